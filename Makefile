@@ -1,0 +1,35 @@
+# Entry points for people and CI. The build itself is CMake + Ninja.
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+JOBS       ?= $(shell nproc)
+
+.PHONY: all deps build test unit-asan fixtures clean
+
+all: build
+
+deps:
+	bash scripts/install-deps.sh
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+$(ASAN_BUILD)/build.ninja:
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEX_SANITIZE=ON
+
+# Everything, then the unit tests once more under AddressSanitizer and UBSan.
+test: build unit-asan
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+unit-asan: deps $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -L unit -j $(JOBS)
+
+fixtures:
+	bash tests/fixtures/make-fixtures.sh
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,188 @@
+// Library error codes, the library exception and the internal check macro.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+struct mp4_process_context_t;
+
+// The 102 library error codes, numbered without gaps.
+enum orvex_error_t : int32_t {
+  ORVEX_OK = 0,
+  ORVEX_100,
+  ORVEX_204,
+  ORVEX_302,
+  ORVEX_400,
+  ORVEX_403,
+  ORVEX_404,
+  ORVEX_408,
+  ORVEX_409,
+  ORVEX_410,
+  ORVEX_412,
+  ORVEX_415,
+  ORVEX_416,
+  ORVEX_500,
+  ORVEX_NOT_IMPLEMENTED,
+  ORVEX_502,
+  ORVEX_503,
+  ORVEX_MISSING_PREAMBLE,
+  ORVEX_MISSING_FTYP,
+  ORVEX_MISSING_MOOV,
+  ORVEX_MISSING_TRAK,
+  ORVEX_MISSING_TREX,
+  ORVEX_MISSING_MOOF,
+  ORVEX_MISSING_MFRO,
+  ORVEX_MISSING_TFRA,
+  ORVEX_PREMATURE_END_OF_BOX,
+  ORVEX_MISSING_SIDX,
+  ORVEX_MISSING_NAL_SIZE,
+  ORVEX_INVALID_NAL_SIZE,
+  ORVEX_MISSING_NAL_DATA,
+  ORVEX_INVALID_NAL_TRAILING_ZEROES,
+  ORVEX_INVALID_NAL_EMULATION_PREVENTION,
+  ORVEX_INVALID_SEI,
+  ORVEX_CONTENT_KEY_MUST_BE_128_BITS,
+  ORVEX_ERROR_DECRYPTING_USING_AES_CBC,
+  ORVEX_ERROR_ENCRYPTING_USING_AES_CBC,
+  ORVEX_ERROR_DECRYPTING_USING_AES_CTR,
+  ORVEX_ERROR_ENCRYPTING_USING_AES_CTR,
+  ORVEX_ERROR_DECRYPTING_USING_AES_ECB,
+  ORVEX_ERROR_ENCRYPTING_USING_AES_ECB,
+  ORVEX_ISS_FORBIDDEN,
+  ORVEX_HLS_FORBIDDEN,
+  ORVEX_HDS_FORBIDDEN,
+  ORVEX_MPD_FORBIDDEN,
+  ORVEX_IO_FILENAME_TOO_LONG,
+  ORVEX_IO_HTTP_ERROR,
+  ORVEX_IO_NO_SUCH_FILE_OR_DIRECTORY,
+  ORVEX_IO_NOT_A_DIRECTORY,
+  ORVEX_IO_PERMISSION_DENIED,
+  ORVEX_IO_BADF,
+  ORVEX_IO_SPIPE,
+  ORVEX_IO_READ_ERROR,
+  ORVEX_IO_WRITE_ERROR,
+  ORVEX_IO_TOO_MANY_OPEN_FILES,
+  ORVEX_MISSING_AUDIO_CODEC_PRIVATE_DATA,
+  ORVEX_MISSING_DRM_OPTIONS,
+  ORVEX_MISSING_DRM_OPTIONS_FOR_ISS,
+  ORVEX_MISSING_DRM_OPTIONS_FOR_HLS,
+  ORVEX_MISSING_DRM_OPTIONS_FOR_HDS,
+  ORVEX_MISSING_DRM_OPTIONS_FOR_MPD,
+  ORVEX_NO_SYNC_SAMPLES,
+  ORVEX_OUT_OF_MEMORY,
+  ORVEX_PARSE_ERROR,
+  ORVEX_STD_EXCEPTION,
+  ORVEX_UNSUPPORTED_REQUEST_FOR_FILE,
+  ORVEX_INVALID_MEDIA_SEQUENCE,
+  ORVEX_FRAGMENT_NOT_FOUND,
+  ORVEX_FRAGMENT_MISSING,
+  ORVEX_FRAGMENT_NOT_AVAILABLE,
+  ORVEX_ISS_FRAGMENT_NOT_FOUND,
+  ORVEX_ISS_FRAGMENT_MISSING,
+  ORVEX_ISS_FRAGMENT_NOT_AVAILABLE,
+  ORVEX_HLS_FRAGMENT_NOT_FOUND,
+  ORVEX_HLS_FRAGMENT_MISSING,
+  ORVEX_HLS_FRAGMENT_NOT_AVAILABLE,
+  ORVEX_HDS_FRAGMENT_NOT_FOUND,
+  ORVEX_HDS_FRAGMENT_MISSING,
+  ORVEX_HDS_FRAGMENT_NOT_AVAILABLE,
+  ORVEX_MPD_FRAGMENT_NOT_FOUND,
+  ORVEX_MPD_FRAGMENT_MISSING,
+  ORVEX_MPD_FRAGMENT_NOT_AVAILABLE,
+  ORVEX_AES_DECODER_NOT_FOUND,
+  ORVEX_AES_UNSUPPORTED_MODE,
+  ORVEX_INVALID_TIME,
+  ORVEX_NOP,
+  ORVEX_STOP,
+  ORVEX_EMPTY_MANIFEST,
+  ORVEX_TRACK_NOT_FOUND,
+  ORVEX_SRT_INVALID_TIMESPEC,
+  ORVEX_SRT_MISSING_TIMESEPARATOR,
+  ORVEX_MFX_ERROR,
+  ORVEX_FDK_AAC_ERROR,
+  ORVEX_LIBSAMPLERATE_ERROR,
+  ORVEX_API_CREATED,
+  ORVEX_API_BAD_REQUEST,
+  ORVEX_API_FORBIDDEN,
+  ORVEX_API_NOT_FOUND,
+  ORVEX_API_METHOD_NOT_ALLOWED,
+  ORVEX_API_CONFLICT,
+  ORVEX_API_REQUEST_ENTITY_TOO_LARGE,
+  ORVEX_API_REQUEST_URI_TOO_LONG,
+  ORVEX_API_UNSUPPORTED_MEDIA_TYPE,
+};
+
+inline constexpr int32_t orvex_error_count = ORVEX_API_UNSUPPORTED_MEDIA_TYPE + 1;
+
+// The table name of a code, or "Invalid error code" outside 0..101.
+char const* error_code_name(int32_t code) noexcept;
+// The HTTP status of a code, or 500 outside 0..101.
+int error_code_http_status(int32_t code) noexcept;
+
+// The failed-check message: "precondition failed 'expr' in file:line (func)",
+// or "parsing failed ..." for ORVEX_415. `function` may be null.
+std::string make_exception_message(int32_t code, char const* file, unsigned line,
+                                   char const* function, char const* expression);
+
+namespace orvex {
+
+struct exception : std::runtime_error {
+  exception(int32_t code, std::string const& message);
+  // A null message stands for the code's own name.
+  exception(int32_t code, char const* message);
+  exception(int32_t code, char const* file, unsigned line, char const* function,
+            char const* expression);
+
+  int32_t code_;
+};
+
+// Cold path of the check macros: builds the failed-check exception and throws.
+[[noreturn, gnu::cold, gnu::noinline]] void throw_check_failed(
+    int32_t code, char const* file, unsigned line, char const* function,
+    char const* expression);
+
+// The qualified name of the function in a compiler's signature text
+// ("std::string orvex::encode(const uint8_t*, ...)" -> "orvex::encode").
+std::string function_name_of(char const* signature);
+
+[[noreturn, gnu::cold, gnu::noinline]] void throw_check_failed_in(
+    int32_t code, char const* file, unsigned line, char const* signature,
+    char const* expression);
+
+}  // namespace orvex
+
+// Copies at most size-1 characters of what() into buffer (zero-filled and
+// terminated) and returns the HTTP status of the exception's code.
+int exception_status(orvex::exception const& e, char* buffer, std::size_t size);
+int exception_status(std::exception const& e, char* buffer, std::size_t size);
+
+// Call from inside a catch-all handler: classifies the exception in flight,
+// stores its code and message in the context and returns the HTTP status.
+// Exceptions that are not std::exception leave the function.
+int exception_to_context(mp4_process_context_t& context);
+
+// Internal checks. The expression is evaluated once; the message is built
+// only when the check fails.
+//   ORVEX_CHECK(expr)                  code 13, the enclosing function's name
+//   ORVEX_CHECK_IN(expr, "func text")  code 13, a given function text (or nullptr)
+//   ORVEX_PARSE_CHECK(expr)            code 11 ("parsing failed ...")
+//   ORVEX_CHECK_CODE(code, expr, func) any code and function text
+#define ORVEX_CHECK_CODE(code, expr, function)                                \
+  do {                                                                        \
+    if (!(expr)) [[unlikely]]                                                 \
+      ::orvex::throw_check_failed((code), __FILE__, __LINE__, (function), #expr); \
+  } while (0)
+
+#define ORVEX_CHECK_SIGNATURE_(code, expr)                                    \
+  do {                                                                        \
+    if (!(expr)) [[unlikely]]                                                 \
+      ::orvex::throw_check_failed_in((code), __FILE__, __LINE__,              \
+                                     __PRETTY_FUNCTION__, #expr);             \
+  } while (0)
+
+#define ORVEX_CHECK(expr) ORVEX_CHECK_SIGNATURE_(ORVEX_500, expr)
+#define ORVEX_PARSE_CHECK(expr) ORVEX_CHECK_SIGNATURE_(ORVEX_415, expr)
+#define ORVEX_CHECK_IN(expr, function) ORVEX_CHECK_CODE(ORVEX_500, expr, function)
