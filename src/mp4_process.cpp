@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 
 namespace {
 
@@ -118,9 +119,19 @@ void progress_callback(void* data, char const* text, bool final) {
   write_stderr(out);
 }
 
-cerr_capture_t::cerr_capture_t() : previous_(std::cerr.rdbuf(&buffer_)) {}
+struct cerr_capture_t {
+  cerr_capture_t() : previous_(std::cerr.rdbuf(&buffer_)) {}
+  ~cerr_capture_t() { std::cerr.rdbuf(previous_); }
+  cerr_capture_t(cerr_capture_t const&) = delete;
+  cerr_capture_t& operator=(cerr_capture_t const&) = delete;
 
-cerr_capture_t::~cerr_capture_t() { std::cerr.rdbuf(previous_); }
+  std::streambuf* previous_;
+  std::stringbuf buffer_;
+};
+
+cerr_capture_t* create_cerr_capture() { return new cerr_capture_t; }
+
+void destroy_cerr_capture(cerr_capture_t* capture) { delete capture; }
 
 void flush_captured_cerr(mp4_process_context_t& context) {
   cerr_capture_t* capture = context.cerr_capture_;

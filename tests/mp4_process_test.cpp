@@ -204,19 +204,17 @@ TEST_F(cerr_capture_test, flush_logs_captured_text_once_at_debug_level) {
   EXPECT_TRUE(lines.empty());
 
   std::streambuf* const original = std::cerr.rdbuf();
-  {
-    cerr_capture_t capture;
-    context.cerr_capture_ = &capture;
-    flush_captured_cerr(context);  // empty capture: nothing
-    EXPECT_TRUE(lines.empty());
+  context.cerr_capture_ = create_cerr_capture();
+  EXPECT_NE(std::cerr.rdbuf(), original);
+  flush_captured_cerr(context);  // empty capture: nothing
+  EXPECT_TRUE(lines.empty());
 
-    std::cerr << "first line\nsecond line\n";
-    flush_captured_cerr(context);
-    EXPECT_EQ(lines, (std::vector<logged_t>{{4, "std::cerr: first line"}, {4, "second line"}}));
-    flush_captured_cerr(context);  // emptied
-    EXPECT_EQ(lines.size(), 2u);
-    context.cerr_capture_ = nullptr;
-  }
+  std::cerr << "first line\nsecond line\n";
+  flush_captured_cerr(context);
+  EXPECT_EQ(lines, (std::vector<logged_t>{{4, "std::cerr: first line"}, {4, "second line"}}));
+  flush_captured_cerr(context);  // emptied
+  EXPECT_EQ(lines.size(), 2u);
+  destroy_cerr_capture(std::exchange(context.cerr_capture_, nullptr));
   EXPECT_EQ(std::cerr.rdbuf(), original);
 }
 
