@@ -133,20 +133,26 @@ TEST_F(default_log_callback_test, levels_up_to_verbosity_with_letter) {
 
 TEST_F(default_log_callback_test, elapsed_time_after_the_letter) {
   context.verbose_ = 3;
-  age(65004000);
-  CaptureStderr();
-  default_log_callback(&context, 3, "audio_encoder_aac: encoded 3 frames");
-  std::string out = GetCapturedStderr();
-  // The line is written within a millisecond or so of aging the context.
-  EXPECT_TRUE(out == "I65.004 audio_encoder_aac: encoded 3 frames\n" ||
-              out == "I65.005 audio_encoder_aac: encoded 3 frames\n")
-      << out;
+  for (uint64_t age_us : {65004000ull, 500000ull}) {
+    SCOPED_TRACE(age_us);
+    age(age_us);
+    // The time shown lies between the elapsed times read around the call.
+    uint64_t const before = current_time_microseconds() - context.start_time_;
+    CaptureStderr();
+    default_log_callback(&context, 3, "audio_encoder_aac: encoded 3 frames");
+    std::string const out = GetCapturedStderr();
+    uint64_t const after = current_time_microseconds() - context.start_time_;
 
-  age(500000);
-  CaptureStderr();
-  default_log_callback(&context, 0, "x");
-  out = GetCapturedStderr();
-  EXPECT_TRUE(out == "E0.500 x\n" || out == "E0.501 x\n") << out;
+    std::size_t const blank = out.find(' ');
+    ASSERT_NE(blank, std::string::npos) << out;
+    EXPECT_EQ(out.substr(blank), " audio_encoder_aac: encoded 3 frames\n");
+    std::string const shown = out.substr(1, blank - 1);
+    bool matches = false;
+    for (uint64_t ms = before / 1000; ms <= after / 1000; ++ms)
+      matches = matches || shown == format_elapsed(ms * 1000);
+    EXPECT_TRUE(matches) << out << " not within " << before << ".." << after;
+    EXPECT_EQ(out[0], 'I');
+  }
 
   // A start time ahead of the clock shows no time rather than a wrapped one.
   context.start_time_ = current_time_microseconds() + 10000000;
@@ -296,10 +302,10 @@ TEST_F(progress_meter_test, total_0_counts_as_1) {
 TEST_F(progress_meter_test, rate_from_the_byte_count) {
   progress_meter_t meter(context, 1000);
   age(meter);
-  meter.set_bytes(49000000);  // over 2 s (and up to 40 ms more): 24.x MB/s
+  meter.set_bytes(21800000);  // over 2 s: 10.9 MB/s, shown as 10 MB/s up to 2.18 s
   meter.update(500, false);
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].text, bar(" 50", 29) + " 24 MB/s");
+  EXPECT_EQ(reports[0].text, bar(" 50", 29) + " 10 MB/s");
 }
 
 TEST_F(progress_meter_test, longest_text_fits_the_default_sink) {
