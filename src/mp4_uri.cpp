@@ -40,9 +40,7 @@ bool is_hex_digit(char c) {
 }
 
 // The byte that the two hexadecimal digits at p spell.
-char hex_byte(char const* p) {
-  return static_cast<char>(::hex_digit_value(p[0]) * 16 + ::hex_digit_value(p[1]));
-}
+char hex_byte(char const* p) { return static_cast<char>(decode(p, p + 2)); }
 
 [[noreturn]] void throw_invalid_escape() {
   throw exception(ORVEX_415, "Invalid escape sequence");
