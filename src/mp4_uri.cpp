@@ -53,8 +53,8 @@ char to_lower(char c) {
 }  // namespace
 
 constinit escape_set_t const path_escape_set = make_escape_set([](unsigned char c) {
-  return is_control_or_high(c) || std::string_view("!\"#$%&'/<>?[\\]^`{|}").find(static_cast<char>(c)) !=
-                                      std::string_view::npos;
+  return is_control_or_high(c) ||
+         std::string_view("!\"#$%&'/<>?[\\]^`{|}").find(static_cast<char>(c)) != std::string_view::npos;
 });
 
 constinit escape_set_t const query_escape_set = make_escape_set([](unsigned char c) {
@@ -371,7 +371,8 @@ void remove_dot_segments(std::string& path) {
         if (w == 0 && path[0] == '/') w = 1;
       }
     } else {
-      std::copy(path.begin() + r, path.begin() + end, path.begin() + w);
+      // w never passes r, so the segment moves towards the front or stays.
+      if (w != r) std::memmove(&path[w], &path[r], len);
       w += len;
       if (!last) path[w++] = '/';
     }
