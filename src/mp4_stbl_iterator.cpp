@@ -2,6 +2,7 @@
 
 #include "mp4_error.hpp"
 #include "mp4_util.hpp"
+#include "output_bucket.hpp"
 
 #include <algorithm>
 
@@ -14,7 +15,21 @@ bool has_extended_type(box_t const& box, uint128_t const& type) {
   return box.get_payload_size() >= 16 && read_128(box.get_payload_data()) == type;
 }
 
+// The box record over every byte of a list that holds one box.
+box_t box_of(buckets_t* buckets) {
+  uint8_t const* const data = buckets_flatten(buckets);
+  return {data, buckets_size(buckets)};
+}
+
 }  // namespace
+
+ftyp_i::ftyp_i(buckets_t* buckets) : ftyp_i(box_of(buckets)) {}
+moov_i::moov_i(buckets_t* buckets) : moov_i(box_of(buckets)) {}
+moof_i::moof_i(buckets_t* buckets) : moof_i(box_of(buckets)) {}
+mfra_i::mfra_i(buckets_t* buckets) : mfra_i(box_of(buckets)) {}
+sidx_i::sidx_i(buckets_t* buckets) : sidx_i(box_of(buckets)) {}
+emsg_i::emsg_i(buckets_t* buckets) : emsg_i(box_of(buckets)) {}
+prft_i::prft_i(buckets_t* buckets) : prft_i(box_of(buckets)) {}
 
 std::string decode_language(uint16_t v) {
   if (v == 0 || v == 0x7FFF) return "und";

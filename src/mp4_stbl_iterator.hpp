@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+struct buckets_t;
+
 namespace orvex {
 
 using box_t = box_reader::box_t;
@@ -38,6 +40,10 @@ struct container_i {
   box_reader reader_;
 };
 
+// Views built from a bucket list first make the list contiguous; the list
+// must hold exactly the one box (its size is the list's size) and must
+// outlive the view, which points into the list's bytes.
+
 // Common part of the leaf views: the payload.
 struct leaf_i {
   explicit leaf_i(box_t const& box)
@@ -56,6 +62,7 @@ struct trak_i;
 // File type or segment type box.
 struct ftyp_i : leaf_i {
   explicit ftyp_i(box_t const& box);
+  explicit ftyp_i(buckets_t* buckets);
   uint32_t get_major_brand() const { return read_32(data_); }
   uint32_t get_minor_version() const { return read_32(data_ + 4); }
   uint64_t get_compatible_brand_count() const { return (size_ - 8) / 4; }
@@ -66,6 +73,7 @@ struct moov_i : container_i {
   explicit moov_i(box_reader payload);
   moov_i(uint8_t const* data, uint64_t size) : moov_i(box_reader(data, size)) {}  // the payload
   explicit moov_i(box_t const& box) : moov_i(box_reader(box)) {}
+  explicit moov_i(buckets_t* buckets);  // the whole box
   // The track whose header carries the ID; ORVEX_MISSING_TRAK without one.
   trak_i find_trak(uint32_t track_id) const;
 
@@ -332,6 +340,7 @@ struct traf_i;
 
 struct moof_i : container_i {
   explicit moof_i(box_t const& box);
+  explicit moof_i(buckets_t* buckets);
   box_iterator mfhd_, traf_;
 };
 
@@ -437,6 +446,7 @@ tfra_i::const_iterator tfra_lower_bound(tfra_i::const_iterator first,
 
 struct mfra_i : container_i {
   explicit mfra_i(box_t const& box);
+  explicit mfra_i(buckets_t* buckets);
   // The tfra of the track, or end().
   box_iterator find_tfra(uint32_t track_id) const;
   box_iterator tfra_, mfro_;
@@ -466,6 +476,7 @@ struct sidx_i : leaf_i {
     uint64_t time_;    // sum of the subsegment durations before it
   };
   explicit sidx_i(box_t const& box);
+  explicit sidx_i(buckets_t* buckets);
   uint32_t get_reference_id() const { return read_32(data_ + 4); }
   uint32_t get_timescale() const { return read_32(data_ + 8); }
   uint64_t get_earliest_presentation_time() const;
@@ -479,6 +490,7 @@ struct sidx_i : leaf_i {
 
 struct emsg_i : leaf_i {
   explicit emsg_i(box_t const& box);
+  explicit emsg_i(buckets_t* buckets);
   std::string get_scheme_id_uri() const;
   std::string get_value() const;
   uint32_t get_timescale() const;
@@ -495,6 +507,7 @@ struct emsg_i : leaf_i {
 // Producer reference time.
 struct prft_i : leaf_i {
   explicit prft_i(box_t const& box);
+  explicit prft_i(buckets_t* buckets);
   uint32_t get_reference_track_id() const { return read_32(data_ + 4); }
   uint64_t get_ntp_timestamp() const { return read_64(data_ + 8); }
   uint64_t get_media_time() const {
