@@ -151,7 +151,8 @@ TEST(trun_i, size_and_fields) {
   b.u32(10).u32(100).u32(0x02000000).u32(0);
   b.u32(20).u32(200).u32(0x01010000).u32(static_cast<uint32_t>(-3));
   ASSERT_EQ(b.size(), 44u);
-  trun_i const t(box("trun", b).box());
+  bytes_t const run = box("trun", b);
+  trun_i const t(run.box());
   EXPECT_EQ(t.size(), 2u);
   EXPECT_EQ(t.get_data_offset(), -8);
   EXPECT_EQ(t.get_sample_duration(1), 20u);
