@@ -3,6 +3,10 @@
 // when it is built and then reads fields in place, big-endian; it never
 // outlives the bytes it points into. Container views keep one iterator per
 // recognised child type (end() when the child is absent).
+//
+// Views built from a bucket list first make the list contiguous; the list
+// must hold exactly the one box (its size is the list's size) and must
+// outlive the view, which points into the list's bytes.
 #pragma once
 
 #include "mp4_box_iterator.hpp"
@@ -39,10 +43,6 @@ struct container_i {
   }
   box_reader reader_;
 };
-
-// Views built from a bucket list first make the list contiguous; the list
-// must hold exactly the one box (its size is the list's size) and must
-// outlive the view, which points into the list's bytes.
 
 // Common part of the leaf views: the payload.
 struct leaf_i {
@@ -319,7 +319,10 @@ struct subs_i : leaf_i {
     uint16_t get_subsample_count() const;
     // Byte size of the entry's sub-sample records; the entry must fit.
     uint32_t get_size() const;
-    uint8_t const* get_records() const { return data_ + offset_ + 6; }
+    uint8_t const* get_records() const {
+      get_size();
+      return data_ + offset_ + 6;
+    }
     const_iterator& operator++() { offset_ += 6 + get_size(); return *this; }
     bool operator==(const_iterator const& other) const { return offset_ == other.offset_; }
     uint8_t const* data_;
@@ -335,8 +338,6 @@ struct subs_i : leaf_i {
 };
 
 // ---------------------------------------------------------- fragments
-
-struct traf_i;
 
 struct moof_i : container_i {
   explicit moof_i(box_t const& box);
