@@ -96,13 +96,17 @@ void orvex_handler_io_t::prefetch(orvex::io_ranges_t io_ranges) {
     return find_cached_range(r.first, r.second) != nullptr;
   });
 
-  std::string trace;
-  for (auto const& r : io_ranges) {
-    trace += "MAP(" + url_.to_string() + "," + access_mode_name(flags_) + ") " +
-             std::to_string(r.first) + "," +
-             (r.second == UINT32_MAX ? std::string("EOF") : std::to_string(r.second)) + "\n";
+  if (!io_ranges.empty()) {
+    // Signed URLs keep their secrets out of the log.
+    std::string const head =
+        "MAP(" + orvex::redact_secrets(url_.to_string()) + "," + access_mode_name(flags_) + ") ";
+    std::string trace;
+    for (auto const& r : io_ranges) {
+      trace += head + std::to_string(r.first) + "," +
+               (r.second == UINT32_MAX ? std::string("EOF") : std::to_string(r.second)) + "\n";
+    }
+    log_trace(*context_, trace);
   }
-  log_trace(*context_, trace);
 
   orvex::io_cached_ranges_t created = create_io_cached_ranges(io_ranges);
   bool const reading = (flags_ & ORVEX_OPEN_ACCESS_MASK) == ORVEX_OPEN_READ;

@@ -172,6 +172,18 @@ TEST(mp4_handler_io, prefetch_traces_each_range_it_fetches) {
   }
 }
 
+TEST(mp4_handler_io, traced_urls_keep_their_secrets) {
+  handler_context_t c;
+  test_handler_t handler(&c.context_, 0, 100, 100);
+  handler.url_ = orvex::url_t("http://user:pw@host/a.mp4?X-Amz-Signature=ff00");
+  handler.prefetch({{0, 10}});
+  EXPECT_EQ(c.take_lines(),
+            std::vector<std::string>{"MAP(http://user:***@host/a.mp4?X-Amz-Signature=***,R) 0,10"});
+  std::string value;
+  handler.get_property("effective_url", value);
+  EXPECT_EQ(value, "http://user:pw@host/a.mp4?X-Amz-Signature=ff00");
+}
+
 TEST(mp4_handler_io, unresolved_requests_are_traced_as_asked) {
   handler_context_t c;
   test_handler_t handler(&c.context_, 0, SIZE_UNKNOWN, 1000);
