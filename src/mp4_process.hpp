@@ -5,7 +5,10 @@
 #include "mp4_error.hpp"
 
 #include <cstdint>
+#include <sstream>
+#include <streambuf>
 #include <string>
+#include <string_view>
 
 struct buckets_t;
 struct mp4_options_t;
@@ -40,6 +43,16 @@ using progress_callback_t = void (*)(void* data, char const* text, bool final);
 
 struct cerr_capture_t;
 
+// Log levels of the library.
+enum : int32_t {
+  LOG_LEVEL_ERROR = 0,
+  LOG_LEVEL_WARNING = 1,
+  LOG_LEVEL_NOTICE = 2,
+  LOG_LEVEL_INFO = 3,
+  LOG_LEVEL_DEBUG = 4,
+  LOG_LEVEL_TRACE = 5,
+};
+
 struct mp4_process_context_t {
   mp4_global_context_t* global_context;
   void* reserved0_;
@@ -72,4 +85,65 @@ struct mp4_process_context_t {
   uint64_t reserved3_;
   char const* pipeline_config_;
   uint64_t start_time_;
+};
+
+// The process-wide context, created once per server configuration pass and
+// only read by requests afterwards; a request needs only that it exists.
+struct mp4_global_context_t {};
+
+// Passes each non-empty line of `text` (split at line feeds, a carriage
+// return before the line feed kept) to the context's log sink with `level`.
+// No level test is made here; an exception of the sink reaches the caller.
+void log_message(mp4_process_context_t& context, int32_t level, std::string_view text);
+void log_error(mp4_process_context_t& context, std::string_view text);
+void log_warning(mp4_process_context_t& context, std::string_view text);
+void log_info(mp4_process_context_t& context, std::string_view text);
+void log_debug(mp4_process_context_t& context, std::string_view text);
+void log_trace(mp4_process_context_t& context, std::string_view text);
+
+// The default log sink (`data` is the context): writes lines up to the
+// context's verbosity to the standard error stream as level letter, elapsed
+// time since `start_time_`, a blank and the line, keeping a progress line
+// drawn at the bottom.
+void default_log_callback(void* data, int32_t level, char const* line);
+
+// Elapsed time as seconds and exactly three digits of milliseconds ("65.004").
+std::string format_elapsed(uint64_t microseconds);
+
+// The default progress sink (`data` is the context): draws `text` (1 to 79
+// characters) on the terminal line of the standard error stream and, when
+// final, ends that line.
+void progress_callback(void* data, char const* text, bool final);
+
+// A capture of std::cerr: while it lives, what is written to std::cerr goes
+// into `buffer_` instead of the stream's previous buffer.
+struct cerr_capture_t {
+  cerr_capture_t();
+  ~cerr_capture_t();
+  cerr_capture_t(cerr_capture_t const&) = delete;
+  cerr_capture_t& operator=(cerr_capture_t const&) = delete;
+
+  std::streambuf* previous_;
+  std::stringbuf buffer_;
+};
+
+// Logs the text held by the context's capture of std::cerr (when there is
+// one) at debug level, prefixed by "std::cerr: ", and empties it.
+void flush_captured_cerr(mp4_process_context_t& context);
+
+// Reports the progress of work over a byte total through the context's
+// progress sink: only with verbosity 3, never within the first second, and
+// once per percentage (and for a final update).
+struct progress_meter_t {
+  progress_meter_t(mp4_process_context_t& context, uint64_t total);
+
+  // The byte count the transfer rate is computed from.
+  void set_bytes(uint64_t count);
+  void update(uint64_t done, bool final);
+
+  mp4_process_context_t* context_;
+  uint64_t total_;
+  int64_t start_time_;  // microseconds since 1970
+  uint32_t last_percentage_;
+  uint64_t bytes_;
 };

@@ -1,0 +1,229 @@
+#include "mp4_process.hpp"
+#include "mp4_time.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+struct logged_t {
+  int32_t level;
+  std::string line;
+  bool operator==(logged_t const&) const = default;
+};
+
+void record_line(void* data, int32_t level, char const* line) {
+  static_cast<std::vector<logged_t>*>(data)->push_back({level, line});
+}
+
+// A context as the set-up leaves it, with only what logging reads.
+struct context_fixture : testing::Test {
+  context_fixture() {
+    std::memset(&context, 0, sizeof context);
+    context.log_error_callback_ = default_log_callback;
+    context.log_error_data_ = &context;
+    context.start_time_ = current_time_microseconds();
+  }
+
+  void record() {
+    context.log_error_callback_ = record_line;
+    context.log_error_data_ = &lines;
+  }
+
+  // Pretends that the context was set up `us` microseconds ago.
+  void age(uint64_t us) { context.start_time_ = current_time_microseconds() - us; }
+
+  mp4_process_context_t context;
+  std::vector<logged_t> lines;
+};
+
+using log_message_test = context_fixture;
+
+TEST_F(log_message_test, one_call_per_non_empty_line) {
+  record();
+  log_message(context, 2, "first\n\nsecond\n");
+  EXPECT_EQ(lines, (std::vector<logged_t>{{2, "first"}, {2, "second"}}));
+
+  lines.clear();
+  log_message(context, 0, "");
+  log_message(context, 0, "\n");
+  log_message(context, 0, "\n\n\n");
+  EXPECT_TRUE(lines.empty());
+
+  // A carriage return stays; a text without a final line feed still ends a line.
+  log_message(context, 1, "\na\r\nb");
+  EXPECT_EQ(lines, (std::vector<logged_t>{{1, "a\r"}, {1, "b"}}));
+}
+
+TEST_F(log_message_test, named_levels_and_no_filtering) {
+  record();
+  context.verbose_ = 0;  // not looked at: filtering belongs to the sink
+  log_error(context, "e");
+  log_warning(context, "w");
+  log_info(context, "i");
+  log_debug(context, "d\nd2");
+  log_trace(context, "t");
+  EXPECT_EQ(lines, (std::vector<logged_t>{
+                       {0, "e"}, {1, "w"}, {3, "i"}, {4, "d"}, {4, "d2"}, {5, "t"}}));
+}
+
+TEST_F(log_message_test, sink_exception_reaches_caller_and_stops_the_text) {
+  context.log_error_callback_ = [](void* data, int32_t, char const* line) {
+    static_cast<std::vector<std::string>*>(data)->push_back(line);
+    throw orvex::exception(ORVEX_500, "sink failed");
+  };
+  std::vector<std::string> seen;
+  context.log_error_data_ = &seen;
+  try {
+    log_warning(context, "one\ntwo");
+    FAIL() << "no exception";
+  } catch (orvex::exception const& e) {
+    EXPECT_EQ(e.code_, ORVEX_500);
+    EXPECT_STREQ(e.what(), "sink failed");
+  }
+  EXPECT_EQ(seen, std::vector<std::string>{"one"});
+}
+
+TEST(format_elapsed, seconds_and_three_digit_milliseconds) {
+  EXPECT_EQ(format_elapsed(65004200), "65.004");
+  EXPECT_EQ(format_elapsed(500000), "0.500");
+  EXPECT_EQ(format_elapsed(0), "0.000");
+  EXPECT_EQ(format_elapsed(999), "0.000");
+  EXPECT_EQ(format_elapsed(7001000), "7.001");
+  EXPECT_EQ(format_elapsed(UINT64_MAX), "18446744073709.551");
+}
+
+using default_log_callback_test = context_fixture;
+
+TEST_F(default_log_callback_test, levels_up_to_verbosity_with_letter) {
+  struct row_t {
+    int32_t verbose;
+    int32_t level;
+    char const* expected;  // letter, or null when dropped
+  } const rows[] = {
+      {0, 0, "E"}, {0, 1, nullptr}, {3, 0, "E"},  {3, 1, "W"},       {3, 2, "N"},
+      {3, 3, "I"}, {3, 4, nullptr}, {5, 4, "D"},  {5, 5, "T"},       {6, 7, nullptr},
+      {7, 7, "E"}, {0, -1, "E"},    {-1, 0, nullptr},
+  };
+  for (auto const& r : rows) {
+    SCOPED_TRACE(testing::Message() << "verbose " << r.verbose << " level " << r.level);
+    context.verbose_ = r.verbose;
+    CaptureStderr();
+    default_log_callback(&context, r.level, "text");
+    std::string out = GetCapturedStderr();
+    if (!r.expected) {
+      EXPECT_EQ(out, "");
+      continue;
+    }
+    ASSERT_GE(out.size(), 2u);
+    EXPECT_EQ(out.substr(0, 1), r.expected);
+    EXPECT_EQ(out.substr(out.size() - 6), " text\n");
+  }
+}
+
+TEST_F(default_log_callback_test, elapsed_time_after_the_letter) {
+  context.verbose_ = 3;
+  age(65004000);
+  CaptureStderr();
+  default_log_callback(&context, 3, "audio_encoder_aac: encoded 3 frames");
+  std::string out = GetCapturedStderr();
+  // The line is written within a millisecond or so of aging the context.
+  EXPECT_TRUE(out == "I65.004 audio_encoder_aac: encoded 3 frames\n" ||
+              out == "I65.005 audio_encoder_aac: encoded 3 frames\n")
+      << out;
+
+  age(500000);
+  CaptureStderr();
+  default_log_callback(&context, 0, "x");
+  out = GetCapturedStderr();
+  EXPECT_TRUE(out == "E0.500 x\n" || out == "E0.501 x\n") << out;
+
+  // A start time ahead of the clock shows no time rather than a wrapped one.
+  context.start_time_ = current_time_microseconds() + 10000000;
+  CaptureStderr();
+  default_log_callback(&context, 0, "x");
+  EXPECT_EQ(GetCapturedStderr(), "E0.000 x\n");
+}
+
+TEST_F(default_log_callback_test, erases_and_redraws_the_progress_line) {
+  context.verbose_ = 1;
+  std::strcpy(context.progress_bar_, "0123456789");
+  context.start_time_ = current_time_microseconds() + 10000000;
+  CaptureStderr();
+  default_log_callback(&context, 1, "warned");
+  EXPECT_EQ(GetCapturedStderr(), "\r          \rW0.000 warned\n0123456789");
+  EXPECT_STREQ(context.progress_bar_, "0123456789");
+}
+
+using progress_callback_test = context_fixture;
+
+TEST_F(progress_callback_test, draws_keeps_and_ends_the_line) {
+  CaptureStderr();
+  progress_callback(&context, " 50%[==>  ]", false);
+  EXPECT_EQ(GetCapturedStderr(), "\r 50%[==>  ]");
+  EXPECT_STREQ(context.progress_bar_, " 50%[==>  ]");
+
+  CaptureStderr();
+  progress_callback(&context, "100%[====>]", true);
+  EXPECT_EQ(GetCapturedStderr(), "\r100%[====>]\n");
+  EXPECT_STREQ(context.progress_bar_, "");
+}
+
+TEST_F(progress_callback_test, text_of_1_to_79_characters) {
+  std::string const longest(79, '=');
+  CaptureStderr();
+  progress_callback(&context, longest.c_str(), false);
+  GetCapturedStderr();
+  EXPECT_EQ(context.progress_bar_, longest);
+
+  for (std::string const& text : {std::string(80, '='), std::string()}) {
+    SCOPED_TRACE(text.size());
+    try {
+      progress_callback(&context, text.c_str(), false);
+      FAIL() << "no exception";
+    } catch (orvex::exception const& e) {
+      EXPECT_EQ(e.code_, ORVEX_500);
+      std::string what = e.what();
+      EXPECT_EQ(what.find("precondition failed 'progress_len > 1 && progress_len <= "
+                          "sizeof(mp4_process_context.progress_bar_)' in mp4_process.cpp:"),
+                0u)
+          << what;
+      EXPECT_NE(what.find(" (`anonymous-namespace'::progress_callback)"), std::string::npos);
+    }
+    EXPECT_EQ(context.progress_bar_, longest);  // unchanged by the failure
+  }
+}
+
+using cerr_capture_test = context_fixture;
+
+TEST_F(cerr_capture_test, flush_logs_captured_text_once_at_debug_level) {
+  record();
+  flush_captured_cerr(context);  // no capture: nothing
+  EXPECT_TRUE(lines.empty());
+
+  std::streambuf* const original = std::cerr.rdbuf();
+  {
+    cerr_capture_t capture;
+    context.cerr_capture_ = &capture;
+    flush_captured_cerr(context);  // empty capture: nothing
+    EXPECT_TRUE(lines.empty());
+
+    std::cerr << "first line\nsecond line\n";
+    flush_captured_cerr(context);
+    EXPECT_EQ(lines, (std::vector<logged_t>{{4, "std::cerr: first line"}, {4, "second line"}}));
+    flush_captured_cerr(context);  // emptied
+    EXPECT_EQ(lines.size(), 2u);
+    context.cerr_capture_ = nullptr;
+  }
+  EXPECT_EQ(std::cerr.rdbuf(), original);
+}
+
+}  // namespace
