@@ -1,10 +1,13 @@
 #include "mp4_process.hpp"
 
 #include "mp4_time.hpp"
+#include "mp4_util.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <sstream>
 
 namespace {
 
@@ -29,6 +32,11 @@ char level_letter(int32_t level) {
 uint64_t elapsed_since(uint64_t start) {
   uint64_t now = current_time_microseconds();
   return now > start ? now - start : 0;
+}
+
+// a * b / c without overflow in the product.
+uint64_t scale(uint64_t a, uint64_t b, uint64_t c) {
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(a) * b / c);
 }
 
 }  // namespace
@@ -111,9 +119,19 @@ void progress_callback(void* data, char const* text, bool final) {
   write_stderr(out);
 }
 
-cerr_capture_t::cerr_capture_t() : previous_(std::cerr.rdbuf(&buffer_)) {}
+struct cerr_capture_t {
+  cerr_capture_t() : previous_(std::cerr.rdbuf(&buffer_)) {}
+  ~cerr_capture_t() { std::cerr.rdbuf(previous_); }
+  cerr_capture_t(cerr_capture_t const&) = delete;
+  cerr_capture_t& operator=(cerr_capture_t const&) = delete;
 
-cerr_capture_t::~cerr_capture_t() { std::cerr.rdbuf(previous_); }
+  std::streambuf* previous_;
+  std::stringbuf buffer_;
+};
+
+cerr_capture_t* create_cerr_capture() { return new cerr_capture_t; }
+
+void destroy_cerr_capture(cerr_capture_t* capture) { delete capture; }
 
 void flush_captured_cerr(mp4_process_context_t& context) {
   cerr_capture_t* capture = context.cerr_capture_;
@@ -122,4 +140,41 @@ void flush_captured_cerr(mp4_process_context_t& context) {
   if (text.empty()) return;
   capture->buffer_.str(std::string());
   log_debug(context, "std::cerr: " + text);
+}
+
+progress_meter_t::progress_meter_t(mp4_process_context_t& context, uint64_t total)
+    : context_(&context),
+      total_(total == 0 ? 1 : total),
+      start_time_(static_cast<int64_t>(current_time_microseconds())),
+      last_percentage_(UINT32_MAX),
+      bytes_(0) {}
+
+void progress_meter_t::set_bytes(uint64_t count) { bytes_ = count; }
+
+void progress_meter_t::update(uint64_t done, bool final) {
+  if (context_->verbose_ != LOG_LEVEL_INFO || !context_->progress_callback_) return;
+  done = std::min(done, total_);
+  uint32_t const percentage = static_cast<uint32_t>(scale(done, 100, total_));
+  if (percentage == last_percentage_ && !final) return;
+
+  // Nothing is shown within the first second, not even a final update.
+  uint64_t const elapsed = elapsed_since(static_cast<uint64_t>(start_time_)) / 1000;
+  if (elapsed < 1000) return;
+
+  constexpr uint64_t width = 58;
+  uint64_t const filled = scale(done, width, total_);
+  char head[8];
+  std::snprintf(head, sizeof head, "%3u%%[", percentage);
+  std::string text = head;
+  text.append(filled, '=');
+  text += '>';
+  text.append(width - filled, ' ');
+  text += ']';
+  if (bytes_ != 0) {
+    text += ' ';
+    text += to_human_readable_size(scale(bytes_, 1000, elapsed));
+    text += "/s";
+  }
+  context_->progress_callback_(context_->log_error_data_, text.c_str(), final);
+  last_percentage_ = percentage;
 }

@@ -5,8 +5,6 @@
 #include "mp4_error.hpp"
 
 #include <cstdint>
-#include <sstream>
-#include <streambuf>
 #include <string>
 #include <string_view>
 
@@ -115,17 +113,11 @@ std::string format_elapsed(uint64_t microseconds);
 // final, ends that line.
 void progress_callback(void* data, char const* text, bool final);
 
-// A capture of std::cerr: while it lives, what is written to std::cerr goes
-// into `buffer_` instead of the stream's previous buffer.
-struct cerr_capture_t {
-  cerr_capture_t();
-  ~cerr_capture_t();
-  cerr_capture_t(cerr_capture_t const&) = delete;
-  cerr_capture_t& operator=(cerr_capture_t const&) = delete;
-
-  std::streambuf* previous_;
-  std::stringbuf buffer_;
-};
+// A capture of std::cerr: until it is destroyed, what is written to
+// std::cerr is kept in a string buffer instead of reaching the stream's
+// previous buffer, which destroying the capture puts back.
+cerr_capture_t* create_cerr_capture();
+void destroy_cerr_capture(cerr_capture_t* capture);
 
 // Logs the text held by the context's capture of std::cerr (when there is
 // one) at debug level, prefixed by "std::cerr: ", and empties it.

@@ -1,6 +1,8 @@
 #include "mp4_process.hpp"
 #include "mp4_time.hpp"
 
+#include "test_checks.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -131,20 +133,26 @@ TEST_F(default_log_callback_test, levels_up_to_verbosity_with_letter) {
 
 TEST_F(default_log_callback_test, elapsed_time_after_the_letter) {
   context.verbose_ = 3;
-  age(65004000);
-  CaptureStderr();
-  default_log_callback(&context, 3, "audio_encoder_aac: encoded 3 frames");
-  std::string out = GetCapturedStderr();
-  // The line is written within a millisecond or so of aging the context.
-  EXPECT_TRUE(out == "I65.004 audio_encoder_aac: encoded 3 frames\n" ||
-              out == "I65.005 audio_encoder_aac: encoded 3 frames\n")
-      << out;
+  for (uint64_t age_us : {65004000ull, 500000ull}) {
+    SCOPED_TRACE(age_us);
+    age(age_us);
+    // The time shown lies between the elapsed times read around the call.
+    uint64_t const before = current_time_microseconds() - context.start_time_;
+    CaptureStderr();
+    default_log_callback(&context, 3, "audio_encoder_aac: encoded 3 frames");
+    std::string const out = GetCapturedStderr();
+    uint64_t const after = current_time_microseconds() - context.start_time_;
 
-  age(500000);
-  CaptureStderr();
-  default_log_callback(&context, 0, "x");
-  out = GetCapturedStderr();
-  EXPECT_TRUE(out == "E0.500 x\n" || out == "E0.501 x\n") << out;
+    std::size_t const blank = out.find(' ');
+    ASSERT_NE(blank, std::string::npos) << out;
+    EXPECT_EQ(out.substr(blank), " audio_encoder_aac: encoded 3 frames\n");
+    std::string const shown = out.substr(1, blank - 1);
+    bool matches = false;
+    for (uint64_t ms = before / 1000; ms <= after / 1000; ++ms)
+      matches = matches || shown == format_elapsed(ms * 1000);
+    EXPECT_TRUE(matches) << out << " not within " << before << ".." << after;
+    EXPECT_EQ(out[0], 'I');
+  }
 
   // A start time ahead of the clock shows no time rather than a wrapped one.
   context.start_time_ = current_time_microseconds() + 10000000;
@@ -186,18 +194,10 @@ TEST_F(progress_callback_test, text_of_1_to_79_characters) {
 
   for (std::string const& text : {std::string(80, '='), std::string()}) {
     SCOPED_TRACE(text.size());
-    try {
-      progress_callback(&context, text.c_str(), false);
-      FAIL() << "no exception";
-    } catch (orvex::exception const& e) {
-      EXPECT_EQ(e.code_, ORVEX_500);
-      std::string what = e.what();
-      EXPECT_EQ(what.find("precondition failed 'progress_len > 1 && progress_len <= "
-                          "sizeof(mp4_process_context.progress_bar_)' in mp4_process.cpp:"),
-                0u)
-          << what;
-      EXPECT_NE(what.find(" (`anonymous-namespace'::progress_callback)"), std::string::npos);
-    }
+    expect_check_failure([&] { progress_callback(&context, text.c_str(), false); },
+                         "progress_len > 1 && progress_len <= "
+                         "sizeof(mp4_process_context.progress_bar_)",
+                         "`anonymous-namespace'::progress_callback");
     EXPECT_EQ(context.progress_bar_, longest);  // unchanged by the failure
   }
 }
@@ -210,20 +210,115 @@ TEST_F(cerr_capture_test, flush_logs_captured_text_once_at_debug_level) {
   EXPECT_TRUE(lines.empty());
 
   std::streambuf* const original = std::cerr.rdbuf();
-  {
-    cerr_capture_t capture;
-    context.cerr_capture_ = &capture;
-    flush_captured_cerr(context);  // empty capture: nothing
-    EXPECT_TRUE(lines.empty());
+  context.cerr_capture_ = create_cerr_capture();
+  EXPECT_NE(std::cerr.rdbuf(), original);
+  flush_captured_cerr(context);  // empty capture: nothing
+  EXPECT_TRUE(lines.empty());
 
-    std::cerr << "first line\nsecond line\n";
-    flush_captured_cerr(context);
-    EXPECT_EQ(lines, (std::vector<logged_t>{{4, "std::cerr: first line"}, {4, "second line"}}));
-    flush_captured_cerr(context);  // emptied
-    EXPECT_EQ(lines.size(), 2u);
-    context.cerr_capture_ = nullptr;
-  }
+  std::cerr << "first line\nsecond line\n";
+  flush_captured_cerr(context);
+  EXPECT_EQ(lines, (std::vector<logged_t>{{4, "std::cerr: first line"}, {4, "second line"}}));
+  flush_captured_cerr(context);  // emptied
+  EXPECT_EQ(lines.size(), 2u);
+  destroy_cerr_capture(std::exchange(context.cerr_capture_, nullptr));
   EXPECT_EQ(std::cerr.rdbuf(), original);
+}
+
+struct progress_t {
+  std::string text;
+  bool final;
+  bool operator==(progress_t const&) const = default;
+};
+
+struct progress_meter_test : context_fixture {
+  progress_meter_test() {
+    context.verbose_ = 3;
+    context.progress_callback_ = [](void* data, char const* text, bool final) {
+      static_cast<std::vector<progress_t>*>(data)->push_back({text, final});
+    };
+    context.log_error_data_ = &reports;
+  }
+
+  // The meter's first second is over.
+  static void age(progress_meter_t& meter, int64_t us = 2000000) { meter.start_time_ -= us; }
+
+  static std::string bar(char const* percentage, std::size_t filled) {
+    return std::string(percentage) + "%[" + std::string(filled, '=') + ">" +
+           std::string(58 - filled, ' ') + "]";
+  }
+
+  std::vector<progress_t> reports;
+};
+
+TEST_F(progress_meter_test, reports_each_percentage_once_after_the_first_second) {
+  progress_meter_t meter(context, 100);
+  age(meter);
+  meter.update(0, false);
+  meter.update(0, false);  // same percentage: nothing
+  meter.update(50, false);
+  meter.update(50, true);  // final: reported again
+  meter.update(250, false);  // clipped to the total
+  EXPECT_EQ(reports, (std::vector<progress_t>{{bar("  0", 0), false},
+                                              {bar(" 50", 29), false},
+                                              {bar(" 50", 29), true},
+                                              {bar("100", 58), false}}));
+}
+
+TEST_F(progress_meter_test, nothing_within_the_first_second_even_when_final) {
+  progress_meter_t meter(context, 100);
+  meter.update(10, false);
+  meter.update(100, true);
+  EXPECT_TRUE(reports.empty());
+  // The dropped updates were not remembered as reported.
+  age(meter);
+  meter.update(10, false);
+  EXPECT_EQ(reports, (std::vector<progress_t>{{bar(" 10", 5), false}}));
+}
+
+TEST_F(progress_meter_test, only_at_verbosity_3_with_a_sink) {
+  for (int32_t verbose : {0, 2, 4, 5}) {
+    context.verbose_ = verbose;
+    progress_meter_t meter(context, 10);
+    age(meter);
+    meter.update(5, true);
+  }
+  context.verbose_ = 3;
+  context.progress_callback_ = nullptr;
+  progress_meter_t meter(context, 10);
+  age(meter);
+  meter.update(5, true);
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(progress_meter_test, total_0_counts_as_1) {
+  progress_meter_t meter(context, 0);
+  EXPECT_EQ(meter.total_, 1u);
+  age(meter);
+  meter.update(0, false);
+  meter.update(7, false);
+  EXPECT_EQ(reports, (std::vector<progress_t>{{bar("  0", 0), false}, {bar("100", 58), false}}));
+}
+
+TEST_F(progress_meter_test, rate_from_the_byte_count) {
+  progress_meter_t meter(context, 1000);
+  age(meter);
+  meter.set_bytes(21800000);  // over 2 s: 10.9 MB/s, shown as 10 MB/s up to 2.18 s
+  meter.update(500, false);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].text, bar(" 50", 29) + " 10 MB/s");
+}
+
+TEST_F(progress_meter_test, longest_text_fits_the_default_sink) {
+  context.progress_callback_ = progress_callback;
+  context.log_error_data_ = &context;
+  progress_meter_t meter(context, UINT64_MAX);
+  age(meter, 1000000);
+  meter.set_bytes(UINT64_MAX);
+  CaptureStderr();
+  meter.update(UINT64_MAX, true);
+  std::string out = GetCapturedStderr();
+  EXPECT_EQ(out.substr(0, 66), "\r" + bar("100", 58));
+  EXPECT_EQ(out.substr(out.size() - 6), " PB/s\n");
 }
 
 }  // namespace
