@@ -40,9 +40,7 @@ bool is_hex_digit(char c) {
 }
 
 // The byte that the two hexadecimal digits at p spell.
-char hex_byte(char const* p) {
-  return static_cast<char>(::hex_digit_value(p[0]) * 16 + ::hex_digit_value(p[1]));
-}
+char hex_byte(char const* p) { return static_cast<char>(decode(p, p + 2)); }
 
 [[noreturn]] void throw_invalid_escape() {
   throw exception(ORVEX_415, "Invalid escape sequence");
@@ -55,8 +53,8 @@ char to_lower(char c) {
 }  // namespace
 
 constinit escape_set_t const path_escape_set = make_escape_set([](unsigned char c) {
-  return is_control_or_high(c) || std::string_view("!\"#$%&'/<>?[\\]^`{|}").find(static_cast<char>(c)) !=
-                                      std::string_view::npos;
+  return is_control_or_high(c) ||
+         std::string_view("!\"#$%&'/<>?[\\]^`{|}").find(static_cast<char>(c)) != std::string_view::npos;
 });
 
 constinit escape_set_t const query_escape_set = make_escape_set([](unsigned char c) {
@@ -373,7 +371,8 @@ void remove_dot_segments(std::string& path) {
         if (w == 0 && path[0] == '/') w = 1;
       }
     } else {
-      std::copy(path.begin() + r, path.begin() + end, path.begin() + w);
+      // w never passes r, so the segment moves towards the front or stays.
+      if (w != r) std::memmove(&path[w], &path[r], len);
       w += len;
       if (!last) path[w++] = '/';
     }
