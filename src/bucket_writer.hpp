@@ -1,0 +1,71 @@
+// Appends to a bucket list: new bytes are copied into heap blocks allocated
+// in runs, ranges of other buckets are appended by reference, and nearby
+// ranges of one file or remote resource are merged into one payload so that
+// reading them costs one read of the handler.
+#pragma once
+
+#include "output_bucket.hpp"
+
+#include <cstdint>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+namespace orvex {
+
+class bucket_writer {
+ public:
+  // min_alloc: the smallest heap block the writer allocates.
+  bucket_writer(buckets_t* target, uint64_t min_alloc);
+  bucket_writer(bucket_writer const&) = delete;
+  bucket_writer& operator=(bucket_writer const&) = delete;
+  ~bucket_writer();
+
+  // Restarts the count on an emptied target; writing goes on in the current
+  // block.
+  void reset();
+  // The target's size at construction (UINT64_MAX when unknown) plus every
+  // length appended since, wrapping.
+  uint64_t bytes_written() const { return written_; }
+
+  // n bytes at the end of the list, already part of it, for the caller to
+  // fill.
+  uint8_t* reserve(uint64_t n);
+  void put(uint8_t byte);
+
+  void write_bytes(uint8_t const* first, uint8_t const* last);
+  void write_bytes(void const* data, uint64_t size);
+  void write_bytes(std::vector<uint8_t> const& bytes);
+  template <std::contiguous_iterator It>
+    requires(sizeof(std::iter_value_t<It>) == 1)
+  void write_bytes(It first, It last) {
+    write_bytes(reinterpret_cast<uint8_t const*>(std::to_address(first)),
+                reinterpret_cast<uint8_t const*>(std::to_address(first) + (last - first)));
+  }
+  // The Base64 text of the bytes (standard alphabet, "=" padding).
+  void write_base64(uint8_t const* first, uint8_t const* last);
+
+  // Appends the source's bytes [offset, offset + size) by reference.
+  void write(buckets_t const* source, uint64_t offset, uint64_t size);
+  // Moves every bucket of the list to the target and destroys the list.
+  void append(buckets_ptr_t buckets);
+  // Moves the first n bytes of the source to the target.
+  void move_append(buckets_t* source, uint64_t n);
+  // Bytes [offset, offset + size) of one bucket, by reference.
+  void append_range(bucket_t const* bucket, uint64_t offset, uint64_t size);
+  // Bytes [position, position + size) of a handler's resource.
+  void append_range(orvex_handler_io_t* handler, uint64_t position, uint64_t size);
+
+ private:
+  void new_block(uint64_t n);
+  uint64_t room() const;
+  void append_file_range(orvex_handler_io_t* handler, uint64_t position, uint64_t size);
+
+  bucket_t* head_;
+  uint64_t min_alloc_;
+  uint64_t written_;
+  // The heap block being filled: offset 0, size the bytes handed out.
+  bucket_ptr_t block_;
+};
+
+}  // namespace orvex
