@@ -1,5 +1,6 @@
 #include "mp4_platform.hpp"
 
+#include "test_checks.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -11,28 +12,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
 namespace {
 
 using orvex_test::temp_dir_t;
-
-// The exception that f throws; fails the test when it throws none.
-orvex::exception thrown_by(std::function<void()> const& f) {
-  try {
-    f();
-  } catch (orvex::exception const& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no orvex::exception";
-  return orvex::exception(ORVEX_OK, "");
-}
-
-bool ends_with(std::string const& s, std::string const& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 TEST(mp4_platform, system_errors_map_onto_library_codes) {
   struct row_t {
@@ -67,9 +52,8 @@ TEST(mp4_platform, system_error_text) {
   EXPECT_EQ(orvex::system_error_string(4000), "err=4000");
   EXPECT_EQ(orvex::system_error_string(-1), "err=4294967295");
 
-  auto e = thrown_by([] { orvex::throw_system_error("Error reading from file x", EACCES); });
-  EXPECT_EQ(e.code_, ORVEX_IO_PERMISSION_DENIED);
-  EXPECT_STREQ(e.what(), "Error reading from file x err=13 Permission denied");
+  expect_error([] { orvex::throw_system_error("Error reading from file x", EACCES); },
+               ORVEX_IO_PERMISSION_DENIED, "Error reading from file x err=13 Permission denied");
 
   errno = EBADF;
   EXPECT_EQ(orvex::get_last_error(), EBADF);
@@ -79,25 +63,24 @@ TEST(mp4_platform, invalid_open_flags_are_refused_before_the_file_system) {
   temp_dir_t dir;
   std::string path = dir.file("never-made");
   orvex::file_t file;
-  auto e = thrown_by([&] { file.open(path.c_str(), 3 | 0x200); });
-  EXPECT_EQ(e.code_, ORVEX_500);
-  EXPECT_EQ(std::string(e.what()), "Invalid open flags for " + path);
+  expect_error([&] { file.open(path.c_str(), 3 | 0x200); }, ORVEX_500, "Invalid open flags for " + path);
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(mp4_platform, missing_files_fail_the_status_call) {
   temp_dir_t dir;
-  std::string plain = dir.make_file("plain", 10);
-  for (std::string path : {dir.file("missing"), plain + "/below-a-file"}) {
-    SCOPED_TRACE(path);
+  std::string below_a_file = dir.make_file("plain", 10) + "/below";
+  struct row_t {
+    std::string path;
+    char const* error;
+  } const rows[] = {
+      {dir.file("missing"), " err=2 No such file or directory"},
+      {below_a_file, " err=20 Not a directory"},
+  };
+  for (auto const& r : rows) {
     orvex::file_t file;
-    auto e = thrown_by([&] { file.open(path.c_str(), 0); });
-    EXPECT_EQ(e.code_, ORVEX_IO_NO_SUCH_FILE_OR_DIRECTORY);
-    std::string message = e.what();
-    EXPECT_EQ(message.rfind("Error statting file " + path + " err=", 0), 0u) << message;
-    EXPECT_TRUE(ends_with(message, " No such file or directory") ||
-                ends_with(message, " Not a directory"))
-        << message;
+    expect_error([&] { file.open(r.path.c_str(), 0); }, ORVEX_IO_NO_SUCH_FILE_OR_DIRECTORY,
+                 "Error statting file " + r.path + r.error);
   }
 }
 
@@ -129,12 +112,10 @@ TEST(mp4_platform, open_modes_create_and_truncate) {
   orvex::file_t file;  // write mode makes a missing file
   ASSERT_EQ(file.open(fresh.c_str(), 1), 0);
   EXPECT_TRUE(std::filesystem::exists(fresh));
-  auto e = thrown_by([&] { file.open(fresh.c_str(), 1); });
-  EXPECT_NE(std::string(e.what()).find("'fd_ == INVALID_HANDLE_VALUE'"), std::string::npos);
-  EXPECT_NE(std::string(e.what()).find("(orvex::file_t::impl::open)"), std::string::npos);
+  expect_check_failure([&] { file.open(fresh.c_str(), 1); }, "fd_ == INVALID_HANDLE_VALUE",
+                       "orvex::file_t::impl::open");
   EXPECT_EQ(file->close(), 0);
-  e = thrown_by([&] { file->close(); });
-  EXPECT_NE(std::string(e.what()).find("'fd_ != INVALID_HANDLE_VALUE'"), std::string::npos);
+  expect_check_failure([&] { file->close(); }, "fd_ != INVALID_HANDLE_VALUE", "orvex::file_t::impl::close");
 }
 
 TEST(mp4_platform, read_and_write_at_offsets) {
@@ -156,11 +137,8 @@ TEST(mp4_platform, read_and_write_at_offsets) {
   EXPECT_EQ(file->read(buffer, 1010, 20), 0u);
   EXPECT_EQ(file->read(buffer, 5000, 20), 0u);
   // Offsets the system cannot address fail instead of wrapping.
-  auto e = thrown_by([&] { file->read(buffer, UINT64_MAX - 4, 10); });
-  EXPECT_EQ(std::string(e.what()).rfind("Error reading from file " + path +
-                                            " offset=18446744073709551611 size=10 err=22 ",
-                                        0),
-            0u);
+  expect_error([&] { file->read(buffer, UINT64_MAX - 4, 10); }, ORVEX_500,
+               "Error reading from file " + path + " offset=18446744073709551611 size=10 err=22 Invalid argument");
 }
 
 TEST(mp4_platform, last_modified_is_the_time_at_open) {
@@ -176,10 +154,8 @@ TEST(mp4_platform, last_modified_is_the_time_at_open) {
 
   orvex::file_t writer;
   ASSERT_EQ(writer.open(path.c_str(), 2), 0);
-  auto e = thrown_by([&] { writer->last_modified(); });
-  EXPECT_EQ(e.code_, ORVEX_500);
-  EXPECT_NE(std::string(e.what()).find("'is_read_only()'"), std::string::npos);
-  EXPECT_NE(std::string(e.what()).find("(orvex::file_t::impl::last_modified)"), std::string::npos);
+  expect_check_failure([&] { writer->last_modified(); }, "is_read_only()",
+                       "orvex::file_t::impl::last_modified");
 }
 
 struct mapped_t {
@@ -230,11 +206,9 @@ TEST(mp4_platform, read_only_views_are_aligned_and_clipped_to_the_file) {
   } const bad[] = {{199990, 20}, {200000, 1}, {UINT64_MAX, 2}};
   for (auto const& b : bad) {
     SCOPED_TRACE(b.offset);
-    auto e = thrown_by([&] { map(file, b.offset, b.size); });
-    EXPECT_EQ(e.code_, ORVEX_IO_READ_ERROR);
-    EXPECT_EQ(std::string(e.what()), "Error reading from file " + path + " offset=" +
-                                         std::to_string(b.offset) + " size=" +
-                                         std::to_string(b.size) + " filesize=200000");
+    expect_error([&] { map(file, b.offset, b.size); }, ORVEX_IO_READ_ERROR,
+                 "Error reading from file " + path + " offset=" + std::to_string(b.offset) +
+                     " size=" + std::to_string(b.size) + " filesize=200000");
   }
 }
 
@@ -251,9 +225,7 @@ TEST(mp4_platform, a_view_never_exceeds_32_bits) {
   EXPECT_EQ(m.size, UINT32_MAX);
   EXPECT_TRUE(orvex::unmap_view(m.view, m.size));
   // Aligning the start alone makes it too long.
-  auto e = thrown_by([&] { map(file, 1, UINT32_MAX); });
-  EXPECT_EQ(e.code_, ORVEX_403);
-  EXPECT_STREQ(e.what(), "Range too large to map");
+  expect_error([&] { map(file, 1, UINT32_MAX); }, ORVEX_403, "Range too large to map");
 }
 
 TEST(mp4_platform, a_file_that_shrank_is_not_mapped_past_its_end) {
@@ -262,10 +234,8 @@ TEST(mp4_platform, a_file_that_shrank_is_not_mapped_past_its_end) {
   orvex::file_t file;
   ASSERT_EQ(file.open(path.c_str(), 0), 0);
   ASSERT_EQ(truncate(path.c_str(), 1000), 0);
-  auto e = thrown_by([&] { map(file, 70000, 100); });
-  EXPECT_EQ(e.code_, ORVEX_IO_READ_ERROR);
-  EXPECT_EQ(std::string(e.what()),
-            "Error reading from file " + path + " offset=70000 size=100 filesize=1000");
+  expect_error([&] { map(file, 70000, 100); }, ORVEX_IO_READ_ERROR,
+               "Error reading from file " + path + " offset=70000 size=100 filesize=1000");
   // What is still there maps as before.
   mapped_t m = map(file, 10, 10);
   EXPECT_EQ(m.size, 1000u);
@@ -333,8 +303,7 @@ TEST(mp4_platform, the_standard_input_is_read_in_sequence) {
   EXPECT_EQ(buffer[0], 'b');
   EXPECT_EQ(file->position_, 200u);
   // Going back needs a seek, which a pipe refuses.
-  auto e = thrown_by([&] { file->read(buffer, 50, 10); });
-  EXPECT_EQ(std::string(e.what()).rfind("SetFilePointer  err=29 ", 0), 0u) << e.what();
+  expect_error([&] { file->read(buffer, 50, 10); }, ORVEX_500, "SetFilePointer  err=29 Illegal seek");
 
   EXPECT_EQ(file->close(), 0);
   EXPECT_NE(fcntl(STDIN_FILENO, F_GETFD), -1);  // the standard handle stays open

@@ -1,4 +1,4 @@
-// A private temporary folder for a test, removed with everything in it.
+// A private temporary folder for tests, with a patterned file maker.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 namespace orvex_test {
 
+// Removed with everything in it.
 struct temp_dir_t {
   temp_dir_t() {
     std::string pattern = (std::filesystem::temp_directory_path() / "orvex-XXXXXX").string();

@@ -1,0 +1,87 @@
+#include "mp4_handler_io_file.hpp"
+
+#include "mp4_platform.hpp"
+#include "mp4_process.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+namespace orvex {
+
+void open_handler_file(file_t& file, std::string const& path, int32_t flags) {
+  if (int code = file.open(path.c_str(), flags); code != 0)
+    throw exception(code, "Can't open " + path);
+}
+
+namespace {
+
+class io_cached_range_file final : public io_cached_range {
+ public:
+  io_cached_range_file(mp4_process_context_t* context, uint64_t offset, uint32_t size, void* view)
+      : io_cached_range(offset, size), context_(context), view_(view) {}
+
+  // Runs while buckets and views are released, often during unwinding, so a
+  // failed unmapping is logged rather than thrown.
+  ~io_cached_range_file() override {
+    if (unmap_view(view_, size_)) return;
+    std::string text = std::string(error_code_name(ORVEX_403)) +
+                       " file_range: UnmapViewOfFile err=" + std::strerror(errno);
+    try {
+      log_error(*context_, text);
+    } catch (...) {
+    }
+  }
+
+  uint8_t* get() override { return static_cast<uint8_t*>(view_); }
+
+ private:
+  mp4_process_context_t* context_;
+  void* view_;
+};
+
+struct file_handler_t final : orvex_handler_io_t {
+  file_handler_t(mp4_process_context_t* context, url_t const& url, int32_t flags)
+      : orvex_handler_io_t(context, url, flags), path_(create_path_from_url(url)) {
+    open_handler_file(file_, path_, flags);
+    size_ = file_.size();
+  }
+
+  ~file_handler_t() override { file_->close(); }
+
+  int get_property(char const* name, std::string& value) override {
+    if (std::string_view(name) != "last_modified") return orvex_handler_io_t::get_property(name, value);
+    value = std::to_string(file_->last_modified());
+    return 0;
+  }
+
+  // Bytes written into a view reach the file through the mapping.
+  void flush(std::shared_ptr<io_buf>& buf) override { buf.reset(); }
+
+  io_cached_ranges_t create_io_cached_ranges(io_ranges_t const& io_ranges) override {
+    io_cached_ranges_t ranges;
+    for (auto const& r : io_ranges) {
+      uint64_t offset = r.first;
+      uint32_t size = r.second;
+      void* view = file_->map(offset, size);
+      try {
+        ranges.push_back(std::make_shared<io_cached_range_file>(context_, offset, size, view));
+      } catch (...) {
+        unmap_view(view, size);
+        throw;
+      }
+    }
+    return ranges;
+  }
+
+  std::string path_;
+  file_t file_;
+};
+
+}  // namespace
+
+orvex_handler_io_t* create_handler_io_file(mp4_process_context_t* context, url_t const& url,
+                                           int32_t flags) {
+  return new file_handler_t(context, url, flags);
+}
+
+}  // namespace orvex

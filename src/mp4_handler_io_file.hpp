@@ -1,0 +1,21 @@
+// The memory-mapped file handler: every cached range is a view of the file
+// widened to the allocation granularity, so nearby requests share one view
+// and no byte is copied. Serves local files in the read and read-write modes.
+#pragma once
+
+#include "mp4_handler_io.hpp"
+
+#include <string>
+
+namespace orvex {
+
+struct file_t;
+
+orvex_handler_io_t* create_handler_io_file(mp4_process_context_t* context, url_t const& url,
+                                           int32_t flags);
+
+// Opens the path of a file handler: a file that exists but cannot be opened
+// throws its code with "Can't open " and the path.
+void open_handler_file(file_t& file, std::string const& path, int32_t flags);
+
+}  // namespace orvex

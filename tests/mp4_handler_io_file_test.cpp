@@ -1,0 +1,202 @@
+#include "mp4_handler_io_file.hpp"
+#include "mp4_handler_io_file_posix.hpp"
+
+#include "handler_test_context.hpp"
+#include "temp_dir.hpp"
+#include "test_checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using orvex_test::handler_context_t;
+using orvex_test::temp_dir_t;
+
+using handler_ptr = std::unique_ptr<orvex_handler_io_t>;
+using create_t = orvex_handler_io_t* (*)(mp4_process_context_t*, orvex::url_t const&, int32_t);
+
+handler_ptr open(handler_context_t& c, std::string const& path, int32_t flags,
+                 create_t create = orvex::create_handler_io_file) {
+  return handler_ptr(create(&c.context_, orvex::url_t("file://" + path), flags));
+}
+
+std::string trace(std::string const& path, char const* mode, std::string const& range) {
+  return "MAP(file://" + path + "," + mode + ") " + range;
+}
+
+TEST(mp4_handler_io_file, maps_the_whole_of_a_small_file) {
+  temp_dir_t dir;
+  handler_context_t c;
+  std::string path = dir.make_file("small", 1000);
+  auto handler = open(c, path, 0);
+  EXPECT_EQ(handler->size_, 1000u);
+  auto view = handler->get_io_buf(0, UINT64_MAX);
+  EXPECT_EQ(c.take_lines(), std::vector<std::string>{trace(path, "R", "0,1000")});
+  EXPECT_EQ(view->offset_, 0u);
+  EXPECT_EQ(view->size_, 1000u);
+  ASSERT_EQ(handler->io_cached_ranges_.size(), 1u);
+  EXPECT_EQ(handler->io_cached_ranges_.front()->offset_, 0u);
+  EXPECT_EQ(handler->io_cached_ranges_.front()->size_, 1000u);
+  EXPECT_EQ(std::memcmp(view->get(), temp_dir_t::read_file(path).data(), 1000), 0);
+}
+
+TEST(mp4_handler_io_file, nearby_requests_share_one_view) {
+  temp_dir_t dir;
+  handler_context_t c;
+  std::string path = dir.make_file("big", 200000);
+  auto handler = open(c, path, 0);
+  auto first = handler->get_io_buf(70000, 100);
+  EXPECT_EQ(c.take_lines(), std::vector<std::string>{trace(path, "R", "70000,100")});
+  auto const& range = handler->io_cached_ranges_.front();
+  EXPECT_EQ(range->offset_, 65536u);
+  EXPECT_EQ(range->size_, 65536u);
+
+  // Covered by the widened view: nothing is mapped or logged.
+  auto second = handler->get_io_buf(100000, 5000);
+  EXPECT_TRUE(c.take_lines().empty());
+  EXPECT_EQ(handler->io_cached_ranges_.size(), 1u);
+  EXPECT_EQ(second->range_, first->range_);
+  EXPECT_EQ(second->get(), first->get() + 30000);
+  EXPECT_EQ(second->get()[0], temp_dir_t::pattern(100000));
+  EXPECT_EQ(second->get()[4999], temp_dir_t::pattern(104999));
+
+  std::string reads;
+  handler->get_property("total_reads", reads);
+  EXPECT_EQ(reads, "1");
+  handler->get_property("total_read", reads);
+  EXPECT_EQ(reads, "65536");
+}
+
+TEST(mp4_handler_io_file, a_view_into_a_widened_range) {
+  temp_dir_t dir;
+  handler_context_t c;
+  std::string path = dir.make_file("hundred", 100);
+  auto handler = open(c, path, 0);
+  auto view = handler->get_io_buf(10, UINT64_MAX);
+  EXPECT_EQ(view->offset_, 10u);
+  EXPECT_EQ(view->size_, 90u);
+  EXPECT_EQ(view->range_->offset_, 0u);
+  EXPECT_EQ(view->get(), view->range_->get() + 10);
+  EXPECT_EQ(view->get()[0], temp_dir_t::pattern(10));
+  expect_error([&] { handler->get_io_buf(100, 1); }, ORVEX_500, "Invalid range");
+}
+
+TEST(mp4_handler_io_file, last_modified) {
+  temp_dir_t dir;
+  handler_context_t c;
+  std::string path = dir.make_file("t", 10);
+  timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  std::string value;
+  EXPECT_EQ(open(c, path, 0)->get_property("last_modified", value), 0);
+  EXPECT_EQ(value, "1600000000000000");
+
+  expect_check_failure([&] { open(c, path, 2)->get_property("last_modified", value); }, "is_read_only()",
+                       "orvex::file_t::impl::last_modified");
+
+  // The read/write handler has no such property.
+  value = "kept";
+  auto posix = open(c, path, 0x400, orvex::create_handler_io_file_posix);
+  EXPECT_EQ(posix->get_property("last_modified", value), ORVEX_NOP);
+  EXPECT_EQ(value, "kept");
+}
+
+TEST(mp4_handler_io_file, files_that_cannot_be_opened) {
+  temp_dir_t dir;
+  handler_context_t c;
+  for (create_t create : {orvex::create_handler_io_file, orvex::create_handler_io_file_posix}) {
+    std::string missing = dir.file("missing");
+    expect_error([&] { open(c, missing, 0, create); }, ORVEX_IO_NO_SUCH_FILE_OR_DIRECTORY,
+                 "Error statting file " + missing + " err=2 No such file or directory");
+    expect_error([&] { open(c, dir.path_, 0, create); }, ORVEX_500, "Can't open " + dir.path_);
+    expect_error([&] { open(c, dir.file("x"), 3, create); }, ORVEX_500,
+                 "Invalid open flags for " + dir.file("x"));
+  }
+}
+
+TEST(mp4_handler_io_file, writes_through_a_mapped_view) {
+  temp_dir_t dir;
+  handler_context_t c;
+  std::string path = dir.file("mapped-out");
+  {
+    auto handler = open(c, path, 2 | 0x200);
+    EXPECT_EQ(handler->size_, 0u);
+    auto view = handler->get_io_buf(0, 10);
+    EXPECT_EQ(c.take_lines(), std::vector<std::string>{trace(path, "RW", "0,10")});
+    std::memcpy(view->get(), "0123456789", 10);
+    handler->flush(view);
+    EXPECT_EQ(view, nullptr);
+  }
+  auto bytes = temp_dir_t::read_file(path);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "0123456789");
+}
+
+TEST(mp4_handler_io_file, the_read_write_handler_writes_views_back) {
+  temp_dir_t dir;
+  handler_context_t c;
+  std::string path = dir.file("posix-out");
+  {
+    auto handler = open(c, path, 1 | 0x200, orvex::create_handler_io_file_posix);
+    auto view = handler->get_io_buf(0, 10);
+    EXPECT_EQ(view->get()[0], 0);  // write-only buffers start zero-filled
+    std::memcpy(view->get(), "0123456789", 10);
+    handler->flush(view);
+    EXPECT_EQ(view, nullptr);
+    EXPECT_EQ(c.take_lines(), std::vector<std::string>{trace(path, "W", "0,10")});
+  }
+  {
+    // Read-write: the buffer is read first, so untouched bytes survive.
+    auto handler = open(c, path, 2 | 0x400, orvex::create_handler_io_file_posix);
+    auto view = handler->get_io_buf(4, 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(view->get()), 4), "4567");
+    view->get()[1] = 'x';
+    handler->flush(view);
+  }
+  auto bytes = temp_dir_t::read_file(path);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "01234x6789");
+}
+
+TEST(mp4_handler_io_file, device_names_are_sinks) {
+  handler_context_t c;
+  auto sink = handler_ptr(orvex::create_handler_io_file_posix(
+      &c.context_, orvex::url_t("file:///dev/null"), 1));
+  EXPECT_EQ(sink->size_, 0u);
+  auto view = sink->get_io_buf(0, 100);
+  std::memset(view->get(), 'x', 100);
+  sink->flush(view);
+  EXPECT_EQ(view, nullptr);
+
+  auto source = handler_ptr(orvex::create_handler_io_file_posix(
+      &c.context_, orvex::url_t("file:///dev/zero"), 0x400));
+  EXPECT_EQ(source->size_, 0u);
+  expect_error([&] { source->get_io_buf(0, 10); }, ORVEX_500, "Invalid range");
+}
+
+TEST(mp4_handler_io_file, a_file_that_shrank_gives_a_read_error) {
+  temp_dir_t dir;
+  handler_context_t c;
+  std::string path = dir.make_file("shrinks", 1000);
+  auto posix = open(c, path, 0x400, orvex::create_handler_io_file_posix);
+  auto mapped = open(c, path, 0);
+  ASSERT_EQ(truncate(path.c_str(), 500), 0);
+
+  expect_error([&] { posix->get_io_buf(0, UINT64_MAX); }, ORVEX_IO_READ_ERROR,
+               "Error reading from file " + path + " offset=0 size=1000 read=500");
+  EXPECT_TRUE(posix->io_cached_ranges_.empty());
+
+  expect_error([&] { mapped->get_io_buf(400, 200); }, ORVEX_IO_READ_ERROR,
+               "Error reading from file " + path + " offset=400 size=200 filesize=500");
+  // What is still there is served.
+  EXPECT_EQ(mapped->get_io_buf(0, 100)->get()[99], temp_dir_t::pattern(99));
+}
+
+}  // namespace
