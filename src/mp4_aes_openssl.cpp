@@ -13,24 +13,27 @@
 void* orvex_aes_aligned_t::operator new(std::size_t size) { return aligned_malloc(size); }
 void orvex_aes_aligned_t::operator delete(void* pointer) noexcept { aligned_free(pointer); }
 
-namespace {
+namespace orvex {
 
-// Big-endian byte form of a 128-bit value.
-void to_bytes(orvex::uint128_t value, uint8_t* bytes) {
+void uint128_to_bytes(uint128_t value, uint8_t* bytes) {
   for (int i = 0; i != 8; ++i) {
     bytes[i] = static_cast<uint8_t>(value.first >> (56 - 8 * i));
     bytes[8 + i] = static_cast<uint8_t>(value.second >> (56 - 8 * i));
   }
 }
 
-orvex::uint128_t from_bytes(uint8_t const* bytes) {
-  orvex::uint128_t value{0, 0};
+uint128_t uint128_from_bytes(uint8_t const* bytes) {
+  uint128_t value{0, 0};
   for (int i = 0; i != 8; ++i) {
     value.first = value.first << 8 | bytes[i];
     value.second = value.second << 8 | bytes[8 + i];
   }
   return value;
 }
+
+}  // namespace orvex
+
+namespace {
 
 // Compared as integers: pointers into different objects have no order.
 bool is_overlapping(uint8_t const* src, uint8_t const* dst, std::size_t len) {
@@ -126,10 +129,10 @@ struct aes_cipher_t : cipher_context_t {
   // Only the IV changes; cipher, key and direction stay. The counter or
   // chain restarts and a partly used keystream block is dropped.
   void set_iv(uint128_t iv) {
-    to_bytes(iv, iv_);
+    uint128_to_bytes(iv, iv_);
     EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, iv_, -1);
   }
-  uint128_t get_iv() const { return from_bytes(iv_); }
+  uint128_t get_iv() const { return uint128_from_bytes(iv_); }
 
   uint8_t iv_[16] = {};
 };
@@ -220,7 +223,7 @@ std::unique_ptr<orvex_aes_decoder> aes_decoder_create(aes_mode_t mode, orvex::ui
   if (mode == AES_MODE_NONE) return std::make_unique<orvex::aes_decoder_none>();
   if (mode != AES_MODE_CTR && mode != AES_MODE_CBC) return nullptr;
   uint8_t bytes[16];
-  to_bytes(key, bytes);
+  orvex::uint128_to_bytes(key, bytes);
   return std::unique_ptr<orvex_aes_decoder>(aes_decoder_backend(mode, bytes, sizeof bytes));
 }
 
@@ -228,6 +231,6 @@ std::unique_ptr<orvex_aes_encoder> aes_encoder_create(aes_mode_t mode, orvex::ui
   if (mode == AES_MODE_NONE) return std::make_unique<orvex::aes_encoder_none>();
   if (mode != AES_MODE_CTR && mode != AES_MODE_CBC && mode != AES_MODE_ECB) return nullptr;
   uint8_t bytes[16];
-  to_bytes(key, bytes);
+  orvex::uint128_to_bytes(key, bytes);
   return std::unique_ptr<orvex_aes_encoder>(aes_encoder_backend(mode, bytes, sizeof bytes));
 }

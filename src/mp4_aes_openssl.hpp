@@ -17,6 +17,10 @@ namespace orvex {
 // it compares as the big-endian number of its 16 bytes.
 using uint128_t = std::pair<uint64_t, uint64_t>;
 
+// The value of 16 bytes read big-endian, and back.
+uint128_t uint128_from_bytes(uint8_t const* bytes);
+void uint128_to_bytes(uint128_t value, uint8_t* bytes);
+
 }  // namespace orvex
 
 using aes_mode_t = uint32_t;
