@@ -21,15 +21,7 @@ bytes_t unhex(std::string const& text) {
 
 std::string hex(bytes_t const& bytes) { return orvex::encode(bytes.data(), bytes.data() + bytes.size(), HEX_LOWER_CASE); }
 
-orvex::uint128_t u128(std::string const& text) {
-  bytes_t const b = unhex(text);
-  orvex::uint128_t v{0, 0};
-  for (int i = 0; i != 8; ++i) {
-    v.first = v.first << 8 | b[i];
-    v.second = v.second << 8 | b[8 + i];
-  }
-  return v;
-}
+orvex::uint128_t u128(std::string const& text) { return orvex::uint128_from_bytes(unhex(text).data()); }
 
 // NIST SP 800-38A, appendix F: the four plaintext blocks and the AES-128 key.
 std::string const plain =
@@ -211,6 +203,15 @@ TEST(mp4_aes_openssl, get_iv_is_the_last_set_iv) {
     encoder->code(buffer.data(), buffer.data(), 16);
     EXPECT_EQ(encoder->get_iv(), iv);
   }
+}
+
+TEST(mp4_aes_openssl, byte_form_is_big_endian) {
+  bytes_t const bytes = unhex(key128);
+  orvex::uint128_t const value = orvex::uint128_from_bytes(bytes.data());
+  EXPECT_EQ(value, (orvex::uint128_t{0x2b7e151628aed2a6, 0xabf7158809cf4f3c}));
+  bytes_t back(16);
+  orvex::uint128_to_bytes(value, back.data());
+  EXPECT_EQ(back, bytes);
 }
 
 TEST(mp4_aes_openssl, objects_are_16_byte_aligned) {
