@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string_view>
 
 namespace orvex {
 
@@ -116,13 +115,13 @@ struct bucket_stream_t : bucket_base_t {
     ORVEX_CHECK_IN(this->unique(), "orvex::bucket_stream_t::read");
     uint64_t const n = reader_->read(buffer_, sizeof buffer_);
     ORVEX_CHECK_IN(n <= sizeof buffer_, "orvex::bucket_stream_t::read");
-    auto* heap = new bucket_heap_t(buffer_, n);
+    auto heap = std::make_unique<bucket_heap_t>(buffer_, n);
     if (n > 0) bucket->insert_after(bucket->share(bucket->offset_, bucket->size_).release());
-    bucket->data_ = heap;
+    bucket->data_ = heap.release();
     bucket->offset_ = 0;
     bucket->size_ = n;
     release();  // may destroy this payload: nothing of it is touched below
-    heap->read(bucket, data, size);
+    bucket->data_->read(bucket, data, size);
   }
 
   void write(bucket_t*, uint8_t**, uint64_t*) override {
