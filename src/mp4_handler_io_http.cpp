@@ -60,6 +60,8 @@ constexpr std::size_t max_multipart_line = 8192;
 
 char const* const method_names[] = {"HEAD", "GET", "POST"};
 
+char const create_function[] = "orvex::http_handler_t::create_io_cached_ranges";
+
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() &&
          std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
@@ -76,7 +78,14 @@ using slist_ptr_t = std::unique_ptr<curl_slist, slist_deleter_t>;
 int debug_callback(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
   if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT) return 0;
   try {
-    log_trace(*static_cast<mp4_process_context_t*>(user), redact_secrets(std::string_view(data, size)));
+    auto& context = *static_cast<mp4_process_context_t*>(user);
+    // Line by line, so that a masked value never runs into the next line.
+    std::string_view text(data, size);
+    while (!text.empty()) {
+      std::size_t const end = std::min(text.find('\n'), text.size());
+      log_trace(context, redact_secrets(text.substr(0, end)));
+      text.remove_prefix(std::min(end + 1, text.size()));
+    }
   } catch (...) {
   }
   return 0;
@@ -185,7 +194,7 @@ struct http_handler_t final : orvex_handler_io_t {
     transfer(HTTP_METHOD_POST, std::string());
     curl_easy_setopt(curl_, CURLOPT_READDATA, nullptr);
 
-    ORVEX_CHECK(io_cached_ranges_.size() <= 1);
+    ORVEX_CHECK_IN(io_cached_ranges_.size() <= 1, "orvex::http_handler_t::flush");
     http_ranges_t arrived;
     arrived.swap(io_cached_ranges_);
     buf.reset();
@@ -201,10 +210,11 @@ struct http_handler_t final : orvex_handler_io_t {
   io_cached_ranges_t create_io_cached_ranges(io_ranges_t const& io_ranges) override {
     io_cached_ranges_t result;
     if ((flags_ & ORVEX_OPEN_ACCESS_MASK) == ORVEX_OPEN_WRITE) {
-      ORVEX_CHECK(io_ranges.size() == 1);
+      ORVEX_CHECK_IN(io_ranges.size() == 1, create_function);
       auto const& io_range = io_ranges.front();
-      ORVEX_CHECK(io_range.first == 0);
-      ORVEX_CHECK(io_range.second != UINT32_MAX);
+      ORVEX_CHECK_IN(io_range.first == 0, create_function);
+      // Direct, so that the check's text keeps the name UINT32_MAX.
+      ORVEX_CHECK_CODE(ORVEX_500, io_range.second != UINT32_MAX, create_function);
       result.push_back(std::make_shared<io_cached_range_http>(0, io_range.second));
       return result;
     }
@@ -224,11 +234,12 @@ struct http_handler_t final : orvex_handler_io_t {
           range += std::to_string(io_range.first) + "-";
         } else {
           // The last byte must exist: no empty range, no sum that wraps.
-          ORVEX_CHECK(io_range.second != 0 && io_range.second - 1 <= UINT64_MAX - io_range.first);
+          ORVEX_CHECK_IN(io_range.second != 0 && io_range.second - 1 <= UINT64_MAX - io_range.first,
+                         create_function);
           range += std::to_string(io_range.first) + "-" + std::to_string(io_range.first + io_range.second - 1);
         }
       }
-      ORVEX_CHECK(nr_of_ranges);
+      ORVEX_CHECK_IN(nr_of_ranges, create_function);
       if (range == "0-") range.clear();
       curl_easy_setopt(curl_, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
       transfer(HTTP_METHOD_GET, range);

@@ -18,7 +18,7 @@ class io_cached_range_http final : public io_cached_range {
     if (data_ == nullptr) {
       data_ = const_cast<uint8_t*>(buckets_flatten(buckets_.get()));
       // Views trust the size: the answer must hold that many bytes.
-      ORVEX_CHECK(buckets_size(buckets_.get()) >= size_);
+      ORVEX_CHECK_IN(buckets_size(buckets_.get()) >= size_, "orvex::io_cached_range_http::get");
     }
     return data_;
   }
@@ -60,7 +60,8 @@ struct subreq_handler_t final : orvex_handler_io_t {
       throw exception(code, "HTTP GET " + redact_secrets(url) + " failed, status=" + std::to_string(status));
     }
     last_modified_ = buckets->last_modified_;
-    if (size == UINT32_MAX) ORVEX_CHECK(size_ <= UINT32_MAX);
+    if (size == UINT32_MAX)
+      ORVEX_CHECK_CODE(ORVEX_500, size_ <= UINT32_MAX, "orvex::subreq_handler_t::create_io_cached_range");
     return std::make_shared<io_cached_range_http>(offset, size, std::move(buckets));
   }
 
