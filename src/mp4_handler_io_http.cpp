@@ -1,0 +1,569 @@
+#include "mp4_handler_io_http.hpp"
+
+#include "mp4_mime.hpp"
+#include "mp4_process.hpp"
+#include "mp4_time.hpp"
+#include "mp4_util.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string_view>
+
+namespace orvex {
+
+http_range_buffer_t::http_range_buffer_t(uint64_t size, uint64_t limit)
+    : grows_(size == SIZE_UNKNOWN), limit_(limit) {
+  if (!grows_) bytes_.resize(size);
+}
+
+std::size_t http_range_buffer_t::append(char const* data, std::size_t n) {
+  if (grows_) {
+    // The size of a range is kept in 32 bits: a longer body cannot be held.
+    if (n > limit_ - bytes_.size()) return 0;
+    bytes_.insert(bytes_.end(), data, data + n);
+    write_position_ += n;
+    return n;
+  }
+  std::size_t const count = static_cast<std::size_t>(
+      std::min<uint64_t>(n, bytes_.size() - write_position_));
+  std::memcpy(bytes_.data() + write_position_, data, count);
+  write_position_ += count;
+  return count;
+}
+
+int http_status_to_error(long status) {
+  if (status >= 200 && status <= 299) return ORVEX_OK;
+  switch (status) {
+    case 400: return ORVEX_400;
+    case 403: return ORVEX_403;
+    case 404: return ORVEX_404;
+    case 409: return ORVEX_409;
+    case 410: return ORVEX_410;
+    case 412: return ORVEX_412;
+    case 415: return ORVEX_415;
+    case 416: return ORVEX_416;
+    case 503: return ORVEX_503;
+    default: return ORVEX_IO_HTTP_ERROR;
+  }
+}
+
+namespace {
+
+char const user_agent[] =
+    "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1; .NET CLR 1.1.4322)";
+
+// Longest line of a multipart body's part headers.
+constexpr std::size_t max_multipart_line = 8192;
+
+char const* const method_names[] = {"HEAD", "GET", "POST"};
+
+char const create_function[] = "orvex::http_handler_t::create_io_cached_ranges";
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
+struct slist_deleter_t {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using slist_ptr_t = std::unique_ptr<curl_slist, slist_deleter_t>;
+
+// libcurl's verbose output, passed through the log with secrets masked.
+int debug_callback(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+  if (type != CURLINFO_TEXT && type != CURLINFO_HEADER_IN && type != CURLINFO_HEADER_OUT) return 0;
+  try {
+    auto& context = *static_cast<mp4_process_context_t*>(user);
+    // Line by line, so that a masked value never runs into the next line.
+    std::string_view text(data, size);
+    while (!text.empty()) {
+      std::size_t const end = std::min(text.find('\n'), text.size());
+      log_trace(context, redact_secrets(text.substr(0, end)));
+      text.remove_prefix(std::min(end + 1, text.size()));
+    }
+  } catch (...) {
+  }
+  return 0;
+}
+
+// The detail of the result line: what was received, or why nothing was.
+std::string result_detail(CURL* curl, CURLcode code, char const* error_buffer) {
+  if (code == CURLE_OK) {
+    curl_off_t downloaded = 0;
+    curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
+    return std::to_string(downloaded);
+  }
+  if (error_buffer[0] != '\0') return error_buffer;
+  long os_errno = 0;
+  if (curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK)
+    return std::strerror(static_cast<int>(os_errno));
+  return "CURLcode " + std::to_string(static_cast<int>(code));
+}
+
+class io_cached_range_http final : public io_cached_range {
+ public:
+  // A size of SIZE_UNKNOWN makes a range whose buffer grows with the body.
+  io_cached_range_http(uint64_t offset, uint64_t size)
+      : io_cached_range(offset, size == SIZE_UNKNOWN ? UINT32_MAX : static_cast<uint32_t>(size)),
+        buffer_(size) {}
+
+  uint8_t* get() override { return buffer_.bytes_.data(); }
+
+  std::size_t append(char const* data, std::size_t n) { return buffer_.append(data, n); }
+  bool full() const { return buffer_.full(); }
+  bool grows() const { return buffer_.grows_; }
+  uint64_t held() const { return buffer_.bytes_.size(); }
+  uint64_t received() const { return buffer_.write_position_; }
+
+ private:
+  http_range_buffer_t buffer_;
+};
+
+using http_ranges_t = std::vector<std::shared_ptr<io_cached_range_http>>;
+
+// Where the bytes of the body go next.
+enum class body_state_t { first_bytes, range, multipart_lines, part_body, drop };
+
+struct http_handler_t final : orvex_handler_io_t {
+  http_handler_t(mp4_process_context_t* context, url_t const& url, name_values_t headers, int32_t flags)
+      : orvex_handler_io_t(context, url, flags), headers_(std::move(headers)), curl_(curl_easy_init()) {
+    if (curl_ == nullptr) throw exception(ORVEX_500, "curl_easy_init failed");
+  }
+
+  ~http_handler_t() override { curl_easy_cleanup(curl_); }
+
+  int set_property(char const* name, char const* value) override {
+    std::string_view const n(name);
+    if (n == "cookie") curl_easy_setopt(curl_, CURLOPT_COOKIE, value);
+    else if (n == "cookielist") curl_easy_setopt(curl_, CURLOPT_COOKIELIST, value);
+    else if (n == "cookiefile") curl_easy_setopt(curl_, CURLOPT_COOKIEFILE, value);
+    else if (n == "max_ranges")
+      max_ranges_ = static_cast<int32_t>(decimal_to_uint32(value, value + std::strlen(value)));
+    return 0;
+  }
+
+  int get_property(char const* name, std::string& value) override {
+    std::string_view const n(name);
+    if (n == "effective_url") {
+      char* effective = nullptr;
+      if (curl_easy_getinfo(curl_, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective &&
+          *effective)
+        value = effective;
+      else
+        value = url_.to_string();
+      return 0;
+    }
+    if (n == "last_modified") {
+      value = std::to_string(last_modified_);
+      return 0;
+    }
+    if (n == "cookielist") {
+      curl_slist* cookies = nullptr;
+      if (curl_easy_getinfo(curl_, CURLINFO_COOKIELIST, &cookies) == CURLE_OK) {
+        slist_ptr_t const owned(cookies);
+        for (curl_slist* c = cookies; c; c = c->next) value.append(c->data).append("\n");
+      }
+      return 0;
+    }
+    return orvex_handler_io_t::get_property(name, value);
+  }
+
+  void flush(std::shared_ptr<io_buf>& buf) override {
+    struct reader_t {
+      uint8_t const* data;
+      std::size_t remaining;
+    } reader{buf->get(), buf->size_};
+    auto const read = [](char* out, std::size_t size, std::size_t count, void* user) -> std::size_t {
+      auto& r = *static_cast<reader_t*>(user);
+      std::size_t const n = std::min(size * count, r.remaining);
+      std::memcpy(out, r.data, n);
+      r.data += n;
+      r.remaining -= n;
+      return n;
+    };
+    curl_easy_setopt(curl_, CURLOPT_READFUNCTION, static_cast<curl_read_callback>(read));
+    curl_easy_setopt(curl_, CURLOPT_READDATA, &reader);
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(buf->size_));
+    // A range left from an earlier GET does not belong to this request.
+    curl_easy_setopt(curl_, CURLOPT_RANGE, nullptr);
+    transfer(HTTP_METHOD_POST, std::string());
+    curl_easy_setopt(curl_, CURLOPT_READDATA, nullptr);
+
+    ORVEX_CHECK_IN(io_cached_ranges_.size() <= 1, "orvex::http_handler_t::flush");
+    http_ranges_t arrived;
+    arrived.swap(io_cached_ranges_);
+    buf.reset();
+    if (arrived.empty()) return;
+    auto& answer = arrived.front();
+    answer->offset_ = 0;
+    answer->size_ = static_cast<uint32_t>(answer->held());
+    total_reads_ += 1;
+    total_read_ += answer->size_;
+    buf = std::make_shared<io_buf>(answer, 0, answer->size_);
+  }
+
+  io_cached_ranges_t create_io_cached_ranges(io_ranges_t const& io_ranges) override {
+    io_cached_ranges_t result;
+    if ((flags_ & ORVEX_OPEN_ACCESS_MASK) == ORVEX_OPEN_WRITE) {
+      ORVEX_CHECK_IN(io_ranges.size() == 1, create_function);
+      auto const& io_range = io_ranges.front();
+      ORVEX_CHECK_IN(io_range.first == 0, create_function);
+      // Direct, so that the check's text keeps the name UINT32_MAX.
+      ORVEX_CHECK_CODE(ORVEX_500, io_range.second != UINT32_MAX, create_function);
+      result.push_back(std::make_shared<io_cached_range_http>(0, io_range.second));
+      return result;
+    }
+
+    std::size_t const batch =
+        max_ranges_ > 0 ? static_cast<std::size_t>(max_ranges_) : std::max<std::size_t>(io_ranges.size(), 1);
+    for (std::size_t begin = 0; begin < io_ranges.size(); begin += batch) {
+      std::size_t const end = std::min(io_ranges.size(), begin + batch);
+      std::string range;
+      std::size_t nr_of_ranges = 0;
+      for (std::size_t i = begin; i != end; ++i, ++nr_of_ranges) {
+        auto const& io_range = io_ranges[i];
+        if (!range.empty()) range += ',';
+        if (io_range.first == OFFSET_END) {
+          range += "-" + std::to_string(io_range.second);
+        } else if (io_range.second == UINT32_MAX) {
+          range += std::to_string(io_range.first) + "-";
+        } else {
+          // The last byte must exist: no empty range, no sum that wraps.
+          ORVEX_CHECK_IN(io_range.second != 0 && io_range.second - 1 <= UINT64_MAX - io_range.first,
+                         create_function);
+          range += std::to_string(io_range.first) + "-" + std::to_string(io_range.first + io_range.second - 1);
+        }
+      }
+      ORVEX_CHECK_IN(nr_of_ranges, create_function);
+      if (range == "0-") range.clear();
+      curl_easy_setopt(curl_, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
+      transfer(HTTP_METHOD_GET, range);
+
+      if (io_cached_ranges_.size() == 1 && size_ == SIZE_UNKNOWN) size_ = io_cached_ranges_.front()->held();
+      result.insert(result.end(), io_cached_ranges_.begin(), io_cached_ranges_.end());
+      io_cached_ranges_.clear();
+    }
+    return result;
+  }
+
+  // One transfer with this handler's callbacks; the ranges that arrived,
+  // each full, are left in io_cached_ranges_. Throws the transfer's failure.
+  void transfer(int method, std::string const& range) {
+    begin_answer();
+    status_ = 0;
+    state_ = body_state_t::first_bytes;
+    error_ = nullptr;
+    io_cached_ranges_.clear();
+    curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &header_callback);
+    curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &write_callback);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
+    int code = 0;
+    try {
+      code = http_perform(context_, curl_, url_, method, headers_, range);
+    } catch (...) {
+      io_cached_ranges_.clear();
+      throw;
+    }
+    begin_answer();
+    if (error_ || code != 0) io_cached_ranges_.clear();
+    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    if (code != 0) throw exception(code, static_cast<char const*>(nullptr));
+    for (auto const& r : io_cached_ranges_) {
+      // A transfer that ends early but cleanly (a short body, a part cut
+      // off) must not hand on the missing bytes as zeros.
+      if (!r->full()) {
+        std::string const message = "HTTP answer ended early: " + std::to_string(r->received()) +
+                                    " of " + std::to_string(r->held()) + " bytes at offset " +
+                                    std::to_string(r->offset_);
+        io_cached_ranges_.clear();
+        throw exception(ORVEX_IO_HTTP_ERROR, message);
+      }
+      // A range of unknown length holds what arrived, never more.
+      if (r->grows()) r->size_ = static_cast<uint32_t>(r->held());
+    }
+  }
+
+  // Forgets the header lines of the answer before.
+  void begin_answer() {
+    content_length_.clear();
+    content_type_.clear();
+    content_range_.clear();
+  }
+
+  // A header line without its line break, of the answer or of a multipart part.
+  void header_line(std::string_view line) {
+    if (starts_with_nocase(line, "content-length:")) {
+      content_length_ = line;
+    } else if (starts_with_nocase(line, "content-range:")) {
+      content_range_ = line;
+    } else if (starts_with_nocase(line, "content-type:")) {
+      content_type_ = line;
+    } else if (starts_with_nocase(line, "last-modified:")) {
+      char const* end = line.data() + line.size();
+      char const* value = skip_whitespace(line.data() + 14, end);
+      // Only the RFC 1123 form is read; the other forms HTTP allows are ignored.
+      uint64_t time = 0;
+      try {
+        if (end - value == 29 && from_rfc1123(value, end, time) == 0) last_modified_ = time;
+      } catch (exception const&) {
+      }
+    }
+  }
+
+  static std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& self = *static_cast<http_handler_t*>(user);
+    std::size_t const n = size * count;
+    std::string_view line(data, n);
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    try {
+      // A new answer (after a redirect or an interim answer): nothing said
+      // about the one before describes it.
+      if (line.starts_with("HTTP/")) {
+        self.begin_answer();
+        self.status_ = 0;
+        std::size_t i = line.find(' ');
+        if (i != std::string_view::npos) {
+          for (++i; i < line.size() && i < 12 && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+            self.status_ = self.status_ * 10 + (line[i] - '0');
+        }
+        return n;
+      }
+      self.header_line(line);
+    } catch (...) {
+      self.error_ = std::current_exception();
+      return 0;
+    }
+    return n;
+  }
+
+  static std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& self = *static_cast<http_handler_t*>(user);
+    try {
+      return self.write(data, size * count);
+    } catch (...) {
+      self.error_ = std::current_exception();
+      return 0;
+    }
+  }
+
+  std::size_t write(char const* data, std::size_t n) {
+    switch (state_) {
+      case body_state_t::first_bytes: return first_bytes(data, n);
+      case body_state_t::range: return io_cached_ranges_.back()->append(data, n);
+      case body_state_t::multipart_lines: return multipart_lines(data, n);
+      case body_state_t::part_body: return part_body(data, n);
+      case body_state_t::drop: break;
+    }
+    return n;
+  }
+
+  std::shared_ptr<io_cached_range_http> add_range(uint64_t offset, uint64_t size) {
+    io_cached_ranges_.push_back(std::make_shared<io_cached_range_http>(offset, size));
+    return io_cached_ranges_.back();
+  }
+
+  std::size_t first_bytes(char const* data, std::size_t n) {
+    // The body of an error answer is not the resource and teaches nothing.
+    if (status_ < 200 || status_ > 299) {
+      state_ = body_state_t::drop;
+      return n;
+    }
+    if (!content_type_.empty()) {
+      std::string media_type;
+      parse_content_type(media_type);
+      if (media_type == "multipart") {
+        line_.clear();
+        state_ = body_state_t::multipart_lines;
+        return multipart_lines(data, n);
+      }
+    }
+    if (!content_range_.empty()) {
+      uint64_t first = 0;
+      uint64_t last = 0;
+      if (parse_content_range(content_range_, first, last, size_) != ORVEX_OK) return 0;
+      add_range(first, last - first + 1);
+    } else if (!content_length_.empty()) {
+      char const* end = content_length_.data() + content_length_.size();
+      char const* value = skip_whitespace(content_length_.data() + 15, end);
+      size_ = decimal_to_uint64(value, end);
+      if (size_ > UINT32_MAX) return 0;
+      add_range(0, size_);
+    } else {
+      add_range(0, SIZE_UNKNOWN);
+    }
+    state_ = body_state_t::range;
+    return io_cached_ranges_.back()->append(data, n);
+  }
+
+  // The media type of the content-type line; sets the boundary parameter.
+  void parse_content_type(std::string& media_type) {
+    std::string_view rest(content_type_);
+    rest.remove_prefix(13);
+    auto const skip_blanks = [](std::string_view& s) {
+      while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    };
+    skip_blanks(rest);
+    std::size_t const slash = rest.find('/');
+    media_type = rest.substr(0, slash);
+    if (slash == std::string_view::npos) return;
+    rest.remove_prefix(slash + 1);
+    std::size_t semicolon = rest.find(';');
+    while (semicolon != std::string_view::npos) {
+      rest.remove_prefix(semicolon + 1);
+      semicolon = rest.find(';');
+      std::string_view parameter = rest.substr(0, semicolon);
+      skip_blanks(parameter);
+      if (starts_with_nocase(parameter, "boundary=")) boundary_ = parameter.substr(9);
+    }
+  }
+
+  // The bytes of a multipart body outside part bodies, split into lines.
+  std::size_t multipart_lines(char const* data, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      line_.push_back(data[i]);
+      std::size_t const length = line_.size();
+      if (length <= 2 || line_[length - 2] != '\r' || line_[length - 1] != '\n') {
+        // The leading line break, the line and a carriage return.
+        if (length > max_multipart_line + 3) return 0;
+        continue;
+      }
+      // Every line keeps the line break before it; the next starts with this one's.
+      std::string line(line_, 0, length - 2);
+      line_.assign("\r\n");
+      std::string_view const l(line);
+      if (l.size() > 3 && l.starts_with("\r\n--")) {
+        if (l.ends_with("--")) {
+          state_ = body_state_t::drop;
+          return n;
+        }
+        content_type_.clear();
+        content_range_.clear();
+      } else if (l.ends_with("\r\n")) {
+        if (content_range_.empty()) return 0;
+        uint64_t first = 0;
+        uint64_t last = 0;
+        if (parse_content_range(content_range_, first, last, size_) != ORVEX_OK) return 0;
+        auto const range = add_range(first, last - first + 1);
+        std::size_t const appended = range->append(data + i + 1, n - i - 1);
+        if (!range->full()) {
+          state_ = body_state_t::part_body;
+          return n;
+        }
+        line_.clear();
+        i += appended;
+      } else {
+        header_line(l.substr(std::min<std::size_t>(2, l.size())));
+      }
+    }
+    return n;
+  }
+
+  std::size_t part_body(char const* data, std::size_t n) {
+    auto const& range = io_cached_ranges_.back();
+    std::size_t const appended = range->append(data, n);
+    if (range->full()) {
+      line_.clear();
+      state_ = body_state_t::multipart_lines;
+      if (multipart_lines(data + appended, n - appended) != n - appended) return 0;
+    }
+    return n;
+  }
+
+  name_values_t headers_;
+  CURL* curl_;
+  int32_t max_ranges_ = 1;
+  std::string content_length_;
+  std::string content_type_;
+  std::string content_range_;
+  std::string boundary_;
+  std::string line_;
+  uint64_t last_modified_ = 0;
+  // The ranges of the current transfer, in arrival order (they hide the
+  // base's list of cached ranges on purpose: the base adds them itself).
+  http_ranges_t io_cached_ranges_;
+  long status_ = 0;
+  body_state_t state_ = body_state_t::first_bytes;
+  std::exception_ptr error_;
+};
+
+}  // namespace
+
+int http_perform(mp4_process_context_t* context, CURL* curl, url_t const& url, int method,
+                 name_values_t const& headers, std::string const& range) {
+  std::string const url_text = url.to_string();
+  bool const debug = context->verbose_ > 3;
+  curl_easy_setopt(curl, CURLOPT_URL, url_text.c_str());
+  switch (method) {
+    case HTTP_METHOD_HEAD:
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+      break;
+    case HTTP_METHOD_GET:
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
+      break;
+    default:
+      curl_easy_setopt(curl, CURLOPT_POST, 1L);
+      break;
+  }
+
+  slist_ptr_t list;
+  for (auto const& [name, value] : headers) {
+    std::string const line = name + ": " + value;
+    if (debug) log_debug(*context, "adding header=" + redact_secrets(line));
+    curl_slist* appended = curl_slist_append(list.get(), line.c_str());
+    if (appended == nullptr) throw exception(ORVEX_500, "curl_slist_append failed");
+    if (!list) list.reset(appended);
+  }
+  // Set every time, so that a list freed after an earlier transfer is never used.
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
+
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 30L);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 120L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 512L);
+
+  bool const verbose = context->verbose_ > 4;
+  curl_easy_setopt(curl, CURLOPT_VERBOSE, verbose ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, verbose ? &debug_callback : nullptr);
+  curl_easy_setopt(curl, CURLOPT_DEBUGDATA, verbose ? context : nullptr);
+
+  if (debug) {
+    std::string line = std::string(method_names[method < 0 || method > 2 ? 2 : method]) + " " + url_text;
+    if (!range.empty()) line += " " + range;
+    log_debug(*context, redact_secrets(line));
+  }
+
+  CURLcode const code = curl_easy_perform(curl);
+  long status = 0;
+  if (code == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+
+  std::string const line =
+      std::to_string(status) + " " + url_text + " (" + result_detail(curl, code, error_buffer) + ")";
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  log_message(*context, status >= 200 && status <= 299 ? LOG_LEVEL_DEBUG : LOG_LEVEL_ERROR,
+              redact_secrets(line));
+  return http_status_to_error(status);
+}
+
+orvex_handler_io_t* create_handler_io_http(mp4_process_context_t* context, url_t const& url,
+                                           name_values_t headers, int32_t flags) {
+  return new http_handler_t(context, url, std::move(headers), flags);
+}
+
+}  // namespace orvex

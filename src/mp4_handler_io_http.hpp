@@ -1,0 +1,54 @@
+// The HTTP handler: remote resources over HTTP and HTTPS through libcurl's
+// easy interface. Each batch of range requests is one GET with a byte-range
+// request; a single-range answer, a whole resource or a multipart/byteranges
+// answer becomes one cached range per range that arrives. A view written on a
+// handler opened for writing is sent with POST. Never retries.
+#pragma once
+
+#include "mp4_handler_io.hpp"
+
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvex {
+
+enum http_method_t : int { HTTP_METHOD_HEAD = 0, HTTP_METHOD_GET = 1, HTTP_METHOD_POST = 2 };
+
+// A new handler owning a new easy handle; `headers` are sent with every
+// request (cloud-storage signing).
+orvex_handler_io_t* create_handler_io_http(mp4_process_context_t* context, url_t const& url,
+                                           name_values_t headers, int32_t flags);
+
+// One transfer of `url` on `curl` (only http and https, redirects among them
+// followed, at most 30; the peer and its host name verified against the
+// system's certificate store). Logs the result line and returns 0 for a
+// status in 200..299, else the library code of the status (45 for a failed
+// transfer, whose status is 0).
+int http_perform(mp4_process_context_t* context, CURL* curl, url_t const& url, int method,
+                 name_values_t const& headers, std::string const& range);
+
+// The library code of an HTTP status: 0 for 200..299.
+int http_status_to_error(long status);
+
+// The bytes of one range of an answer: `size` zero bytes filled in order, or,
+// for a size of SIZE_UNKNOWN, a buffer that grows with each append up to
+// `limit` bytes.
+struct http_range_buffer_t {
+  explicit http_range_buffer_t(uint64_t size, uint64_t limit = UINT32_MAX);
+
+  // Copies what still fits and returns that count; less than n means the
+  // body is longer than its range.
+  std::size_t append(char const* data, std::size_t n);
+  bool full() const { return write_position_ == bytes_.size(); }
+
+  std::vector<uint8_t> bytes_;
+  uint64_t write_position_ = 0;
+  bool grows_;
+  uint64_t limit_;
+};
+
+}  // namespace orvex

@@ -1,0 +1,360 @@
+// Local HTTP peers for tests, on 127.0.0.1 only:
+// - apache_server_t: the real Apache of the apache2 package, run in the
+//   foreground (-X) from a private configuration in a temporary folder;
+// - scripted_http_server_t: a thread that answers each request with the next
+//   canned answer, for what a well-behaved server never sends.
+// Header-only, so that any test binary can use it.
+#pragma once
+
+#include "temp_dir.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace orvex_test {
+
+// A TCP socket bound to 127.0.0.1:port (0 for any free port), or -1.
+inline int bind_loopback(uint16_t port) {
+  int const fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int const one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline uint16_t local_port(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+// A port on 127.0.0.1 that was free a moment ago.
+inline uint16_t free_port() {
+  int const fd = bind_loopback(0);
+  if (fd < 0) throw std::runtime_error("free_port: no socket");
+  uint16_t const port = local_port(fd);
+  close(fd);
+  return port;
+}
+
+// A port on 127.0.0.1 where nothing listens (refused connections).
+inline uint16_t closed_port() { return free_port(); }
+
+inline bool port_accepts(uint16_t port) {
+  int const fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool const ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+inline std::string read_text_file(std::string const& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void write_text_file(std::string const& path, std::string const& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// Apache serves files as www-data when started as root: let it read them.
+inline void make_world_readable(std::string const& folder) {
+  namespace fs = std::filesystem;
+  fs::permissions(folder, fs::perms::others_read | fs::perms::others_exec | fs::perms::group_read |
+                              fs::perms::group_exec,
+                  fs::perm_options::add);
+  for (auto const& entry : fs::recursive_directory_iterator(folder)) {
+    fs::perms const add = entry.is_directory()
+                              ? fs::perms::others_read | fs::perms::others_exec |
+                                    fs::perms::group_read | fs::perms::group_exec
+                              : fs::perms::others_read | fs::perms::group_read;
+    fs::permissions(entry.path(), add, fs::perm_options::add);
+  }
+}
+
+// The real Apache serving `document_root` on 127.0.0.1:<free port>.
+//   apache_server_t apache(root, {"alias"}, "Redirect /old /new\n");
+// Modules are names as in /usr/lib/apache2/modules/mod_<name>.so; mpm_event
+// and authz_core are always loaded. `environment` adds NAME=value entries to
+// the child's environment.
+class apache_server_t {
+ public:
+  apache_server_t(std::string document_root, std::vector<std::string> modules = {},
+                  std::string extra_config = {}, std::vector<std::string> environment = {})
+      : document_root_(std::move(document_root)) {
+    make_world_readable(document_root_);
+    make_world_readable(dir_.path_);
+    // The port may be taken between choosing and binding it: try again.
+    for (int attempt = 0; attempt < 3 && pid_ <= 0; ++attempt) {
+      port_ = free_port();
+      write_config(modules, extra_config);
+      start(environment);
+    }
+    if (pid_ <= 0) throw std::runtime_error("apache did not start:\n" + error_log());
+  }
+
+  ~apache_server_t() { stop(); }
+  apache_server_t(apache_server_t const&) = delete;
+  apache_server_t& operator=(apache_server_t const&) = delete;
+
+  std::string url(std::string const& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  std::string error_log() const { return read_text_file(dir_.file("error.log")); }
+  uint16_t port() const { return port_; }
+  std::string const& folder() const { return dir_.path_; }
+
+  // Ends the child by its process id and waits for it.
+  void stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    for (int i = 0; i < 500; ++i) {
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  void write_config(std::vector<std::string> const& modules, std::string const& extra) {
+    std::string const dir = dir_.path_;
+    std::ostringstream conf;
+    conf << "ServerRoot \"" << dir << "\"\n"
+         << "PidFile \"" << dir << "/apache.pid\"\n"
+         << "DefaultRuntimeDir \"" << dir << "\"\n"
+         << "Mutex file:" << dir << " default\n"
+         << "ErrorLog \"" << dir << "/error.log\"\n"
+         << "LogLevel info\n"
+         << "Listen 127.0.0.1:" << port_ << "\n"
+         << "ServerName 127.0.0.1\n";
+    std::vector<std::string> all = {"mpm_event", "authz_core"};
+    all.insert(all.end(), modules.begin(), modules.end());
+    for (auto const& m : all)
+      conf << "LoadModule " << m << "_module /usr/lib/apache2/modules/mod_" << m << ".so\n";
+    if (geteuid() == 0) conf << "User www-data\nGroup www-data\n";
+    conf << "DocumentRoot \"" << document_root_ << "\"\n"
+         << "<Directory \"" << document_root_ << "\">\n  Require all granted\n</Directory>\n"
+         << extra;
+    write_text_file(dir + "/apache.conf", conf.str());
+  }
+
+  void start(std::vector<std::string> const& environment) {
+    std::string const conf = dir_.file("apache.conf");
+    std::vector<std::string> args = {"/usr/sbin/apache2", "-X", "-f", conf};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.insert(env.end(), environment.begin(), environment.end());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return;
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) return;  // it gave up (port taken, bad config)
+      if (port_accepts(port_)) {
+        pid_ = pid;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+
+  std::string document_root_;
+  temp_dir_t dir_;
+  uint16_t port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// One canned answer: its bytes are sent as they are, then the connection is
+// closed unless `keep_open`.
+struct scripted_answer_t {
+  std::string bytes;
+  bool keep_open = false;
+};
+
+// Answers the requests it receives, on any connection, with the canned
+// answers in order; once they are used up it closes every connection. Each
+// request (head and body) is recorded.
+class scripted_http_server_t {
+ public:
+  explicit scripted_http_server_t(std::vector<scripted_answer_t> answers)
+      : answers_(answers.begin(), answers.end()) {
+    listen_fd_ = bind_loopback(0);
+    if (listen_fd_ < 0 || listen(listen_fd_, 8) != 0 || pipe2(stop_pipe_, O_CLOEXEC) != 0)
+      throw std::runtime_error("scripted_http_server_t: no socket");
+    port_ = local_port(listen_fd_);
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~scripted_http_server_t() {
+    char const byte = 0;
+    (void)!write(stop_pipe_[1], &byte, 1);
+    thread_.join();
+    close(listen_fd_);
+    close(stop_pipe_[0]);
+    close(stop_pipe_[1]);
+  }
+  scripted_http_server_t(scripted_http_server_t const&) = delete;
+  scripted_http_server_t& operator=(scripted_http_server_t const&) = delete;
+
+  std::string url(std::string const& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  uint16_t port() const { return port_; }
+
+  std::vector<std::string> requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+
+  // A complete answer with a Content-Length of the body's size.
+  static std::string answer(std::string const& status_line, std::string const& headers,
+                            std::string const& body) {
+    return status_line + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  }
+
+ private:
+  // Waits until fd is readable or the server stops; false when stopping.
+  bool wait_readable(int fd) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    for (;;) {
+      int const n = poll(fds, 2, 5000);
+      if (n < 0 && errno == EINTR) continue;
+      return n > 0 && (fds[1].revents & POLLIN) == 0 && fds[0].revents != 0;
+    }
+  }
+
+  void run() {
+    while (wait_readable(listen_fd_)) {
+      int const fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      serve(fd);
+      close(fd);
+    }
+  }
+
+  static void send_all(int fd, std::string const& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t const n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+
+  static std::string header_value(std::string const& head, std::string name) {
+    std::string lower = head;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::size_t const at = lower.find("\r\n" + name + ":");
+    if (at == std::string::npos) return {};
+    std::size_t first = at + name.size() + 3;
+    while (first < head.size() && head[first] == ' ') ++first;
+    return head.substr(first, head.find("\r\n", first) - first);
+  }
+
+  // Requests on one connection, until the peer closes or an answer closes it.
+  void serve(int fd) {
+    std::string pending;
+    for (;;) {
+      std::size_t head_end;
+      while ((head_end = pending.find("\r\n\r\n")) == std::string::npos) {
+        if (!receive(fd, pending)) return;
+      }
+      std::string request = pending.substr(0, head_end + 4);
+      pending.erase(0, head_end + 4);
+      if (header_value(request, "Expect") == "100-continue") send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n");
+      std::string const length = header_value(request, "Content-Length");
+      std::size_t const body_size = length.empty() ? 0 : std::stoul(length);
+      while (pending.size() < body_size) {
+        if (!receive(fd, pending)) return;
+      }
+      request += pending.substr(0, body_size);
+      pending.erase(0, body_size);
+
+      scripted_answer_t answer;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        requests_.push_back(request);
+        if (answers_.empty()) return;
+        answer = std::move(answers_.front());
+        answers_.pop_front();
+      }
+      send_all(fd, answer.bytes);
+      if (!answer.keep_open) return;
+    }
+  }
+
+  bool receive(int fd, std::string& pending) {
+    if (!wait_readable(fd)) return false;
+    char buffer[16384];
+    ssize_t const n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  std::deque<scripted_answer_t> answers_;
+  int listen_fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;
+};
+
+}  // namespace orvex_test

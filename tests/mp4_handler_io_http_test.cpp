@@ -1,0 +1,503 @@
+#include "mp4_handler_io_http.hpp"
+
+#include "handler_test_context.hpp"
+#include "http_test_servers.hpp"
+#include "temp_dir.hpp"
+#include "test_checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using orvex_test::apache_server_t;
+using orvex_test::handler_context_t;
+using orvex_test::scripted_answer_t;
+using orvex_test::scripted_http_server_t;
+using orvex_test::temp_dir_t;
+
+constexpr uint64_t media_size = 200000;
+
+using handler_ptr_t = std::unique_ptr<orvex_handler_io_t>;
+
+handler_ptr_t open_http(handler_context_t& ctx, std::string const& url, int32_t flags = 0,
+                        orvex::name_values_t headers = {}) {
+  return handler_ptr_t(orvex::create_handler_io_http(&ctx.context_, orvex::url_t(url), std::move(headers), flags));
+}
+
+std::string view_text(orvex::io_buf const& view) {
+  return std::string(reinterpret_cast<char const*>(view.get()), view.size_);
+}
+
+// The bytes [offset, offset + size) of the served media file.
+std::string media_bytes(uint64_t offset, uint32_t size) {
+  std::string bytes;
+  for (uint64_t i = offset; i < offset + size; ++i) bytes += static_cast<char>(temp_dir_t::pattern(i));
+  return bytes;
+}
+
+std::string property(orvex_handler_io_t& handler, char const* name) {
+  std::string value;
+  EXPECT_EQ(handler.get_property(name, value), 0) << name;
+  return value;
+}
+
+// The lines logged at `level`.
+std::vector<std::string> lines_at(handler_context_t const& ctx, int32_t level) {
+  std::vector<std::string> texts;
+  for (auto const& line : ctx.lines_)
+    if (line.level == level) texts.push_back(line.text);
+  return texts;
+}
+
+bool starts_with(std::string const& s, std::string const& head) { return s.rfind(head, 0) == 0; }
+
+// The range texts of the GETs logged at debug level ("" for none).
+std::vector<std::string> requested_ranges(handler_context_t const& ctx, std::string const& url) {
+  std::vector<std::string> ranges;
+  for (auto const& text : lines_at(ctx, LOG_LEVEL_DEBUG)) {
+    if (!starts_with(text, "GET " + url)) continue;
+    std::string const rest = text.substr(4 + url.size());
+    ranges.push_back(rest.empty() ? rest : rest.substr(1));
+  }
+  return ranges;
+}
+
+// The library error that f throws, 0 for none.
+template <typename F>
+orvex::exception failure_of(F&& f) {
+  try {
+    f();
+  } catch (orvex::exception const& e) {
+    return e;
+  }
+  return orvex::exception(ORVEX_OK, "no failure");
+}
+
+// One Apache per test process, serving media.bin (200000 bytes) and a few
+// redirects.
+class http_handler_apache : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new temp_dir_t;
+    root_->make_file("media.bin", media_size);
+    apache_ = new apache_server_t(root_->path_, {"alias"},
+                                  "Redirect /moved /media.bin\n"
+                                  "Redirect /loop /loop\n"
+                                  "Redirect /to-file file:///etc/hostname\n");
+  }
+  static void TearDownTestSuite() {
+    delete apache_;
+    delete root_;
+  }
+
+  void SetUp() override { ctx_.context_.verbose_ = 4; }
+
+  static temp_dir_t* root_;
+  static apache_server_t* apache_;
+  handler_context_t ctx_;
+};
+
+temp_dir_t* http_handler_apache::root_ = nullptr;
+apache_server_t* http_handler_apache::apache_ = nullptr;
+
+TEST_F(http_handler_apache, single_range_answer_sets_the_size_from_content_range) {
+  std::string const url = apache_->url("/media.bin");
+  auto handler = open_http(ctx_, url);
+  handler->prefetch({{0, 65536}});
+  EXPECT_EQ(requested_ranges(ctx_, url), std::vector<std::string>{"0-65535"});
+  EXPECT_EQ(handler->size(), media_size);
+  ASSERT_EQ(handler->io_cached_ranges_.size(), 1u);
+  EXPECT_EQ(handler->io_cached_ranges_.front()->offset_, 0u);
+  EXPECT_EQ(handler->io_cached_ranges_.front()->size_, 65536u);
+  EXPECT_EQ(property(*handler, "total_reads"), "1");
+
+  auto view = handler->get_io_buf(1000, 5000);
+  EXPECT_EQ(view_text(*view), media_bytes(1000, 5000));
+  EXPECT_EQ(property(*handler, "total_reads"), "1") << "a covered range is not fetched again";
+  // The result line goes to the debug log with the received byte count.
+  auto debug = lines_at(ctx_, LOG_LEVEL_DEBUG);
+  EXPECT_NE(std::find(debug.begin(), debug.end(), "206 " + url + " (65536)"), debug.end());
+  EXPECT_TRUE(lines_at(ctx_, LOG_LEVEL_ERROR).empty());
+}
+
+TEST_F(http_handler_apache, open_ended_ranges_are_sent_as_suffix_and_tail) {
+  std::string const url = apache_->url("/media.bin");
+  // Each on a handler that does not know the size yet.
+  auto handler = open_http(ctx_, url);
+  handler->prefetch({{OFFSET_END, 100}});
+  auto tail = handler->get_io_buf(OFFSET_END, 100);
+  EXPECT_EQ(tail->offset_, media_size - 100);
+  EXPECT_EQ(view_text(*tail), media_bytes(media_size - 100, 100));
+  handler = open_http(ctx_, url);
+  handler->prefetch({{150000, UINT32_MAX}});
+  EXPECT_EQ(requested_ranges(ctx_, url), (std::vector<std::string>{"-100", "150000-"}));
+  auto rest = handler->get_io_buf(150000, UINT64_MAX);
+  EXPECT_EQ(rest->size_, media_size - 150000);
+  EXPECT_EQ(view_text(*rest), media_bytes(150000, media_size - 150000));
+}
+
+TEST_F(http_handler_apache, ranges_go_in_batches_of_max_ranges_and_multipart_parts_become_ranges) {
+  std::string const url = apache_->url("/media.bin");
+  struct row_t {
+    char const* max_ranges;
+    std::vector<std::string> sent;
+  } const rows[] = {
+      {"1", {"0-9", "100-109", "70000-70009"}},
+      {"2", {"0-9,100-109", "70000-70009"}},
+      {"0", {"0-9,100-109,70000-70009"}},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.max_ranges);
+    ctx_.lines_.clear();
+    auto handler = open_http(ctx_, url);
+    EXPECT_EQ(handler->set_property("max_ranges", row.max_ranges), 0);
+    handler->prefetch({{0, 10}, {100, 10}, {70000, 10}});
+    EXPECT_EQ(requested_ranges(ctx_, url), row.sent);
+    // Each part of a multipart answer is one cached range.
+    EXPECT_EQ(handler->io_cached_ranges_.size(), 3u);
+    EXPECT_EQ(property(*handler, "total_reads"), "3");
+    EXPECT_EQ(handler->size(), media_size);
+    for (uint64_t offset : {0, 100, 70000})
+      EXPECT_EQ(view_text(*handler->get_io_buf(offset, 10)), media_bytes(offset, 10));
+  }
+}
+
+TEST_F(http_handler_apache, whole_resource_with_content_length) {
+  std::string const url = apache_->url("/media.bin");
+  auto handler = open_http(ctx_, url);
+  handler->prefetch({{0, UINT32_MAX}});
+  EXPECT_EQ(requested_ranges(ctx_, url), std::vector<std::string>{""});
+  EXPECT_EQ(handler->size(), media_size);
+  auto view = handler->get_io_buf(0, UINT64_MAX);
+  EXPECT_EQ(view->size_, media_size);
+  EXPECT_EQ(view_text(*view), media_bytes(0, media_size));
+}
+
+TEST_F(http_handler_apache, not_found_is_orvex_404_with_the_result_line_at_error_level) {
+  std::string const url = apache_->url("/missing.bin");
+  auto handler = open_http(ctx_, url);
+  expect_error([&] { handler->prefetch({{0, 65536}}); }, ORVEX_404, "ORVEX_404");
+  auto errors = lines_at(ctx_, LOG_LEVEL_ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(starts_with(errors[0], "404 " + url + " (")) << errors[0];
+  EXPECT_EQ(handler->size_, SIZE_UNKNOWN) << "an error page is not the resource";
+  EXPECT_TRUE(handler->io_cached_ranges_.empty());
+}
+
+TEST_F(http_handler_apache, redirects_are_followed) {
+  auto handler = open_http(ctx_, apache_->url("/moved"));
+  auto view = handler->get_io_buf(10, 20);
+  EXPECT_EQ(view_text(*view), media_bytes(10, 20));
+  EXPECT_EQ(property(*handler, "effective_url"), apache_->url("/media.bin"));
+  // RFC 1123 from Apache: the file's modification time, in microseconds.
+  struct stat st {};
+  ASSERT_EQ(stat(root_->file("media.bin").c_str(), &st), 0);
+  EXPECT_EQ(property(*handler, "last_modified"), std::to_string(uint64_t(st.st_mtime) * 1000000));
+}
+
+TEST_F(http_handler_apache, only_http_and_https_are_requested_and_followed_at_most_30_times) {
+  struct row_t {
+    std::string url;
+    char const* reason;
+  } const rows[] = {
+      {apache_->url("/to-file"), "Protocol \"file\""},
+      {apache_->url("/loop"), "Maximum (30) redirects followed"},
+      {"file:///etc/hostname", "Protocol \"file\""},
+      {"ftp://127.0.0.1:" + std::to_string(orvex_test::closed_port()) + "/x", "Protocol \"ftp\""},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.url);
+    ctx_.lines_.clear();
+    auto handler = open_http(ctx_, row.url);
+    expect_error([&] { handler->prefetch({{0, 100}}); }, ORVEX_IO_HTTP_ERROR, "ORVEX_IO_HTTP_ERROR");
+    auto errors = lines_at(ctx_, LOG_LEVEL_ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(starts_with(errors[0], "0 " + row.url + " (")) << errors[0];
+    EXPECT_NE(errors[0].find(row.reason), std::string::npos) << errors[0];
+  }
+}
+
+TEST_F(http_handler_apache, secrets_never_reach_the_log) {
+  ctx_.context_.verbose_ = 5;  // libcurl's own verbose lines too
+  std::string const url = apache_->url("/missing.bin?X-Amz-Signature=topsecretsig&name=x");
+  auto handler = open_http(ctx_, url, 0, {{"Authorization", "AWS4-HMAC-SHA256 Signature=topsecretauth"}});
+  expect_error([&] { handler->prefetch({{0, 100}}); }, ORVEX_404, "ORVEX_404");
+  bool header_line = false;
+  bool request_line = false;
+  for (auto const& line : ctx_.lines_) {
+    EXPECT_EQ(line.text.find("topsecret"), std::string::npos) << line.text;
+    header_line |= starts_with(line.text, "adding header=Authorization");
+    request_line |= starts_with(line.text, "GET " + apache_->url("/missing.bin"));
+  }
+  EXPECT_TRUE(header_line);
+  EXPECT_TRUE(request_line);
+  EXPECT_FALSE(lines_at(ctx_, LOG_LEVEL_TRACE).empty());
+}
+
+TEST(http_handler, peer_certificates_are_verified) {
+  temp_dir_t root;
+  root.make_file("media.bin", 1000);
+  temp_dir_t keys;
+  std::string const command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+                              " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -days 2 -keyout " +
+                              keys.file("key.pem") + " -out " + keys.file("cert.pem") + " 2>/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  apache_server_t apache(root.path_, {"socache_shmcb", "ssl"},
+                         "SSLEngine on\nSSLCertificateFile " + keys.file("cert.pem") +
+                             "\nSSLCertificateKeyFile " + keys.file("key.pem") + "\n");
+  handler_context_t ctx;
+  std::string const url = "https://127.0.0.1:" + std::to_string(apache.port()) + "/media.bin";
+  auto handler = open_http(ctx, url);
+  expect_error([&] { handler->prefetch({{0, 100}}); }, ORVEX_IO_HTTP_ERROR, "ORVEX_IO_HTTP_ERROR");
+  auto errors = lines_at(ctx, LOG_LEVEL_ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(starts_with(errors[0], "0 " + url + " (SSL certificate problem")) << errors[0];
+}
+
+TEST(http_handler, refused_connection_is_an_http_error_with_status_0) {
+  handler_context_t ctx;
+  std::string const url = "http://127.0.0.1:" + std::to_string(orvex_test::closed_port()) + "/x.mp4";
+  auto handler = open_http(ctx, url);
+  expect_error([&] { handler->prefetch({{0, 100}}); }, ORVEX_IO_HTTP_ERROR, "ORVEX_IO_HTTP_ERROR");
+  auto errors = lines_at(ctx, LOG_LEVEL_ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(starts_with(errors[0], "0 " + url + " (")) << errors[0];
+  EXPECT_EQ(handler->size_, SIZE_UNKNOWN);
+}
+
+// ---- answers a well-behaved server never sends ----
+
+std::string multipart_part(std::string const& range, std::string const& body) {
+  return "\r\n--SEP\r\nContent-Type: video/mp4\r\nContent-Range: bytes " + range + "\r\n\r\n" + body;
+}
+
+std::string multipart_answer(std::string const& body) {
+  return scripted_http_server_t::answer("HTTP/1.1 206 Partial Content",
+                                        "Content-Type: multipart/byteranges; boundary=SEP\r\n", body);
+}
+
+TEST(http_handler, whole_resource_without_content_length) {
+  scripted_http_server_t server({{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(500, 'x')}});
+  handler_context_t ctx;
+  auto handler = open_http(ctx, server.url("/a"));
+  handler->prefetch({{0, UINT32_MAX}});
+  ASSERT_EQ(handler->io_cached_ranges_.size(), 1u);
+  EXPECT_EQ(handler->io_cached_ranges_.front()->size_, 500u);
+  EXPECT_EQ(handler->size(), 500u);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].find("Range:"), std::string::npos);
+  EXPECT_NE(server.requests()[0].find("User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1; "
+                                      ".NET CLR 1.1.4322)\r\n"),
+            std::string::npos);
+}
+
+TEST(http_handler, bad_gateway_is_an_http_error) {
+  scripted_http_server_t server({{scripted_http_server_t::answer("HTTP/1.1 502 Bad Gateway", "", "oops")}});
+  handler_context_t ctx;
+  auto handler = open_http(ctx, server.url("/a"));
+  expect_error([&] { handler->prefetch({{0, 100}}); }, ORVEX_IO_HTTP_ERROR, "ORVEX_IO_HTTP_ERROR");
+  auto errors = lines_at(ctx, LOG_LEVEL_ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(starts_with(errors[0], "502 " + server.url("/a") + " (4)")) << errors[0];
+}
+
+TEST(http_handler, incomplete_or_malformed_answers_fail_the_transfer) {
+  std::string const part_header_8193 = "X-Long: " + std::string(8193 - 8, 'h');
+  struct row_t {
+    char const* what;
+    std::string answer;
+    std::string message;
+  } const rows[] = {
+      {"body shorter than its Content-Range",
+       scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 0-999/5000\r\n",
+                                      std::string(500, 'x')),
+       "HTTP answer ended early: 500 of 1000 bytes at offset 0"},
+      {"multipart part cut off",
+       multipart_answer(multipart_part("0-99/5000", std::string(50, 'x'))),
+       "HTTP answer ended early: 50 of 100 bytes at offset 0"},
+      {"connection closed before Content-Length",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 'x'), "ORVEX_IO_HTTP_ERROR"},
+      {"body longer than its Content-Range",
+       scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 0-9/5000\r\n",
+                                      std::string(20, 'x')),
+       "ORVEX_IO_HTTP_ERROR"},
+      {"malformed Content-Range",
+       scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 9-0/5000\r\n",
+                                      std::string(10, 'x')),
+       "ORVEX_IO_HTTP_ERROR"},
+      {"Content-Length too large to hold",
+       "HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n" + std::string(100, 'x'), "ORVEX_IO_HTTP_ERROR"},
+      {"multipart part without Content-Range",
+       multipart_answer("\r\n--SEP\r\nContent-Type: video/mp4\r\n\r\n0123456789\r\n--SEP--\r\n"),
+       "ORVEX_IO_HTTP_ERROR"},
+      {"multipart header line over 8192 bytes",
+       multipart_answer("\r\n--SEP\r\n" + part_header_8193 + multipart_part("0-9/5000", "0123456789").substr(7) +
+                        "\r\n--SEP--\r\n"),
+       "ORVEX_IO_HTTP_ERROR"},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.what);
+    scripted_http_server_t server({{row.answer}});
+    handler_context_t ctx;
+    auto handler = open_http(ctx, server.url("/a"));
+    auto const e = failure_of([&] { handler->prefetch({{0, 100}}); });
+    EXPECT_EQ(e.code_, ORVEX_IO_HTTP_ERROR);
+    EXPECT_EQ(std::string(e.what()), row.message);
+    EXPECT_TRUE(handler->io_cached_ranges_.empty());
+    EXPECT_EQ(property(*handler, "total_reads"), "0");
+  }
+}
+
+TEST(http_handler, multipart_header_lines_up_to_8192_bytes_are_read) {
+  std::string const body = "\r\n--SEP\r\nX-Long: " + std::string(8192 - 8, 'h') +
+                           multipart_part("0-9/5000", "0123456789").substr(7) +
+                           multipart_part("100-104/5000", "abcde") + "\r\n--SEP--\r\n";
+  scripted_http_server_t server({{multipart_answer(body)}});
+  handler_context_t ctx;
+  auto handler = open_http(ctx, server.url("/a"));
+  handler->set_property("max_ranges", "0");
+  handler->prefetch({{0, 10}, {100, 5}});
+  EXPECT_EQ(handler->size(), 5000u);
+  EXPECT_EQ(view_text(*handler->get_io_buf(0, 10)), "0123456789");
+  EXPECT_EQ(view_text(*handler->get_io_buf(100, 5)), "abcde");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_NE(server.requests()[0].find("Range: bytes=0-9,100-104\r\n"), std::string::npos);
+}
+
+TEST(http_handler, a_redirect_answer_never_describes_the_answer_after_it) {
+  // The redirect has a Content-Length of its own; the answer after it is
+  // chunked, without one.
+  scripted_http_server_t server({
+      {"HTTP/1.1 302 Found\r\nLocation: /next\r\nContent-Type: text/plain\r\nContent-Length: 20\r\n\r\n" +
+           std::string(20, 'r'),
+       true},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n3\r\n!!!\r\n0\r\n\r\n"},
+  });
+  handler_context_t ctx;
+  auto handler = open_http(ctx, server.url("/first"));
+  auto view = handler->get_io_buf(0, UINT64_MAX);
+  EXPECT_EQ(view_text(*view), "hello!!!");
+  EXPECT_EQ(handler->size(), 8u);
+  EXPECT_EQ(property(*handler, "effective_url"), server.url("/next"));
+}
+
+TEST(http_handler, last_modified_other_than_rfc_1123_is_ignored) {
+  for (char const* date : {"Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994", "yesterday"}) {
+    SCOPED_TRACE(date);
+    scripted_http_server_t server(
+        {{scripted_http_server_t::answer("HTTP/1.1 200 OK", std::string("Last-Modified: ") + date + "\r\n", "abc")}});
+    handler_context_t ctx;
+    auto handler = open_http(ctx, server.url("/a"));
+    handler->prefetch({{0, UINT32_MAX}});
+    EXPECT_EQ(property(*handler, "last_modified"), "0");
+    EXPECT_EQ(handler->size(), 3u);
+  }
+}
+
+TEST(http_handler, a_range_of_unknown_length_covers_only_what_arrived) {
+  // The first answer gives the size 1000; the second ignores the range and
+  // sends a shorter whole resource without a length.
+  scripted_http_server_t server({
+      {scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 0-9/1000\r\n",
+                                      "0123456789"),
+       true},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(500, 'w')},
+  });
+  handler_context_t ctx;
+  auto handler = open_http(ctx, server.url("/a"));
+  handler->prefetch({{0, 10}});
+  EXPECT_EQ(handler->size(), 1000u);
+  expect_check_failure([&] { handler->get_io_buf(600, 10); }, "io_cached_range.get() != 0",
+                       "orvex_handler_io_t::get_io_buf");
+  auto const& ranges = handler->io_cached_ranges_;
+  EXPECT_EQ(ranges.back()->size_, 500u);
+  EXPECT_EQ(view_text(*handler->get_io_buf(490, 10)), std::string(10, 'w'));
+}
+
+TEST(http_handler, the_length_of_a_growing_range_is_bounded) {
+  orvex::http_range_buffer_t growing(SIZE_UNKNOWN, 10);
+  EXPECT_EQ(growing.append("abcdef", 6), 6u);
+  EXPECT_EQ(growing.append("ghijk", 5), 0u) << "past the limit";
+  EXPECT_EQ(growing.append("ghij", 4), 4u);
+  EXPECT_TRUE(growing.full());
+  EXPECT_EQ(std::string(growing.bytes_.begin(), growing.bytes_.end()), "abcdefghij");
+  EXPECT_EQ(orvex::http_range_buffer_t(SIZE_UNKNOWN).limit_, UINT32_MAX);
+
+  orvex::http_range_buffer_t fixed(4);
+  EXPECT_FALSE(fixed.full());
+  EXPECT_EQ(fixed.append("abcdef", 6), 4u);
+  EXPECT_TRUE(fixed.full());
+}
+
+TEST(http_handler, flush_posts_the_view_and_hands_back_the_answer) {
+  scripted_http_server_t server({{scripted_http_server_t::answer("HTTP/1.1 200 OK", "", "stored")}});
+  handler_context_t ctx;
+  auto handler = open_http(ctx, server.url("/upload"), ORVEX_OPEN_WRITE);
+  auto view = handler->get_io_buf(0, 1000);
+  EXPECT_TRUE(server.requests().empty()) << "nothing is sent before the flush";
+  ASSERT_EQ(view->size_, 1000u);
+  EXPECT_EQ(view_text(*view), std::string(1000, '\0'));
+  std::fill(view->get(), view->get() + 1000, 'p');
+  handler->flush(view);
+  ASSERT_EQ(server.requests().size(), 1u);
+  std::string const request = server.requests()[0];
+  EXPECT_TRUE(starts_with(request, "POST /upload HTTP/1.1\r\n"));
+  EXPECT_EQ(request.substr(request.size() - 1000), std::string(1000, 'p'));
+  EXPECT_EQ(request.find("Range:"), std::string::npos);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view_text(*view), "stored");
+  EXPECT_EQ(property(*handler, "total_reads"), "1");
+  EXPECT_EQ(property(*handler, "total_read"), "6");
+  EXPECT_EQ(property(*handler, "total_writes"), "1");
+}
+
+TEST(http_handler, a_handler_opened_for_writing_takes_one_range_from_offset_0) {
+  handler_context_t ctx;
+  char const* const function = "orvex::http_handler_t::create_io_cached_ranges";
+  auto handler = open_http(ctx, "http://127.0.0.1:1/upload", ORVEX_OPEN_WRITE);
+  expect_check_failure([&] { handler->prefetch({{0, 10}, {20, 10}}); }, "io_ranges.size() == 1", function);
+  expect_check_failure([&] { handler->prefetch({{5, 10}}); }, "io_range.first == 0", function);
+  expect_check_failure([&] { handler->prefetch({{0, UINT32_MAX}}); }, "io_range.second != UINT32_MAX",
+                       function);
+}
+
+TEST(http_handler, properties) {
+  scripted_http_server_t server({{scripted_http_server_t::answer(
+      "HTTP/1.1 200 OK", "Set-Cookie: session=abc; Path=/\r\n", "x")}});
+  handler_context_t ctx;
+  auto handler = open_http(ctx, server.url("/a"));
+  EXPECT_EQ(property(*handler, "effective_url"), server.url("/a")) << "before any transfer";
+  EXPECT_EQ(handler->set_property("cookiefile", ""), 0);  // starts the cookie engine
+  EXPECT_EQ(handler->set_property("unknown", "1"), 0);
+  handler->prefetch({{0, UINT32_MAX}});
+  std::string cookies = "before\n";
+  EXPECT_EQ(handler->get_property("cookielist", cookies), 0);
+  EXPECT_TRUE(starts_with(cookies, "before\n127.0.0.1\t")) << cookies;
+  EXPECT_NE(cookies.find("session\tabc\n"), std::string::npos) << cookies;
+  std::string untouched = "same";
+  EXPECT_EQ(handler->get_property("unknown", untouched), ORVEX_NOP);
+  EXPECT_EQ(untouched, "same");
+  auto const e = failure_of([&] { handler->set_property("max_ranges", "two"); });
+  EXPECT_EQ(e.code_, ORVEX_415);
+}
+
+TEST(http_handler, http_statuses_map_onto_library_codes) {
+  struct row_t {
+    long status;
+    int code;
+  } const rows[] = {{200, 0},           {206, 0},           {299, 0},           {400, ORVEX_400},
+                    {403, ORVEX_403},   {404, ORVEX_404},   {409, ORVEX_409},   {410, ORVEX_410},
+                    {412, ORVEX_412},   {415, ORVEX_415},   {416, ORVEX_416},   {503, ORVEX_503},
+                    {502, ORVEX_IO_HTTP_ERROR}, {0, ORVEX_IO_HTTP_ERROR}, {302, ORVEX_IO_HTTP_ERROR}};
+  for (auto const& row : rows) EXPECT_EQ(orvex::http_status_to_error(row.status), row.code) << row.status;
+}
+
+}  // namespace
