@@ -170,19 +170,30 @@ int exception_to_context(mp4_process_context_t& context);
 //   ORVEX_CHECK_IN(expr, "func text")  code 13, a given function text (or nullptr)
 //   ORVEX_PARSE_CHECK(expr)            code 11 ("parsing failed ...")
 //   ORVEX_CHECK_CODE(code, expr, func) any code and function text
+// Each macro stringizes its own argument, so macros inside the expression
+// (UINT32_MAX, ...) appear in the message as written.
 #define ORVEX_CHECK_CODE(code, expr, function)                                \
   do {                                                                        \
     if (!(expr)) [[unlikely]]                                                 \
       ::orvex::throw_check_failed((code), __FILE__, __LINE__, (function), #expr); \
   } while (0)
 
-#define ORVEX_CHECK_SIGNATURE_(code, expr)                                    \
+#define ORVEX_CHECK_IN(expr, function)                                        \
   do {                                                                        \
     if (!(expr)) [[unlikely]]                                                 \
-      ::orvex::throw_check_failed_in((code), __FILE__, __LINE__,              \
+      ::orvex::throw_check_failed(ORVEX_500, __FILE__, __LINE__, (function), #expr); \
+  } while (0)
+
+#define ORVEX_CHECK(expr)                                                     \
+  do {                                                                        \
+    if (!(expr)) [[unlikely]]                                                 \
+      ::orvex::throw_check_failed_in(ORVEX_500, __FILE__, __LINE__,           \
                                      __PRETTY_FUNCTION__, #expr);             \
   } while (0)
 
-#define ORVEX_CHECK(expr) ORVEX_CHECK_SIGNATURE_(ORVEX_500, expr)
-#define ORVEX_PARSE_CHECK(expr) ORVEX_CHECK_SIGNATURE_(ORVEX_415, expr)
-#define ORVEX_CHECK_IN(expr, function) ORVEX_CHECK_CODE(ORVEX_500, expr, function)
+#define ORVEX_PARSE_CHECK(expr)                                               \
+  do {                                                                        \
+    if (!(expr)) [[unlikely]]                                                 \
+      ::orvex::throw_check_failed_in(ORVEX_415, __FILE__, __LINE__,           \
+                                     __PRETTY_FUNCTION__, #expr);             \
+  } while (0)

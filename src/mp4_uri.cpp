@@ -110,8 +110,9 @@ void url_t::parse(std::string_view text) {
 
   path_.assign(text.substr(p));
   url_decode(path_, false);
-  // A NUL would silently cut the path short at the operating system.
-  if (path_.find('\0') != std::string::npos) throw_invalid_escape();
+  // A NUL would silently cut a path short at the operating system. A data
+  // URL's path is its payload, which never reaches the operating system.
+  if (scheme_ != "data" && path_.find('\0') != std::string::npos) throw_invalid_escape();
 
   ORVEX_CHECK_IN(scheme_defined_ || scheme_.empty(), "orvex::url_t::parse");
 }

@@ -1,19 +1,12 @@
 #include "output_bucket.hpp"
 
 #include "bucket_writer.hpp"
-#include "mp4_platform.hpp"
-#if __has_include("mp4_handler_io.hpp")
-#define HAVE_HIO 1
 #include "mp4_handler_io.hpp"
+#include "mp4_platform.hpp"
 #include "mp4_uri.hpp"
-#endif
 
 #include <algorithm>
 #include <cstring>
-#include <string_view>
-
-// Checks whose text names UINT64_MAX use ORVEX_CHECK_CODE: through the other
-// check macros the constant would be expanded before it is printed.
 
 namespace orvex {
 
@@ -122,13 +115,13 @@ struct bucket_stream_t : bucket_base_t {
     ORVEX_CHECK_IN(this->unique(), "orvex::bucket_stream_t::read");
     uint64_t const n = reader_->read(buffer_, sizeof buffer_);
     ORVEX_CHECK_IN(n <= sizeof buffer_, "orvex::bucket_stream_t::read");
-    auto* heap = new bucket_heap_t(buffer_, n);
+    auto heap = std::make_unique<bucket_heap_t>(buffer_, n);
     if (n > 0) bucket->insert_after(bucket->share(bucket->offset_, bucket->size_).release());
-    bucket->data_ = heap;
+    bucket->data_ = heap.release();
     bucket->offset_ = 0;
     bucket->size_ = n;
     release();  // may destroy this payload: nothing of it is touched below
-    heap->read(bucket, data, size);
+    bucket->data_->read(bucket, data, size);
   }
 
   void write(bucket_t*, uint8_t**, uint64_t*) override {
@@ -161,7 +154,6 @@ struct pipe_reader_t : bucket_stream_reader_t {
   uint64_t position_ = 0;
 };
 
-#if HAVE_HIO
 uint32_t file_kind(orvex_handler_io_t* handler) {
   std::string const& scheme = handler->get_url().scheme_;
   if (scheme == "stdin" || scheme == "stdout") return bucket_type_strm;
@@ -169,7 +161,6 @@ uint32_t file_kind(orvex_handler_io_t* handler) {
   return bucket_type_file;
 }
 
-#endif
 }  // namespace
 
 void bucket_base_t::split(bucket_t* bucket, uint64_t n) {
@@ -178,7 +169,6 @@ void bucket_base_t::split(bucket_t* bucket, uint64_t n) {
   bucket->size_ = n;
 }
 
-#if HAVE_HIO
 bucket_iobf_t::bucket_iobf_t(std::shared_ptr<io_buf> buf) : buf_(std::move(buf)) {}
 
 bucket_iobf_t::~bucket_iobf_t() = default;
@@ -212,7 +202,7 @@ void bucket_file_t::read(bucket_t* bucket, uint8_t const** data, uint64_t* size)
     } else {
       // Fetch the whole payload range, as far as merging has extended it,
       // once for every bucket that shares it.
-      ORVEX_CHECK_CODE(ORVEX_500, bucket->size_ != UINT64_MAX, "orvex::bucket_file_t::read");
+      ORVEX_CHECK(bucket->size_ != UINT64_MAX);
     }
     std::shared_ptr<io_buf> buf = handler_->get_io_buf(offset_, size_);
     if (bucket->size_ == UINT64_MAX) {
@@ -234,15 +224,6 @@ bucket_base_t* bucket_file_t::clone() {
   return new bucket_file_t(handler_, offset_, size_);
 }
 
-#else
-bucket_iobf_t::~bucket_iobf_t() = default;
-void bucket_iobf_t::read(bucket_t*, uint8_t const**, uint64_t*) {}
-void bucket_iobf_t::write(bucket_t*, uint8_t**, uint64_t*) {}
-bucket_base_t* bucket_iobf_t::clone() { return nullptr; }
-void bucket_file_t::read(bucket_t*, uint8_t const**, uint64_t*) {}
-void bucket_file_t::write(bucket_t*, uint8_t**, uint64_t*) {}
-bucket_base_t* bucket_file_t::clone() { return nullptr; }
-#endif
 }  // namespace orvex
 
 using orvex::bucket_base_t;
@@ -274,14 +255,14 @@ uint64_t bucket_t::establish_size() {
     read(&data, &result);
     result = size_;
   }
-  ORVEX_CHECK_CODE(ORVEX_500, result != UINT64_MAX, "bucket_t::establish_size");
+  ORVEX_CHECK_IN(result != UINT64_MAX, "bucket_t::establish_size");
   return result;
 }
 
 void bucket_t::split(uint64_t size) {
   uint64_t const bucket_size = size_;
   ORVEX_CHECK_IN(data_ != nullptr, "bucket_t::split");
-  ORVEX_CHECK_CODE(ORVEX_500, bucket_size != UINT64_MAX, "bucket_t::split");
+  ORVEX_CHECK_IN(bucket_size != UINT64_MAX, "bucket_t::split");
   ORVEX_CHECK_IN(size <= bucket_size, "bucket_t::split");
   data_->split(this, size);
 }
@@ -316,14 +297,10 @@ bucket_ptr_t bucket_heap_create(void const* data, uint64_t size) {
   return std::make_unique<bucket_t>(new orvex::bucket_heap_t(data, size), 0, size);
 }
 
-#if HAVE_HIO
 bucket_ptr_t bucket_file_create(orvex_handler_io_t* handler, uint64_t offset, uint64_t size) {
   return std::make_unique<bucket_t>(new orvex::bucket_file_t(handler, offset, size), 0, size);
 }
 
-#else
-bucket_ptr_t bucket_file_create(orvex_handler_io_t*, uint64_t, uint64_t) { return nullptr; }
-#endif
 bucket_ptr_t bucket_stream_create(std::unique_ptr<bucket_stream_reader_t> reader) {
   return std::make_unique<bucket_t>(new orvex::bucket_stream_t(std::move(reader)), 0, UINT64_MAX);
 }
@@ -359,7 +336,7 @@ uint64_t buckets_establish_size(bucket_t* head) {
     uint64_t const n = bucket->establish_size();
     sz = n <= UINT64_MAX - sz ? sz + n : UINT64_MAX;
   }
-  ORVEX_CHECK_CODE(ORVEX_500, sz != UINT64_MAX, "buckets_establish_size");
+  ORVEX_CHECK_IN(sz != UINT64_MAX, "buckets_establish_size");
   return sz;
 }
 
@@ -398,7 +375,7 @@ buckets_ptr_t buckets_clone(buckets_t const* buckets) {
 
 buckets_ptr_t buckets_copy(buckets_t const* buckets) {
   uint64_t const size = buckets_size(buckets);
-  ORVEX_CHECK_CODE(ORVEX_500, size != UINT64_MAX, "buckets_copy");
+  ORVEX_CHECK(size != UINT64_MAX);
   buckets_ptr_t copy = buckets_create();
   orvex::bucket_writer writer(copy.get(), 0);
   writer.write(buckets, 0, size);
@@ -463,7 +440,7 @@ uint8_t const* orvex::buckets_flatten(buckets_t* buckets) {
   flat->data_->write(flat.get(), &out, &capacity);
   uint64_t pos = 0;
   for (bucket_t* bucket = head->next_; bucket != head; bucket = bucket->next_) {
-    ORVEX_CHECK_CODE(ORVEX_500, bucket->size() != UINT64_MAX, "orvex::buckets_flatten");
+    ORVEX_CHECK(bucket->size() != UINT64_MAX);
     bucket->read(&data, &size);
     ORVEX_CHECK(size <= total - pos);
     if (size != 0) std::memcpy(out + pos, data, size);

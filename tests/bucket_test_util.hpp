@@ -1,6 +1,7 @@
 // Byte sources and list helpers shared by the bucket tests.
 #pragma once
 
+#include "mp4_handler_io.hpp"
 #include "output_bucket.hpp"
 
 #include <algorithm>
@@ -51,6 +52,17 @@ struct counting_xfrm_t : xfrm_func_t {
   uint64_t n_;
   int32_t result_;
   int reads_ = 0;
+};
+
+// A handler that only has a URL: for the payload kinds and the merge rules,
+// which never read. Reading through it fails.
+struct url_only_handler_t : orvex_handler_io_t {
+  url_only_handler_t(mp4_process_context_t* context, char const* url)
+      : orvex_handler_io_t(context, orvex::url_t(url), 0) {}
+  void flush(std::shared_ptr<orvex::io_buf>&) override {}
+  orvex::io_cached_ranges_t create_io_cached_ranges(orvex::io_ranges_t const&) override {
+    throw orvex::exception(ORVEX_IO_READ_ERROR, "not readable");
+  }
 };
 
 inline void push(buckets_t* buckets, bucket_ptr_t bucket) {

@@ -45,8 +45,8 @@ TEST(data_url, payloads) {
   // A null buffer only validates.
   EXPECT_NO_THROW(orvex::data_url_extract(url_t("data:;base64,SGVsbG8="), nullptr));
   EXPECT_NO_THROW(orvex::data_url_extract(url_t("data:,x"), nullptr));
-  // A NUL is refused in every decoded path, a payload's too: binary payloads travel as base64.
-  expect_error([] { url_t u("data:,%00"); }, ORVEX_415, "Invalid escape sequence");
+  // A data URL's path is its payload: an escaped NUL is payload, not a cut path.
+  EXPECT_EQ(extract("data:,a%00b"), std::string("a\0b", 3));
 }
 
 TEST(data_url, errors) {

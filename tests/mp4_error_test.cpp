@@ -125,6 +125,17 @@ TEST(exception, check_macros) {
     EXPECT_NE(std::string(e.what()).find("' in mp4_error_test.cpp:"), std::string::npos);
     EXPECT_NE(std::string(e.what()).find(" (orvex::something)"), std::string::npos);
   }
+  // Macros inside the checked expression are printed as written.
+  for (auto check : {+[](uint32_t v) { ORVEX_CHECK(v < UINT32_MAX); },
+                     +[](uint32_t v) { ORVEX_CHECK_IN(v < UINT32_MAX, "f"); },
+                     +[](uint32_t v) { ORVEX_PARSE_CHECK(v < UINT32_MAX); }}) {
+    try {
+      check(UINT32_MAX);
+      FAIL();
+    } catch (orvex::exception const& e) {
+      EXPECT_NE(std::string(e.what()).find("'v < UINT32_MAX'"), std::string::npos) << e.what();
+    }
+  }
   try {
     ORVEX_PARSE_CHECK(false);
     FAIL();
