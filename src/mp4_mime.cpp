@@ -43,7 +43,6 @@ constexpr extension_t extensions[] = {
     {".webvtt", FILE_TYPE_VTT},       {".xml", FILE_TYPE_XML},
 };
 
-char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 char const* mime_type_of(file_type_t type) {
   switch (type) {
@@ -81,7 +80,7 @@ file_type_t file_type_from_extension(char const* path, std::size_t& length) {
   if (dot == 0 || path[dot - 1] != '.' || size < 3 || size > 10) return FILE_TYPE_UNKNOWN;
 
   char lower[10];
-  std::transform(path + dot - 1, path + dot - 1 + size, lower, to_lower);
+  std::transform(path + dot - 1, path + dot - 1 + size, lower, ascii_to_lower);
   std::string_view const extension(lower, size);
   for (auto const& e : extensions) {
     if (e.extension == extension) {
@@ -110,7 +109,7 @@ orvex_error_t parse_content_range(std::string_view line, uint64_t& first, uint64
   char const* cursor = skip_whitespace(line.data() + 14, line.data() + line.size());
   std::string_view rest(cursor, static_cast<std::size_t>(line.data() + line.size() - cursor));
   if (rest.size() <= 5 ||
-      !std::equal(rest.begin(), rest.begin() + 6, "bytes ", [](char a, char b) { return to_lower(a) == b; }))
+      !std::equal(rest.begin(), rest.begin() + 6, "bytes ", [](char a, char b) { return ascii_to_lower(a) == b; }))
     return ORVEX_415;
   rest.remove_prefix(6);
 

@@ -46,9 +46,6 @@ char hex_byte(char const* p) { return static_cast<char>(decode(p, p + 2)); }
   throw exception(ORVEX_415, "Invalid escape sequence");
 }
 
-char to_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 }  // namespace
 
@@ -96,7 +93,7 @@ void url_t::parse(std::string_view text) {
   if (colon != std::string_view::npos) {
     scheme_defined_ = true;
     scheme_.assign(text.substr(0, colon));
-    std::transform(scheme_.begin(), scheme_.end(), scheme_.begin(), to_lower);
+    std::transform(scheme_.begin(), scheme_.end(), scheme_.begin(), ascii_to_lower);
     p = colon + 1;
   }
 
@@ -384,10 +381,6 @@ void remove_dot_segments(std::string& path) {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return to_lower(x) == to_lower(y); });
-}
 
 // Decodes what it can; a broken escape stays as written.
 std::string lenient_decode(std::string_view text) {
@@ -410,7 +403,7 @@ bool is_secret_arg(std::string_view name) {
       "AWSAccessKeyId"};
   std::string const decoded = lenient_decode(name);
   return std::any_of(std::begin(secret_args), std::end(secret_args),
-                     [&](std::string_view s) { return iequals(decoded, s); });
+                     [&](std::string_view s) { return ascii_iequals(decoded, s); });
 }
 
 // Where a URL part, or a value inside one, ends in running text.
@@ -438,7 +431,7 @@ std::string redact_secrets(std::string_view text) {
     bool const word_start = i == 0 || !(is_alnum(static_cast<unsigned char>(text[i - 1])) ||
                                         text[i - 1] == '-' || text[i - 1] == '_');
     // Authorization header: the whole value, to the end of its line.
-    if (word_start && n - i >= 13 && iequals(text.substr(i, 13), "authorization")) {
+    if (word_start && n - i >= 13 && ascii_iequals(text.substr(i, 13), "authorization")) {
       std::size_t p = i + 13;
       while (p != n && (text[p] == ' ' || text[p] == '\t')) ++p;
       if (p != n && text[p] == ':') {

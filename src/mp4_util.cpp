@@ -322,3 +322,9 @@ void base64_decode(char const* first, char const* last, std::ostreambuf_iterator
 uint32_t bit_length(uint32_t n) { return static_cast<uint32_t>(std::bit_width(n - 1u)); }
 
 }  // namespace orvex
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_to_lower(x) == ascii_to_lower(y);
+         });
+}

@@ -91,6 +91,12 @@ uint32_t int_pow(uint32_t a, uint32_t b, uint32_t c);
 // The text after the last "/" (or, without one, the last backslash).
 std::string strip_directory(std::string_view path);
 
+// ASCII case folding, independent of the locale (schemes, header names, extensions).
+constexpr char ascii_to_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // Fields between separators; a trailing empty field is dropped.
 std::vector<std::string> split_string(char const* first, char const* last, char separator);
 

@@ -1,4 +1,5 @@
 #include "mp4_bit_writer.hpp"
+#include "bucket_writer.hpp"
 #include "test_checks.hpp"
 
 #include <gtest/gtest.h>
@@ -24,10 +25,18 @@ std::string written_bits(std::function<void(orvex::bit_writer_t&)> const& write)
   return bits;
 }
 
-// A byte list with put(), to stand in for the bucket writer behind a NAL writer.
-struct byte_list_t {
-  void put(uint8_t byte) { bytes.push_back(byte); }
-  bytes_t bytes;
+// The bytes a NAL writer puts into a real bucket list.
+struct nal_output_t {
+  nal_output_t() : buckets(buckets_create()), writer(buckets.get(), 16), nal(writer) {}
+
+  bytes_t bytes() {
+    uint8_t const* data = orvex::buckets_flatten(buckets.get());
+    return bytes_t(data, data + buckets_size(buckets.get()));
+  }
+
+  buckets_ptr_t buckets;
+  orvex::bucket_writer writer;
+  orvex::nal_writer_t nal;
 };
 
 TEST(bit_writer, exp_golomb_codes) {
@@ -90,10 +99,9 @@ TEST(nal_writer, inserts_emulation_prevention_exactly_where_needed) {
       {{0x00, 0xFF, 0x00, 0x01}, {0x00, 0xFF, 0x00, 0x01}},
   };
   for (auto const& r : rows) {
-    byte_list_t out;
-    orvex::basic_nal_writer_t<byte_list_t> nal(out);
-    for (uint8_t b : r.in) nal.put(b);
-    EXPECT_EQ(out.bytes, r.out) << testing::PrintToString(r.in);
+    nal_output_t out;
+    for (uint8_t b : r.in) out.nal.put(b);
+    EXPECT_EQ(out.bytes(), r.out) << testing::PrintToString(r.in);
   }
 }
 
@@ -101,9 +109,8 @@ TEST(bit_writer, exp_golomb_round_trip_through_a_nal_unit) {
   uint32_t const ue[] = {0, 1, 2, 3, 7, 8, 254, 255, 256, 65535, 0x7FFFFFFF, 0x80000000,
                          0xFFFFFFFD, 0xFFFFFFFE};
   int32_t const se[] = {0, 1, -1, 2, -2, 1000, -1000, INT32_MAX, -INT32_MAX, INT32_MAX - 1};
-  byte_list_t out;
-  orvex::basic_nal_writer_t<byte_list_t> nal(out);
-  orvex::bit_writer_t os(nal);
+  nal_output_t out;
+  orvex::bit_writer_t os(out.nal);
   for (uint32_t v : ue) {
     os.write_ue(v);
     os.write_bits(24, 0);  // zero runs that call for emulation prevention
@@ -113,7 +120,8 @@ TEST(bit_writer, exp_golomb_round_trip_through_a_nal_unit) {
   os.write_bit(1);
   os.write_bits((8 - os.tell() % 8) % 8, 0);
 
-  orvex::rbsp_bitstream_t rs(out.bytes.data(), out.bytes.data() + out.bytes.size());
+  bytes_t const bytes = out.bytes();
+  orvex::rbsp_bitstream_t rs(bytes.data(), bytes.data() + bytes.size());
   for (uint32_t v : ue) {
     EXPECT_EQ(rs.read_ue(), v);
     EXPECT_EQ(rs.read_bits(24), 0u);
@@ -123,7 +131,7 @@ TEST(bit_writer, exp_golomb_round_trip_through_a_nal_unit) {
   EXPECT_FALSE(orvex::more_rbsp_data(rs));
   orvex::read(rs, orvex::rbsp_trailing_bits{});
   EXPECT_EQ(rs.tell(), os.tell());
-  EXPECT_EQ(out.bytes.size(), os.tell() / 8 + rs.emulation_prevention_count_);
+  EXPECT_EQ(bytes.size(), os.tell() / 8 + rs.emulation_prevention_count_);
   EXPECT_GT(rs.emulation_prevention_count_, 10u);
 }
 

@@ -1,0 +1,89 @@
+#include "mp4_io.hpp"
+
+#include "test_checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace {
+
+TEST(read_n, widths) {
+  uint8_t const bytes[] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+  EXPECT_EQ(orvex::read_n(nullptr, 0), 0u);
+  EXPECT_EQ(orvex::read_n(bytes, 1), 0x01u);
+  EXPECT_EQ(orvex::read_n(bytes, 2), 0x0102u);
+  EXPECT_EQ(orvex::read_n(bytes, 3), 0x010203u);
+  EXPECT_EQ(orvex::read_n(bytes, 4), 0x01020304u);
+  EXPECT_EQ(orvex::read_n(bytes, 8), 0x0102030405060708u);
+  for (uint32_t n : {5u, 6u, 7u, 9u}) {
+    try {
+      orvex::read_n(bytes, n);
+      ADD_FAILURE() << n;
+    } catch (orvex::exception const&) {
+      ADD_FAILURE() << "a library exception for " << n;
+    } catch (std::runtime_error const& e) {
+      EXPECT_STREQ(e.what(), "read_n");
+    }
+  }
+}
+
+TEST(read_string, up_to_the_first_zero) {
+  uint8_t const text[] = {'a', 'b', 0, 'c', 'd'};
+  EXPECT_EQ(orvex::read_string(text, text + 5), "ab");
+  EXPECT_EQ(orvex::read_string(text + 2, text + 5), "");
+  expect_check_failure([&] { orvex::read_string(text, text + 2); },
+                       "zero != last && \"Invalid zero-terminated string\"", "orvex::read_string");
+  expect_check_failure([&] { orvex::read_string(text + 3, text + 3); },
+                       "zero != last && \"Invalid zero-terminated string\"", "orvex::read_string");
+
+  std::string field = "old";
+  orvex::read_string(text, text + 5, field);
+  EXPECT_EQ(field, "ab");
+  expect_check_failure([&] { orvex::read_string(text + 3, text + 5, field); }, "zero != last",
+                       "Invalid zero-terminated string");
+  EXPECT_EQ(field, "ab");
+}
+
+TEST(rescale, rounds_down_and_adds_one_when_narrowing) {
+  struct row_t {
+    uint64_t a;
+    uint32_t b, c;
+    uint64_t expected;
+  };
+  row_t const rows[] = {
+      {10, 1000, 90000, 0},
+      {90000, 1000, 90000, 1000},
+      {1000, 90000, 1000, 90000},
+      {999, 1, 1000, 1},        // a leading empty edit of 999 ms in timescale 1
+      {999, 1000, 1, 999000},
+      // Above 32 bits the product is split so that it cannot overflow.
+      {0x100000000ull * 90000, 48000, 90000, 0x100000000ull * 48000},
+      {0xFFFFFFFFFFFFull, 1000, 1000, 0xFFFFFFFFFFFFull},
+  };
+  for (row_t const& r : rows) {
+    EXPECT_EQ(orvex::rescale(r.a, r.b, r.c), r.expected) << r.a << " " << r.b << " " << r.c;
+  }
+  // A zero timescale is refused rather than divided by.
+  expect_check_failure([] { orvex::rescale(1, 1, 0); }, "c != 0", "orvex::rescale");
+}
+
+TEST(rescale_time, refuses_results_above_32_bits) {
+  EXPECT_EQ(orvex::rescale_time(0xFFFFFFFF, 2, 2), 0xFFFFFFFFu);
+  EXPECT_EQ(orvex::rescale_time(90000, 1000, 90000), 1000u);  // no 1 added here
+  EXPECT_EQ(orvex::rescale_time(89999, 1000, 90000), 999u);
+  expect_check_failure([] { orvex::rescale_time(0xFFFFFFFF, 2, 1); },
+                       "r <= std::numeric_limits<uint32_t>::max()", "orvex::rescale_time");
+  expect_check_failure([] { orvex::rescale_time(1, 1, 0); }, "c != 0", "orvex::rescale_time");
+}
+
+TEST(field_readers, big_endian_and_fourcc) {
+  uint8_t const bytes[] = {0x6d, 0x6f, 0x6f, 0x76, 0x80, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(orvex::read_32(bytes), orvex::fourcc("moov"));
+  EXPECT_EQ(orvex::read_16(bytes + 4), 0x8000u);
+  EXPECT_EQ(orvex::read_24(bytes + 8), 0x010203u);
+  EXPECT_EQ(orvex::read_64(bytes + 8), 0x0102030405060708u);
+  EXPECT_EQ(orvex::read_128(bytes), (orvex::uint128_t{0x6d6f6f7680000000, 0x0102030405060708}));
+}
+
+}  // namespace
