@@ -63,10 +63,7 @@ char const* const method_names[] = {"HEAD", "GET", "POST"};
 char const create_function[] = "orvex::http_handler_t::create_io_cached_ranges";
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-         });
+  return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
 // Sets a pointer option for one transfer and clears it again however the
