@@ -63,11 +63,22 @@ char const* const method_names[] = {"HEAD", "GET", "POST"};
 char const create_function[] = "orvex::http_handler_t::create_io_cached_ranges";
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-         });
+  return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
+
+// Sets a pointer option for one transfer and clears it again however the
+// transfer ends, so that the handle never keeps a pointer to a dead object.
+struct option_guard_t {
+  option_guard_t(CURL* curl, CURLoption option, void* value) : curl_(curl), option_(option) {
+    curl_easy_setopt(curl_, option_, value);
+  }
+  ~option_guard_t() { curl_easy_setopt(curl_, option_, nullptr); }
+  option_guard_t(option_guard_t const&) = delete;
+  option_guard_t& operator=(option_guard_t const&) = delete;
+
+  CURL* curl_;
+  CURLoption option_;
+};
 
 struct slist_deleter_t {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -187,12 +198,14 @@ struct http_handler_t final : orvex_handler_io_t {
       return n;
     };
     curl_easy_setopt(curl_, CURLOPT_READFUNCTION, static_cast<curl_read_callback>(read));
-    curl_easy_setopt(curl_, CURLOPT_READDATA, &reader);
     curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(buf->size_));
     // A range left from an earlier GET does not belong to this request.
     curl_easy_setopt(curl_, CURLOPT_RANGE, nullptr);
-    transfer(HTTP_METHOD_POST, std::string());
-    curl_easy_setopt(curl_, CURLOPT_READDATA, nullptr);
+    {
+      // The reader lives on this stack only for this transfer.
+      option_guard_t const guard(curl_, CURLOPT_READDATA, &reader);
+      transfer(HTTP_METHOD_POST, std::string());
+    }
 
     ORVEX_CHECK_IN(io_cached_ranges_.size() <= 1, "orvex::http_handler_t::flush");
     http_ranges_t arrived;
@@ -259,9 +272,9 @@ struct http_handler_t final : orvex_handler_io_t {
     state_ = body_state_t::first_bytes;
     error_ = nullptr;
     io_cached_ranges_.clear();
-    curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &header_callback);
+    curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &http_header_callback);
     curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &write_callback);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &http_write_callback);
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
     int code = 0;
     try {
@@ -316,7 +329,7 @@ struct http_handler_t final : orvex_handler_io_t {
     }
   }
 
-  static std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* user) {
+  static std::size_t http_header_callback(char* data, std::size_t size, std::size_t count, void* user) {
     auto& self = *static_cast<http_handler_t*>(user);
     std::size_t const n = size * count;
     std::string_view line(data, n);
@@ -343,7 +356,7 @@ struct http_handler_t final : orvex_handler_io_t {
     return n;
   }
 
-  static std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
+  static std::size_t http_write_callback(char* data, std::size_t size, std::size_t count, void* user) {
     auto& self = *static_cast<http_handler_t*>(user);
     try {
       return self.write(data, size * count);
@@ -357,7 +370,7 @@ struct http_handler_t final : orvex_handler_io_t {
     switch (state_) {
       case body_state_t::first_bytes: return first_bytes(data, n);
       case body_state_t::range: return io_cached_ranges_.back()->append(data, n);
-      case body_state_t::multipart_lines: return multipart_lines(data, n);
+      case body_state_t::multipart_lines: return multipart_write_callback(data, n);
       case body_state_t::part_body: return part_body(data, n);
       case body_state_t::drop: break;
     }
@@ -381,7 +394,7 @@ struct http_handler_t final : orvex_handler_io_t {
       if (media_type == "multipart") {
         line_.clear();
         state_ = body_state_t::multipart_lines;
-        return multipart_lines(data, n);
+        return multipart_write_callback(data, n);
       }
     }
     if (!content_range_.empty()) {
@@ -425,7 +438,7 @@ struct http_handler_t final : orvex_handler_io_t {
   }
 
   // The bytes of a multipart body outside part bodies, split into lines.
-  std::size_t multipart_lines(char const* data, std::size_t n) {
+  std::size_t multipart_write_callback(char const* data, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
       line_.push_back(data[i]);
       std::size_t const length = line_.size();
@@ -471,7 +484,7 @@ struct http_handler_t final : orvex_handler_io_t {
     if (range->full()) {
       line_.clear();
       state_ = body_state_t::multipart_lines;
-      if (multipart_lines(data + appended, n - appended) != n - appended) return 0;
+      if (multipart_write_callback(data + appended, n - appended) != n - appended) return 0;
     }
     return n;
   }
@@ -522,10 +535,9 @@ int http_perform(mp4_process_context_t* context, CURL* curl, url_t const& url, i
     if (appended == nullptr) throw exception(ORVEX_500, "curl_slist_append failed");
     if (!list) list.reset(appended);
   }
-  // Set every time, so that a list freed after an earlier transfer is never used.
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list.get());
-
+  option_guard_t const header_guard(curl, CURLOPT_HTTPHEADER, list.get());
   char error_buffer[CURL_ERROR_SIZE] = {};
+  option_guard_t const error_guard(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -533,7 +545,6 @@ int http_perform(mp4_process_context_t* context, CURL* curl, url_t const& url, i
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 30L);
   curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 120L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 512L);
 
@@ -554,8 +565,6 @@ int http_perform(mp4_process_context_t* context, CURL* curl, url_t const& url, i
 
   std::string const line =
       std::to_string(status) + " " + url_text + " (" + result_detail(curl, code, error_buffer) + ")";
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   log_message(*context, status >= 200 && status <= 299 ? LOG_LEVEL_DEBUG : LOG_LEVEL_ERROR,
               redact_secrets(line));
   return http_status_to_error(status);

@@ -72,8 +72,22 @@ inline uint16_t free_port() {
   return port;
 }
 
-// A port on 127.0.0.1 where nothing listens (refused connections).
-inline uint16_t closed_port() { return free_port(); }
+// A port on 127.0.0.1 that refuses connections: bound, so that nobody else
+// takes it while it lives, but not listening.
+class closed_port_t {
+ public:
+  closed_port_t() : fd_(bind_loopback(0)) {
+    if (fd_ < 0) throw std::runtime_error("closed_port_t: no socket");
+  }
+  ~closed_port_t() { close(fd_); }
+  closed_port_t(closed_port_t const&) = delete;
+  closed_port_t& operator=(closed_port_t const&) = delete;
+
+  uint16_t port() const { return local_port(fd_); }
+
+ private:
+  int fd_;
+};
 
 inline bool port_accepts(uint16_t port) {
   int const fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -117,8 +131,9 @@ inline void make_world_readable(std::string const& folder) {
 // The real Apache serving `document_root` on 127.0.0.1:<free port>.
 //   apache_server_t apache(root, {"alias"}, "Redirect /old /new\n");
 // Modules are names as in /usr/lib/apache2/modules/mod_<name>.so; mpm_event
-// and authz_core are always loaded. `environment` adds NAME=value entries to
-// the child's environment.
+// and authz_core are always loaded (a module from elsewhere goes into
+// `extra_config` as its own LoadModule line). `environment` adds NAME=value
+// entries to the child's environment.
 class apache_server_t {
  public:
   apache_server_t(std::string document_root, std::vector<std::string> modules = {},

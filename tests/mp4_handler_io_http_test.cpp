@@ -204,6 +204,7 @@ TEST_F(http_handler_apache, redirects_are_followed) {
 }
 
 TEST_F(http_handler_apache, only_http_and_https_are_requested_and_followed_at_most_30_times) {
+  orvex_test::closed_port_t const closed;
   struct row_t {
     std::string url;
     char const* reason;
@@ -211,7 +212,7 @@ TEST_F(http_handler_apache, only_http_and_https_are_requested_and_followed_at_mo
       {apache_->url("/to-file"), "Protocol \"file\""},
       {apache_->url("/loop"), "Maximum (30) redirects followed"},
       {"file:///etc/hostname", "Protocol \"file\""},
-      {"ftp://127.0.0.1:" + std::to_string(orvex_test::closed_port()) + "/x", "Protocol \"ftp\""},
+      {"ftp://127.0.0.1:" + std::to_string(closed.port()) + "/x", "Protocol \"ftp\""},
   };
   for (auto const& row : rows) {
     SCOPED_TRACE(row.url);
@@ -264,12 +265,13 @@ TEST(http_handler, peer_certificates_are_verified) {
 
 TEST(http_handler, refused_connection_is_an_http_error_with_status_0) {
   handler_context_t ctx;
-  std::string const url = "http://127.0.0.1:" + std::to_string(orvex_test::closed_port()) + "/x.mp4";
+  orvex_test::closed_port_t const closed;
+  std::string const url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/x.mp4";
   auto handler = open_http(ctx, url);
   expect_error([&] { handler->prefetch({{0, 100}}); }, ORVEX_IO_HTTP_ERROR, "ORVEX_IO_HTTP_ERROR");
   auto errors = lines_at(ctx, LOG_LEVEL_ERROR);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(starts_with(errors[0], "0 " + url + " (")) << errors[0];
+  EXPECT_TRUE(starts_with(errors[0], "0 " + url + " (Failed to connect")) << errors[0];
   EXPECT_EQ(handler->size_, SIZE_UNKNOWN);
 }
 
