@@ -268,8 +268,11 @@ void bucket_t::split(uint64_t size) {
 }
 
 bucket_ptr_t bucket_t::share(uint64_t offset, uint64_t size) const {
+  // The reference is taken once the node exists, so a failed allocation
+  // leaves the count as it was.
+  auto node = std::make_unique<bucket_t>(data_, offset, size);
   data_->add_ref();
-  return std::make_unique<bucket_t>(data_, offset, size);
+  return node;
 }
 
 void bucket_t::remove() {
@@ -287,22 +290,34 @@ void bucket_t::insert_after(bucket_t* node) {
 
 void bucket_t::insert_before(bucket_t* node) { prev_->insert_after(node); }
 
+namespace {
+
+// A detached bucket over a new payload; the payload is freed when the node
+// cannot be made.
+bucket_ptr_t adopt(std::unique_ptr<bucket_base_t> payload, uint64_t offset, uint64_t size) {
+  auto node = std::make_unique<bucket_t>(payload.get(), offset, size);
+  payload.release();
+  return node;
+}
+
+}  // namespace
+
 bucket_ptr_t bucket_t::xfrm_create(uint64_t offset, uint64_t size,
                                    std::shared_ptr<xfrm_func_t> xfrm_func) {
   ORVEX_CHECK_IN(xfrm_func.get() != nullptr, "bucket_t::xfrm_create");
-  return std::make_unique<bucket_t>(new orvex::bucket_xfrm_t(std::move(xfrm_func)), offset, size);
+  return adopt(std::make_unique<orvex::bucket_xfrm_t>(std::move(xfrm_func)), offset, size);
 }
 
 bucket_ptr_t bucket_heap_create(void const* data, uint64_t size) {
-  return std::make_unique<bucket_t>(new orvex::bucket_heap_t(data, size), 0, size);
+  return adopt(std::make_unique<orvex::bucket_heap_t>(data, size), 0, size);
 }
 
 bucket_ptr_t bucket_file_create(orvex_handler_io_t* handler, uint64_t offset, uint64_t size) {
-  return std::make_unique<bucket_t>(new orvex::bucket_file_t(handler, offset, size), 0, size);
+  return adopt(std::make_unique<orvex::bucket_file_t>(handler, offset, size), 0, size);
 }
 
 bucket_ptr_t bucket_stream_create(std::unique_ptr<bucket_stream_reader_t> reader) {
-  return std::make_unique<bucket_t>(new orvex::bucket_stream_t(std::move(reader)), 0, UINT64_MAX);
+  return adopt(std::make_unique<orvex::bucket_stream_t>(std::move(reader)), 0, UINT64_MAX);
 }
 
 bucket_ptr_t bucket_stdin_create() {
