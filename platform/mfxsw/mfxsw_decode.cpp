@@ -172,7 +172,10 @@ private:
         return st;  // nothing consumed: the caller drains and starts again
       st = send(bytes, pts);
     } else {
-      const uint8_t* p = bytes.data();
+      // The parser reads a little past its input: give it a padded copy.
+      parse_buffer_.assign(bytes.begin(), bytes.end());
+      parse_buffer_.resize(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+      const uint8_t* p = parse_buffer_.data();
       size_t left = bytes.size();
       while (left > 0 && st == MFX_ERR_NONE) {
         uint8_t* au = nullptr;
@@ -302,6 +305,7 @@ private:
   av_ptr<AVFrame> frame_;
   av_ptr<AVPacket> packet_;
   av_ptr<AVCodecParserContext> parser_;
+  std::vector<uint8_t> parse_buffer_;
   bool pending_ = false;   // frame_ holds a picture not yet handed out
   bool draining_ = false;  // the codec was told that the stream ended
   mfxU32 frames_ = 0;

@@ -156,6 +156,18 @@ struct bitstream_t {
     b_.DataOffset = 0;
     b_.DataLength = static_cast<mfxU32>(bytes.size());
   }
+  // Adds bytes behind the valid ones, moving those to the front first.
+  void append(const std::vector<uint8_t>& bytes) {
+    std::copy(b_.Data + b_.DataOffset, b_.Data + b_.DataOffset + b_.DataLength, mem_.begin());
+    b_.DataOffset = 0;
+    if (b_.DataLength + bytes.size() > mem_.size()) {
+      mem_.resize(b_.DataLength + bytes.size());
+      b_.Data = mem_.data();
+      b_.MaxLength = static_cast<mfxU32>(mem_.size());
+    }
+    std::copy(bytes.begin(), bytes.end(), mem_.begin() + b_.DataLength);
+    b_.DataLength += static_cast<mfxU32>(bytes.size());
+  }
   std::vector<uint8_t> take() {
     std::vector<uint8_t> out(b_.Data + b_.DataOffset, b_.Data + b_.DataOffset + b_.DataLength);
     b_.DataOffset = b_.DataLength = 0;
