@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <sstream>
 
 using namespace mfxsw_test;
 
@@ -345,6 +347,318 @@ TEST(mfxsw_decode_frame, larger_sequence_is_incompatible) {
   for (int i = 0; i < 10 && MFXVideoDECODE_DecodeFrameAsync(s, nullptr, &surface.s_, &out, &sync) == MFX_ERR_NONE; ++i) {
   }
   EXPECT_EQ(MFXVideoDECODE_DecodeFrameAsync(s, nullptr, &surface.s_, &out, &sync), MFX_ERR_MORE_DATA);
+}
+
+}  // namespace
+
+// ---- encoding
+
+namespace {
+
+// Packed NV12 test card frames of w x h made by ffmpeg.
+std::vector<uint8_t> test_frames(const temp_dir_t& dir, int w, int h, int count) {
+  std::string const path = dir / "frames.nv12";
+  run("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) +
+      ":rate=30 -frames:v " + std::to_string(count) + " -pix_fmt nv12 -f rawvideo " + path);
+  return read_file(path);
+}
+
+// The first value of each syntax element of the first SPS and PPS, as
+// ffmpeg's trace_headers filter reads them.
+std::map<std::string, long> parameter_sets(const std::string& h264) {
+  std::map<std::string, long> fields;
+  std::string section;
+  for (auto const& line : lines(run("ffmpeg -hide_banner -i " + h264 +
+                                    " -c copy -bsf:v trace_headers -f null - 2>&1"))) {
+    if (line.find("Sequence Parameter Set") != std::string::npos)
+      section = "sps.";
+    else if (line.find("Picture Parameter Set") != std::string::npos)
+      section = "pps.";
+    else if (line.find("Slice Header") != std::string::npos || line.find("Supplemental") != std::string::npos)
+      section.clear();
+    auto const eq = line.rfind(" = ");
+    if (section.empty() || eq == std::string::npos)
+      continue;
+    std::istringstream words(line.substr(line.find(']') + 1));
+    std::string position, name;
+    words >> position >> name;
+    fields.emplace(section + name, std::stol(line.substr(eq + 3)));
+  }
+  return fields;
+}
+
+// AVC encoder parameters as the transcoder's encoder sets them.
+struct avc_setup_t {
+  mfxVideoParam par_{};
+  mfxExtCodingOption co_{};
+  mfxExtCodingOption2 co2_{};
+  mfxExtBuffer* ext_[2] = {&co_.Header, &co2_.Header};
+
+  avc_setup_t(mfxU16 w, mfxU16 h, mfxU16 profile, mfxU16 level) {
+    par_.AsyncDepth = 1;
+    par_.IOPattern = MFX_IOPATTERN_IN_SYSTEM_MEMORY;
+    par_.mfx.CodecId = MFX_CODEC_AVC;
+    par_.mfx.BRCParamMultiplier = 1;
+    par_.mfx.FrameInfo = nv12_info(w, h);
+    par_.mfx.FrameInfo.FrameRateExtN = 30000;
+    par_.mfx.FrameInfo.FrameRateExtD = 1001;
+    par_.mfx.FrameInfo.AspectRatioW = 4;
+    par_.mfx.FrameInfo.AspectRatioH = 3;
+    par_.mfx.CodecProfile = profile;
+    par_.mfx.CodecLevel = level;
+    par_.mfx.TargetUsage = MFX_TARGETUSAGE_BALANCED;
+    par_.mfx.GopRefDist = 1;
+    par_.mfx.GopOptFlag = MFX_GOP_CLOSED;
+    par_.mfx.NumRefFrame = 2;
+    par_.mfx.RateControlMethod = MFX_RATECONTROL_VBR;
+    par_.mfx.TargetKbps = 400;
+    par_.mfx.MaxKbps = 440;
+    co_.Header = {MFX_EXTBUFF_CODING_OPTION, sizeof co_};
+    co_.CAVLC = MFX_CODINGOPTION_ON;
+    co_.VuiVclHrdParameters = MFX_CODINGOPTION_OFF;
+    co_.VuiNalHrdParameters = MFX_CODINGOPTION_OFF;
+    co2_.Header = {MFX_EXTBUFF_CODING_OPTION2, sizeof co2_};
+    co2_.ExtBRC = MFX_CODINGOPTION_OFF;
+    co2_.RepeatPPS = MFX_CODINGOPTION_OFF;
+    co2_.BRefType = MFX_B_REF_OFF;
+    co2_.FixedFrameRate = MFX_CODINGOPTION_ON;
+    par_.ExtParam = ext_;
+    par_.NumExtParam = 2;
+  }
+};
+
+struct avc_output_t {
+  std::vector<uint8_t> bytes_;
+  std::vector<mfxU64> time_stamps_;
+  std::vector<mfxI64> decode_time_stamps_;
+  std::vector<mfxU16> frame_types_;
+};
+
+// Encodes frames as the transcoder does: one task in flight, an IDR asked
+// for the listed frames, then one flush call per held picture.
+::testing::AssertionResult encode_frames(mfxSession s, const mfxVideoParam& par,
+                                         const std::vector<uint8_t>& frames, size_t count,
+                                         const std::vector<size_t>& idr, avc_output_t& out) {
+  mfxFrameInfo const& fi = par.mfx.FrameInfo;
+  surface_t surface(fi);
+  size_t const frame_size = size_t{fi.CropW} * fi.CropH * 3 / 2;
+  mfxEncodeCtrl key{};
+  key.FrameType = MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF | MFX_FRAMETYPE_IDR;
+  auto take = [&](bitstream_t& bs) {
+    auto const bytes = bs.take();
+    out.bytes_.insert(out.bytes_.end(), bytes.begin(), bytes.end());
+    out.time_stamps_.push_back(bs.b_.TimeStamp);
+    out.decode_time_stamps_.push_back(bs.b_.DecodeTimeStamp);
+    out.frame_types_.push_back(bs.b_.FrameType);
+  };
+  for (size_t i = 0; i <= count; ++i) {
+    bool const flush = i == count;
+    if (!flush) {
+      surface.put(frames.data() + i * frame_size, fi.CropW, fi.CropH);
+      surface.s_.Data.TimeStamp = 3003 * i;
+    }
+    bool const is_key = std::find(idr.begin(), idr.end(), i) != idr.end();
+    for (int calls = 0; calls < 1000; ++calls) {
+      bitstream_t bs(200000);
+      mfxSyncPoint sync = nullptr;
+      mfxStatus const st = MFXVideoENCODE_EncodeFrameAsync(s, is_key ? &key : nullptr,
+                                                           flush ? nullptr : &surface.s_, &bs.b_, &sync);
+      if (st == MFX_ERR_MORE_DATA)
+        break;
+      if (st != MFX_ERR_NONE || MFXVideoCORE_SyncOperation(s, sync, 1000) != MFX_ERR_NONE)
+        return ::testing::AssertionFailure() << "EncodeFrameAsync answered " << st << " at " << i;
+      take(bs);
+      if (!flush)
+        break;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+struct avc_case_t {
+  mfxU16 profile;
+  bool hrd;
+  long profile_idc;
+  const char* name;
+};
+
+class mfxsw_encode_avc : public ::testing::TestWithParam<avc_case_t> {};
+
+TEST_P(mfxsw_encode_avc, stream_carries_asked_parameters) {
+  avc_case_t const c = GetParam();
+  temp_dir_t dir;
+  size_t const count = 30;
+  auto const frames = test_frames(dir, 320, 180, count);
+  session_t s;
+  avc_setup_t setup(320, 180, c.profile, MFX_LEVEL_AVC_3);
+  if (c.hrd)
+    setup.co_.VuiNalHrdParameters = MFX_CODINGOPTION_ON;
+  mfxVideoParam& par = setup.par_;
+  ASSERT_GE(MFXVideoENCODE_Query(s, &par, &par), MFX_ERR_NONE);
+  mfxFrameAllocRequest request{};
+  ASSERT_EQ(MFXVideoENCODE_QueryIOSurf(s, &par, &request), MFX_ERR_NONE);
+  EXPECT_EQ(request.Info.CropW, 320);
+  EXPECT_EQ(request.Info.CropH, 180);
+  EXPECT_GE(request.NumFrameSuggested, 1);
+  ASSERT_GE(MFXVideoENCODE_Init(s, &par), MFX_ERR_NONE);
+
+  std::vector<uint8_t> sps_buf(256), pps_buf(256);
+  mfxExtCodingOption co{};
+  co.Header = {MFX_EXTBUFF_CODING_OPTION, sizeof co};
+  mfxExtCodingOptionSPSPPS sp{};
+  sp.Header = {MFX_EXTBUFF_CODING_OPTION_SPSPPS, sizeof sp};
+  sp.SPSBuffer = sps_buf.data();
+  sp.PPSBuffer = pps_buf.data();
+  sp.SPSBufSize = sp.PPSBufSize = 256;
+  mfxExtCodingOption2 co2{};
+  co2.Header = {MFX_EXTBUFF_CODING_OPTION2, sizeof co2};
+  mfxExtBuffer* ext[] = {&co.Header, &sp.Header, &co2.Header};
+  mfxVideoParam actual{};
+  actual.ExtParam = ext;
+  actual.NumExtParam = 3;
+  ASSERT_EQ(MFXVideoENCODE_GetVideoParam(s, &actual), MFX_ERR_NONE);
+  EXPECT_EQ(actual.ExtParam, ext);
+  EXPECT_EQ(actual.NumExtParam, 3);
+  EXPECT_GT(actual.mfx.BufferSizeInKB, 0);
+  EXPECT_EQ(actual.mfx.CodecLevel, MFX_LEVEL_AVC_3);
+  EXPECT_EQ(co.CAVLC, MFX_CODINGOPTION_ON);
+  ASSERT_GT(sp.SPSBufSize, 4);
+  ASSERT_GT(sp.PPSBufSize, 4);
+  EXPECT_EQ(std::vector<uint8_t>(sps_buf.begin(), sps_buf.begin() + 4), (std::vector<uint8_t>{0, 0, 0, 1}));
+  EXPECT_EQ(sps_buf[4] & 0x1f, 7);
+  EXPECT_EQ(std::vector<uint8_t>(pps_buf.begin(), pps_buf.begin() + 4), (std::vector<uint8_t>{0, 0, 0, 1}));
+  EXPECT_EQ(pps_buf[4] & 0x1f, 8);
+
+  avc_output_t out;
+  ASSERT_TRUE(encode_frames(s, actual, frames, count, {12}, out));
+  ASSERT_EQ(out.time_stamps_.size(), count);
+  for (size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(out.time_stamps_[i], 3003 * i);
+    EXPECT_EQ(out.decode_time_stamps_[i], static_cast<mfxI64>(3003 * i));
+    mfxU16 const expected = (i == 0 || i == 12) ? MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF | MFX_FRAMETYPE_IDR
+                                                 : MFX_FRAMETYPE_P | MFX_FRAMETYPE_REF;
+    EXPECT_EQ(out.frame_types_[i], expected) << "picture " << i;
+  }
+  // The stream's own headers begin with what GetVideoParam reported.
+  EXPECT_TRUE(std::search(out.bytes_.begin(), out.bytes_.end(), sps_buf.begin(),
+                          sps_buf.begin() + sp.SPSBufSize) != out.bytes_.end());
+
+  std::string const h264 = dir / "out.h264";
+  write_file(h264, out.bytes_);
+  auto const ps = parameter_sets(h264);
+  EXPECT_EQ(ps.at("sps.profile_idc"), c.profile_idc);
+  EXPECT_EQ(ps.at("sps.level_idc"), 30);
+  EXPECT_EQ(ps.at("sps.pic_width_in_mbs_minus1"), 19);
+  EXPECT_EQ(ps.at("sps.pic_height_in_map_units_minus1"), 11);
+  EXPECT_EQ(ps.at("sps.frame_cropping_flag"), 1);
+  EXPECT_EQ(ps.at("sps.frame_crop_bottom_offset"), 6);
+  EXPECT_EQ(ps.at("sps.aspect_ratio_idc"), 14);  // 4:3
+  EXPECT_EQ(ps.at("sps.num_units_in_tick"), 1001);
+  EXPECT_EQ(ps.at("sps.time_scale"), 60000);
+  EXPECT_EQ(ps.at("sps.fixed_frame_rate_flag"), 1);
+  EXPECT_EQ(ps.at("sps.max_num_ref_frames"), 2);
+  EXPECT_EQ(ps.at("sps.nal_hrd_parameters_present_flag"), c.hrd ? 1 : 0);
+  EXPECT_EQ(ps.at("sps.vcl_hrd_parameters_present_flag"), 0);
+  EXPECT_EQ(ps.at("pps.entropy_coding_mode_flag"), 0);
+  if (c.profile == MFX_PROFILE_AVC_CONSTRAINED_BASELINE) {
+    EXPECT_EQ(ps.at("sps.constraint_set1_flag"), 1);
+  }
+
+  auto const keys = lines(run("ffprobe -v error -show_entries frame=key_frame,width,height "
+                              "-of csv=p=0:nk=1 " + h264 + " | cut -d, -f1-3"));
+  ASSERT_EQ(keys.size(), count);
+  for (size_t i = 0; i < count; ++i)
+    EXPECT_EQ(keys[i], (i == 0 || i == 12) ? "1,320,180" : "0,320,180") << "picture " << i;
+  EXPECT_EQ(MFXVideoENCODE_Close(s), MFX_ERR_NONE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  profiles, mfxsw_encode_avc,
+  ::testing::Values(avc_case_t{MFX_PROFILE_AVC_BASELINE, false, 66, "baseline"},
+                    avc_case_t{MFX_PROFILE_AVC_CONSTRAINED_BASELINE, false, 66, "constrained_baseline"},
+                    avc_case_t{MFX_PROFILE_AVC_MAIN, false, 77, "main"},
+                    avc_case_t{MFX_PROFILE_AVC_HIGH, true, 100, "high_with_hrd"}),
+  [](auto const& info) { return std::string(info.param.name); });
+
+// What cannot be encoded is refused with the field zeroed; what can be
+// mended is corrected with a warning.
+TEST(mfxsw_encode_query, refusals_and_corrections) {
+  session_t s;
+  struct refusal_t {
+    const char* name;
+    void (*spoil)(mfxVideoParam&);
+  } const refusals[] = {
+    {"profile", [](mfxVideoParam& p) { p.mfx.CodecProfile = 244; }},
+    {"fourcc", [](mfxVideoParam& p) { p.mfx.FrameInfo.FourCC = MFX_FOURCC_YUY2; }},
+    {"width", [](mfxVideoParam& p) { p.mfx.FrameInfo.Width = 328; }},
+    {"crop", [](mfxVideoParam& p) { p.mfx.FrameInfo.CropW = 336; }},
+    {"level", [](mfxVideoParam& p) { p.mfx.CodecLevel = 14; }},
+    {"beyond every level", [](mfxVideoParam& p) {
+       p.mfx.FrameInfo.Width = p.mfx.FrameInfo.Height = p.mfx.FrameInfo.CropW = p.mfx.FrameInfo.CropH = 8192;
+     }},
+    {"rate control", [](mfxVideoParam& p) { p.mfx.RateControlMethod = MFX_RATECONTROL_LA; }},
+  };
+  for (auto const& r : refusals) {
+    avc_setup_t setup(320, 180, MFX_PROFILE_AVC_HIGH, 0);
+    r.spoil(setup.par_);
+    mfxVideoParam answer = setup.par_;
+    EXPECT_EQ(MFXVideoENCODE_Query(s, &setup.par_, &answer), MFX_ERR_UNSUPPORTED) << r.name;
+    EXPECT_LT(MFXVideoENCODE_Init(s, &setup.par_), MFX_ERR_NONE) << r.name;
+  }
+
+  // Level 1 cannot hold 320x180 at 29.97 frames per second; level 1.3 is the
+  // first that does, and its DPB holds 9 such pictures.
+  avc_setup_t setup(320, 180, MFX_PROFILE_AVC_HIGH, MFX_LEVEL_AVC_1);
+  setup.par_.mfx.NumRefFrame = 16;
+  setup.par_.mfx.GopRefDist = 3;
+  mfxVideoParam out = setup.par_;
+  EXPECT_EQ(MFXVideoENCODE_Query(s, &setup.par_, &out), MFX_WRN_INCOMPATIBLE_VIDEO_PARAM);
+  EXPECT_EQ(out.mfx.CodecLevel, MFX_LEVEL_AVC_13);
+  EXPECT_EQ(out.mfx.NumRefFrame, 9);
+  EXPECT_EQ(out.mfx.GopRefDist, 1);
+  EXPECT_EQ(out.mfx.FrameInfo.CropW, 320);
+}
+
+// A bitstream too small for the picture is answered without losing or
+// repeating it: the retry with room yields it once.
+TEST(mfxsw_encode_retry, picture_too_large_is_handed_out_once_on_retry) {
+  temp_dir_t dir;
+  size_t const count = 8;
+  auto const frames = test_frames(dir, 320, 180, count);
+  session_t s;
+  avc_setup_t setup(320, 180, MFX_PROFILE_AVC_HIGH, 0);
+  ASSERT_GE(MFXVideoENCODE_Init(s, &setup.par_), MFX_ERR_NONE);
+  surface_t surface(setup.par_.mfx.FrameInfo);
+  std::vector<uint8_t> stream;
+  size_t outputs = 0, refusals = 0;
+  for (size_t i = 0; i <= count; ++i) {
+    bool const flush = i == count;
+    if (!flush)
+      surface.put(frames.data() + i * 320 * 180 * 3 / 2, 320, 180);
+    for (;;) {
+      bitstream_t tiny(16);
+      mfxSyncPoint sync = nullptr;
+      mfxFrameSurface1* in = flush ? nullptr : &surface.s_;
+      mfxStatus st = MFXVideoENCODE_EncodeFrameAsync(s, nullptr, in, &tiny.b_, &sync);
+      if (st == MFX_ERR_MORE_DATA)
+        break;
+      ASSERT_EQ(st, MFX_ERR_NOT_ENOUGH_BUFFER);
+      ++refusals;
+      bitstream_t room(200000);
+      st = MFXVideoENCODE_EncodeFrameAsync(s, nullptr, in, &room.b_, &sync);
+      ASSERT_EQ(st, MFX_ERR_NONE);
+      auto const bytes = room.take();
+      stream.insert(stream.end(), bytes.begin(), bytes.end());
+      ++outputs;
+      if (!flush)
+        break;
+    }
+  }
+  EXPECT_EQ(outputs, count);
+  EXPECT_EQ(refusals, count);
+  write_file(dir / "out.h264", stream);
+  EXPECT_EQ(lines(run("ffprobe -v error -show_entries frame=key_frame -of csv=p=0 " + (dir / "out.h264"))).size(),
+            count);
 }
 
 }  // namespace
