@@ -3,6 +3,7 @@
 #include "mfxsw_test_util.hpp"
 
 #include <gtest/gtest.h>
+#include <mfx/mfxjpeg.h>
 
 #include <algorithm>
 #include <cstring>
@@ -659,6 +660,179 @@ TEST(mfxsw_encode_retry, picture_too_large_is_handed_out_once_on_retry) {
   write_file(dir / "out.h264", stream);
   EXPECT_EQ(lines(run("ffprobe -v error -show_entries frame=key_frame -of csv=p=0 " + (dir / "out.h264"))).size(),
             count);
+}
+
+}  // namespace
+
+// ---- JPEG
+
+namespace {
+
+mfxVideoParam jpeg_params(mfxU16 w, mfxU16 h, mfxU16 quality) {
+  mfxVideoParam par{};
+  par.AsyncDepth = 1;
+  par.IOPattern = MFX_IOPATTERN_IN_SYSTEM_MEMORY;
+  par.mfx.CodecId = MFX_CODEC_JPEG;
+  par.mfx.FrameInfo = nv12_info(w, h);
+  par.mfx.CodecProfile = MFX_PROFILE_JPEG_BASELINE;
+  par.mfx.Interleaved = 1;
+  par.mfx.Quality = quality;
+  return par;
+}
+
+// Mean absolute difference of two byte runs of equal size.
+double mean_difference(const uint8_t* a, const uint8_t* b, size_t n) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < n; ++i)
+    sum += static_cast<uint64_t>(std::abs(int{a[i]} - int{b[i]}));
+  return n ? static_cast<double>(sum) / static_cast<double>(n) : 0.0;
+}
+
+TEST(mfxsw_encode_jpeg, parameters_unchanged_and_picture_decodes) {
+  temp_dir_t dir;
+  auto const card = test_frames(dir, 320, 180, 1);
+  session_t s;
+  mfxVideoParam par = jpeg_params(320, 180, 90);
+  mfxVideoParam const asked = par;
+  ASSERT_EQ(MFXVideoENCODE_Query(s, &par, &par), MFX_ERR_NONE);
+  EXPECT_EQ(std::memcmp(&par, &asked, sizeof par), 0);
+  mfxFrameAllocRequest request{};
+  ASSERT_EQ(MFXVideoENCODE_QueryIOSurf(s, &par, &request), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoENCODE_Init(s, &par), MFX_ERR_NONE);
+  mfxVideoParam actual{};
+  ASSERT_EQ(MFXVideoENCODE_GetVideoParam(s, &actual), MFX_ERR_NONE);
+  EXPECT_EQ(std::memcmp(&actual, &par, sizeof par), 0);
+
+  surface_t surface(request.Info);
+  surface.put(card.data(), 320, 180);
+  surface.s_.Data.TimeStamp = 4000;
+  mfxSyncPoint sync = nullptr;
+  bitstream_t tiny(64);
+  EXPECT_EQ(MFXVideoENCODE_EncodeFrameAsync(s, nullptr, &surface.s_, &tiny.b_, &sync),
+            MFX_ERR_NOT_ENOUGH_BUFFER);
+  bitstream_t bs((180 * 320 + 32) * 32);
+  ASSERT_EQ(MFXVideoENCODE_EncodeFrameAsync(s, nullptr, &surface.s_, &bs.b_, &sync), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoCORE_SyncOperation(s, sync, 1000), MFX_ERR_NONE);
+  EXPECT_EQ(bs.b_.TimeStamp, 4000u);
+  EXPECT_EQ(bs.b_.DecodeTimeStamp, 4000);
+  EXPECT_EQ(bs.b_.DataOffset, 0u);
+  bitstream_t none(1000);
+  EXPECT_EQ(MFXVideoENCODE_EncodeFrameAsync(s, nullptr, nullptr, &none.b_, &sync), MFX_ERR_MORE_DATA);
+
+  std::string const jpg = dir / "x.jpg";
+  write_file(jpg, bs.take());
+  EXPECT_EQ(run("ffprobe -v error -show_entries stream=codec_name,width,height,pix_fmt -of csv=p=0 " + jpg),
+            "mjpeg,320,180,yuvj420p\n");
+  // The samples go into the JPEG as they are: decoded without range
+  // conversion they match the card.
+  run("ffmpeg -v error -y -i " + jpg + " -pix_fmt yuvj420p -f rawvideo " + (dir / "back.yuv"));
+  auto const back = read_file(dir / "back.yuv");
+  ASSERT_EQ(back.size(), card.size());
+  EXPECT_LT(mean_difference(back.data(), card.data(), 320 * 180), 2.0);
+  std::vector<uint8_t> u, v;
+  for (size_t i = 320 * 180; i < card.size(); i += 2) {
+    u.push_back(card[i]);
+    v.push_back(card[i + 1]);
+  }
+  EXPECT_LT(mean_difference(back.data() + 320 * 180, u.data(), u.size()), 2.0);
+  EXPECT_LT(mean_difference(back.data() + 320 * 180 + u.size(), v.data(), v.size()), 2.0);
+}
+
+// ---- scaling
+
+// Processing parameters as the transcoder's resize filter sets them.
+mfxVideoParam vpp_params(mfxU16 in_w, mfxU16 in_h, mfxU16 out_w, mfxU16 out_h, mfxU16 x, mfxU16 y,
+                         mfxU16 crop_w, mfxU16 crop_h) {
+  mfxVideoParam par{};
+  par.AsyncDepth = 1;
+  par.IOPattern = MFX_IOPATTERN_IN_SYSTEM_MEMORY | MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+  par.vpp.In = nv12_info(in_w, in_h);
+  par.vpp.Out = nv12_info(out_w, out_h);
+  par.vpp.Out.CropX = x;
+  par.vpp.Out.CropY = y;
+  par.vpp.Out.CropW = crop_w;
+  par.vpp.Out.CropH = crop_h;
+  return par;
+}
+
+bool all_equal(const uint8_t* p, size_t n, uint8_t value) {
+  return std::all_of(p, p + n, [value](uint8_t v) { return v == value; });
+}
+
+TEST(mfxsw_vpp, letterbox_leaves_black_rows) {
+  temp_dir_t dir;
+  auto const card = test_frames(dir, 320, 180, 1);
+  session_t s;
+  mfxVideoParam par = vpp_params(320, 180, 320, 180, 0, 30, 320, 120);
+  ASSERT_EQ(MFXVideoVPP_Query(s, &par, &par), MFX_ERR_NONE);
+  mfxFrameAllocRequest request[2] = {};
+  ASSERT_EQ(MFXVideoVPP_QueryIOSurf(s, &par, request), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoVPP_Init(s, &par), MFX_ERR_NONE);
+  surface_t in(request[0].Info), out(request[1].Info);
+  in.put(card.data(), 320, 180);
+  in.s_.Data.TimeStamp = 777;
+  mfxSyncPoint sync = nullptr;
+  ASSERT_EQ(MFXVideoVPP_RunFrameVPPAsync(s, &in.s_, &out.s_, nullptr, &sync), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoCORE_SyncOperation(s, sync, 1000), MFX_ERR_NONE);
+  EXPECT_EQ(out.s_.Data.TimeStamp, 777u);
+  EXPECT_TRUE(all_equal(out.y(0), 320 * 30, 16));
+  EXPECT_TRUE(all_equal(out.y(150), 320 * (192 - 150), 16));
+  EXPECT_TRUE(all_equal(out.uv(0), 320 * 15, 128));
+  EXPECT_TRUE(all_equal(out.uv(75), 320 * (96 - 75), 128));
+
+  // The picture in between is the card scaled as ffmpeg scales it.
+  write_file(dir / "card.nv12", card);
+  run("ffmpeg -v error -y -f rawvideo -pix_fmt nv12 -s 320x180 -i " + (dir / "card.nv12") +
+      " -vf scale=320:120:flags=bicubic -pix_fmt nv12 -f rawvideo " + (dir / "scaled.nv12"));
+  auto const scaled = read_file(dir / "scaled.nv12");
+  ASSERT_EQ(scaled.size(), 320u * 120 * 3 / 2);
+  EXPECT_LT(mean_difference(out.y(30), scaled.data(), 320 * 120), 2.0);
+  EXPECT_LT(mean_difference(out.uv(15), scaled.data() + 320 * 120, 320 * 60), 2.0);
+}
+
+TEST(mfxsw_vpp, query_checks_geometry) {
+  session_t s;
+  struct {
+    const char* name;
+    void (*change)(mfxVideoParam&);
+    mfxStatus expected;
+  } const cases[] = {
+    {"as asked", [](mfxVideoParam&) {}, MFX_ERR_NONE},
+    {"odd crop height", [](mfxVideoParam& p) { p.vpp.Out.CropH = 121; }, MFX_ERR_NONE},
+    {"width not a multiple of 16", [](mfxVideoParam& p) { p.vpp.Out.Width = 328; }, MFX_ERR_UNSUPPORTED},
+    {"zero height", [](mfxVideoParam& p) { p.vpp.In.Height = 0; }, MFX_ERR_UNSUPPORTED},
+    {"crop outside", [](mfxVideoParam& p) { p.vpp.Out.CropY = 100; }, MFX_ERR_UNSUPPORTED},
+    {"video memory", [](mfxVideoParam& p) { p.IOPattern = MFX_IOPATTERN_IN_VIDEO_MEMORY | MFX_IOPATTERN_OUT_SYSTEM_MEMORY; }, MFX_ERR_UNSUPPORTED},
+    {"frame rate conversion", [](mfxVideoParam& p) { p.vpp.Out.FrameRateExtN = 60; }, MFX_ERR_UNSUPPORTED},
+  };
+  for (auto const& c : cases) {
+    mfxVideoParam par = vpp_params(320, 180, 320, 180, 0, 30, 320, 120);
+    c.change(par);
+    mfxVideoParam out = par;
+    EXPECT_EQ(MFXVideoVPP_Query(s, &par, &out), c.expected) << c.name;
+  }
+}
+
+// Two resize stages share a session: processing stays open until both have
+// closed it, and each call takes its geometry from its surfaces.
+TEST(mfxsw_vpp, stages_share_processing) {
+  session_t s;
+  mfxVideoParam a = vpp_params(320, 180, 160, 90, 0, 0, 160, 90);
+  mfxVideoParam b = vpp_params(160, 90, 64, 64, 0, 0, 64, 64);
+  ASSERT_EQ(MFXVideoVPP_Init(s, &a), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoVPP_Init(s, &b), MFX_ERR_NONE);
+  surface_t big(a.vpp.In, 200, 50), mid(a.vpp.Out), small(b.vpp.Out);
+  mfxSyncPoint sync = nullptr;
+  EXPECT_EQ(MFXVideoVPP_RunFrameVPPAsync(s, &big.s_, &mid.s_, nullptr, &sync), MFX_ERR_NONE);
+  EXPECT_EQ(MFXVideoVPP_Close(s), MFX_ERR_NONE);
+  EXPECT_EQ(MFXVideoVPP_RunFrameVPPAsync(s, &mid.s_, &small.s_, nullptr, &sync), MFX_ERR_NONE);
+  EXPECT_TRUE(all_equal(small.y(0), 64 * 64, 200));
+  EXPECT_TRUE(all_equal(mid.y(0), 160 * 90, 200));
+  EXPECT_EQ(MFXVideoVPP_Close(s), MFX_ERR_NONE);
+  EXPECT_EQ(MFXVideoVPP_RunFrameVPPAsync(s, &mid.s_, &small.s_, nullptr, &sync), MFX_ERR_NOT_INITIALIZED);
+  EXPECT_EQ(MFXVideoVPP_Close(s), MFX_ERR_NOT_INITIALIZED);
+  ASSERT_EQ(MFXVideoVPP_Init(s, &a), MFX_ERR_NONE);
+  EXPECT_EQ(MFXVideoVPP_RunFrameVPPAsync(s, &big.s_, &mid.s_, nullptr, &sync), MFX_ERR_NONE);
 }
 
 }  // namespace
