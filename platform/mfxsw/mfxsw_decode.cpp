@@ -33,20 +33,6 @@ bool profile_ok(mfxU16 profile) {
   }
 }
 
-// The Media SDK's profile and level of a sequence parameter set.
-mfxU16 codec_profile(const sps_t& sps) {
-  if (sps.profile_idc_ == 66 && (sps.constraint_flags_ & 0x40))
-    return MFX_PROFILE_AVC_CONSTRAINED_BASELINE;
-  return static_cast<mfxU16>(sps.profile_idc_);
-}
-
-mfxU16 codec_level(const sps_t& sps) {
-  bool const level_1b = sps.level_idc_ == 9 ||
-                        (sps.level_idc_ == 11 && (sps.constraint_flags_ & 0x10) &&
-                         (sps.profile_idc_ == 66 || sps.profile_idc_ == 77 || sps.profile_idc_ == 88));
-  return level_1b ? mfxU16{MFX_LEVEL_AVC_1b} : static_cast<mfxU16>(sps.level_idc_);
-}
-
 // What the runtime can decode: 8-bit 4:2:0 pictures of a size it accepts.
 bool sps_supported(const sps_t& sps) {
   return sps.chroma_format_idc_ == 1 && sps.bit_depth_luma_ == 8 && sps.bit_depth_chroma_ == 8 &&

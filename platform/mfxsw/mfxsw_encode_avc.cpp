@@ -365,8 +365,8 @@ public:
     auto const units = split_annexb(sps_);
     if (units.empty() || !parse_sps(units[0].bytes_, sps))
       return MFX_ERR_UNKNOWN;
-    m.CodecProfile = sps.profile_idc_ == 66 ? mfxU16{MFX_PROFILE_AVC_CONSTRAINED_BASELINE}
-                                            : static_cast<mfxU16>(sps.profile_idc_);
+    m.CodecProfile = codec_profile(sps);
+    m.CodecLevel = codec_level(sps);
     m.NumRefFrame = static_cast<mfxU16>(sps.max_num_ref_frames_);
     co_.CAVLC = p.b_cabac ? MFX_CODINGOPTION_OFF : MFX_CODINGOPTION_ON;
     co_.VuiNalHrdParameters = sps.nal_hrd_ ? MFX_CODINGOPTION_ON : MFX_CODINGOPTION_OFF;

@@ -1,5 +1,7 @@
 #include "mfxsw_h264.hpp"
 
+#include <mfx/mfxstructures.h>
+
 #include <array>
 
 namespace mfxsw {
@@ -273,14 +275,17 @@ bool parse_sps(std::span<const uint8_t> nal, sps_t& sps) {
   return !r.failed();
 }
 
-int pps_entropy_coding_mode(std::span<const uint8_t> nal) {
-  if (nal.size() < 2 || (nal[0] & 0x1f) != NAL_PPS)
-    return -1;
-  rbsp_reader_t r(nal.subspan(1));
-  r.ue();
-  r.ue();
-  int const flag = static_cast<int>(r.bit());
-  return r.failed() ? -1 : flag;
+uint16_t codec_profile(const sps_t& sps) {
+  if (sps.profile_idc_ == 66 && (sps.constraint_flags_ & 0x40))
+    return MFX_PROFILE_AVC_CONSTRAINED_BASELINE;
+  return static_cast<uint16_t>(sps.profile_idc_);
+}
+
+uint16_t codec_level(const sps_t& sps) {
+  bool const level_1b = sps.level_idc_ == 9 ||
+                        (sps.level_idc_ == 11 && (sps.constraint_flags_ & 0x10) &&
+                         (sps.profile_idc_ == 66 || sps.profile_idc_ == 77 || sps.profile_idc_ == 88));
+  return level_1b ? uint16_t{MFX_LEVEL_AVC_1b} : static_cast<uint16_t>(sps.level_idc_);
 }
 
 namespace {

@@ -61,9 +61,10 @@ struct sps_t {
 // malformed or outside what H.264 allows.
 bool parse_sps(std::span<const uint8_t> nal, sps_t& sps);
 
-// The entropy_coding_mode_flag of a PPS NAL unit (header byte included);
-// -1 when the unit cannot be read.
-int pps_entropy_coding_mode(std::span<const uint8_t> nal);
+// The Media SDK's CodecProfile and CodecLevel of a sequence parameter set
+// (constrained baseline and level 1b have values of their own).
+uint16_t codec_profile(const sps_t& sps);
+uint16_t codec_level(const sps_t& sps);
 
 // Limits of one level of Table A-1.
 struct level_limits_t {
