@@ -788,6 +788,15 @@ TEST(mfxsw_vpp, letterbox_leaves_black_rows) {
   ASSERT_EQ(scaled.size(), 320u * 120 * 3 / 2);
   EXPECT_LT(mean_difference(out.y(30), scaled.data(), 320 * 120), 2.0);
   EXPECT_LT(mean_difference(out.uv(15), scaled.data() + 320 * 120, 320 * 60), 2.0);
+
+  // An odd placement stays inside its rows too.
+  surface_t odd(request[1].Info);
+  odd.s_.Info.CropY = 31;
+  odd.s_.Info.CropH = 119;
+  ASSERT_EQ(MFXVideoVPP_RunFrameVPPAsync(s, &in.s_, &odd.s_, nullptr, &sync), MFX_ERR_NONE);
+  EXPECT_TRUE(all_equal(odd.y(0), 320 * 31, 16));
+  EXPECT_FALSE(all_equal(odd.y(31), 320, 16));
+  EXPECT_TRUE(all_equal(odd.y(150), 320 * (192 - 150), 16));
 }
 
 TEST(mfxsw_vpp, query_checks_geometry) {
