@@ -1,0 +1,408 @@
+// AVC decoding on libavcodec. Every call does its work at once: an access
+// unit goes into the codec, and a picture the codec has ready is written into
+// the caller's work surface, which becomes the output surface.
+#include "mfxsw_h264.hpp"
+#include "mfxsw_params.hpp"
+#include "mfxsw_session.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+#include <cstring>
+#include <numeric>
+
+namespace mfxsw {
+
+namespace {
+
+// Pictures of more macroblocks than the largest level allows are refused.
+constexpr uint32_t max_picture_mbs = 139264;
+
+bool profile_ok(mfxU16 profile) {
+  switch (profile & 0xff) {
+  case 0:
+  case MFX_PROFILE_AVC_BASELINE:
+  case MFX_PROFILE_AVC_MAIN:
+  case MFX_PROFILE_AVC_EXTENDED:
+  case MFX_PROFILE_AVC_HIGH:
+    return true;
+  default:
+    return false;
+  }
+}
+
+// What the runtime can decode: 8-bit 4:2:0 pictures of a size it accepts.
+bool sps_supported(const sps_t& sps) {
+  return sps.chroma_format_idc_ == 1 && sps.bit_depth_luma_ == 8 && sps.bit_depth_chroma_ == 8 &&
+         sps.width() <= max_picture_side && sps.height() <= max_picture_side &&
+         sps.width_mbs_ * sps.height_mbs_ <= max_picture_mbs;
+}
+
+void fill_frame_info(const sps_t& sps, mfxFrameInfo& info) {
+  info = mfxFrameInfo{};
+  info.BitDepthLuma = 8;
+  info.BitDepthChroma = 8;
+  info.FourCC = MFX_FOURCC_NV12;
+  info.ChromaFormat = MFX_CHROMAFORMAT_YUV420;
+  info.PicStruct = MFX_PICSTRUCT_PROGRESSIVE;
+  info.Width = static_cast<mfxU16>(sps.width());
+  info.Height = static_cast<mfxU16>(sps.height());
+  info.CropX = static_cast<mfxU16>(sps.crop_left_);
+  info.CropY = static_cast<mfxU16>(sps.crop_top_);
+  info.CropW = static_cast<mfxU16>(sps.width() - sps.crop_left_ - sps.crop_right_);
+  info.CropH = static_cast<mfxU16>(sps.height() - sps.crop_top_ - sps.crop_bottom_);
+  if (sps.timing_ && sps.num_units_in_tick_ != 0 && sps.time_scale_ != 0) {
+    uint64_t n = sps.time_scale_, d = uint64_t{2} * sps.num_units_in_tick_;
+    uint64_t const g = std::gcd(n, d);
+    n /= g;
+    d /= g;
+    while (d > 0xffffffff) {  // keep the rate representable in 32 bits
+      n = (n + 1) / 2;
+      d /= 2;
+    }
+    info.FrameRateExtN = static_cast<mfxU32>(n);
+    info.FrameRateExtD = static_cast<mfxU32>(d);
+  }
+  if (sps.sar_width_ <= 0xffff && sps.sar_height_ <= 0xffff) {
+    info.AspectRatioW = static_cast<mfxU16>(sps.sar_width_);
+    info.AspectRatioH = static_cast<mfxU16>(sps.sar_height_);
+  }
+}
+
+struct codec_deleter_t {
+  void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
+  void operator()(AVFrame* p) const { av_frame_free(&p); }
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+  void operator()(AVCodecParserContext* p) const { av_parser_close(p); }
+};
+
+template <class T>
+using av_ptr = std::unique_ptr<T, codec_deleter_t>;
+
+class avc_decoder_t final : public decoder_t {
+public:
+  explicit avc_decoder_t(const mfxVideoParam& par) : par_(par) {
+    par_.ExtParam = nullptr;
+    par_.NumExtParam = 0;
+  }
+
+  mfxStatus open() {
+    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    if (codec == nullptr)
+      return MFX_ERR_UNSUPPORTED;
+    ctx_.reset(avcodec_alloc_context3(codec));
+    frame_.reset(av_frame_alloc());
+    packet_.reset(av_packet_alloc());
+    parser_.reset(av_parser_init(AV_CODEC_ID_H264));
+    if (!ctx_ || !frame_ || !packet_ || !parser_)
+      return MFX_ERR_MEMORY_ALLOC;
+    ctx_->thread_count = par_.mfx.NumThread;  // 0: one thread per core
+    ctx_->apply_cropping = 0;  // the crop goes into the surface's Info instead
+    if (avcodec_open2(ctx_.get(), codec, nullptr) < 0)
+      return MFX_ERR_UNSUPPORTED;
+    return MFX_ERR_NONE;
+  }
+
+  mfxStatus decode(mfxBitstream* bs, mfxFrameSurface1* work, mfxFrameSurface1** out) override {
+    if (work->Data.Locked != 0)
+      return MFX_ERR_MORE_SURFACE;
+    if (pending_ || receive())
+      return output(*work, out);
+    if (bs != nullptr && bs->DataLength > 0) {
+      if (bs->Data == nullptr)
+        return MFX_ERR_NULL_PTR;
+      if (uint64_t{bs->DataOffset} + bs->DataLength > bs->MaxLength)
+        return MFX_ERR_UNDEFINED_BEHAVIOR;
+      if (draining_) {  // new data after a drain starts the stream again
+        avcodec_flush_buffers(ctx_.get());
+        draining_ = false;
+      }
+      mfxStatus const st = take(*bs);
+      if (st != MFX_ERR_NONE)
+        return st;
+    } else if (bs == nullptr && !draining_) {
+      mfxStatus const st = flush_parser();
+      if (st != MFX_ERR_NONE)
+        return st;
+      draining_ = true;
+      avcodec_send_packet(ctx_.get(), nullptr);
+    }
+    if (receive())
+      return output(*work, out);
+    return MFX_ERR_MORE_DATA;
+  }
+
+  void get_param(mfxVideoParam& par) const override { copy_params(par_, par); }
+
+  void get_stat(mfxDecodeStat& stat) const override {
+    stat.NumFrame = frames_;
+    stat.NumSkippedFrame = 0;
+    stat.NumError = errors_;
+    stat.NumCachedFrame = pending_ ? 1 : 0;
+  }
+
+private:
+  // Consumes the caller's bytes: a complete access unit at once, anything
+  // else through the parser that finds the access units.
+  mfxStatus take(mfxBitstream& bs) {
+    std::span<const uint8_t> const bytes(bs.Data + bs.DataOffset, bs.DataLength);
+    int64_t const pts = bs.TimeStamp == static_cast<mfxU64>(MFX_TIMESTAMP_UNKNOWN)
+                          ? AV_NOPTS_VALUE
+                          : static_cast<int64_t>(bs.TimeStamp);
+    mfxStatus st = MFX_ERR_NONE;
+    if (bs.DataFlag & MFX_BITSTREAM_COMPLETE_FRAME) {
+      st = check_sequence(bytes);
+      if (st != MFX_ERR_NONE)
+        return st;  // nothing consumed: the caller drains and starts again
+      st = send(bytes, pts);
+    } else {
+      // The parser reads a little past its input: give it a padded copy.
+      parse_buffer_.assign(bytes.begin(), bytes.end());
+      parse_buffer_.resize(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+      const uint8_t* p = parse_buffer_.data();
+      size_t left = bytes.size();
+      while (left > 0 && st == MFX_ERR_NONE) {
+        uint8_t* au = nullptr;
+        int au_size = 0;
+        int const chunk = static_cast<int>(std::min<size_t>(left, 1 << 30));
+        int const used = av_parser_parse2(parser_.get(), ctx_.get(), &au, &au_size, p, chunk, pts,
+                                          AV_NOPTS_VALUE, 0);
+        if (used < 0)
+          return MFX_ERR_UNKNOWN;
+        p += used;
+        left -= static_cast<size_t>(used);
+        if (au_size > 0)
+          st = send_parsed(au, au_size);
+      }
+      if (st == MFX_ERR_NONE && (bs.DataFlag & MFX_BITSTREAM_EOS))
+        st = flush_parser();
+    }
+    bs.DataOffset += bs.DataLength;
+    bs.DataLength = 0;
+    return st;
+  }
+
+  mfxStatus flush_parser() {
+    uint8_t* au = nullptr;
+    int au_size = 0;
+    av_parser_parse2(parser_.get(), ctx_.get(), &au, &au_size, nullptr, 0, AV_NOPTS_VALUE,
+                     AV_NOPTS_VALUE, 0);
+    return au_size > 0 ? send_parsed(au, au_size) : MFX_ERR_NONE;
+  }
+
+  mfxStatus send_parsed(const uint8_t* au, int size) {
+    std::span<const uint8_t> const bytes(au, static_cast<size_t>(size));
+    mfxStatus const st = check_sequence(bytes);
+    return st != MFX_ERR_NONE ? st : send(bytes, parser_->pts);
+  }
+
+  // A sequence parameter set for pictures that the surfaces cannot hold, or
+  // that the runtime cannot decode, ends the sequence for this decoder.
+  mfxStatus check_sequence(std::span<const uint8_t> bytes) const {
+    for (auto const& nal : split_annexb(bytes)) {
+      if (nal.type() == NAL_IDR || nal.type() == NAL_SLICE)
+        break;
+      sps_t sps;
+      if (nal.type() == NAL_SPS && parse_sps(nal.bytes_, sps) &&
+          (!sps_supported(sps) || sps.width() > par_.mfx.FrameInfo.Width ||
+           sps.height() > par_.mfx.FrameInfo.Height))
+        return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
+    }
+    return MFX_ERR_NONE;
+  }
+
+  mfxStatus send(std::span<const uint8_t> bytes, int64_t pts) {
+    if (bytes.size() > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)
+      return MFX_ERR_UNSUPPORTED;
+    if (av_new_packet(packet_.get(), static_cast<int>(bytes.size())) < 0)
+      return MFX_ERR_MEMORY_ALLOC;
+    std::memcpy(packet_->data, bytes.data(), bytes.size());
+    packet_->pts = pts;
+    int const rc = avcodec_send_packet(ctx_.get(), packet_.get());
+    av_packet_unref(packet_.get());
+    if (rc == AVERROR(ENOMEM))
+      return MFX_ERR_MEMORY_ALLOC;
+    if (rc < 0)
+      ++errors_;  // damaged data is skipped, as a decoder of a live stream does
+    return MFX_ERR_NONE;
+  }
+
+  bool receive() {
+    int const rc = avcodec_receive_frame(ctx_.get(), frame_.get());
+    if (rc == 0)
+      pending_ = true;
+    else if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF)
+      ++errors_;
+    return pending_;
+  }
+
+  mfxStatus output(mfxFrameSurface1& work, mfxFrameSurface1** out) {
+    AVFrame const& f = *frame_;
+    auto const w = static_cast<uint32_t>(f.width), h = static_cast<uint32_t>(f.height);
+    bool const yuv420 = f.format == AV_PIX_FMT_YUV420P || f.format == AV_PIX_FMT_YUVJ420P;
+    if (!yuv420 || w > par_.mfx.FrameInfo.Width || h > par_.mfx.FrameInfo.Height ||
+        f.crop_left + f.crop_right >= w || f.crop_top + f.crop_bottom >= h) {
+      av_frame_unref(frame_.get());
+      pending_ = false;
+      return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
+    }
+    if (!nv12_surface_holds(work, 0, 0, w, h))
+      return work.Data.Y == nullptr || work.Data.UV == nullptr ? MFX_ERR_NULL_PTR
+                                                               : MFX_ERR_UNDEFINED_BEHAVIOR;
+    size_t const pitch = surface_pitch(work.Data);
+    for (uint32_t r = 0; r < h; ++r)
+      std::memcpy(work.Data.Y + r * pitch, f.data[0] + r * static_cast<ptrdiff_t>(f.linesize[0]), w);
+    uint32_t const cw = (w + 1) / 2;
+    for (uint32_t r = 0; r < (h + 1) / 2; ++r) {
+      const uint8_t* u = f.data[1] + r * static_cast<ptrdiff_t>(f.linesize[1]);
+      const uint8_t* v = f.data[2] + r * static_cast<ptrdiff_t>(f.linesize[2]);
+      uint8_t* uv = work.Data.UV + r * pitch;
+      for (uint32_t c = 0; c < cw; ++c) {
+        uv[2 * c] = u[c];
+        uv[2 * c + 1] = v[c];
+      }
+    }
+    work.Info.CropX = static_cast<mfxU16>(f.crop_left);
+    work.Info.CropY = static_cast<mfxU16>(f.crop_top);
+    work.Info.CropW = static_cast<mfxU16>(w - f.crop_left - f.crop_right);
+    work.Info.CropH = static_cast<mfxU16>(h - f.crop_top - f.crop_bottom);
+    work.Info.PicStruct = MFX_PICSTRUCT_PROGRESSIVE;
+    if (f.pts == AV_NOPTS_VALUE) {
+      work.Data.TimeStamp = static_cast<mfxU64>(MFX_TIMESTAMP_UNKNOWN);
+      work.Data.DataFlag = 0;
+    } else {
+      work.Data.TimeStamp = static_cast<mfxU64>(f.pts);
+      work.Data.DataFlag = MFX_FRAMEDATA_ORIGINAL_TIMESTAMP;
+    }
+    work.Data.FrameOrder = frames_;
+    work.Data.Corrupted =
+      (f.decode_error_flags != 0 || (f.flags & AV_FRAME_FLAG_CORRUPT)) ? MFX_CORRUPTION_MAJOR : 0;
+    av_frame_unref(frame_.get());
+    pending_ = false;
+    ++frames_;
+    *out = &work;
+    return MFX_ERR_NONE;
+  }
+
+  mfxVideoParam par_;
+  av_ptr<AVCodecContext> ctx_;
+  av_ptr<AVFrame> frame_;
+  av_ptr<AVPacket> packet_;
+  av_ptr<AVCodecParserContext> parser_;
+  std::vector<uint8_t> parse_buffer_;
+  bool pending_ = false;   // frame_ holds a picture not yet handed out
+  bool draining_ = false;  // the codec was told that the stream ended
+  mfxU32 frames_ = 0;
+  mfxU32 errors_ = 0;
+};
+
+}  // namespace
+
+mfxStatus decode_query(const mfxVideoParam* in, mfxVideoParam& out) {
+  if (in == nullptr) {
+    clear_params(out);
+    out.mfx.CodecId = MFX_CODEC_AVC;
+    out.mfx.CodecProfile = out.mfx.CodecLevel = out.mfx.NumThread = 1;
+    mark_frame_info(out.mfx.FrameInfo);
+    return MFX_ERR_NONE;
+  }
+  copy_params(*in, out);
+  query_answer_t answer;
+  if (in->mfx.CodecId != MFX_CODEC_AVC)
+    answer.refuse(out.mfx.CodecId);
+  if (in->IOPattern & ~MFX_IOPATTERN_OUT_SYSTEM_MEMORY)
+    answer.refuse(out.IOPattern);
+  if (!profile_ok(in->mfx.CodecProfile))
+    answer.refuse(out.mfx.CodecProfile);
+  if (in->mfx.CodecLevel != 0 && find_level(in->mfx.CodecLevel) == nullptr)
+    answer.refuse(out.mfx.CodecLevel);
+  mfxFrameInfo const& fi = in->mfx.FrameInfo;
+  mfxFrameInfo& fo = out.mfx.FrameInfo;
+  if (fi.FourCC != 0 && fi.FourCC != MFX_FOURCC_NV12)
+    answer.refuse(fo.FourCC);
+  if (fi.ChromaFormat != 0 && fi.ChromaFormat != MFX_CHROMAFORMAT_YUV420)
+    answer.refuse(fo.ChromaFormat);
+  if (fi.PicStruct != MFX_PICSTRUCT_UNKNOWN && fi.PicStruct != MFX_PICSTRUCT_PROGRESSIVE)
+    answer.refuse(fo.PicStruct);
+  if ((fi.BitDepthLuma != 0 && fi.BitDepthLuma != 8) ||
+      (fi.BitDepthChroma != 0 && fi.BitDepthChroma != 8))
+    answer.refuse(fo.BitDepthLuma);
+  if (fi.Width != 0 || fi.Height != 0) {
+    mfxFrameInfo probe = fi;
+    probe.FourCC = MFX_FOURCC_NV12;
+    probe.ChromaFormat = MFX_CHROMAFORMAT_YUV420;
+    if (!nv12_info_ok(probe)) {
+      answer.refuse(fo.Width);
+      fo.Height = 0;
+    }
+  }
+  return answer.status_;
+}
+
+mfxStatus decode_header(mfxBitstream& bs, mfxVideoParam& par) {
+  if (par.mfx.CodecId != MFX_CODEC_AVC)
+    return MFX_ERR_UNSUPPORTED;
+  if (bs.DataLength == 0)
+    return MFX_ERR_MORE_DATA;
+  if (bs.Data == nullptr)
+    return MFX_ERR_NULL_PTR;
+  if (uint64_t{bs.DataOffset} + bs.DataLength > bs.MaxLength)
+    return MFX_ERR_UNDEFINED_BEHAVIOR;
+  std::span<const uint8_t> const bytes(bs.Data + bs.DataOffset, bs.DataLength);
+  auto const units = split_annexb(bytes);
+  const nal_unit_t* header = nullptr;
+  sps_t sps;
+  for (auto const& nal : units) {
+    if (header == nullptr && nal.type() == NAL_SPS && parse_sps(nal.bytes_, sps)) {
+      header = &nal;
+      continue;
+    }
+    if (header == nullptr || nal.type() != NAL_PPS)
+      continue;
+    // The sequence header and the picture header are there: the bytes before
+    // them are skipped, and they stay for the decoder.
+    bs.DataOffset += static_cast<mfxU32>(header->start_code_offset_);
+    bs.DataLength -= static_cast<mfxU32>(header->start_code_offset_);
+    if (!sps_supported(sps))
+      return MFX_ERR_UNSUPPORTED;
+    fill_frame_info(sps, par.mfx.FrameInfo);
+    par.mfx.CodecProfile = codec_profile(sps);
+    par.mfx.CodecLevel = codec_level(sps);
+    par.mfx.MaxDecFrameBuffering = static_cast<mfxU16>(sps.max_dec_frame_buffering_);
+    return MFX_ERR_NONE;
+  }
+  // Keep what may be the start of a header that is still arriving.
+  size_t const keep = header != nullptr ? bytes.size() - header->start_code_offset_
+                                        : std::min<size_t>(bytes.size(), 3);
+  bs.DataOffset += static_cast<mfxU32>(bytes.size() - keep);
+  bs.DataLength = static_cast<mfxU32>(keep);
+  return MFX_ERR_MORE_DATA;
+}
+
+mfxStatus decode_query_io_surf(const mfxVideoParam& par, mfxFrameAllocRequest& request) {
+  mfxVideoParam checked = par;
+  if (decode_query(&par, checked) < MFX_ERR_NONE ||
+      par.IOPattern != MFX_IOPATTERN_OUT_SYSTEM_MEMORY || !nv12_info_ok(par.mfx.FrameInfo))
+    return MFX_ERR_INVALID_VIDEO_PARAM;
+  // Decoded pictures are held inside the codec; a surface is written only
+  // when a picture is handed out.
+  request = one_surface(par.mfx.FrameInfo, MFX_MEMTYPE_FROM_DECODE);
+  return MFX_ERR_NONE;
+}
+
+mfxStatus create_decoder(const mfxVideoParam& par, std::unique_ptr<decoder_t>& decoder) {
+  mfxVideoParam checked = par;
+  if (decode_query(&par, checked) < MFX_ERR_NONE ||
+      par.IOPattern != MFX_IOPATTERN_OUT_SYSTEM_MEMORY || !nv12_info_ok(par.mfx.FrameInfo))
+    return MFX_ERR_INVALID_VIDEO_PARAM;
+  auto d = std::make_unique<avc_decoder_t>(par);
+  mfxStatus const st = d->open();
+  if (st != MFX_ERR_NONE)
+    return st;
+  decoder = std::move(d);
+  return MFX_ERR_NONE;
+}
+
+}  // namespace mfxsw

@@ -1,0 +1,847 @@
+// The software runtime, always reached through the stock dispatcher (the
+// test environment sets INTEL_MEDIA_RUNTIME=MSDK and the runtime's folder).
+#include "mfxsw_test_util.hpp"
+
+#include <gtest/gtest.h>
+#include <mfx/mfxjpeg.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+
+using namespace mfxsw_test;
+
+namespace {
+
+TEST(mfxsw_session, software_session_reports_runtime_version) {
+  for (int round = 0; round < 2; ++round) {  // the dispatcher unloads at every close
+    session_t s;
+    ASSERT_EQ(s.status_, MFX_ERR_NONE);
+    mfxIMPL impl = 0;
+    ASSERT_EQ(MFXQueryIMPL(s, &impl), MFX_ERR_NONE);
+    EXPECT_EQ(MFX_IMPL_BASETYPE(impl), MFX_IMPL_SOFTWARE);
+    mfxVersion v{};
+    ASSERT_EQ(MFXQueryVersion(s, &v), MFX_ERR_NONE);
+    EXPECT_EQ(v.Major, 1);
+    EXPECT_EQ(v.Minor, 35);
+  }
+}
+
+TEST(mfxsw_session, newer_api_than_runtime_is_refused) {
+  session_t s(MFX_IMPL_SOFTWARE, 36);
+  EXPECT_LT(s.status_, MFX_ERR_NONE);
+}
+
+// The hardware runtime may open a session without a device; it then refuses
+// the decoder. Either way the answer is an error status.
+TEST(mfxsw_session, hardware_session_fails_without_device) {
+  session_t s(MFX_IMPL_HARDWARE_ANY, 11);
+  if (s.status_ != MFX_ERR_NONE) {
+    EXPECT_LT(s.status_, MFX_ERR_NONE);
+    return;
+  }
+  mfxVideoParam par{};
+  par.AsyncDepth = 1;
+  par.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+  par.mfx.CodecId = MFX_CODEC_AVC;
+  par.mfx.FrameInfo = nv12_info(176, 100);
+  mfxFrameAllocRequest request{};
+  mfxStatus st = MFXVideoDECODE_Query(s, &par, &par);
+  if (st >= MFX_ERR_NONE)
+    st = MFXVideoDECODE_QueryIOSurf(s, &par, &request);
+  if (st >= MFX_ERR_NONE)
+    st = MFXVideoDECODE_Init(s, &par);
+  EXPECT_LT(st, MFX_ERR_NONE);
+}
+
+}  // namespace
+
+// ---- decoding
+
+namespace {
+
+// An H.264 clip made by ffmpeg: its access units (from an MP4 remuxed to
+// Annex B with delimiters), the packets' pts and dts and the frames' pts as
+// ffprobe reports them, and ffmpeg's own decode as packed NV12.
+struct clip_t {
+  std::vector<uint8_t> stream_;
+  std::vector<std::vector<uint8_t>> units_;
+  std::vector<std::pair<int64_t, int64_t>> packets_;
+  std::vector<mfxU64> frame_pts_;
+  std::vector<uint8_t> reference_;
+};
+
+clip_t make_clip(const temp_dir_t& dir, const std::string& encode_args, bool with_reference = true) {
+  std::string const mp4 = dir / "clip.mp4", h264 = dir / "clip.h264";
+  run("ffmpeg -v error -y -f lavfi -i testsrc2=size=176x100:rate=25 " + encode_args + " " + mp4);
+  run("ffmpeg -v error -y -i " + mp4 +
+      " -c copy -bsf:v h264_mp4toannexb,h264_metadata=aud=insert -f h264 " + h264);
+  clip_t clip;
+  clip.stream_ = read_file(h264);
+  clip.units_ = access_units(clip.stream_);
+  for (auto const& line : lines(run("ffprobe -v error -select_streams v:0 -show_entries "
+                                    "packet=pts,dts -of csv=p=0 " + mp4))) {
+    auto const comma = line.find(',');
+    clip.packets_.emplace_back(std::stoll(line.substr(0, comma)), std::stoll(line.substr(comma + 1)));
+  }
+  for (auto const& line : lines(run("ffprobe -v error -select_streams v:0 -show_entries "
+                                    "frame=pts -of default=nk=1:nw=1 " + mp4)))
+    clip.frame_pts_.push_back(std::stoull(line));
+  if (with_reference) {
+    run("ffmpeg -v error -y -i " + h264 + " -fps_mode passthrough -f rawvideo -pix_fmt nv12 " +
+        (dir / "ref.nv12"));
+    clip.reference_ = read_file(dir / "ref.nv12");
+  }
+  return clip;
+}
+
+struct picture_t {
+  std::vector<uint8_t> nv12_;
+  mfxU64 time_stamp_;
+  mfxU16 width_, height_;
+};
+
+// Decodes as the transcoder's decoder does: one access unit per call with
+// the complete-frame flag, more input on MFX_ERR_MORE_DATA, a drain at the end.
+class decode_run_t {
+public:
+  explicit decode_run_t(const clip_t& clip) : clip_(clip), bs_(0) {}
+
+  mfxStatus start(mfxSession s) {
+    session_ = s;
+    read_input();
+    par_.AsyncDepth = 1;
+    par_.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+    par_.mfx.CodecId = MFX_CODEC_AVC;
+    mfxStatus st = MFXVideoDECODE_DecodeHeader(s, &bs_.b_, &par_);
+    if (st == MFX_ERR_NONE)
+      st = MFXVideoDECODE_Query(s, &par_, &par_);
+    if (st == MFX_ERR_NONE)
+      st = MFXVideoDECODE_QueryIOSurf(s, &par_, &request_);
+    for (int i = 0; st == MFX_ERR_NONE && i < par_.AsyncDepth + request_.NumFrameSuggested; ++i)
+      pool_.emplace_back(std::make_unique<surface_t>(request_.Info, 0, 0));
+    return st == MFX_ERR_NONE ? MFXVideoDECODE_Init(s, &par_) : st;
+  }
+
+  void read_input() {
+    if (next_ >= clip_.units_.size())
+      return;
+    bs_.append(clip_.units_[next_]);
+    bs_.b_.TimeStamp = static_cast<mfxU64>(clip_.packets_.at(next_).first);
+    bs_.b_.DecodeTimeStamp = clip_.packets_.at(next_).second;
+    bs_.b_.DataFlag = MFX_BITSTREAM_COMPLETE_FRAME;
+    ++next_;
+  }
+
+  // Runs to the end; false on any status the transcoder treats as fatal.
+  ::testing::AssertionResult run() {
+    for (int calls = 0; calls < 10000; ++calls) {
+      bool const drain = bs_.b_.DataLength == 0 && next_ == clip_.units_.size();
+      mfxFrameSurface1* work = nullptr;
+      for (auto& s : pool_)
+        if (s->s_.Data.Locked == 0 && work == nullptr)
+          work = &s->s_;
+      if (work == nullptr)
+        return ::testing::AssertionFailure() << "no free surface";
+      mfxFrameSurface1* out = nullptr;
+      mfxSyncPoint sync = nullptr;
+      mfxStatus const st = MFXVideoDECODE_DecodeFrameAsync(session_, drain ? nullptr : &bs_.b_, work, &out, &sync);
+      if (st == MFX_ERR_MORE_DATA) {
+        if (drain)
+          return ::testing::AssertionSuccess();
+        read_input();
+        continue;
+      }
+      if (st == MFX_ERR_MORE_SURFACE)
+        continue;
+      if (st != MFX_ERR_NONE || sync == nullptr || out == nullptr)
+        return ::testing::AssertionFailure() << "DecodeFrameAsync answered " << st;
+      if (MFXVideoCORE_SyncOperation(session_, sync, 1000) != MFX_ERR_NONE)
+        return ::testing::AssertionFailure() << "sync failed";
+      if ((out->Data.DataFlag & MFX_FRAMEDATA_ORIGINAL_TIMESTAMP) == 0)
+        return ::testing::AssertionFailure() << "time stamp not original";
+      surface_t* owner = nullptr;
+      for (auto& s : pool_)
+        if (&s->s_ == out)
+          owner = s.get();
+      if (owner == nullptr)
+        return ::testing::AssertionFailure() << "output is not one of our surfaces";
+      pictures_.push_back({owner->crop(), out->Data.TimeStamp, out->Info.CropW, out->Info.CropH});
+    }
+    return ::testing::AssertionFailure() << "decoding does not end";
+  }
+
+  const clip_t& clip_;
+  mfxSession session_ = nullptr;
+  bitstream_t bs_;
+  size_t next_ = 0;
+  mfxVideoParam par_{};
+  mfxFrameAllocRequest request_{};
+  std::vector<std::unique_ptr<surface_t>> pool_;
+  std::vector<picture_t> pictures_;
+};
+
+class mfxsw_decode : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(mfxsw_decode, pictures_match_ffmpeg) {
+  temp_dir_t dir;
+  clip_t const clip = make_clip(dir, GetParam());
+  session_t s;
+  ASSERT_EQ(s.status_, MFX_ERR_NONE);
+  decode_run_t d(clip);
+  ASSERT_EQ(d.start(s), MFX_ERR_NONE);
+  mfxFrameInfo const& fi = d.par_.mfx.FrameInfo;
+  EXPECT_EQ(fi.FourCC, static_cast<mfxU32>(MFX_FOURCC_NV12));
+  EXPECT_EQ(fi.ChromaFormat, MFX_CHROMAFORMAT_YUV420);
+  EXPECT_EQ(fi.PicStruct, MFX_PICSTRUCT_PROGRESSIVE);
+  EXPECT_EQ(fi.Width, 176);
+  EXPECT_EQ(fi.Height, 112);
+  EXPECT_EQ(fi.CropW, 176);
+  EXPECT_EQ(fi.CropH, 100);
+  EXPECT_EQ(fi.FrameRateExtN, 25u);
+  EXPECT_EQ(fi.FrameRateExtD, 1u);
+  EXPECT_EQ(d.par_.mfx.CodecProfile, MFX_PROFILE_AVC_HIGH);
+  EXPECT_EQ(d.par_.mfx.CodecLevel, MFX_LEVEL_AVC_11);
+  EXPECT_GE(d.request_.NumFrameSuggested, 1);
+  EXPECT_EQ(std::memcmp(&d.request_.Info, &fi, sizeof fi), 0);
+
+  ASSERT_TRUE(d.run());
+  ASSERT_EQ(d.pictures_.size(), clip.frame_pts_.size());
+  size_t const size = 176 * 100 * 3 / 2;
+  ASSERT_EQ(clip.reference_.size(), size * d.pictures_.size());
+  for (size_t i = 0; i < d.pictures_.size(); ++i) {
+    auto const& p = d.pictures_[i];
+    EXPECT_EQ(p.width_, 176);
+    EXPECT_EQ(p.height_, 100);
+    EXPECT_EQ(p.time_stamp_, clip.frame_pts_[i]) << "picture " << i;
+    EXPECT_TRUE(std::equal(p.nv12_.begin(), p.nv12_.end(), clip.reference_.begin() + i * size))
+      << "picture " << i;
+  }
+  mfxDecodeStat stat{};
+  ASSERT_EQ(MFXVideoDECODE_GetDecodeStat(s, &stat), MFX_ERR_NONE);
+  EXPECT_EQ(stat.NumFrame, d.pictures_.size());
+  EXPECT_EQ(MFXVideoDECODE_Close(s), MFX_ERR_NONE);
+}
+
+INSTANTIATE_TEST_SUITE_P(clips, mfxsw_decode,
+                         ::testing::Values("-frames:v 24 -c:v libx264 -preset veryfast -bf 0 -g 12",
+                                           "-frames:v 24 -c:v libx264 -preset veryfast -bf 2 -g 12"),
+                         [](auto const& info) { return info.index == 0 ? "without_b_frames" : "with_b_frames"; });
+
+// A byte stream without frame boundaries goes through the decoder's own
+// access unit parser; every byte is taken at once.
+TEST(mfxsw_decode_stream, stream_in_pieces_decodes_whole) {
+  temp_dir_t dir;
+  clip_t const clip = make_clip(dir, "-frames:v 24 -c:v libx264 -preset veryfast -bf 2");
+  session_t s;
+  mfxVideoParam par{};
+  par.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+  par.mfx.CodecId = MFX_CODEC_AVC;
+  bitstream_t bs(0);
+  bs.assign(clip.stream_);
+  ASSERT_EQ(MFXVideoDECODE_DecodeHeader(s, &bs.b_, &par), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoDECODE_Init(s, &par), MFX_ERR_NONE);
+  surface_t surface(par.mfx.FrameInfo);
+  std::vector<uint8_t> decoded;
+  bitstream_t input(0);
+  size_t fed = 0;
+  for (int calls = 0; calls < 1000; ++calls) {
+    bool const drain = fed == clip.stream_.size() && input.b_.DataLength == 0;
+    mfxFrameSurface1* out = nullptr;
+    mfxSyncPoint sync = nullptr;
+    mfxStatus const st = MFXVideoDECODE_DecodeFrameAsync(s, drain ? nullptr : &input.b_, &surface.s_, &out, &sync);
+    if (st == MFX_ERR_MORE_DATA && drain)
+      break;
+    if (st == MFX_ERR_MORE_DATA) {
+      ASSERT_EQ(input.b_.DataLength, 0u);  // more data is asked only when all is taken
+      size_t const n = std::min<size_t>(997, clip.stream_.size() - fed);
+      input.append({clip.stream_.begin() + fed, clip.stream_.begin() + fed + n});
+      input.b_.TimeStamp = static_cast<mfxU64>(MFX_TIMESTAMP_UNKNOWN);
+      fed += n;
+      continue;
+    }
+    ASSERT_EQ(st, MFX_ERR_NONE);
+    auto const picture = surface.crop();
+    decoded.insert(decoded.end(), picture.begin(), picture.end());
+  }
+  EXPECT_EQ(decoded, clip.reference_);
+}
+
+// The decoder refuses what it cannot decode at the header.
+TEST(mfxsw_decode_header, unsupported_streams_are_refused) {
+  struct {
+    const char* source;
+    const char* args;
+  } const cases[] = {
+    {"testsrc2=size=64x64", "-pix_fmt yuv422p"},
+    {"testsrc2=size=64x64", "-pix_fmt yuv444p"},
+    {"testsrc2=size=64x64", "-pix_fmt yuv420p10le"},
+    {"color=size=8208x16", "-pix_fmt yuv420p"},
+  };
+  session_t s;
+  for (auto const& c : cases) {
+    temp_dir_t dir;
+    run(std::string("ffmpeg -v error -y -f lavfi -i ") + c.source + " -frames:v 1 -c:v libx264 " +
+        c.args + " -f h264 " + (dir / "x.h264"));
+    bitstream_t bs(0);
+    bs.assign(read_file(dir / "x.h264"));
+    mfxVideoParam par{};
+    par.mfx.CodecId = MFX_CODEC_AVC;
+    EXPECT_LT(MFXVideoDECODE_DecodeHeader(s, &bs.b_, &par), MFX_ERR_NONE) << c.source << " " << c.args;
+  }
+}
+
+TEST(mfxsw_decode_header, header_is_found_and_kept) {
+  temp_dir_t dir;
+  clip_t const clip = make_clip(dir, "-frames:v 2 -c:v libx264", false);
+  session_t s;
+  mfxVideoParam par{};
+  par.mfx.CodecId = MFX_CODEC_AVC;
+  bitstream_t bs(0);
+  bs.assign({0x12, 0x34, 0x00, 0x00, 0x01, 0x09, 0x10});  // no sequence header yet
+  EXPECT_EQ(MFXVideoDECODE_DecodeHeader(s, &bs.b_, &par), MFX_ERR_MORE_DATA);
+  EXPECT_EQ(bs.b_.DataLength, 3u);  // what may still begin a start code stays
+  std::vector<uint8_t> bytes{0x55, 0x66};
+  bytes.insert(bytes.end(), clip.units_[0].begin(), clip.units_[0].end());
+  bs.assign(bytes);
+  ASSERT_EQ(MFXVideoDECODE_DecodeHeader(s, &bs.b_, &par), MFX_ERR_NONE);
+  // The bytes before the header are skipped; the header itself stays.
+  std::vector<uint8_t> const rest(bs.b_.Data + bs.b_.DataOffset, bs.b_.Data + bs.b_.DataOffset + bs.b_.DataLength);
+  auto const sps = std::search(clip.units_[0].begin(), clip.units_[0].end(), rest.begin(), rest.begin() + 5);
+  EXPECT_NE(sps, clip.units_[0].end());
+  EXPECT_EQ(rest.size(), static_cast<size_t>(clip.units_[0].end() - sps));
+  EXPECT_EQ(rest[4] & 0x1f, 7);
+}
+
+// A sequence that no longer fits the surfaces stops the decoder without
+// consuming the new sequence; bytes that cannot be decoded are consumed.
+TEST(mfxsw_decode_frame, larger_sequence_is_incompatible) {
+  temp_dir_t dir;
+  clip_t const clip = make_clip(dir, "-frames:v 4 -c:v libx264 -bf 0", false);
+  run("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240 -frames:v 1 -c:v libx264 "
+      "-bsf:v h264_metadata=aud=insert -f h264 " + (dir / "big.h264"));
+  session_t s;
+  decode_run_t d(clip);
+  ASSERT_EQ(d.start(s), MFX_ERR_NONE);
+  surface_t surface(d.par_.mfx.FrameInfo);
+  mfxFrameSurface1* out = nullptr;
+  mfxSyncPoint sync = nullptr;
+  mfxStatus const first = MFXVideoDECODE_DecodeFrameAsync(s, &d.bs_.b_, &surface.s_, &out, &sync);
+  EXPECT_TRUE(first == MFX_ERR_NONE || first == MFX_ERR_MORE_DATA) << first;
+
+  bitstream_t junk(0);
+  junk.assign({0x00, 0x00, 0x01, 0x65, 0xff, 0x13, 0x00, 0x00, 0x01, 0x41, 0x77});
+  junk.b_.DataFlag = MFX_BITSTREAM_COMPLETE_FRAME;
+  MFXVideoDECODE_DecodeFrameAsync(s, &junk.b_, &surface.s_, &out, &sync);
+  EXPECT_EQ(junk.b_.DataLength, 0u);
+
+  bitstream_t big(0);
+  big.assign(read_file(dir / "big.h264"));
+  big.b_.DataFlag = MFX_BITSTREAM_COMPLETE_FRAME;
+  mfxU32 const length = big.b_.DataLength;
+  EXPECT_EQ(MFXVideoDECODE_DecodeFrameAsync(s, &big.b_, &surface.s_, &out, &sync),
+            MFX_ERR_INCOMPATIBLE_VIDEO_PARAM);
+  EXPECT_EQ(big.b_.DataLength, length);
+  // Draining still works and then ends.
+  for (int i = 0; i < 10 && MFXVideoDECODE_DecodeFrameAsync(s, nullptr, &surface.s_, &out, &sync) == MFX_ERR_NONE; ++i) {
+  }
+  EXPECT_EQ(MFXVideoDECODE_DecodeFrameAsync(s, nullptr, &surface.s_, &out, &sync), MFX_ERR_MORE_DATA);
+}
+
+}  // namespace
+
+// ---- encoding
+
+namespace {
+
+// Packed NV12 test card frames of w x h made by ffmpeg.
+std::vector<uint8_t> test_frames(const temp_dir_t& dir, int w, int h, int count) {
+  std::string const path = dir / "frames.nv12";
+  run("ffmpeg -v error -y -f lavfi -i testsrc2=size=" + std::to_string(w) + "x" + std::to_string(h) +
+      ":rate=30 -frames:v " + std::to_string(count) + " -pix_fmt nv12 -f rawvideo " + path);
+  return read_file(path);
+}
+
+// The first value of each syntax element of the first SPS and PPS, as
+// ffmpeg's trace_headers filter reads them.
+std::map<std::string, long> parameter_sets(const std::string& h264) {
+  std::map<std::string, long> fields;
+  std::string section;
+  for (auto const& line : lines(run("ffmpeg -hide_banner -i " + h264 +
+                                    " -c copy -bsf:v trace_headers -f null - 2>&1"))) {
+    if (line.find("Sequence Parameter Set") != std::string::npos)
+      section = "sps.";
+    else if (line.find("Picture Parameter Set") != std::string::npos)
+      section = "pps.";
+    else if (line.find("Slice Header") != std::string::npos || line.find("Supplemental") != std::string::npos)
+      section.clear();
+    auto const eq = line.rfind(" = ");
+    if (section.empty() || eq == std::string::npos)
+      continue;
+    std::istringstream words(line.substr(line.find(']') + 1));
+    std::string position, name;
+    words >> position >> name;
+    fields.emplace(section + name, std::stol(line.substr(eq + 3)));
+  }
+  return fields;
+}
+
+// AVC encoder parameters as the transcoder's encoder sets them.
+struct avc_setup_t {
+  mfxVideoParam par_{};
+  mfxExtCodingOption co_{};
+  mfxExtCodingOption2 co2_{};
+  mfxExtBuffer* ext_[2] = {&co_.Header, &co2_.Header};
+
+  avc_setup_t(mfxU16 w, mfxU16 h, mfxU16 profile, mfxU16 level) {
+    par_.AsyncDepth = 1;
+    par_.IOPattern = MFX_IOPATTERN_IN_SYSTEM_MEMORY;
+    par_.mfx.CodecId = MFX_CODEC_AVC;
+    par_.mfx.BRCParamMultiplier = 1;
+    par_.mfx.FrameInfo = nv12_info(w, h);
+    par_.mfx.FrameInfo.FrameRateExtN = 30000;
+    par_.mfx.FrameInfo.FrameRateExtD = 1001;
+    par_.mfx.FrameInfo.AspectRatioW = 4;
+    par_.mfx.FrameInfo.AspectRatioH = 3;
+    par_.mfx.CodecProfile = profile;
+    par_.mfx.CodecLevel = level;
+    par_.mfx.TargetUsage = MFX_TARGETUSAGE_BALANCED;
+    par_.mfx.GopRefDist = 1;
+    par_.mfx.GopOptFlag = MFX_GOP_CLOSED;
+    par_.mfx.NumRefFrame = 2;
+    par_.mfx.RateControlMethod = MFX_RATECONTROL_VBR;
+    par_.mfx.TargetKbps = 400;
+    par_.mfx.MaxKbps = 440;
+    co_.Header = {MFX_EXTBUFF_CODING_OPTION, sizeof co_};
+    co_.CAVLC = MFX_CODINGOPTION_ON;
+    co_.VuiVclHrdParameters = MFX_CODINGOPTION_OFF;
+    co_.VuiNalHrdParameters = MFX_CODINGOPTION_OFF;
+    co2_.Header = {MFX_EXTBUFF_CODING_OPTION2, sizeof co2_};
+    co2_.ExtBRC = MFX_CODINGOPTION_OFF;
+    co2_.RepeatPPS = MFX_CODINGOPTION_OFF;
+    co2_.BRefType = MFX_B_REF_OFF;
+    co2_.FixedFrameRate = MFX_CODINGOPTION_ON;
+    par_.ExtParam = ext_;
+    par_.NumExtParam = 2;
+  }
+};
+
+struct avc_output_t {
+  std::vector<uint8_t> bytes_;
+  std::vector<mfxU64> time_stamps_;
+  std::vector<mfxI64> decode_time_stamps_;
+  std::vector<mfxU16> frame_types_;
+};
+
+// Encodes frames as the transcoder does: one task in flight, an IDR asked
+// for the listed frames, then one flush call per held picture.
+::testing::AssertionResult encode_frames(mfxSession s, const mfxVideoParam& par,
+                                         const std::vector<uint8_t>& frames, size_t count,
+                                         const std::vector<size_t>& idr, avc_output_t& out) {
+  mfxFrameInfo const& fi = par.mfx.FrameInfo;
+  surface_t surface(fi);
+  size_t const frame_size = size_t{fi.CropW} * fi.CropH * 3 / 2;
+  mfxEncodeCtrl key{};
+  key.FrameType = MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF | MFX_FRAMETYPE_IDR;
+  auto take = [&](bitstream_t& bs) {
+    auto const bytes = bs.take();
+    out.bytes_.insert(out.bytes_.end(), bytes.begin(), bytes.end());
+    out.time_stamps_.push_back(bs.b_.TimeStamp);
+    out.decode_time_stamps_.push_back(bs.b_.DecodeTimeStamp);
+    out.frame_types_.push_back(bs.b_.FrameType);
+  };
+  for (size_t i = 0; i <= count; ++i) {
+    bool const flush = i == count;
+    if (!flush) {
+      surface.put(frames.data() + i * frame_size, fi.CropW, fi.CropH);
+      surface.s_.Data.TimeStamp = 3003 * i;
+    }
+    bool const is_key = std::find(idr.begin(), idr.end(), i) != idr.end();
+    for (int calls = 0; calls < 1000; ++calls) {
+      bitstream_t bs(200000);
+      mfxSyncPoint sync = nullptr;
+      mfxStatus const st = MFXVideoENCODE_EncodeFrameAsync(s, is_key ? &key : nullptr,
+                                                           flush ? nullptr : &surface.s_, &bs.b_, &sync);
+      if (st == MFX_ERR_MORE_DATA)
+        break;
+      if (st != MFX_ERR_NONE || MFXVideoCORE_SyncOperation(s, sync, 1000) != MFX_ERR_NONE)
+        return ::testing::AssertionFailure() << "EncodeFrameAsync answered " << st << " at " << i;
+      take(bs);
+      if (!flush)
+        break;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+struct avc_case_t {
+  mfxU16 profile;
+  bool hrd;
+  long profile_idc;
+  const char* name;
+};
+
+class mfxsw_encode_avc : public ::testing::TestWithParam<avc_case_t> {};
+
+TEST_P(mfxsw_encode_avc, stream_carries_asked_parameters) {
+  avc_case_t const c = GetParam();
+  temp_dir_t dir;
+  size_t const count = 30;
+  auto const frames = test_frames(dir, 320, 180, count);
+  session_t s;
+  avc_setup_t setup(320, 180, c.profile, MFX_LEVEL_AVC_3);
+  if (c.hrd)
+    setup.co_.VuiNalHrdParameters = MFX_CODINGOPTION_ON;
+  mfxVideoParam& par = setup.par_;
+  ASSERT_GE(MFXVideoENCODE_Query(s, &par, &par), MFX_ERR_NONE);
+  mfxFrameAllocRequest request{};
+  ASSERT_EQ(MFXVideoENCODE_QueryIOSurf(s, &par, &request), MFX_ERR_NONE);
+  EXPECT_EQ(request.Info.CropW, 320);
+  EXPECT_EQ(request.Info.CropH, 180);
+  EXPECT_GE(request.NumFrameSuggested, 1);
+  ASSERT_GE(MFXVideoENCODE_Init(s, &par), MFX_ERR_NONE);
+
+  std::vector<uint8_t> sps_buf(256), pps_buf(256);
+  mfxExtCodingOption co{};
+  co.Header = {MFX_EXTBUFF_CODING_OPTION, sizeof co};
+  mfxExtCodingOptionSPSPPS sp{};
+  sp.Header = {MFX_EXTBUFF_CODING_OPTION_SPSPPS, sizeof sp};
+  sp.SPSBuffer = sps_buf.data();
+  sp.PPSBuffer = pps_buf.data();
+  sp.SPSBufSize = sp.PPSBufSize = 256;
+  mfxExtCodingOption2 co2{};
+  co2.Header = {MFX_EXTBUFF_CODING_OPTION2, sizeof co2};
+  mfxExtBuffer* ext[] = {&co.Header, &sp.Header, &co2.Header};
+  mfxVideoParam actual{};
+  actual.ExtParam = ext;
+  actual.NumExtParam = 3;
+  ASSERT_EQ(MFXVideoENCODE_GetVideoParam(s, &actual), MFX_ERR_NONE);
+  EXPECT_EQ(actual.ExtParam, ext);
+  EXPECT_EQ(actual.NumExtParam, 3);
+  EXPECT_GT(actual.mfx.BufferSizeInKB, 0);
+  EXPECT_EQ(actual.mfx.CodecLevel, MFX_LEVEL_AVC_3);
+  EXPECT_EQ(co.CAVLC, MFX_CODINGOPTION_ON);
+  ASSERT_GT(sp.SPSBufSize, 4);
+  ASSERT_GT(sp.PPSBufSize, 4);
+  EXPECT_EQ(std::vector<uint8_t>(sps_buf.begin(), sps_buf.begin() + 4), (std::vector<uint8_t>{0, 0, 0, 1}));
+  EXPECT_EQ(sps_buf[4] & 0x1f, 7);
+  EXPECT_EQ(std::vector<uint8_t>(pps_buf.begin(), pps_buf.begin() + 4), (std::vector<uint8_t>{0, 0, 0, 1}));
+  EXPECT_EQ(pps_buf[4] & 0x1f, 8);
+
+  avc_output_t out;
+  ASSERT_TRUE(encode_frames(s, actual, frames, count, {12}, out));
+  ASSERT_EQ(out.time_stamps_.size(), count);
+  for (size_t i = 0; i < count; ++i) {
+    EXPECT_EQ(out.time_stamps_[i], 3003 * i);
+    EXPECT_EQ(out.decode_time_stamps_[i], static_cast<mfxI64>(3003 * i));
+    mfxU16 const expected = (i == 0 || i == 12) ? MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF | MFX_FRAMETYPE_IDR
+                                                 : MFX_FRAMETYPE_P | MFX_FRAMETYPE_REF;
+    EXPECT_EQ(out.frame_types_[i], expected) << "picture " << i;
+  }
+  // The stream's own headers begin with what GetVideoParam reported.
+  EXPECT_TRUE(std::search(out.bytes_.begin(), out.bytes_.end(), sps_buf.begin(),
+                          sps_buf.begin() + sp.SPSBufSize) != out.bytes_.end());
+
+  std::string const h264 = dir / "out.h264";
+  write_file(h264, out.bytes_);
+  auto const ps = parameter_sets(h264);
+  EXPECT_EQ(ps.at("sps.profile_idc"), c.profile_idc);
+  EXPECT_EQ(ps.at("sps.level_idc"), 30);
+  EXPECT_EQ(ps.at("sps.pic_width_in_mbs_minus1"), 19);
+  EXPECT_EQ(ps.at("sps.pic_height_in_map_units_minus1"), 11);
+  EXPECT_EQ(ps.at("sps.frame_cropping_flag"), 1);
+  EXPECT_EQ(ps.at("sps.frame_crop_bottom_offset"), 6);
+  EXPECT_EQ(ps.at("sps.aspect_ratio_idc"), 14);  // 4:3
+  EXPECT_EQ(ps.at("sps.num_units_in_tick"), 1001);
+  EXPECT_EQ(ps.at("sps.time_scale"), 60000);
+  EXPECT_EQ(ps.at("sps.fixed_frame_rate_flag"), 1);
+  EXPECT_EQ(ps.at("sps.max_num_ref_frames"), 2);
+  EXPECT_EQ(ps.at("sps.nal_hrd_parameters_present_flag"), c.hrd ? 1 : 0);
+  EXPECT_EQ(ps.at("sps.vcl_hrd_parameters_present_flag"), 0);
+  EXPECT_EQ(ps.at("pps.entropy_coding_mode_flag"), 0);
+  if (c.profile == MFX_PROFILE_AVC_CONSTRAINED_BASELINE) {
+    EXPECT_EQ(ps.at("sps.constraint_set1_flag"), 1);
+  }
+
+  auto const keys = lines(run("ffprobe -v error -show_entries frame=key_frame,width,height "
+                              "-of csv=p=0:nk=1 " + h264 + " | cut -d, -f1-3"));
+  ASSERT_EQ(keys.size(), count);
+  for (size_t i = 0; i < count; ++i)
+    EXPECT_EQ(keys[i], (i == 0 || i == 12) ? "1,320,180" : "0,320,180") << "picture " << i;
+  EXPECT_EQ(MFXVideoENCODE_Close(s), MFX_ERR_NONE);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  profiles, mfxsw_encode_avc,
+  ::testing::Values(avc_case_t{MFX_PROFILE_AVC_BASELINE, false, 66, "baseline"},
+                    avc_case_t{MFX_PROFILE_AVC_CONSTRAINED_BASELINE, false, 66, "constrained_baseline"},
+                    avc_case_t{MFX_PROFILE_AVC_MAIN, false, 77, "main"},
+                    avc_case_t{MFX_PROFILE_AVC_HIGH, true, 100, "high_with_hrd"}),
+  [](auto const& info) { return std::string(info.param.name); });
+
+// What cannot be encoded is refused with the field zeroed; what can be
+// mended is corrected with a warning.
+TEST(mfxsw_encode_query, refusals_and_corrections) {
+  session_t s;
+  struct refusal_t {
+    const char* name;
+    void (*spoil)(mfxVideoParam&);
+  } const refusals[] = {
+    {"profile", [](mfxVideoParam& p) { p.mfx.CodecProfile = 244; }},
+    {"fourcc", [](mfxVideoParam& p) { p.mfx.FrameInfo.FourCC = MFX_FOURCC_YUY2; }},
+    {"width", [](mfxVideoParam& p) { p.mfx.FrameInfo.Width = 328; }},
+    {"crop", [](mfxVideoParam& p) { p.mfx.FrameInfo.CropW = 336; }},
+    {"level", [](mfxVideoParam& p) { p.mfx.CodecLevel = 14; }},
+    {"beyond every level", [](mfxVideoParam& p) {
+       p.mfx.FrameInfo.Width = p.mfx.FrameInfo.Height = p.mfx.FrameInfo.CropW = p.mfx.FrameInfo.CropH = 8192;
+     }},
+    {"rate control", [](mfxVideoParam& p) { p.mfx.RateControlMethod = MFX_RATECONTROL_LA; }},
+  };
+  for (auto const& r : refusals) {
+    avc_setup_t setup(320, 180, MFX_PROFILE_AVC_HIGH, 0);
+    r.spoil(setup.par_);
+    mfxVideoParam answer = setup.par_;
+    EXPECT_EQ(MFXVideoENCODE_Query(s, &setup.par_, &answer), MFX_ERR_UNSUPPORTED) << r.name;
+    EXPECT_LT(MFXVideoENCODE_Init(s, &setup.par_), MFX_ERR_NONE) << r.name;
+  }
+
+  // Level 1 cannot hold 320x180 at 29.97 frames per second; level 1.3 is the
+  // first that does, and its DPB holds 9 such pictures.
+  avc_setup_t setup(320, 180, MFX_PROFILE_AVC_HIGH, MFX_LEVEL_AVC_1);
+  setup.par_.mfx.NumRefFrame = 16;
+  setup.par_.mfx.GopRefDist = 3;
+  mfxVideoParam out = setup.par_;
+  EXPECT_EQ(MFXVideoENCODE_Query(s, &setup.par_, &out), MFX_WRN_INCOMPATIBLE_VIDEO_PARAM);
+  EXPECT_EQ(out.mfx.CodecLevel, MFX_LEVEL_AVC_13);
+  EXPECT_EQ(out.mfx.NumRefFrame, 9);
+  EXPECT_EQ(out.mfx.GopRefDist, 1);
+  EXPECT_EQ(out.mfx.FrameInfo.CropW, 320);
+}
+
+// A bitstream too small for the picture is answered without losing or
+// repeating it: the retry with room yields it once.
+TEST(mfxsw_encode_retry, picture_too_large_is_handed_out_once_on_retry) {
+  temp_dir_t dir;
+  size_t const count = 8;
+  auto const frames = test_frames(dir, 320, 180, count);
+  session_t s;
+  avc_setup_t setup(320, 180, MFX_PROFILE_AVC_HIGH, 0);
+  ASSERT_GE(MFXVideoENCODE_Init(s, &setup.par_), MFX_ERR_NONE);
+  surface_t surface(setup.par_.mfx.FrameInfo);
+  std::vector<uint8_t> stream;
+  size_t outputs = 0, refusals = 0;
+  for (size_t i = 0; i <= count; ++i) {
+    bool const flush = i == count;
+    if (!flush)
+      surface.put(frames.data() + i * 320 * 180 * 3 / 2, 320, 180);
+    for (;;) {
+      bitstream_t tiny(16);
+      mfxSyncPoint sync = nullptr;
+      mfxFrameSurface1* in = flush ? nullptr : &surface.s_;
+      mfxStatus st = MFXVideoENCODE_EncodeFrameAsync(s, nullptr, in, &tiny.b_, &sync);
+      if (st == MFX_ERR_MORE_DATA)
+        break;
+      ASSERT_EQ(st, MFX_ERR_NOT_ENOUGH_BUFFER);
+      ++refusals;
+      bitstream_t room(200000);
+      st = MFXVideoENCODE_EncodeFrameAsync(s, nullptr, in, &room.b_, &sync);
+      ASSERT_EQ(st, MFX_ERR_NONE);
+      auto const bytes = room.take();
+      stream.insert(stream.end(), bytes.begin(), bytes.end());
+      ++outputs;
+      if (!flush)
+        break;
+    }
+  }
+  EXPECT_EQ(outputs, count);
+  EXPECT_EQ(refusals, count);
+  write_file(dir / "out.h264", stream);
+  EXPECT_EQ(lines(run("ffprobe -v error -show_entries frame=key_frame -of csv=p=0 " + (dir / "out.h264"))).size(),
+            count);
+}
+
+}  // namespace
+
+// ---- JPEG
+
+namespace {
+
+mfxVideoParam jpeg_params(mfxU16 w, mfxU16 h, mfxU16 quality) {
+  mfxVideoParam par{};
+  par.AsyncDepth = 1;
+  par.IOPattern = MFX_IOPATTERN_IN_SYSTEM_MEMORY;
+  par.mfx.CodecId = MFX_CODEC_JPEG;
+  par.mfx.FrameInfo = nv12_info(w, h);
+  par.mfx.CodecProfile = MFX_PROFILE_JPEG_BASELINE;
+  par.mfx.Interleaved = 1;
+  par.mfx.Quality = quality;
+  return par;
+}
+
+// Mean absolute difference of two byte runs of equal size.
+double mean_difference(const uint8_t* a, const uint8_t* b, size_t n) {
+  uint64_t sum = 0;
+  for (size_t i = 0; i < n; ++i)
+    sum += static_cast<uint64_t>(std::abs(int{a[i]} - int{b[i]}));
+  return n ? static_cast<double>(sum) / static_cast<double>(n) : 0.0;
+}
+
+TEST(mfxsw_encode_jpeg, parameters_unchanged_and_picture_decodes) {
+  temp_dir_t dir;
+  auto const card = test_frames(dir, 320, 180, 1);
+  session_t s;
+  mfxVideoParam par = jpeg_params(320, 180, 90);
+  mfxVideoParam const asked = par;
+  ASSERT_EQ(MFXVideoENCODE_Query(s, &par, &par), MFX_ERR_NONE);
+  EXPECT_EQ(std::memcmp(&par, &asked, sizeof par), 0);
+  mfxFrameAllocRequest request{};
+  ASSERT_EQ(MFXVideoENCODE_QueryIOSurf(s, &par, &request), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoENCODE_Init(s, &par), MFX_ERR_NONE);
+  mfxVideoParam actual{};
+  ASSERT_EQ(MFXVideoENCODE_GetVideoParam(s, &actual), MFX_ERR_NONE);
+  EXPECT_EQ(std::memcmp(&actual, &par, sizeof par), 0);
+
+  surface_t surface(request.Info);
+  surface.put(card.data(), 320, 180);
+  surface.s_.Data.TimeStamp = 4000;
+  mfxSyncPoint sync = nullptr;
+  bitstream_t tiny(64);
+  EXPECT_EQ(MFXVideoENCODE_EncodeFrameAsync(s, nullptr, &surface.s_, &tiny.b_, &sync),
+            MFX_ERR_NOT_ENOUGH_BUFFER);
+  bitstream_t bs((180 * 320 + 32) * 32);
+  ASSERT_EQ(MFXVideoENCODE_EncodeFrameAsync(s, nullptr, &surface.s_, &bs.b_, &sync), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoCORE_SyncOperation(s, sync, 1000), MFX_ERR_NONE);
+  EXPECT_EQ(bs.b_.TimeStamp, 4000u);
+  EXPECT_EQ(bs.b_.DecodeTimeStamp, 4000);
+  EXPECT_EQ(bs.b_.DataOffset, 0u);
+  bitstream_t none(1000);
+  EXPECT_EQ(MFXVideoENCODE_EncodeFrameAsync(s, nullptr, nullptr, &none.b_, &sync), MFX_ERR_MORE_DATA);
+
+  std::string const jpg = dir / "x.jpg";
+  write_file(jpg, bs.take());
+  EXPECT_EQ(run("ffprobe -v error -show_entries stream=codec_name,width,height,pix_fmt -of csv=p=0 " + jpg),
+            "mjpeg,320,180,yuvj420p\n");
+  // The samples go into the JPEG as they are: decoded without range
+  // conversion they match the card.
+  run("ffmpeg -v error -y -i " + jpg + " -pix_fmt yuvj420p -f rawvideo " + (dir / "back.yuv"));
+  auto const back = read_file(dir / "back.yuv");
+  ASSERT_EQ(back.size(), card.size());
+  EXPECT_LT(mean_difference(back.data(), card.data(), 320 * 180), 2.0);
+  std::vector<uint8_t> u, v;
+  for (size_t i = 320 * 180; i < card.size(); i += 2) {
+    u.push_back(card[i]);
+    v.push_back(card[i + 1]);
+  }
+  EXPECT_LT(mean_difference(back.data() + 320 * 180, u.data(), u.size()), 2.0);
+  EXPECT_LT(mean_difference(back.data() + 320 * 180 + u.size(), v.data(), v.size()), 2.0);
+}
+
+// ---- scaling
+
+// Processing parameters as the transcoder's resize filter sets them.
+mfxVideoParam vpp_params(mfxU16 in_w, mfxU16 in_h, mfxU16 out_w, mfxU16 out_h, mfxU16 x, mfxU16 y,
+                         mfxU16 crop_w, mfxU16 crop_h) {
+  mfxVideoParam par{};
+  par.AsyncDepth = 1;
+  par.IOPattern = MFX_IOPATTERN_IN_SYSTEM_MEMORY | MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+  par.vpp.In = nv12_info(in_w, in_h);
+  par.vpp.Out = nv12_info(out_w, out_h);
+  par.vpp.Out.CropX = x;
+  par.vpp.Out.CropY = y;
+  par.vpp.Out.CropW = crop_w;
+  par.vpp.Out.CropH = crop_h;
+  return par;
+}
+
+bool all_equal(const uint8_t* p, size_t n, uint8_t value) {
+  return std::all_of(p, p + n, [value](uint8_t v) { return v == value; });
+}
+
+TEST(mfxsw_vpp, letterbox_leaves_black_rows) {
+  temp_dir_t dir;
+  auto const card = test_frames(dir, 320, 180, 1);
+  session_t s;
+  mfxVideoParam par = vpp_params(320, 180, 320, 180, 0, 30, 320, 120);
+  ASSERT_EQ(MFXVideoVPP_Query(s, &par, &par), MFX_ERR_NONE);
+  mfxFrameAllocRequest request[2] = {};
+  ASSERT_EQ(MFXVideoVPP_QueryIOSurf(s, &par, request), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoVPP_Init(s, &par), MFX_ERR_NONE);
+  surface_t in(request[0].Info), out(request[1].Info);
+  in.put(card.data(), 320, 180);
+  in.s_.Data.TimeStamp = 777;
+  mfxSyncPoint sync = nullptr;
+  ASSERT_EQ(MFXVideoVPP_RunFrameVPPAsync(s, &in.s_, &out.s_, nullptr, &sync), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoCORE_SyncOperation(s, sync, 1000), MFX_ERR_NONE);
+  EXPECT_EQ(out.s_.Data.TimeStamp, 777u);
+  EXPECT_TRUE(all_equal(out.y(0), 320 * 30, 16));
+  EXPECT_TRUE(all_equal(out.y(150), 320 * (192 - 150), 16));
+  EXPECT_TRUE(all_equal(out.uv(0), 320 * 15, 128));
+  EXPECT_TRUE(all_equal(out.uv(75), 320 * (96 - 75), 128));
+
+  // The picture in between is the card scaled as ffmpeg scales it.
+  write_file(dir / "card.nv12", card);
+  run("ffmpeg -v error -y -f rawvideo -pix_fmt nv12 -s 320x180 -i " + (dir / "card.nv12") +
+      " -vf scale=320:120:flags=bicubic -pix_fmt nv12 -f rawvideo " + (dir / "scaled.nv12"));
+  auto const scaled = read_file(dir / "scaled.nv12");
+  ASSERT_EQ(scaled.size(), 320u * 120 * 3 / 2);
+  EXPECT_LT(mean_difference(out.y(30), scaled.data(), 320 * 120), 2.0);
+  EXPECT_LT(mean_difference(out.uv(15), scaled.data() + 320 * 120, 320 * 60), 2.0);
+
+  // An odd placement stays inside its rows too.
+  surface_t odd(request[1].Info);
+  odd.s_.Info.CropY = 31;
+  odd.s_.Info.CropH = 119;
+  ASSERT_EQ(MFXVideoVPP_RunFrameVPPAsync(s, &in.s_, &odd.s_, nullptr, &sync), MFX_ERR_NONE);
+  EXPECT_TRUE(all_equal(odd.y(0), 320 * 31, 16));
+  EXPECT_FALSE(all_equal(odd.y(31), 320, 16));
+  EXPECT_TRUE(all_equal(odd.y(150), 320 * (192 - 150), 16));
+}
+
+TEST(mfxsw_vpp, query_checks_geometry) {
+  session_t s;
+  struct {
+    const char* name;
+    void (*change)(mfxVideoParam&);
+    mfxStatus expected;
+  } const cases[] = {
+    {"as asked", [](mfxVideoParam&) {}, MFX_ERR_NONE},
+    {"odd crop height", [](mfxVideoParam& p) { p.vpp.Out.CropH = 121; }, MFX_ERR_NONE},
+    {"width not a multiple of 16", [](mfxVideoParam& p) { p.vpp.Out.Width = 328; }, MFX_ERR_UNSUPPORTED},
+    {"zero height", [](mfxVideoParam& p) { p.vpp.In.Height = 0; }, MFX_ERR_UNSUPPORTED},
+    {"crop outside", [](mfxVideoParam& p) { p.vpp.Out.CropY = 100; }, MFX_ERR_UNSUPPORTED},
+    {"video memory", [](mfxVideoParam& p) { p.IOPattern = MFX_IOPATTERN_IN_VIDEO_MEMORY | MFX_IOPATTERN_OUT_SYSTEM_MEMORY; }, MFX_ERR_UNSUPPORTED},
+    {"frame rate conversion", [](mfxVideoParam& p) { p.vpp.Out.FrameRateExtN = 60; }, MFX_ERR_UNSUPPORTED},
+  };
+  for (auto const& c : cases) {
+    mfxVideoParam par = vpp_params(320, 180, 320, 180, 0, 30, 320, 120);
+    c.change(par);
+    mfxVideoParam out = par;
+    EXPECT_EQ(MFXVideoVPP_Query(s, &par, &out), c.expected) << c.name;
+  }
+}
+
+// Two resize stages share a session: processing stays open until both have
+// closed it, and each call takes its geometry from its surfaces.
+TEST(mfxsw_vpp, stages_share_processing) {
+  session_t s;
+  mfxVideoParam a = vpp_params(320, 180, 160, 90, 0, 0, 160, 90);
+  mfxVideoParam b = vpp_params(160, 90, 64, 64, 0, 0, 64, 64);
+  ASSERT_EQ(MFXVideoVPP_Init(s, &a), MFX_ERR_NONE);
+  ASSERT_EQ(MFXVideoVPP_Init(s, &b), MFX_ERR_NONE);
+  surface_t big(a.vpp.In, 200, 50), mid(a.vpp.Out), small(b.vpp.Out);
+  mfxSyncPoint sync = nullptr;
+  EXPECT_EQ(MFXVideoVPP_RunFrameVPPAsync(s, &big.s_, &mid.s_, nullptr, &sync), MFX_ERR_NONE);
+  EXPECT_EQ(MFXVideoVPP_Close(s), MFX_ERR_NONE);
+  EXPECT_EQ(MFXVideoVPP_RunFrameVPPAsync(s, &mid.s_, &small.s_, nullptr, &sync), MFX_ERR_NONE);
+  EXPECT_TRUE(all_equal(small.y(0), 64 * 64, 200));
+  EXPECT_TRUE(all_equal(mid.y(0), 160 * 90, 200));
+  EXPECT_EQ(MFXVideoVPP_Close(s), MFX_ERR_NONE);
+  EXPECT_EQ(MFXVideoVPP_RunFrameVPPAsync(s, &mid.s_, &small.s_, nullptr, &sync), MFX_ERR_NOT_INITIALIZED);
+  EXPECT_EQ(MFXVideoVPP_Close(s), MFX_ERR_NOT_INITIALIZED);
+  ASSERT_EQ(MFXVideoVPP_Init(s, &a), MFX_ERR_NONE);
+  EXPECT_EQ(MFXVideoVPP_RunFrameVPPAsync(s, &big.s_, &mid.s_, nullptr, &sync), MFX_ERR_NONE);
+}
+
+}  // namespace
