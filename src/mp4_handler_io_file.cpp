@@ -9,6 +9,8 @@
 namespace orvex {
 
 void open_handler_file(file_t& file, std::string const& path, int32_t flags) {
+  // The operating system would silently stop at a NUL: "a\0b" would open "a".
+  if (path.find('\0') != std::string::npos) throw exception(ORVEX_415, "Invalid escape sequence");
   if (int code = file.open(path.c_str(), flags); code != 0)
     throw exception(code, "Can't open " + path);
 }

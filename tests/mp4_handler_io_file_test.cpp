@@ -120,6 +120,13 @@ TEST(mp4_handler_io_file, files_that_cannot_be_opened) {
     expect_error([&] { open(c, dir.path_, 0, create); }, ORVEX_500, "Can't open " + dir.path_);
     expect_error([&] { open(c, dir.file("x"), 3, create); }, ORVEX_500,
                  "Invalid open flags for " + dir.file("x"));
+
+    // A path with a NUL never reaches the operating system, which would open
+    // the existing file before it.
+    orvex::url_t url("file://" + dir.make_file("a", 10));
+    url.path_ += std::string(1, '\0') + "b";
+    expect_error([&] { handler_ptr(create(&c.context_, url, 0)); }, ORVEX_415,
+                 "Invalid escape sequence");
   }
 }
 
