@@ -7,15 +7,13 @@
 #pragma once
 
 #include <cstddef>
+#include "mp4_util.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <utility>
 
 namespace orvex {
-
-// A 128-bit value as its two 64-bit halves, the high half first, so that
-// it compares as the big-endian number of its 16 bytes.
-using uint128_t = std::pair<uint64_t, uint64_t>;
 
 // The value of 16 bytes read big-endian, and back.
 uint128_t uint128_from_bytes(uint8_t const* bytes);

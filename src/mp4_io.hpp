@@ -3,6 +3,8 @@
 // rescaling of times between timescales.
 #pragma once
 
+#include "mp4_util.hpp"
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -35,10 +37,6 @@ inline uint32_t read_32(uint8_t const* p) {
 inline uint64_t read_64(uint8_t const* p) {
   return static_cast<uint64_t>(read_32(p)) << 32 | read_32(p + 4);
 }
-
-// A 128-bit value as its two 64-bit halves, the high half first, so that
-// it compares as the big-endian number of its 16 bytes.
-using uint128_t = std::pair<uint64_t, uint64_t>;
 
 inline uint128_t read_128(uint8_t const* p) { return {read_64(p), read_64(p + 8)}; }
 

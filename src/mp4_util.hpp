@@ -129,9 +129,13 @@ void base64_decode(char const* first, char const* last, std::ostreambuf_iterator
 // The smallest k with 2^k >= n for n >= 1; 32 for n = 0.
 uint32_t bit_length(uint32_t n);
 
+// A 128-bit value as its two 64-bit halves, the high half first, so that
+// it compares as the big-endian number of its 16 bytes.
+using uint128_t = std::pair<uint64_t, uint64_t>;
+
 // The 128-bit product as (high 64 bits, low 64 bits); pairs compare high
 // half first, so products compare as numbers.
-constexpr std::pair<uint64_t, uint64_t> mul_64x64_128(uint64_t a, uint64_t b) {
+constexpr uint128_t mul_64x64_128(uint64_t a, uint64_t b) {
   unsigned __int128 const p = static_cast<unsigned __int128>(a) * b;
   return {static_cast<uint64_t>(p >> 64), static_cast<uint64_t>(p)};
 }
