@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <climits>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -109,8 +110,9 @@ struct cipher_context_t {
     ORVEX_CHECK(src == dst || !is_overlapping(src, dst, len));
     int out_len1 = 0;
     int out_len2 = 0;
-    // The cipher library counts in signed 32 bits; a longer call fails the
-    // length check below.
+    // The cipher library counts in signed 32 bits and reads a negative
+    // count as a huge one: a longer call must not reach it.
+    ORVEX_CHECK(len <= INT_MAX);
     if (EVP_CipherUpdate(ctx_, dst, &out_len1, src, static_cast<int>(len)) != 1) throw_cipher_error(failure);
     if (final_step && EVP_CipherFinal_ex(ctx_, dst + out_len1, &out_len2) != 1) throw_cipher_error(failure);
     ORVEX_CHECK(static_cast<std::size_t>(out_len1 + out_len2) == len);

@@ -148,6 +148,18 @@ TEST(mp4_aes_openssl, partial_blocks) {
                        "static_cast<std::size_t>(out_len1 + out_len2) == len", "orvex::openssl::cipher_context_t::code");
 }
 
+TEST(mp4_aes_openssl, a_length_beyond_the_cipher_library_count_is_refused_before_any_byte_is_touched) {
+  // In place, so that no byte of the small buffer may be read or written.
+  bytes_t buffer(16);
+  for (std::size_t const len : {std::size_t{INT32_MAX} + 1, std::size_t{UINT32_MAX} - 15}) {
+    for (aes_mode_t mode : {AES_MODE_CTR, AES_MODE_CBC}) {
+      auto decoder = aes_decoder_create(mode, u128(key128));
+      expect_check_failure([&] { decoder->code(buffer.data(), buffer.data(), len); }, "len <= INT_MAX",
+                           "orvex::openssl::cipher_context_t::code");
+    }
+  }
+}
+
 TEST(mp4_aes_openssl, pass_through_and_unknown_modes) {
   auto decoder = aes_decoder_create(AES_MODE_NONE, u128(key128));
   ASSERT_TRUE(decoder);
