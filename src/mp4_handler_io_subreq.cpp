@@ -16,9 +16,11 @@ class io_cached_range_http final : public io_cached_range {
 
   uint8_t* get() override {
     if (data_ == nullptr) {
-      data_ = const_cast<uint8_t*>(buckets_flatten(buckets_.get()));
-      // Views trust the size: the answer must hold that many bytes.
+      uint8_t const* data = buckets_flatten(buckets_.get());
+      // Views trust the size: the answer must hold that many bytes, and a
+      // short one is kept refused on every later read.
       ORVEX_CHECK_IN(buckets_size(buckets_.get()) >= size_, "orvex::io_cached_range_http::get");
+      data_ = const_cast<uint8_t*>(data);
     }
     return data_;
   }

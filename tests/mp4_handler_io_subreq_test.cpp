@@ -138,8 +138,10 @@ TEST_F(subreq_handler, an_answer_holding_fewer_bytes_than_its_size_is_refused) {
   server_.short_by = 10;
   auto handler = open();
   auto view = handler->get_io_buf(0, 100);
-  expect_check_failure([&] { view->get(); }, "buckets_size(buckets_.get()) >= size_",
-                       "orvex::io_cached_range_http::get");
+  // Every read is refused, not only the first.
+  for (int read = 0; read != 2; ++read)
+    expect_check_failure([&] { view->get(); }, "buckets_size(buckets_.get()) >= size_",
+                         "orvex::io_cached_range_http::get");
 }
 
 TEST_F(subreq_handler, flush_is_refused) {
