@@ -113,6 +113,9 @@ struct cipher_context_t {
     // The cipher library counts in signed 32 bits and reads a negative
     // count as a huge one: a longer call must not reach it.
     ORVEX_CHECK(len <= INT_MAX);
+    // A partial block would stay in the context's buffer after the failed
+    // final step and come out of the next call, past its destination.
+    if (final_step && len % 16 != 0) throw_cipher_error(failure);
     if (EVP_CipherUpdate(ctx_, dst, &out_len1, src, static_cast<int>(len)) != 1) throw_cipher_error(failure);
     if (final_step && EVP_CipherFinal_ex(ctx_, dst + out_len1, &out_len2) != 1) throw_cipher_error(failure);
     ORVEX_CHECK(static_cast<std::size_t>(out_len1 + out_len2) == len);

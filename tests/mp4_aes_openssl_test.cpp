@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,32 @@ TEST(mp4_aes_openssl, partial_blocks) {
   auto ecb = aes_encoder_create(AES_MODE_ECB, u128(key128));
   expect_check_failure([&] { ecb->code(in.data(), out.data(), 20); },
                        "static_cast<std::size_t>(out_len1 + out_len2) == len", "orvex::openssl::cipher_context_t::code");
+}
+
+TEST(mp4_aes_openssl, a_failed_partial_block_leaves_nothing_behind_for_the_next_call) {
+  for (bool decrypt : {true, false}) {
+    SCOPED_TRACE(decrypt ? "decoder" : "encoder");
+    std::unique_ptr<orvex_aes_decoder> decoder;
+    std::unique_ptr<orvex_aes_encoder> encoder;
+    if (decrypt)
+      decoder = aes_decoder_create(AES_MODE_CBC, u128(key128));
+    else
+      encoder = aes_encoder_create(AES_MODE_CBC, u128(key128));
+    auto const code = [&](uint8_t const* src, uint8_t* dst, std::size_t len) {
+      decrypt ? decoder->code(src, dst, len) : encoder->code(src, dst, len);
+    };
+    int const failure = decrypt ? ORVEX_ERROR_DECRYPTING_USING_AES_CBC : ORVEX_ERROR_ENCRYPTING_USING_AES_CBC;
+    bytes_t in(32), out(32, 0xaa);
+    EXPECT_THROW(code(in.data(), out.data(), 20), orvex::exception);
+    // The next call may write its 12 bytes and no more.
+    std::fill(out.begin(), out.end(), 0xaa);
+    try {
+      code(in.data(), out.data(), 12);
+    } catch (orvex::exception const& e) {
+      EXPECT_EQ(e.code_, failure);
+    }
+    EXPECT_TRUE(std::all_of(out.begin() + 12, out.end(), [](uint8_t b) { return b == 0xaa; }));
+  }
 }
 
 TEST(mp4_aes_openssl, a_length_beyond_the_cipher_library_count_is_refused_before_any_byte_is_touched) {
