@@ -118,6 +118,10 @@ struct cipher_context_t {
     if (final_step && len % 16 != 0) throw_cipher_error(failure);
     if (EVP_CipherUpdate(ctx_, dst, &out_len1, src, static_cast<int>(len)) != 1) throw_cipher_error(failure);
     if (final_step && EVP_CipherFinal_ex(ctx_, dst + out_len1, &out_len2) != 1) throw_cipher_error(failure);
+    // A remainder held back (ECB) is dropped, or the next call would write
+    // it past its destination.
+    if (static_cast<std::size_t>(out_len1 + out_len2) != len)
+      EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nullptr, -1);
     ORVEX_CHECK(static_cast<std::size_t>(out_len1 + out_len2) == len);
   }
 

@@ -173,6 +173,17 @@ TEST(mp4_aes_openssl, a_failed_partial_block_leaves_nothing_behind_for_the_next_
     }
     EXPECT_TRUE(std::all_of(out.begin() + 12, out.end(), [](uint8_t b) { return b == 0xaa; }));
   }
+  // ECB holds a remainder back the same way.
+  auto ecb = aes_encoder_create(AES_MODE_ECB, u128(key128));
+  bytes_t in(32), out(32, 0xaa);
+  EXPECT_THROW(ecb->code(in.data(), out.data(), 20), orvex::exception);
+  std::fill(out.begin(), out.end(), 0xaa);
+  EXPECT_THROW(ecb->code(in.data(), out.data(), 12), orvex::exception);
+  EXPECT_TRUE(std::all_of(out.begin() + 12, out.end(), [](uint8_t b) { return b == 0xaa; }));
+  ecb->code(in.data(), out.data(), 16);
+  bytes_t again(16);
+  aes_encoder_create(AES_MODE_ECB, u128(key128))->code(in.data(), again.data(), 16);
+  EXPECT_TRUE(std::equal(again.begin(), again.end(), out.begin())) << "no stale bytes in a later block";
 }
 
 TEST(mp4_aes_openssl, a_length_beyond_the_cipher_library_count_is_refused_before_any_byte_is_touched) {
