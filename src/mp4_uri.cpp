@@ -406,6 +406,9 @@ bool is_secret_arg(std::string_view name) {
                      [&](std::string_view s) { return ascii_iequals(decoded, s); });
 }
 
+constexpr std::string_view secret_headers[] = {"authorization", "proxy-authorization", "cookie",
+                                                "set-cookie"};
+
 // Where a URL part, or a value inside one, ends in running text.
 bool ends_url_part(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '<' ||
@@ -430,9 +433,11 @@ std::string redact_secrets(std::string_view text) {
   for (std::size_t i = 0; i != n; ++i) {
     bool const word_start = i == 0 || !(is_alnum(static_cast<unsigned char>(text[i - 1])) ||
                                         text[i - 1] == '-' || text[i - 1] == '_');
-    // Authorization header: the whole value, to the end of its line.
-    if (word_start && n - i >= 13 && ascii_iequals(text.substr(i, 13), "authorization")) {
-      std::size_t p = i + 13;
+    // Headers that carry credentials: the whole value, to the end of its line.
+    for (std::string_view header : secret_headers) {
+      if (!word_start || n - i < header.size() || !ascii_iequals(text.substr(i, header.size()), header))
+        continue;
+      std::size_t p = i + header.size();
       while (p != n && (text[p] == ' ' || text[p] == '\t')) ++p;
       if (p != n && text[p] == ':') {
         ++p;
