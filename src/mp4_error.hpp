@@ -170,30 +170,19 @@ int exception_to_context(mp4_process_context_t& context);
 //   ORVEX_CHECK_IN(expr, "func text")  code 13, a given function text (or nullptr)
 //   ORVEX_PARSE_CHECK(expr)            code 11 ("parsing failed ...")
 //   ORVEX_CHECK_CODE(code, expr, func) any code and function text
-// Each macro stringizes its own argument, so macros inside the expression
-// (UINT32_MAX, ...) appear in the message as written.
-#define ORVEX_CHECK_CODE(code, expr, function)                                \
+// Each public macro stringizes its own argument, so macros inside the
+// expression (UINT32_MAX, ...) appear in the message as written.
+#define ORVEX_CHECK_FAILS_(code, expr, text, thrower, function)              \
   do {                                                                        \
     if (!(expr)) [[unlikely]]                                                 \
-      ::orvex::throw_check_failed((code), __FILE__, __LINE__, (function), #expr); \
+      thrower((code), __FILE__, __LINE__, (function), text);                  \
   } while (0)
 
-#define ORVEX_CHECK_IN(expr, function)                                        \
-  do {                                                                        \
-    if (!(expr)) [[unlikely]]                                                 \
-      ::orvex::throw_check_failed(ORVEX_500, __FILE__, __LINE__, (function), #expr); \
-  } while (0)
-
-#define ORVEX_CHECK(expr)                                                     \
-  do {                                                                        \
-    if (!(expr)) [[unlikely]]                                                 \
-      ::orvex::throw_check_failed_in(ORVEX_500, __FILE__, __LINE__,           \
-                                     __PRETTY_FUNCTION__, #expr);             \
-  } while (0)
-
-#define ORVEX_PARSE_CHECK(expr)                                               \
-  do {                                                                        \
-    if (!(expr)) [[unlikely]]                                                 \
-      ::orvex::throw_check_failed_in(ORVEX_415, __FILE__, __LINE__,           \
-                                     __PRETTY_FUNCTION__, #expr);             \
-  } while (0)
+#define ORVEX_CHECK_CODE(code, expr, function) \
+  ORVEX_CHECK_FAILS_(code, (expr), #expr, ::orvex::throw_check_failed, function)
+#define ORVEX_CHECK_IN(expr, function) \
+  ORVEX_CHECK_FAILS_(ORVEX_500, (expr), #expr, ::orvex::throw_check_failed, function)
+#define ORVEX_CHECK(expr) \
+  ORVEX_CHECK_FAILS_(ORVEX_500, (expr), #expr, ::orvex::throw_check_failed_in, __PRETTY_FUNCTION__)
+#define ORVEX_PARSE_CHECK(expr) \
+  ORVEX_CHECK_FAILS_(ORVEX_415, (expr), #expr, ::orvex::throw_check_failed_in, __PRETTY_FUNCTION__)
