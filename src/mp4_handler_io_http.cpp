@@ -14,23 +14,20 @@
 
 namespace orvex {
 
+// Reserved up front for an announced size; a larger range grows as its bytes
+// arrive, so a false announcement costs nothing.
+constexpr uint64_t max_initial_reserve = 1 << 20;
+
 http_range_buffer_t::http_range_buffer_t(uint64_t size, uint64_t limit)
-    : grows_(size == SIZE_UNKNOWN), limit_(limit) {
-  if (!grows_) bytes_.resize(size);
+    : size_(size), grows_(size == SIZE_UNKNOWN), limit_(limit) {
+  if (!grows_) bytes_.reserve(static_cast<std::size_t>(std::min(size, max_initial_reserve)));
 }
 
 std::size_t http_range_buffer_t::append(char const* data, std::size_t n) {
-  if (grows_) {
-    // The size of a range is kept in 32 bits: a longer body cannot be held.
-    if (n > limit_ - bytes_.size()) return 0;
-    bytes_.insert(bytes_.end(), data, data + n);
-    write_position_ += n;
-    return n;
-  }
-  std::size_t const count = static_cast<std::size_t>(
-      std::min<uint64_t>(n, bytes_.size() - write_position_));
-  std::memcpy(bytes_.data() + write_position_, data, count);
-  write_position_ += count;
+  uint64_t const room = (grows_ ? limit_ : size_) - bytes_.size();
+  if (grows_ && n > room) return 0;  // a range's size is kept in 32 bits
+  std::size_t const count = static_cast<std::size_t>(std::min<uint64_t>(n, room));
+  bytes_.insert(bytes_.end(), data, data + count);
   return count;
 }
 
@@ -124,12 +121,14 @@ class io_cached_range_http final : public io_cached_range {
         buffer_(size) {}
 
   uint8_t* get() override { return buffer_.bytes_.data(); }
+  // A range the caller fills for a POST holds all its bytes from the start.
+  void make_writable() { buffer_.bytes_.resize(static_cast<std::size_t>(buffer_.size_)); }
 
   std::size_t append(char const* data, std::size_t n) { return buffer_.append(data, n); }
   bool full() const { return buffer_.full(); }
   bool grows() const { return buffer_.grows_; }
-  uint64_t held() const { return buffer_.bytes_.size(); }
-  uint64_t received() const { return buffer_.write_position_; }
+  uint64_t held() const { return buffer_.size(); }
+  uint64_t received() const { return buffer_.bytes_.size(); }
 
  private:
   http_range_buffer_t buffer_;
@@ -228,7 +227,9 @@ struct http_handler_t final : orvex_handler_io_t {
       ORVEX_CHECK_IN(io_range.first == 0, create_function);
       // Direct, so that the check's text keeps the name UINT32_MAX.
       ORVEX_CHECK_CODE(ORVEX_500, io_range.second != UINT32_MAX, create_function);
-      result.push_back(std::make_shared<io_cached_range_http>(0, io_range.second));
+      auto range = std::make_shared<io_cached_range_http>(0, io_range.second);
+      range->make_writable();
+      result.push_back(std::move(range));
       return result;
     }
 

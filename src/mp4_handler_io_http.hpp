@@ -43,10 +43,16 @@ struct http_range_buffer_t {
   // Copies what still fits and returns that count; less than n means the
   // body is longer than its range.
   std::size_t append(char const* data, std::size_t n);
-  bool full() const { return write_position_ == bytes_.size(); }
+  // Every announced byte arrived; a buffer without an announced size is
+  // always full.
+  bool full() const { return grows_ || bytes_.size() == size_; }
+  // The announced size, or what arrived when none was announced.
+  uint64_t size() const { return grows_ ? bytes_.size() : size_; }
 
+  // What arrived. Memory follows the bytes that arrive, not the size a
+  // server announces.
   std::vector<uint8_t> bytes_;
-  uint64_t write_position_ = 0;
+  uint64_t size_;
   bool grows_;
   uint64_t limit_;
 };

@@ -335,6 +335,11 @@ TEST(http_handler, incomplete_or_malformed_answers_fail_the_transfer) {
        scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 9-0/5000\r\n",
                                       std::string(10, 'x')),
        "ORVEX_IO_HTTP_ERROR"},
+      {"a 4 GiB range announced, 10 bytes sent",
+       scripted_http_server_t::answer("HTTP/1.1 206 Partial Content",
+                                      "Content-Range: bytes 0-4294967294/4294967295\r\n",
+                                      std::string(10, 'x')),
+       "HTTP answer ended early: 10 of 4294967295 bytes at offset 0"},
       {"Content-Length too large to hold",
        "HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n" + std::string(100, 'x'), "ORVEX_IO_HTTP_ERROR"},
       {"multipart part without Content-Range",
@@ -437,6 +442,13 @@ TEST(http_handler, the_length_of_a_growing_range_is_bounded) {
   EXPECT_FALSE(fixed.full());
   EXPECT_EQ(fixed.append("abcdef", 6), 4u);
   EXPECT_TRUE(fixed.full());
+
+  // An announced size takes no memory before its bytes arrive.
+  orvex::http_range_buffer_t announced(UINT32_MAX);
+  EXPECT_LE(announced.bytes_.capacity(), 1u << 20);
+  EXPECT_EQ(announced.append("abc", 3), 3u);
+  EXPECT_FALSE(announced.full());
+  EXPECT_EQ(announced.size(), UINT32_MAX);
 }
 
 TEST(http_handler, flush_posts_the_view_and_hands_back_the_answer) {
