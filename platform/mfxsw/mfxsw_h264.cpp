@@ -180,6 +180,8 @@ bool parse_vui(rbsp_reader_t& r, sps_t& sps) {
     for (int i = 0; i < 5; ++i)
       r.ue();
     sps.max_dec_frame_buffering_ = r.ue();
+    if (sps.max_dec_frame_buffering_ > 16)  // no level has a larger picture buffer
+      return false;
   }
   return !r.failed();
 }

@@ -315,6 +315,113 @@ TEST(mfxsw_decode_header, header_is_found_and_kept) {
   EXPECT_EQ(rest[4] & 0x1f, 7);
 }
 
+// Hand-made sequence headers for values no encoder writes.
+class sps_writer_t {
+public:
+  void bits(uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i)
+      bits_.push_back((v >> i) & 1);
+  }
+  void ue(uint32_t v) {
+    uint64_t const x = uint64_t{v} + 1;
+    int n = 0;
+    while ((x >> n) > 1)
+      ++n;
+    bits(0, n);
+    for (int i = n; i >= 0; --i)
+      bits_.push_back((x >> i) & 1);
+  }
+  // The NAL unit behind a start code, with emulation prevention.
+  std::vector<uint8_t> nal(uint8_t header) const {
+    std::vector<bool> b = bits_;
+    b.push_back(true);  // rbsp_stop_one_bit
+    while (b.size() % 8)
+      b.push_back(false);
+    std::vector<uint8_t> out{0, 0, 0, 1, header};
+    int zeros = 0;
+    for (size_t i = 0; i < b.size(); i += 8) {
+      uint8_t byte = 0;
+      for (size_t k = 0; k < 8; ++k)
+        byte = static_cast<uint8_t>(byte << 1 | b[i + k]);
+      if (zeros >= 2 && byte <= 3) {
+        out.push_back(3);
+        zeros = 0;
+      }
+      out.push_back(byte);
+      zeros = byte == 0 ? zeros + 1 : 0;
+    }
+    return out;
+  }
+
+private:
+  std::vector<bool> bits_;
+};
+
+struct sps_fields_t {
+  uint32_t profile_ = 66;
+  uint32_t bit_depth_minus8_ = 0;       // written for the high profile only
+  uint32_t max_dec_frame_buffering_ = 1;
+};
+
+// A 64x64 progressive sequence header with bitstream restrictions.
+std::vector<uint8_t> make_sps(const sps_fields_t& f) {
+  sps_writer_t w;
+  w.bits(f.profile_, 8);
+  w.bits(0, 8);
+  w.bits(30, 8);  // level 3
+  w.ue(0);        // seq_parameter_set_id
+  if (f.profile_ == 100) {
+    w.ue(1);  // chroma_format_idc
+    w.ue(f.bit_depth_minus8_);
+    w.ue(f.bit_depth_minus8_);
+    w.bits(0, 2);  // no transform bypass, no scaling matrix
+  }
+  w.ue(0);        // log2_max_frame_num_minus4
+  w.ue(2);        // pic_order_cnt_type
+  w.ue(1);        // max_num_ref_frames
+  w.bits(0, 1);
+  w.ue(3);        // 4 macroblocks wide
+  w.ue(3);        // and high
+  w.bits(0b110, 3);  // frame_mbs_only, direct_8x8_inference, no cropping
+  w.bits(1, 1);      // VUI
+  w.bits(0, 5);      // no aspect, overscan, signal type, chroma location, timing
+  w.bits(0, 3);      // no HRD, no pic_struct
+  w.bits(1, 1);      // bitstream_restriction_flag
+  w.bits(1, 1);
+  for (uint32_t v : {0u, 0u, 16u, 16u, 0u})
+    w.ue(v);
+  w.ue(f.max_dec_frame_buffering_);
+  return w.nal(0x67);
+}
+
+// A sequence header with values H.264 does not allow is skipped like any
+// other damaged unit: the valid header behind it is the one taken.
+TEST(mfxsw_decode_header, invalid_sequence_header_is_skipped) {
+  std::vector<uint8_t> const pps{0, 0, 0, 1, 0x68, 0xce, 0x38, 0x80};
+  struct {
+    const char* what;
+    sps_fields_t bad;
+  } const cases[] = {
+    {"dpb beyond 16 frames", {.max_dec_frame_buffering_ = 17}},
+    {"dpb wrapping 16 bits", {.max_dec_frame_buffering_ = 65537}},
+  };
+  session_t s;
+  for (auto const& c : cases) {
+    std::vector<uint8_t> stream = make_sps(c.bad);
+    auto const good = make_sps({.max_dec_frame_buffering_ = 2});
+    stream.insert(stream.end(), good.begin(), good.end());
+    stream.insert(stream.end(), pps.begin(), pps.end());
+    bitstream_t bs(0);
+    bs.assign(stream);
+    mfxVideoParam par{};
+    par.mfx.CodecId = MFX_CODEC_AVC;
+    ASSERT_EQ(MFXVideoDECODE_DecodeHeader(s, &bs.b_, &par), MFX_ERR_NONE) << c.what;
+    EXPECT_EQ(par.mfx.MaxDecFrameBuffering, 2) << c.what;
+    EXPECT_EQ(par.mfx.FrameInfo.Width, 64) << c.what;
+    EXPECT_EQ(bs.b_.DataLength, good.size() + pps.size()) << c.what;
+  }
+}
+
 // A sequence that no longer fits the surfaces stops the decoder without
 // consuming the new sequence; bytes that cannot be decoded are consumed.
 TEST(mfxsw_decode_frame, larger_sequence_is_incompatible) {
