@@ -216,10 +216,11 @@ bool parse_sps(std::span<const uint8_t> nal, sps_t& sps) {
       return false;
     if (sps.chroma_format_idc_ == 3)
       separate_colour_plane = r.bit();
-    sps.bit_depth_luma_ = r.ue() + 8;
-    sps.bit_depth_chroma_ = r.ue() + 8;
-    if (sps.bit_depth_luma_ > 14 || sps.bit_depth_chroma_ > 14)
+    uint32_t const luma_minus8 = r.ue(), chroma_minus8 = r.ue();
+    if (luma_minus8 > 6 || chroma_minus8 > 6)
       return false;
+    sps.bit_depth_luma_ = luma_minus8 + 8;
+    sps.bit_depth_chroma_ = chroma_minus8 + 8;
     r.bit();  // qpprime_y_zero_transform_bypass_flag
     if (r.bit()) {  // seq_scaling_matrix_present_flag
       unsigned const lists = sps.chroma_format_idc_ != 3 ? 8 : 12;

@@ -404,6 +404,7 @@ TEST(mfxsw_decode_header, invalid_sequence_header_is_skipped) {
   } const cases[] = {
     {"dpb beyond 16 frames", {.max_dec_frame_buffering_ = 17}},
     {"dpb wrapping 16 bits", {.max_dec_frame_buffering_ = 65537}},
+    {"bit depth wrapping to 0", {.profile_ = 100, .bit_depth_minus8_ = 0xfffffff8}},
   };
   session_t s;
   for (auto const& c : cases) {
