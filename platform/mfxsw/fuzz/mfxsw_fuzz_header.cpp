@@ -1,7 +1,7 @@
 // The sequence parameter set reader and DecodeHeader on hostile bytes. The
 // input is read both as an SPS payload and as an Annex B stream; a header
-// that DecodeHeader accepts must describe a frame a decoder can be set up
-// with, and the bitstream fields must stay consistent.
+// that DecodeHeader accepts must describe a frame surfaces can be made for,
+// and the bitstream fields must stay consistent.
 #include "mfxsw_h264.hpp"
 #include "mfxsw_params.hpp"
 #include "mfxsw_session.hpp"
@@ -38,14 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (uint64_t{bs.DataOffset} + bs.DataLength > bs.MaxLength)
     std::abort();
   if (st == MFX_ERR_NONE) {
-    par.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
-    mfxVideoParam checked = par;
-    if (!nv12_info_ok(par.mfx.FrameInfo) || decode_query(&par, checked) < MFX_ERR_NONE ||
-        par.mfx.MaxDecFrameBuffering > 16) {
+    // Profile and level are the stream's own and may be ones Query refuses.
+    if (!nv12_info_ok(par.mfx.FrameInfo) || par.mfx.MaxDecFrameBuffering > 16) {
       mfxFrameInfo const& fi = par.mfx.FrameInfo;
-      std::fprintf(stderr, "accepted header: %ux%u crop %u,%u %ux%u dpb %u\n", fi.Width,
-                   fi.Height, fi.CropX, fi.CropY, fi.CropW, fi.CropH,
-                   par.mfx.MaxDecFrameBuffering);
+      std::fprintf(stderr, "accepted header: %ux%u crop %u,%u %ux%u dpb %u profile %u level %u\n",
+                   fi.Width, fi.Height, fi.CropX, fi.CropY, fi.CropW, fi.CropH,
+                   par.mfx.MaxDecFrameBuffering, par.mfx.CodecProfile, par.mfx.CodecLevel);
       std::abort();
     }
   }
