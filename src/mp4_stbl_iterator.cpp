@@ -426,7 +426,13 @@ samples_offset_t::samples_offset_t(stbl_i const& stbl)
     : stsc_(*stbl.stsc_), stco_(*stbl.stco_), stsz_(*stbl.stsz_) {}
 
 samples_time_t::const_iterator::const_iterator(stts_i const& stts, uint32_t sample, uint64_t dts)
-    : view_(stts), sample_(sample), stts_(stts.begin()), stts_sample_index_(0), dts_(dts) {}
+    : view_(stts), sample_(sample), stts_(stts.begin()), stts_sample_index_(0), dts_(dts) {
+  skip_empty();
+}
+
+void samples_time_t::const_iterator::skip_empty() {
+  while (stts_ != view_.end() && stts_.get_count() == 0) ++stts_;
+}
 
 samples_time_t::const_iterator& samples_time_t::const_iterator::operator++() {
   // Stepping past the table would read beyond the box.
@@ -437,17 +443,24 @@ samples_time_t::const_iterator& samples_time_t::const_iterator::operator++() {
   if (stts_sample_index_ == stts_.get_count()) {
     ++stts_;
     stts_sample_index_ = 0;
+    skip_empty();
   }
   return *this;
 }
 
 samples_time_t::const_iterator& samples_time_t::const_iterator::operator--() {
   ORVEX_CHECK(stts_ != view_.begin() || stts_sample_index_ != 0);
-  --sample_;
   if (stts_sample_index_ == 0) {
-    --stts_;
-    stts_sample_index_ = stts_.get_count();
+    // Back over empty entries to the last one that holds samples.
+    stts_i::const_iterator entry = stts_;
+    do {
+      ORVEX_CHECK(entry != view_.begin());
+      --entry;
+    } while (entry.get_count() == 0);
+    stts_ = entry;
+    stts_sample_index_ = entry.get_count();
   }
+  --sample_;
   --stts_sample_index_;
   dts_ -= stts_.get_delta();
   return *this;
@@ -478,6 +491,7 @@ void samples_time_t::const_iterator::seek(uint64_t time) {
     if (stts_sample_index_ >= count) {
       ++stts_;
       stts_sample_index_ = 0;
+      skip_empty();
     }
   }
   ORVEX_CHECK_IN(dts_ >= time || stts_ == last, function);

@@ -284,8 +284,8 @@ struct samples_offset_t {
 // Decode times from the time-to-sample table.
 struct samples_time_t {
   struct const_iterator {
-    // At the first entry, position 0, with the given sample number and
-    // decode time.
+    // At the first entry that holds samples, position 0, with the given
+    // sample number and decode time.
     const_iterator(stts_i const& stts, uint32_t sample, uint64_t dts);
     const_iterator& operator++();
     const_iterator& operator--();
@@ -305,6 +305,9 @@ struct samples_time_t {
 
    private:
     void seek(uint64_t time);
+    // Steps over entries of sample count 0: a position never rests on one,
+    // so that stepping cannot run past an entry's count.
+    void skip_empty();
   };
   explicit samples_time_t(stts_i const& stts) : stts_(stts) {}
   const_iterator begin() const { return const_iterator(stts_, 0, 0); }

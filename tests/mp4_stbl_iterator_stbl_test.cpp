@@ -178,6 +178,41 @@ TEST(samples_time_t, zero_deltas_and_huge_runs) {
   EXPECT_EQ(h.get_dts(), 3000000001000ull);
 }
 
+// Entries of sample count 0 hold no sample: stepping passed their count and
+// ran on for 4 billion steps, and a seek could stop on one and fail.
+TEST(samples_time_t, empty_entries) {
+  bytes_t const table = stts({{0, 5}, {2, 10}, {0, 7}, {0, 9}, {1, 20}, {0, 3}});
+  stts_i const view(table.box());
+  samples_time_t::const_iterator it = samples_time_t(view).begin();
+  std::vector<uint64_t> dts;
+  std::vector<uint32_t> durations;
+  for (int steps = 0; !it.at_end() && steps != 10; ++steps, ++it) {
+    dts.push_back(it.get_dts());
+    durations.push_back(it.get_duration());
+  }
+  EXPECT_EQ(dts, (std::vector<uint64_t>{0, 10, 20}));
+  EXPECT_EQ(durations, (std::vector<uint32_t>{10, 10, 20}));
+  EXPECT_TRUE(it.at_end());
+  EXPECT_EQ(it.get_sample(), 3u);
+  EXPECT_EQ(it.get_dts(), 40u);
+  --it;  // back over the trailing empty entry to the last sample
+  --it;  // back over two empty entries into the first run
+  EXPECT_EQ(it.get_sample(), 1u);
+  EXPECT_EQ(it.get_dts(), 10u);
+  EXPECT_EQ(it.get_duration(), 10u);
+  --it;
+  expect_check_failure([&] { --it; }, "entry != view_.begin()",
+                       "orvex::samples_time_t::const_iterator::operator--");
+
+  samples_time_t::const_iterator const at_20 = samples_time_t(view).begin().advance_to_time(20);
+  EXPECT_EQ(at_20.get_sample(), 2u);
+  EXPECT_EQ(at_20.get_duration(), 20u);
+
+  bytes_t const only_empty = stts({{0, 5}, {0, 6}});
+  stts_i const only_empty_view(only_empty.box());
+  EXPECT_TRUE(samples_time_t(only_empty_view).begin().at_end());
+}
+
 TEST(samples_time_t, stepping) {
   bytes_t const table = stts({{3, 10}, {2, 20}});
   stts_i const view(table.box());
