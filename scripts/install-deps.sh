@@ -10,7 +10,7 @@ packages=(
   libmfx-dev libmfx1
   libavcodec-dev libswscale-dev libavutil-dev libx264-dev libjpeg62-turbo-dev
   libsamplerate0-dev libfdk-aac-dev
-  libgtest-dev ffmpeg curl
+  libgtest-dev ffmpeg curl ccache
 )
 
 missing=()
