@@ -24,25 +24,18 @@ TEST(video_base, frame_check_tests_width_then_height_then_timescale) {
                        check_function);
 }
 
-TEST(video_base, end_of_stream_frame) {
-  frame_t const eos(42, 1);
-  EXPECT_TRUE(eos.empty());
-  EXPECT_EQ(eos.width_, 0u);
-  EXPECT_EQ(eos.height_, 0u);
-  EXPECT_EQ(eos.pts_, 42u);
-  EXPECT_EQ(eos.timescale_, 1u);
-  EXPECT_FALSE(eos.keyframe_);
-}
-
-void expect_queue_end(frame_source_t& source) {
-  frame_t const f = source();
+void expect_end_frame(frame_t const& f, uint64_t pts, uint32_t timescale) {
   EXPECT_TRUE(f.empty());
   EXPECT_EQ(f.width_, 0u);
   EXPECT_EQ(f.height_, 0u);
-  EXPECT_EQ(f.pts_, 0u);
-  EXPECT_EQ(f.timescale_, 1u);
+  EXPECT_EQ(f.pts_, pts);
+  EXPECT_EQ(f.timescale_, timescale);
   EXPECT_FALSE(f.keyframe_);
 }
+
+TEST(video_base, end_of_stream_frame) { expect_end_frame(frame_t(42, 1), 42, 1); }
+
+void expect_queue_end(frame_source_t& source) { expect_end_frame(source(), 0, 1); }
 
 TEST(video_base, empty_queue_ends_on_every_call) {
   auto queue = create_frame_queue({});
