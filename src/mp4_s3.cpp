@@ -100,21 +100,6 @@ std::string virtual_hosted_bucket(url_t const& url) {
   return {};
 }
 
-// The path as the request line carries it: each segment percent-encoded as
-// the URL prints it.
-std::string encoded_path(std::string const& path) {
-  std::string out;
-  std::string_view rest = path;
-  for (;;) {
-    std::size_t const slash = rest.find('/');
-    out += url_encode(rest.substr(0, slash), path_escape_set);
-    if (slash == std::string_view::npos) break;
-    out += '/';
-    rest.remove_prefix(slash + 1);
-  }
-  return out;
-}
-
 // The query parameters that name a sub-resource and so are signed (sorted).
 constexpr std::string_view v2_sub_resources[] = {
     "acl", "cors", "delete", "lifecycle", "location", "logging", "notification", "partNumber",
@@ -147,7 +132,7 @@ std::string v2_sub_resource_query(url_t const& url) {
 std::string s3_v2_canonical_resource(url_t const& url) {
   std::string const bucket = virtual_hosted_bucket(url);
   std::string resource = bucket.empty() ? std::string() : "/" + bucket;
-  std::string const path = encoded_path(url.path_);
+  std::string const path = encode_path_segments(url.path_);
   resource += path.empty() ? "/" : path;
   return resource + v2_sub_resource_query(url);
 }
