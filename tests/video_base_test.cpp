@@ -79,5 +79,15 @@ TEST(video_base, make_nv12_buffer_fills_planes) {
     EXPECT_EQ(make_nv12_buffer(c.w, c.h, c.y, c.u, c.v), c.expected) << c.w << "x" << c.h;
 }
 
+TEST(video_base, picture_limit_is_level_6_2_frame_size) {
+  static_assert(picture_fits(8192, 4320));
+  static_assert(picture_fits(8192, 4352));   // 512 x 272 = 139264 macroblocks
+  static_assert(!picture_fits(8192, 4353));  // one macroblock row more
+  static_assert(picture_fits(16 * 139264, 16));
+  static_assert(!picture_fits(16 * 139264 + 1, 16));
+  static_assert(!picture_fits(UINT64_MAX, 1));  // no wrap in the rounding
+  static_assert(!picture_fits(uint64_t{1} << 40, uint64_t{1} << 40));
+}
+
 }  // namespace
 }  // namespace orvex::video

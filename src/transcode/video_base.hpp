@@ -60,6 +60,19 @@ struct frame_queue_t : frame_source_t {
 
 std::unique_ptr<frame_source_t> create_frame_queue(std::deque<frame_t> frames);
 
+// The largest picture a video stage makes: 139264 macroblocks of 16 x 16, the
+// frame size limit of AVC level 6.2 (8192 x 4320 fits). Sizes beyond it would
+// only ask for gigabytes per frame.
+inline constexpr uint64_t max_picture_macroblocks = 139264;
+
+// True when a width x height picture stays within max_picture_macroblocks.
+constexpr bool picture_fits(uint64_t width, uint64_t height) {
+  uint64_t const columns = width / 16 + (width % 16 != 0);
+  uint64_t const rows = height / 16 + (height % 16 != 0);
+  return columns <= max_picture_macroblocks && rows <= max_picture_macroblocks &&
+         columns * rows <= max_picture_macroblocks;
+}
+
 // The pixel bytes of a width x height NV12 picture of one colour.
 std::vector<uint8_t> make_nv12_buffer(uint32_t width, uint32_t height, uint8_t y,
                                       uint8_t u, uint8_t v);
