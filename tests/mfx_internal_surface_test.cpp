@@ -183,14 +183,14 @@ TEST_F(mfx_copy_test, pictures_outside_the_surface_are_refused_before_copying) {
   for (auto [w, h] : {std::pair{66u, 48u}, {64u, 50u}, {4096u, 4096u}}) {
     video::frame_t const big(w, h, 7, 25, numbered_picture(w, h), false);
     expect_check_failure([&] { mfx_surface_from_frame(session_, big, s); },
-                         "surface_holds(surface, cx, cy, w, h)",
+                         "mfx_surface_holds(surface, cx, cy, w, h)",
                          "orvex::mfx_surface_from_frame");
   }
   // Placed at the crop origin, a fitting frame can still reach past the edge.
   s.Info.CropX = 2;
   video::frame_t const edge(64, 48, 7, 25, numbered_picture(64, 48), false);
   expect_check_failure([&] { mfx_surface_from_frame(session_, edge, s); },
-                       "surface_holds(surface, cx, cy, w, h)", "orvex::mfx_surface_from_frame");
+                       "mfx_surface_holds(surface, cx, cy, w, h)", "orvex::mfx_surface_from_frame");
   // Pixel bytes short of the frame's size.
   s.Info.CropX = 0;
   video::frame_t const short_frame(64, 48, 7, 25, std::vector<uint8_t>(64 * 48), false);
@@ -204,7 +204,7 @@ TEST_F(mfx_copy_test, pictures_outside_the_surface_are_refused_before_copying) {
   s.Info.CropH = 48;
   s.Info.CropY = 2;
   expect_check_failure([&] { frame_from_mfx_surface(session_, s, 25, false); },
-                       "surface_holds(surface, cx, cy, w, h)", "orvex::frame_from_mfx_surface");
+                       "mfx_surface_holds(surface, cx, cy, w, h)", "orvex::frame_from_mfx_surface");
 }
 
 }  // namespace

@@ -688,14 +688,13 @@ namespace {
 constexpr std::align_val_t surface_alignment{128};
 constexpr std::align_val_t bitstream_alignment{32};
 
-// True when a w x h picture at (x, y) lies inside the surface's frame and
-// that frame inside the planes the surface owns.
-bool surface_holds(mfx_frame_surface1_t const& s, uint64_t x, uint64_t y, uint64_t w, uint64_t h) {
+}  // namespace
+
+bool mfx_surface_holds(mfx_frame_surface1_t const& s, uint64_t x, uint64_t y, uint64_t w,
+                       uint64_t h) {
   return s.Info.Width <= s.pitch() && s.Info.Height <= s.luma_rows() && x + w <= s.Info.Width &&
          y + h <= s.Info.Height;
 }
-
-}  // namespace
 
 mfx_frame_surface1_t::mfx_frame_surface1_t(mfxFrameInfo const& info) : mfxFrameSurface1{} {
   ORVEX_CHECK(info.FourCC == MFX_FOURCC_NV12);
@@ -773,7 +772,7 @@ video::frame_t frame_from_mfx_surface(mfx_session_impl_t& session,
   uint32_t const cy = surface.Info.CropY;
   std::size_t const pitch = surface.pitch();
   // The Media SDK sets the crop rectangle; never read outside the planes.
-  ORVEX_CHECK(surface_holds(surface, cx, cy, w, h));
+  ORVEX_CHECK(mfx_surface_holds(surface, cx, cy, w, h));
   std::vector<uint8_t> data(std::size_t{w} * (h + h / 2));
   mp4_process_context_t& context = session.context();
   if (context.verbose_ >= 5) {
@@ -801,7 +800,7 @@ void mfx_surface_from_frame(mfx_session_impl_t& session, video::frame_t const& f
   uint32_t const cy = surface.Info.CropY;
   std::size_t const pitch = surface.pitch();
   ORVEX_CHECK(frame.data_.size() >= uint64_t{w} * h + uint64_t{w} * (h / 2));
-  ORVEX_CHECK(surface_holds(surface, cx, cy, w, h));
+  ORVEX_CHECK(mfx_surface_holds(surface, cx, cy, w, h));
   surface.Data.TimeStamp = frame.pts_;
   mp4_process_context_t& context = session.context();
   if (context.verbose_ >= 5) {

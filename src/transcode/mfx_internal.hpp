@@ -6,7 +6,7 @@
 #pragma once
 
 #include "mp4_process.hpp"
-#include "video_base.hpp"
+#include "transcode/video_base.hpp"
 
 #include <mfx/mfxvideo.h>
 // after mfxvideo.h, whose definitions it uses
@@ -188,6 +188,11 @@ struct mfx_bitstream_t : mfxBitstream {
   void set_complete_frame() { DataFlag |= MFX_BITSTREAM_COMPLETE_FRAME; }
   void set_end_of_stream() { DataFlag |= MFX_BITSTREAM_EOS; }
 };
+
+// True when a w x h rectangle at (x, y) lies inside the surface's frame and
+// that frame inside the planes the surface owns.
+bool mfx_surface_holds(mfx_frame_surface1_t const& surface, uint64_t x, uint64_t y, uint64_t w,
+                       uint64_t h);
 
 // The surface's crop rectangle as a frame (pts = the surface's TimeStamp).
 // A crop rectangle outside the surface's planes is refused (code 13).
