@@ -96,6 +96,11 @@ orvex_handler_io_t* get_handler_io(handler_io_cache_t& cache, url_t const& url) 
   return handler.release();
 }
 
+orvex_handler_io_t* get_handler_io(handler_io_cache_t& cache, url_t const& url, int32_t flags) {
+  ORVEX_CHECK(flags == 0);
+  return get_handler_io(cache, url);
+}
+
 void read_url_data(mp4_process_context_t* context, url_t const& url, std::vector<uint8_t>& data) {
   std::string const text = url.to_string();
   std::unique_ptr<orvex_handler_io_t> handler(create_handler_io(context, text.c_str(), 0));

@@ -26,6 +26,10 @@ orvex_handler_io_t* create_handler_io(mp4_process_context_t* context, char const
 // The cache's handler for the URL, made through the context's
 // create_handler_io_ with flags 0 on first use; the cache keeps ownership.
 orvex_handler_io_t* get_handler_io(handler_io_cache_t& cache, url_t const& url);
+// The same with the open flags spelled out. The cache holds read handlers
+// only, so any flags but 0 fail the check "flags == 0" rather than hand out
+// a handler opened otherwise.
+orvex_handler_io_t* get_handler_io(handler_io_cache_t& cache, url_t const& url, int32_t flags);
 
 // Appends every byte of the resource to data, through a handler of its own.
 void read_url_data(mp4_process_context_t* context, url_t const& url, std::vector<uint8_t>& data);

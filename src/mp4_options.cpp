@@ -36,7 +36,10 @@ orvex_error_t parse_request_options(mp4_options_t& options, char const* query,
   std::string text;
   if (length == 0 || query[0] != '?') text = '?';
   text.append(query, length);
-  orvex::url_t const url(text);
+  // Parsed as the query of a URL, but not through the constructor: its
+  // refusal of drive paths would take a query beginning ":/" for one.
+  orvex::url_t url;
+  url.parse(text);
 
   // The range is formed after the last pair, so that a pair that fails to
   // parse leaves it as it was.

@@ -41,36 +41,42 @@ uint64_t scale(uint64_t a, uint64_t b, uint64_t c) {
 
 }  // namespace
 
-void log_message(mp4_process_context_t& context, int32_t level, std::string_view text) {
+void log_message(mp4_process_context_t& context, int32_t level, std::string_view text) noexcept {
   while (!text.empty()) {
     std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     if (!line.empty()) {
-      std::string copy(line);
-      context.log_error_callback_(context.log_error_data_, level, copy.c_str());
+      // Logging is called from error paths and destructors: a sink that
+      // fails (or a copy that cannot be allocated) loses its line, never the
+      // caller's own work or exception.
+      try {
+        std::string copy(line);
+        context.log_error_callback_(context.log_error_data_, level, copy.c_str());
+      } catch (...) {
+      }
     }
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
 }
 
-void log_error(mp4_process_context_t& context, std::string_view text) {
+void log_error(mp4_process_context_t& context, std::string_view text) noexcept {
   log_message(context, LOG_LEVEL_ERROR, text);
 }
 
-void log_warning(mp4_process_context_t& context, std::string_view text) {
+void log_warning(mp4_process_context_t& context, std::string_view text) noexcept {
   log_message(context, LOG_LEVEL_WARNING, text);
 }
 
-void log_info(mp4_process_context_t& context, std::string_view text) {
+void log_info(mp4_process_context_t& context, std::string_view text) noexcept {
   log_message(context, LOG_LEVEL_INFO, text);
 }
 
-void log_debug(mp4_process_context_t& context, std::string_view text) {
+void log_debug(mp4_process_context_t& context, std::string_view text) noexcept {
   log_message(context, LOG_LEVEL_DEBUG, text);
 }
 
-void log_trace(mp4_process_context_t& context, std::string_view text) {
+void log_trace(mp4_process_context_t& context, std::string_view text) noexcept {
   log_message(context, LOG_LEVEL_TRACE, text);
 }
 

@@ -91,13 +91,14 @@ struct mp4_global_context_t {};
 
 // Passes each non-empty line of `text` (split at line feeds, a carriage
 // return before the line feed kept) to the context's log sink with `level`.
-// No level test is made here; an exception of the sink reaches the caller.
-void log_message(mp4_process_context_t& context, int32_t level, std::string_view text);
-void log_error(mp4_process_context_t& context, std::string_view text);
-void log_warning(mp4_process_context_t& context, std::string_view text);
-void log_info(mp4_process_context_t& context, std::string_view text);
-void log_debug(mp4_process_context_t& context, std::string_view text);
-void log_trace(mp4_process_context_t& context, std::string_view text);
+// No level test is made here. Never throws: a line whose sink fails is lost
+// and the following lines are still passed on.
+void log_message(mp4_process_context_t& context, int32_t level, std::string_view text) noexcept;
+void log_error(mp4_process_context_t& context, std::string_view text) noexcept;
+void log_warning(mp4_process_context_t& context, std::string_view text) noexcept;
+void log_info(mp4_process_context_t& context, std::string_view text) noexcept;
+void log_debug(mp4_process_context_t& context, std::string_view text) noexcept;
+void log_trace(mp4_process_context_t& context, std::string_view text) noexcept;
 
 // The default log sink (`data` is the context): writes lines up to the
 // context's verbosity to the standard error stream as level letter, elapsed

@@ -5,6 +5,7 @@
 #include "mp4_util.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 namespace orvex {
@@ -63,9 +64,81 @@ std::string get_longdate(std::tm const& tm) {
   return longdate;
 }
 
+namespace {
+
+// The host and port of an authority, without user information: what the
+// Host header carries, and never a password.
+std::string_view host_and_port(std::string_view authority) {
+  std::size_t const at = authority.rfind('@');
+  return at == std::string_view::npos ? authority : authority.substr(at + 1);
+}
+
+std::string lower_host(std::string_view authority) {
+  std::string_view host = host_and_port(authority);
+  if (std::size_t const colon = host.rfind(':');
+      colon != std::string_view::npos && host.find(']', colon) == std::string_view::npos)
+    host = host.substr(0, colon);
+  std::string lower(host);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower;
+}
+
+// The bucket named by a virtual-hosted request ("bucket.s3.amazonaws.com",
+// "my.bucket.s3-eu-west-1.amazonaws.com"); empty for path-style requests,
+// whose path starts with the bucket, and for other hosts.
+std::string virtual_hosted_bucket(url_t const& url) {
+  std::string const host = lower_host(url.authority_);
+  constexpr std::string_view domain = ".amazonaws.com";
+  if (host.size() <= domain.size() || host.compare(host.size() - domain.size(), domain.size(), domain) != 0)
+    return {};
+  // The endpoint label starts "s3." or "s3-"; the bucket is what precedes it.
+  for (std::size_t p = host.rfind(".s3"); p != std::string::npos && p != 0; p = host.rfind(".s3", p - 1)) {
+    char const next = p + 3 < host.size() ? host[p + 3] : '\0';
+    if (next == '.' || next == '-') return std::string(host_and_port(url.authority_).substr(0, p));
+  }
+  return {};
+}
+
+// The query parameters that name a sub-resource and so are signed (sorted).
+constexpr std::string_view v2_sub_resources[] = {
+    "acl", "cors", "delete", "lifecycle", "location", "logging", "notification", "partNumber",
+    "policy", "requestPayment", "response-cache-control", "response-content-disposition",
+    "response-content-encoding", "response-content-language", "response-content-type",
+    "response-expires", "restore", "tagging", "torrent", "uploadId", "uploads", "versionId",
+    "versioning", "versions", "website"};
+
+std::string v2_sub_resource_query(url_t const& url) {
+  name_values_t signed_args;
+  for (name_value_t const& arg : url.args_)
+    if (std::binary_search(std::begin(v2_sub_resources), std::end(v2_sub_resources), arg.first))
+      signed_args.push_back(arg);
+  std::stable_sort(signed_args.begin(), signed_args.end(),
+                   [](name_value_t const& a, name_value_t const& b) { return a.first < b.first; });
+  std::string out;
+  for (name_value_t const& arg : signed_args) {
+    out += out.empty() ? '?' : '&';
+    out += arg.first;
+    if (!arg.second.empty()) {
+      out += '=';
+      out += arg.second;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string s3_v2_canonical_resource(url_t const& url) {
+  std::string const bucket = virtual_hosted_bucket(url);
+  std::string resource = bucket.empty() ? std::string() : "/" + bucket;
+  std::string const path = encode_path_segments(url.path_);
+  resource += path.empty() ? "/" : path;
+  return resource + v2_sub_resource_query(url);
+}
+
 std::string s3_v2_sign(url_t const& url, char const* longdate, uint64_t expiry,
                        std::string const& secret_key) {
-  std::string const bucket = url.authority_.substr(0, url.authority_.find('.'));
   std::string text = "GET\n\n\n";
   if (longdate != nullptr) {
     text += "\nx-amz-date:";
@@ -73,9 +146,8 @@ std::string s3_v2_sign(url_t const& url, char const* longdate, uint64_t expiry,
   } else {
     text += to_decimal_string(expiry);
   }
-  text += "\n/";
-  text += bucket;
-  text += url.path_;
+  text += "\n";
+  text += s3_v2_canonical_resource(url);
 
   hmac mac(secret_key);
   mac.update(text);
@@ -129,17 +201,17 @@ std::string canonical_request_head(std::string const& method, url_t const& url) 
 
 std::string s3_v4_canonical_request(std::string const& method, url_t const& url,
                                     std::string const& longdate) {
-  return canonical_request_head(method, url) + "host:" + url.authority_ + "\n" +
+  return canonical_request_head(method, url) + "host:" + std::string(host_and_port(url.authority_)) + "\n" +
          "x-amz-content-sha256:" + empty_payload_hash + "\n" + "x-amz-date:" + longdate + "\n" +
          "\n" + v4_header_signed_headers + "\n" + empty_payload_hash;
 }
 
 std::string s3_v4_canonical_request(std::string const& method, url_t const& url) {
-  return canonical_request_head(method, url) + "host:" + url.authority_ + "\n" + "\n" + "host" +
+  return canonical_request_head(method, url) + "host:" + std::string(host_and_port(url.authority_)) + "\n" + "\n" + "host" +
          "\n" + "UNSIGNED-PAYLOAD";
 }
 
-std::vector<uint8_t> hmac_sha256_digest(std::string const& key, char const* text) {
+std::vector<uint8_t> hmac_sha256_digest(std::string const& key, std::string_view text) {
   hmac_sha256 mac(key);
   mac.update(text);
   std::vector<uint8_t> digest(hmac_sha256::DIGEST_LENGTH);
@@ -147,15 +219,15 @@ std::vector<uint8_t> hmac_sha256_digest(std::string const& key, char const* text
   return digest;
 }
 
-std::vector<uint8_t> hmac_sha256_digest(std::vector<uint8_t> const& key, char const* text) {
+std::vector<uint8_t> hmac_sha256_digest(std::vector<uint8_t> const& key, std::string_view text) {
   return hmac_sha256_digest(std::string(key.begin(), key.end()), text);
 }
 
 std::vector<uint8_t> s3_v4_signing_key(std::string const& secret_key, std::string const& date,
                                        std::string const& region, std::string const& service) {
-  std::vector<uint8_t> const k1 = hmac_sha256_digest("AWS4" + secret_key, date.c_str());
-  std::vector<uint8_t> const k2 = hmac_sha256_digest(k1, region.c_str());
-  std::vector<uint8_t> const k3 = hmac_sha256_digest(k2, service.c_str());
+  std::vector<uint8_t> const k1 = hmac_sha256_digest("AWS4" + secret_key, date);
+  std::vector<uint8_t> const k2 = hmac_sha256_digest(k1, region);
+  std::vector<uint8_t> const k3 = hmac_sha256_digest(k2, service);
   return hmac_sha256_digest(k3, "aws4_request");
 }
 
@@ -169,7 +241,7 @@ std::string s3_v4_sign(bool query_mode, url_t const& url, std::string const& sec
                                      "/" + region + "/s3/aws4_request\n" +
                                      sha256_hex(canonical_request);
   std::vector<uint8_t> const key = s3_v4_signing_key(secret_key, date, region, "s3");
-  std::vector<uint8_t> const signature = hmac_sha256_digest(key, string_to_sign.c_str());
+  std::vector<uint8_t> const signature = hmac_sha256_digest(key, string_to_sign);
   return encode(signature.data(), signature.data() + signature.size(), HEX_LOWER_CASE);
 }
 
@@ -190,8 +262,13 @@ s3_headers_t make_s3_v4_signature(bool query_mode, url_t& url, std::string const
     url.args_.emplace_back("X-Amz-Expires", to_decimal_string(expiry_seconds));
     url.args_.emplace_back("X-Amz-SignedHeaders", "host");
   }
-  std::stable_sort(url.args_.begin(), url.args_.end(),
-                   [](name_value_t const& a, name_value_t const& b) { return a.first < b.first; });
+  // The canonical query orders by encoded name, then by encoded value.
+  std::sort(url.args_.begin(), url.args_.end(), [](name_value_t const& a, name_value_t const& b) {
+    std::string const an = url_encode(a.first, unreserved_escape_set);
+    std::string const bn = url_encode(b.first, unreserved_escape_set);
+    if (an != bn) return an < bn;
+    return url_encode(a.second, unreserved_escape_set) < url_encode(b.second, unreserved_escape_set);
+  });
 
   std::string signature = s3_v4_sign(query_mode, url, secret_key, date, longdate, region);
   if (query_mode) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvex {
@@ -23,11 +24,12 @@ void add_s3_v2_signature(url_t& url, std::string const& secret_key,
 s3_headers_t get_s3_v2_headers(url_t const& url, std::string const& secret_key,
                                std::string const& access_key, int64_t now);
 
-// Appends the X-Amz- parameters, sorts the query by name and appends
+// Appends the X-Amz- parameters, sorts the query by name, then value, and appends
 // X-Amz-Signature last.
 void add_s3_v4_signature(url_t& url, std::string const& secret_key,
                          std::string const& access_key, std::string const& region, int64_t now);
-// Authorization, x-amz-content-sha256 and x-amz-date; the query is sorted by name.
+// Authorization, x-amz-content-sha256 and x-amz-date; the query is sorted by
+// name, then by value.
 s3_headers_t get_s3_v4_headers(url_t& url, std::string const& secret_key,
                                std::string const& access_key, std::string const& region,
                                int64_t now);
@@ -41,6 +43,11 @@ std::tm get_tm(int64_t now);
 std::string get_date(std::tm const& tm);
 // "%Y%m%dT%H%M%SZ", as 20150830T123600Z.
 std::string get_longdate(std::tm const& tm);
+
+// Version 2 CanonicalizedResource: "/" + the bucket of a virtual-hosted
+// request, the encoded path, and the signed sub-resources of the query
+// ("?versionId=..."), sorted by name.
+std::string s3_v2_canonical_resource(url_t const& url);
 
 // Version 2 signature, base64 of the HMAC-SHA1: with a long date the header
 // form (x-amz-date), without one (null) the query form (the expiry).
@@ -67,8 +74,8 @@ std::string s3_v4_sign(bool query_mode, url_t const& url, std::string const& sec
                        std::string const& date, std::string const& longdate,
                        std::string const& region);
 
-// HMAC-SHA256 keyed with all bytes of key over the text up to its first zero byte.
-std::vector<uint8_t> hmac_sha256_digest(std::string const& key, char const* text);
-std::vector<uint8_t> hmac_sha256_digest(std::vector<uint8_t> const& key, char const* text);
+// HMAC-SHA256 keyed with all bytes of key over all bytes of the text.
+std::vector<uint8_t> hmac_sha256_digest(std::string const& key, std::string_view text);
+std::vector<uint8_t> hmac_sha256_digest(std::vector<uint8_t> const& key, std::string_view text);
 
 }  // namespace orvex

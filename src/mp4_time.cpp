@@ -150,6 +150,13 @@ int from_rfc1123(char const* first, char const* last, uint64_t& us) {
   uint32_t const minute = read_digits(cursor, last, 2, "minute");
   skip_char(cursor, last, ':');
   uint32_t const second = read_digits(cursor, last, 2, "second");
+  // Out-of-range fields are refused, not normalised into another date.
+  static constexpr uint32_t month_days[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool const leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  uint32_t const days = month == 1 && !leap ? 28 : month_days[month];
+  ORVEX_CHECK(day >= 1 && day <= days);
+  // 60: the leap second the date grammar allows.
+  ORVEX_CHECK(hour <= 23 && minute <= 59 && second <= 60);
   us = utc_microseconds(year, month + 1, day, hour, minute, second);
   return 0;
 }

@@ -114,6 +114,19 @@ void url_t::parse(std::string_view text) {
   ORVEX_CHECK_IN(scheme_defined_ || scheme_.empty(), "orvex::url_t::parse");
 }
 
+std::string encode_path_segments(std::string_view path) {
+  // Each segment encoded; "/" between them (and a trailing one) as is.
+  std::string out;
+  for (;;) {
+    std::size_t const slash = path.find('/');
+    out += url_encode(path.substr(0, slash), path_escape_set);
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
 std::string url_t::to_string() const {
   std::string out;
   out.reserve(256);
@@ -145,14 +158,7 @@ std::string url_t::to_string() const {
       // Keeps the first segment from being read back as a scheme.
       out += "./";
     }
-    // Each remaining segment encoded; "/" between them (and a trailing one) as is.
-    for (;;) {
-      std::size_t const slash = rest.find('/');
-      out += url_encode(rest.substr(0, slash), path_escape_set);
-      if (slash == std::string_view::npos) break;
-      out += '/';
-      rest.remove_prefix(slash + 1);
-    }
+    out += encode_path_segments(rest);
   }
   if (!args_.empty()) {
     out += '?';

@@ -83,6 +83,9 @@ inline std::string url_encode(std::string_view text, escape_set_t const& set) {
   return url_encode(text.data(), text.data() + text.size(), set);
 }
 void remove_dot_segments(std::string& path);
+// A decoded path as a URL prints it: each segment encoded with
+// path_escape_set, the "/" between segments kept.
+std::string encode_path_segments(std::string_view path);
 
 // A URL text, header line or log message with its secrets masked: the
 // password of URL user information, the values of signature and credential

@@ -10,7 +10,7 @@ unsigned sequence_length(uint8_t lead) {
   if (lead < 0x80) return 1;
   if (lead >= 0xc0 && lead <= 0xdf) return 2;
   if (lead >= 0xe0 && lead <= 0xef) return 3;
-  if (lead >= 0xf0 && lead <= 0xf7) return 4;
+  if (lead >= 0xf0 && lead <= 0xf4) return 4;
   return 0;
 }
 
@@ -30,7 +30,20 @@ uint32_t utf8_decode(char const*& first, char const* last) {
   // The lead byte keeps 7, 5, 4 or 3 bits.
   static constexpr uint8_t lead_mask[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
   uint32_t code_point = lead & lead_mask[len];
-  for (unsigned i = 1; i != len; ++i) code_point = code_point << 6 | (static_cast<uint8_t>(first[i]) & 0x3fu);
+  bool continuation = true;
+  for (unsigned i = 1; i != len; ++i) {
+    uint8_t const byte = static_cast<uint8_t>(first[i]);
+    continuation = continuation && (byte & 0xc0) == 0x80;
+    code_point = code_point << 6 | (byte & 0x3fu);
+  }
+  // RFC 3629: a lead byte must not swallow the next character, every code
+  // point has exactly one (shortest) form, and surrogates and values past
+  // U+10FFFF are no characters. Overlong forms would smuggle "/" or "." past
+  // a check on the encoded text.
+  static constexpr uint32_t shortest[] = {0, 0, 0x80, 0x800, 0x10000};
+  bool const valid = continuation && code_point >= shortest[len] && code_point <= 0x10ffff &&
+                     (code_point < 0xd800 || code_point > 0xdfff);
+  ORVEX_CHECK_IN(valid, "Invalid UTF8");
   first += len;
   return code_point;
 }
@@ -58,8 +71,5 @@ std::vector<uint8_t> utf8_to_utf16(char const* first, char const* last) {
       put_unit(out, 0xdc00 + (v & 0x3ff));
     }
   }
-  // An overlong 4-byte form of a code point below 0x10000 takes one unit,
-  // not two: no stray zero unit is left at the end.
-  utf16.resize(static_cast<std::size_t>(out - utf16.data()));
   return utf16;
 }

@@ -4,10 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-// Decodes the sequence at first and moves first past it. The lead byte gives
-// the length; following bytes are taken as they are (no continuation or
-// overlong checks). A bad lead byte or a sequence cut off by last is a
-// failed check ("Invalid UTF8").
+// Decodes the sequence at first and moves first past it. A bad lead byte, a
+// sequence cut off by last, a missing continuation byte, an overlong form, a
+// surrogate or a code point past U+10FFFF is a failed check ("Invalid UTF8").
 uint32_t utf8_decode(char const*& first, char const* last);
 
 // UTF-16 little-endian bytes of the text, without a terminator.

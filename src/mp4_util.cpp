@@ -85,6 +85,14 @@ T decimal_to(char const* first, char const* last) {
   return value;
 }
 
+// Padding ends the text: up to `count` "=", then only white space. Bytes
+// after it would otherwise be dropped without a word.
+void end_of_padding(char const* first, char const* last, int count) {
+  while (count-- > 0 && first != last && *first == '=') ++first;
+  if (skip_whitespace(first, last) != last)
+    throw orvex::exception(ORVEX_415, "base64_decode: data after padding");
+}
+
 // One group of four at a time; put receives each decoded byte.
 template <typename Put>
 void decode_base64(char const* first, char const* last, Put put) {
@@ -95,10 +103,12 @@ void decode_base64(char const* first, char const* last, Put put) {
     if (first == last) throw orvex::exception(ORVEX_415, "base64_decode: unexpected end of file?");
     unsigned const b = base64_char_value(*first++);
     put(static_cast<uint8_t>(a * 4 + (b / 16) % 4));
-    if (first == last || *first == '=') return;
+    if (first == last) return;
+    if (*first == '=') return end_of_padding(first, last, 2);
     unsigned const d = base64_char_value(*first++);
     put(static_cast<uint8_t>(b * 16 + d / 4));
-    if (first == last || *first == '=') return;
+    if (first == last) return;
+    if (*first == '=') return end_of_padding(first, last, 1);
     unsigned const e = base64_char_value(*first++);
     put(static_cast<uint8_t>(d * 64 + e));
   }
@@ -139,7 +149,9 @@ std::string fourcc_to_string(uint32_t code) {
 }
 
 std::string ellipsize(std::string text, std::size_t n) {
-  if (n >= 3 && text.size() >= n - 3) {
+  // Only a text that does not fit is cut; one of up to n characters stays
+  // whole.
+  if (n >= 3 && text.size() > n) {
     text.resize(n - 3);
     text += "...";
   }

@@ -422,9 +422,9 @@ buckets_ptr_t buckets_split(buckets_t* buckets, uint64_t n) {
   return front;
 }
 
-void bucket_list_splice(buckets_t* source, buckets_t* target) {
-  bucket_t* head = source->head_;
-  if (head->next_ != head) move_run(head->next_, head->prev_, target->head_);
+void bucket_list_splice(orvex::splice_source source, orvex::splice_target target) {
+  bucket_t* head = source.list_->head_;
+  if (head->next_ != head) move_run(head->next_, head->prev_, target.list_->head_);
 }
 
 void buckets_push_back(buckets_t* buckets, bucket_t* bucket) {
@@ -471,23 +471,23 @@ uint8_t const* orvex::buckets_flatten(buckets_t* buckets, uint64_t offset, uint6
   try {
     buckets_move(buckets, offset, &a);
     buckets_move(buckets, size, &b);
-    bucket_list_splice(buckets, &c);
+    bucket_list_splice(splice_source(buckets), splice_target(&c));
     ORVEX_CHECK(buckets_empty(buckets));
     // Adjacent ranges of one resource become one payload, read once.
     buckets_ptr_t copy = buckets_copy(&b);
     destroy_buckets(b.head_);
-    bucket_list_splice(copy.get(), &b);
+    bucket_list_splice(splice_source(copy.get()), splice_target(&b));
     uint8_t const* data = buckets_flatten(&b);
-    bucket_list_splice(&a, buckets);
-    bucket_list_splice(&b, buckets);
-    bucket_list_splice(&c, buckets);
+    bucket_list_splice(splice_source(&a), splice_target(buckets));
+    bucket_list_splice(splice_source(&b), splice_target(buckets));
+    bucket_list_splice(splice_source(&c), splice_target(buckets));
     return data;
   } catch (...) {
     // Put every byte back in its place: A, B, what was not moved yet, C.
-    bucket_list_splice(buckets, &b);
-    bucket_list_splice(&a, buckets);
-    bucket_list_splice(&b, buckets);
-    bucket_list_splice(&c, buckets);
+    bucket_list_splice(splice_source(buckets), splice_target(&b));
+    bucket_list_splice(splice_source(&a), splice_target(buckets));
+    bucket_list_splice(splice_source(&b), splice_target(buckets));
+    bucket_list_splice(splice_source(&c), splice_target(buckets));
     throw;
   }
 }

@@ -199,8 +199,23 @@ buckets_ptr_t buckets_copy(buckets_t const* buckets);
 void buckets_move(buckets_t* source, uint64_t n, buckets_t* target);
 // A new list holding the first n bytes moved out of the list.
 buckets_ptr_t buckets_split(buckets_t* buckets, uint64_t n);
-// Moves every bucket of source to the end of target.
-void bucket_list_splice(buckets_t* source, buckets_t* target);
+namespace orvex {
+// The two lists of a splice, named at the call site. Both would be plain
+// buckets_t pointers otherwise, and a call with the two swapped would
+// compile and move the bytes the wrong way.
+struct splice_source {
+  explicit splice_source(buckets_t* list) : list_(list) {}
+  buckets_t* list_;
+};
+struct splice_target {
+  explicit splice_target(buckets_t* list) : list_(list) {}
+  buckets_t* list_;
+};
+}  // namespace orvex
+
+// Moves every bucket of source to the end of target; source becomes empty:
+//   bucket_list_splice(orvex::splice_source(from), orvex::splice_target(to));
+void bucket_list_splice(orvex::splice_source source, orvex::splice_target target);
 // Moves the bucket from wherever it is to the end of the list.
 void buckets_push_back(buckets_t* buckets, bucket_t* bucket);
 // A list with one stream bucket of unknown size that owns the reader.

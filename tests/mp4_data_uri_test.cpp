@@ -69,6 +69,7 @@ TEST(data_url, errors) {
       {"data:/x,y", ORVEX_400, "',' expected in data URL"},
       {"data:;base64,S", ORVEX_415, "base64_decode: unexpected end of file?"},
       {"data:;base64,SG!s", ORVEX_415, "Invalid base64 character"},
+      {"data:;base64,SGk=garbage!!", ORVEX_415, "base64_decode: data after padding"},
   };
   for (row_t const& r : rows) {
     SCOPED_TRACE(r.url);

@@ -160,6 +160,19 @@ TEST(mp4_handler_io_cache, a_failing_factory_leaves_no_entry) {
             std::vector<std::string>{"get_handler_io: file://" + path + " [not cached]"});
 }
 
+TEST(mp4_handler_io_cache, explicit_flags_zero_share_the_cached_handler_others_are_refused) {
+  temp_dir_t dir;
+  std::string const path = dir.make_file("a.mp4", 10);
+  request_context_t request(0);
+  auto& cache = *request.context_.handler_io_cache_;
+  orvex::url_t const url("file://" + path);
+  orvex_handler_io_t* handler = orvex::get_handler_io(cache, url, 0);
+  EXPECT_EQ(orvex::get_handler_io(cache, url), handler);
+  expect_check_failure([&] { orvex::get_handler_io(cache, url, 1); }, "flags == 0",
+                       "orvex::get_handler_io");
+  EXPECT_EQ(cache.handlers_.size(), 1u);
+}
+
 TEST(mp4_handler_io_cache, cloud_credentials_sign_http_requests) {
   request_context_t request(4);
   auto* c = &request.context_;

@@ -87,6 +87,13 @@ TEST(options_parse, named_fields_and_other_pairs) {
   EXPECT_EQ(options->pairs_, (pairs_t{{"File", "x"}, {"transcode_auto", "1"}}));
 }
 
+TEST(options_parse, a_query_that_looks_like_a_drive_path_is_still_a_query) {
+  auto [options, result] = parse(":/=1&transcode_hw&file=a");
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(options->file_, "a");
+  EXPECT_EQ(options->pairs_, (pairs_t{{":/", "1"}, {"transcode_hw", ""}}));
+}
+
 TEST(options_parse, numbers_keep_their_low_32_bits) {
   EXPECT_EQ(parse("max_bitrate=4294967296").options->max_bitrate_, 0u);
   EXPECT_EQ(parse("max_bitrate=").options->max_bitrate_, 0u);

@@ -7,7 +7,9 @@
 
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -77,21 +79,16 @@ TEST_F(log_message_test, named_levels_and_no_filtering) {
                        {0, "e"}, {1, "w"}, {3, "i"}, {4, "d"}, {4, "d2"}, {5, "t"}}));
 }
 
-TEST_F(log_message_test, sink_exception_reaches_caller_and_stops_the_text) {
+TEST_F(log_message_test, failing_sink_loses_its_line_and_never_reaches_the_caller) {
   context.log_error_callback_ = [](void* data, int32_t, char const* line) {
     static_cast<std::vector<std::string>*>(data)->push_back(line);
-    throw orvex::exception(ORVEX_500, "sink failed");
+    if (std::string_view(line) == "one") throw orvex::exception(ORVEX_500, "sink failed");
+    throw std::bad_alloc();
   };
   std::vector<std::string> seen;
   context.log_error_data_ = &seen;
-  try {
-    log_warning(context, "one\ntwo");
-    FAIL() << "no exception";
-  } catch (orvex::exception const& e) {
-    EXPECT_EQ(e.code_, ORVEX_500);
-    EXPECT_STREQ(e.what(), "sink failed");
-  }
-  EXPECT_EQ(seen, std::vector<std::string>{"one"});
+  EXPECT_NO_THROW(log_warning(context, "one\ntwo"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "two"}));
 }
 
 TEST(format_elapsed, seconds_and_three_digit_milliseconds) {

@@ -1,4 +1,5 @@
 #include "mp4_s3.hpp"
+#include "mp4_hash.hpp"
 #include "mp4_util.hpp"
 #include "test_checks.hpp"
 
@@ -59,9 +60,43 @@ TEST(s3_v2, texts_signed) {
   EXPECT_EQ(headers, (orvex::s3_headers_t{
                          {"Authorization", "AWS AKIAIOSFODNN7EXAMPLE:oeAVsdlvSTKJftyy6FiHQHJe/14="},
                          {"x-amz-date", "20150830T123600Z"}}));
-  // No '.' in the authority: all of it is the bucket ("GET\n\n\n1440939060\n/localhost:9000/b/k").
+  // Another host is addressed path-style: the path names the bucket
+  // ("GET\n\n\n1440939060\n/b/k").
   EXPECT_EQ(orvex::s3_v2_sign(url_t("http://localhost:9000/b/k"), nullptr, 1440939060, secret_key),
-            "tY94wUr1vMRFT5WIYb5dFGZ/2oY=");
+            "+Jd99QfkZKQpIz+ZCQiwlqf0ksw=");
+}
+
+TEST(s3_v2, path_style_and_dotted_buckets_sign_the_bucket_once) {
+  // The published example in its path-style form.
+  url_t url("http://s3.amazonaws.com/johnsmith/photos/puppy.jpg");
+  orvex::add_s3_v2_signature(url, secret_key, access_key, 1175139620 - 900);
+  EXPECT_EQ(url.args_.back(), (orvex::name_value_t{"Signature", "NpgCjnDzrM+WFzoENXmpNDUsSn8="}));
+
+  struct row_t {
+    char const* url;
+    char const* resource;
+  };
+  row_t const rows[] = {
+      {"http://johnsmith.s3.amazonaws.com/photos/puppy.jpg", "/johnsmith/photos/puppy.jpg"},
+      {"http://s3.amazonaws.com/johnsmith/photos/puppy.jpg", "/johnsmith/photos/puppy.jpg"},
+      {"https://s3-eu-west-1.amazonaws.com/b/k", "/b/k"},
+      {"https://s3.eu-west-1.amazonaws.com/b/k", "/b/k"},
+      {"https://my.bucket.s3.amazonaws.com/k", "/my.bucket/k"},
+      {"https://my.bucket.s3-eu-west-1.amazonaws.com/k", "/my.bucket/k"},
+      {"https://u:p@My.Bucket.s3.amazonaws.com:443/k", "/My.Bucket/k"},
+      {"https://b.s3.amazonaws.com", "/b/"},
+      {"http://localhost:9000/b/k", "/b/k"},
+  };
+  for (row_t const& r : rows) EXPECT_EQ(orvex::s3_v2_canonical_resource(url_t(r.url)), r.resource) << r.url;
+  EXPECT_EQ(orvex::s3_v2_sign(url_t("http://my.bucket.s3.amazonaws.com/k"), nullptr, 1440939060, secret_key),
+            "DAdYyXqDsZSwpQ1hSh7GIJvNVeI=");
+}
+
+TEST(s3_v2, encoded_path_and_sub_resources_are_signed) {
+  url_t const url("http://johnsmith.s3.amazonaws.com/my%20photo/caf%C3%A9.jpg?versionId=3&x=1&acl");
+  EXPECT_EQ(orvex::s3_v2_canonical_resource(url), "/johnsmith/my%20photo/caf%C3%A9.jpg?acl&versionId=3");
+  // HMAC-SHA1 of "GET\n\n\n1440939060\n" and that resource.
+  EXPECT_EQ(orvex::s3_v2_sign(url, nullptr, 1440939060, secret_key), "7xELqlGlI7cEHYNyDGMvWAHWWhk=");
 }
 
 TEST(s3_v2, refuses_signed_url) {
@@ -118,10 +153,36 @@ TEST(s3_v4, header_signatures_match_published_examples) {
                   {"x-amz-date", "20130524T000000Z"}}));
     EXPECT_TRUE(std::is_sorted(url.args_.begin(), url.args_.end()));
   }
+  // The published suite's get-vanilla-query-order-key and -order-value.
   url_t param("https://example.amazonaws.com/?Param2=value2&Param1=value1");
   orvex::get_s3_v4_headers(param, secret_key, access_key, "us-east-1", aug_30_2015);
   EXPECT_EQ(orvex::s3_canonical_query(param), "Param1=value1&Param2=value2");
   EXPECT_EQ(param.to_string(), "https://example.amazonaws.com/?Param1=value1&Param2=value2");
+  url_t value("https://example.amazonaws.com/?Param1=value2&Param1=Value1");
+  orvex::get_s3_v4_headers(value, secret_key, access_key, "us-east-1", aug_30_2015);
+  EXPECT_EQ(orvex::s3_canonical_query(value), "Param1=Value1&Param1=value2");
+}
+
+TEST(s3_v4, host_line_carries_host_and_port_never_user_information) {
+  url_t const plain("https://examplebucket.s3.amazonaws.com:8443/test.txt");
+  url_t const with_user("https://user:secret@examplebucket.s3.amazonaws.com:8443/test.txt");
+  std::string const request = orvex::s3_v4_canonical_request("GET", with_user, "20130524T000000Z");
+  EXPECT_NE(request.find("\nhost:examplebucket.s3.amazonaws.com:8443\n"), std::string::npos) << request;
+  EXPECT_EQ(request.find("secret"), std::string::npos);
+  EXPECT_EQ(request, orvex::s3_v4_canonical_request("GET", plain, "20130524T000000Z"));
+  EXPECT_EQ(orvex::s3_v4_canonical_request("GET", with_user), orvex::s3_v4_canonical_request("GET", plain));
+}
+
+TEST(s3_v4, hmac_covers_every_byte_of_the_text) {
+  using namespace std::string_literals;
+  std::vector<uint8_t> const key(32, 7);
+  auto const whole = orvex::hmac_sha256_digest(key, "a\0b"s);
+  EXPECT_NE(whole, orvex::hmac_sha256_digest(key, "a"));
+  orvex::hmac_sha256 mac(std::string_view(reinterpret_cast<char const*>(key.data()), key.size()));
+  mac.update("a\0b"s);
+  std::vector<uint8_t> expected(orvex::hmac_sha256::DIGEST_LENGTH);
+  mac.final(expected.data());
+  EXPECT_EQ(whole, expected);
 }
 
 TEST(s3_v4, query_signature_matches_published_example) {

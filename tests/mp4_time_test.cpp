@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -71,6 +72,20 @@ TEST(from_rfc1123, failures_leave_the_output) {
   expect_check_failure(parse("Sun, 06 Nov 1994 08:49:37 GMTT"), length, "orvex::from_rfc1123");
   expect_check_failure(parse("Sun, 06 nov 1994 08:49:37 GMT"), "month < 12", "orvex::from_rfc1123");
   expect_check_failure(parse("Sun, 06 NOV 1994 08:49:37 GMT"), "month < 12", "orvex::from_rfc1123");
+  // Fields out of range are refused rather than rolled over into another date.
+  char const* const day = "day >= 1 && day <= days";
+  char const* const clock = "hour <= 23 && minute <= 59 && second <= 60";
+  for (auto [text, expression] : {std::pair{"Sat, 31 Feb 2024 00:00:00 GMT", day},
+                                  std::pair{"Sat, 29 Feb 2023 00:00:00 GMT", day},
+                                  std::pair{"Sat, 00 Jan 2024 00:00:00 GMT", day},
+                                  std::pair{"Sat, 31 Apr 2024 00:00:00 GMT", day},
+                                  std::pair{"Sat, 01 Jan 2024 25:61:61 GMT", clock},
+                                  std::pair{"Sat, 01 Jan 2024 24:00:00 GMT", clock},
+                                  std::pair{"Sat, 01 Jan 2024 23:60:00 GMT", clock}}) {
+    SCOPED_TRACE(text);
+    expect_check_failure(parse(text), expression, "orvex::from_rfc1123");
+  }
+  EXPECT_EQ(us, 7u);
 
   struct row_t {
     char const* text;

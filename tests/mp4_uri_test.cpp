@@ -107,6 +107,20 @@ TEST(url, print_special_paths) {
   EXPECT_EQ(u.query_string(), "&a&=v");
 }
 
+TEST(url, reserved_characters_in_a_segment_round_trip) {
+  // A raw "?" or "#" would turn the rest of the path into a query or a
+  // fragment, a raw "%" or "&" into another escape or pair.
+  for (char const* text : {"http://h/a%3Fb/c", "http://h/a%23b", "http://h/100%25/x", "http://h/a%26b=c"}) {
+    SCOPED_TRACE(text);
+    url_t const url(text);
+    EXPECT_TRUE(url.args_.empty());
+    EXPECT_TRUE(url.fragment_.empty());
+    EXPECT_EQ(url.to_string(), text);
+    EXPECT_EQ(url_t(url.to_string()).path_, url.path_);
+  }
+  EXPECT_EQ(url_t("http://h/a%3Fb/c").path_, "/a?b/c");
+}
+
 TEST(url, query_pairs) {
   struct row_t {
     char const* query;

@@ -20,9 +20,9 @@ TEST(mp4_utf, decode) {
       {"\xc3\xa9", 0xe9},
       {"\xe2\x82\xac", 0x20ac},
       {"\xf0\x9f\x98\x80", 0x1f600},
-      {"\xc0\x80", 0},               // overlong forms are accepted
-      {"\xc3\x29", 0xc0 | 0x29},  // following bytes are not checked
-      {"\xf7\xbf\xbf\xbf", 0x1fffff},
+      {"\xf4\x8f\xbf\xbf", 0x10ffff},
+      {"\xed\x9f\xbf", 0xd7ff},
+      {"\xee\x80\x80", 0xe000},
   };
   for (auto const& c : cases) {
     std::string const text = c.text + "rest";
@@ -44,6 +44,20 @@ TEST(mp4_utf, decode) {
       {"\xc3", "first + len <= last"},
       {"\xe2\x82", "first + len <= last"},
       {"\xf0\x9f\x98", "first + len <= last"},
+      {"\xf7\xbf\xbf\xbf", "len"},  // lead bytes past U+10FFFF
+      // A lead byte may not swallow the next character: RFC 3629's own
+      // "2F C0 AE 2E 2F" must not read as "/../".
+      {"\xc0\xae", "valid"},
+      {"\xc3\x29", "valid"},
+      {"\xe2\x28\xac", "valid"},
+      // Overlong forms, surrogates, values past U+10FFFF.
+      {"\xc0\x80", "valid"},
+      {"\xc1\xbf", "valid"},
+      {"\xe0\x80\xaf", "valid"},
+      {"\xf0\x8f\xbf\xbf", "valid"},
+      {"\xed\xa0\x80", "valid"},
+      {"\xed\xbf\xbf", "valid"},
+      {"\xf4\x90\x80\x80", "valid"},
   };
   for (auto const& e : errors) {
     SCOPED_TRACE(e.expression);
@@ -59,8 +73,8 @@ TEST(mp4_utf, to_utf16) {
   EXPECT_EQ(utf16("\xf0\x9f\x98\x80"), (std::vector<uint8_t>{0x3d, 0xd8, 0x00, 0xde}));
   EXPECT_EQ(utf16("A\xc3\xa9\xe2\x82\xac\xf4\x8f\xbf\xbf"),
             (std::vector<uint8_t>{0x41, 0x00, 0xe9, 0x00, 0xac, 0x20, 0xff, 0xdb, 0xff, 0xdf}));
-  // An overlong four-byte form of U+0041 is one unit, with nothing after it.
-  EXPECT_EQ(utf16("\xf0\x80\x81\x81"), (std::vector<uint8_t>{0x41, 0x00}));
+  expect_check_failure([] { utf16("\xf0\x80\x81\x81"); }, "valid", "Invalid UTF8");
+  expect_check_failure([] { utf16("\x2f\xc0\xae\x2e\x2f"); }, "valid", "Invalid UTF8");
 
   expect_check_failure([] { utf16("ab\x80"); }, "len", "Invalid UTF8");
   expect_check_failure([] { utf16("ab\xe2\x82"); }, "first + len <= last", "Invalid UTF8");

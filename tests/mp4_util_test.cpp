@@ -160,12 +160,14 @@ TEST(mp4_util, fourcc_and_ellipsize) {
   EXPECT_EQ(fourcc_to_string(0x6176637f), "0x6176637f");
   EXPECT_EQ(fourcc_to_string(0xa9746f6f), "0xa9746f6f");
 
-  EXPECT_EQ(ellipsize("0123456789", 10), "0123456...");
+  // Texts that fit stay whole; only a cut text ends in "...".
+  EXPECT_EQ(ellipsize("0123456789", 10), "0123456789");
+  EXPECT_EQ(ellipsize("0123456789a", 10), "0123456...");
   EXPECT_EQ(ellipsize("012345", 10), "012345");
-  EXPECT_EQ(ellipsize("0123456", 10), "0123456...");  // n - 3 characters get "..." too
+  EXPECT_EQ(ellipsize("0123456", 10), "0123456");
   EXPECT_EQ(ellipsize("0123456789abc", 10), "0123456...");
   EXPECT_EQ(ellipsize("abc", 2), "abc");
-  EXPECT_EQ(ellipsize("", 3), "...");
+  EXPECT_EQ(ellipsize("", 3), "");
 }
 
 TEST(mp4_util, base64_alphabet) {
@@ -240,7 +242,8 @@ TEST(mp4_util, base64_decode_forms) {
       {"\r\n\t TWFu", "Man"},
       {"TWFu\nTWFu\n", "ManMan"},
       {"TWFu  ", "Man"},
-      {"TQ==anything at all !", "M"},  // nothing after "=" is read
+      {"TQ== \n", "M"},  // white space may follow the padding
+      {"TQ=", "M"},
       {"", ""},
       {" \n", ""},
   };
@@ -261,6 +264,11 @@ TEST(mp4_util, base64_decode_forms) {
       {"TWFu=", "Invalid base64 character"},  // "=" cannot start a group
       {"TW-_", "Invalid base64 character"},
       {"TWF\xc3", "Invalid base64 character"},
+      // Nothing but padding and white space after padding.
+      {"TQ==anything at all !", "base64_decode: data after padding"},
+      {"TQ===", "base64_decode: data after padding"},
+      {"TWE=TWFu", "base64_decode: data after padding"},
+      {"TQ== T", "base64_decode: data after padding"},
   };
   for (auto const& e : errors) {
     SCOPED_TRACE(e.text);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include <unistd.h>
 
@@ -269,6 +270,13 @@ TEST(buckets_split, a_stream_is_read_just_as_far_as_needed) {
   EXPECT_EQ(contents(next.get()), counting_bytes(100000, 100000));
 }
 
+// The splice names its two lists: neither the plain pointers nor the two
+// names swapped compile.
+using splice_fn = decltype(&bucket_list_splice);
+static_assert(std::is_invocable_v<splice_fn, orvex::splice_source, orvex::splice_target>);
+static_assert(!std::is_invocable_v<splice_fn, buckets_t*, buckets_t*>);
+static_assert(!std::is_invocable_v<splice_fn, orvex::splice_target, orvex::splice_source>);
+
 TEST(buckets, clone_shares_and_splice_and_push_back_move_nodes) {
   auto list = heap_list({4, 6});
   auto clone = buckets_clone(list.get());
@@ -278,7 +286,7 @@ TEST(buckets, clone_shares_and_splice_and_push_back_move_nodes) {
   EXPECT_EQ(a[0]->data_->refs_, 2);
   EXPECT_EQ(contents(clone.get()), counting_bytes(0, 10));
 
-  bucket_list_splice(clone.get(), list.get());
+  bucket_list_splice(orvex::splice_source(clone.get()), orvex::splice_target(list.get()));
   EXPECT_TRUE(buckets_empty(clone.get()));
   EXPECT_EQ(sizes(list.get()), (std::vector<uint64_t>{4, 6, 4, 6}));
 

@@ -13,8 +13,10 @@ struct request_context_t {
   explicit request_context_t(int32_t verbose = 0) {
     process_context_init(&context_, nullptr);
     context_.verbose_ = verbose;
-    context_.log_error_callback_ = [](void* data, int32_t, char const* line) {
-      static_cast<request_context_t*>(data)->lines_.emplace_back(line);
+    context_.log_error_callback_ = [](void* data, int32_t level, char const* line) {
+      auto* self = static_cast<request_context_t*>(data);
+      self->lines_.emplace_back(line);
+      self->levels_.push_back(level);
     };
     context_.log_error_data_ = this;
   }
@@ -28,11 +30,13 @@ struct request_context_t {
     for (auto const& line : lines_)
       if (line.rfind(prefix, 0) == 0) taken.push_back(line);
     lines_.clear();
+    levels_.clear();
     return taken;
   }
 
   mp4_process_context_t context_;
   std::vector<std::string> lines_;
+  std::vector<int32_t> levels_;  // the level of each line
 };
 
 }  // namespace orvex_test

@@ -1,0 +1,195 @@
+#include "aac_util.hpp"
+
+#include "mp4_bit_writer.hpp"
+#include "mp4_error.hpp"
+#include "mp4_memory_reader.hpp"
+
+#include <array>
+
+namespace {
+
+constexpr std::array<uint32_t, 16> sampling_frequencies = {
+    96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050,
+    16000, 12000, 11025, 8000,  7350,  0,     0,     0};
+
+constexpr std::array<uint32_t, 16> channel_counts = {0, 1, 2, 3, 4, 5, 6, 8,
+                                                     0, 0, 0, 0, 0, 0, 0, 0};
+
+constexpr uint32_t sync_extension_sbr = 0x2B7;
+constexpr uint32_t sync_extension_ps = 0x548;
+
+bool is_ga_specific(uint32_t type) {
+  return (type >= 1 && type <= 4) || type == 6 || type == 7 || type == 17 ||
+         (type >= 19 && type <= 23);
+}
+
+bool is_mpeg_1_2(uint32_t type) { return type >= 32 && type <= 34; }
+
+uint32_t read_object_type(orvex::bitstream_t& is) {
+  uint32_t type = is.read_bits(5);
+  return type == 31 ? 32 + is.read_bits(6) : type;
+}
+
+// An index and, for the escape 15, the explicit 24-bit frequency.
+void read_frequency(orvex::bitstream_t& is, uint32_t& index, uint32_t& frequency) {
+  index = is.read_bits(4);
+  frequency = index == 15 ? is.read_bits(24) : sampling_frequencies[index];
+}
+
+// Read only to step over: none of it changes what the configuration reports.
+void read_ga_specific_config(orvex::bitstream_t& is, uint32_t type) {
+  is.read_bits(1);  // frameLengthFlag
+  if (is.read_bits(1)) is.read_bits(14);  // dependsOnCoreCoder: coreCoderDelay
+  uint32_t extension_flag = is.read_bits(1);
+  if (type == 6 || type == 20) is.read_bits(3);  // layerNr
+  if (extension_flag) {
+    if (type == 22) is.read_bits(5 + 11);  // numOfSubFrame, layer_length
+    if (type == 17 || type == 19 || type == 20 || type == 23) is.read_bits(3);
+    is.read_bits(1);  // extensionFlag3
+  }
+}
+
+}  // namespace
+
+// Outside the anonymous namespace so that a failed check names it plainly.
+static void get_mpeg_1_2_specific_config(orvex::bitstream_t& is) {
+  uint32_t extension = is.read_bits(1);
+  ORVEX_CHECK(!extension);
+}
+
+namespace orvex {
+
+uint32_t aac_sampling_frequency(uint32_t index) {
+  return index < sampling_frequencies.size() ? sampling_frequencies[index] : 0;
+}
+
+uint32_t aac_sampling_frequency_index(uint32_t frequency) {
+  for (uint32_t i = 0; i != 13; ++i)
+    if (sampling_frequencies[i] == frequency) return i;
+  return 15;
+}
+
+audio_specific_config_t::audio_specific_config_t(uint32_t object_type, uint32_t sample_rate,
+                                                 uint32_t channel_configuration)
+    : audio_object_type_(object_type),
+      sampling_frequency_(sample_rate),
+      channel_configuration_(channel_configuration) {
+  if (object_type == 5 || object_type == 29) {
+    extension_audio_object_type_ = 5;
+    sbr_present_flag_ = 1;
+    ps_present_flag_ = object_type == 29 ? 1 : -1;
+    audio_object_type_ = 2;
+    extension_sampling_frequency_ = 2 * sample_rate;
+    extension_sampling_frequency_index_ = aac_sampling_frequency_index(extension_sampling_frequency_);
+  }
+  sampling_frequency_index_ = aac_sampling_frequency_index(sample_rate);
+}
+
+uint32_t audio_specific_config_t::get_audio_object_type() const {
+  if (audio_object_type_ != 2) return audio_object_type_;
+  if (ps_present_flag_ == 1) return 29;
+  if (sbr_present_flag_ == 1) return 5;
+  return 2;
+}
+
+uint32_t audio_specific_config_t::get_channel_count() const {
+  return channel_configuration_ < channel_counts.size() ? channel_counts[channel_configuration_] : 0;
+}
+
+uint32_t audio_specific_config_t::get_sample_rate() const {
+  return sbr_present_flag_ == 1 ? extension_sampling_frequency_ : sampling_frequency_;
+}
+
+audio_specific_config_t get_audio_specific_config(std::vector<uint8_t> const& data) {
+  ORVEX_CHECK(!data.empty() && "Missing AudioSpecificConfig");
+  bitstream_t is(data.data(), data.data() + data.size());
+  audio_specific_config_t config;
+
+  config.audio_object_type_ = read_object_type(is);
+  read_frequency(is, config.sampling_frequency_index_, config.sampling_frequency_);
+  config.channel_configuration_ = is.read_bits(4);
+
+  // Explicit (hierarchical) signalling: the extension comes first, the core
+  // type follows.
+  if (config.audio_object_type_ == 5 || config.audio_object_type_ == 29) {
+    config.extension_audio_object_type_ = 5;
+    config.sbr_present_flag_ = 1;
+    config.ps_present_flag_ = config.audio_object_type_ == 29 ? 1 : -1;
+    read_frequency(is, config.extension_sampling_frequency_index_,
+                   config.extension_sampling_frequency_);
+    config.audio_object_type_ = read_object_type(is);
+  }
+
+  if (is_ga_specific(config.audio_object_type_))
+    read_ga_specific_config(is, config.audio_object_type_);
+  else if (is_mpeg_1_2(config.audio_object_type_))
+    get_mpeg_1_2_specific_config(is);
+
+  // Backward-compatible signalling: sync words after the core configuration.
+  if (config.extension_audio_object_type_ != 5 && bits_to_decode(is) >= 16) {
+    if (is.read_bits(11) != sync_extension_sbr) return config;
+    config.extension_audio_object_type_ = read_object_type(is);
+    if (config.extension_audio_object_type_ != 5) return config;
+    config.sbr_present_flag_ = static_cast<int32_t>(is.read_bits(1));
+    if (config.sbr_present_flag_ == 1) {
+      read_frequency(is, config.extension_sampling_frequency_index_,
+                     config.extension_sampling_frequency_);
+      if (bits_to_decode(is) >= 12 && is.read_bits(11) == sync_extension_ps)
+        config.ps_present_flag_ = static_cast<int32_t>(is.read_bits(1));
+    }
+  }
+  return config;
+}
+
+std::vector<uint8_t> write_audio_specific_config(audio_specific_config_t const& config) {
+  // Fields wider than their syntax would be cut silently into another record.
+  ORVEX_CHECK(config.audio_object_type_ < 32 + 64);
+  ORVEX_CHECK(config.sampling_frequency_index_ < 16);
+  ORVEX_CHECK(config.channel_configuration_ < 16);
+  ORVEX_CHECK(config.extension_audio_object_type_ < 32);
+  ORVEX_CHECK(config.extension_sampling_frequency_index_ < 16);
+
+  uint8_t buffer[32];
+  mem_writer_t sink(buffer, buffer + sizeof buffer);
+  bit_writer_t os(sink);
+
+  uint32_t type = config.audio_object_type_;
+  if (type >= 32) {
+    os.write_bits(5, 31);
+    os.write_bits(6, type - 32);
+  } else {
+    os.write_bits(5, type);
+  }
+  os.write_bits(4, config.sampling_frequency_index_);
+  if (config.sampling_frequency_index_ == 15) {
+    ORVEX_CHECK(config.sampling_frequency_ < (1u << 24));
+    os.write_bits(24, config.sampling_frequency_);
+  }
+  os.write_bits(4, config.channel_configuration_);
+
+  if (is_ga_specific(type))
+    os.write_bits(3, 0);  // frameLengthFlag, dependsOnCoreCoder, extensionFlag
+  else if (is_mpeg_1_2(type))
+    os.write_bits(1, 0);
+
+  if (config.sbr_present_flag_ == 1 || config.ps_present_flag_ == 1) {
+    os.write_bits(11, sync_extension_sbr);
+    os.write_bits(5, config.extension_audio_object_type_);
+    os.write_bits(1, static_cast<uint32_t>(config.sbr_present_flag_) & 1);
+    if (config.sbr_present_flag_ != 0) {
+      os.write_bits(4, config.extension_sampling_frequency_index_);
+      if (config.extension_sampling_frequency_index_ == 15) {
+        ORVEX_CHECK(config.extension_sampling_frequency_ < (1u << 24));
+        os.write_bits(24, config.extension_sampling_frequency_);
+      }
+    }
+    if (config.ps_present_flag_ == 1) {
+      os.write_bits(11, sync_extension_ps);
+      os.write_bits(1, 1);
+    }
+  }
+  while (!byte_aligned(os)) os.write_bit(0);
+  return {buffer, sink.current_};
+}
+
+}  // namespace orvex

@@ -1,0 +1,43 @@
+// Sample sources: the pull interface every pipeline stage reads from. A
+// source hands out the samples of one track, one full sample at a time, in
+// decode order; the stage that pulls from a source owns it. Two input
+// sources: the samples of a track loaded from a whole file, and the samples
+// of one track of a fragmented stream read chunk by chunk.
+#pragma once
+
+#include "mp4_full_sample.hpp"
+#include "mp4_optional.hpp"
+#include "output_bucket.hpp"
+
+#include <cstdint>
+#include <memory>
+
+struct mp4_process_context_t;
+
+namespace orvex {
+
+struct trak_t;
+struct sample_table_t;
+
+struct sample_source_t {
+  // The source's track; valid as long as the source lives.
+  virtual trak_t const& trak() const = 0;
+  // Decode time (media timescale) of the first sample the source yields.
+  virtual uint64_t get_base_media_decode_time() const = 0;
+  // The next sample; empty at the end.
+  virtual optional<full_sample_t> read_sample() = 0;
+  virtual ~sample_source_t() = default;
+};
+
+using sample_source_ptr_t = std::unique_ptr<sample_source_t>;
+
+// The samples of a loaded table, handed out from its first remaining one.
+sample_source_ptr_t create_fragment_samples_source(sample_table_t table);
+
+// The samples of track `track_id` of a fragmented MP4 stream (a list of
+// unknown length, typically one stream bucket). Reads the preamble and the
+// first chunk at once; later chunks as samples are pulled.
+sample_source_ptr_t create_streaming_buckets_source(mp4_process_context_t& context,
+                                                    buckets_ptr_t input, uint32_t track_id);
+
+}  // namespace orvex

@@ -1,0 +1,208 @@
+// The Media SDK layer: one session per video pipeline, every Media SDK call
+// through one table of the dispatcher's entry points, logged with its status;
+// status texts and checks; debug dumps of the parameter structures; and the
+// owning surface and bitstream wrappers with the picture copies between
+// surfaces and frames.
+#pragma once
+
+#include "mp4_process.hpp"
+#include "transcode/video_base.hpp"
+
+#include <mfx/mfxvideo.h>
+// after mfxvideo.h, whose definitions it uses
+#include <mfx/mfxjpeg.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvex {
+
+
+// The dispatcher's functions, filled from libmfx. Entries marked "never
+// called" are kept so that the table mirrors the dispatcher's interface.
+struct mfx_dispatch_table_t {
+  decltype(&::MFXInit) MFXInit;  // never called
+  decltype(&::MFXInitEx) MFXInitEx;
+  decltype(&::MFXClose) MFXClose;
+  decltype(&::MFXQueryIMPL) MFXQueryIMPL;
+  decltype(&::MFXQueryVersion) MFXQueryVersion;
+  decltype(&::MFXVideoCORE_SetHandle) MFXVideoCORE_SetHandle;  // never called
+  decltype(&::MFXVideoCORE_SyncOperation) MFXVideoCORE_SyncOperation;
+  decltype(&::MFXVideoDECODE_Query) MFXVideoDECODE_Query;
+  decltype(&::MFXVideoDECODE_DecodeHeader) MFXVideoDECODE_DecodeHeader;
+  decltype(&::MFXVideoDECODE_QueryIOSurf) MFXVideoDECODE_QueryIOSurf;
+  decltype(&::MFXVideoDECODE_Init) MFXVideoDECODE_Init;
+  decltype(&::MFXVideoDECODE_Reset) MFXVideoDECODE_Reset;  // never called
+  decltype(&::MFXVideoDECODE_Close) MFXVideoDECODE_Close;
+  decltype(&::MFXVideoDECODE_DecodeFrameAsync) MFXVideoDECODE_DecodeFrameAsync;
+  decltype(&::MFXVideoENCODE_Query) MFXVideoENCODE_Query;
+  decltype(&::MFXVideoENCODE_QueryIOSurf) MFXVideoENCODE_QueryIOSurf;
+  decltype(&::MFXVideoENCODE_Init) MFXVideoENCODE_Init;
+  decltype(&::MFXVideoENCODE_Reset) MFXVideoENCODE_Reset;  // never called
+  decltype(&::MFXVideoENCODE_Close) MFXVideoENCODE_Close;
+  decltype(&::MFXVideoENCODE_GetVideoParam) MFXVideoENCODE_GetVideoParam;
+  decltype(&::MFXVideoENCODE_EncodeFrameAsync) MFXVideoENCODE_EncodeFrameAsync;
+  decltype(&::MFXVideoVPP_Query) MFXVideoVPP_Query;
+  decltype(&::MFXVideoVPP_QueryIOSurf) MFXVideoVPP_QueryIOSurf;
+  decltype(&::MFXVideoVPP_Init) MFXVideoVPP_Init;
+  decltype(&::MFXVideoVPP_Reset) MFXVideoVPP_Reset;  // never called
+  decltype(&::MFXVideoVPP_Close) MFXVideoVPP_Close;
+  decltype(&::MFXVideoVPP_GetVideoParam) MFXVideoVPP_GetVideoParam;  // never called
+  decltype(&::MFXVideoVPP_GetVPPStat) MFXVideoVPP_GetVPPStat;        // never called
+  decltype(&::MFXVideoVPP_RunFrameVPPAsync) MFXVideoVPP_RunFrameVPPAsync;
+  decltype(&::MFXVideoVPP_RunFrameVPPAsyncEx) MFXVideoVPP_RunFrameVPPAsyncEx;  // never called
+};
+
+// The table of the linked dispatcher.
+mfx_dispatch_table_t mfx_dispatcher_table();
+
+// Parameters with their list of extension buffers. The buffers belong to
+// whoever adds them; a copy points at its own list.
+struct mfx_video_param_t : mfxVideoParam {
+  mfx_video_param_t() : mfxVideoParam{} {}
+  mfx_video_param_t(mfx_video_param_t const& other);
+  mfx_video_param_t& operator=(mfx_video_param_t const& other);
+
+  void add_ext_buffer(mfxExtBuffer* buffer);
+
+  std::vector<mfxExtBuffer*> ext_buffers_;
+};
+
+// One Media SDK session, shared by the stages of one video pipeline.
+class mfx_session_impl_t {
+public:
+  // implementation 2 asks for hardware, any other value for software.
+  mfx_session_impl_t(mp4_process_context_t& context, int implementation);
+  // The same on a given table (the dispatcher's, or a stand-in).
+  mfx_session_impl_t(mp4_process_context_t& context, int implementation,
+                     mfx_dispatch_table_t const& table);
+  ~mfx_session_impl_t();
+  mfx_session_impl_t(mfx_session_impl_t const&) = delete;
+  mfx_session_impl_t& operator=(mfx_session_impl_t const&) = delete;
+
+  mp4_process_context_t& context() const { return context_; }
+  // The base type (low byte) of the implementation the session runs on.
+  int32_t implementation() const { return implementation_; }
+
+  // Waits up to 10 x 1000 milliseconds while the operation is in execution.
+  mfxStatus sync_operation(mfxSyncPoint syncp);
+
+  mfxStatus decode_query(mfxVideoParam* in, mfxVideoParam* out);
+  mfxStatus decode_header(mfxBitstream* bs, mfxVideoParam* par);
+  mfxStatus decode_query_io_surf(mfxVideoParam* par, mfxFrameAllocRequest* request);
+  mfxStatus decode_init(mfxVideoParam* par);
+  mfxStatus decode_frame_async(mfxBitstream* bs, mfxFrameSurface1* surface_work,
+                               mfxFrameSurface1** surface_out, mfxSyncPoint* syncp);
+  mfxStatus decode_close();
+
+  mfxStatus encode_query(mfxVideoParam* in, mfxVideoParam* out);
+  mfxStatus encode_query_io_surf(mfxVideoParam* par, mfxFrameAllocRequest* request);
+  mfxStatus encode_init(mfxVideoParam* par);
+  mfxStatus encode_get_video_param(mfxVideoParam* par);
+  mfxStatus encode_frame_async(mfxEncodeCtrl* ctrl, mfxFrameSurface1* surface,
+                               mfxBitstream* bs, mfxSyncPoint* syncp);
+  mfxStatus encode_close();
+
+  mfxStatus vpp_query(mfxVideoParam* in, mfxVideoParam* out);
+  mfxStatus vpp_query_io_surf(mfxVideoParam* par, mfxFrameAllocRequest request[2]);
+  mfxStatus vpp_init(mfxVideoParam* par);
+  mfxStatus vpp_run_frame_async(mfxFrameSurface1* in, mfxFrameSurface1* out,
+                                mfxExtVppAuxData* aux, mfxSyncPoint* syncp);
+  mfxStatus vpp_close();
+
+private:
+  bool debug() const { return context_.verbose_ >= 4; }
+  // The debug line (what and the status text), then the status line when
+  // the debug line was not written.
+  void log_after(char const* what, mfxStatus status);
+
+  mp4_process_context_t& context_;
+  std::unique_ptr<mfx_dispatch_table_t> table_;
+  mfxSession session_ = nullptr;
+  int32_t implementation_ = 0;
+};
+
+// Opens a session: hardware-any with API 1.11 for choice 2, software with
+// API 1.19 otherwise; anything but success fails.
+mfxSession create_session(mp4_process_context_t& context, mfx_dispatch_table_t const& table,
+                          int implementation);
+// The session's implementation base type; logs the implementation line.
+int32_t mfx_query_impl(mp4_process_context_t& context, mfxSession session,
+                       mfx_dispatch_table_t const& table);
+
+std::string mfx_status_string(mfxStatus status);
+// Writes the status text at the level the status calls for (none for success).
+void mfx_log_status(mp4_process_context_t& context, mfxStatus status);
+// Fail (code 13, "what: status text") unless the status is success...
+void mfx_check(mfxStatus status, char const* what);
+// ...or only for an error (a negative status).
+void mfx_check_error(mfxStatus status, char const* what);
+
+std::ostream& dump_mfx_video_param(std::ostream& os, mfxVideoParam const& par, bool codec,
+                                   bool decoder);
+std::ostream& dump_mfx_frame_info(std::ostream& os, mfxFrameInfo const& info);
+std::ostream& dump_mfx_frame_alloc_request(std::ostream& os, mfxFrameAllocRequest const& request);
+std::ostream& dump_mfx_frame_type(std::ostream& os, mfxU16 frame_type);
+
+// The largest picture side we hand to the Media SDK: its structures hold
+// sizes in 16 bits and no implementation takes more than this.
+inline constexpr uint32_t mfx_max_picture_side = 16384;
+
+// An NV12 surface in system memory owning one block for both planes: pitch
+// = width rounded up to 128, luma rows = height rounded up to 64, chroma
+// behind luma; new surfaces are black.
+struct mfx_frame_surface1_t : mfxFrameSurface1 {
+  // Refuses (ORVEX_400) a picture side of 0 or above mfx_max_picture_side.
+  explicit mfx_frame_surface1_t(mfxFrameInfo const& info);
+  ~mfx_frame_surface1_t();
+  mfx_frame_surface1_t(mfx_frame_surface1_t const&) = delete;
+  mfx_frame_surface1_t& operator=(mfx_frame_surface1_t const&) = delete;
+
+  uint32_t pitch() const { return (uint32_t{Data.PitchHigh} << 16) | Data.PitchLow; }
+  uint32_t luma_rows() const { return rows_; }
+
+private:
+  uint32_t rows_ = 0;
+};
+
+// A bitstream owning its buffer (aligned to 32 bytes).
+struct mfx_bitstream_t : mfxBitstream {
+  explicit mfx_bitstream_t(uint32_t capacity);
+  ~mfx_bitstream_t();
+  mfx_bitstream_t(mfx_bitstream_t const&) = delete;
+  mfx_bitstream_t& operator=(mfx_bitstream_t const&) = delete;
+
+  // Appends behind the valid bytes: moves them to the front when that makes
+  // room, else grows the buffer by exactly size bytes.
+  void append(uint8_t const* data, std::size_t size);
+  // Moves the data into a buffer of the new capacity (never smaller).
+  void resize(uint32_t size);
+
+  bool empty() const { return DataLength == 0; }
+  uint32_t size() const { return DataLength; }
+  uint32_t capacity() const { return MaxLength; }
+  void set_complete_frame() { DataFlag |= MFX_BITSTREAM_COMPLETE_FRAME; }
+  void set_end_of_stream() { DataFlag |= MFX_BITSTREAM_EOS; }
+};
+
+// True when a w x h rectangle at (x, y) lies inside the surface's frame and
+// that frame inside the planes the surface owns.
+bool mfx_surface_holds(mfx_frame_surface1_t const& surface, uint64_t x, uint64_t y, uint64_t w,
+                       uint64_t h);
+
+// The surface's crop rectangle as a frame (pts = the surface's TimeStamp).
+// A crop rectangle outside the surface's planes is refused (code 13).
+video::frame_t frame_from_mfx_surface(mfx_session_impl_t& session,
+                                      mfx_frame_surface1_t const& surface, uint32_t timescale,
+                                      bool keyframe);
+// Writes the frame at the surface's crop origin and stamps it with the pts.
+// A frame that does not fit the surface's planes is refused (code 13) before
+// any byte is copied.
+void mfx_surface_from_frame(mfx_session_impl_t& session, video::frame_t const& frame,
+                            mfx_frame_surface1_t& surface);
+
+}  // namespace orvex

@@ -1,0 +1,3 @@
+#include "transcode/transcode_process.hpp"
+
+char const* pipeline_keyword() { return "pipeline"; }

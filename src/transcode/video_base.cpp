@@ -1,0 +1,67 @@
+#include "transcode/video_base.hpp"
+
+#include <utility>
+
+#include "mp4_error.hpp"
+
+namespace orvex::video {
+
+frame_t::frame_t(uint64_t pts, uint32_t timescale)
+    : frame_t(0, 0, pts, timescale, {}, false) {}
+
+frame_t::frame_t(uint32_t width, uint32_t height, uint64_t pts, uint32_t timescale,
+                 std::vector<uint8_t> data, bool keyframe)
+    : frame_t(unchecked_t{}, width, height, pts, timescale, std::move(data), keyframe) {
+  sanity_check();
+}
+
+frame_t::frame_t(unchecked_t, uint32_t width, uint32_t height, uint64_t pts,
+                 uint32_t timescale, std::vector<uint8_t> data, bool keyframe)
+    : width_(width),
+      height_(height),
+      pts_(pts),
+      timescale_(timescale),
+      data_(std::move(data)),
+      keyframe_(keyframe) {}
+
+void frame_t::sanity_check() const {
+  ORVEX_CHECK(width_ % 2 == 0 && "NV12 frame must have even width");
+  ORVEX_CHECK(height_ % 2 == 0 && "NV12 frame must have even height");
+  ORVEX_CHECK(timescale_ > 0 && "NV12 frame must have nonzero timescale");
+}
+
+frame_queue_t::frame_queue_t(std::deque<frame_t> frames) : frames_(std::move(frames)) {}
+
+frame_t frame_queue_t::operator()() {
+  if (frames_.empty())
+    return frame_t(frame_t::unchecked_t{}, 0, 0, 0, 1, {}, false);
+  // The front frame is handed out as it is; nobody sees the queue's slot again.
+  frame_t frame = std::move(frames_.front());
+  frames_.pop_front();
+  return frame;
+}
+
+std::unique_ptr<frame_source_t> create_frame_queue(std::deque<frame_t> frames) {
+  return std::make_unique<frame_queue_t>(std::move(frames));
+}
+
+std::vector<uint8_t> make_nv12_buffer(uint32_t width, uint32_t height, uint8_t y,
+                                      uint8_t u, uint8_t v) {
+  // 64-bit sizes: a picture of more than 4 GiB pixels cannot wrap into a small one.
+  uint64_t const luma = uint64_t{width} * height;
+  uint64_t const chroma = luma / 2;
+  std::vector<uint8_t> buffer;
+  buffer.reserve(luma + chroma);
+  buffer.assign(luma, y);
+  if (u == v) {
+    buffer.insert(buffer.end(), chroma, u);
+  } else if (chroma != 0) {
+    for (uint64_t pairs = (chroma - 1) / 2 + 1; pairs != 0; --pairs) {
+      buffer.push_back(u);
+      buffer.push_back(v);
+    }
+  }
+  return buffer;
+}
+
+}  // namespace orvex::video

@@ -1,0 +1,80 @@
+// Uncompressed video frames and the pull interface that connects the stages
+// of a video chain.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+namespace orvex::video {
+
+// One NV12 picture: a luma plane of width_ x height_ bytes, then an
+// interleaved U/V plane of width_ x height_ / 2 bytes, no padding. A frame
+// without data ends the stream; its other fields carry whatever the stage that
+// made it put there.
+struct frame_t {
+  // The end-of-stream frame: 0 x 0, no data, keyframe flag clear.
+  frame_t(uint64_t pts, uint32_t timescale);
+  frame_t(uint32_t width, uint32_t height, uint64_t pts, uint32_t timescale,
+          std::vector<uint8_t> data, bool keyframe);
+
+  // Even width, even height, nonzero timescale; throws ORVEX_500 otherwise.
+  void sanity_check() const;
+
+  bool empty() const { return data_.empty(); }
+
+  uint32_t width_;
+  uint32_t height_;
+  uint64_t pts_;
+  uint32_t timescale_;
+  std::vector<uint8_t> data_;
+  // Asks the encoder to code this frame as an IDR picture.
+  bool keyframe_;
+
+ private:
+  struct unchecked_t {};
+  frame_t(unchecked_t, uint32_t width, uint32_t height, uint64_t pts,
+          uint32_t timescale, std::vector<uint8_t> data, bool keyframe);
+  friend struct frame_queue_t;
+};
+
+// Pull interface of a video stage: returns the frames of its stage in order,
+// then one end-of-stream frame. Nobody pulls again after that frame. Every
+// stage owns the source it pulls from.
+struct frame_source_t {
+  virtual ~frame_source_t() = default;
+  virtual frame_t operator()() = 0;
+};
+
+using frame_source_ptr = std::unique_ptr<frame_source_t>;
+
+// Hands out frames held in memory, first in, first out; an empty queue yields
+// a 0 x 0 end-of-stream frame with pts 0 and timescale 1 on every call.
+struct frame_queue_t : frame_source_t {
+  explicit frame_queue_t(std::deque<frame_t> frames);
+  frame_t operator()() override;
+
+  std::deque<frame_t> frames_;
+};
+
+std::unique_ptr<frame_source_t> create_frame_queue(std::deque<frame_t> frames);
+
+// The largest picture a video stage makes: 139264 macroblocks of 16 x 16, the
+// frame size limit of AVC level 6.2 (8192 x 4320 fits). Sizes beyond it would
+// only ask for gigabytes per frame.
+inline constexpr uint64_t max_picture_macroblocks = 139264;
+
+// True when a width x height picture stays within max_picture_macroblocks.
+constexpr bool picture_fits(uint64_t width, uint64_t height) {
+  uint64_t const columns = width / 16 + (width % 16 != 0);
+  uint64_t const rows = height / 16 + (height % 16 != 0);
+  return columns <= max_picture_macroblocks && rows <= max_picture_macroblocks &&
+         columns * rows <= max_picture_macroblocks;
+}
+
+// The pixel bytes of a width x height NV12 picture of one colour.
+std::vector<uint8_t> make_nv12_buffer(uint32_t width, uint32_t height, uint8_t y,
+                                      uint8_t u, uint8_t v);
+
+}  // namespace orvex::video

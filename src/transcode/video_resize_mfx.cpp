@@ -1,0 +1,217 @@
+#include "transcode/video_resize_mfx.hpp"
+
+#include "mp4_error.hpp"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvex::video {
+
+namespace {
+
+using surface_pool_t = std::vector<std::unique_ptr<mfx_frame_surface1_t>>;
+
+void make_surface_pool(surface_pool_t& pool, mfxFrameAllocRequest const& request, mfxU16 extra) {
+  pool.clear();
+  pool.resize(static_cast<mfxU16>(request.NumFrameSuggested + extra));
+  for (auto& surface : pool)
+    surface = std::make_unique<mfx_frame_surface1_t>(request.Info);
+}
+
+mfx_frame_surface1_t& find_free_surface(surface_pool_t& pool) {
+  for (auto& surface : pool)
+    if (surface->Data.Locked == 0)
+      return *surface;
+  throw exception(ORVEX_500, "Can't find free surface");
+}
+
+// One configured video processing and its surfaces.
+struct mfx_vpp_session_t {
+  explicit mfx_vpp_session_t(std::shared_ptr<mfx_session_impl_t> session)
+      : session_(std::move(session)) {}
+  ~mfx_vpp_session_t() {
+    // Only an initialised processing is closed: on a shared session a stray
+    // close could end another filter's processing.
+    if (initialized_)
+      session_->vpp_close();
+    output_pool_.clear();
+    input_pool_.clear();
+  }
+  mfx_vpp_session_t(mfx_vpp_session_t const&) = delete;
+  mfx_vpp_session_t& operator=(mfx_vpp_session_t const&) = delete;
+
+  std::shared_ptr<mfx_session_impl_t> session_;
+  surface_pool_t input_pool_;
+  surface_pool_t output_pool_;
+  bool initialized_ = false;
+};
+
+[[noreturn]] void refuse(std::string const& text) { throw exception(ORVEX_400, text); }
+
+mfxU16 round_up_16(uint32_t v) { return static_cast<mfxU16>((v + 15) & ~uint32_t{15}); }
+
+void set_frame_info(mfxFrameInfo& info, uint32_t width, uint32_t height) {
+  info.FourCC = MFX_FOURCC_NV12;
+  info.Width = round_up_16(width);
+  info.Height = round_up_16(height);
+  info.FrameRateExtN = 25;
+  info.FrameRateExtD = 1;
+  info.AspectRatioW = 1;
+  info.AspectRatioH = 1;
+  info.PicStruct = MFX_PICSTRUCT_PROGRESSIVE;
+  info.ChromaFormat = MFX_CHROMAFORMAT_YUV420;
+}
+
+class mfx_resize_filter_t final : public frame_source_t {
+public:
+  mfx_resize_filter_t(std::shared_ptr<mfx_session_impl_t> const& session, frame_source_ptr input,
+                      uint32_t width, uint32_t height, uint32_t x, uint32_t y,
+                      uint32_t crop_width, uint32_t crop_height)
+      : session_(session),
+        input_(std::move(input)),
+        dst_width_(width),
+        dst_height_(height),
+        // An odd x would start the picture between the U and V of a pair.
+        x_(x & ~uint32_t{1}),
+        y_(y),
+        crop_width_((crop_width == 0 ? width : crop_width) & ~uint32_t{1}),
+        crop_height_(crop_height == 0 ? height : crop_height) {
+    ORVEX_CHECK(input_ != nullptr);
+    ORVEX_CHECK(dst_width_ > 0 && "Output width must be larger than 0");
+    ORVEX_CHECK(dst_height_ > 0 && "Output height must be larger than 0");
+    std::string const size = std::to_string(width) + "x" + std::to_string(height);
+    if (dst_width_ > mfx_max_picture_side || dst_height_ > mfx_max_picture_side ||
+        !picture_fits(dst_width_, dst_height_))
+      refuse("video_resize_mfx: output size " + size + " is larger than AVC level 6.2 allows");
+    if (uint64_t{x_} + crop_width_ > dst_width_ || uint64_t{y_} + crop_height_ > dst_height_)
+      refuse("video_resize_mfx: placement [" + std::to_string(crop_width_) + "x" +
+             std::to_string(crop_height_) + "] @[" + std::to_string(x_) + "," +
+             std::to_string(y_) + "] reaches outside the output " + size);
+  }
+
+  frame_t operator()() override {
+    frame_t frame = (*input_)();
+    if (frame.empty())
+      return frame;
+    if (processing_ == nullptr || frame.width_ != input_width_ || frame.height_ != input_height_)
+      setup(frame.width_, frame.height_);
+    mfx_frame_surface1_t& in = find_free_surface(processing_->input_pool_);
+    mfx_surface_from_frame(*session_, frame, in);
+    mfx_frame_surface1_t& out = find_free_surface(processing_->output_pool_);
+    mfxSyncPoint sync = nullptr;
+    mfx_check(session_->vpp_run_frame_async(&in, &out, nullptr, &sync),
+              "video_resize_mfx: Can't process frame for resizing");
+    mfx_check(session_->sync_operation(sync), "video_resize_mfx: Can't synchronize operation");
+    return make_frame(&out, dst_width_, dst_height_, frame.timescale_, frame.keyframe_);
+  }
+
+  frame_t make_frame(mfx_frame_surface1_t const* surf, uint32_t width, uint32_t height,
+                     uint32_t timescale, bool keyframe) const;
+
+private:
+  void setup(uint32_t width, uint32_t height);
+
+  std::shared_ptr<mfx_session_impl_t> session_;
+  frame_source_ptr input_;
+  uint32_t dst_width_;
+  uint32_t dst_height_;
+  uint32_t x_;
+  uint32_t y_;
+  uint32_t crop_width_;
+  uint32_t crop_height_;
+  uint32_t input_width_ = 0;
+  uint32_t input_height_ = 0;
+  std::unique_ptr<mfx_vpp_session_t> processing_;
+};
+
+void mfx_resize_filter_t::setup(uint32_t width, uint32_t height) {
+  processing_.reset();
+  input_width_ = width;
+  input_height_ = height;
+  // The Media SDK's fields are 16 bits wide; larger pictures never reach it.
+  if (width > mfx_max_picture_side || height > mfx_max_picture_side)
+    refuse("video_resize_mfx: input size " + std::to_string(width) + "x" +
+           std::to_string(height) + " is not supported");
+  mp4_process_context_t& context = session_->context();
+  if (context.verbose_ >= 4)
+    log_debug(context, "video_resize_mfx: resize from [" + std::to_string(width) + "," +
+                           std::to_string(height) + "] to [" + std::to_string(dst_width_) + "," +
+                           std::to_string(dst_height_) + "], crop [" +
+                           std::to_string(crop_width_) + "x" + std::to_string(crop_height_) +
+                           "], @[" + std::to_string(x_) + "," + std::to_string(y_) + "]");
+  mfx_video_param_t par;
+  par.AsyncDepth = 1;
+  par.IOPattern = MFX_IOPATTERN_IN_SYSTEM_MEMORY | MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+  set_frame_info(par.vpp.In, width, height);
+  par.vpp.In.CropW = static_cast<mfxU16>(width);
+  par.vpp.In.CropH = static_cast<mfxU16>(height);
+  set_frame_info(par.vpp.Out, dst_width_, dst_height_);
+  par.vpp.Out.CropX = static_cast<mfxU16>(x_);
+  par.vpp.Out.CropY = static_cast<mfxU16>(y_);
+  par.vpp.Out.CropW = static_cast<mfxU16>(crop_width_);
+  par.vpp.Out.CropH = static_cast<mfxU16>(crop_height_);
+
+  mfx_check(session_->vpp_query(&par, &par),
+            "video_resize_mfx: Can't validate processing parameters");
+  mfxFrameAllocRequest request[2] = {};
+  mfx_check(session_->vpp_query_io_surf(&par, request),
+            "video_resize_mfx: Can't query I/O surfaces for processing");
+  auto processing = std::make_unique<mfx_vpp_session_t>(session_);
+  make_surface_pool(processing->input_pool_, request[0], par.AsyncDepth);
+  make_surface_pool(processing->output_pool_, request[1], par.AsyncDepth);
+  mfx_check(session_->vpp_init(&par), "Can't initialize Media SDK video processor");
+  processing->initialized_ = true;
+  processing_ = std::move(processing);
+}
+
+frame_t mfx_resize_filter_t::make_frame(mfx_frame_surface1_t const* surf, uint32_t width,
+                                        uint32_t height, uint32_t timescale,
+                                        bool keyframe) const {
+  ORVEX_CHECK(width <= surf->Info.Width);
+  ORVEX_CHECK(height <= surf->Info.Height);
+  std::size_t const cx = surf->Info.CropX;
+  std::size_t const cy = surf->Info.CropY;
+  std::size_t const cw = surf->Info.CropW;
+  std::size_t const ch = surf->Info.CropH;
+  // The Media SDK leaves the crop rectangle; never read outside the planes.
+  ORVEX_CHECK(mfx_surface_holds(*surf, cx, cy, cw, ch));
+  std::size_t const pitch = surf->pitch();
+  std::size_t const right = cx + cw < width ? width - cx - cw : 0;
+  std::size_t const bottom = cy + ch < height ? height - cy - ch : 0;
+
+  std::vector<uint8_t> data;
+  data.reserve(std::size_t{width} * height * 3 / 2);
+  data.insert(data.end(), cy * width, 16);
+  for (std::size_t r = 0; r != ch; ++r) {
+    data.insert(data.end(), cx, 16);
+    uint8_t const* row = surf->Data.Y + (cy + r) * pitch + cx;
+    data.insert(data.end(), row, row + cw);
+    data.insert(data.end(), right, 16);
+  }
+  data.insert(data.end(), bottom * width, 16);
+  ORVEX_CHECK(data.size() == height * width);
+
+  data.insert(data.end(), (cy / 2) * width, 128);
+  for (std::size_t r = 0; r != ch / 2; ++r) {
+    data.insert(data.end(), cx & ~std::size_t{1}, 128);
+    uint8_t const* row = surf->Data.UV + (cy / 2 + r) * pitch + cx;
+    data.insert(data.end(), row, row + cw);
+    data.insert(data.end(), (right + 1) & ~std::size_t{1}, 128);
+  }
+  data.insert(data.end(), ((bottom + 1) / 2) * width, 128);
+  ORVEX_CHECK(data.size() == width * height * 3 / 2);
+  return frame_t(width, height, surf->Data.TimeStamp, timescale, std::move(data), keyframe);
+}
+
+}  // namespace
+
+frame_source_ptr create_resize_filter(std::shared_ptr<mfx_session_impl_t> const& session,
+                                      frame_source_ptr input, uint32_t width, uint32_t height,
+                                      uint32_t x, uint32_t y, uint32_t crop_width,
+                                      uint32_t crop_height) {
+  return std::make_unique<mfx_resize_filter_t>(session, std::move(input), width, height, x, y,
+                                               crop_width, crop_height);
+}
+
+}  // namespace orvex::video

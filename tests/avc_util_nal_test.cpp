@@ -1,0 +1,188 @@
+#include "avc_util.hpp"
+#include "test_checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bytes_t = std::vector<uint8_t>;
+
+TEST(ColrTest, DefaultIsUnspecifiedNclxLimitedRange) {
+  orvex::colr_t const colr;
+  EXPECT_EQ(colr.colour_type_, 0x6E636C78u);
+  EXPECT_EQ(colr.colour_primaries_, 2u);
+  EXPECT_EQ(colr.transfer_characteristics_, 2u);
+  EXPECT_EQ(colr.matrix_coefficients_, 2u);
+  EXPECT_FALSE(colr.full_range_flag_);
+}
+
+struct nal_size_case {
+  char const* name;
+  bytes_t sample;
+  uint32_t length_size;
+  int32_t error;  // ORVEX_OK: the value below is read
+  uint32_t value;
+};
+
+TEST(ReadNalSizeTest, PrefixesOfEverySizeAndTheirErrors) {
+  nal_size_case const cases[] = {
+      {"1 byte", {0x02, 0xAA, 0xBB}, 1, ORVEX_OK, 2},
+      {"2 bytes", {0x00, 0x01, 0xAA}, 2, ORVEX_OK, 1},
+      {"3 bytes", {0x00, 0x00, 0x02, 0xAA, 0xBB}, 3, ORVEX_OK, 2},
+      {"4 bytes, unit fills the sample", {0x00, 0x00, 0x00, 0x01, 0xAA}, 4, ORVEX_OK, 1},
+      {"4 bytes, more after the unit", {0x00, 0x00, 0x00, 0x01, 0xAA, 0xBB}, 4, ORVEX_OK, 1},
+      {"8 bytes", {0, 0, 0, 0, 0, 0, 0, 1, 0xAA}, 8, ORVEX_OK, 1},
+      {"zero length", {0x00, 0x00, 0x00, 0x00, 0xAA}, 4, ORVEX_INVALID_NAL_SIZE, 0},
+      {"no prefix size at all", {0xAA}, 0, ORVEX_INVALID_NAL_SIZE, 0},
+      {"sample ends inside the prefix", {0x00, 0x00, 0x01}, 4, ORVEX_MISSING_NAL_SIZE, 0},
+      {"empty sample", {}, 1, ORVEX_MISSING_NAL_SIZE, 0},
+      {"unit runs past the sample", {0x00, 0x02, 0xAA}, 2, ORVEX_MISSING_NAL_DATA, 0},
+      // A 64-bit length must not be cut to its low 32 bits (which read 1 here).
+      {"8 bytes with high bits", {0, 0, 0, 1, 0, 0, 0, 1, 0xAA}, 8, ORVEX_MISSING_NAL_DATA, 0},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = [&] {
+      return orvex::read_nal_size(c.sample.data(), c.sample.data() + c.sample.size(), c.length_size);
+    };
+    if (c.error == ORVEX_OK)
+      EXPECT_EQ(read(), c.value);
+    else
+      expect_error(read, c.error, error_code_name(c.error));
+  }
+}
+
+TEST(ReadNalSizeTest, SixteenBytesAfterAFourByteLengthOf16AreMissingData) {
+  bytes_t sample = {0x00, 0x00, 0x00, 0x10};
+  sample.resize(4 + 15, 0xAA);
+  expect_error([&] { orvex::read_nal_size(sample.data(), sample.data() + sample.size(), 4); },
+               ORVEX_MISSING_NAL_DATA, "ORVEX_MISSING_NAL_DATA");
+  sample.push_back(0xAA);
+  EXPECT_EQ(orvex::read_nal_size(sample.data(), sample.data() + sample.size(), 4), 16u);
+}
+
+TEST(ReadNalSizeTest, UnknownPrefixSizeIsARuntimeError) {
+  bytes_t const sample(16, 0x01);
+  try {
+    orvex::read_nal_size(sample.data(), sample.data() + sample.size(), 5);
+    ADD_FAILURE() << "no exception";
+  } catch (orvex::exception const&) {
+    ADD_FAILURE() << "a library exception, expected std::runtime_error";
+  } catch (std::runtime_error const& e) {
+    EXPECT_STREQ(e.what(), "read_n");
+  }
+}
+
+bytes_t insert_ep(bytes_t const& in) {
+  return orvex::avc::insert_emulation_prevention(in.data(), in.data() + in.size());
+}
+
+bytes_t remove_ep(bytes_t const& in) {
+  bytes_t out(in.size());
+  uint32_t zero_run = 0;
+  uint8_t* end = orvex::remove_emulation_prevention(out.data(), in.data(), in.data() + in.size(), zero_run);
+  out.resize(static_cast<std::size_t>(end - out.data()));
+  return out;
+}
+
+TEST(EmulationPreventionTest, InsertAndRemove) {
+  struct {
+    bytes_t raw;
+    bytes_t escaped;
+  } const cases[] = {
+      {{0x00, 0x00, 0x00, 0x01}, {0x00, 0x00, 0x03, 0x00, 0x01}},
+      {{0x00, 0x00}, {0x00, 0x00}},  // nothing after a final zero pair
+      {{0x00, 0x00, 0x03}, {0x00, 0x00, 0x03, 0x03}},
+      {{0x00, 0x00, 0x04}, {0x00, 0x00, 0x04}},
+      {{0x00, 0x00, 0x02, 0x00, 0x00, 0x01}, {0x00, 0x00, 0x03, 0x02, 0x00, 0x00, 0x03, 0x01}},
+      {{0x00, 0x00, 0x00, 0x00}, {0x00, 0x00, 0x03, 0x00, 0x00}},
+      {{}, {}},
+  };
+  for (auto const& c : cases) {
+    EXPECT_EQ(insert_ep(c.raw), c.escaped);
+    EXPECT_EQ(remove_ep(c.escaped), c.raw);
+  }
+}
+
+TEST(EmulationPreventionTest, RemoveKeepsA03ThatFollowsAnEscape) {
+  EXPECT_EQ(remove_ep({0x00, 0x00, 0x03, 0x03}), (bytes_t{0x00, 0x00, 0x03}));
+  EXPECT_EQ(remove_ep({0x00, 0x00, 0x00, 0x03}), (bytes_t{0x00, 0x00, 0x00, 0x03}));
+}
+
+TEST(EmulationPreventionTest, RoundTripOfRandomPayloadsFedInPieces) {
+  std::mt19937 random(7);
+  for (int round = 0; round != 200; ++round) {
+    // Mostly zeros and small values, so that escapes are frequent.
+    bytes_t raw(random() % 64);
+    for (auto& b : raw) b = static_cast<uint8_t>(random() % 3 == 0 ? random() % 5 : 0);
+    bytes_t const escaped = insert_ep(raw);
+    for (std::size_t i = 2; i < escaped.size(); ++i)
+      ASSERT_FALSE(escaped[i - 2] == 0 && escaped[i - 1] == 0 && escaped[i] <= 2) << "start code inside";
+
+    // Any cut into pieces gives the same result, in place too.
+    bytes_t out = escaped;
+    std::size_t const cut = escaped.empty() ? 0 : random() % (escaped.size() + 1);
+    uint32_t zero_run = 0;
+    uint8_t* end = orvex::remove_emulation_prevention(out.data(), escaped.data(), escaped.data() + cut, zero_run);
+    end = orvex::remove_emulation_prevention(end, escaped.data() + cut, escaped.data() + escaped.size(), zero_run);
+    out.resize(static_cast<std::size_t>(end - out.data()));
+    ASSERT_EQ(out, raw);
+  }
+}
+
+TEST(StripTrailingZerosTest, StopsAtFirst) {
+  bytes_t const b = {0x00, 0x05, 0x00, 0x00};
+  EXPECT_EQ(orvex::strip_trailing_zeros(b.data(), b.data() + 4), b.data() + 2);
+  EXPECT_EQ(orvex::strip_trailing_zeros(b.data() + 2, b.data() + 4), b.data() + 2);
+  EXPECT_EQ(orvex::strip_trailing_zeros(b.data(), b.data()), b.data());
+  EXPECT_EQ(orvex::strip_trailing_zeros(b.data(), b.data() + 1), b.data());
+}
+
+TEST(NalRbspReaderTest, PayloadStartsAfterTheHeaderOfItsType) {
+  struct {
+    bytes_t nal;
+    uint32_t first_payload_byte;
+  } const cases[] = {
+      {{0x67, 0xAB, 0x00}, 0xAB},                    // 1-byte header, trailing zero dropped
+      {{0x6E, 0x01, 0x02, 0x03, 0xAB}, 0xAB},        // type 14: 4 bytes
+      {{0x74, 0x01, 0x02, 0x03, 0xAB}, 0xAB},        // type 20: 4 bytes
+      {{0x75, 0x80, 0x02, 0xAB}, 0xAB},              // type 21, 3D extension: 3 bytes
+      {{0x75, 0x00, 0x02, 0x03, 0xAB, 0x00}, 0xAB},  // type 21 without: 4 bytes
+      {{0x65, 0x00, 0x00, 0x03, 0x01}, 0x00},        // escapes are dropped while reading
+  };
+  for (auto const& c : cases) {
+    orvex::rbsp_bitstream_t is = orvex::avc::nal_rbsp_reader(c.nal.data(), c.nal.size());
+    EXPECT_EQ(is.read_bits(8), c.first_payload_byte);
+  }
+  bytes_t const escaped = {0x65, 0x00, 0x00, 0x03, 0x01, 0x00, 0x00};
+  orvex::rbsp_bitstream_t is = orvex::avc::nal_rbsp_reader(escaped.data(), escaped.size());
+  EXPECT_EQ(is.read_bits(24), 0x000001u);
+  EXPECT_EQ(is.emulation_prevention_count_, 1u);
+  expect_error([&] { is.read_bit(); }, ORVEX_415, "Error parsing bitstream");
+}
+
+TEST(NalRbspReaderTest, UnitShorterThanItsHeaderIsRefused) {
+  bytes_t const cases[] = {{}, {0x6E, 0x01, 0x02}, {0x74}, {0x75}, {0x75, 0x80}, {0x75, 0x00, 0x02}};
+  for (auto const& nal : cases) {
+    SCOPED_TRACE(nal.size());
+    expect_error([&] { orvex::avc::nal_rbsp_reader(nal.data(), nal.size()); }, ORVEX_415,
+                 "Error parsing bitstream");
+  }
+  // A header and nothing else is a reader over no bytes.
+  bytes_t const bare = {0x75, 0x80, 0x02};
+  orvex::rbsp_bitstream_t is = orvex::avc::nal_rbsp_reader(bare.data(), bare.size());
+  EXPECT_EQ(is.size(), 0u);
+}
+
+TEST(AvcToStringTest, LowEightBitsInDecimal) {
+  EXPECT_EQ(orvex::avc::to_string(300), "44");
+  EXPECT_EQ(orvex::avc::to_string(0), "0");
+  EXPECT_EQ(orvex::avc::to_string(255), "255");
+}
+
+}  // namespace

@@ -1,0 +1,126 @@
+// Data references: entries read from url/urn boxes, the indexed table, and
+// the rewriting of locations against the media URL, which must never send
+// the server to another origin.
+#include "mp4_io.hpp"
+#include "mp4_stbl_iterator.hpp"
+
+#include "box_builder.hpp"
+#include "test_checks.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using orvex::data_entry_t;
+using orvex::dref_t;
+using orvex::url_t;
+
+TEST(data_entry_t, from_url_and_urn_boxes) {
+  bytes_t const self = box("url ", bytes_t().full(0, 1).text("garbage"));
+  data_entry_t const a(self.box());
+  EXPECT_EQ(a.flags_, 1u);
+  EXPECT_TRUE(a.location_.empty());
+
+  bytes_t const url = box("url ", bytes_t().full(0, 0).cstr("media.dat"));
+  data_entry_t const b(url.box());
+  EXPECT_EQ(b.flags_, 0u);
+  EXPECT_EQ(b.location_.to_string(), "media.dat");
+
+  bytes_t const urn = box("urn ", bytes_t().full(0, 0).cstr("urn:x").cstr("http://h/p.dat"));
+  data_entry_t const c(urn.box());
+  EXPECT_EQ(c.name_, "urn:x");
+  EXPECT_EQ(c.location_.to_string(), "http://h/p.dat");
+
+  bytes_t const unterminated = box("urn ", bytes_t().full(0, 0).cstr("urn:x").text("abc"));
+  expect_check_failure([&] { data_entry_t{unterminated.box()}; },
+                       "zero != last && \"Invalid zero-terminated string\"", "orvex::read_string");
+  bytes_t const other = box("alis", bytes_t().full(0, 0));
+  expect_error([&] { data_entry_t{other.box()}; }, ORVEX_415, "At least one urn or url shall be present");
+  bytes_t const empty = box("url ");
+  expect_check_failure([&] { data_entry_t{empty.box()}; }, "size >= 4 && \"Invalid data entry box\"",
+                       "orvex::data_entry_t::data_entry_t");
+}
+
+TEST(dref_t, from_dinf_and_indexed_access) {
+  bytes_t const dinf = box("dinf", box("dref", bytes_t().full(0, 0).u32(2).add(box("url ", bytes_t().full(0, 1)))
+                                                   .add(box("url ", bytes_t().full(0, 0).cstr("x.dat")))));
+  dref_t dref{orvex::dinf_i(dinf.box())};
+  ASSERT_EQ(dref.table_.size(), 2u);
+  EXPECT_EQ(dref[1].flags_, 1u);
+  EXPECT_EQ(dref[2].location_.to_string(), "x.dat");
+  char const* const function = "orvex::dref_t::operator []";
+  expect_check_failure([&] { dref[0]; }, "data_reference_index != 0", function);
+  expect_check_failure([&] { dref[3]; },
+                       "data_reference_index - 1 < table_.size() && \"Invalid data_reference_index\"", function);
+
+  EXPECT_EQ(dref.insert(data_entry_t()), 1u);
+  EXPECT_EQ(dref.insert(data_entry_t(url_t("x.dat"))), 2u);
+  EXPECT_EQ(dref.insert(data_entry_t(url_t("y.dat"))), 3u);
+  EXPECT_EQ(dref.table_.size(), 3u);
+}
+
+dref_t table(std::initializer_list<data_entry_t> entries) {
+  dref_t dref;
+  dref.table_ = entries;
+  return dref;
+}
+
+TEST(resolve_dref_urls, same_origin_locations_resolve) {
+  url_t const media("http://example.com/a/b.mp4");
+  dref_t dref = table({data_entry_t(), data_entry_t(url_t("c.mp4")), data_entry_t(url_t("../x/media.dat")),
+                       data_entry_t(url_t("http://example.com/other.dat"))});
+  orvex::resolve_dref_urls(dref, media);
+  EXPECT_EQ(dref[1].flags_, 0u);
+  EXPECT_EQ(dref[1].location_.to_string(), "http://example.com/a/b.mp4");
+  EXPECT_EQ(dref[2].location_.to_string(), "http://example.com/a/c.mp4");
+  EXPECT_EQ(dref[3].location_.to_string(), "http://example.com/x/media.dat");
+  EXPECT_EQ(dref[4].location_.to_string(), "http://example.com/other.dat");
+
+  dref_t local = table({data_entry_t(url_t("media.dat")), data_entry_t(url_t("file:///srv/m/other.dat"))});
+  orvex::resolve_dref_urls(local, url_t("file:///srv/v/a.mp4"));
+  EXPECT_EQ(local[1].location_.to_string(), "file:///srv/v/media.dat");
+  EXPECT_EQ(local[2].location_.to_string(), "file:///srv/m/other.dat");
+}
+
+TEST(resolve_dref_urls, body_and_data_media) {
+  for (char const* media : {"stdin:", "data:,abc"}) {
+    dref_t self = table({data_entry_t()});
+    orvex::resolve_dref_urls(self, url_t(media));
+    EXPECT_EQ(self[1].flags_, 1u) << media;
+    EXPECT_TRUE(self[1].location_.empty()) << media;
+
+    dref_t relative = table({data_entry_t(url_t("c.mp4"))});
+    expect_check_failure([&] { orvex::resolve_dref_urls(relative, url_t(media)); },
+                         "media_url.is_path_absolute() && \"URL must be absolute\"", "orvex::resolve_dref_urls");
+    dref_t absolute = table({data_entry_t(url_t("http://example.com/c.mp4"))});
+    expect_error([&] { orvex::resolve_dref_urls(absolute, url_t(media)); }, ORVEX_415,
+                 "Data reference outside the media's origin refused: http://example.com/c.mp4");
+  }
+}
+
+TEST(resolve_dref_urls, other_origins_are_refused) {
+  struct {
+    char const* media;
+    char const* location;
+    char const* shown;
+  } const cases[] = {
+      {"http://example.com/a.mp4", "http://evil.example/x.dat", "http://evil.example/x.dat"},
+      {"http://example.com/a.mp4", "https://example.com/x.dat", "https://example.com/x.dat"},
+      {"http://example.com/a.mp4", "file:///etc/passwd", "file:///etc/passwd"},
+      {"http://example.com/a.mp4", "//other.example/x.dat", "http://other.example/x.dat"},
+      {"file:///srv/a.mp4", "http://169.254.169.254/latest", "http://169.254.169.254/latest"},
+      {"http://example.com/a.mp4", "http://u:secret@evil.example/x", "http://u:***@evil.example/x"},
+  };
+  for (auto const& c : cases) {
+    dref_t dref = table({data_entry_t(), data_entry_t(url_t(c.location))});
+    try {
+      orvex::resolve_dref_urls(dref, url_t(c.media));
+      ADD_FAILURE() << c.location;
+    } catch (orvex::exception const& e) {
+      EXPECT_EQ(e.code_, ORVEX_415);
+      EXPECT_EQ(std::string(e.what()), std::string("Data reference outside the media's origin refused: ") + c.shown);
+    }
+  }
+}
+
+}  // namespace

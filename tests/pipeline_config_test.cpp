@@ -1,0 +1,246 @@
+#include "transcode/pipeline_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "mp4_streambuf.hpp"
+#include "test_checks.hpp"
+
+namespace orvex {
+namespace {
+
+// Renders every filter record with all its fields, defaults included.
+struct printer_t : filter_config_visitor_t {
+  static std::string list(std::vector<uint64_t> const& v) {
+    std::string s = "(";
+    for (size_t i = 0; i != v.size(); ++i) s += (i ? "," : "") + std::to_string(v[i]);
+    return s + ")";
+  }
+  void logo(char const* name, logo_filter_config_t const& c) {
+    out_ << name << "(" << c.url_.to_string() << "," << c.x_ << "," << c.y_ << ","
+         << c.luma_key_min_ << "," << c.luma_key_max_ << ")";
+  }
+  void visit(pts_filter_config_t const& c) override { out_ << "pts" << list(c.times_); }
+  void visit(tile_filter_config_t const& c) override {
+    out_ << "tile(" << c.columns_ << "," << c.rows_ << ")";
+  }
+  void visit(resize_filter_config_t const& c) override {
+    out_ << "resize(" << c.width_ << "," << c.height_ << "," << c.x_ << "," << c.y_ << ","
+         << c.crop_width_ << "," << c.crop_height_ << ")";
+  }
+  void visit(grayscale_logo_filter_config_t const& c) override { logo("grayscale_logo", c); }
+  void visit(color_logo_filter_config_t const& c) override { logo("color_logo", c); }
+  void visit(keyframe_filter_config_t const& c) override { out_ << "keyframe" << list(c.times_); }
+  void visit(samplerate_filter_config_t const& c) override {
+    out_ << "samplerate(" << c.numerator_ << "/" << c.denominator_ << ")";
+  }
+  void visit(interval_filter_config_t const& c) override {
+    out_ << "interval(" << c.interval_.x_ << "/" << c.interval_.y_ << ")";
+  }
+  void visit(timespan_filter_config_t const& c) override {
+    out_ << "timespan(" << c.begin_ << "," << c.end_ << ")";
+  }
+  std::ostringstream out_;
+};
+
+std::string print(filter_configs_t const& filters) {
+  printer_t p;
+  for (auto const& f : filters) {
+    if (&f != &filters.front()) p.out_ << " ";
+    f.accept(p);
+  }
+  return p.out_.str();
+}
+
+std::string print(decoder_config_t const& d) {
+  return "decoder(" + d.url_.to_string() + "," + std::to_string(d.track_id_) + "," +
+         std::to_string(d.timespan_.first) + "," + std::to_string(d.timespan_.second) + ")";
+}
+
+std::string print(streaming_decoder_config_t const& d) {
+  return "streaming_decoder(" + std::to_string(d.track_id_) + "," +
+         std::to_string(d.timespan_.first) + "," + std::to_string(d.timespan_.second) + ")";
+}
+
+std::string print(encoder_config_t const& e) {
+  return "encoder(" + e.url_.to_string() + "," + std::to_string(e.track_id_) + "," +
+         std::to_string(e.sample_entry_index_) + "," + std::to_string(e.quality_) + ")";
+}
+
+template <typename Config>
+std::string print_pipeline(Config const& c) {
+  return print(c.decoder_config_) + " [" + print(c.filter_configs_) + "] " +
+         print(c.encoder_config_);
+}
+
+std::string const all = "18446744073709551615";
+
+std::string parse(std::string const& text) {
+  viewbuf in(text.c_str());
+  return print_pipeline(read_pipeline_config(in));
+}
+
+std::string parse_streaming(std::string const& text) {
+  viewbuf in(text.c_str());
+  return print_pipeline(read_streaming_pipeline_config(in));
+}
+
+TEST(pipeline_config, valid_descriptions) {
+  std::string const enc = " encoder(/r.mp4,1,1,100)";
+  struct case_t {
+    std::string text, expected;
+  } const cases[] = {
+      {"pipeline_v1(decoder((~smedia~sin.mp4)),(),encoder((~smedia~sref.mp4)))",
+       "decoder(/media/in.mp4,1,0," + all + ") [] encoder(/media/ref.mp4,1,1,100)"},
+      {"pipeline_v1(decoder((~smedia~sin.mp4,2),(0,90000)),(),encoder((~smedia~sref.mp4,1),2,75))",
+       "decoder(/media/in.mp4,2,0,90000) [] encoder(/media/ref.mp4,1,2,75)"},
+      // Every filter, with the defaults of its optional arguments.
+      {"pipeline_v1(decoder((~si.mp4)),(timespan(),timespan((5,7)),interval((3,2)),"
+       "samplerate((48000,44100)),keyframe(()),keyframe((0,9,3,9)),pts((7)),"
+       "color_logo(~sl.png,1,2),grayscale_logo(~slogo.png,10,20),"
+       "grayscale_logo(~slogo.png,10,20,16),grayscale_logo(~sl.png,1,2,16,235),"
+       "resize(640,360),resize(1,2,3),resize(1,2,3,4,5,6),tile(2,2,9),tile(3,1)),"
+       "encoder((~sr.mp4)))",
+       "decoder(/i.mp4,1,0," + all + ") [timespan(0," + all + ") timespan(5,7) interval(3/2) "
+       "samplerate(48000/44100) keyframe() keyframe(0,9,3,9) pts(7) "
+       "color_logo(/l.png,1,2,256,256) grayscale_logo(/logo.png,10,20,256,256) "
+       "grayscale_logo(/logo.png,10,20,16,256) grayscale_logo(/l.png,1,2,16,235) "
+       "resize(640,360,0,0,0,0) resize(1,2,3,0,0,0) resize(1,2,3,4,5,6) tile(2,2) tile(3,1)]" + enc},
+      // Limits of each width, leading zeros.
+      {"pipeline_v1(decoder((~si.mp4,4294967295),(" + all + "," + all + ")),"
+       "(grayscale_logo(~sl.png,0,0,65535,00065535),resize(007,4294967295)),encoder((~sr.mp4)))",
+       "decoder(/i.mp4,4294967295," + all + "," + all + ") "
+       "[grayscale_logo(/l.png,0,0,65535,65535) resize(7,4294967295,0,0,0,0)]" + enc},
+      // Escapes: "~(", "~)", "~,", "~~", "~e"; a URL with a scheme and a query.
+      {"pipeline_v1(decoder((http:~s~sh~sa~(1~)~,b~~c.mp4?x=1)),(),encoder((~sr.mp4~e)))",
+       "decoder(http://h/a(1),b~c.mp4?x=1,1,0," + all + ") []" + enc},
+      // A data URL whose commas are escaped.
+      {"pipeline_v1(decoder((data:text~splain;base64~,AAAA)),(),encoder((~sr.mp4)))",
+       "decoder(data:text/plain;base64,AAAA,1,0," + all + ") []" + enc},
+      // Duplicates kept in order; trailing text not read.
+      {"pipeline_v1(decoder((~si.mp4)),(pts((2)),pts((1))),encoder((~sr.mp4)))garbage~x(",
+       "decoder(/i.mp4,1,0," + all + ") [pts(2) pts(1)]" + enc},
+  };
+  for (auto const& c : cases) EXPECT_EQ(parse(c.text), c.expected) << c.text;
+}
+
+TEST(pipeline_config, streaming_descriptions) {
+  std::string const tail = ",(),encoder((~sr.mp4)))";
+  EXPECT_EQ(parse_streaming("pipeline_v1(streaming_decoder()" + tail),
+            "streaming_decoder(1,0," + all + ") [] encoder(/r.mp4,1,1,100)");
+  EXPECT_EQ(parse_streaming("pipeline_v1(streaming_decoder(3)" + tail),
+            "streaming_decoder(3,0," + all + ") [] encoder(/r.mp4,1,1,100)");
+  EXPECT_EQ(parse_streaming("pipeline_v1(streaming_decoder(2,(10,20))" + tail),
+            "streaming_decoder(2,10,20) [] encoder(/r.mp4,1,1,100)");
+  expect_error([&] { parse_streaming("pipeline_v1(decoder((~si.mp4))" + tail); }, ORVEX_400,
+               "'streaming_decoder' expected");
+}
+
+// Each syntax error, and how many characters were consumed when it was raised.
+TEST(pipeline_config, syntax_errors) {
+  std::string const dec = "pipeline_v1(decoder((~si.mp4)),";
+  std::string const enc = ",encoder((~sr.mp4)))";
+  struct case_t {
+    std::string text, message;
+    size_t position;
+  } const cases[] = {
+      {"", "'pipeline_v1' expected", 0},
+      {" pipeline_v1(", "'pipeline_v1' expected", 12},
+      {"pipeline_v2(", "'pipeline_v1' expected", 11},
+      {"Pipeline_v1(", "'pipeline_v1' expected", 11},
+      {"pipeline_v1", "'(' expected", 11},
+      {"pipeline_v1(decode((~si.mp4)))", "'decoder' expected", 18},
+      {"pipeline_v1(decoder(~si.mp4))", "'(' expected", 20},
+      {"pipeline_v1(decoder((~si.mp4;", "',' or ')' expected", 29},
+      {"pipeline_v1(decoder((~si.mp4,x)))", "decimal digit expected", 29},
+      {"pipeline_v1(decoder((~si.mp4, 1)))", "decimal digit expected", 29},
+      {"pipeline_v1(decoder((~si.mp4,4294967296)))", "integer overflow", 38},
+      {"pipeline_v1(decoder((~si.mp4),(0,18446744073709551616)))", "integer overflow", 52},
+      {"pipeline_v1(decoder((~si.mp4),(0)))", "',' expected", 32},
+      {"pipeline_v1(decoder((~si.mp4,1,2)))", "')' expected", 30},
+      {"pipeline_v1(decoder((~si~x.mp4)))", "unknown escape sequence", 25},
+      {"pipeline_v1(decoder((~si.mp4~", "unknown escape sequence", 29},
+      {dec + "(Resize(1,2))" + enc, "unknown filter type 'Resize'", 38},
+      {dec + "(resize (1,2))" + enc, "unknown filter type 'resize '", 39},
+      {dec + "(,)" + enc, "unknown filter type ''", 32},
+      {dec + "(resize(1))" + enc, "',' expected", 40},
+      {dec + "(resize(1,2;" + enc, "',' or ')' expected", 42},
+      {dec + "(resize(1,2,3,4,5,6,7))" + enc, "')' expected", 50},
+      {dec + "(pts((1;2)))" + enc, "',' or ')' expected", 38},
+      {dec + "(pts((1),(2)))" + enc, "')' expected", 39},
+      {dec + "(pts(1))" + enc, "'(' expected", 36},
+      {dec + "(timespan(1))" + enc, "')' expected", 41},
+      {dec + "(tile(2,2,9,9))" + enc, "')' expected", 42},
+      {dec + "(grayscale_logo(~sl,1,2,65536))" + enc, "integer overflow", 59},
+      {dec + "(interval((1,4294967296)))" + enc, "integer overflow", 53},
+      {dec + "(samplerate((4294967296,1)))" + enc, "integer overflow", 53},
+      {dec + "()" + ",encode((~sr.mp4)))", "'encoder' expected", 40},
+      {dec + "()" + ",encoder((~sr.mp4),1,2,3))", "')' expected", 55},
+      {dec + "()" + ",encoder((~sr.mp4))", "')' expected", 52},
+  };
+  for (auto const& c : cases) {
+    std::stringbuf in(c.text, std::ios::in);
+    expect_error([&] { read_pipeline_config(in); }, ORVEX_400, c.message);
+    EXPECT_EQ(in.pubseekoff(0, std::ios::cur, std::ios::in), std::streamoff(c.position)) << c.text;
+  }
+}
+
+TEST(pipeline_config, number_widths) {
+  struct case_t {
+    std::string text;
+    uint64_t u16, u32, u64;  // 0: overflow
+  } const cases[] = {
+      {"65535", 65535, 65535, 65535},
+      {"65536", 0, 65536, 65536},
+      {"4294967295", 0, 4294967295u, 4294967295u},
+      {"4294967296", 0, 0, 4294967296u},
+      {"18446744073709551615", 0, 0, UINT64_MAX},
+      {"18446744073709551616", 0, 0, 0},
+      {"99999999999999999999", 0, 0, 0},
+  };
+  auto check = [](std::string const& text, uint64_t expected, auto read) {
+    std::stringbuf in(text + ")", std::ios::in);
+    if (expected != 0) {
+      EXPECT_EQ(read(in), expected) << text;
+      EXPECT_EQ(in.sgetc(), ')');
+    } else {
+      expect_error([&] { read(in); }, ORVEX_400, "integer overflow");
+    }
+  };
+  for (auto const& c : cases) {
+    check(c.text, c.u16, [](std::streambuf& in) -> uint64_t { return read_u16(in); });
+    check(c.text, c.u32, [](std::streambuf& in) -> uint64_t { return read_u32(in); });
+    check(c.text, c.u64, [](std::streambuf& in) -> uint64_t { return read_u64(in); });
+  }
+}
+
+TEST(pipeline_config, tokens_stop_at_delimiters_and_escape_end) {
+  std::stringbuf in("a~sb~e(c", std::ios::in);
+  EXPECT_EQ(read_token(in), "a/b");
+  EXPECT_EQ(in.sgetc(), '(');
+  std::stringbuf empty("", std::ios::in);
+  EXPECT_EQ(read_token(empty), "");
+}
+
+TEST(pipeline_config, url_errors_pass_through) {
+  expect_error(
+      [] { parse("pipeline_v1(decoder((~si%zz.mp4)),(),encoder((~sr.mp4)))"); },
+      ORVEX_415, "Invalid escape sequence");
+  try {
+    parse("pipeline_v1(decoder((C:~sx.mp4)),(),encoder((~sr.mp4)))");
+    ADD_FAILURE() << "a drive path was accepted";
+  } catch (exception const& e) {
+    EXPECT_EQ(e.code_, ORVEX_500);
+  }
+}
+
+TEST(pipeline_config, copies_share_the_record) {
+  viewbuf in("(resize(2,4))");
+  filter_configs_t const configs = read_filter_configs(in);
+  filter_configs_t const copy = configs;
+  EXPECT_EQ(print(copy), "resize(2,4,0,0,0,0)");
+}
+
+}  // namespace
+}  // namespace orvex

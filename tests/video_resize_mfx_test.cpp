@@ -1,0 +1,190 @@
+// The resize filter on the software runtime, checked against ffmpeg's own
+// scale and pad of the same test card.
+#include "transcode/video_resize_mfx.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+
+#include "mfx_test_util.hpp"
+#include "request_context.hpp"
+#include "test_checks.hpp"
+
+namespace orvex::video {
+namespace {
+
+using orvex_test::ffmpeg_nv12;
+using orvex_test::psnr;
+
+constexpr uint32_t card_w = 320;
+constexpr uint32_t card_h = 240;
+
+std::vector<uint8_t> const& card() {
+  static std::vector<uint8_t> const bytes = ffmpeg_nv12(
+      {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=1", "-frames:v", "1"});
+  return bytes;
+}
+
+// ffmpeg's picture of the card scaled to w x h and padded to out_w x out_h at (x, y).
+std::vector<uint8_t> reference(uint32_t w, uint32_t h, uint32_t out_w, uint32_t out_h, uint32_t x,
+                               uint32_t y) {
+  orvex_test::temp_dir_t dir;
+  std::string const in = dir.file("card.nv12");
+  {
+    std::ofstream f(in, std::ios::binary);
+    f.write(reinterpret_cast<char const*>(card().data()), std::streamsize(card().size()));
+  }
+  auto n = [](uint32_t v) { return std::to_string(v); };
+  return ffmpeg_nv12({"-f", "rawvideo", "-pix_fmt", "nv12", "-s", "320x240", "-i", in, "-vf",
+                      "scale=" + n(w) + ":" + n(h) + ":flags=bicubic,pad=" + n(out_w) + ":" +
+                          n(out_h) + ":" + n(x) + ":" + n(y) + ":black"});
+}
+
+frame_source_ptr card_queue(std::size_t count, uint32_t w = card_w, uint32_t h = card_h) {
+  std::deque<frame_t> frames;
+  for (std::size_t i = 0; i != count; ++i) {
+    std::vector<uint8_t> bytes = card();
+    if (w != card_w || h != card_h)
+      bytes = make_nv12_buffer(w, h, 100, 90, 200);
+    frames.emplace_back(w, h, 1000 + i * 3600, 90000, std::move(bytes), i == 0);
+  }
+  return create_frame_queue(std::move(frames));
+}
+
+// Every byte outside the w x h rectangle at (x, y) of a picture is black.
+bool black_around(std::vector<uint8_t> const& pic, uint32_t width, uint32_t height, uint32_t x,
+                  uint32_t y, uint32_t w, uint32_t h) {
+  for (uint32_t r = 0; r != height; ++r)
+    for (uint32_t c = 0; c != width; ++c)
+      if ((r < y || r >= y + h || c < x || c >= x + w) && pic[std::size_t{r} * width + c] != 16)
+        return false;
+  std::size_t const chroma = std::size_t{width} * height;
+  for (uint32_t r = 0; r != height / 2; ++r)
+    for (uint32_t c = 0; c != width; ++c)
+      if ((r < y / 2 || r >= (y + h) / 2 || c < x || c >= x + w) &&
+          pic[chroma + std::size_t{r} * width + c] != 128)
+        return false;
+  return true;
+}
+
+void expect_close(frame_t const& out, std::vector<uint8_t> const& ref) {
+  ASSERT_EQ(out.data_.size(), ref.size());
+  std::size_t const luma = std::size_t{out.width_} * out.height_;
+  EXPECT_GT(psnr(out.data_, ref, 0, luma), 35.0);
+  EXPECT_GT(psnr(out.data_, ref, luma, luma / 2), 35.0);  // U and V in their places
+}
+
+class video_resize_mfx_test : public ::testing::Test {
+protected:
+  orvex_test::request_context_t log_{0};
+  std::shared_ptr<mfx_session_impl_t> session_ =
+      std::make_shared<mfx_session_impl_t>(log_.context_, 0);
+};
+
+TEST_F(video_resize_mfx_test, scales_into_the_placement_and_letterboxes) {
+  struct {
+    uint32_t x, crop_w;  // as asked; an odd x and width are taken down to even
+  } const cases[] = {{80, 480}, {81, 481}};
+  std::vector<uint8_t> const ref = reference(480, 360, 640, 480, 80, 60);
+  for (auto const& c : cases) {
+    auto filter = create_resize_filter(session_, card_queue(2), 640, 480, c.x, 60, c.crop_w, 360);
+    for (int i = 0; i != 2; ++i) {
+      frame_t const out = (*filter)();
+      EXPECT_EQ(out.width_, 640u);
+      EXPECT_EQ(out.height_, 480u);
+      EXPECT_EQ(out.pts_, 1000u + i * 3600u);
+      EXPECT_EQ(out.timescale_, 90000u);
+      EXPECT_EQ(out.keyframe_, i == 0);
+      expect_close(out, ref);
+      EXPECT_TRUE(black_around(out.data_, 640, 480, 80, 60, 480, 360)) << c.x;
+    }
+    EXPECT_TRUE((*filter)().empty());
+  }
+  // Without a placement the picture fills the output.
+  auto filter = create_resize_filter(session_, card_queue(1), 160, 120, 0, 0, 0, 0);
+  expect_close((*filter)(), reference(160, 120, 160, 120, 0, 0));
+}
+
+TEST_F(video_resize_mfx_test, two_filters_share_one_session) {
+  // As the logo's resize and the picture's resize of one chain do.
+  auto small = create_resize_filter(session_, card_queue(2), 160, 120, 0, 0, 0, 0);
+  auto large = create_resize_filter(session_, card_queue(2), 640, 480, 0, 0, 0, 0);
+  std::vector<uint8_t> const small_ref = reference(160, 120, 160, 120, 0, 0);
+  std::vector<uint8_t> const large_ref = reference(640, 480, 640, 480, 0, 0);
+  expect_close((*small)(), small_ref);
+  expect_close((*large)(), large_ref);
+  expect_close((*small)(), small_ref);
+  small.reset();  // closing one processing leaves the other running
+  expect_close((*large)(), large_ref);
+}
+
+TEST_F(video_resize_mfx_test, end_of_stream_and_size_changes) {
+  log_.context_.verbose_ = 4;
+  {
+    // An end-of-stream frame first: returned as it is, the Media SDK untouched.
+    std::deque<frame_t> frames;
+    frames.emplace_back(77, 9);
+    auto filter = create_resize_filter(session_, create_frame_queue(std::move(frames)), 64, 64,
+                                       0, 0, 0, 0);
+    frame_t const end = (*filter)();
+    EXPECT_TRUE(end.empty());
+    EXPECT_EQ(end.pts_, 77u);
+    EXPECT_EQ(end.timescale_, 9u);
+  }
+  EXPECT_TRUE(log_.take_lines("MFXVideoVPP").empty());
+
+  std::deque<frame_t> frames;
+  for (auto [w, h] : {std::pair{64u, 48u}, {64u, 48u}, {32u, 48u}, {32u, 48u}})
+    frames.emplace_back(w, h, 0, 25, make_nv12_buffer(w, h, 80, 90, 100), false);
+  {
+    auto filter = create_resize_filter(session_, create_frame_queue(std::move(frames)), 96, 64,
+                                       0, 0, 0, 0);
+    for (int i = 0; i != 4; ++i)
+      EXPECT_EQ((*filter)().width_, 96u);
+  }
+  auto const lines = log_.take_lines("MFXVideo");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "MFXVideoVPP_Init: "), 2);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "MFXVideoVPP_Close"), 2);
+}
+
+TEST_F(video_resize_mfx_test, construction_checks_and_caps) {
+  char const* const ctor = "orvex::video::{anonymous}::mfx_resize_filter_t::mfx_resize_filter_t";
+  expect_check_failure([&] { create_resize_filter(session_, nullptr, 64, 64, 0, 0, 0, 0); },
+                       "input_ != nullptr", ctor);
+  expect_check_failure([&] { create_resize_filter(session_, card_queue(1), 0, 64, 0, 0, 0, 0); },
+                       "dst_width_ > 0 && \"Output width must be larger than 0\"", ctor);
+  expect_check_failure([&] { create_resize_filter(session_, card_queue(1), 64, 0, 0, 0, 0, 0); },
+                       "dst_height_ > 0 && \"Output height must be larger than 0\"", ctor);
+  struct {
+    uint32_t w, h, x, y, cw, ch;
+    bool accepted;
+  } const cases[] = {
+      {8192, 4320, 0, 0, 0, 0, true},     // AVC level 6.2, the largest picture
+      {65520, 65520, 0, 0, 0, 0, false},  // gigabytes per frame
+      {8192, 4368, 0, 0, 0, 0, false},    // one macroblock row too many
+      {16400, 16, 0, 0, 0, 0, false},     // few macroblocks, but wider than the Media SDK takes
+      {640, 480, 65536, 0, 320, 240, false},  // would wrap in the 16-bit CropX
+      {640, 480, 322, 0, 320, 240, false},
+      {640, 480, 0, 241, 320, 240, false},
+      {640, 480, 320, 240, 320, 240, true},
+  };
+  for (auto const& c : cases) {
+    try {
+      create_resize_filter(session_, card_queue(1), c.w, c.h, c.x, c.y, c.cw, c.ch);
+      EXPECT_TRUE(c.accepted) << c.w << "x" << c.h << " @" << c.x << "," << c.y;
+    } catch (exception const& e) {
+      EXPECT_FALSE(c.accepted) << e.what();
+      EXPECT_EQ(e.code_, ORVEX_400) << e.what();
+    }
+  }
+}
+
+TEST_F(video_resize_mfx_test, odd_row_with_odd_height_fails_the_size_check) {
+  auto filter = create_resize_filter(session_, card_queue(1), 320, 240, 0, 1, 320, 237);
+  expect_check_failure([&] { (*filter)(); }, "data.size() == width * height * 3 / 2",
+                       "orvex::video::{anonymous}::mfx_resize_filter_t::make_frame");
+}
+
+}  // namespace
+}  // namespace orvex::video
