@@ -397,7 +397,7 @@ void read(sequence_header_t& sh, uint8_t const* payload, std::size_t size) {
   bitstream_t is(payload, payload + size);
   read_sequence_header_obu(sh, is);
   read_trailing_bits(is);
-  ORVEX_CHECK(is.tell() == 8 * size && "sequence header OBU size mismatch");
+  ORVEX_CHECK(is.tell() == 8*size && "sequence header OBU size mismatch");
 }
 
 void read(metadata_t& metadata, uint8_t const* payload, std::size_t size) {
@@ -506,6 +506,18 @@ void get_width_height(av1C_t const& av1C, uint32_t& width, uint32_t& height) {
   sequence_header_t const& sh = av1C.sequence_headers_.front();
   width = sh.max_frame_width_;
   height = sh.max_frame_height_;
+}
+
+colr_t get_colr(av1C_t const& av1C) {
+  colr_t colr;
+  if (!av1C.sequence_headers_.empty()) {
+    sequence_header_t const& sh = av1C.sequence_headers_.front();
+    colr.colour_primaries_ = sh.color_primaries_;
+    colr.transfer_characteristics_ = sh.transfer_characteristics_;
+    colr.matrix_coefficients_ = sh.matrix_coefficients_;
+    colr.full_range_flag_ = sh.color_range_ == 1;
+  }
+  return colr;
 }
 
 std::string output_video_codec_format(av1C_t const& av1C) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "mp4_bit_writer.hpp"
+#include "avc_util.hpp"
 #include "mp4_io.hpp"
 #include "mp4_memory_reader.hpp"
 
@@ -17,8 +18,6 @@
 #include <vector>
 
 namespace orvex {
-
-struct colr_t;
 
 namespace av1 {
 
@@ -217,6 +216,8 @@ void write_obu(std::vector<uint8_t>& out, uint8_t obu_type, std::vector<uint8_t>
 void av1C_read(av1C_t& av1C, uint8_t const* payload, std::size_t size);
 
 void get_width_height(av1C_t const& av1C, uint32_t& width, uint32_t& height);
+// The first sequence header's colour, or the default without one.
+colr_t get_colr(av1C_t const& av1C);
 std::string output_video_codec_format(av1C_t const& av1C);
 
 // One OBU of a sample: its size, whether it carries tile data, and the

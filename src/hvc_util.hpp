@@ -8,6 +8,7 @@
 // tables, before they are used.
 #pragma once
 
+#include "avc_util.hpp"
 #include "mp4_io.hpp"
 #include "mp4_memory_reader.hpp"
 #include "mp4_util.hpp"
@@ -18,8 +19,6 @@
 #include <vector>
 
 namespace orvex {
-
-struct colr_t;
 
 namespace hvc {
 

@@ -66,6 +66,15 @@ void vpcC_write(vpcC_t const& vpcC, memory_writer& writer) {
   memory_writer(size_field, 4).write_u32(static_cast<uint32_t>(atom_size));
 }
 
+colr_t get_colr(vpcC_t const& vpcC) {
+  colr_t colr;
+  colr.colour_primaries_ = vpcC.colour_primaries_;
+  colr.transfer_characteristics_ = vpcC.transfer_characteristics_;
+  colr.matrix_coefficients_ = vpcC.matrix_coefficients_;
+  colr.full_range_flag_ = vpcC.video_full_range_flag_ != 0;
+  return colr;
+}
+
 std::string output_video_codec_format(vpcC_t const& vpcC) {
   std::string codec = double_digit_decimal(vpcC.profile_);
   codec += '.';
@@ -105,13 +114,14 @@ int8_t su(bitstream_t& is, uint32_t n) {
   return static_cast<int8_t>(is.read_bit() ? -value : value);
 }
 
+// Its checks are reported as the frame reader's own.
 void frame_sync_code(bitstream_t& is) {
   uint32_t frame_sync_byte_0 = is.read_bits(8);
-  ORVEX_CHECK(frame_sync_byte_0 == 0x49);
+  ORVEX_CHECK_IN(frame_sync_byte_0 == 0x49, "orvex::vp9::read");
   uint32_t frame_sync_byte_1 = is.read_bits(8);
-  ORVEX_CHECK(frame_sync_byte_1 == 0x83);
+  ORVEX_CHECK_IN(frame_sync_byte_1 == 0x83, "orvex::vp9::read");
   uint32_t frame_sync_byte_2 = is.read_bits(8);
-  ORVEX_CHECK(frame_sync_byte_2 == 0x42);
+  ORVEX_CHECK_IN(frame_sync_byte_2 == 0x42, "orvex::vp9::read");
 }
 
 void color_config(frame_state_t const& state, bitstream_t& is) {

@@ -4,6 +4,7 @@
 // bytes of a frame stay in the clear.
 #pragma once
 
+#include "avc_util.hpp"
 #include "mp4_io.hpp"
 #include "mp4_memory_writer.hpp"
 
@@ -13,8 +14,6 @@
 #include <vector>
 
 namespace orvex {
-
-struct colr_t;
 
 namespace vpc {
 
@@ -38,6 +37,7 @@ void vpcC_read(vpcC_t& vpcC, uint8_t const* payload, std::size_t size);
 uint32_t vpcC_size(vpcC_t const& vpcC);
 void vpcC_write(vpcC_t const& vpcC, memory_writer& writer);
 
+colr_t get_colr(vpcC_t const& vpcC);
 std::string output_video_codec_format(vpcC_t const& vpcC);
 
 }  // namespace vpc
