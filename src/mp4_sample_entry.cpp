@@ -26,20 +26,6 @@ constexpr uint32_t FOURCC_urim = fourcc("urim");
 constexpr uint32_t FOURCC_vpcC = fourcc("vpcC");
 constexpr uint32_t FOURCC_wvtt = fourcc("wvtt");
 
-bool is_dts_ddts(uint32_t f) {
-  switch (f) {
-    case fourcc("dts+"):
-    case fourcc("dts-"):
-    case fourcc("dtsc"):
-    case fourcc("dtse"):
-    case fourcc("dtsh"):
-    case fourcc("dtsl"):
-      return true;
-    default:
-      return false;
-  }
-}
-
 char const* compressor_name_of(uint32_t f) {
   switch (f) {
     case fourcc("av01"): return "AOM Coding";
@@ -228,6 +214,20 @@ template struct owned_record<vpc::vpcC_t>;
 
 // ------------------------------------------------------------ classes
 
+bool is_ddts_format(uint32_t format) {
+  switch (format) {
+    case fourcc("dts+"):
+    case fourcc("dts-"):
+    case fourcc("dtsc"):
+    case fourcc("dtse"):
+    case fourcc("dtsh"):
+    case fourcc("dtsl"):
+      return true;
+    default:
+      return false;
+  }
+}
+
 sample_entry_t::sample_entry_t(uint32_t code) : fourcc_(code) {}
 sample_entry_t::sample_entry_t(sample_entry_t const& other) = default;
 sample_entry_t& sample_entry_t::operator=(sample_entry_t const& other) = default;
@@ -330,7 +330,7 @@ unsigned audio_sample_entry_t::set_codec_private_data(uint32_t format,
   uint32_t avg_bitrate = avg_bitrate_;
   if (format == fourcc("ac-3")) {
     avg_bitrate = dac3_bitrate(make_dac3(bytes));
-  } else if (is_dts_ddts(format)) {
+  } else if (is_ddts_format(format)) {
     ddts_i const ddts(bytes.data(), bytes.size());
     max_bitrate = read_32(bytes.data() + 4);
     avg_bitrate = read_32(bytes.data() + 8);
@@ -373,7 +373,7 @@ unsigned audio_sample_entry_t::get_channel_count() const {
       if (bytes.size() >= 18) return read_16_le(bytes.data() + 2);
       return channel_count_;
   }
-  if (is_dts_ddts(format)) return make_ddts(bytes).get_channel_count();
+  if (is_ddts_format(format)) return make_ddts(bytes).get_channel_count();
   return channel_count_;
 }
 
@@ -389,7 +389,7 @@ unsigned audio_sample_entry_t::get_samplerate() const {
       if (bytes.size() >= 18) return read_32_le(bytes.data() + 4);
       return samplerate_;
   }
-  if (is_dts_ddts(format)) {
+  if (is_ddts_format(format)) {
     ddts_i const ddts(bytes.data(), bytes.size());
     return read_32(bytes.data());  // DTSSamplingFrequency
   }
@@ -419,7 +419,7 @@ unsigned audio_sample_entry_t::get_packet_size() const {
       if (bytes.size() >= 18) return read_16_le(bytes.data() + 12);
       return get_channel_count() * 2;
   }
-  if (is_dts_ddts(format)) {
+  if (is_ddts_format(format)) {
     ddts_i const ddts(bytes.data(), bytes.size());
     return 1;
   }
@@ -787,7 +787,7 @@ void stsd_parse_soun(uint8_t stsd_version, audio_sample_entry_t& entry, uint8_t 
   if (format == fourcc("ac-3")) {
     ORVEX_CHECK_IN(sample_description.dac3_ != last, "Need exactly one dac3 box");
     bytes = payload_bytes(*sample_description.dac3_);
-  } else if (is_dts_ddts(format)) {
+  } else if (is_ddts_format(format)) {
     ORVEX_CHECK_IN(sample_description.ddts_ != last, "Need exactly one ddts box");
     bytes = payload_bytes(*sample_description.ddts_);
   } else if (format == fourcc("dtsx")) {

@@ -265,6 +265,9 @@ struct unknown_sample_entry_t : sample_entry_t {
   std::vector<uint8_t> body_;
 };
 
+// The six DTS formats whose configuration is a 'ddts' box.
+bool is_ddts_format(uint32_t format);
+
 // A new entry of the class that the (handler type, code) pair selects.
 sample_entry_ptr create_sample_entry(uint32_t handler_type, uint32_t code);
 

@@ -126,10 +126,6 @@ bool is_pcm_format(uint32_t format) {
   }
 }
 
-bool is_dts_ddts_format(uint32_t f) {
-  return f == fourcc("dts+") || f == fourcc("dts-") || f == fourcc("dtsc") ||
-         f == fourcc("dtse") || f == fourcc("dtsh") || f == fourcc("dtsl");
-}
 
 }  // namespace
 
@@ -593,7 +589,7 @@ namespace {
 // whole boxes in its bytes and is handled apart).
 uint32_t audio_config_box(uint32_t format) {
   if (format == fourcc("ac-3")) return fourcc("dac3");
-  if (is_dts_ddts_format(format)) return fourcc("ddts");
+  if (is_ddts_format(format)) return fourcc("ddts");
   if (format == fourcc("dtsx")) return fourcc("udts");
   if (format == fourcc("ec-3")) return fourcc("dec3");
   if (format == fourcc("wma ")) return fourcc("wfex");
@@ -602,7 +598,7 @@ uint32_t audio_config_box(uint32_t format) {
 }
 
 bool writes_own_channel_count(uint32_t format) {
-  return is_dts_ddts_format(format) || format == fourcc("dtsx") || format == fourcc("mp4a") ||
+  return is_ddts_format(format) || format == fourcc("dtsx") || format == fourcc("mp4a") ||
          format == fourcc("owma") || format == fourcc("udts") || format == fourcc("wma ") ||
          is_pcm_format(format);
 }
@@ -630,7 +626,7 @@ uint64_t audio_sample_entry_t::write(ftyp_t const& mp4_writer, memory_writer& wr
   writer.write_u16(0);
   writer.write_u16(0);
   uint32_t rate = get_samplerate();
-  if (is_dts_ddts_format(format)) {
+  if (is_ddts_format(format)) {
     rate = rate % 24000 == 0 ? 48000 : rate % 22050 == 0 ? 44100 : rate % 16000 == 0 ? 32000 : rate;
   }
   while (rate > 65535) rate /= 2;
