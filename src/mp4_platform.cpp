@@ -41,6 +41,7 @@ orvex_error_t error_code_from_system_error(int error) {
       return ORVEX_IO_TOO_MANY_OPEN_FILES;
     case EACCES:
     case EPERM:
+    case EISDIR:  // a directory is not media: refused as access is
     case EEXIST:
     case ETXTBSY:
       return ORVEX_IO_PERMISSION_DENIED;
@@ -96,7 +97,9 @@ bool unmap_view(void* address, std::size_t size) noexcept {
 }
 
 file_t::impl::~impl() {
-  if (fd_ != INVALID_HANDLE_VALUE) ::close(fd_);
+  // The standard handles belong to the process: closing one would hand its
+  // number to the next file any request opens.
+  if (fd_ != INVALID_HANDLE_VALUE && !path_.empty()) ::close(fd_);
 }
 
 int file_t::impl::open(char const* path, int32_t flags) {
