@@ -56,16 +56,21 @@ orvex_error_t error_code_from_system_error(int error) {
   }
 }
 
+std::string system_error_text(int error) {
+  // Numbers the C library has no description for have no text. strerror_r
+  // (GNU form), unlike strerror, is safe on the server's request threads.
+  if (strerrordesc_np(error) == nullptr) return {};
+  char buffer[256];
+  std::string_view m(strerror_r(error, buffer, sizeof buffer));
+  while (!m.empty() && (m.back() == '\r' || m.back() == '\n')) m.remove_suffix(1);
+  return std::string(m);
+}
+
 std::string system_error_string(int error) {
   std::string text = "err=" + std::to_string(static_cast<unsigned>(error));
-  // Numbers the C library has no description for print no text.
-  if (strerrordesc_np(error) != nullptr) {
-    char buffer[256];
-    char const* message = strerror_r(error, buffer, sizeof buffer);
-    std::string_view m(message);
-    while (!m.empty() && (m.back() == '\r' || m.back() == '\n')) m.remove_suffix(1);
+  if (std::string const description = system_error_text(error); !description.empty()) {
     text += ' ';
-    text += m;
+    text += description;
   }
   while (!text.empty() && text.back() == '\r') text.pop_back();
   return text;

@@ -48,6 +48,8 @@ TEST(mp4_platform, system_errors_map_onto_library_codes) {
 
 TEST(mp4_platform, system_error_text) {
   EXPECT_EQ(orvex::system_error_string(ENOENT), "err=2 No such file or directory");
+  EXPECT_EQ(orvex::system_error_text(ENOENT), "No such file or directory");
+  EXPECT_EQ(orvex::system_error_text(123456), "");
   // No text for a number the system does not know.
   EXPECT_EQ(orvex::system_error_string(4000), "err=4000");
   EXPECT_EQ(orvex::system_error_string(-1), "err=4294967295");
