@@ -1,0 +1,61 @@
+#include "audio_base.hpp"
+
+#include "mp4_error.hpp"
+#include "mp4_platform.hpp"
+
+#include <dlfcn.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace orvex::audio {
+
+buffer_t::buffer_t(uint32_t num_channels)
+    : num_channels_(num_channels), num_samples_(0), samples_(std::size_t(num_channels) * capacity) {}
+
+void buffer_t::consume_samples(uint32_t num_samples) {
+  ORVEX_CHECK(num_samples_ >= num_samples);
+  std::size_t from = std::size_t(num_samples) * num_channels_;
+  std::size_t count = std::size_t(num_samples_ - num_samples) * num_channels_;
+  if (from != 0 && count != 0) std::memmove(samples_.data(), samples_.data() + from, count * sizeof(int16_t));
+  num_samples_ -= num_samples;
+}
+
+}  // namespace orvex::audio
+
+namespace {
+
+// The loader reports through dlerror(), not errno: the number says what
+// kind of failure it was (and picks the code), the text is the loader's.
+[[noreturn]] void throw_loader_error(std::string const& text, int error) {
+  char const* reason = dlerror();
+  throw orvex::exception(orvex::error_code_from_system_error(error),
+                         text + " err=" + std::to_string(error) + " " +
+                             (reason != nullptr ? reason : std::strerror(error)));
+}
+
+}  // namespace
+
+dynamic_library_t::dynamic_library_t(char const* file_name) : impl_(std::make_unique<impl>()) {
+  impl_->file_name_ = file_name;
+  dlerror();
+  impl_->module_ = dlopen(file_name, RTLD_NOW | RTLD_LOCAL);
+  if (impl_->module_ == nullptr)
+    throw_loader_error("Cannot load dynamic library " + impl_->file_name_ + ":", ELIBACC);
+}
+
+dynamic_library_t::impl::~impl() {
+  if (module_ != nullptr) dlclose(module_);
+}
+
+dynamic_library_t::~dynamic_library_t() = default;
+
+void* dynamic_library_t::get_function(char const* function_name) const {
+  dlerror();
+  void* address = dlsym(impl_->module_, function_name);
+  if (address == nullptr)
+    throw_loader_error(std::string("Cannot find function ") + function_name + " in dynamic library " +
+                           impl_->file_name_ + ":",
+                       ENOSYS);
+  return address;
+}

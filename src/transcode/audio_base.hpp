@@ -1,0 +1,92 @@
+// What the stages of an audio chain share: the block of interleaved 16-bit
+// sound they pass (buffer_t), the pull interface of decoder and filters
+// (filter_t), the chain's session, and the run-time loading of the codec
+// libraries (dynamic_library_t), which no request without audio ever loads.
+#pragma once
+
+#include "mp4_process.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvex::audio {
+
+// The audio session of one chain: only the processing context, for the
+// stages' log lines and their verbosity.
+struct session_impl_t {
+  explicit session_impl_t(mp4_process_context_t& context) : context_(context) {}
+
+  mp4_process_context_t& context_;
+};
+
+using session_t = std::shared_ptr<session_impl_t>;
+
+// Interleaved signed 16-bit samples, room for 32768 frames of every channel.
+// A buffer holding no frames ends a stream. Buffers are moved, never shared.
+struct buffer_t {
+  static constexpr uint32_t capacity = 0x8000;
+
+  explicit buffer_t(uint32_t num_channels);
+
+  // Drops n frames from the front; the rest moves to the start.
+  void consume_samples(uint32_t num_samples);
+
+  int16_t* data() { return samples_.data(); }
+  int16_t const* data() const { return samples_.data(); }
+  // Held samples (frames x channels).
+  uint32_t size() const { return num_samples_ * num_channels_; }
+  int16_t* end() { return data() + size(); }
+  int16_t const* end() const { return data() + size(); }
+  // Free samples after end(), where a producer writes before it adds the
+  // frames to num_samples_.
+  uint32_t room() const { return (capacity - num_samples_) * num_channels_; }
+
+  uint32_t num_channels_;
+  uint32_t num_samples_;
+  std::vector<int16_t> samples_;
+};
+
+// Decoder and filters: each call gives the next buffer; after the last one
+// an empty buffer. A filter owns the stage it pulls from.
+struct filter_t {
+  virtual ~filter_t() = default;
+  virtual buffer_t operator()() = 0;
+};
+
+using filter_ptr_t = std::unique_ptr<filter_t>;
+
+}  // namespace orvex::audio
+
+// A shared library loaded by file name and unloaded when destroyed. Loading
+// and lookup failures throw with the loader's own text.
+class dynamic_library_t {
+public:
+  explicit dynamic_library_t(char const* file_name);
+  dynamic_library_t(dynamic_library_t&&) noexcept = default;
+  dynamic_library_t& operator=(dynamic_library_t&&) noexcept = default;
+  ~dynamic_library_t();
+
+  void* get_function(char const* function_name) const;
+
+  // Typed lookup: get_function<decltype(&fn)>("fn").
+  template <class Function>
+  Function get(char const* function_name) const {
+    return reinterpret_cast<Function>(get_function(function_name));
+  }
+
+  std::string const& file_name() const { return impl_->file_name_; }
+
+private:
+  struct impl {
+    std::string file_name_;
+    void* module_;
+    ~impl();
+  };
+  std::unique_ptr<impl> impl_;
+};
+
+// The file names the codec stages load.
+inline constexpr char const* fdk_aac_library_name = "libfdk-aac.so.2";
+inline constexpr char const* samplerate_library_name = "libsamplerate.so.0";
