@@ -141,6 +141,9 @@ TEST(tfhd_i, fields_checks_and_legacy_flags) {
       // Fields announced by the flags must be there.
       {"missing fields", build<tfhd_i>(tfhd(1, 0x21, bytes_t().u64(0))),
        "size >= tfhd_size && \"Invalid tfhd box\"", "orvex::tfhd_i::tfhd_i"},
+      // sample_description_index announced, its 4 bytes missing.
+      {"sample description index missing", build<tfhd_i>(tfhd(1, 0x02)),
+       "size >= tfhd_size && \"Invalid tfhd box\"", "orvex::tfhd_i::tfhd_i"},
   });
 }
 
