@@ -3,6 +3,8 @@
 #include "mp4_bit_writer.hpp"
 #include "mp4_util.hpp"
 
+#include <algorithm>
+#include <tuple>
 #include <utility>
 
 namespace orvex {
@@ -80,6 +82,642 @@ std::vector<uint8_t> insert_emulation_prevention(uint8_t const* first, uint8_t c
 }
 
 std::string to_string(uint32_t value) { return to_decimal_string(value & 0xffu); }
+
+}  // namespace avc
+}  // namespace orvex
+
+// ---------------------------------------------------------------------------
+// Parameter sets. One description of each syntax serves reading and writing:
+// the reader stores what it reads into the members, the writer writes the
+// members, so that what is written back is exactly what was read.
+
+namespace orvex {
+namespace avc {
+namespace {
+
+struct syntax_reader_t {
+  static constexpr bool reading = true;
+
+  template <class T>
+  void u(uint32_t n, T& value) {
+    value = static_cast<T>(is_.read_bits(n));
+  }
+  template <class T>
+  void flag(T& value) {
+    value = static_cast<T>(is_.read_bit());
+  }
+  template <class T>
+  void ue(T& value) {
+    value = static_cast<T>(is_.read_ue());
+  }
+  template <class T>
+  void se(T& value) {
+    value = static_cast<T>(is_.read_se());
+  }
+  // A ue(v) whose range the syntax bounds: later reads take that many bits or
+  // index tables by it, so a value out of range is refused, not cut.
+  template <class T>
+  void ue_max(T& member, uint32_t max) {
+    uint32_t const value = is_.read_ue();
+    ORVEX_PARSE_CHECK(value <= max);
+    member = static_cast<T>(value);
+  }
+  void list(uint8_t* values, uint32_t size, uint8_t& use_default) {
+    scaling_list(is_, values, size, use_default);
+  }
+  void trailing_bits() { read(is_, rbsp_trailing_bits{}); }
+
+  rbsp_bitstream_t& is_;
+};
+
+struct syntax_writer_t {
+  static constexpr bool reading = false;
+
+  template <class T>
+  void u(uint32_t n, T value) {
+    os_.write_bits(n, static_cast<uint64_t>(value));
+  }
+  template <class T>
+  void flag(T value) {
+    os_.write_bit(value);
+  }
+  template <class T>
+  void ue(T value) {
+    os_.write_ue(static_cast<uint32_t>(value));
+  }
+  template <class T>
+  void se(T value) {
+    os_.write_se(static_cast<int32_t>(value));
+  }
+  template <class T>
+  void ue_max(T value, uint32_t) {
+    ue(value);
+  }
+  void list(uint8_t const* values, uint32_t size, uint8_t use_default) {
+    if (use_default) {
+      // next scale 0 at the first position selects the default matrix.
+      os_.write_se(-8);
+      return;
+    }
+    int last = 8;
+    for (uint32_t j = 0; j != size; ++j) {
+      int delta = values[j] - last;
+      if (delta > 127) delta -= 256;
+      if (delta < -128) delta += 256;
+      os_.write_se(delta);
+      last = values[j];
+    }
+  }
+  void trailing_bits() {
+    os_.write_bit(1);
+    while (!byte_aligned(os_)) os_.write_bit(0);
+  }
+
+  bit_writer_t& os_;
+};
+
+template <class IO, class Matrix>
+void scaling_lists_syntax(IO& io, Matrix& m, uint32_t count) {
+  for (uint32_t i = 0; i != count; ++i) {
+    io.flag(m.scaling_list_present_flag_[i]);
+    if (!m.scaling_list_present_flag_[i]) continue;
+    if (i < 6)
+      io.list(m.scaling_list_4x4_[i].data(), 16, m.use_default_scaling_matrix_4x4_flag_[i]);
+    else
+      io.list(m.scaling_list_8x8_[i - 6].data(), 64, m.use_default_scaling_matrix_8x8_flag_[i - 6]);
+  }
+}
+
+template <class IO, class Hrd>
+void hrd_syntax(IO& io, Hrd& hrd) {
+  io.ue_max(hrd.cpb_cnt_minus1_, 31);
+  io.u(4, hrd.bit_rate_scale_);
+  io.u(4, hrd.cpb_size_scale_);
+  for (uint32_t i = 0; i <= hrd.cpb_cnt_minus1_ && i < 32; ++i) {
+    io.ue(hrd.bit_rate_value_minus1_[i]);
+    io.ue(hrd.cpb_size_value_minus1_[i]);
+    io.flag(hrd.cbr_flag_[i]);
+  }
+  io.u(5, hrd.initial_cpb_removal_delay_length_minus1_);
+  io.u(5, hrd.cpb_removal_delay_length_minus1_);
+  io.u(5, hrd.dpb_output_delay_length_minus1_);
+  io.u(5, hrd.time_offset_length_);
+}
+
+template <class IO, class Vui>
+void vui_syntax(IO& io, Vui& vui) {
+  io.flag(vui.aspect_ratio_info_present_flag_);
+  if (vui.aspect_ratio_info_present_flag_) {
+    io.u(8, vui.aspect_ratio_idc_);
+    if (vui.aspect_ratio_idc_ == 255) {
+      io.u(16, vui.sar_width_);
+      io.u(16, vui.sar_height_);
+    }
+  }
+  io.flag(vui.overscan_info_present_flag_);
+  if (vui.overscan_info_present_flag_) io.flag(vui.overscan_appropriate_flag_);
+  io.flag(vui.video_signal_type_present_flag_);
+  if (vui.video_signal_type_present_flag_) {
+    io.u(3, vui.video_format_);
+    io.flag(vui.video_full_range_flag_);
+    io.flag(vui.colour_description_present_flag_);
+    if (vui.colour_description_present_flag_) {
+      io.u(8, vui.colour_primaries_);
+      io.u(8, vui.transfer_characteristics_);
+      io.u(8, vui.matrix_coefficients_);
+    }
+  }
+  io.flag(vui.chroma_loc_info_present_flag_);
+  if (vui.chroma_loc_info_present_flag_) {
+    io.ue(vui.chroma_sample_loc_type_top_field_);
+    io.ue(vui.chroma_sample_loc_type_bottom_field_);
+  }
+  io.flag(vui.timing_info_present_flag_);
+  if (vui.timing_info_present_flag_) {
+    io.u(32, vui.num_units_in_tick_);
+    io.u(32, vui.time_scale_);
+    io.flag(vui.fixed_frame_rate_flag_);
+  }
+  io.flag(vui.nal_hrd_parameters_present_flag_);
+  if (vui.nal_hrd_parameters_present_flag_) hrd_syntax(io, vui.nal_hrd_);
+  io.flag(vui.vcl_hrd_parameters_present_flag_);
+  if (vui.vcl_hrd_parameters_present_flag_) hrd_syntax(io, vui.vcl_hrd_);
+  if (vui.nal_hrd_parameters_present_flag_ || vui.vcl_hrd_parameters_present_flag_)
+    io.flag(vui.low_delay_hrd_flag_);
+  io.flag(vui.pic_struct_present_flag_);
+  io.flag(vui.bitstream_restriction_flag_);
+  if (vui.bitstream_restriction_flag_) {
+    io.flag(vui.motion_vectors_over_pic_boundaries_flag_);
+    io.ue(vui.max_bytes_per_pic_denom_);
+    io.ue(vui.max_bits_per_mb_denom_);
+    io.ue(vui.log2_max_mv_length_horizontal_);
+    io.ue(vui.log2_max_mv_length_vertical_);
+    io.ue(vui.max_num_reorder_frames_);
+    io.ue(vui.max_dec_frame_buffering_);
+  }
+}
+
+template <class IO, class Sps>
+void sps_syntax(IO& io, Sps& sps) {
+  io.u(8, sps.profile_idc_);
+  io.u(8, sps.constraint_flags_);
+  io.u(8, sps.level_idc_);
+  io.ue(sps.seq_parameter_set_id_);
+  if (is_high_profile(sps.profile_idc_)) {
+    io.ue_max(sps.chroma_format_idc_, 3);
+    if (sps.chroma_format_idc_ == 3) io.flag(sps.separate_colour_plane_flag_);
+    io.ue(sps.bit_depth_luma_minus8_);
+    io.ue(sps.bit_depth_chroma_minus8_);
+    io.flag(sps.qpprime_y_zero_transform_bypass_flag_);
+    io.flag(sps.seq_scaling_matrix_present_flag_);
+    if (sps.seq_scaling_matrix_present_flag_)
+      scaling_lists_syntax(io, sps.scaling_matrix_, sps.chroma_format_idc_ == 3 ? 12 : 8);
+  }
+  // Slice headers read frame_num and pic_order_cnt_lsb with these widths.
+  io.ue_max(sps.log2_max_frame_num_minus4_, 12);
+  io.ue(sps.pic_order_cnt_type_);
+  if (sps.pic_order_cnt_type_ == 0) {
+    io.ue_max(sps.log2_max_pic_order_cnt_lsb_minus4_, 12);
+  } else if (sps.pic_order_cnt_type_ == 1) {
+    io.flag(sps.delta_pic_order_always_zero_flag_);
+    io.se(sps.offset_for_non_ref_pic_);
+    io.se(sps.offset_for_top_to_bottom_field_);
+    io.ue(sps.num_ref_frames_in_pic_order_cnt_cycle_);
+    for (uint32_t i = 0; i != sps.num_ref_frames_in_pic_order_cnt_cycle_; ++i)
+      io.se(sps.offset_for_ref_frame_[i]);
+  }
+  io.ue(sps.max_num_ref_frames_);
+  io.flag(sps.gaps_in_frame_num_value_allowed_flag_);
+  io.ue(sps.pic_width_in_mbs_minus1_);
+  io.ue(sps.pic_height_in_map_units_minus1_);
+  io.flag(sps.frame_mbs_only_flag_);
+  if (!sps.frame_mbs_only_flag_) io.flag(sps.mb_adaptive_frame_field_flag_);
+  io.flag(sps.direct_8x8_inference_flag_);
+  io.flag(sps.frame_cropping_flag_);
+  if (sps.frame_cropping_flag_) {
+    io.ue(sps.frame_crop_left_offset_);
+    io.ue(sps.frame_crop_right_offset_);
+    io.ue(sps.frame_crop_top_offset_);
+    io.ue(sps.frame_crop_bottom_offset_);
+  }
+  io.flag(sps.vui_parameters_present_flag_);
+  if (sps.vui_parameters_present_flag_) vui_syntax(io, sps.vui_);
+  io.trailing_bits();
+}
+
+// Ceil(Log2(num_slice_groups_minus1 + 1)) for up to 8 groups.
+uint32_t slice_group_id_bits(uint32_t num_slice_groups_minus1) {
+  return num_slice_groups_minus1 >= 4 ? 3 : num_slice_groups_minus1 >= 2 ? 2 : 1;
+}
+
+template <class IO, class Pps>
+void pps_syntax(IO& io, Pps& pps, sps_t const* sps) {
+  io.ue(pps.pic_parameter_set_id_);
+  io.ue(pps.seq_parameter_set_id_);
+  if constexpr (IO::reading) sps = &find_sps(*io.sps_list_, pps.seq_parameter_set_id_);
+  io.flag(pps.entropy_coding_mode_flag_);
+  io.flag(pps.bottom_field_pic_order_in_frame_present_flag_);
+  io.ue(pps.num_slice_groups_minus1_);
+  ORVEX_CHECK(pps.num_slice_groups_minus1_ <= 7);
+  if (pps.num_slice_groups_minus1_ != 0) {
+    io.ue(pps.slice_group_map_type_);
+    switch (pps.slice_group_map_type_) {
+    case 0:
+      for (uint32_t group = 0; group <= pps.num_slice_groups_minus1_; ++group)
+        io.ue(pps.run_length_minus1_[group]);
+      break;
+    case 2:
+      for (uint32_t group = 0; group < pps.num_slice_groups_minus1_; ++group) {
+        io.ue(pps.top_left_[group]);
+        io.ue(pps.bottom_right_[group]);
+      }
+      break;
+    case 3:
+    case 4:
+    case 5:
+      io.flag(pps.slice_group_change_direction_flag_);
+      io.ue(pps.slice_group_change_rate_minus1_);
+      break;
+    case 6: {
+      io.ue(pps.pic_size_in_map_units_minus1_);
+      uint32_t const bits = slice_group_id_bits(pps.num_slice_groups_minus1_);
+      if constexpr (IO::reading) io.slice_group_ids(pps, *sps, bits);
+      ORVEX_CHECK(pps.slice_group_id_.size() == uint64_t(pps.pic_size_in_map_units_minus1_) + 1);
+      for (auto& id : pps.slice_group_id_) io.u(bits, id);
+      break;
+    }
+    }
+  }
+  io.ue(pps.num_ref_idx_l0_default_active_minus1_);
+  io.ue(pps.num_ref_idx_l1_default_active_minus1_);
+  io.flag(pps.weighted_pred_flag_);
+  io.u(2, pps.weighted_bipred_idc_);
+  io.se(pps.pic_init_qp_minus26_);
+  io.se(pps.pic_init_qs_minus26_);
+  io.se(pps.chroma_qp_index_offset_);
+  io.flag(pps.deblocking_filter_control_present_flag_);
+  io.flag(pps.constrained_intra_pred_flag_);
+  io.flag(pps.redundant_pic_cnt_present_flag_);
+  if constexpr (IO::reading) pps.extension_flag_ = more_rbsp_data(io.is_);
+  if (pps.extension_flag_) {
+    io.flag(pps.transform_8x8_mode_flag_);
+    io.flag(pps.pic_scaling_matrix_present_flag_);
+    if (pps.pic_scaling_matrix_present_flag_)
+      scaling_lists_syntax(io, pps.scaling_matrix_,
+                           6 + (sps->chroma_format_idc_ == 3 ? 6 : 2) * pps.transform_8x8_mode_flag_);
+    io.se(pps.second_chroma_qp_index_offset_);
+  }
+  io.trailing_bits();
+}
+
+struct pps_reader_t : syntax_reader_t {
+  // The slice-group map of type 6 names one group per map unit: as many as
+  // the picture has, each in `bits` bits that must be there.
+  void slice_group_ids(pps_t& pps, sps_t const& sps, uint32_t bits) {
+    uint64_t const count = uint64_t(pps.pic_size_in_map_units_minus1_) + 1;
+    uint128_t const map_units =
+        mul_64x64_128(uint64_t(sps.pic_width_in_mbs_minus1_) + 1, uint64_t(sps.pic_height_in_map_units_minus1_) + 1);
+    ORVEX_PARSE_CHECK(uint128_t(0, count) <= map_units);
+    ORVEX_PARSE_CHECK(count * bits <= bits_to_decode(is_));
+    pps.slice_group_id_.assign(count, 0);
+  }
+
+  std::vector<sps_t> const* sps_list_;
+};
+
+}  // namespace
+
+bool is_high_profile(uint32_t profile_idc) {
+  switch (profile_idc) {
+  case 100: case 110: case 122: case 244: case 44: case 83: case 86:
+  case 118: case 128: case 138: case 139: case 134: case 135:
+    return true;
+  default:
+    return false;
+  }
+}
+
+uint32_t chroma_array_type(sps_t const& sps) {
+  return sps.separate_colour_plane_flag_ ? 0 : sps.chroma_format_idc_;
+}
+
+void scaling_list(rbsp_bitstream_t& is, uint8_t* list, uint32_t size, uint8_t& use_default) {
+  int last = 8;
+  int next = 8;
+  for (uint32_t j = 0; j != size; ++j) {
+    if (next != 0) {
+      int32_t const delta = is.read_se();
+      ORVEX_CHECK(delta >= -128 && delta <= 127);
+      next = (last + delta + 256) % 256;
+      use_default = j == 0 && next == 0;
+    }
+    list[j] = static_cast<uint8_t>(next != 0 ? next : last);
+    last = list[j];
+  }
+}
+
+sps_t read_sps(rbsp_bitstream_t& is) {
+  sps_t sps;
+  syntax_reader_t io{is};
+  sps_syntax(io, sps);
+  return sps;
+}
+
+pps_t read_pps(rbsp_bitstream_t& is, std::vector<sps_t> const& sps) {
+  pps_t pps;
+  pps_reader_t io{{is}, &sps};
+  pps_syntax(io, pps, nullptr);
+  return pps;
+}
+
+void write_sps(bit_writer_t& os, sps_t const& sps) {
+  syntax_writer_t io{os};
+  sps_syntax(io, sps);
+}
+
+void write_pps(bit_writer_t& os, pps_t const& pps, sps_t const& sps) {
+  syntax_writer_t io{os};
+  pps_syntax(io, pps, &sps);
+}
+
+namespace {
+
+// A NAL unit of a parameter set: header byte, then the RBSP written into a
+// fixed buffer, then emulation prevention over both.
+template <std::size_t Size, class Write>
+std::vector<uint8_t> to_nal(uint8_t header, Write const& write) {
+  std::array<uint8_t, Size> buffer;
+  buffer[0] = header;
+  mem_writer_t sink(buffer.data() + 1, buffer.data() + Size);
+  bit_writer_t os(sink);
+  write(os);
+  return insert_emulation_prevention(buffer.data(), buffer.data() + 1 + os.tell() / 8);
+}
+
+}  // namespace
+
+std::vector<uint8_t> sps_to_nal(sps_t const& sps) {
+  return to_nal<256>(0x67, [&](bit_writer_t& os) { write_sps(os, sps); });
+}
+
+std::vector<uint8_t> pps_to_nal(pps_t const& pps, sps_t const& sps) {
+  return to_nal<128>(0x68, [&](bit_writer_t& os) { write_pps(os, pps, sps); });
+}
+
+sps_t const& find_sps(std::vector<sps_t> const& sps, uint32_t id) {
+  for (auto const& s : sps)
+    if (s.seq_parameter_set_id_ == (id & 0xff)) return s;
+  throw exception(ORVEX_415, "Missing SPS id=" + to_string(id));
+}
+
+pps_t const& find_pps(std::vector<pps_t> const& pps, uint32_t id) {
+  for (auto const& p : pps)
+    if (p.pic_parameter_set_id_ == (id & 0xff)) return p;
+  throw exception(ORVEX_415, "Missing PPS id=" + to_string(id));
+}
+
+namespace {
+
+int sign(std::strong_ordering order) { return order < 0 ? -1 : order > 0 ? 1 : 0; }
+
+auto sps_key(sps_t const& s) {
+  return std::tie(s.profile_idc_, s.constraint_flags_, s.level_idc_, s.chroma_format_idc_,
+                  s.separate_colour_plane_flag_, s.bit_depth_luma_minus8_, s.bit_depth_chroma_minus8_,
+                  s.qpprime_y_zero_transform_bypass_flag_, s.seq_scaling_matrix_present_flag_,
+                  s.log2_max_frame_num_minus4_, s.pic_order_cnt_type_, s.log2_max_pic_order_cnt_lsb_minus4_,
+                  s.delta_pic_order_always_zero_flag_, s.offset_for_non_ref_pic_,
+                  s.offset_for_top_to_bottom_field_, s.num_ref_frames_in_pic_order_cnt_cycle_,
+                  s.offset_for_ref_frame_, s.max_num_ref_frames_, s.gaps_in_frame_num_value_allowed_flag_,
+                  s.pic_width_in_mbs_minus1_, s.pic_height_in_map_units_minus1_, s.frame_mbs_only_flag_,
+                  s.mb_adaptive_frame_field_flag_, s.direct_8x8_inference_flag_, s.frame_cropping_flag_,
+                  s.frame_crop_left_offset_, s.frame_crop_right_offset_, s.frame_crop_top_offset_,
+                  s.frame_crop_bottom_offset_, s.vui_parameters_present_flag_, s.vui_);
+}
+
+auto pps_key(pps_t const& p) {
+  return std::tie(p.entropy_coding_mode_flag_, p.bottom_field_pic_order_in_frame_present_flag_,
+                  p.num_slice_groups_minus1_, p.slice_group_map_type_, p.run_length_minus1_, p.top_left_,
+                  p.bottom_right_, p.slice_group_change_direction_flag_, p.slice_group_change_rate_minus1_,
+                  p.pic_size_in_map_units_minus1_, p.slice_group_id_, p.num_ref_idx_l0_default_active_minus1_,
+                  p.num_ref_idx_l1_default_active_minus1_, p.weighted_pred_flag_, p.weighted_bipred_idc_,
+                  p.pic_init_qp_minus26_, p.pic_init_qs_minus26_, p.chroma_qp_index_offset_,
+                  p.deblocking_filter_control_present_flag_, p.constrained_intra_pred_flag_,
+                  p.redundant_pic_cnt_present_flag_, p.extension_flag_, p.transform_8x8_mode_flag_,
+                  p.pic_scaling_matrix_present_flag_, p.scaling_matrix_, p.second_chroma_qp_index_offset_);
+}
+
+}  // namespace
+
+int compare(hrd_parameters_t const& a, hrd_parameters_t const& b) { return sign(a <=> b); }
+int compare(vui_parameters_t const& a, vui_parameters_t const& b) { return sign(a <=> b); }
+int compare(sps_t const& a, sps_t const& b) { return sign(sps_key(a) <=> sps_key(b)); }
+int compare(pps_t const& a, pps_t const& b) { return sign(pps_key(a) <=> pps_key(b)); }
+
+}  // namespace avc
+}  // namespace orvex
+
+// ---------------------------------------------------------------------------
+// The configuration record.
+
+namespace orvex {
+namespace avc {
+namespace {
+
+// A failed check of the record reader: the expression as the record's
+// rules state it, the function slot naming what is invalid.
+#define AVCC_CHECK(expr, text, what) \
+  ORVEX_CHECK_FAILS_(ORVEX_500, (expr), text, ::orvex::throw_check_failed, what)
+
+// The next 16-bit length and that many bytes, both inside the payload.
+std::pair<uint8_t const*, std::size_t> read_nal(uint8_t const*& p, uint8_t const* box_end,
+                                                char const* expression, char const* what) {
+  std::size_t const left = static_cast<std::size_t>(box_end - p);
+  AVCC_CHECK(left >= 2 && read_16(p) <= left - 2, expression, what);
+  std::size_t const length = read_16(p);
+  uint8_t const* const nal = p + 2;
+  p = nal + length;
+  return {nal, length};
+}
+
+}  // namespace
+
+void avcC_read(avcC_t& avcC, uint8_t const* data, std::size_t size) {
+  ORVEX_CHECK_IN(size >= 7, "Invalid avcC box");
+  uint8_t const* const box_end = data + size;
+  avcC.configuration_version_ = data[0];
+  avcC.profile_ = data[1];
+  avcC.profile_compatibility_ = data[2];
+  avcC.level_ = data[3];
+  avcC.nal_unit_length_ = static_cast<uint8_t>((data[4] & 3) + 1);
+  uint32_t const sps_count = data[5] & 0x1f;
+  uint8_t const* p = data + 6;
+  for (uint32_t i = 0; i != sps_count; ++i) {
+    auto [nal, length] = read_nal(p, box_end, "p + sps_length <= box_end", "Invalid SPS in avcC box");
+    rbsp_bitstream_t is = nal_rbsp_reader(nal, length);
+    avcC.sps_.push_back(read_sps(is));
+  }
+  // A record that ends after its SPS lacks the PPS count it must have.
+  AVCC_CHECK(p != box_end, "p + 1 <= box_end", "Invalid PPS in avcC box");
+  uint32_t const pps_count = *p++;
+  for (uint32_t i = 0; i != pps_count; ++i) {
+    auto [nal, length] = read_nal(p, box_end, "p + pps_length <= box_end", "Invalid PPS in avcC box");
+    rbsp_bitstream_t is = nal_rbsp_reader(nal, length);
+    avcC.pps_.push_back(read_pps(is, avcC.sps_));
+  }
+  uint8_t const profile = avcC.profile_;
+  if ((profile == 100 || profile == 110 || profile == 122 || profile == 144) && box_end - p >= 4) {
+    // chroma_format, bit depths: not kept (the SPS carry them).
+    uint32_t const ext_count = p[3];
+    p += 4;
+    for (uint32_t i = 0; i != ext_count; ++i)
+      read_nal(p, box_end, "p + sps_length <= box_end", "Invalid SPS_EXT in avcC box");
+  }
+}
+
+#undef AVCC_CHECK
+
+std::vector<uint8_t> avcC_t::get_fourcc_data() const {
+  // The count fields hold at most 31 SPS and 255 PPS.
+  ORVEX_CHECK(sps_.size() <= max_sps_count);
+  ORVEX_CHECK(pps_.size() <= max_pps_count);
+  std::vector<uint8_t> bytes = {configuration_version_, profile_, profile_compatibility_, level_,
+                                static_cast<uint8_t>(nal_unit_length_ - 5),  // 0xfc | (length - 1)
+                                static_cast<uint8_t>(sps_.size() - 32)};  // 0xe0 | count
+  auto append = [&](std::vector<uint8_t> const& nal) {
+    bytes.push_back(static_cast<uint8_t>(nal.size() >> 8));
+    bytes.push_back(static_cast<uint8_t>(nal.size()));
+    bytes.insert(bytes.end(), nal.begin(), nal.end());
+  };
+  for (auto const& sps : sps_) append(sps_to_nal(sps));
+  bytes.push_back(static_cast<uint8_t>(pps_.size()));
+  for (auto const& pps : pps_) append(pps_to_nal(pps, find_sps(sps_, pps.seq_parameter_set_id_)));
+  if (!sps_.empty()) {
+    uint32_t const chroma_format_idc = sps_.front().chroma_format_idc_;
+    uint32_t const bit_depth_luma_minus8 = sps_.front().bit_depth_luma_minus8_;
+    uint32_t const bit_depth_chroma_minus8 = sps_.front().bit_depth_chroma_minus8_;
+    for (auto const& sps : sps_) {
+      ORVEX_CHECK(sps.chroma_format_idc_ == chroma_format_idc);
+      ORVEX_CHECK(sps.bit_depth_luma_minus8_ == bit_depth_luma_minus8);
+      ORVEX_CHECK(sps.bit_depth_chroma_minus8_ == bit_depth_chroma_minus8);
+    }
+  }
+  return bytes;
+}
+
+namespace {
+
+uint8_t id_of(sps_t const& sps) { return sps.seq_parameter_set_id_; }
+uint8_t id_of(pps_t const& pps) { return pps.pic_parameter_set_id_; }
+void set_id(sps_t& sps, uint8_t id) { sps.seq_parameter_set_id_ = id; }
+void set_id(pps_t& pps, uint8_t id) { pps.pic_parameter_set_id_ = id; }
+
+bool same_set(sps_t const& a, sps_t const& b) { return compare(a, b) == 0; }
+bool same_set(pps_t const& a, pps_t const& b) {
+  return a.seq_parameter_set_id_ == b.seq_parameter_set_id_ && compare(a, b) == 0;
+}
+
+// Adds a copy under the smallest id no entry uses, before the first entry
+// with a larger id: in a list kept in id order that is its place in the
+// order, and in any list the new id is unique.
+template <class Set>
+uint32_t insert_with_free_id(std::vector<Set>& sets, Set const& set, std::size_t max_count) {
+  ORVEX_CHECK(sets.size() < max_count);
+  std::array<bool, 256> used{};
+  for (auto const& s : sets) used[id_of(s)] = true;
+  uint32_t id = 0;
+  while (used[id]) ++id;  // fewer than 256 entries: an id is free
+  auto position = std::find_if(sets.begin(), sets.end(), [&](Set const& s) { return id_of(s) > id; });
+  set_id(*sets.insert(position, set), static_cast<uint8_t>(id));
+  return id;
+}
+
+template <class Set>
+uint32_t add_set(std::vector<Set>& sets, Set const& set, std::size_t max_count) {
+  for (auto const& s : sets)
+    if (same_set(s, set)) return id_of(s);
+  return insert_with_free_id(sets, set, max_count);
+}
+
+}  // namespace
+
+uint32_t add_sps(std::vector<sps_t>& sps, sps_t const& new_sps) { return add_set(sps, new_sps, max_sps_count); }
+uint32_t add_pps(std::vector<pps_t>& pps, pps_t const& new_pps) { return add_set(pps, new_pps, max_pps_count); }
+uint32_t add_sps(avcC_t& avcC, sps_t const& sps) { return add_sps(avcC.sps_, sps); }
+uint32_t add_pps(avcC_t& avcC, pps_t const& pps) { return add_pps(avcC.pps_, pps); }
+
+int avcC_compare(avcC_t const& a, avcC_t const& b) {
+  auto header = [](avcC_t const& r) {
+    return std::tie(r.configuration_version_, r.profile_, r.profile_compatibility_, r.level_, r.nal_unit_length_);
+  };
+  if (int const order = sign(header(a) <=> header(b))) return order;
+  auto const sps_order = std::lexicographical_compare_three_way(
+      a.sps_.begin(), a.sps_.end(), b.sps_.begin(), b.sps_.end(),
+      [](sps_t const& x, sps_t const& y) { return compare(x, y) <=> 0; });
+  if (int const order = sign(sps_order)) return order;
+  return sign(std::lexicographical_compare_three_way(
+      a.pps_.begin(), a.pps_.end(), b.pps_.begin(), b.pps_.end(), [](pps_t const& x, pps_t const& y) {
+        if (auto const order = x.seq_parameter_set_id_ <=> y.seq_parameter_set_id_; order != 0) return order;
+        return compare(x, y) <=> 0;
+      }));
+}
+
+orvex_error_t get_width_height(avcC_t const& avcC, uint32_t& width, uint32_t& height) {
+  if (avcC.sps_.empty()) return ORVEX_NOP;
+  sps_t const& sps = avcC.sps_.front();
+  uint64_t const field_factor = 2 - (sps.frame_mbs_only_flag_ & 1);
+  uint64_t w = (uint64_t(sps.pic_width_in_mbs_minus1_) + 1) * 16;
+  uint64_t h = field_factor * (uint64_t(sps.pic_height_in_map_units_minus1_) + 1) * 16;
+  if (sps.frame_cropping_flag_) {
+    // ISO/IEC 14496-10 Table 6-1: SubWidthC and SubHeightC by chroma_format_idc.
+    static constexpr uint64_t sub_width[4] = {1, 2, 2, 1};
+    static constexpr uint64_t sub_height[4] = {1, 2, 1, 1};
+    uint32_t const chroma = chroma_array_type(sps);
+    ORVEX_PARSE_CHECK(chroma <= 3);
+    uint64_t const crop_unit_x = chroma == 0 ? 1 : sub_width[chroma];
+    uint64_t const crop_unit_y = chroma == 0 ? field_factor : sub_height[chroma] * field_factor;
+    uint64_t const crop_x = crop_unit_x * (uint64_t(sps.frame_crop_left_offset_) + sps.frame_crop_right_offset_);
+    uint64_t const crop_y = crop_unit_y * (uint64_t(sps.frame_crop_top_offset_) + sps.frame_crop_bottom_offset_);
+    // A crop that takes the whole picture or more leaves no picture.
+    ORVEX_PARSE_CHECK(crop_x < w && crop_y < h);
+    w -= crop_x;
+    h -= crop_y;
+  }
+  ORVEX_PARSE_CHECK(w <= UINT32_MAX && h <= UINT32_MAX);
+  width = static_cast<uint32_t>(w);
+  height = static_cast<uint32_t>(h);
+  return ORVEX_OK;
+}
+
+frac32_t get_sar(avcC_t const& avcC) {
+  frac32_t sar(1, 1);
+  if (avcC.sps_.empty()) return sar;
+  sps_t const& sps = avcC.sps_.front();
+  vui_parameters_t const& vui = sps.vui_;
+  if (!sps.vui_parameters_present_flag_ || !vui.aspect_ratio_info_present_flag_) return sar;
+  // ISO/IEC 14496-10 Table E-1, aspect_ratio_idc 1 to 16.
+  static constexpr uint16_t table[17][2] = {{1, 1},   {1, 1},   {12, 11}, {10, 11}, {16, 11}, {40, 33},
+                                            {24, 11}, {20, 11}, {32, 11}, {80, 33}, {18, 11}, {15, 11},
+                                            {64, 33}, {160, 99}, {4, 3},  {3, 2},   {2, 1}};
+  if (vui.aspect_ratio_idc_ == 255) {
+    sar = frac32_t(vui.sar_width_, vui.sar_height_);
+    ORVEX_CHECK(sar.x_ && sar.y_ && "Invalid sample-aspect-ratio");
+    sar.reduce();
+  } else if (vui.aspect_ratio_idc_ >= 1 && vui.aspect_ratio_idc_ <= 16) {
+    sar = frac32_t(table[vui.aspect_ratio_idc_][0], table[vui.aspect_ratio_idc_][1]);
+  }
+  return sar;
+}
+
+colr_t get_colr(avcC_t const& avcC) {
+  colr_t colr;
+  if (avcC.sps_.empty()) return colr;
+  vui_parameters_t const& vui = avcC.sps_.front().vui_;
+  colr.colour_primaries_ = vui.colour_primaries_;
+  colr.transfer_characteristics_ = vui.transfer_characteristics_;
+  colr.matrix_coefficients_ = vui.matrix_coefficients_;
+  colr.full_range_flag_ = vui.video_full_range_flag_ != 0;
+  return colr;
+}
 
 }  // namespace avc
 }  // namespace orvex

@@ -1,6 +1,10 @@
-// AVC (ISO/IEC 14496-10) below the sample entry: the colour description that
-// every visual codec reports, NAL length prefixes, the reader over a NAL
-// unit's payload and emulation prevention both ways.
+// AVC (ISO/IEC 14496-10): the colour description that every visual codec
+// reports; NAL length prefixes, the reader over a NAL unit's payload and
+// emulation prevention both ways; the decoder configuration record ('avcC'
+// of ISO/IEC 14496-15) with its sequence and picture parameter sets parsed
+// down to every syntax element, written back exactly, compared, merged and
+// dumped; slice headers, the per-NAL reader of the sample-encryption code
+// and the Annex-B to length-prefixed conversion.
 //
 // Everything here reads bytes that anyone may have written: sizes are
 // checked against the bytes that are really there before they are used.
@@ -8,13 +12,19 @@
 
 #include "mp4_io.hpp"
 #include "mp4_memory_reader.hpp"
+#include "mp4_util.hpp"
 
+#include <array>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
 namespace orvex {
+
+class bit_writer_t;
 
 // ---- colour information ----
 
@@ -73,6 +83,226 @@ std::vector<uint8_t> insert_emulation_prevention(uint8_t const* first, uint8_t c
 
 // The decimal text of the low 8 bits of value (ids are 8-bit).
 std::string to_string(uint32_t value);
+
+// ---- parameter sets ----
+// Members carry the names of their syntax elements. Values read with ue(v)
+// or se(v) are cut to the member's width unless a bound is listed; a value
+// outside a listed bound is refused with ORVEX_415.
+
+struct hrd_parameters_t {
+  uint8_t cpb_cnt_minus1_ = 0;  // at most 31
+  uint8_t bit_rate_scale_ = 0;
+  uint8_t cpb_size_scale_ = 0;
+  std::array<uint32_t, 32> bit_rate_value_minus1_{};
+  std::array<uint32_t, 32> cpb_size_value_minus1_{};
+  std::array<uint8_t, 32> cbr_flag_{};
+  uint8_t initial_cpb_removal_delay_length_minus1_ = 0;
+  uint8_t cpb_removal_delay_length_minus1_ = 0;
+  uint8_t dpb_output_delay_length_minus1_ = 0;
+  uint8_t time_offset_length_ = 0;
+
+  auto operator<=>(hrd_parameters_t const&) const = default;
+};
+
+// The defaults are what an SPS without VUI (or without its optional parts)
+// stands for.
+struct vui_parameters_t {
+  uint8_t aspect_ratio_info_present_flag_ = 0;
+  uint8_t aspect_ratio_idc_ = 0;
+  uint16_t sar_width_ = 0;
+  uint16_t sar_height_ = 0;
+  uint8_t overscan_info_present_flag_ = 0;
+  uint8_t overscan_appropriate_flag_ = 0;
+  uint8_t video_signal_type_present_flag_ = 0;
+  uint8_t video_format_ = 5;
+  uint8_t video_full_range_flag_ = 0;
+  uint8_t colour_description_present_flag_ = 0;
+  uint32_t colour_primaries_ = 2;
+  uint32_t transfer_characteristics_ = 2;
+  uint32_t matrix_coefficients_ = 2;
+  uint8_t chroma_loc_info_present_flag_ = 0;
+  uint32_t chroma_sample_loc_type_top_field_ = 0;
+  uint32_t chroma_sample_loc_type_bottom_field_ = 0;
+  uint8_t timing_info_present_flag_ = 0;
+  uint32_t num_units_in_tick_ = 0;
+  uint32_t time_scale_ = 0;
+  uint8_t fixed_frame_rate_flag_ = 0;
+  uint8_t nal_hrd_parameters_present_flag_ = 0;
+  hrd_parameters_t nal_hrd_;
+  uint8_t vcl_hrd_parameters_present_flag_ = 0;
+  hrd_parameters_t vcl_hrd_;
+  uint8_t low_delay_hrd_flag_ = 0;
+  uint8_t pic_struct_present_flag_ = 0;
+  uint8_t bitstream_restriction_flag_ = 0;
+  uint8_t motion_vectors_over_pic_boundaries_flag_ = 1;
+  uint32_t max_bytes_per_pic_denom_ = 2;
+  uint32_t max_bits_per_mb_denom_ = 1;
+  uint32_t log2_max_mv_length_horizontal_ = 16;
+  uint32_t log2_max_mv_length_vertical_ = 16;
+  uint32_t max_num_reorder_frames_ = 0;
+  uint32_t max_dec_frame_buffering_ = 0;
+
+  auto operator<=>(vui_parameters_t const&) const = default;
+};
+
+// Lists hold their values in coded (zig-zag) order; absent lists stay 0.
+struct scaling_matrix_t {
+  std::array<uint8_t, 12> scaling_list_present_flag_{};
+  std::array<std::array<uint8_t, 16>, 6> scaling_list_4x4_{};
+  std::array<uint8_t, 6> use_default_scaling_matrix_4x4_flag_{};
+  std::array<std::array<uint8_t, 64>, 6> scaling_list_8x8_{};
+  std::array<uint8_t, 6> use_default_scaling_matrix_8x8_flag_{};
+
+  auto operator<=>(scaling_matrix_t const&) const = default;
+};
+
+struct sps_t {
+  uint8_t profile_idc_ = 0;
+  uint8_t constraint_flags_ = 0;  // constraint_set0_flag in the top bit
+  uint8_t level_idc_ = 0;
+  uint8_t seq_parameter_set_id_ = 0;
+  uint8_t chroma_format_idc_ = 1;  // at most 3
+  uint8_t separate_colour_plane_flag_ = 0;
+  uint32_t bit_depth_luma_minus8_ = 0;
+  uint32_t bit_depth_chroma_minus8_ = 0;
+  uint8_t qpprime_y_zero_transform_bypass_flag_ = 0;
+  uint8_t seq_scaling_matrix_present_flag_ = 0;
+  scaling_matrix_t scaling_matrix_;
+  uint8_t log2_max_frame_num_minus4_ = 0;        // at most 12
+  uint8_t pic_order_cnt_type_ = 0;
+  uint8_t log2_max_pic_order_cnt_lsb_minus4_ = 0;  // at most 12
+  uint8_t delta_pic_order_always_zero_flag_ = 0;
+  int32_t offset_for_non_ref_pic_ = 0;
+  int32_t offset_for_top_to_bottom_field_ = 0;
+  uint8_t num_ref_frames_in_pic_order_cnt_cycle_ = 0;
+  std::array<int32_t, 256> offset_for_ref_frame_{};
+  uint32_t max_num_ref_frames_ = 0;
+  uint8_t gaps_in_frame_num_value_allowed_flag_ = 0;
+  uint32_t pic_width_in_mbs_minus1_ = 0;
+  uint32_t pic_height_in_map_units_minus1_ = 0;
+  uint32_t frame_mbs_only_flag_ = 0;
+  uint8_t mb_adaptive_frame_field_flag_ = 0;
+  uint8_t direct_8x8_inference_flag_ = 0;
+  uint8_t frame_cropping_flag_ = 0;
+  uint32_t frame_crop_left_offset_ = 0;
+  uint32_t frame_crop_right_offset_ = 0;
+  uint32_t frame_crop_top_offset_ = 0;
+  uint32_t frame_crop_bottom_offset_ = 0;
+  uint8_t vui_parameters_present_flag_ = 0;
+  vui_parameters_t vui_;
+};
+
+struct pps_t {
+  uint8_t pic_parameter_set_id_ = 0;
+  uint8_t seq_parameter_set_id_ = 0;
+  uint8_t entropy_coding_mode_flag_ = 0;
+  uint8_t bottom_field_pic_order_in_frame_present_flag_ = 0;
+  uint32_t num_slice_groups_minus1_ = 0;  // at most 7
+  uint8_t slice_group_map_type_ = 0;
+  std::array<uint32_t, 8> run_length_minus1_{};
+  std::array<uint32_t, 8> top_left_{};
+  std::array<uint32_t, 8> bottom_right_{};
+  uint8_t slice_group_change_direction_flag_ = 0;
+  uint32_t slice_group_change_rate_minus1_ = 0;
+  uint32_t pic_size_in_map_units_minus1_ = 0;
+  std::vector<uint32_t> slice_group_id_;  // pic_size_in_map_units_minus1_ + 1 entries
+  uint32_t num_ref_idx_l0_default_active_minus1_ = 0;
+  uint32_t num_ref_idx_l1_default_active_minus1_ = 0;
+  uint8_t weighted_pred_flag_ = 0;
+  uint8_t weighted_bipred_idc_ = 0;
+  int32_t pic_init_qp_minus26_ = 0;
+  int32_t pic_init_qs_minus26_ = 0;
+  int32_t chroma_qp_index_offset_ = 0;
+  uint8_t deblocking_filter_control_present_flag_ = 0;
+  uint8_t constrained_intra_pred_flag_ = 0;
+  uint8_t redundant_pic_cnt_present_flag_ = 0;
+  uint8_t extension_flag_ = 0;  // the part after redundant_pic_cnt_present_flag is there
+  uint8_t transform_8x8_mode_flag_ = 0;
+  uint8_t pic_scaling_matrix_present_flag_ = 0;
+  scaling_matrix_t scaling_matrix_;
+  int32_t second_chroma_qp_index_offset_ = 0;
+};
+
+// profile_idc values whose SPS carries chroma format and bit depths.
+bool is_high_profile(uint32_t profile_idc);
+// 0 with separate colour planes, else chroma_format_idc.
+uint32_t chroma_array_type(sps_t const& sps);
+
+// The RBSP of a parameter set, NAL header removed, trailing bits included.
+sps_t read_sps(rbsp_bitstream_t& is);
+pps_t read_pps(rbsp_bitstream_t& is, std::vector<sps_t> const& sps);
+// Writes the RBSP, trailing bits included. A list read with the
+// zero-next-scale shortcut is written in full; a "use default" list as the
+// delta that selects the default.
+void write_sps(bit_writer_t& os, sps_t const& sps);
+void write_pps(bit_writer_t& os, pps_t const& pps, sps_t const& sps);
+
+// One scaling list of size 16 or 64 into list; use_default is set when the
+// list selects the default matrix.
+void scaling_list(rbsp_bitstream_t& is, uint8_t* list, uint32_t size, uint8_t& use_default);
+
+// The whole NAL unit (header 0x67 / 0x68, emulation prevention inserted).
+// An RBSP over 255 (SPS) or 127 (PPS) bytes fails with ORVEX_415 "Error
+// writing to bitstream".
+std::vector<uint8_t> sps_to_nal(sps_t const& sps);
+std::vector<uint8_t> pps_to_nal(pps_t const& pps, sps_t const& sps);
+
+// The first entry whose id equals the low 8 bits of id; none is ORVEX_415
+// "Missing SPS id=N" / "Missing PPS id=N".
+sps_t const& find_sps(std::vector<sps_t> const& sps, uint32_t id);
+pps_t const& find_pps(std::vector<pps_t> const& pps, uint32_t id);
+
+// Three-way comparisons (-1, 0, 1), member by member. The SPS comparison
+// ignores seq_parameter_set_id and the lists of the scaling matrix; the PPS
+// comparison ignores both ids.
+int compare(hrd_parameters_t const& a, hrd_parameters_t const& b);
+int compare(vui_parameters_t const& a, vui_parameters_t const& b);
+int compare(sps_t const& a, sps_t const& b);
+int compare(pps_t const& a, pps_t const& b);
+
+// ---- the configuration record ----
+
+struct avcC_t {
+  // The payload of the record written from the parsed parameter sets:
+  // header, SPS and PPS lists, no high-profile tail. Every SPS must agree
+  // with the first on chroma format and bit depths.
+  std::vector<uint8_t> get_fourcc_data() const;
+
+  uint8_t configuration_version_ = 0;
+  uint8_t profile_ = 0;  // AVCProfileIndication
+  uint8_t profile_compatibility_ = 0;
+  uint8_t level_ = 0;  // AVCLevelIndication
+  uint8_t nal_unit_length_ = 0;  // lengthSizeMinusOne + 1
+  std::vector<sps_t> sps_;  // in record order
+  std::vector<pps_t> pps_;
+};
+
+// A record holds at most this many parameter sets (its count fields).
+inline constexpr std::size_t max_sps_count = 31;
+inline constexpr std::size_t max_pps_count = 255;
+
+// Fills the record from an 'avcC' payload (the box body).
+void avcC_read(avcC_t& avcC, uint8_t const* data, std::size_t size);
+
+// The id under which an equal parameter set is in the list (ids are not
+// compared), else adds a copy under the smallest free id, placed before the
+// first entry with a larger id, and returns that id. A PPS is equal when it
+// also names the same SPS id. A list that is full (31 SPS, 255 PPS) cannot
+// take another.
+uint32_t add_sps(std::vector<sps_t>& sps, sps_t const& new_sps);
+uint32_t add_pps(std::vector<pps_t>& pps, pps_t const& new_pps);
+uint32_t add_sps(avcC_t& avcC, sps_t const& sps);
+uint32_t add_pps(avcC_t& avcC, pps_t const& pps);
+
+int avcC_compare(avcC_t const& a, avcC_t const& b);
+
+// The cropped picture size of the first SPS; ORVEX_NOP (outputs untouched)
+// without one. A crop larger than the picture is ORVEX_415.
+orvex_error_t get_width_height(avcC_t const& avcC, uint32_t& width, uint32_t& height);
+// The sample aspect ratio of the first SPS's VUI; 1:1 when not signalled.
+frac32_t get_sar(avcC_t const& avcC);
+// The colour description of the first SPS's VUI (defaults when absent).
+colr_t get_colr(avcC_t const& avcC);
 
 }  // namespace avc
 }  // namespace orvex

@@ -9,6 +9,7 @@
 #include "mp4_process.hpp"
 #include "mp4_s3.hpp"
 #include "mp4_time.hpp"
+#include "mp4_util.hpp"
 
 #include <memory>
 #include <string>
@@ -75,6 +76,13 @@ orvex_handler_io_t* create_handler_io(mp4_process_context_t* context, char const
     log_url(context, "create_handler_io_data", url);
     return create_handler_io_data(context, url, flags);
   }
+  // What is left is a local file: a plain path, a file URL of this host, or
+  // the standard streams. Any other scheme, or a file URL naming another
+  // host, would otherwise be opened as a local path.
+  if (url.scheme_defined_ && !url.is_file() && !url.is_stdin() && !url.is_stdout())
+    throw exception(ORVEX_400, loggable(url) + " has an unsupported scheme");
+  if (url.is_file() && !url.authority_.empty() && !ascii_iequals(url.authority_, "localhost"))
+    throw exception(ORVEX_400, loggable(url) + " names a remote host");
   if ((flags & ORVEX_OPEN_POSIX) || access == ORVEX_OPEN_WRITE) {
     log_url(context, "create_handler_io_file_posix", url);
     return create_handler_io_file_posix(context, url, flags);

@@ -26,8 +26,9 @@ class io_cached_range_file final : public io_cached_range {
   // failed unmapping is logged rather than thrown.
   ~io_cached_range_file() override {
     if (unmap_view(view_, size_)) return;
+    int const error = errno;
     std::string text = std::string(error_code_name(ORVEX_403)) +
-                       " file_range: UnmapViewOfFile err=" + std::strerror(errno);
+                       " file_range: UnmapViewOfFile err=" + system_error_text(error);
     try {
       log_error(*context_, text);
     } catch (...) {

@@ -1,6 +1,7 @@
 #include "mp4_handler_io_http.hpp"
 
 #include "mp4_mime.hpp"
+#include "mp4_platform.hpp"
 #include "mp4_process.hpp"
 #include "mp4_time.hpp"
 #include "mp4_util.hpp"
@@ -106,11 +107,21 @@ std::string result_detail(CURL* curl, CURLcode code, char const* error_buffer) {
     curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
     return std::to_string(downloaded);
   }
-  if (error_buffer[0] != '\0') return error_buffer;
+  std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  // The system's error only when there is one: errno 0 would read "Success".
   long os_errno = 0;
-  if (curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK)
-    return std::strerror(static_cast<int>(os_errno));
-  return "CURLcode " + std::to_string(static_cast<int>(code));
+  if (curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0)
+    detail += ", " + system_error_string(static_cast<int>(os_errno));
+  return detail;
+}
+
+// Called by libcurl while a transfer runs: ends one whose average speed,
+// once the grace period is over, stays below the minimum.
+int speed_check_callback(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  auto const start = *static_cast<uint64_t const*>(user);
+  uint64_t const now = current_time_microseconds();
+  uint64_t const bytes = static_cast<uint64_t>(downloaded) + static_cast<uint64_t>(uploaded);
+  return http_transfer_too_slow(now > start ? now - start : 0, bytes) ? 1 : 0;
 }
 
 class io_cached_range_http final : public io_cached_range {
@@ -137,7 +148,7 @@ class io_cached_range_http final : public io_cached_range {
 using http_ranges_t = std::vector<std::shared_ptr<io_cached_range_http>>;
 
 // Where the bytes of the body go next.
-enum class body_state_t { first_bytes, range, multipart_lines, part_body, drop };
+enum class body_state_t { first_bytes, range, multipart_lines, part_body, skip, drop };
 
 struct http_handler_t final : orvex_handler_io_t {
   http_handler_t(mp4_process_context_t* context, url_t const& url, name_values_t headers, int32_t flags)
@@ -152,6 +163,7 @@ struct http_handler_t final : orvex_handler_io_t {
     if (n == "cookie") curl_easy_setopt(curl_, CURLOPT_COOKIE, value);
     else if (n == "cookielist") curl_easy_setopt(curl_, CURLOPT_COOKIELIST, value);
     else if (n == "cookiefile") curl_easy_setopt(curl_, CURLOPT_COOKIEFILE, value);
+    else if (n == "cainfo") curl_easy_setopt(curl_, CURLOPT_CAINFO, value);
     else if (n == "max_ranges")
       max_ranges_ = static_cast<int32_t>(decimal_to_uint32(value, value + std::strlen(value)));
     return 0;
@@ -200,6 +212,10 @@ struct http_handler_t final : orvex_handler_io_t {
     curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(buf->size_));
     // A range left from an earlier GET does not belong to this request.
     curl_easy_setopt(curl_, CURLOPT_RANGE, nullptr);
+    // The answer is taken whole, as a whole resource asked for.
+    asked_.assign(1, io_range_t(0, UINT32_MAX));
+    whole_asked_ = true;
+    asked_bytes_ = UINT64_MAX;
     {
       // The reader lives on this stack only for this transfer.
       option_guard_t const guard(curl_, CURLOPT_READDATA, &reader);
@@ -255,10 +271,20 @@ struct http_handler_t final : orvex_handler_io_t {
       }
       ORVEX_CHECK_IN(nr_of_ranges, create_function);
       if (range == "0-") range.clear();
+      asked_.assign(io_ranges.begin() + static_cast<std::ptrdiff_t>(begin),
+                    io_ranges.begin() + static_cast<std::ptrdiff_t>(end));
+      whole_asked_ = range.empty();
+      asked_bytes_ = 0;
+      for (auto const& [offset, size] : asked_) {
+        bool const open = offset != OFFSET_END && size == UINT32_MAX;
+        asked_bytes_ = open || size > UINT64_MAX - asked_bytes_ ? UINT64_MAX : asked_bytes_ + size;
+      }
       curl_easy_setopt(curl_, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
       transfer(HTTP_METHOD_GET, range);
 
-      if (io_cached_ranges_.size() == 1 && size_ == SIZE_UNKNOWN) size_ = io_cached_ranges_.front()->held();
+      // Only a whole resource that arrived to its end tells the size; a
+      // Content-Range of unknown total ("/*") leaves it unknown.
+      if (whole_body_ && !complete_ && size_ == SIZE_UNKNOWN) size_ = body_position_;
       result.insert(result.end(), io_cached_ranges_.begin(), io_cached_ranges_.end());
       io_cached_ranges_.clear();
     }
@@ -273,13 +299,17 @@ struct http_handler_t final : orvex_handler_io_t {
     state_ = body_state_t::first_bytes;
     error_ = nullptr;
     io_cached_ranges_.clear();
+    placed_bytes_ = 0;
+    whole_body_ = false;
+    body_position_ = 0;
+    complete_ = false;
     curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &http_header_callback);
     curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &http_write_callback);
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
     int code = 0;
     try {
-      code = http_perform(context_, curl_, url_, method, headers_, range);
+      code = http_perform(context_, curl_, url_, method, headers_, range, &complete_);
     } catch (...) {
       io_cached_ranges_.clear();
       throw;
@@ -330,6 +360,22 @@ struct http_handler_t final : orvex_handler_io_t {
     }
   }
 
+  // A whole resource asked for that cannot be held (a range is 32-bit) is
+  // refused before its first byte.
+  void end_of_headers() {
+    if (status_ < 200 || status_ > 299 || !whole_asked_ || !content_range_.empty() ||
+        content_length_.empty())
+      return;
+    if (uint64_t const length = content_length(); length > UINT32_MAX)
+      throw exception(ORVEX_IO_HTTP_ERROR, "HTTP resource too large: Content-Length " + std::to_string(length));
+  }
+
+  uint64_t content_length() const {
+    char const* end = content_length_.data() + content_length_.size();
+    char const* value = skip_whitespace(content_length_.data() + 15, end);
+    return decimal_to_uint64(value, end);
+  }
+
   static std::size_t http_header_callback(char* data, std::size_t size, std::size_t count, void* user) {
     auto& self = *static_cast<http_handler_t*>(user);
     std::size_t const n = size * count;
@@ -349,7 +395,8 @@ struct http_handler_t final : orvex_handler_io_t {
         }
         return n;
       }
-      self.header_line(line);
+      if (line.empty()) self.end_of_headers();
+      else self.header_line(line);
     } catch (...) {
       self.error_ = std::current_exception();
       return 0;
@@ -370,9 +417,12 @@ struct http_handler_t final : orvex_handler_io_t {
   std::size_t write(char const* data, std::size_t n) {
     switch (state_) {
       case body_state_t::first_bytes: return first_bytes(data, n);
-      case body_state_t::range: return io_cached_ranges_.back()->append(data, n);
+      case body_state_t::range:
+        if (whole_body_) body_position_ += n;
+        return io_cached_ranges_.back()->append(data, n);
       case body_state_t::multipart_lines: return multipart_write_callback(data, n);
       case body_state_t::part_body: return part_body(data, n);
+      case body_state_t::skip: return skip(data, n);
       case body_state_t::drop: break;
     }
     return n;
@@ -402,18 +452,74 @@ struct http_handler_t final : orvex_handler_io_t {
       uint64_t first = 0;
       uint64_t last = 0;
       if (parse_content_range(content_range_, first, last, size_) != ORVEX_OK) return 0;
+      if (!admit(last - first + 1)) return 0;
       add_range(first, last - first + 1);
-    } else if (!content_length_.empty()) {
-      char const* end = content_length_.data() + content_length_.size();
-      char const* value = skip_whitespace(content_length_.data() + 15, end);
-      size_ = decimal_to_uint64(value, end);
-      if (size_ > UINT32_MAX) return 0;
-      add_range(0, size_);
-    } else {
-      add_range(0, SIZE_UNKNOWN);
+      state_ = body_state_t::range;
+      return io_cached_ranges_.back()->append(data, n);
     }
-    state_ = body_state_t::range;
-    return io_cached_ranges_.back()->append(data, n);
+    whole_body_ = true;
+    uint64_t length = SIZE_UNKNOWN;
+    if (!content_length_.empty()) size_ = length = content_length();
+    if (whole_asked_) {
+      if (length != SIZE_UNKNOWN && length > UINT32_MAX) return 0;
+      add_range(0, length);
+      state_ = body_state_t::range;
+      body_position_ += n;
+      return io_cached_ranges_.back()->append(data, n);
+    }
+    // The server ignored the Range header: keep only the bytes asked for.
+    place_asked_ranges(length);
+    state_ = body_state_t::skip;
+    return skip(data, n);
+  }
+
+  // A part of a ranged answer may be kept only while the answer brings no
+  // more parts and no more bytes than were asked for.
+  bool admit(uint64_t size) {
+    if (io_cached_ranges_.size() >= asked_.size()) return false;
+    if (asked_bytes_ != UINT64_MAX && size > asked_bytes_ - placed_bytes_) return false;
+    placed_bytes_ += size;
+    return true;
+  }
+
+  // One cached range per range asked for, placed in a whole resource of the
+  // given length (SIZE_UNKNOWN: not announced).
+  void place_asked_ranges(uint64_t length) {
+    for (auto const& [offset, size] : asked_) {
+      if (offset == OFFSET_END) {
+        if (length == SIZE_UNKNOWN)
+          throw exception(ORVEX_IO_HTTP_ERROR, "HTTP answer without Range support or length for a suffix range");
+        uint64_t const n = std::min<uint64_t>(size, length);
+        add_range(length - n, n);
+      } else if (length != SIZE_UNKNOWN && offset >= length) {
+        throw exception(ORVEX_IO_HTTP_ERROR, "HTTP answer shorter than the range at offset " + std::to_string(offset));
+      } else if (size == UINT32_MAX) {
+        add_range(offset, length == SIZE_UNKNOWN ? SIZE_UNKNOWN : std::min<uint64_t>(length - offset, UINT32_MAX));
+      } else {
+        add_range(offset, size);
+      }
+    }
+  }
+
+  // The body of a whole resource: the bytes of each cached range are copied
+  // as they pass; once every range is complete the transfer is ended.
+  std::size_t skip(char const* data, std::size_t n) {
+    uint64_t const start = body_position_;
+    body_position_ += n;
+    bool complete = true;
+    for (auto const& r : io_cached_ranges_) {
+      if (!r->grows() && r->full()) continue;
+      uint64_t const want = r->offset_ + r->received();
+      if (want >= start && want < body_position_) {
+        std::size_t const from = static_cast<std::size_t>(want - start);
+        std::size_t const appended = r->append(data + from, n - from);
+        if (r->grows() && appended != n - from) return 0;  // past the 32-bit limit
+      }
+      if (r->grows() || !r->full()) complete = false;
+    }
+    if (!complete) return n;
+    complete_ = true;
+    return 0;
   }
 
   // The media type of the content-type line; sets the boundary parameter.
@@ -464,6 +570,7 @@ struct http_handler_t final : orvex_handler_io_t {
         uint64_t first = 0;
         uint64_t last = 0;
         if (parse_content_range(content_range_, first, last, size_) != ORVEX_OK) return 0;
+        if (!admit(last - first + 1)) return 0;
         auto const range = add_range(first, last - first + 1);
         std::size_t const appended = range->append(data + i + 1, n - i - 1);
         if (!range->full()) {
@@ -505,12 +612,33 @@ struct http_handler_t final : orvex_handler_io_t {
   long status_ = 0;
   body_state_t state_ = body_state_t::first_bytes;
   std::exception_ptr error_;
+  // What the current transfer asked for: (offset, size) pairs in the form of
+  // io_ranges_t (OFFSET_END: the last `size` bytes; size UINT32_MAX: to the
+  // end); whether that was the whole resource; the bytes asked for
+  // (UINT64_MAX when open-ended) and those placed so far.
+  io_ranges_t asked_;
+  bool whole_asked_ = false;
+  uint64_t asked_bytes_ = 0;
+  uint64_t placed_bytes_ = 0;
+  // The answer is the whole resource (no Content-Range): the position in it
+  // of the next body byte, and whether the transfer was ended on purpose
+  // because every byte asked for had arrived.
+  bool whole_body_ = false;
+  uint64_t body_position_ = 0;
+  bool complete_ = false;
 };
 
 }  // namespace
 
+bool http_transfer_too_slow(uint64_t elapsed_us, uint64_t bytes) {
+  if (elapsed_us < http_speed_grace_seconds * 1000000) return false;
+  // bytes / seconds below the minimum, without a division that rounds.
+  return static_cast<unsigned __int128>(bytes) * 1000000 <
+         static_cast<unsigned __int128>(http_min_average_speed) * elapsed_us;
+}
+
 int http_perform(mp4_process_context_t* context, CURL* curl, url_t const& url, int method,
-                 name_values_t const& headers, std::string const& range) {
+                 name_values_t const& headers, std::string const& range, bool const* ended_on_purpose) {
   std::string const url_text = url.to_string();
   bool const debug = context->verbose_ > 3;
   curl_easy_setopt(curl, CURLOPT_URL, url_text.c_str());
@@ -548,6 +676,14 @@ int http_perform(mp4_process_context_t* context, CURL* curl, url_t const& url, i
   curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 120L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 512L);
+  // The connect timeout covers name resolution and the TLS handshake; the
+  // average speed bounds a server that trickles just fast enough for the
+  // rule above.
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(http_connect_timeout_seconds));
+  uint64_t start = current_time_microseconds();
+  option_guard_t const progress_guard(curl, CURLOPT_XFERINFODATA, &start);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &speed_check_callback);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 
   bool const verbose = context->verbose_ > 4;
   curl_easy_setopt(curl, CURLOPT_VERBOSE, verbose ? 1L : 0L);
@@ -560,7 +696,10 @@ int http_perform(mp4_process_context_t* context, CURL* curl, url_t const& url, i
     log_debug(*context, redact_secrets(line));
   }
 
-  CURLcode const code = curl_easy_perform(curl);
+  CURLcode code = curl_easy_perform(curl);
+  // The write callback ended a whole-resource answer once it had every byte
+  // asked for: a success.
+  if (code == CURLE_WRITE_ERROR && ended_on_purpose != nullptr && *ended_on_purpose) code = CURLE_OK;
   long status = 0;
   if (code == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
 

@@ -28,8 +28,21 @@ orvex_handler_io_t* create_handler_io_http(mp4_process_context_t* context, url_t
 // system's certificate store). Logs the result line and returns 0 for a
 // status in 200..299, else the library code of the status (45 for a failed
 // transfer, whose status is 0).
+// `ended_on_purpose`, when given and true after the transfer, turns the
+// write error of a callback that stopped the body early into a success.
 int http_perform(mp4_process_context_t* context, CURL* curl, url_t const& url, int method,
-                 name_values_t const& headers, std::string const& range);
+                 name_values_t const& headers, std::string const& range,
+                 bool const* ended_on_purpose = nullptr);
+
+// Bounds of one transfer that an ordinary origin never meets: the connect
+// phase (name resolution, TCP and TLS handshakes) and, after a grace
+// period, the average speed since the transfer began.
+inline constexpr uint32_t http_connect_timeout_seconds = 30;
+inline constexpr uint64_t http_speed_grace_seconds = 30;
+inline constexpr uint64_t http_min_average_speed = 16384;  // bytes a second
+
+// True when a transfer running for elapsed_us has received too few bytes.
+bool http_transfer_too_slow(uint64_t elapsed_us, uint64_t bytes);
 
 // The library code of an HTTP status: 0 for 200..299.
 int http_status_to_error(long status);

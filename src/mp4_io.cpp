@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ostream>
+#include <tuple>
 #include <limits>
 #include <stdexcept>
 
@@ -318,5 +320,174 @@ emsg_t::emsg_t(emsg_i const& emsg, uint64_t base_media_decode_time, uint32_t tim
                         ? UINT64_MAX
                         : rescale_u64(duration, timescale, own_timescale);
 }
+
+// ============================================================ track helpers
+
+bool is_c35x_track(mdia_i const& mdia) {
+  hdlr_i const hdlr(*mdia.hdlr_);
+  switch (hdlr.get_handler_type()) {
+    case fourcc("priv"): return true;
+    case fourcc("text"): return hdlr.get_name() == "c35x Handler";
+    default: return false;
+  }
+}
+
+void traf_update(traf_t& traf) {
+  ORVEX_CHECK_IN(traf.tfhd_.flags_ & TFHD_SAMPLE_DESCRIPTION_INDEX, "orvex::traf_update");
+  std::vector<trun_t>& runs = traf.truns_;
+  // The first and second sample over all runs (empty runs are passed over).
+  trun_t::entry_t const* first = nullptr;
+  trun_t::entry_t const* second = nullptr;
+  for (trun_t const& run : runs) {
+    for (trun_t::entry_t const& entry : run.entries_) {
+      if (!first) {
+        first = &entry;
+      } else {
+        second = &entry;
+        break;
+      }
+    }
+    if (second) break;
+  }
+  tfhd_t& tfhd = traf.tfhd_;
+  if (!first) {
+    tfhd.default_sample_duration_ = 0;
+    tfhd.flags_ |= TFHD_DEFAULT_SAMPLE_DURATION | TFHD_DURATION_IS_EMPTY;
+    return;
+  }
+  if (!second) return;
+
+  auto const all = [&](auto&& same) {
+    for (trun_t const& run : runs) {
+      for (trun_t::entry_t const& entry : run.entries_) {
+        if (!same(entry)) return false;
+      }
+    }
+    return true;
+  };
+  uint32_t const duration = first->sample_duration_;
+  if (all([&](trun_t::entry_t const& e) { return e.sample_duration_ == duration; })) {
+    tfhd.flags_ |= TFHD_DEFAULT_SAMPLE_DURATION;
+    tfhd.default_sample_duration_ = duration;
+    for (trun_t& run : runs) run.flags_ &= ~TRUN_SAMPLE_DURATION;
+  }
+  uint32_t const size = first->sample_size_;
+  if (all([&](trun_t::entry_t const& e) { return e.sample_size_ == size; })) {
+    tfhd.flags_ |= TFHD_DEFAULT_SAMPLE_SIZE;
+    tfhd.default_sample_size_ = size;
+    for (trun_t& run : runs) run.flags_ &= ~TRUN_SAMPLE_SIZE;
+  }
+  uint32_t const flags = second->sample_flags_;
+  for (trun_t& run : runs) {
+    if (run.entries_.empty()) continue;
+    bool const rest_default =
+        std::all_of(run.entries_.begin() + 1, run.entries_.end(),
+                    [&](trun_t::entry_t const& e) { return e.sample_flags_ == flags; });
+    if (!rest_default) continue;
+    run.flags_ &= ~TRUN_SAMPLE_FLAGS;
+    tfhd.flags_ |= TFHD_DEFAULT_SAMPLE_FLAGS;
+    tfhd.default_sample_flags_ = flags;
+    if (run.entries_.front().sample_flags_ != flags) {
+      run.flags_ |= TRUN_FIRST_SAMPLE_FLAGS;
+      run.first_sample_flags_ = run.entries_.front().sample_flags_;
+    }
+  }
+}
+
+uint64_t get_traf_duration(traf_t const& traf) {
+  uint64_t duration = 0;
+  for (trun_t const& run : traf.truns_) {
+    if (run.flags_ & TRUN_SAMPLE_DURATION) {
+      for (trun_t::entry_t const& entry : run.entries_) duration += entry.sample_duration_;
+    } else {
+      duration += static_cast<uint64_t>(traf.tfhd_.default_sample_duration_) * run.entries_.size();
+    }
+  }
+  return duration;
+}
+
+uint32_t get_trun_data_size(trun_t const& trun) {
+  uint32_t size = 0;
+  for (trun_t::entry_t const& entry : trun.entries_) size += entry.sample_size_;
+  return size;
+}
+
+void sort_unique_prfts(std::vector<prft_t>& prfts) {
+  auto const key = [](prft_t const& p) {
+    return std::tie(p.flags_, p.reference_track_id_, p.ntp_timestamp_, p.media_time_);
+  };
+  std::sort(prfts.begin(), prfts.end(),
+            [&](prft_t const& a, prft_t const& b) { return key(a) < key(b); });
+  prfts.erase(std::unique(prfts.begin(), prfts.end()), prfts.end());
+}
+
+time_range_t apply_edit_list_offset(edts_t const& edts, time_range_t range) {
+  auto edit = edts.edits_.begin();
+  if (edit != edts.edits_.end() && edit->media_time_ == -1) ++edit;
+  if (edit == edts.edits_.end() || edit->media_time_ < 0) return range;
+  uint64_t const media_time = static_cast<uint64_t>(edit->media_time_);
+  char const* const function = "orvex::apply_edit_list_offset";
+  if (range.first != 0) {
+    ORVEX_CHECK_IN(range.first <= UINT64_MAX - media_time && "Time out of range", function);
+    range.first += media_time;
+  }
+  if (range.second != UINT64_MAX) {
+    ORVEX_CHECK_IN(range.second < UINT64_MAX - media_time && "Time out of range", function);
+    range.second += media_time;
+  }
+  return range;
+}
+
+std::ostream& operator<<(std::ostream& os, edts_t const& edts) {
+  if (edts.edits_.empty()) return os << "<empty>\n";
+  for (std::size_t i = 0; i != edts.edits_.size(); ++i) {
+    edts_t::edit_t const& edit = edts.edits_[i];
+    os << "[" << i << "] edit_duration=" << edit.segment_duration_
+       << " media_time=" << edit.media_time_ << "\n";
+  }
+  return os;
+}
+
+std::string range_to_string(time_range_t range) {
+  auto const text = [](uint64_t t) {
+    return t == UINT64_MAX ? std::string("UINT64_MAX") : std::to_string(t);
+  };
+  return "[" + text(range.first) + "," + text(range.second) + ">";
+}
+
+// ================================================ reading tracks from boxes
+
+tref_t::tref_t(box_reader::box_t const& tref) {
+  tref_i const view(tref);
+  for (box_reader::box_t const box : view) {
+    lyra_i const lyra(box);
+    entry_t entry{lyra.get_reference_type(), {}};
+    entry.track_ids_.reserve(lyra.size());
+    for (uint64_t i = 0; i != lyra.size(); ++i) entry.track_ids_.push_back(lyra[i]);
+    entries_.push_back(std::move(entry));
+  }
+}
+
+edts_t::edts_t(edts_i const& edts) {
+  if (edts.elst_ == edts.end()) return;
+  elst_i const elst(*edts.elst_);
+  edits_.reserve(elst.size());
+  for (uint64_t i = 0; i != elst.size(); ++i) {
+    elst_i::entry_t const e = elst[i];
+    edits_.push_back({e.segment_duration_, e.media_time_, e.media_rate_integer_, e.media_rate_fraction_});
+  }
+}
+
+udta_t::udta_t(box_reader::box_t const& udta) {
+  udta_i const view(udta);
+  for (box_iterator it = view.cprt_; it != view.end(); it = view.next(it, fourcc("cprt"))) {
+    cprt_i const cprt(*it);
+    cprts_.push_back({cprt.get_language(), cprt.get_notice()});
+  }
+  for (box_iterator it = view.kind_; it != view.end(); it = view.next(it, fourcc("kind"))) {
+    kinds_.insert(kind_i(*it).get_value());
+  }
+}
+
 
 }  // namespace orvex

@@ -8,6 +8,7 @@
 #include "mp4_util.hpp"
 
 #include <map>
+#include <iosfwd>
 #include <memory>
 
 #include <cstdint>
@@ -603,5 +604,42 @@ struct emsg_t {
   uint32_t id_ = 0;
   std::vector<uint8_t> message_data_;
 };
+
+// ========================================================== track helpers
+
+// The entry of a 1-based sample description index (0 or beyond the table
+// is a failed check).
+sample_entry_t& get_sample_entry(trak_t const& trak, uint32_t sample_description_index);
+// The same through stsd_t::operator[].
+stsd_t::entry_ptr const& trak_sample_entry(trak_t const& trak, uint32_t sample_description_index);
+// The handler matches and every sample entry has the format (as stored); a
+// table that mixes the format with others is a failed check.
+bool is_format(mdia_t const& mdia, uint32_t handler_type, uint32_t fourcc);
+// Bit 0x1 of the data reference that the sample description names.
+bool is_self_contained(trak_t const& trak, uint32_t sample_description_index);
+// Handler 'priv', or 'text' named exactly "c35x Handler": a private-text
+// track that is read as timed metadata.
+bool is_c35x_track(mdia_i const& mdia);
+// The JPEG output track: id 1, timescale 1, one 'jpeg' entry.
+trak_t create_jpeg_trak(uint32_t width, uint32_t height, frac32_t pixel_aspect_ratio);
+
+// Derives the tfhd defaults of a track fragment from its runs.
+void traf_update(traf_t& traf);
+uint64_t get_traf_duration(traf_t const& traf);
+uint32_t get_trun_data_size(trun_t const& trun);
+// Sorted by (flags, track id, NTP timestamp, media time), duplicates removed.
+void sort_unique_prfts(std::vector<prft_t>& prfts);
+
+// A time range [begin, end); UINT64_MAX as end is an open end.
+using time_range_t = std::pair<uint64_t, uint64_t>;
+// Shifts the range by the media time of the first edit that is not an empty
+// leading edit; a begin of 0 and an open end stay as they are.
+time_range_t apply_edit_list_offset(edts_t const& edts, time_range_t range);
+std::ostream& operator<<(std::ostream& os, edts_t const& edts);
+// "[begin,end>", UINT64_MAX spelled out.
+std::string range_to_string(time_range_t range);
+inline std::string range_to_string(uint64_t begin, uint64_t end) {
+  return range_to_string(time_range_t(begin, end));
+}
 
 }  // namespace orvex

@@ -41,6 +41,7 @@ orvex_error_t error_code_from_system_error(int error) {
       return ORVEX_IO_TOO_MANY_OPEN_FILES;
     case EACCES:
     case EPERM:
+    case EISDIR:  // a directory is not media: refused as access is
     case EEXIST:
     case ETXTBSY:
       return ORVEX_IO_PERMISSION_DENIED;
@@ -55,16 +56,21 @@ orvex_error_t error_code_from_system_error(int error) {
   }
 }
 
+std::string system_error_text(int error) {
+  // Numbers the C library has no description for have no text. strerror_r
+  // (GNU form), unlike strerror, is safe on the server's request threads.
+  if (strerrordesc_np(error) == nullptr) return {};
+  char buffer[256];
+  std::string_view m(strerror_r(error, buffer, sizeof buffer));
+  while (!m.empty() && (m.back() == '\r' || m.back() == '\n')) m.remove_suffix(1);
+  return std::string(m);
+}
+
 std::string system_error_string(int error) {
   std::string text = "err=" + std::to_string(static_cast<unsigned>(error));
-  // Numbers the C library has no description for print no text.
-  if (strerrordesc_np(error) != nullptr) {
-    char buffer[256];
-    char const* message = strerror_r(error, buffer, sizeof buffer);
-    std::string_view m(message);
-    while (!m.empty() && (m.back() == '\r' || m.back() == '\n')) m.remove_suffix(1);
+  if (std::string const description = system_error_text(error); !description.empty()) {
     text += ' ';
-    text += m;
+    text += description;
   }
   while (!text.empty() && text.back() == '\r') text.pop_back();
   return text;
@@ -96,7 +102,9 @@ bool unmap_view(void* address, std::size_t size) noexcept {
 }
 
 file_t::impl::~impl() {
-  if (fd_ != INVALID_HANDLE_VALUE) ::close(fd_);
+  // The standard handles belong to the process: closing one would hand its
+  // number to the next file any request opens.
+  if (fd_ != INVALID_HANDLE_VALUE && !path_.empty()) ::close(fd_);
 }
 
 int file_t::impl::open(char const* path, int32_t flags) {

@@ -24,6 +24,9 @@ orvex_error_t error_code_from_system_error(int error);
 
 // "err=" and the number, then a blank and the system's text when it has one.
 std::string system_error_string(int error);
+// The C library's description of a system error number alone (empty when it
+// has none), thread-safe.
+std::string system_error_text(int error);
 
 // Throws the mapped code with message + " " + system_error_string(error).
 [[noreturn]] void throw_system_error(std::string const& message, int error);

@@ -34,7 +34,7 @@ namespace vc1 { struct dvc1_t; }
 namespace vpc { struct vpcC_t; }
 
 struct sample_entry_t {
-  explicit sample_entry_t(uint32_t fourcc);
+  explicit sample_entry_t(uint32_t code);
   sample_entry_t(sample_entry_t const& other);
   sample_entry_t& operator=(sample_entry_t const& other);
   virtual ~sample_entry_t() = 0;
@@ -42,8 +42,8 @@ struct sample_entry_t {
   // A deep copy of the same class.
   virtual std::unique_ptr<sample_entry_t> clone() const = 0;
   // The entry box (the 16-byte common header here) and its exact size.
-  virtual uint64_t write(ftyp_t const& ftyp, memory_writer& writer) const;
-  virtual uint64_t size(ftyp_t const& ftyp) const;
+  virtual uint64_t write(ftyp_t const& mp4_writer, memory_writer& writer) const;
+  virtual uint64_t size(ftyp_t const& mp4_writer) const;
 
   // The format recorded by the first protection scheme, else fourcc_.
   uint32_t get_original_fourcc() const;
@@ -83,8 +83,10 @@ struct owned_record {
 
 struct video_sample_entry_t : sample_entry_t {
   // The visual defaults, with the compressor name of the format.
-  explicit video_sample_entry_t(uint32_t fourcc);
+  explicit video_sample_entry_t(uint32_t code);
   std::unique_ptr<sample_entry_t> clone() const override;
+  uint64_t write(ftyp_t const& mp4_writer, memory_writer& writer) const override;
+  uint64_t size(ftyp_t const& mp4_writer) const override;
 
   // Takes a decoder configuration: parses the format's record and derives
   // picture size, pixel aspect ratio and colour from it.
@@ -121,6 +123,8 @@ struct video_sample_entry_t : sample_entry_t {
 struct audio_sample_entry_t : sample_entry_t {
   using sample_entry_t::sample_entry_t;
   std::unique_ptr<sample_entry_t> clone() const override;
+  uint64_t write(ftyp_t const& mp4_writer, memory_writer& writer) const override;
+  uint64_t size(ftyp_t const& mp4_writer) const override;
 
   // Takes a decoder configuration, derives bit rates from it and returns
   // the channel count it gives (also stored in channel_count_).
@@ -145,6 +149,8 @@ struct plain_text_sample_entry_t : sample_entry_t {
 struct simple_text_sample_entry_t : plain_text_sample_entry_t {
   using plain_text_sample_entry_t::plain_text_sample_entry_t;
   std::unique_ptr<sample_entry_t> clone() const override;
+  uint64_t write(ftyp_t const& mp4_writer, memory_writer& writer) const override;
+  uint64_t size(ftyp_t const& mp4_writer) const override;
   std::string content_encoding_;
   std::string mime_format_;
 };
@@ -152,6 +158,8 @@ struct simple_text_sample_entry_t : plain_text_sample_entry_t {
 struct wvtt_sample_entry_t : plain_text_sample_entry_t {
   using plain_text_sample_entry_t::plain_text_sample_entry_t;
   std::unique_ptr<sample_entry_t> clone() const override;
+  uint64_t write(ftyp_t const& mp4_writer, memory_writer& writer) const override;
+  uint64_t size(ftyp_t const& mp4_writer) const override;
   std::string config_ = "WEBVTT";
 };
 
@@ -159,6 +167,8 @@ struct wvtt_sample_entry_t : plain_text_sample_entry_t {
 struct text_sample_entry_t : sample_entry_t {
   using sample_entry_t::sample_entry_t;
   std::unique_ptr<sample_entry_t> clone() const override;
+  uint64_t write(ftyp_t const& mp4_writer, memory_writer& writer) const override;
+  uint64_t size(ftyp_t const& mp4_writer) const override;
 
   uint32_t display_flags_ = 0;
   int8_t horizontal_justification_ = 0;
@@ -184,6 +194,8 @@ struct hint_sample_entry_t : sample_entry_t {
 struct adobe_mux_hint_sample_entry_t : hint_sample_entry_t {
   using hint_sample_entry_t::hint_sample_entry_t;
   std::unique_ptr<sample_entry_t> clone() const override;
+  uint64_t write(ftyp_t const& mp4_writer, memory_writer& writer) const override;
+  uint64_t size(ftyp_t const& mp4_writer) const override;
 
   uint16_t hint_track_version_ = 0;
   uint16_t highest_compatible_version_ = 0;
@@ -200,6 +212,8 @@ struct subtitle_sample_entry_t : sample_entry_t {
 struct xml_subtitle_sample_entry_t : subtitle_sample_entry_t {
   using subtitle_sample_entry_t::subtitle_sample_entry_t;
   std::unique_ptr<sample_entry_t> clone() const override;
+  uint64_t write(ftyp_t const& mp4_writer, memory_writer& writer) const override;
+  uint64_t size(ftyp_t const& mp4_writer) const override;
 
   std::string namespace_ = "http://www.w3.org/ns/ttml";
   std::string schema_location_;
@@ -211,6 +225,8 @@ struct xml_subtitle_sample_entry_t : subtitle_sample_entry_t {
 struct text_subtitle_sample_entry_t : subtitle_sample_entry_t {
   using subtitle_sample_entry_t::subtitle_sample_entry_t;
   std::unique_ptr<sample_entry_t> clone() const override;
+  uint64_t write(ftyp_t const& mp4_writer, memory_writer& writer) const override;
+  uint64_t size(ftyp_t const& mp4_writer) const override;
   std::string content_encoding_;
   std::string mime_format_;
 };
@@ -224,6 +240,8 @@ struct meta_data_sample_entry_t : sample_entry_t {
 struct xml_meta_data_sample_entry_t : meta_data_sample_entry_t {
   using meta_data_sample_entry_t::meta_data_sample_entry_t;
   std::unique_ptr<sample_entry_t> clone() const override;
+  uint64_t write(ftyp_t const& mp4_writer, memory_writer& writer) const override;
+  uint64_t size(ftyp_t const& mp4_writer) const override;
   std::string content_encoding_;
   std::string namespace_;
   std::string schema_location_;
@@ -233,6 +251,8 @@ struct xml_meta_data_sample_entry_t : meta_data_sample_entry_t {
 struct uri_meta_sample_entry_t : meta_data_sample_entry_t {
   using meta_data_sample_entry_t::meta_data_sample_entry_t;
   std::unique_ptr<sample_entry_t> clone() const override;
+  uint64_t write(ftyp_t const& mp4_writer, memory_writer& writer) const override;
+  uint64_t size(ftyp_t const& mp4_writer) const override;
   std::string uri_;
 };
 
@@ -240,11 +260,16 @@ struct uri_meta_sample_entry_t : meta_data_sample_entry_t {
 struct unknown_sample_entry_t : sample_entry_t {
   using sample_entry_t::sample_entry_t;
   std::unique_ptr<sample_entry_t> clone() const override;
+  uint64_t write(ftyp_t const& mp4_writer, memory_writer& writer) const override;
+  uint64_t size(ftyp_t const& mp4_writer) const override;
   std::vector<uint8_t> body_;
 };
 
+// The six DTS formats whose configuration is a 'ddts' box.
+bool is_ddts_format(uint32_t format);
+
 // A new entry of the class that the (handler type, code) pair selects.
-sample_entry_ptr create_sample_entry(uint32_t handler_type, uint32_t fourcc);
+sample_entry_ptr create_sample_entry(uint32_t handler_type, uint32_t code);
 
 // ------------------------------------------------------------ parsing
 

@@ -190,6 +190,14 @@ hdlr_i::hdlr_i(box_t const& box) : leaf_i(box) {
   ORVEX_CHECK_IN(size_ >= 24 && "Invalid hdlr box", "orvex::hdlr_i::hdlr_i");
 }
 
+std::string hdlr_i::get_name() const {
+  if (size_ == 24) return {};
+  uint8_t const* const name = data_ + 24;
+  if (data_[size_ - 1] == 0) return std::string(name, data_ + size_ - 1);
+  uint64_t const count = std::min<uint64_t>(*name, size_ - 25);
+  return std::string(name + 1, name + 1 + count);
+}
+
 elng_i::elng_i(box_t const& box) : leaf_i(box) {
   ORVEX_CHECK_IN(size_ >= 5 && "Invalid elng box", "orvex::elng_i::elng_i");
 }
@@ -336,6 +344,18 @@ boxstring_i::boxstring_i(box_t const& box) {
   }
   char const last_char = static_cast<char>(data_[size_ - 1]);
   ORVEX_CHECK_IN(last_char != '\0' && "boxstring should not be null-terminated", function);
+}
+
+vttc_i::vttc_i(box_t const& box)
+    : container_i(box_reader(box)), iden_(end()), sttg_(end()), payl_(end()), vsid_(end()) {
+  for (box_iterator it = begin(); it != end(); ++it) {
+    switch (box_type(*it)) {
+      case fourcc("iden"): iden_ = it; break;
+      case fourcc("sttg"): sttg_ = it; break;
+      case fourcc("payl"): payl_ = it; break;
+      case fourcc("vsid"): vsid_ = it; break;
+    }
+  }
 }
 
 // ---------------------------------------------------------- sample tables
@@ -500,6 +520,9 @@ void samples_time_t::const_iterator::seek(uint64_t time) {
 
 subs_i::subs_i(box_t const& box) : leaf_i(box) {
   ORVEX_CHECK_IN(size_ >= 8 && "Invalid subs box", "orvex::subs_i::subs_i");
+  // Only versions 0 and 1 define the record size.
+  uint8_t const version = get_version();
+  ORVEX_CHECK_IN(version < 2 && "Unsupported subs version", "orvex::subs_i::subs_i");
 }
 
 uint32_t subs_i::const_iterator::get_size() const {
@@ -736,10 +759,17 @@ tfra_i::entry_t tfra_i::const_iterator::operator*() const {
   uint32_t const traf_width = ((lengths >> 4) & 3) + 1;
   uint32_t const trun_width = ((lengths >> 2) & 3) + 1;
   uint32_t const sample_width = (lengths & 3) + 1;
-  entry.traf_number_ = static_cast<uint32_t>(read_n(p, traf_width)) - 1;
-  entry.trun_number_ = static_cast<uint32_t>(read_n(p + traf_width, trun_width)) - 1;
-  entry.sample_number_ =
-      static_cast<uint32_t>(read_n(p + traf_width + trun_width, sample_width)) - 1;
+  // The numbers are 1-based; 0 would become 0xFFFFFFFF.
+  char const* const function = "orvex::tfra_i::const_iterator::operator *";
+  uint32_t const traf_number = static_cast<uint32_t>(read_n(p, traf_width));
+  uint32_t const trun_number = static_cast<uint32_t>(read_n(p + traf_width, trun_width));
+  uint32_t const sample_number =
+      static_cast<uint32_t>(read_n(p + traf_width + trun_width, sample_width));
+  ORVEX_CHECK_IN(traf_number != 0 && trun_number != 0 && sample_number != 0 && "Invalid tfra box",
+                 function);
+  entry.traf_number_ = traf_number - 1;
+  entry.trun_number_ = trun_number - 1;
+  entry.sample_number_ = sample_number - 1;
   return entry;
 }
 
@@ -926,11 +956,16 @@ uint64_t get_moof_duration(moov_i const& moov, moof_i const& moof, uint32_t trac
         tfhd.has(0x08) ? tfhd.get_default_sample_duration() : default_duration;
     for (box_iterator run = traf.trun_; run != traf.end(); run = traf.next(run, fourcc("trun"))) {
       trun_i const trun(*run);
+      uint64_t run_duration = 0;
       if (trun.has(0x100)) {
-        for (uint32_t i = 0; i != trun.size(); ++i) duration += trun.get_sample_duration(i);
+        // At most 2^32 durations below 2^32 each: the run's sum fits.
+        for (uint32_t i = 0; i != trun.size(); ++i) run_duration += trun.get_sample_duration(i);
       } else {
-        duration += static_cast<uint64_t>(trun.size()) * sample_duration;
+        run_duration = static_cast<uint64_t>(trun.size()) * sample_duration;
       }
+      ORVEX_CHECK_IN(duration <= UINT64_MAX - run_duration && "Fragment duration out of range",
+                     "orvex::get_moof_duration");
+      duration += run_duration;
     }
   }
   return duration;

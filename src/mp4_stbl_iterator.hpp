@@ -10,6 +10,7 @@
 #pragma once
 
 #include "mp4_box_iterator.hpp"
+#include "mp4_error.hpp"
 #include "mp4_io.hpp"
 
 #include <cstdint>
@@ -126,6 +127,9 @@ struct mdhd_i : leaf_i {
 struct hdlr_i : leaf_i {
   explicit hdlr_i(box_t const& box);
   uint32_t get_handler_type() const { return read_32(data_ + 8); }
+  // The name from byte 24: zero-terminated when the payload ends in a zero
+  // byte, else counted by the byte at 24; empty for a 24-byte payload.
+  std::string get_name() const;
 };
 
 struct elng_i : leaf_i {
@@ -212,6 +216,13 @@ struct boxstring_i {
   uint64_t size_;
 };
 
+// A WebVTT cue box: the last iden, sttg, payl and vsid children (end() when
+// absent).
+struct vttc_i : container_i {
+  explicit vttc_i(box_t const& box);
+  box_iterator iden_, sttg_, payl_, vsid_;
+};
+
 // ---------------------------------------------------------- sample tables
 
 struct stbl_i : container_i {
@@ -227,19 +238,25 @@ struct stsd_i : leaf_i {
 };
 
 struct stts_i : leaf_i {
-  // Position of one {sample count, sample delta} entry.
+  // Position of one {sample count, sample delta} entry; reading at the end
+  // of the table is a failed check.
   struct const_iterator {
-    uint32_t get_count() const { return read_32(p_); }
-    uint32_t get_delta() const { return read_32(p_ + 4); }
+    uint32_t get_count() const { return read_32(entry()); }
+    uint32_t get_delta() const { return read_32(entry() + 4); }
     const_iterator& operator++() { p_ += 8; return *this; }
     const_iterator& operator--() { p_ -= 8; return *this; }
     bool operator==(const_iterator const& other) const { return p_ == other.p_; }
+    uint8_t const* entry() const {
+      ORVEX_CHECK_IN(p_ < last_ && "Missing time-to-sample entry", "orvex::stts_i::const_iterator");
+      return p_;
+    }
     uint8_t const* p_;
+    uint8_t const* last_;
   };
   explicit stts_i(box_t const& box);
   uint64_t size() const { return entries_; }
-  const_iterator begin() const { return {data_ + 8}; }
-  const_iterator end() const { return {data_ + 8 + entries_ * 8}; }
+  const_iterator begin() const { return {data_ + 8, data_ + 8 + entries_ * 8}; }
+  const_iterator end() const { return {data_ + 8 + entries_ * 8, data_ + 8 + entries_ * 8}; }
   uint64_t entries_;
 };
 

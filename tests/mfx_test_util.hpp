@@ -42,6 +42,13 @@ inline std::vector<uint8_t> ffmpeg_nv12(std::vector<std::string> args) {
   return temp_dir_t::read_file(out);
 }
 
+// One NV12 picture of ffmpeg's test card at w x h.
+inline std::vector<uint8_t> test_card(uint32_t w, uint32_t h) {
+  return ffmpeg_nv12({"-f", "lavfi", "-i",
+                      "testsrc=size=" + std::to_string(w) + "x" + std::to_string(h) + ":rate=1",
+                      "-frames:v", "1"});
+}
+
 // The PSNR of n bytes of two pictures from the given offset; infinity when
 // they are equal.
 inline double psnr(std::vector<uint8_t> const& a, std::vector<uint8_t> const& b,

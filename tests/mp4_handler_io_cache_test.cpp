@@ -118,6 +118,33 @@ TEST(mp4_handler_io_cache, relative_locations_are_refused) {
   EXPECT_EQ(orvex::create_absolute_url(&request.context_, "stdout:").to_string(), "stdout:");
 }
 
+TEST(mp4_handler_io_cache, only_local_files_fall_through_to_the_file_handlers) {
+  temp_dir_t dir;
+  std::string const path = dir.make_file("a.mp4", 10);
+  request_context_t request;
+  struct case_t {
+    std::string url;
+    std::string message;
+  };
+  std::vector<case_t> const refused = {
+      {"ftp://x" + path, "ftp://x" + path + " has an unsupported scheme"},
+      {"gopher://h" + path, "gopher://h" + path + " has an unsupported scheme"},
+      {"file://otherhost" + path, "file://otherhost" + path + " names a remote host"},
+  };
+  for (int32_t flags : {0, int32_t{ORVEX_OPEN_POSIX}}) {
+    for (auto const& k : refused) {
+      SCOPED_TRACE(k.url);
+      expect_error([&] { handler_ptr(orvex::create_handler_io(&request.context_, k.url.c_str(), flags)); },
+                   ORVEX_400, k.message);
+    }
+    for (std::string const& url : {"file://" + path, "file://localhost" + path, "file://LocalHost" + path}) {
+      SCOPED_TRACE(url);
+      handler_ptr handler(orvex::create_handler_io(&request.context_, url.c_str(), flags));
+      EXPECT_EQ(handler->size(), 10u);
+    }
+  }
+}
+
 TEST(mp4_handler_io_cache, the_cache_opens_each_url_once) {
   temp_dir_t dir;
   std::string const path = dir.make_file("a.mp4", 1000);

@@ -117,7 +117,7 @@ TEST(mp4_handler_io_file, files_that_cannot_be_opened) {
     std::string missing = dir.file("missing");
     expect_error([&] { open(c, missing, 0, create); }, ORVEX_IO_NO_SUCH_FILE_OR_DIRECTORY,
                  "Error statting file " + missing + " err=2 No such file or directory");
-    expect_error([&] { open(c, dir.path_, 0, create); }, ORVEX_500, "Can't open " + dir.path_);
+    expect_error([&] { open(c, dir.path_, 0, create); }, ORVEX_IO_PERMISSION_DENIED, "Can't open " + dir.path_);
     expect_error([&] { open(c, dir.file("x"), 3, create); }, ORVEX_500,
                  "Invalid open flags for " + dir.file("x"));
 

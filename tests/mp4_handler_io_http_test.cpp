@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -263,6 +264,53 @@ TEST(http_handler, peer_certificates_are_verified) {
   EXPECT_TRUE(starts_with(errors[0], "0 " + url + " (SSL certificate problem")) << errors[0];
 }
 
+// A server certificate signed by a test CA for `san` (an openssl
+// subjectAltName value); returns false when openssl fails.
+bool make_ca_signed_cert(temp_dir_t const& keys, std::string const& name, std::string const& san) {
+  std::string const ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  std::string const ca = keys.file("ca.pem");
+  std::string script;
+  if (!std::ifstream(ca)) {
+    script += "openssl req -x509" + ec + " -subj /CN=orvex-test-ca -days 2 -addext basicConstraints=critical,CA:TRUE"
+              " -addext keyUsage=critical,keyCertSign -keyout " + keys.file("ca.key") + " -out " + ca + " && ";
+  }
+  script += "printf 'subjectAltName=" + san + "' > " + keys.file(name + ".ext") + " && openssl req" + ec +
+            " -subj /CN=server -keyout " + keys.file(name + ".key") + " -out " + keys.file(name + ".csr") +
+            " && openssl x509 -req -in " + keys.file(name + ".csr") + " -CA " + ca + " -CAkey " + keys.file("ca.key") +
+            " -CAcreateserial -days 2 -extfile " + keys.file(name + ".ext") + " -out " + keys.file(name + ".pem");
+  return std::system(("(" + script + ") >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST(http_handler, host_names_are_verified_against_a_trusted_certificate) {
+  temp_dir_t root;
+  root.make_file("media.bin", 1000);
+  temp_dir_t keys;
+  ASSERT_TRUE(make_ca_signed_cert(keys, "right", "IP:127.0.0.1"));
+  ASSERT_TRUE(make_ca_signed_cert(keys, "wrong", "DNS:otherhost.example"));
+  for (std::string const name : {"right", "wrong"}) {
+    SCOPED_TRACE(name);
+    apache_server_t apache(root.path_, {"socache_shmcb", "ssl"},
+                           "SSLEngine on\nSSLCertificateFile " + keys.file(name + ".pem") +
+                               "\nSSLCertificateKeyFile " + keys.file(name + ".key") + "\n");
+    handler_context_t ctx;
+    std::string const url = "https://127.0.0.1:" + std::to_string(apache.port()) + "/media.bin";
+    auto handler = open_http(ctx, url);
+    handler->set_property("cainfo", keys.file("ca.pem").c_str());
+    if (name == "right") {
+      // Signed by the trusted CA for this host: accepted.
+      handler->prefetch({{0, 100}});
+      EXPECT_EQ(view_text(*handler->get_io_buf(0, 100)), media_bytes(0, 100));
+      continue;
+    }
+    // Signed by the trusted CA, but for another host: refused.
+    expect_error([&] { handler->prefetch({{0, 100}}); }, ORVEX_IO_HTTP_ERROR, "ORVEX_IO_HTTP_ERROR");
+    auto errors = lines_at(ctx, LOG_LEVEL_ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(starts_with(errors[0], "0 " + url + " (")) << errors[0];
+    EXPECT_NE(errors[0].find("subject name matches"), std::string::npos) << errors[0];
+  }
+}
+
 TEST(http_handler, refused_connection_is_an_http_error_with_status_0) {
   handler_context_t ctx;
   orvex_test::closed_port_t const closed;
@@ -313,41 +361,56 @@ TEST(http_handler, bad_gateway_is_an_http_error) {
 
 TEST(http_handler, incomplete_or_malformed_answers_fail_the_transfer) {
   std::string const part_header_8193 = "X-Long: " + std::string(8193 - 8, 'h');
+  orvex::io_range_t const first_100{0, 100};
+  orvex::io_range_t const whole{0, UINT32_MAX};
   struct row_t {
     char const* what;
+    orvex::io_range_t asked;
     std::string answer;
     std::string message;
   } const rows[] = {
-      {"body shorter than its Content-Range",
+      {"body shorter than its Content-Range", {0, 1000},
        scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 0-999/5000\r\n",
                                       std::string(500, 'x')),
        "HTTP answer ended early: 500 of 1000 bytes at offset 0"},
-      {"multipart part cut off",
+      {"multipart part cut off", first_100,
        multipart_answer(multipart_part("0-99/5000", std::string(50, 'x'))),
        "HTTP answer ended early: 50 of 100 bytes at offset 0"},
-      {"connection closed before Content-Length",
+      {"connection closed before Content-Length", whole,
        "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 'x'), "ORVEX_IO_HTTP_ERROR"},
-      {"body longer than its Content-Range",
+      {"body longer than its Content-Range", first_100,
        scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 0-9/5000\r\n",
                                       std::string(20, 'x')),
        "ORVEX_IO_HTTP_ERROR"},
-      {"malformed Content-Range",
+      {"malformed Content-Range", first_100,
        scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 9-0/5000\r\n",
                                       std::string(10, 'x')),
        "ORVEX_IO_HTTP_ERROR"},
-      {"a 4 GiB range announced, 10 bytes sent",
+      {"a 4 GiB range announced, 10 bytes sent", whole,
        scripted_http_server_t::answer("HTTP/1.1 206 Partial Content",
                                       "Content-Range: bytes 0-4294967294/4294967295\r\n",
                                       std::string(10, 'x')),
        "HTTP answer ended early: 10 of 4294967295 bytes at offset 0"},
-      {"Content-Length too large to hold",
-       "HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n" + std::string(100, 'x'), "ORVEX_IO_HTTP_ERROR"},
-      {"multipart part without Content-Range",
+      {"a range larger than asked", first_100,
+       scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 0-199/5000\r\n",
+                                      std::string(200, 'x')),
+       "ORVEX_IO_HTTP_ERROR"},
+      {"Content-Length of a whole resource too large to hold, refused at the header", whole,
+       "HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n" + std::string(100, 'x'),
+       "HTTP resource too large: Content-Length 4294967296"},
+      {"multipart part without Content-Range", first_100,
        multipart_answer("\r\n--SEP\r\nContent-Type: video/mp4\r\n\r\n0123456789\r\n--SEP--\r\n"),
        "ORVEX_IO_HTTP_ERROR"},
-      {"multipart header line over 8192 bytes",
+      {"multipart header line over 8192 bytes", first_100,
        multipart_answer("\r\n--SEP\r\n" + part_header_8193 + multipart_part("0-9/5000", "0123456789").substr(7) +
                         "\r\n--SEP--\r\n"),
+       "ORVEX_IO_HTTP_ERROR"},
+      {"multipart with more parts than ranges asked", first_100,
+       multipart_answer(multipart_part("0-9/5000", "0123456789") + multipart_part("10-19/5000", "0123456789") +
+                        "\r\n--SEP--\r\n"),
+       "ORVEX_IO_HTTP_ERROR"},
+      {"multipart part larger than asked", first_100,
+       multipart_answer(multipart_part("0-199/5000", std::string(200, 'p')) + "\r\n--SEP--\r\n"),
        "ORVEX_IO_HTTP_ERROR"},
   };
   for (auto const& row : rows) {
@@ -355,11 +418,13 @@ TEST(http_handler, incomplete_or_malformed_answers_fail_the_transfer) {
     scripted_http_server_t server({{row.answer}});
     handler_context_t ctx;
     auto handler = open_http(ctx, server.url("/a"));
-    auto const e = failure_of([&] { handler->prefetch({{0, 100}}); });
+    auto const e = failure_of([&] { handler->prefetch({row.asked}); });
     EXPECT_EQ(e.code_, ORVEX_IO_HTTP_ERROR);
     EXPECT_EQ(std::string(e.what()), row.message);
     EXPECT_TRUE(handler->io_cached_ranges_.empty());
     EXPECT_EQ(property(*handler, "total_reads"), "0");
+    // The result line says what failed, never the text of errno 0.
+    for (auto const& line : lines_at(ctx, LOG_LEVEL_ERROR)) EXPECT_EQ(line.find("Success"), std::string::npos) << line;
   }
 }
 
@@ -409,24 +474,83 @@ TEST(http_handler, last_modified_other_than_rfc_1123_is_ignored) {
   }
 }
 
-TEST(http_handler, a_range_of_unknown_length_covers_only_what_arrived) {
-  // The first answer gives the size 1000; the second ignores the range and
-  // sends a shorter whole resource without a length.
+TEST(http_handler, a_server_ignoring_the_range_hands_over_only_the_bytes_asked_for) {
+  // The first answer gives the size 1000; the later ones ignore the range
+  // and send a whole resource without a length.
+  std::string const whole_500 = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(490, 'w') + "0123456789";
   scripted_http_server_t server({
       {scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 0-9/1000\r\n",
                                       "0123456789"),
        true},
-      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(500, 'w')},
+      {whole_500},
+      {whole_500},
   });
   handler_context_t ctx;
   auto handler = open_http(ctx, server.url("/a"));
   handler->prefetch({{0, 10}});
   EXPECT_EQ(handler->size(), 1000u);
-  expect_check_failure([&] { handler->get_io_buf(600, 10); }, "io_cached_range.get() != 0",
-                       "orvex_handler_io_t::get_io_buf");
-  auto const& ranges = handler->io_cached_ranges_;
-  EXPECT_EQ(ranges.back()->size_, 500u);
-  EXPECT_EQ(view_text(*handler->get_io_buf(490, 10)), std::string(10, 'w'));
+  EXPECT_EQ(view_text(*handler->get_io_buf(490, 10)), "0123456789");
+  EXPECT_EQ(handler->io_cached_ranges_.back()->size_, 10u);
+  expect_error([&] { handler->get_io_buf(600, 10); }, ORVEX_IO_HTTP_ERROR,
+               "HTTP answer ended early: 0 of 10 bytes at offset 600");
+  EXPECT_EQ(handler->size(), 1000u);
+}
+
+TEST(http_handler, a_whole_resource_answer_is_cut_short_once_the_ranges_are_complete) {
+  // A server that ignores Range and announces 5 GB: only the two ranges are
+  // kept, and the transfer ends as soon as they are complete.
+  std::string body;
+  for (uint64_t i = 0; i < 300000; ++i) body += static_cast<char>(temp_dir_t::pattern(i));
+  scripted_http_server_t server({{"HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\n" + body}});
+  handler_context_t ctx;
+  ctx.context_.verbose_ = 4;
+  auto handler = open_http(ctx, server.url("/big"));
+  handler->set_property("max_ranges", "0");
+  handler->prefetch({{100, 10}, {2000, 20}});
+  ASSERT_EQ(handler->io_cached_ranges_.size(), 2u);
+  EXPECT_EQ(view_text(*handler->get_io_buf(100, 10)), media_bytes(100, 10));
+  EXPECT_EQ(view_text(*handler->get_io_buf(2000, 20)), media_bytes(2000, 20));
+  EXPECT_EQ(handler->size(), 5000000000u);
+  EXPECT_EQ(property(*handler, "total_read"), "30");
+  auto const debug = lines_at(ctx, LOG_LEVEL_DEBUG);
+  EXPECT_TRUE(std::any_of(debug.begin(), debug.end(),
+                          [&](std::string const& l) { return starts_with(l, "200 " + server.url("/big") + " ("); }));
+
+  // A suffix range cannot be placed in a body of unknown length.
+  scripted_http_server_t endless({{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body}});
+  auto other = open_http(ctx, endless.url("/e"));
+  expect_error([&] { other->prefetch({{OFFSET_END, 10}}); }, ORVEX_IO_HTTP_ERROR,
+               "HTTP answer without Range support or length for a suffix range");
+}
+
+TEST(http_handler, a_content_range_of_unknown_total_leaves_the_size_unknown) {
+  scripted_http_server_t server({
+      {scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 1000-1099/*\r\n",
+                                      std::string(100, 'a')),
+       true},
+      {scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 5000-5009/*\r\n",
+                                      std::string(10, 'b'))},
+  });
+  handler_context_t ctx;
+  auto handler = open_http(ctx, server.url("/live"));
+  handler->prefetch({{1000, 100}});
+  EXPECT_EQ(handler->size_, SIZE_UNKNOWN);
+  EXPECT_EQ(view_text(*handler->get_io_buf(5000, 10)), std::string(10, 'b'));
+}
+
+TEST(http_handler, a_trickling_transfer_is_too_slow_after_the_grace_period) {
+  uint64_t const grace = orvex::http_speed_grace_seconds * 1000000;
+  struct row_t {
+    uint64_t elapsed_us, bytes;
+    bool slow;
+  } const rows[] = {
+      {grace - 1, 0, false},                       // within the grace period anything goes
+      {grace, 600 * orvex::http_speed_grace_seconds, true},  // 600 bytes a second
+      {grace, orvex::http_min_average_speed * orvex::http_speed_grace_seconds, false},
+      {10 * grace, orvex::http_min_average_speed * 10 * orvex::http_speed_grace_seconds - 1, true},
+      {UINT64_MAX, UINT64_MAX / 1000000, true},  // no overflow in the comparison
+  };
+  for (row_t const& r : rows) EXPECT_EQ(orvex::http_transfer_too_slow(r.elapsed_us, r.bytes), r.slow) << r.elapsed_us;
 }
 
 TEST(http_handler, the_length_of_a_growing_range_is_bounded) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 
 namespace {
 
@@ -293,6 +294,92 @@ TEST(sample_aux_i, malformed_pairs) {
   for (auto const& c : cases) {
     expect_check_failure([&] { orvex::sample_aux_i(c.saio.box(), c.saiz.box()); }, c.expression, function);
   }
+}
+
+}  // namespace
+
+#include "mp4_writer.hpp"
+
+namespace {
+
+std::vector<uint8_t> written(std::function<void(orvex::memory_writer&)> const& write, uint64_t start = 0) {
+  std::vector<uint8_t> buffer(start + 256);
+  orvex::memory_writer writer(buffer.data(), buffer.size());
+  writer.pos_ = start;
+  write(writer);
+  return std::vector<uint8_t>(buffer.begin() + static_cast<std::ptrdiff_t>(start),
+                              buffer.begin() + static_cast<std::ptrdiff_t>(writer.pos_));
+}
+
+TEST(piff_writers, saiz_default_and_listed_sizes) {
+  orvex::ftyp_t const brands;
+  orvex::senc_t senc;
+  senc.entries_ = {std::vector<uint8_t>(16), std::vector<uint8_t>(16)};
+  EXPECT_EQ(written([&](auto& w) { orvex::saiz_write(brands, senc, w); }),
+            box("saiz", bytes_t().full(0, 0).u8(16).u32(2)).v_);
+  senc.entries_[1].resize(22);
+  EXPECT_EQ(orvex::saiz_size(brands, senc), 19u);
+  EXPECT_EQ(written([&](auto& w) { orvex::saiz_write(brands, senc, w); }),
+            box("saiz", bytes_t().full(0, 0).u8(0).u32(2).u8(16).u8(22)).v_);
+  senc.entries_ = {{}, {}};
+  EXPECT_EQ(written([&](auto& w) { orvex::saiz_write(brands, senc, w); }),
+            box("saiz", bytes_t().full(0, 0).u8(0).u32(2).u8(0).u8(0)).v_);
+  senc.entries_ = {std::vector<uint8_t>(256)};
+  expect_check_failure([&] { written([&](auto& w) { orvex::saiz_write(brands, senc, w); }); },
+                       "entry.size() <= 255 && \"Invalid saiz entry size\"", "orvex::saiz_write");
+}
+
+TEST(piff_writers, saio_points_at_the_first_senc_entry) {
+  orvex::ftyp_t const brands;
+  orvex::senc_t senc;
+  senc.flags_ = 2;
+  senc.entries_ = {{1, 2, 3}};
+  std::vector<uint8_t> buffer(2000);
+  orvex::memory_writer writer(buffer.data(), buffer.size());
+  writer.pos_ = 1000;
+  orvex::saio_write(brands, senc, writer);
+  EXPECT_EQ(orvex::read_32(buffer.data() + 1016), 1036u);
+  orvex::dash_senc_write(brands, senc, writer);
+  EXPECT_EQ(buffer[1036], 1);  // the offset lands on the first entry byte
+  EXPECT_EQ(writer.pos_, 1020u + 19u);
+}
+
+TEST(piff_writers, senc_and_piff_senc) {
+  orvex::ftyp_t const brands;
+  orvex::senc_t senc;
+  EXPECT_EQ(written([&](auto& w) { orvex::piff_senc_write(brands, senc, w); }).size(), 32u);
+  senc.flags_ = 2;
+  senc.entries_ = {{0xAA}, {0xBB, 0xCC}};
+  EXPECT_EQ(written([&](auto& w) { orvex::dash_senc_write(brands, senc, w); }),
+            box("senc", bytes_t().full(0, 2).u32(2).u8(0xAA).u8(0xBB).u8(0xCC)).v_);
+  senc.flags_ = 3;
+  expect_check_failure([&] { written([&](auto& w) { orvex::dash_senc_write(brands, senc, w); }); },
+                       "!(senc.flags_ & 1) && \"Unsupported senc flags\"", "orvex::senc_write");
+}
+
+TEST(piff_writers, sinf_round_trip) {
+  orvex::ftyp_t const brands;
+  orvex::sinf_t sinf;
+  sinf.original_format_ = fourcc("avc1");
+  sinf.schm_.scheme_type_ = fourcc("cenc");
+  sinf.schm_.scheme_version_major_ = 1;
+  bytes_t const schi = box("tenc", tenc_payload(0, 0, 1, 8));
+  sinf.schi_ = schi.v_;
+  std::vector<uint8_t> const bytes = written([&](auto& w) { orvex::sinf_write(brands, sinf, w); });
+  EXPECT_EQ(bytes.size(), 48u + schi.size());
+  EXPECT_EQ(orvex::sinf_size(brands, sinf), bytes.size());
+  orvex::box_reader const children(bytes.data() + 8, bytes.size() - 8);
+  auto it = children.begin();
+  orvex::box_t const frma = *it++;
+  orvex::box_t const schm = *it++;
+  orvex::box_t const schi_box = *it;
+  orvex::sinf_t const back(frma, schm, schi_box);
+  EXPECT_EQ(back.original_format_, fourcc("avc1"));
+  EXPECT_EQ(back.schm_.scheme_type_, fourcc("cenc"));
+  EXPECT_EQ(back.schi_, sinf.schi_);
+
+  sinf.schm_.scheme_uri_ = "urn:x";
+  EXPECT_EQ(written([&](auto& w) { orvex::sinf_write(brands, sinf, w); }).size(), 48u + schi.size() + 6);
 }
 
 }  // namespace

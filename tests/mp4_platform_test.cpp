@@ -35,7 +35,7 @@ TEST(mp4_platform, system_errors_map_onto_library_codes) {
       {EBADF, ORVEX_IO_BADF},
       {ENOMEM, ORVEX_OUT_OF_MEMORY},
       {ENAMETOOLONG, ORVEX_IO_FILENAME_TOO_LONG},
-      {EISDIR, ORVEX_500},
+      {EISDIR, ORVEX_IO_PERMISSION_DENIED},
       {ESPIPE, ORVEX_500},
       {0, ORVEX_500},
       {123456, ORVEX_500},
@@ -48,6 +48,8 @@ TEST(mp4_platform, system_errors_map_onto_library_codes) {
 
 TEST(mp4_platform, system_error_text) {
   EXPECT_EQ(orvex::system_error_string(ENOENT), "err=2 No such file or directory");
+  EXPECT_EQ(orvex::system_error_text(ENOENT), "No such file or directory");
+  EXPECT_EQ(orvex::system_error_text(123456), "");
   // No text for a number the system does not know.
   EXPECT_EQ(orvex::system_error_string(4000), "err=4000");
   EXPECT_EQ(orvex::system_error_string(-1), "err=4294967295");
@@ -88,7 +90,8 @@ TEST(mp4_platform, a_directory_is_not_opened) {
   temp_dir_t dir;
   for (int32_t mode : {0, 2}) {
     orvex::file_t file;
-    EXPECT_EQ(file.open(dir.path_.c_str(), mode), ORVEX_500);
+    EXPECT_EQ(file.open(dir.path_.c_str(), mode), ORVEX_IO_PERMISSION_DENIED);
+    EXPECT_EQ(error_code_http_status(ORVEX_IO_PERMISSION_DENIED), 403);
     EXPECT_EQ(file->fd_, orvex::file_t::impl::INVALID_HANDLE_VALUE);
   }
 }
@@ -307,6 +310,23 @@ TEST(mp4_platform, the_standard_input_is_read_in_sequence) {
 
   EXPECT_EQ(file->close(), 0);
   EXPECT_NE(fcntl(STDIN_FILENO, F_GETFD), -1);  // the standard handle stays open
+}
+
+TEST(mp4_platform, destroying_a_standard_handle_file_leaves_the_handle_open) {
+  stdin_pipe_t input("x");
+  int saved_out = dup(STDOUT_FILENO);
+  for (int32_t mode : {0, 2}) {
+    orvex::file_t file;
+    ASSERT_EQ(file.open("", mode), 0);
+  }  // destroyed without close()
+  EXPECT_NE(fcntl(STDIN_FILENO, F_GETFD), -1);
+  EXPECT_NE(fcntl(STDOUT_FILENO, F_GETFD), -1);
+  // The next open must not be handed descriptor 0 or 1.
+  int fd = ::open("/dev/null", O_RDONLY);
+  EXPECT_GT(fd, STDOUT_FILENO);
+  close(fd);
+  dup2(saved_out, STDOUT_FILENO);
+  close(saved_out);
 }
 
 TEST(mp4_platform, the_empty_path_writes_to_the_standard_output) {

@@ -141,6 +141,9 @@ TEST(tfhd_i, fields_checks_and_legacy_flags) {
       // Fields announced by the flags must be there.
       {"missing fields", build<tfhd_i>(tfhd(1, 0x21, bytes_t().u64(0))),
        "size >= tfhd_size && \"Invalid tfhd box\"", "orvex::tfhd_i::tfhd_i"},
+      // sample_description_index announced, its 4 bytes missing.
+      {"sample description index missing", build<tfhd_i>(tfhd(1, 0x02)),
+       "size >= tfhd_size && \"Invalid tfhd box\"", "orvex::tfhd_i::tfhd_i"},
   });
 }
 
@@ -434,6 +437,27 @@ TEST(get_moof_duration, defaults_and_runs) {
   bytes_t const bad_trun = box("moof", boxes({mfhd(), box("traf", boxes({tfhd(1), box("trun", bytes_t().full(0, 0x100).u32(2))}))}));
   expect_check_failure([&] { get_moof_duration(m, moof_i(bad_trun.box()), 1); },
                        "size_ >= trun_size && \"Invalid trun box\"", "orvex::trun_i::trun_i");
+
+  // Runs whose durations sum past 64 bits are refused, not wrapped.
+  bytes_t const long_runs = box("moof", boxes({mfhd(), box("traf", boxes({tfhd(1, 0x08, bytes_t().u32(0xFFFFFFFF)),
+                                                                            trun_count(0xFFFFFFFF), trun_count(3)}))}));
+  expect_check_failure([&] { get_moof_duration(m, moof_i(long_runs.box()), 1); },
+                       "duration <= UINT64_MAX - run_duration && \"Fragment duration out of range\"",
+                       "orvex::get_moof_duration");
+}
+
+TEST(tfra_i, zero_numbers_are_refused) {
+  // Each of traf, trun and sample number 0 in turn (1-byte widths).
+  for (int zero = 0; zero != 3; ++zero) {
+    bytes_t entry;
+    entry.u32(0).u32(0);
+    for (int i = 0; i != 3; ++i) entry.u8(i == zero ? 0 : 1);
+    bytes_t const b = box("tfra", bytes_t().full(0, 0).u32(1).u32(0).u32(1).add(entry));
+    tfra_i const t(b.box());
+    expect_check_failure([&] { *t.begin(); },
+                         "traf_number != 0 && trun_number != 0 && sample_number != 0 && \"Invalid tfra box\"",
+                         "orvex::tfra_i::const_iterator::operator *");
+  }
 }
 
 }  // namespace

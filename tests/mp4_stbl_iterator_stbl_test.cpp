@@ -228,6 +228,11 @@ TEST(samples_time_t, stepping) {
   // Stepping past the end or before the start would read outside the table.
   expect_check_failure([&] { ++it; }, "stts_ != view_.end()",
                        "orvex::samples_time_t::const_iterator::operator++");
+  // So would reading the duration or the entry at the end.
+  expect_check_failure([&] { it.get_duration(); }, "p_ < last_ && \"Missing time-to-sample entry\"",
+                       "orvex::stts_i::const_iterator");
+  expect_check_failure([&] { view.end().get_count(); }, "p_ < last_ && \"Missing time-to-sample entry\"",
+                       "orvex::stts_i::const_iterator");
 
   --it;  // back from position 0 of the end to the last sample of the run
   EXPECT_EQ(it.get_sample(), 4u);
@@ -282,6 +287,11 @@ TEST(subs_i, entries) {
   ++it;
   expect_check_failure([&] { it.get_size(); }, "offset_ + 6 <= size_ && \"Invalid subs box\"",
                        "orvex::subs_i::const_iterator::get_size");
+
+  // Versions above 1 define no record size.
+  bytes_t const v2 = box("subs", bytes_t().full(2, 0).u32(0));
+  expect_check_failure([&] { subs_i{v2.box()}; }, "version < 2 && \"Unsupported subs version\"",
+                       "orvex::subs_i::subs_i");
 
   uint8_t const record[] = {0x00, 0x10, 0x05, 0x01, 0x00, 0x00, 0x00, 0x02};
   std::vector<subs_t::subsample_t> const v0 = subs_i::get_entries(0, record, record + 8);

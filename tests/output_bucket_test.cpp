@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include <unistd.h>
 
@@ -46,6 +47,19 @@ TEST(bucket_heap, holds_a_copy_and_writes_into_the_whole_block) {
   c.read(&cd, &cs);
   EXPECT_NE(cd, data);
   EXPECT_EQ(std::vector<uint8_t>(cd, cd + cs), bytes);
+
+  // A range that starts inside the block but ends past it is refused, at any
+  // offset and however large the size (no wrap in the sum).
+  for (auto [offset, size] : {std::pair<uint64_t, uint64_t>{10, 91}, {99, 2}, {100, 1}, {1, UINT64_MAX}}) {
+    SCOPED_TRACE(offset);
+    b->offset_ = offset;
+    b->size_ = size;
+    expect_check_failure([&] { read_bucket(b.get()); }, "range_fits(bucket->offset_, bucket->size_, capacity_)",
+                         "orvex::bucket_heap_t::read");
+  }
+  b->offset_ = 100;
+  b->size_ = 0;
+  EXPECT_TRUE(read_bucket(b.get()).empty());
 }
 
 TEST(bucket, split_at_the_start_middle_and_end) {

@@ -21,8 +21,7 @@ constexpr uint32_t card_w = 320;
 constexpr uint32_t card_h = 240;
 
 std::vector<uint8_t> const& card() {
-  static std::vector<uint8_t> const bytes = ffmpeg_nv12(
-      {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=1", "-frames:v", "1"});
+  static std::vector<uint8_t> const bytes = orvex_test::test_card(card_w, card_h);
   return bytes;
 }
 

@@ -7,6 +7,7 @@
 #include <new>
 #include <ostream>
 #include <sstream>
+#include <utility>
 
 namespace orvex {
 
@@ -719,6 +720,50 @@ mfx_frame_surface1_t::mfx_frame_surface1_t(mfxFrameInfo const& info) : mfxFrameS
 }
 
 mfx_frame_surface1_t::~mfx_frame_surface1_t() { ::operator delete(Data.Y, surface_alignment); }
+
+mfxFrameInfo mfx_nv12_frame_info(uint32_t width, uint32_t height, mfxU32 rate_n, mfxU32 rate_d) {
+  mfxFrameInfo info{};
+  info.FourCC = MFX_FOURCC_NV12;
+  info.Width = static_cast<mfxU16>((width + 15) & ~uint32_t{15});
+  info.Height = static_cast<mfxU16>((height + 15) & ~uint32_t{15});
+  info.CropW = static_cast<mfxU16>(width);
+  info.CropH = static_cast<mfxU16>(height);
+  info.FrameRateExtN = rate_n;
+  info.FrameRateExtD = rate_d;
+  info.AspectRatioW = 1;
+  info.AspectRatioH = 1;
+  info.PicStruct = MFX_PICSTRUCT_PROGRESSIVE;
+  info.ChromaFormat = MFX_CHROMAFORMAT_YUV420;
+  return info;
+}
+
+void make_surface_pool(mfx_surface_pool_t& pool, mfxFrameAllocRequest const& request,
+                       mfxU16 extra) {
+  pool.clear();
+  pool.resize(static_cast<mfxU16>(request.NumFrameSuggested + extra));
+  for (auto& surface : pool)
+    surface = std::make_unique<mfx_frame_surface1_t>(request.Info);
+}
+
+mfx_frame_surface1_t& find_free_surface(mfx_surface_pool_t& pool) {
+  for (auto& surface : pool)
+    if (surface->Data.Locked == 0)
+      return *surface;
+  throw exception(ORVEX_500, "Can't find free surface");
+}
+
+mfx_encoder_session_t::mfx_encoder_session_t(std::shared_ptr<mfx_session_impl_t> session,
+                                             mfxVideoParam& par,
+                                             mfxFrameAllocRequest const& request)
+    : session_(std::move(session)) {
+  make_surface_pool(pool_, request, par.AsyncDepth);
+  mfx_check_error(session_->encode_init(&par), "Can't initialize Media SDK video encoder");
+}
+
+mfx_encoder_session_t::~mfx_encoder_session_t() {
+  session_->encode_close();
+  pool_.clear();
+}
 
 // Bitstreams
 

@@ -189,6 +189,35 @@ struct mfx_bitstream_t : mfxBitstream {
   void set_end_of_stream() { DataFlag |= MFX_BITSTREAM_EOS; }
 };
 
+// Progressive NV12 4:2:0 frame information of a width x height picture:
+// the frame rounded up to 16 (in 16 bits), the crop rectangle the picture at
+// (0, 0), frame rate rate_n / rate_d, square pixels.
+mfxFrameInfo mfx_nv12_frame_info(uint32_t width, uint32_t height, mfxU32 rate_n, mfxU32 rate_d);
+
+// The surfaces a component works on, in the order they are searched.
+using mfx_surface_pool_t = std::vector<std::unique_ptr<mfx_frame_surface1_t>>;
+
+// Fills the pool with NumFrameSuggested + extra (a 16-bit sum) new surfaces
+// of the request's frame information.
+void make_surface_pool(mfx_surface_pool_t& pool, mfxFrameAllocRequest const& request,
+                       mfxU16 extra);
+// The first surface the Media SDK does not hold; "Can't find free surface"
+// (code 13) when there is none.
+mfx_frame_surface1_t& find_free_surface(mfx_surface_pool_t& pool);
+
+// An initialised Media SDK encoder (AVC or JPEG) with its input surfaces:
+// AsyncDepth + NumFrameSuggested of them. Destruction closes the encoder.
+struct mfx_encoder_session_t {
+  mfx_encoder_session_t(std::shared_ptr<mfx_session_impl_t> session, mfxVideoParam& par,
+                        mfxFrameAllocRequest const& request);
+  ~mfx_encoder_session_t();
+  mfx_encoder_session_t(mfx_encoder_session_t const&) = delete;
+  mfx_encoder_session_t& operator=(mfx_encoder_session_t const&) = delete;
+
+  std::shared_ptr<mfx_session_impl_t> session_;
+  mfx_surface_pool_t pool_;
+};
+
 // True when a w x h rectangle at (x, y) lies inside the surface's frame and
 // that frame inside the planes the surface owns.
 bool mfx_surface_holds(mfx_frame_surface1_t const& surface, uint64_t x, uint64_t y, uint64_t w,

@@ -10,22 +10,6 @@ namespace orvex::video {
 
 namespace {
 
-using surface_pool_t = std::vector<std::unique_ptr<mfx_frame_surface1_t>>;
-
-void make_surface_pool(surface_pool_t& pool, mfxFrameAllocRequest const& request, mfxU16 extra) {
-  pool.clear();
-  pool.resize(static_cast<mfxU16>(request.NumFrameSuggested + extra));
-  for (auto& surface : pool)
-    surface = std::make_unique<mfx_frame_surface1_t>(request.Info);
-}
-
-mfx_frame_surface1_t& find_free_surface(surface_pool_t& pool) {
-  for (auto& surface : pool)
-    if (surface->Data.Locked == 0)
-      return *surface;
-  throw exception(ORVEX_500, "Can't find free surface");
-}
-
 // One configured video processing and its surfaces.
 struct mfx_vpp_session_t {
   explicit mfx_vpp_session_t(std::shared_ptr<mfx_session_impl_t> session)
@@ -42,26 +26,12 @@ struct mfx_vpp_session_t {
   mfx_vpp_session_t& operator=(mfx_vpp_session_t const&) = delete;
 
   std::shared_ptr<mfx_session_impl_t> session_;
-  surface_pool_t input_pool_;
-  surface_pool_t output_pool_;
+  mfx_surface_pool_t input_pool_;
+  mfx_surface_pool_t output_pool_;
   bool initialized_ = false;
 };
 
 [[noreturn]] void refuse(std::string const& text) { throw exception(ORVEX_400, text); }
-
-mfxU16 round_up_16(uint32_t v) { return static_cast<mfxU16>((v + 15) & ~uint32_t{15}); }
-
-void set_frame_info(mfxFrameInfo& info, uint32_t width, uint32_t height) {
-  info.FourCC = MFX_FOURCC_NV12;
-  info.Width = round_up_16(width);
-  info.Height = round_up_16(height);
-  info.FrameRateExtN = 25;
-  info.FrameRateExtD = 1;
-  info.AspectRatioW = 1;
-  info.AspectRatioH = 1;
-  info.PicStruct = MFX_PICSTRUCT_PROGRESSIVE;
-  info.ChromaFormat = MFX_CHROMAFORMAT_YUV420;
-}
 
 class mfx_resize_filter_t final : public frame_source_t {
 public:
@@ -143,10 +113,8 @@ void mfx_resize_filter_t::setup(uint32_t width, uint32_t height) {
   mfx_video_param_t par;
   par.AsyncDepth = 1;
   par.IOPattern = MFX_IOPATTERN_IN_SYSTEM_MEMORY | MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
-  set_frame_info(par.vpp.In, width, height);
-  par.vpp.In.CropW = static_cast<mfxU16>(width);
-  par.vpp.In.CropH = static_cast<mfxU16>(height);
-  set_frame_info(par.vpp.Out, dst_width_, dst_height_);
+  par.vpp.In = mfx_nv12_frame_info(width, height, 25, 1);
+  par.vpp.Out = mfx_nv12_frame_info(dst_width_, dst_height_, 25, 1);
   par.vpp.Out.CropX = static_cast<mfxU16>(x_);
   par.vpp.Out.CropY = static_cast<mfxU16>(y_);
   par.vpp.Out.CropW = static_cast<mfxU16>(crop_width_);

@@ -1,0 +1,197 @@
+#include "mp4_scanner.hpp"
+
+#include "mp4_error.hpp"
+#include "mp4_io.hpp"
+#include "mp4_process.hpp"
+#include "mp4_stbl_iterator.hpp"
+#include "mp4_util.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace orvex {
+
+box_preamble_t read_box_preamble(uint8_t const* data, uint64_t available, char const* label) {
+  if (available < 8) throw exception(ORVEX_MISSING_PREAMBLE, label);
+  box_preamble_t preamble;
+  preamble.size_ = read_32(data);
+  preamble.type_ = read_32(data + 4);
+  preamble.preamble_size_ = 8;
+  if (preamble.size_ == 1) {
+    if (available < 16) {
+      throw exception(ORVEX_MISSING_PREAMBLE, std::string(label) + ": no extended preamble");
+    }
+    preamble.size_ = read_64(data + 8);
+    preamble.preamble_size_ = 16;
+  }
+  if (preamble.size_ != 0 && preamble.size_ < preamble.preamble_size_) {
+    throw exception(ORVEX_415, std::string(label) + ": incorrect preamble for " +
+                                   fourcc_to_string(preamble.type_) +
+                                   " box. size=" + std::to_string(preamble.size_));
+  }
+  return preamble;
+}
+
+box_preamble_t const& mp4_scanner_t::const_iterator::operator*() const {
+  if (preamble_.preamble_size_ == 0) {
+    uint64_t const n = std::min<uint64_t>(16, scanner_->filesize_ - offset_);
+    buckets_ptr_t const bytes = scanner_->range(offset_, n);
+    preamble_ = read_box_preamble(buckets_flatten(bytes.get()), n, "mp4_scanner");
+  }
+  return preamble_;
+}
+
+buckets_ptr_t mp4_scanner_t::range(uint64_t offset, uint64_t size) const {
+  buckets_ptr_t clone = buckets_clone(buckets_.get());
+  buckets_ptr_t const before = buckets_split(clone.get(), offset);
+  return buckets_split(clone.get(), size);
+}
+
+mp4_scanner_t::const_iterator mp4_scanner_t::end() const {
+  ORVEX_CHECK_IN(filesize_ != UINT64_MAX, "orvex::mp4_scanner_t::end");
+  return const_iterator(this, filesize_);
+}
+
+buckets_ptr_t mp4_scanner_t::read_box(const_iterator const& it) const {
+  box_preamble_t const& preamble = *it;
+  // A box of size 0 runs to the end of the input; its copy does too.
+  uint64_t const size = preamble.size_ == 0 ? filesize_ - it.offset_ : preamble.size_;
+  if (context_.verbose_ >= 4) {
+    log_debug(context_, "mp4_scanner_t(" + std::to_string(it.offset_) +
+                            ",type=" + fourcc_to_string(preamble.type_) +
+                            ",size=" + std::to_string(preamble.size_) + ")");
+  }
+  ORVEX_CHECK(size <= filesize_ - it.offset_);
+  return buckets_copy(range(it.offset_, size).get());
+}
+
+bool mp4_scanner_t::has_brand(uint32_t brand) const {
+  const_iterator const last = end();
+  if (ftyp_ == last) return false;
+  buckets_ptr_t const box = read_box(ftyp_);
+  ftyp_i const ftyp(box.get());
+  for (uint64_t i = 8; i + 4 <= ftyp.size_; i += 4) {
+    if (read_32(ftyp.data_ + i) == brand) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// The movie and mfra boxes are held in memory whole: refuse sizes no real
+// file comes near, before a byte of them is read.
+void check_resident_size(box_preamble_t const& preamble, uint64_t size) {
+  if (size > mp4_scanner_max_resident_box) {
+    throw exception(ORVEX_415, fourcc_to_string(preamble.type_) + " box too large to hold in memory: size=" +
+                                   std::to_string(size));
+  }
+}
+
+std::string hex_offset(uint64_t offset) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), "0123456789abcdef"[offset & 15]);
+    offset >>= 4;
+  } while (offset != 0);
+  if (digits.size() < 8) digits.insert(0, 8 - digits.size(), '0');
+  return "0x" + digits;
+}
+
+}  // namespace
+
+mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t buckets)
+    : context_(context), buckets_(std::move(buckets)), filesize_(buckets_size(buckets_.get())) {
+  const_iterator const first = begin();
+  uint32_t const first_type = first->type_;
+  if (first_type != fourcc("ftyp") && first_type != fourcc("styp")) {
+    throw exception(ORVEX_MISSING_FTYP, static_cast<char const*>(nullptr));
+  }
+  {
+    buckets_ptr_t const box = read_box(first);
+    ftyp_i const check(box.get());
+  }
+  const_iterator const last = end();
+  ftyp_ = uuid_ = bloc_ = moov_ = styp_ = prft_ = emsg_ = sidx_ = moof_ = mdat_ = mfra_ = last;
+  uint32_t moovs = 0, moofs = 0, mdats = 0, sidxs = 0, mfras = 0, uuids = 0;
+
+  for (const_iterator it = first; it != last;) {
+    box_preamble_t const& box = *it;
+    if (context_.verbose_ >= 5) {
+      log_trace(context_, hex_offset(it.offset_) + ": type=" + fourcc_to_string(box.type_) +
+                              ", size=" + std::to_string(box.size_));
+    }
+    uint64_t const rest = filesize_ - it.offset_;
+    if (box.size_ > rest) {
+      throw exception(ORVEX_PREMATURE_END_OF_BOX,
+                      "Missing " + std::to_string(box.size_ - rest) + " bytes");
+    }
+    bool const has_moof = moofs != 0;
+    switch (box.type_) {
+      case fourcc("ftyp"): ftyp_ = it; break;
+      case fourcc("uuid"):
+        if (uuids++ == 0 && moovs == 0) uuid_ = it;
+        break;
+      case fourcc("bloc"): bloc_ = it; break;
+      case fourcc("moov"): {
+        uint64_t const size = box.size_ == 0 ? rest : box.size_;
+        check_resident_size(box, size);
+        moov_ = it;
+        ++moovs;
+        // The movie box and the header of the box after it, read in one piece.
+        buckets_flatten(buckets_.get(), it.offset_, std::min(size + 128, rest));
+        break;
+      }
+      case fourcc("styp"):
+        ORVEX_CHECK_IN(!has_moof, "styp after moof");
+        if (styp_ == last) styp_ = it;
+        break;
+      case fourcc("prft"):
+        ORVEX_CHECK_IN(!has_moof, "prft after moof");
+        if (prft_ == last) prft_ = it;
+        break;
+      case fourcc("emsg"):
+        ORVEX_CHECK_IN(!has_moof, "emsg after moof");
+        if (emsg_ == last) emsg_ = it;
+        break;
+      case fourcc("sidx"):
+        if (sidxs++ == 0) sidx_ = it;
+        break;
+      case fourcc("moof"):
+        if (moofs++ == 0) moof_ = it;
+        break;
+      case fourcc("mdat"):
+        if (mdats++ == 0) mdat_ = it;
+        break;
+      case fourcc("mfra"):
+        ++mfras;
+        if (box.size_ != 8) mfra_ = it;
+        break;
+      default: break;
+    }
+    if (moovs != 0 && (mdats != 0 || moofs != 0 || sidxs != 0 || mfras != 0)) break;
+    ++it;
+  }
+
+  if (moovs == 0) throw exception(ORVEX_MISSING_MOOV, static_cast<char const*>(nullptr));
+
+  buckets_ptr_t const moov_box = read_box(moov_);
+  moov_i const moov(moov_box.get());
+  if (moov.mvex_ != moov.end() && mfras == 0) {
+    mfra_ = last;
+    if (filesize_ >= 16) {
+      uint64_t const tail = std::min<uint64_t>(filesize_, 65536);
+      uint8_t const* const bytes = buckets_flatten(buckets_.get(), filesize_ - tail, tail) + tail;
+      if (read_32(bytes - 12) == fourcc("mfro")) {
+        uint64_t const size = read_32(bytes - 4);
+        // An mfro naming more bytes than the input (or fewer than a box
+        // header) is ignored rather than followed outside the input.
+        if (size >= 16 && size <= filesize_ && size <= mp4_scanner_max_resident_box) {
+          mfra_ = const_iterator(this, filesize_ - size);
+          buckets_flatten(buckets_.get(), filesize_ - size, size);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace orvex

@@ -1,0 +1,74 @@
+// The index of the top-level boxes of one ISO media input held in a bucket
+// list: one walk from the start that records where the boxes the sample
+// loader needs begin, keeps the movie box resident, and finds a trailing
+// movie-fragment random-access box through its mfro trailer.
+#pragma once
+
+#include "output_bucket.hpp"
+
+#include <cstdint>
+
+struct mp4_process_context_t;
+
+namespace orvex {
+
+// A box header as stored: size 0 runs to the end of the input.
+struct box_preamble_t {
+  uint32_t type_ = 0;
+  uint64_t size_ = 0;
+  uint32_t preamble_size_ = 0;  // 8 or 16; 0 while not read
+};
+
+// Decodes the header in the `available` bytes at data; `label` starts the
+// failure messages.
+box_preamble_t read_box_preamble(uint8_t const* data, uint64_t available, char const* label);
+
+// The largest movie (or mfra) box kept in memory; real files stay far below.
+inline constexpr uint64_t mp4_scanner_max_resident_box = 256u << 20;
+
+struct mp4_scanner_t {
+  struct const_iterator {
+    const_iterator() = default;
+    const_iterator(mp4_scanner_t const* scanner, uint64_t offset)
+        : scanner_(scanner), offset_(offset) {}
+    // The box header, read on first use (at most 16 bytes).
+    box_preamble_t const& operator*() const;
+    box_preamble_t const* operator->() const { return &**this; }
+    // The next box; a box of size 0 runs to the end.
+    const_iterator& operator++() {
+      box_preamble_t const& preamble = **this;
+      offset_ = preamble.size_ == 0 ? scanner_->filesize_ : offset_ + preamble.size_;
+      preamble_ = box_preamble_t();
+      return *this;
+    }
+    bool operator==(const_iterator const& other) const { return offset_ == other.offset_; }
+
+    mp4_scanner_t const* scanner_ = nullptr;
+    uint64_t offset_ = 0;
+    mutable box_preamble_t preamble_;
+  };
+
+  // Scans the whole input; every failure is thrown.
+  mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t buckets);
+  mp4_scanner_t(mp4_scanner_t const&) = delete;
+  mp4_scanner_t& operator=(mp4_scanner_t const&) = delete;
+
+  const_iterator begin() const { return const_iterator(this, 0); }
+  // Needs an input of known size.
+  const_iterator end() const;
+  // Whether the ftyp box lists the brand among its compatible brands.
+  bool has_brand(uint32_t brand) const;
+  // A copy of the box's bytes; the input list keeps its bytes.
+  buckets_ptr_t read_box(const_iterator const& it) const;
+
+  mp4_process_context_t& context_;
+  buckets_ptr_t buckets_;
+  uint64_t filesize_;
+  const_iterator ftyp_, uuid_, bloc_, moov_, styp_, prft_, emsg_, sidx_, moof_, mdat_, mfra_;
+
+ private:
+  // The bytes [offset, offset + size) of the input, cut from a clone.
+  buckets_ptr_t range(uint64_t offset, uint64_t size) const;
+};
+
+}  // namespace orvex

@@ -1,0 +1,24 @@
+// The video side of the codec factories: the Media SDK session one video
+// chain shares, and the request option that picks its implementation.
+#pragma once
+
+#include "transcode/mfx_internal.hpp"
+
+#include <memory>
+
+struct mp4_options_t;
+
+namespace orvex::video {
+
+// 0 for "transcode_auto", 1 for "transcode_sw", 2 for "transcode_hw": the
+// last of those keys in the query decides, 0 without any.
+int get_mfx_implementation(mp4_options_t const& options);
+
+// A new session on the chosen implementation (2: hardware, else software).
+std::shared_ptr<mfx_session_impl_t> create_mfx_session(mp4_process_context_t& context,
+                                                       int implementation);
+
+// The processing context the session was made with.
+mp4_process_context_t& mfx_session_context(std::shared_ptr<mfx_session_impl_t> const& session);
+
+}  // namespace orvex::video

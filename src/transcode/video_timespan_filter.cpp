@@ -1,0 +1,114 @@
+#include "transcode/video_timespan_filter.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "mp4_error.hpp"
+#include "mp4_optional.hpp"
+
+namespace orvex::video {
+
+struct video_timespan_filter : frame_source_t {
+  video_timespan_filter(std::unique_ptr<frame_source_t> input, uint64_t begin, uint64_t end)
+      : begin_(begin), end_(std::max(begin, end)) {
+    ORVEX_CHECK(input != nullptr);
+    input_ = std::move(input);
+  }
+
+  frame_t operator()() override {
+    frame_t frame = (*input_)();
+    while (!frame.empty() && frame.pts_ < begin_) frame = (*input_)();
+    if (frame.empty() || frame.pts_ < end_) return frame;
+    return frame_t(frame.pts_, frame.timescale_);
+  }
+
+  std::unique_ptr<frame_source_t> input_;
+  uint64_t begin_;
+  uint64_t end_;
+};
+
+namespace {
+
+using u128 = unsigned __int128;
+
+u128 gcd(u128 a, u128 b) {
+  while (b != 0) a = std::exchange(b, a % b);
+  return a;
+}
+
+// A point in time in seconds, num / den. Sums are formed in 128 bits; a
+// numerator that would not fit stands for a point past every frame: with the
+// reduced denominator below 2^64 such a point lies beyond 2^64 seconds, later
+// than any pts / timescale.
+struct time_point_t {
+  u128 num_;
+  u128 den_;
+  bool beyond_ = false;
+
+  // this + x / y, reduced; a denominator of 0 stays 0 (the point of an
+  // interval with denominator 0 lies past every frame).
+  void advance(frac64_t interval) {
+    if (beyond_) return;
+    u128 const den = den_ * interval.y_;  // below 2^64 x 2^32
+    u128 const part = den_ * interval.x_;  // below 2^64 x 2^64
+    u128 scaled;
+    u128 num;
+    if (__builtin_mul_overflow(num_, u128{interval.y_}, &scaled) ||
+        __builtin_add_overflow(part, scaled, &num)) {
+      beyond_ = true;
+      return;
+    }
+    if (num == 0) {
+      num_ = 0;
+      den_ = 1;
+      return;
+    }
+    u128 const g = gcd(num, den);
+    num_ = num / g;
+    den_ = den / g;
+  }
+
+  // pts / timescale < this, compared crosswise.
+  bool after(uint64_t pts, uint32_t timescale) const {
+    if (beyond_) return true;
+    u128 lhs;
+    u128 rhs;
+    // The denominator divides the first timescale times the interval's
+    // denominator, so pts x den fits; num x timescale may not, and is then larger.
+    if (__builtin_mul_overflow(u128{pts}, den_, &lhs)) return false;
+    if (__builtin_mul_overflow(num_, u128{timescale}, &rhs)) return true;
+    return lhs < rhs;
+  }
+};
+
+}  // namespace
+
+struct video_interval_filter : frame_source_t {
+  video_interval_filter(std::unique_ptr<frame_source_t> input, frac64_t interval)
+      : input_(std::move(input)), interval_(interval) {}
+
+  frame_t operator()() override {
+    frame_t frame = (*input_)();
+    if (!next_point_) next_point_ = time_point_t{frame.pts_, frame.timescale_};
+    while (!frame.empty() && next_point_->after(frame.pts_, frame.timescale_))
+      frame = (*input_)();
+    next_point_->advance(interval_);
+    return frame;
+  }
+
+  std::unique_ptr<frame_source_t> input_;
+  frac64_t interval_;
+  optional<time_point_t> next_point_;
+};
+
+std::unique_ptr<frame_source_t> create_timespan_filter(std::unique_ptr<frame_source_t> input,
+                                                       uint64_t begin, uint64_t end) {
+  return std::make_unique<video_timespan_filter>(std::move(input), begin, end);
+}
+
+std::unique_ptr<frame_source_t> create_interval_filter(std::unique_ptr<frame_source_t> input,
+                                                       frac64_t interval) {
+  return std::make_unique<video_interval_filter>(std::move(input), interval);
+}
+
+}  // namespace orvex::video

@@ -1,0 +1,24 @@
+// Frame selection by time: a half-open time span, and one frame per interval.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "mp4_util.hpp"
+#include "transcode/video_base.hpp"
+
+namespace orvex::video {
+
+// Drops the frames before begin and ends the stream at the first frame at or
+// after end (a 0 x 0 end frame with that frame's pts and timescale). Times are
+// in the frames' own timescale; an end below begin is raised to begin.
+std::unique_ptr<frame_source_t> create_timespan_filter(std::unique_ptr<frame_source_t> input,
+                                                       uint64_t begin, uint64_t end);
+
+// Passes one frame per interval (seconds, as a fraction), starting with the
+// first frame; the points advance by one interval per frame passed, so after
+// a gap the frames behind it pass one per call until the points catch up.
+std::unique_ptr<frame_source_t> create_interval_filter(std::unique_ptr<frame_source_t> input,
+                                                       frac64_t interval);
+
+}  // namespace orvex::video

@@ -1,0 +1,726 @@
+#include "avc_util.hpp"
+#include "avc_fixture.hpp"
+#include "independent_readers.hpp"
+#include "mp4_bit_writer.hpp"
+#include "test_checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bytes_t = std::vector<uint8_t>;
+
+std::string bit_string(bytes_t const& bytes) {
+  std::string bits;
+  for (uint8_t b : bytes)
+    for (int i = 7; i >= 0; --i) bits += char('0' + ((b >> i) & 1));
+  return bits;
+}
+using orvex::avc::avcC_t;
+using orvex::avc::pps_t;
+using orvex::avc::sps_t;
+
+avcC_t read_record(bytes_t const& payload) {
+  avcC_t avcC;
+  orvex::avc::avcC_read(avcC, payload.data(), payload.size());
+  return avcC;
+}
+
+// The RBSP of a parameter set as write_sps/write_pps produce it.
+template <class Write>
+bytes_t rbsp_of(Write const& write) {
+  uint8_t buffer[512] = {};
+  orvex::mem_writer_t sink(buffer, buffer + sizeof buffer);
+  orvex::bit_writer_t os(sink);
+  write(os);
+  return bytes_t(buffer, buffer + os.tell() / 8);
+}
+
+// What a NAL unit carries for an RBSP: the bytes with emulation prevention.
+bytes_t escaped(bytes_t const& rbsp) {
+  return orvex::avc::insert_emulation_prevention(rbsp.data(), rbsp.data() + rbsp.size());
+}
+
+sps_t reread_sps(sps_t const& sps) {
+  bytes_t const rbsp = escaped(rbsp_of([&](orvex::bit_writer_t& os) { orvex::avc::write_sps(os, sps); }));
+  orvex::rbsp_bitstream_t is(rbsp.data(), rbsp.data() + rbsp.size());
+  return orvex::avc::read_sps(is);
+}
+
+pps_t reread_pps(pps_t const& pps, sps_t const& sps) {
+  bytes_t const rbsp = escaped(rbsp_of([&](orvex::bit_writer_t& os) { orvex::avc::write_pps(os, pps, sps); }));
+  orvex::rbsp_bitstream_t is(rbsp.data(), rbsp.data() + rbsp.size());
+  return orvex::avc::read_pps(is, {sps});
+}
+
+// A 4:2:0 high-profile SPS of the given macroblock size, with VUI timing.
+sps_t make_sps(uint32_t width_mbs = 4, uint32_t height_mbs = 3) {
+  sps_t sps;
+  sps.profile_idc_ = 100;
+  sps.level_idc_ = 30;
+  sps.log2_max_pic_order_cnt_lsb_minus4_ = 2;
+  sps.max_num_ref_frames_ = 3;
+  sps.pic_width_in_mbs_minus1_ = width_mbs - 1;
+  sps.pic_height_in_map_units_minus1_ = height_mbs - 1;
+  sps.frame_mbs_only_flag_ = 1;
+  sps.direct_8x8_inference_flag_ = 1;
+  sps.vui_parameters_present_flag_ = 1;
+  sps.vui_.timing_info_present_flag_ = 1;
+  sps.vui_.num_units_in_tick_ = 1;
+  sps.vui_.time_scale_ = 50;
+  return sps;
+}
+
+avcC_t make_record(std::vector<sps_t> const& sps, std::vector<pps_t> const& pps) {
+  avcC_t avcC;
+  avcC.configuration_version_ = 1;
+  avcC.profile_ = 100;
+  avcC.level_ = 30;
+  avcC.nal_unit_length_ = 4;
+  avcC.sps_ = sps;
+  avcC.pps_ = pps;
+  return avcC;
+}
+
+int profile_idc_of(std::string const& ffprobe_profile) {
+  static std::map<std::string, int> const profiles = {{"Constrained Baseline", 66},
+                                                      {"Baseline", 66},
+                                                      {"Main", 77},
+                                                      {"High", 100},
+                                                      {"High 4:2:2 Intra", 122},
+                                                      {"High 4:4:4 Intra", 244}};
+  auto it = profiles.find(ffprobe_profile);
+  return it == profiles.end() ? -1 : it->second;
+}
+
+// ---- records that libx264 and ffmpeg wrote ----
+
+TEST(AvcCRecordTest, X264RecordsReadBackExactlyAndAgreeWithFfprobe) {
+  for (char const* name : avc_fixture_names) {
+    SCOPED_TRACE(name);
+    avc_fixture_t const fixture(name);
+    avcC_t const avcC = read_record(fixture.avcC);
+    ASSERT_EQ(avcC.sps_.size(), 1u);
+    ASSERT_EQ(avcC.pps_.size(), 1u);
+    EXPECT_EQ(avcC.nal_unit_length_, 4);
+
+    // Written back from the parsed sets: the same bytes, except that the
+    // high-profile tail (chroma format, bit depths, no SPS extensions) is
+    // not written.
+    bytes_t const written = avcC.get_fourcc_data();
+    ASSERT_LE(written.size(), fixture.avcC.size());
+    EXPECT_TRUE(std::equal(written.begin(), written.end(), fixture.avcC.begin()));
+    bytes_t const tail(fixture.avcC.begin() + static_cast<std::ptrdiff_t>(written.size()), fixture.avcC.end());
+    sps_t const& sps = avcC.sps_.front();
+    if (orvex::avc::is_high_profile(avcC.profile_)) {
+      EXPECT_EQ(tail, (bytes_t{static_cast<uint8_t>(0xFC | sps.chroma_format_idc_),
+                               static_cast<uint8_t>(0xF8 | sps.bit_depth_luma_minus8_),
+                               static_cast<uint8_t>(0xF8 | sps.bit_depth_chroma_minus8_), 0x00}));
+    } else {
+      EXPECT_TRUE(tail.empty());
+    }
+    EXPECT_EQ(orvex::avc::avcC_compare(read_record(written), avcC), 0);
+
+    auto const probed = orvex_test::ffprobe_sections(avc_fixture_path(name), "stream",
+                                                     "profile,level,width,height,sample_aspect_ratio");
+    ASSERT_EQ(probed.size(), 1u);
+    auto const& p = probed.front();
+    uint32_t width = 0, height = 0;
+    EXPECT_EQ(orvex::avc::get_width_height(avcC, width, height), ORVEX_OK);
+    EXPECT_EQ(std::to_string(width), p.at("width"));
+    EXPECT_EQ(std::to_string(height), p.at("height"));
+    orvex::frac32_t const sar = orvex::avc::get_sar(avcC);
+    EXPECT_EQ(std::to_string(sar.x_) + ":" + std::to_string(sar.y_), p.at("sample_aspect_ratio"));
+    EXPECT_EQ(avcC.profile_, profile_idc_of(p.at("profile")));
+    EXPECT_EQ(sps.profile_idc_, avcC.profile_);
+    EXPECT_EQ(std::to_string(avcC.level_), p.at("level"));
+  }
+}
+
+TEST(AvcCRecordTest, X264FeaturesAreParsed) {
+  avcC_t const hrd_record = read_record(avc_fixture_t("avc_hrd_sar_cqm.mp4").avcC);
+  sps_t const& hrd = hrd_record.sps_.front();
+  EXPECT_TRUE(hrd.vui_.nal_hrd_parameters_present_flag_);
+  EXPECT_EQ(hrd.vui_.aspect_ratio_idc_, 14);  // 4:3 from the table
+  // x264 signals its matrices in the PPS, all as the default lists.
+  EXPECT_TRUE(hrd_record.pps_.front().pic_scaling_matrix_present_flag_);
+  EXPECT_TRUE(hrd.vui_.timing_info_present_flag_);
+  EXPECT_EQ(hrd.vui_.time_scale_, 50u);
+
+  avcC_t const mbaff = read_record(avc_fixture_t("avc_mbaff.mp4").avcC);
+  EXPECT_EQ(mbaff.sps_.front().frame_mbs_only_flag_, 0u);
+  EXPECT_EQ(mbaff.sps_.front().mb_adaptive_frame_field_flag_, 1);
+
+  sps_t const crop = read_record(avc_fixture_t("avc_1080.mp4").avcC).sps_.front();
+  EXPECT_EQ(crop.pic_width_in_mbs_minus1_, 119u);
+  EXPECT_EQ(crop.pic_height_in_map_units_minus1_, 67u);
+  EXPECT_EQ(crop.frame_crop_bottom_offset_, 4u);
+
+  EXPECT_EQ(read_record(avc_fixture_t("avc_high444_intra.mp4").avcC).sps_.front().chroma_format_idc_, 3);
+  EXPECT_EQ(read_record(avc_fixture_t("avc_high422_intra.mp4").avcC).sps_.front().chroma_format_idc_, 2);
+}
+
+TEST(AvcCRecordTest, EveryCutOfARecordIsRefusedOrReadsItsHead) {
+  for (char const* name : avc_fixture_names) {
+    SCOPED_TRACE(name);
+    bytes_t const payload = avc_fixture_t(name).avcC;
+    std::size_t const written = read_record(payload).get_fourcc_data().size();
+    for (std::size_t n = 0; n < payload.size(); ++n) {
+      bytes_t const cut(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n));
+      avcC_t avcC;
+      bool const ok = [&] {
+        try {
+          orvex::avc::avcC_read(avcC, cut.data(), cut.size());
+          return true;
+        } catch (orvex::exception const&) {
+          return false;
+        }
+      }();
+      // Only a cut inside the optional high-profile tail still reads.
+      EXPECT_EQ(ok, n >= written) << n;
+    }
+  }
+}
+
+// ---- hand-made records ----
+
+TEST(AvcCRecordTest, ShortestRecords) {
+  bytes_t const six = {0x01, 0x64, 0x00, 0x1F, 0xFF, 0xE0};
+  expect_check_failure([&] { read_record(six); }, "size >= 7", "Invalid avcC box");
+
+  bytes_t const seven = {0x01, 0x64, 0x00, 0x1F, 0xFF, 0xE0, 0x00};
+  avcC_t const avcC = read_record(seven);
+  EXPECT_EQ(avcC.nal_unit_length_, 4);
+  EXPECT_TRUE(avcC.sps_.empty());
+  EXPECT_TRUE(avcC.pps_.empty());
+  EXPECT_EQ(avcC.get_fourcc_data(), seven);
+  uint32_t width = 7, height = 9;
+  EXPECT_EQ(orvex::avc::get_width_height(avcC, width, height), ORVEX_NOP);
+  EXPECT_EQ(width, 7u);
+  EXPECT_EQ(height, 9u);
+  EXPECT_EQ(orvex::avc::get_colr(avcC), orvex::colr_t());
+  EXPECT_EQ(orvex::avc::get_sar(avcC), orvex::frac32_t(1, 1));
+}
+
+TEST(AvcCRecordTest, MalformedRecords) {
+  avcC_t const good = make_record({make_sps()}, {pps_t{}});
+  bytes_t const bytes = good.get_fourcc_data();  // 6 + 2 + sps + 1 + 2 + pps
+  std::size_t const sps_end = 8 + orvex::avc::sps_to_nal(good.sps_[0]).size();
+
+  bytes_t no_pps_count(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(sps_end));
+  expect_check_failure([&] { read_record(no_pps_count); }, "p + 1 <= box_end", "Invalid PPS in avcC box");
+
+  bytes_t long_sps = bytes;
+  long_sps[7] = static_cast<uint8_t>(long_sps[7] + 200);
+  expect_check_failure([&] { read_record(long_sps); }, "p + sps_length <= box_end", "Invalid SPS in avcC box");
+
+  bytes_t long_pps = bytes;
+  long_pps[sps_end + 2] = 0xFF;
+  expect_check_failure([&] { read_record(long_pps); }, "p + pps_length <= box_end", "Invalid PPS in avcC box");
+
+  // An empty SPS has no header byte.
+  bytes_t const empty_sps = {0x01, 0x64, 0x00, 0x1F, 0xFF, 0xE1, 0x00, 0x00, 0x00};
+  expect_error([&] { read_record(empty_sps); }, ORVEX_415, "Error parsing bitstream");
+
+  // A PPS whose SPS the record lacks.
+  bytes_t orphan = bytes;
+  orphan[5] = 0xE0;
+  orphan.erase(orphan.begin() + 6, orphan.begin() + static_cast<std::ptrdiff_t>(sps_end));
+  expect_error([&] { read_record(orphan); }, ORVEX_415, "Missing SPS id=0");
+}
+
+TEST(AvcCRecordTest, HighProfileTailWithExtensions) {
+  bytes_t bytes = make_record({make_sps()}, {pps_t{}}).get_fourcc_data();
+  std::size_t const size = bytes.size();
+  bytes.insert(bytes.end(), {0xFD, 0xF8, 0xF8, 0x01, 0x00, 0x02, 0xAA, 0xBB});
+  EXPECT_EQ(read_record(bytes).get_fourcc_data().size(), size);
+
+  bytes.back() = 0xBB;
+  bytes.pop_back();
+  expect_check_failure([&] { read_record(bytes); }, "p + sps_length <= box_end", "Invalid SPS_EXT in avcC box");
+}
+
+TEST(AvcCRecordTest, SetsThatDisagreeOnChromaFormatCannotBeWritten) {
+  sps_t second = make_sps();
+  second.seq_parameter_set_id_ = 1;
+  second.chroma_format_idc_ = 2;
+  avcC_t const mixed = make_record({make_sps(), second}, {});
+  avcC_t const reread = read_record(make_record({make_sps()}, {}).get_fourcc_data());
+  EXPECT_EQ(reread.sps_.size(), 1u);
+  expect_check_failure([&] { mixed.get_fourcc_data(); }, "sps.chroma_format_idc_ == chroma_format_idc",
+                       "orvex::avc::avcC_t::get_fourcc_data");
+  // The record itself reads: the check is the writer's.
+  bytes_t bytes = {0x01, 0x64, 0x00, 0x1E, 0xFF, 0xE2};
+  for (auto const& sps : mixed.sps_) {
+    bytes_t const nal = orvex::avc::sps_to_nal(sps);
+    bytes.push_back(0);
+    bytes.push_back(static_cast<uint8_t>(nal.size()));
+    bytes.insert(bytes.end(), nal.begin(), nal.end());
+  }
+  bytes.push_back(0);
+  EXPECT_EQ(read_record(bytes).sps_.size(), 2u);
+}
+
+// ---- parameter sets ----
+
+TEST(AvcParameterSetTest, SpsWithoutVuiReportsTheDefaults) {
+  sps_t sps = make_sps();
+  sps.vui_parameters_present_flag_ = 0;
+  sps.vui_ = {};
+  sps_t const read = reread_sps(sps);
+  EXPECT_EQ(orvex::avc::get_colr(make_record({read}, {})), orvex::colr_t());
+  auto const& vui = read.vui_;
+  EXPECT_EQ(vui.motion_vectors_over_pic_boundaries_flag_, 1);
+  EXPECT_EQ(vui.max_bytes_per_pic_denom_, 2u);
+  EXPECT_EQ(vui.max_bits_per_mb_denom_, 1u);
+  EXPECT_EQ(vui.log2_max_mv_length_horizontal_, 16u);
+  EXPECT_EQ(vui.log2_max_mv_length_vertical_, 16u);
+  EXPECT_EQ(vui.max_num_reorder_frames_, 0u);
+  EXPECT_EQ(vui.max_dec_frame_buffering_, 0u);
+}
+
+TEST(AvcParameterSetTest, EverySyntaxBranchSurvivesWriteAndRead) {
+  sps_t sps = make_sps();
+  sps.profile_idc_ = 244;
+  sps.chroma_format_idc_ = 3;
+  sps.separate_colour_plane_flag_ = 1;
+  sps.bit_depth_luma_minus8_ = 2;
+  sps.bit_depth_chroma_minus8_ = 2;
+  sps.seq_scaling_matrix_present_flag_ = 1;
+  sps.scaling_matrix_.scaling_list_present_flag_[0] = 1;
+  sps.scaling_matrix_.scaling_list_4x4_[0].fill(20);
+  sps.scaling_matrix_.scaling_list_present_flag_[11] = 1;
+  sps.scaling_matrix_.scaling_list_8x8_[5].fill(8);
+  sps.scaling_matrix_.scaling_list_8x8_[5][63] = 200;
+  sps.pic_order_cnt_type_ = 1;
+  sps.log2_max_pic_order_cnt_lsb_minus4_ = 0;  // not coded for type 1
+  sps.delta_pic_order_always_zero_flag_ = 1;
+  sps.offset_for_non_ref_pic_ = -5;
+  sps.offset_for_top_to_bottom_field_ = 7;
+  sps.num_ref_frames_in_pic_order_cnt_cycle_ = 255;
+  for (int i = 0; i != 255; ++i) sps.offset_for_ref_frame_[static_cast<std::size_t>(i)] = i % 3 - 1;
+  sps.frame_mbs_only_flag_ = 0;
+  sps.mb_adaptive_frame_field_flag_ = 1;
+  sps.frame_cropping_flag_ = 1;
+  sps.frame_crop_left_offset_ = 1;
+  sps.frame_crop_right_offset_ = 2;
+  sps.frame_crop_top_offset_ = 3;
+  sps.frame_crop_bottom_offset_ = 1;
+  auto& vui = sps.vui_;
+  vui.aspect_ratio_info_present_flag_ = 1;
+  vui.aspect_ratio_idc_ = 255;
+  vui.sar_width_ = 40;
+  vui.sar_height_ = 30;
+  vui.overscan_info_present_flag_ = 1;
+  vui.overscan_appropriate_flag_ = 1;
+  vui.video_signal_type_present_flag_ = 1;
+  vui.video_format_ = 2;
+  vui.video_full_range_flag_ = 1;
+  vui.colour_description_present_flag_ = 1;
+  vui.colour_primaries_ = 9;
+  vui.transfer_characteristics_ = 16;
+  vui.matrix_coefficients_ = 9;
+  vui.chroma_loc_info_present_flag_ = 1;
+  vui.chroma_sample_loc_type_top_field_ = 2;
+  vui.chroma_sample_loc_type_bottom_field_ = 3;
+  vui.nal_hrd_parameters_present_flag_ = 1;
+  vui.nal_hrd_.cpb_cnt_minus1_ = 31;
+  vui.nal_hrd_.bit_rate_value_minus1_[31] = 1000;
+  vui.nal_hrd_.cbr_flag_[31] = 1;
+  vui.nal_hrd_.time_offset_length_ = 24;
+  vui.vcl_hrd_parameters_present_flag_ = 1;
+  vui.vcl_hrd_.cpb_size_value_minus1_[0] = 77;
+  vui.low_delay_hrd_flag_ = 1;
+  vui.pic_struct_present_flag_ = 1;
+  vui.bitstream_restriction_flag_ = 1;
+  vui.max_num_reorder_frames_ = 2;
+  vui.max_dec_frame_buffering_ = 4;
+  sps_t const read = reread_sps(sps);
+  EXPECT_EQ(orvex::avc::compare(read, sps), 0);
+  EXPECT_EQ(read.scaling_matrix_, sps.scaling_matrix_);
+
+  avcC_t const avcC = make_record({read}, {});
+  orvex::colr_t const colr = orvex::avc::get_colr(avcC);
+  EXPECT_EQ(colr.colour_primaries_, 9u);
+  EXPECT_EQ(colr.transfer_characteristics_, 16u);
+  EXPECT_EQ(colr.matrix_coefficients_, 9u);
+  EXPECT_TRUE(colr.full_range_flag_);
+  EXPECT_EQ(orvex::avc::get_sar(avcC), orvex::frac32_t(4, 3));
+  EXPECT_EQ(orvex::avc::get_sar(avcC).x_, 4u);
+  // Separate colour planes crop in luma units: 64 - 3, (2 * 3 * 16) - 2 * 4.
+  uint32_t width = 0, height = 0;
+  EXPECT_EQ(orvex::avc::get_width_height(avcC, width, height), ORVEX_OK);
+  EXPECT_EQ(width, 61u);
+  EXPECT_EQ(height, 88u);
+
+  // Every slice-group map form, and the optional part with 8x8 lists.
+  sps_t const pps_sps = make_sps(4, 3);
+  pps_t pps;
+  pps.pic_parameter_set_id_ = 9;
+  pps.entropy_coding_mode_flag_ = 1;
+  pps.num_ref_idx_l0_default_active_minus1_ = 2;
+  pps.weighted_pred_flag_ = 1;
+  pps.weighted_bipred_idc_ = 2;
+  pps.pic_init_qp_minus26_ = -3;
+  pps.chroma_qp_index_offset_ = -2;
+  pps.extension_flag_ = 1;
+  pps.transform_8x8_mode_flag_ = 1;
+  pps.pic_scaling_matrix_present_flag_ = 1;
+  pps.scaling_matrix_.scaling_list_present_flag_[7] = 1;
+  pps.scaling_matrix_.scaling_list_8x8_[1].fill(30);
+  pps.second_chroma_qp_index_offset_ = 4;
+  for (uint8_t type : {0, 2, 3, 4, 5, 6}) {
+    SCOPED_TRACE(int(type));
+    pps_t p = pps;
+    p.num_slice_groups_minus1_ = 7;
+    p.slice_group_map_type_ = type;
+    if (type == 0) p.run_length_minus1_ = {1, 2, 3, 4, 5, 6, 7, 8};
+    if (type == 2) p.top_left_ = {1, 2, 3, 4, 5, 6, 7, 0}, p.bottom_right_ = {9, 9, 9, 9, 9, 9, 9, 0};
+    if (type >= 3 && type <= 5) p.slice_group_change_direction_flag_ = 1, p.slice_group_change_rate_minus1_ = 4;
+    if (type == 6) {
+      p.pic_size_in_map_units_minus1_ = 11;
+      p.slice_group_id_ = {0, 1, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4};
+    }
+    pps_t const read_pps = reread_pps(p, pps_sps);
+    EXPECT_EQ(orvex::avc::compare(read_pps, p), 0);
+    EXPECT_EQ(read_pps.pic_parameter_set_id_, 9);
+  }
+  // Without the optional part the extension flag reads 0.
+  pps_t plain;
+  EXPECT_EQ(reread_pps(plain, pps_sps).extension_flag_, 0);
+}
+
+TEST(AvcParameterSetTest, ScalingLists) {
+  // A delta of 128 is out of range.
+  bytes_t const bad = escaped(rbsp_of([](orvex::bit_writer_t& os) { os.write_se(128), os.write_bits(8, 0x80); }));
+  orvex::rbsp_bitstream_t is(bad.data(), bad.data() + bad.size());
+  uint8_t list[16];
+  uint8_t use_default = 0;
+  expect_check_failure([&] { orvex::avc::scaling_list(is, list, 16, use_default); },
+                       "delta >= -128 && delta <= 127", "orvex::avc::scaling_list");
+
+  // 8, 200, 200, ... is written as the deltas 0, -64 (192 reduced), then 0s.
+  sps_t sps = make_sps();
+  sps.seq_scaling_matrix_present_flag_ = 1;
+  sps.scaling_matrix_.scaling_list_present_flag_[0] = 1;
+  sps.scaling_matrix_.scaling_list_4x4_[0].fill(200);
+  sps.scaling_matrix_.scaling_list_4x4_[0][0] = 8;
+  std::string const sps_bits =
+      bit_string(rbsp_of([&](orvex::bit_writer_t& os) { orvex::avc::write_sps(os, sps); }));
+  std::string const list_bits =
+      bit_string(rbsp_of([](orvex::bit_writer_t& os) {
+        os.write_bit(1);  // present
+        os.write_se(0);
+        os.write_se(-64);
+        for (int i = 0; i != 14; ++i) os.write_se(0);
+        os.write_bits(7, 0);
+      })).substr(0, 1 + 1 + 15 + 14);
+  EXPECT_NE(sps_bits.find("11" + list_bits.substr(1)), std::string::npos) << sps_bits;
+  EXPECT_EQ(reread_sps(sps).scaling_matrix_.scaling_list_4x4_[0], sps.scaling_matrix_.scaling_list_4x4_[0]);
+}
+
+TEST(AvcParameterSetTest, UseDefaultListsAndTheZeroShortcut) {
+  // List 0 selects the default (delta -8); list 1 is 10, 12, then the
+  // zero-next-scale shortcut repeats 12.
+  bytes_t const lists = escaped(rbsp_of([](orvex::bit_writer_t& os) {
+    os.write_bit(1);
+    os.write_se(-8);
+    os.write_bit(1);
+    os.write_se(2);
+    os.write_se(2);
+    os.write_se(-12);
+    os.write_bits(6, 0);  // lists 2 to 5 absent (the 8x8 lists: no transform_8x8_mode_flag)
+    os.write_bits(8, 0);
+  }));
+  orvex::rbsp_bitstream_t is(lists.data(), lists.data() + lists.size());
+  orvex::avc::scaling_matrix_t m;
+  for (int i = 0; i != 2; ++i) {
+    EXPECT_EQ(is.read_bit(), 1u);
+    orvex::avc::scaling_list(is, m.scaling_list_4x4_[static_cast<std::size_t>(i)].data(), 16,
+                             m.use_default_scaling_matrix_4x4_flag_[static_cast<std::size_t>(i)]);
+  }
+  EXPECT_EQ(m.use_default_scaling_matrix_4x4_flag_[0], 1);
+  EXPECT_EQ(m.scaling_list_4x4_[0], (std::array<uint8_t, 16>{8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8}));
+  EXPECT_EQ(m.use_default_scaling_matrix_4x4_flag_[1], 0);
+  EXPECT_EQ(m.scaling_list_4x4_[1][1], 12);
+  EXPECT_EQ(m.scaling_list_4x4_[1][15], 12);
+
+  // A PPS with such lists: the default one is written back as the delta
+  // that selects it, so the RBSP is the same; the shortcut one in full.
+  sps_t const sps = make_sps();
+  pps_t pps;
+  pps.extension_flag_ = 1;
+  pps.pic_scaling_matrix_present_flag_ = 1;
+  pps.scaling_matrix_.scaling_list_present_flag_[0] = 1;
+  pps.scaling_matrix_.scaling_list_present_flag_[1] = 1;
+  pps.scaling_matrix_.scaling_list_4x4_ = m.scaling_list_4x4_;
+  pps.scaling_matrix_.use_default_scaling_matrix_4x4_flag_ = m.use_default_scaling_matrix_4x4_flag_;
+  pps_t const read = reread_pps(pps, sps);
+  EXPECT_EQ(orvex::avc::compare(read, pps), 0);
+  EXPECT_EQ(read.scaling_matrix_.use_default_scaling_matrix_4x4_flag_[0], 1);
+  bytes_t const nal = orvex::avc::pps_to_nal(read, sps);
+  orvex::rbsp_bitstream_t again = orvex::avc::nal_rbsp_reader(nal.data(), nal.size());
+  EXPECT_EQ(orvex::avc::pps_to_nal(orvex::avc::read_pps(again, {sps}), sps), nal);
+}
+
+TEST(AvcParameterSetTest, HostileValuesAreRefused) {
+  struct {
+    char const* name;
+    std::function<void(sps_t&)> change;
+    char const* expression;
+  } const cases[] = {
+      {"frame_num of 17 bits", [](sps_t& s) { s.log2_max_frame_num_minus4_ = 13; }, "value <= max"},
+      {"poc lsb of 17 bits", [](sps_t& s) { s.log2_max_pic_order_cnt_lsb_minus4_ = 13; }, "value <= max"},
+      {"chroma format 4", [](sps_t& s) { s.chroma_format_idc_ = 4; }, "value <= max"},
+      {"33 CPB specifications", [](sps_t& s) {
+         s.vui_.nal_hrd_parameters_present_flag_ = 1;
+         s.vui_.nal_hrd_.cpb_cnt_minus1_ = 32;
+       }, "value <= max"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    sps_t sps = make_sps();
+    c.change(sps);
+    expect_check_failure([&] { reread_sps(sps); }, c.expression, "orvex::avc::{anonymous}::syntax_reader_t::ue_max",
+                         ORVEX_415);
+  }
+  // Twelve is the largest: 16-bit frame_num and pic_order_cnt_lsb.
+  sps_t widest = make_sps();
+  widest.log2_max_frame_num_minus4_ = 12;
+  widest.log2_max_pic_order_cnt_lsb_minus4_ = 12;
+  EXPECT_EQ(orvex::avc::compare(reread_sps(widest), widest), 0);
+}
+
+TEST(AvcParameterSetTest, SliceGroupMapIsBoundedByThePictureAndTheBits) {
+  sps_t const sps = make_sps(4, 3);  // 12 map units
+  pps_t pps;
+  pps.num_slice_groups_minus1_ = 1;
+  pps.slice_group_map_type_ = 6;
+  pps.pic_size_in_map_units_minus1_ = 11;
+  pps.slice_group_id_.assign(12, 1);
+  EXPECT_EQ(reread_pps(pps, sps).slice_group_id_.size(), 12u);
+
+  // One more than the picture has.
+  pps.pic_size_in_map_units_minus1_ = 12;
+  pps.slice_group_id_.assign(13, 1);
+  expect_check_failure([&] { reread_pps(pps, sps); }, "uint128_t(0, count) <= map_units",
+                       "orvex::avc::{anonymous}::pps_reader_t::slice_group_ids", ORVEX_415);
+
+  // A count of 2^32 map units that the bytes cannot hold: refused before
+  // anything is allocated.
+  sps_t const huge = make_sps(65536, 65536);
+  bytes_t const rbsp = escaped(rbsp_of([&](orvex::bit_writer_t& os) {
+    os.write_ue(0);  // pps id
+    os.write_ue(0);  // sps id
+    os.write_bits(2, 0);
+    os.write_ue(1);  // two slice groups
+    os.write_ue(6);
+    os.write_ue(UINT32_MAX - 1);  // 2^32 map units
+    os.write_bits(9, 0x100);
+  }));
+  orvex::rbsp_bitstream_t is(rbsp.data(), rbsp.data() + rbsp.size());
+  expect_check_failure([&] { orvex::avc::read_pps(is, {huge}); }, "count * bits <= bits_to_decode(is_)",
+                       "orvex::avc::{anonymous}::pps_reader_t::slice_group_ids", ORVEX_415);
+
+  // More than eight groups.
+  pps_t nine;
+  nine.num_slice_groups_minus1_ = 8;
+  expect_check_failure([&] { reread_pps(nine, sps); }, "pps.num_slice_groups_minus1_ <= 7",
+                       "orvex::avc::{anonymous}::pps_syntax", ORVEX_500);
+}
+
+TEST(AvcParameterSetTest, EveryCutOfAParameterSetFailsCleanly) {
+  for (char const* name : avc_fixture_names) {
+    SCOPED_TRACE(name);
+    avcC_t const avcC = read_record(avc_fixture_t(name).avcC);
+    bytes_t const sps = orvex::avc::sps_to_nal(avcC.sps_[0]);
+    bytes_t const pps = orvex::avc::pps_to_nal(avcC.pps_[0], avcC.sps_[0]);
+    for (std::size_t n = 0; n < sps.size(); ++n) {
+      orvex::rbsp_bitstream_t is = orvex::avc::nal_rbsp_reader(sps.data(), std::max<std::size_t>(n, 1));
+      EXPECT_THROW(orvex::avc::read_sps(is), orvex::exception) << n;
+    }
+    for (std::size_t n = 1; n < pps.size(); ++n) {
+      orvex::rbsp_bitstream_t is = orvex::avc::nal_rbsp_reader(pps.data(), n);
+      EXPECT_THROW(orvex::avc::read_pps(is, avcC.sps_), orvex::exception) << n;
+    }
+  }
+}
+
+TEST(AvcParameterSetTest, OversizedSetsCannotBecomeNalUnits) {
+  sps_t sps = make_sps();
+  sps.pic_order_cnt_type_ = 1;
+  sps.num_ref_frames_in_pic_order_cnt_cycle_ = 255;
+  sps.offset_for_ref_frame_.fill(-100000);  // 35 bits each
+  expect_error([&] { orvex::avc::sps_to_nal(sps); }, ORVEX_415, "Error writing to bitstream");
+}
+
+// ---- lookup, adding, comparing ----
+
+TEST(AvcCRecordTest, FindByIdReportsTheMissingId) {
+  pps_t p0, p1;
+  p1.pic_parameter_set_id_ = 1;
+  std::vector<pps_t> const pps = {p0, p1};
+  EXPECT_EQ(&orvex::avc::find_pps(pps, 1), &pps[1]);
+  EXPECT_EQ(&orvex::avc::find_pps(pps, 257), &pps[1]);  // the low 8 bits
+  expect_error([&] { orvex::avc::find_pps(pps, 3); }, ORVEX_415, "Missing PPS id=3");
+  expect_error([&] { orvex::avc::find_sps({}, 300); }, ORVEX_415, "Missing SPS id=44");
+}
+
+TEST(AvcCRecordTest, AddingSetsReusesEqualOnesAndTakesTheFirstFreeId) {
+  sps_t s1 = make_sps(5, 5);
+  s1.seq_parameter_set_id_ = 1;
+  avcC_t avcC = make_record({make_sps(), s1}, {});
+  sps_t same = make_sps();
+  same.seq_parameter_set_id_ = 17;  // ids are not compared
+  EXPECT_EQ(orvex::avc::add_sps(avcC, same), 0u);
+  EXPECT_EQ(avcC.sps_.size(), 2u);
+  EXPECT_EQ(orvex::avc::add_sps(avcC, make_sps(9, 9)), 2u);
+  EXPECT_EQ(avcC.sps_.back().seq_parameter_set_id_, 2);
+
+  // A gap is filled in order; a list out of order never gets a second id.
+  std::vector<sps_t> gap = {make_sps(1, 1), make_sps(2, 2)};
+  gap[1].seq_parameter_set_id_ = 2;
+  EXPECT_EQ(orvex::avc::add_sps(gap, make_sps(3, 3)), 1u);
+  EXPECT_EQ(gap[1].seq_parameter_set_id_, 1);
+  std::vector<sps_t> unordered = {make_sps(1, 1), make_sps(2, 2)};
+  unordered[0].seq_parameter_set_id_ = 1;
+  EXPECT_EQ(orvex::avc::add_sps(unordered, make_sps(3, 3)), 2u);
+
+  // A PPS is the same only on the same SPS.
+  pps_t p;
+  p.seq_parameter_set_id_ = 0;
+  EXPECT_EQ(orvex::avc::add_pps(avcC, p), 0u);
+  p.seq_parameter_set_id_ = 2;
+  EXPECT_EQ(orvex::avc::add_pps(avcC, p), 1u);
+  EXPECT_EQ(orvex::avc::add_pps(avcC, p), 1u);
+  EXPECT_EQ(avcC.pps_.size(), 2u);
+}
+
+TEST(AvcCRecordTest, CountFieldsCannotWrap) {
+  avcC_t avcC = make_record({}, {});
+  for (uint32_t i = 0; i != 31; ++i) EXPECT_EQ(orvex::avc::add_sps(avcC, make_sps(i + 1, 1)), i);
+  expect_check_failure([&] { orvex::avc::add_sps(avcC, make_sps(40, 1)); }, "sets.size() < max_count",
+                       "orvex::avc::{anonymous}::insert_with_free_id");
+  EXPECT_EQ(read_record(avcC.get_fourcc_data()).sps_.size(), 31u);
+  for (uint32_t i = 0; i != 255; ++i) {
+    pps_t p;
+    p.pic_init_qp_minus26_ = static_cast<int32_t>(i);
+    EXPECT_EQ(orvex::avc::add_pps(avcC, p), i);
+  }
+  pps_t p;
+  p.pic_init_qp_minus26_ = -1;
+  EXPECT_THROW(orvex::avc::add_pps(avcC, p), orvex::exception);
+  avcC.sps_.push_back(make_sps(50, 1));
+  expect_check_failure([&] { avcC.get_fourcc_data(); }, "sps_.size() <= max_sps_count",
+                       "orvex::avc::avcC_t::get_fourcc_data");
+}
+
+TEST(AvcCRecordTest, ComparisonsAreThreeWayAndOrdered) {
+  sps_t const a = make_sps(4, 3);
+  sps_t b = a;
+  b.seq_parameter_set_id_ = 5;
+  b.scaling_matrix_.scaling_list_present_flag_[0] = 1;  // lists are not compared in an SPS
+  EXPECT_EQ(orvex::avc::compare(a, b), 0);
+  b.max_num_ref_frames_ = 4;
+  EXPECT_EQ(orvex::avc::compare(a, b), -1);
+  EXPECT_EQ(orvex::avc::compare(b, a), 1);
+  sps_t c = a;
+  c.vui_.nal_hrd_.cbr_flag_[31] = 1;
+  EXPECT_EQ(orvex::avc::compare(a, c), -1);
+
+  pps_t p, q;
+  q.pic_init_qp_minus26_ = -1;  // signed
+  EXPECT_EQ(orvex::avc::compare(p, q), 1);
+  q = p;
+  q.scaling_matrix_.use_default_scaling_matrix_8x8_flag_[5] = 1;  // lists count in a PPS
+  EXPECT_EQ(orvex::avc::compare(p, q), -1);
+
+  avcC_t const one = make_record({a}, {p});
+  avcC_t two = one;
+  EXPECT_EQ(orvex::avc::avcC_compare(one, two), 0);
+  two.pps_.push_back(p);
+  EXPECT_EQ(orvex::avc::avcC_compare(one, two), -1);  // a proper prefix is smaller
+  two = one;
+  two.pps_[0].seq_parameter_set_id_ = 1;
+  EXPECT_EQ(orvex::avc::avcC_compare(one, two), -1);
+  two = one;
+  two.level_ = 29;
+  EXPECT_EQ(orvex::avc::avcC_compare(one, two), 1);
+}
+
+// ---- picture size, aspect ratio ----
+
+TEST(AvcCRecordTest, PictureSizeAndCrops) {
+  struct {
+    char const* name;
+    uint32_t width_mbs, height_units, frame_mbs_only, chroma, left, right, top, bottom;
+    int32_t result;
+    uint32_t width, height;
+  } const cases[] = {
+      {"1080p", 120, 68, 1, 1, 0, 0, 0, 4, ORVEX_OK, 1920, 1080},
+      {"fields 4:2:0", 120, 34, 0, 1, 0, 0, 0, 2, ORVEX_OK, 1920, 1080},
+      {"4:2:2", 4, 3, 1, 2, 1, 1, 1, 1, ORVEX_OK, 60, 46},
+      {"4:4:4", 4, 3, 1, 3, 1, 1, 1, 1, ORVEX_OK, 62, 46},
+      {"monochrome", 4, 3, 1, 0, 1, 2, 3, 4, ORVEX_OK, 61, 41},
+      {"crop of the whole width", 4, 3, 1, 1, 16, 16, 0, 0, ORVEX_415, 0, 0},
+      {"crop wider than 32 bits", 4, 3, 1, 1, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0, ORVEX_415, 0, 0},
+      {"height past 32 bits", 1, 0xFFFFFFFF, 0, 1, 0, 0, 0, 0, ORVEX_415, 0, 0},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    sps_t sps = make_sps(c.width_mbs, c.height_units);
+    if (c.height_units == 0xFFFFFFFF) sps.pic_height_in_map_units_minus1_ = 0xFFFFFFFF;
+    sps.frame_mbs_only_flag_ = c.frame_mbs_only;
+    sps.chroma_format_idc_ = static_cast<uint8_t>(c.chroma);
+    sps.frame_cropping_flag_ = 1;
+    sps.frame_crop_left_offset_ = c.left;
+    sps.frame_crop_right_offset_ = c.right;
+    sps.frame_crop_top_offset_ = c.top;
+    sps.frame_crop_bottom_offset_ = c.bottom;
+    avcC_t const avcC = make_record({sps}, {});
+    uint32_t width = 0, height = 0;
+    if (c.result == ORVEX_OK) {
+      EXPECT_EQ(orvex::avc::get_width_height(avcC, width, height), ORVEX_OK);
+      EXPECT_EQ(width, c.width);
+      EXPECT_EQ(height, c.height);
+    } else {
+      EXPECT_THROW(orvex::avc::get_width_height(avcC, width, height), orvex::exception);
+      EXPECT_EQ(width, 0u);
+    }
+  }
+}
+
+TEST(AvcCRecordTest, SampleAspectRatio) {
+  auto sar_of = [](uint8_t idc, uint16_t w, uint16_t h) {
+    sps_t sps = make_sps();
+    sps.vui_.aspect_ratio_info_present_flag_ = 1;
+    sps.vui_.aspect_ratio_idc_ = idc;
+    sps.vui_.sar_width_ = w;
+    sps.vui_.sar_height_ = h;
+    orvex::frac32_t const sar = orvex::avc::get_sar(make_record({sps}, {}));
+    return std::to_string(sar.x_) + ":" + std::to_string(sar.y_);
+  };
+  EXPECT_EQ(sar_of(255, 40, 30), "4:3");
+  EXPECT_EQ(sar_of(1, 0, 0), "1:1");
+  EXPECT_EQ(sar_of(2, 0, 0), "12:11");
+  EXPECT_EQ(sar_of(13, 0, 0), "160:99");
+  EXPECT_EQ(sar_of(16, 0, 0), "2:1");
+  EXPECT_EQ(sar_of(0, 0, 0), "1:1");
+  EXPECT_EQ(sar_of(17, 0, 0), "1:1");
+  expect_check_failure([&] { sar_of(255, 0, 1); }, "sar.x_ && sar.y_ && \"Invalid sample-aspect-ratio\"",
+                       "orvex::avc::get_sar");
+  sps_t no_vui = make_sps();
+  no_vui.vui_parameters_present_flag_ = 0;
+  no_vui.vui_.aspect_ratio_info_present_flag_ = 1;
+  no_vui.vui_.aspect_ratio_idc_ = 2;
+  EXPECT_EQ(orvex::avc::get_sar(make_record({no_vui}, {})), orvex::frac32_t(1, 1));
+}
+
+}  // namespace

@@ -1,0 +1,177 @@
+// The top-level box scanner over hand-built inputs: which boxes it records,
+// where its walk stops, the mfra found through its trailer, and refusals of
+// malformed or hostile inputs.
+#include "mp4_scanner.hpp"
+
+#include "mp4_io.hpp"
+
+#include "box_builder.hpp"
+#include "request_context.hpp"
+#include "temp_dir.hpp"
+#include "output_bucket_url.hpp"
+#include "test_checks.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using orvex::fourcc;
+using orvex::mp4_scanner_t;
+
+buckets_ptr_t list_of(bytes_t const& bytes) {
+  buckets_ptr_t list = buckets_create();
+  buckets_push_back(list.get(), bucket_heap_create(bytes.data(), bytes.size()).release());
+  return list;
+}
+
+bytes_t ftyp() { return box("ftyp", bytes_t().text("isom").u32(0).text("iso6").text("cmfc")); }
+bytes_t styp() { return box("styp", bytes_t().text("msdh").u32(0).text("msdh")); }
+
+bytes_t trak() {
+  bytes_t tkhd;
+  tkhd.full(0, 3).zeros(8).u32(1).zeros(72);
+  return box("trak", boxes({box("tkhd", tkhd), box("mdia")}));
+}
+
+bytes_t moov(bool fragmented) {
+  bytes_t mvhd;
+  mvhd.full(0, 0).zeros(8).u32(1000).zeros(84);
+  bytes_t children = boxes({box("mvhd", mvhd), trak()});
+  if (fragmented) children.add(box("mvex", box("trex", bytes_t().full(0, 0).u32(1).zeros(16))));
+  return box("moov", children);
+}
+
+bytes_t mfra_with_mfro() {
+  bytes_t const tfra = box("tfra", bytes_t().full(0, 0).u32(1).u32(0).u32(0));
+  uint32_t const size = static_cast<uint32_t>(8 + tfra.size() + 16);
+  return box("mfra", boxes({tfra, box("mfro", bytes_t().full(0, 0).u32(size))}));
+}
+
+struct scan_t {
+  explicit scan_t(bytes_t const& file) : scanner(request.context_, list_of(file)) {}
+  uint64_t offset(mp4_scanner_t::const_iterator const& it) const { return it.offset_; }
+  orvex_test::request_context_t request;
+  mp4_scanner_t scanner;
+};
+
+TEST(mp4_scanner, progressive_walk_stops_at_media_data) {
+  bytes_t const file = boxes({ftyp(), moov(false), box("mdat", bytes_t().zeros(10)), box("free")});
+  scan_t s(file);
+  mp4_scanner_t const& m = s.scanner;
+  EXPECT_EQ(s.offset(m.ftyp_), 0u);
+  EXPECT_EQ(m.moov_->type_, fourcc("moov"));
+  EXPECT_EQ(s.offset(m.mdat_), ftyp().size() + moov(false).size());
+  EXPECT_EQ(m.moof_, m.end());
+  EXPECT_EQ(m.mfra_, m.end());
+  EXPECT_TRUE(m.has_brand(fourcc("cmfc")));
+  EXPECT_FALSE(m.has_brand(fourcc("isom")));  // the major brand is not searched
+  buckets_ptr_t const copy = m.read_box(m.moov_);
+  EXPECT_EQ(buckets_size(copy.get()), moov(false).size());
+  EXPECT_EQ(buckets_size(m.buckets_.get()), file.size());
+}
+
+TEST(mp4_scanner, mdat_before_moov_and_duplicate_ftyp) {
+  bytes_t const second = box("ftyp", bytes_t().text("mp42").u32(1).text("mp42"));
+  bytes_t const file = boxes({ftyp(), second, box("mdat"), moov(false), box("free")});
+  scan_t s(file);
+  EXPECT_EQ(s.offset(s.scanner.ftyp_), ftyp().size());
+  EXPECT_EQ(s.offset(s.scanner.mdat_), ftyp().size() + second.size());
+  EXPECT_NE(s.scanner.moov_, s.scanner.end());
+}
+
+TEST(mp4_scanner, fragmented_file_with_trailing_mfra) {
+  bytes_t const frag = boxes({box("moof"), box("mdat")});
+  bytes_t const mfra = mfra_with_mfro();
+  bytes_t const file = boxes({ftyp(), moov(true), frag, frag, mfra});
+  scan_t s(file);
+  EXPECT_EQ(s.offset(s.scanner.moof_), ftyp().size() + moov(true).size());
+  EXPECT_EQ(s.scanner.mdat_, s.scanner.end());
+  EXPECT_EQ(s.offset(s.scanner.mfra_), file.size() - mfra.size());
+  EXPECT_EQ(s.scanner.mfra_->type_, fourcc("mfra"));
+
+  bytes_t const no_mfro = boxes({ftyp(), moov(true), frag, frag});
+  EXPECT_EQ(scan_t(no_mfro).scanner.mfra_, scan_t(no_mfro).scanner.end());
+
+  // An mfro that names more bytes than the file holds is not followed.
+  bytes_t const lying = boxes({ftyp(), moov(true), frag,
+                               box("mfra", box("mfro", bytes_t().full(0, 0).u32(0x7FFFFFFF)))});
+  scan_t l(lying);
+  EXPECT_EQ(l.scanner.mfra_, l.scanner.end());
+
+  // An empty mfra ends the walk and suppresses the trailer search.
+  bytes_t const empty_mfra = boxes({ftyp(), moov(true), box("mfra"), frag, mfra});
+  scan_t e(empty_mfra);
+  EXPECT_EQ(e.scanner.mfra_, e.scanner.end());
+  EXPECT_EQ(e.scanner.moof_, e.scanner.end());
+}
+
+TEST(mp4_scanner, stream_chunk_records_first_of_each) {
+  bytes_t const file = boxes({ftyp(), moov(true), styp(), box("prft", bytes_t().full(0, 0).zeros(16)),
+                              box("emsg"), box("moof"), box("mdat")});
+  scan_t s(file);
+  uint64_t const start = ftyp().size() + moov(true).size();
+  EXPECT_EQ(s.offset(s.scanner.styp_), start);
+  EXPECT_EQ(s.scanner.prft_->type_, fourcc("prft"));
+  EXPECT_EQ(s.scanner.emsg_->type_, fourcc("emsg"));
+  EXPECT_EQ(s.scanner.moof_->type_, fourcc("moof"));
+  EXPECT_EQ(s.scanner.mdat_, s.scanner.end());
+
+  bytes_t const styp_only = boxes({styp(), moov(true), box("moof")});
+  EXPECT_FALSE(scan_t(styp_only).scanner.has_brand(fourcc("msdh")));
+}
+
+TEST(mp4_scanner, refusals) {
+  orvex_test::request_context_t request;
+  auto const scan = [&](bytes_t const& file) { mp4_scanner_t(request.context_, list_of(file)); };
+  expect_error([&] { scan(bytes_t()); }, ORVEX_MISSING_PREAMBLE, "mp4_scanner");
+  expect_error([&] { scan(boxes({moov(false)})); }, ORVEX_MISSING_FTYP, "ORVEX_MISSING_FTYP");
+  expect_error([&] { scan(boxes({ftyp(), box("mdat")})); }, ORVEX_MISSING_MOOV, "ORVEX_MISSING_MOOV");
+  bytes_t overlong = boxes({ftyp(), moov(false)});
+  overlong.add(bytes_t().u32(18).text("mdat"));
+  expect_error([&] { scan(overlong); }, ORVEX_PREMATURE_END_OF_BOX, "Missing 10 bytes");
+  expect_error([&] { scan(boxes({ftyp(), bytes_t().u32(1).text("free").u32(0)})); }, ORVEX_MISSING_PREAMBLE,
+               "mp4_scanner: no extended preamble");
+  expect_error([&] { scan(boxes({ftyp(), bytes_t().u32(4).text("free")})); }, ORVEX_415,
+               "mp4_scanner: incorrect preamble for free box. size=4");
+  expect_check_failure([&] { scan(boxes({styp(), box("moof"), box("mdat"), styp(), moov(false)})); },
+                       "!has_moof", "styp after moof");
+  // A movie box whose size runs past the input is refused before any of it is read.
+  bytes_t huge = ftyp();
+  huge.u32(1).text("moov").u64(uint64_t(300) << 20);
+  expect_error([&] { scan(huge); }, ORVEX_PREMATURE_END_OF_BOX,
+               "Missing " + std::to_string((uint64_t(300) << 20) - 16) + " bytes");
+}
+
+TEST(mp4_scanner, movie_box_too_large_to_hold) {
+  // A sparse 300 MB file whose movie box claims all of it: refused by size,
+  // never read into memory.
+  orvex_test::temp_dir_t dir;
+  std::string const path = dir.file("big.mp4");
+  bytes_t head = ftyp();
+  uint64_t const moov_size = uint64_t(300) << 20;
+  head.u32(1).text("moov").u64(moov_size);
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<char const*>(head.data()), static_cast<std::streamsize>(head.size()));
+  }
+  std::filesystem::resize_file(path, ftyp().size() + moov_size);
+  orvex_test::request_context_t request;
+  buckets_ptr_t list = orvex::buckets_file_create(request.context_, orvex::create_url_from_path(path), 0, UINT64_MAX);
+  expect_error([&] { mp4_scanner_t(request.context_, std::move(list)); }, ORVEX_415,
+               "moov box too large to hold in memory: size=" + std::to_string(moov_size));
+}
+
+TEST(mp4_scanner, trace_and_debug_lines) {
+  orvex_test::request_context_t request(5);
+  bytes_t const file = boxes({ftyp(), moov(false), box("mdat")});
+  mp4_scanner_t const scanner(request.context_, list_of(file));
+  std::vector<std::string> const lines = request.take_lines("0x");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "0x00000000: type=ftyp, size=" + std::to_string(ftyp().size()));
+  scanner.read_box(scanner.mdat_);
+  EXPECT_EQ(request.take_lines("mp4_scanner_t("),
+            std::vector<std::string>{"mp4_scanner_t(" + std::to_string(ftyp().size() + moov(false).size()) +
+                                     ",type=mdat,size=8)"});
+}
+
+}  // namespace

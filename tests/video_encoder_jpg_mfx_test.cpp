@@ -1,0 +1,85 @@
+// The JPEG encoder on the software runtime, its pictures read back by ffmpeg.
+#include "transcode/video_encoder_jpg_mfx.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+
+#include "mfx_test_util.hpp"
+#include "request_context.hpp"
+#include "test_checks.hpp"
+
+namespace orvex::video {
+namespace {
+
+using orvex_test::psnr;
+
+class video_encoder_jpg_mfx_test : public ::testing::Test {
+protected:
+  // The picture back from ffmpeg, as NV12, after checking its size.
+  std::vector<uint8_t> decode(mfx_bitstream_t const& bs, uint32_t w, uint32_t h) {
+    std::string const path = dir_.file("picture.jpg");
+    {
+      std::ofstream f(path, std::ios::binary);
+      f.write(reinterpret_cast<char const*>(bs.Data + bs.DataOffset), bs.DataLength);
+    }
+    auto const streams = orvex_test::ffprobe_sections(path, "stream", "codec_name,width,height");
+    EXPECT_EQ(streams.size(), 1u);
+    if (streams.size() == 1) {
+      EXPECT_EQ(streams[0].at("codec_name"), "mjpeg");
+      EXPECT_EQ(streams[0].at("width"), std::to_string(w));
+      EXPECT_EQ(streams[0].at("height"), std::to_string(h));
+    }
+    // The samples as coded, without a range conversion.
+    return orvex_test::ffmpeg_nv12({"-i", path, "-vf", "scale=in_range=full:out_range=full"});
+  }
+
+  orvex_test::temp_dir_t dir_;
+  orvex_test::request_context_t log_{0};
+  std::shared_ptr<mfx_session_impl_t> session_ =
+      std::make_shared<mfx_session_impl_t>(log_.context_, 0);
+};
+
+TEST_F(video_encoder_jpg_mfx_test, pictures_decode_at_their_size) {
+  for (auto [w, h] : {std::pair{320u, 240u}, {1282u, 722u}}) {
+    frame_t const frame(w, h, 4000, 1000, orvex_test::test_card(w, h), false);
+    auto const bs = encode_jpeg_picture(session_, frame, 90);
+    EXPECT_EQ(bs->DecodeTimeStamp, 4000);
+    EXPECT_EQ(bs->DataOffset, 0u);
+    std::vector<uint8_t> const back = decode(*bs, w, h);
+    std::size_t const luma = std::size_t{w} * h;
+    EXPECT_GT(psnr(back, frame.data_, 0, luma), 30.0) << w << "x" << h;
+    EXPECT_GT(psnr(back, frame.data_, luma, luma / 2), 30.0) << w << "x" << h;
+  }
+}
+
+TEST_F(video_encoder_jpg_mfx_test, bitstream_grows_for_pictures_larger_than_raw) {
+  // Noise at quality 100 codes to more bytes than the raw picture holds.
+  uint32_t const w = 256, h = 256;
+  std::vector<uint8_t> noise(w * h * 3 / 2);
+  std::mt19937 random(7);
+  for (auto& b : noise)
+    b = static_cast<uint8_t>(random());
+  log_.context_.verbose_ = 0;
+  auto const bs = encode_jpeg_picture(session_, frame_t(w, h, 0, 25, noise, false), 100);
+  EXPECT_GT(bs->DataLength, w * h * 3 / 2 + 4096);
+  EXPECT_FALSE(log_.take_lines("insufficient buffer").empty());
+  decode(*bs, w, h);
+}
+
+TEST_F(video_encoder_jpg_mfx_test, refuses_sizes_the_media_sdk_cannot_take) {
+  for (uint32_t side : {16400u, 65536u}) {
+    frame_t const frame(side, 16, 0, 25, {}, false);
+    try {
+      encode_jpeg_picture(session_, frame, 90);
+      ADD_FAILURE() << side;
+    } catch (exception const& e) {
+      EXPECT_EQ(e.code_, ORVEX_400);
+    }
+  }
+  EXPECT_TRUE(log_.lines_.empty());  // no Media SDK call
+}
+
+}  // namespace
+}  // namespace orvex::video
