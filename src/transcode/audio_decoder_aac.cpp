@@ -144,6 +144,8 @@ private:
   std::unique_ptr<AAC_DECODER_INSTANCE, decoder_closer_t> handle_;
   uint32_t channels_;
   bool first_frame_decoded_ = false;
+  bool flushed_ = false;
+  uint32_t output_delay_ = 0;  // frames the library holds back
   // 64 bits: an edit's media time is a 64-bit count from the input file.
   uint64_t frames_to_discard_ = 0;
 };
@@ -203,18 +205,28 @@ void aac_decoder_t::fill() {
 buffer_t aac_decoder_t::operator()() {
   buffer_t output(channels_);
   while (output.num_samples_ == 0) {
-    if (stream_.at_end()) return output;
-    fill();
-    stream_.bump_sample();
-    INT flags = stream_.at_end() ? AACDEC_FLUSH : 0;
+    INT flags = 0;
+    if (stream_.at_end()) {
+      // Every unit was decoded whole; what the library still holds back
+      // (its output delay) comes out with one flush.
+      if (flushed_ || !first_frame_decoded_) return output;
+      flushed_ = true;
+      flags = AACDEC_FLUSH;
+    } else {
+      fill();
+      stream_.bump_sample();
+    }
     check_result(libfdk_aac_->aacDecoder_DecodeFrame(handle_.get(), output.end(), static_cast<INT>(output.room()), flags));
     CStreamInfo const* info = libfdk_aac_->aacDecoder_GetStreamInfo(handle_.get());
     ORVEX_CHECK(info != nullptr);
     // Every buffer of the chain is labelled with its channel count.
     ORVEX_CHECK(info->numChannels == static_cast<INT>(channels_));
     ORVEX_CHECK(info->frameSize >= 0 && static_cast<uint32_t>(info->frameSize) <= buffer_t::capacity);
-    output.num_samples_ += static_cast<uint32_t>(info->frameSize);
+    uint32_t frames = static_cast<uint32_t>(info->frameSize);
+    if (flushed_) frames = std::min(frames, output_delay_);
+    output.num_samples_ += frames;
     if (!first_frame_decoded_) {
+      output_delay_ = info->outputDelay;
       frames_to_discard_ += info->outputDelay;
       first_frame_decoded_ = true;
     }
