@@ -213,6 +213,7 @@ TEST(hvc_util, reads_encoder_records_and_every_slice_header) {
       }
       EXPECT_EQ(total, sample.size());
     }
+    EXPECT_GE(ours.size(), track.sizes_.size());
     EXPECT_EQ(ours, trace_header_ends(c.file, "Slice Segment Header"));
   }
 }
