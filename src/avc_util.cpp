@@ -1,9 +1,13 @@
 #include "avc_util.hpp"
 
+#include "bucket_writer.hpp"
 #include "mp4_bit_writer.hpp"
+#include "mp4_memory_writer.hpp"
 #include "mp4_util.hpp"
 
 #include <algorithm>
+#include <ostream>
+#include <type_traits>
 #include <tuple>
 #include <utility>
 
@@ -645,11 +649,17 @@ uint32_t add_pps(std::vector<pps_t>& pps, pps_t const& new_pps) { return add_set
 uint32_t add_sps(avcC_t& avcC, sps_t const& sps) { return add_sps(avcC.sps_, sps); }
 uint32_t add_pps(avcC_t& avcC, pps_t const& pps) { return add_pps(avcC.pps_, pps); }
 
+namespace {
+
+// The five header bytes of a record, as a comparable tuple.
+auto record_header(avcC_t const& r) {
+  return std::tie(r.configuration_version_, r.profile_, r.profile_compatibility_, r.level_, r.nal_unit_length_);
+}
+
+}  // namespace
+
 int avcC_compare(avcC_t const& a, avcC_t const& b) {
-  auto header = [](avcC_t const& r) {
-    return std::tie(r.configuration_version_, r.profile_, r.profile_compatibility_, r.level_, r.nal_unit_length_);
-  };
-  if (int const order = sign(header(a) <=> header(b))) return order;
+  if (int const order = sign(record_header(a) <=> record_header(b))) return order;
   auto const sps_order = std::lexicographical_compare_three_way(
       a.sps_.begin(), a.sps_.end(), b.sps_.begin(), b.sps_.end(),
       [](sps_t const& x, sps_t const& y) { return compare(x, y) <=> 0; });
@@ -717,6 +727,533 @@ colr_t get_colr(avcC_t const& avcC) {
   colr.matrix_coefficients_ = vui.matrix_coefficients_;
   colr.full_range_flag_ = vui.video_full_range_flag_ != 0;
   return colr;
+}
+
+}  // namespace avc
+}  // namespace orvex
+
+// ---------------------------------------------------------------------------
+// Slice headers, NAL reading and Annex-B conversion.
+
+namespace orvex {
+namespace avc {
+namespace {
+
+bool is_p_or_sp(uint32_t slice_type) { return slice_type % 5 == 0 || slice_type % 5 == 3; }
+bool is_b(uint32_t slice_type) { return slice_type % 5 == 1; }
+bool is_sp(uint32_t slice_type) { return slice_type % 5 == 3; }
+bool is_i_or_si(uint32_t slice_type) { return slice_type % 5 == 2 || slice_type % 5 == 4; }
+
+void skip_ref_pic_list_modification(rbsp_bitstream_t& is) {
+  if (!is.read_bit()) return;  // ref_pic_list_modification_flag
+  for (;;) {
+    uint32_t const modification_of_pic_nums_idc = is.read_ue();
+    if (modification_of_pic_nums_idc == 3) return;
+    if (modification_of_pic_nums_idc <= 2) is.read_ue();
+  }
+}
+
+void skip_dec_ref_pic_marking(slice_header_t& header, rbsp_bitstream_t& is, uint32_t nal_unit_type) {
+  if (nal_unit_type == 5) {
+    header.no_output_of_prior_pics_flag_ = static_cast<uint8_t>(is.read_bit());
+    header.long_term_reference_flag_ = static_cast<uint8_t>(is.read_bit());
+    return;
+  }
+  if (!is.read_bit()) return;  // adaptive_ref_pic_marking_mode_flag
+  for (;;) {
+    uint32_t const operation = is.read_ue();
+    if (operation == 0) return;
+    if (operation == 1 || operation == 3) is.read_ue();  // difference_of_pic_nums_minus1
+    if (operation == 2) is.read_ue();                    // long_term_pic_num
+    if (operation == 3 || operation == 6) is.read_ue();  // long_term_frame_idx
+    if (operation == 4) is.read_ue();                    // max_long_term_frame_idx_plus1
+  }
+}
+
+// Ceil(Log2(PicSizeInMapUnits / SliceGroupChangeRate + 1)) with the exact
+// quotient: the smallest k with 2^k * rate >= map_units + rate.
+uint32_t slice_group_change_cycle_bits(sps_t const& sps, pps_t const& pps) {
+  uint32_t const slice_group_change_rate = pps.slice_group_change_rate_minus1_ + 1;
+  ORVEX_PARSE_CHECK(slice_group_change_rate != 0);
+  unsigned __int128 const map_units =
+      static_cast<unsigned __int128>(uint64_t(sps.pic_width_in_mbs_minus1_) + 1) *
+      (uint64_t(sps.pic_height_in_map_units_minus1_) + 1);
+  unsigned __int128 const target = map_units + slice_group_change_rate;
+  uint32_t bits = 0;
+  while ((static_cast<unsigned __int128>(slice_group_change_rate) << bits) < target) ++bits;
+  return bits;
+}
+
+}  // namespace
+
+namespace {
+
+// One list of the prediction weight table.
+template <class Luma, class Chroma>
+void read_weights(rbsp_bitstream_t& is, uint32_t active_minus1, bool chroma, Luma& luma_weight, Luma& luma_offset,
+                  Chroma& chroma_weight, Chroma& chroma_offset) {
+  // The tables hold 32 entries, the most ISO/IEC 14496-10 allows.
+  ORVEX_PARSE_CHECK(active_minus1 < 32);
+  for (uint32_t i = 0; i <= active_minus1; ++i) {
+    if (is.read_bit()) {  // luma_weight_lX_flag
+      luma_weight[i] = static_cast<int8_t>(is.read_se());
+      luma_offset[i] = static_cast<int8_t>(is.read_se());
+    }
+    if (chroma && is.read_bit()) {  // chroma_weight_lX_flag
+      for (int j = 0; j != 2; ++j) {
+        chroma_weight[i][j] = static_cast<int8_t>(is.read_se());
+        chroma_offset[i][j] = static_cast<int8_t>(is.read_se());
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void read_pred_weight_table(pred_weight_table_t& table, rbsp_bitstream_t& is, slice_header_t const& header,
+                            sps_t const& sps, pps_t const& pps) {
+  is.read_ue();  // luma_log2_weight_denom
+  bool const chroma = chroma_array_type(sps) != 0;
+  if (chroma) is.read_ue();  // chroma_log2_weight_denom
+  bool const override_counts = header.num_ref_idx_active_override_flag_ != 0;
+  read_weights(is, override_counts ? header.num_ref_idx_l0_active_minus1_ : pps.num_ref_idx_l0_default_active_minus1_,
+               chroma, table.luma_weight_l0_, table.luma_offset_l0_, table.chroma_weight_l0_, table.chroma_offset_l0_);
+  if (is_b(header.slice_type_))
+    read_weights(is, override_counts ? header.num_ref_idx_l1_active_minus1_ : pps.num_ref_idx_l1_default_active_minus1_,
+                 chroma, table.luma_weight_l1_, table.luma_offset_l1_, table.chroma_weight_l1_,
+                 table.chroma_offset_l1_);
+}
+
+void read_slice_header(slice_header_t& header, rbsp_bitstream_t& is, std::vector<sps_t> const& sps_list,
+                       std::vector<pps_t> const& pps_list, uint32_t nal_ref_idc, uint32_t nal_unit_type) {
+  header.first_mb_in_slice_ = is.read_ue();
+  header.slice_type_ = is.read_ue();
+  header.pic_parameter_set_id_ = is.read_ue();
+  pps_t const& pps = find_pps(pps_list, header.pic_parameter_set_id_);
+  sps_t const& sps = find_sps(sps_list, pps.seq_parameter_set_id_);
+  uint32_t const slice_type = header.slice_type_;
+
+  if (sps.separate_colour_plane_flag_) header.colour_plane_id_ = is.read_bits(2);
+  header.frame_num_ = is.read_bits(sps.log2_max_frame_num_minus4_ + 4u);
+  if (!sps.frame_mbs_only_flag_) {
+    header.field_pic_flag_ = static_cast<uint8_t>(is.read_bit());
+    if (header.field_pic_flag_) header.bottom_field_flag_ = static_cast<uint8_t>(is.read_bit());
+  }
+  if (nal_unit_type == 5) header.idr_pic_id_ = is.read_ue();
+  bool const bottom_delta = pps.bottom_field_pic_order_in_frame_present_flag_ && !header.field_pic_flag_;
+  if (sps.pic_order_cnt_type_ == 0) {
+    header.pic_order_cnt_lsb_ = is.read_bits(sps.log2_max_pic_order_cnt_lsb_minus4_ + 4u);
+    if (bottom_delta) header.delta_pic_order_cnt_bottom_ = is.read_se();
+  } else if (sps.pic_order_cnt_type_ == 1 && !sps.delta_pic_order_always_zero_flag_) {
+    header.delta_pic_order_cnt_[0] = is.read_se();
+    if (bottom_delta) header.delta_pic_order_cnt_[1] = is.read_se();
+  }
+  if (pps.redundant_pic_cnt_present_flag_) header.redundant_pic_cnt_ = is.read_ue();
+  if (is_b(slice_type)) header.direct_spatial_mv_pred_flag_ = static_cast<uint8_t>(is.read_bit());
+  if (is_p_or_sp(slice_type) || is_b(slice_type)) {
+    header.num_ref_idx_active_override_flag_ = static_cast<uint8_t>(is.read_bit());
+    if (header.num_ref_idx_active_override_flag_) {
+      header.num_ref_idx_l0_active_minus1_ = is.read_ue();
+      if (is_b(slice_type)) header.num_ref_idx_l1_active_minus1_ = is.read_ue();
+    }
+  }
+  if (!is_i_or_si(slice_type)) {
+    skip_ref_pic_list_modification(is);
+    if (is_b(slice_type)) skip_ref_pic_list_modification(is);
+  }
+  if ((pps.weighted_pred_flag_ && is_p_or_sp(slice_type)) || (pps.weighted_bipred_idc_ == 1 && is_b(slice_type)))
+    read_pred_weight_table(header.pred_weight_table_, is, header, sps, pps);
+  if (nal_ref_idc != 0) skip_dec_ref_pic_marking(header, is, nal_unit_type);
+  if (pps.entropy_coding_mode_flag_ && !is_i_or_si(slice_type)) header.cabac_init_idc_ = is.read_ue();
+  header.slice_qp_delta_ = static_cast<int8_t>(is.read_se());
+  if (is_sp(slice_type)) header.sp_for_switch_flag_ = static_cast<uint8_t>(is.read_bit());
+  if (is_sp(slice_type) || slice_type % 5 == 4) header.slice_qs_delta_ = is.read_se();
+  if (pps.deblocking_filter_control_present_flag_) {
+    header.disable_deblocking_filter_idc_ = is.read_ue();
+    if (header.disable_deblocking_filter_idc_ != 1) {
+      header.slice_alpha_c0_offset_div2_ = is.read_se();
+      header.slice_beta_offset_div2_ = is.read_se();
+    }
+  }
+  if (pps.num_slice_groups_minus1_ != 0 && pps.slice_group_map_type_ >= 3 && pps.slice_group_map_type_ <= 5)
+    header.slice_group_change_cycle_ = is.read_bits(slice_group_change_cycle_bits(sps, pps));
+}
+
+namespace {
+
+// Over the entry with the same id, else before the first with a larger one.
+template <class Set>
+void update_set(std::vector<Set>& sets, Set const& set) {
+  auto same = std::find_if(sets.begin(), sets.end(), [&](Set const& s) { return id_of(s) == id_of(set); });
+  if (same != sets.end()) {
+    *same = set;
+    return;
+  }
+  sets.insert(std::find_if(sets.begin(), sets.end(), [&](Set const& s) { return id_of(s) > id_of(set); }), set);
+}
+
+}  // namespace
+
+void update_sps(std::vector<sps_t>& sps, sps_t const& new_sps) { update_set(sps, new_sps); }
+void update_pps(std::vector<pps_t>& pps, pps_t const& new_pps) { update_set(pps, new_pps); }
+
+subs_t::subsample_t read(avcC_t& avcC, uint8_t const* nal, std::size_t size) {
+  if (size == 0) throw_bitstream_error();
+  uint32_t const nal_ref_idc = (nal[0] >> 5) & 3;
+  uint32_t const nal_unit_type = nal[0] & 0x1f;
+  subs_t::subsample_t unit;
+  unit.size_ = static_cast<uint32_t>(size + avcC.nal_unit_length_);
+  if (nal_ref_idc != 0) unit.codec_specific_parameters_ |= 0x80000000;
+  if (nal_unit_type >= 1 && nal_unit_type <= 5) unit.codec_specific_parameters_ |= 0x20000000;
+  switch (nal_unit_type) {
+  case 1:
+  case 5: {
+    std::size_t const header_size = nal_header_size(nal, size);
+    rbsp_bitstream_t is = nal_rbsp_reader(nal, size);
+    slice_header_t header;
+    read_slice_header(header, is, avcC.sps_, avcC.pps_, nal_ref_idc, nal_unit_type);
+    uint64_t const slice_data_offset = 8 * uint64_t(header_size) + is.tell() + 8 * uint64_t(is.emulation_prevention_count_);
+    uint64_t const nal_size = size;
+    ORVEX_CHECK_IN(slice_data_offset <= nal_size * 8, "Error parsing slice_header");
+    unit.slice_data_offset_ = static_cast<uint32_t>(slice_data_offset);
+    break;
+  }
+  case 7: {
+    rbsp_bitstream_t is = nal_rbsp_reader(nal, size);
+    update_sps(avcC.sps_, read_sps(is));
+    break;
+  }
+  case 8: {
+    rbsp_bitstream_t is = nal_rbsp_reader(nal, size);
+    update_pps(avcC.pps_, read_pps(is, avcC.sps_));
+    break;
+  }
+  }
+  return unit;
+}
+
+namespace {
+
+// Rewrites the payload of one slice (after its header byte) with another
+// pic_parameter_set_id. With CABAC, slice_data starts on a byte boundary:
+// when the slice's parameter sets are known, the header is parsed to its
+// end and its cabac_alignment_one_bits are written anew, since the new id
+// may be coded in more or fewer bits than the old one.
+void rewrite_slice(uint8_t const* first, uint8_t const* last, uint32_t pps_id, bucket_writer& writer,
+                   avcC_t const* sets, uint8_t nal_header) {
+  last = strip_trailing_zeros(first, last);
+  uint32_t header_end = 0;  // in RBSP bits; 0: copy the rest as it is
+  if (sets != nullptr) {
+    rbsp_bitstream_t peek(first, last);
+    peek.read_ue();
+    peek.read_ue();
+    uint32_t const old_id = peek.read_ue() & 0xff;
+    auto const pps = std::find_if(sets->pps_.begin(), sets->pps_.end(),
+                                  [&](pps_t const& p) { return p.pic_parameter_set_id_ == old_id; });
+    if (pps != sets->pps_.end() && pps->entropy_coding_mode_flag_) {
+      rbsp_bitstream_t is(first, last);
+      slice_header_t header;
+      read_slice_header(header, is, sets->sps_, sets->pps_, (nal_header >> 5) & 3, nal_header & 0x1f);
+      header_end = is.tell();
+    }
+  }
+  std::vector<uint8_t> rbsp(static_cast<std::size_t>(last - first));
+  uint32_t zero_run = 0;
+  rbsp.resize(static_cast<std::size_t>(remove_emulation_prevention(rbsp.data(), first, last, zero_run) - rbsp.data()));
+  bitstream_t is(rbsp.data(), rbsp.data() + rbsp.size());
+  nal_writer_t nal(writer);
+  bit_writer_t os(nal);
+  // Only the plain reader has the bulk bit copy; the Exp-Golomb codes of the
+  // first three fields are read here bit by bit.
+  auto read_ue = [&] {
+    uint32_t zeros = 0;
+    while (is.read_bit() == 0)
+      if (++zeros > 31) throw_bitstream_error();
+    return ((1u << zeros) - 1) + is.read_bits(zeros);
+  };
+  os.write_ue(read_ue());  // first_mb_in_slice
+  os.write_ue(read_ue());  // slice_type
+  read_ue();               // pic_parameter_set_id
+  os.write_ue(pps_id);
+  if (header_end != 0) {
+    ORVEX_CHECK(is.tell() <= header_end);
+    while (is.tell() != header_end) os.write_bit(is.read_bit());
+    while (!byte_aligned(is)) is.read_bit();  // the old alignment
+    while (!byte_aligned(os)) os.write_bit(1);
+  }
+  copy_rbsp_stop_align(os, is);
+}
+
+}  // namespace
+
+void rewrite_pps_id(uint8_t const* first, uint8_t const* last, uint32_t pps_id, bucket_writer& writer) {
+  rewrite_slice(first, last, pps_id, writer, nullptr, 0);
+}
+
+uint8_t const* annexb_to_mp4(uint8_t const* first, uint8_t const* last, uint32_t pps_id, bucket_writer& writer) {
+  // The parameter sets met so far, which tell where CABAC slice data starts.
+  avcC_t sets;
+  uint8_t const* p = skip_start_code(first, last);
+  while (p != last) {
+    uint8_t const* const nal_end = find_start_code(p, last);
+    std::size_t const size = static_cast<std::size_t>(nal_end - p);
+    uint32_t const nal_unit_type = size == 0 ? 0 : p[0] & 0x1f;
+    if (nal_unit_type == 7 || nal_unit_type == 8) {
+      // Dropped: the record carries them. A set that does not parse only
+      // leaves its slices to be copied as they are.
+      try {
+        read(sets, p, size);
+      } catch (exception const&) {
+      }
+    } else if (size == 0 || nal_unit_type == 9) {
+      // empty, or an access unit delimiter
+    } else if (nal_unit_type == 1 || nal_unit_type == 5) {
+      uint8_t* const prefix = writer.reserve(5);
+      prefix[4] = p[0];
+      uint64_t const before = writer.bytes_written();
+      rewrite_slice(p + 1, nal_end, pps_id, writer, &sets, p[0]);
+      uint64_t const length = writer.bytes_written() - before + 1;
+      ORVEX_CHECK(length <= UINT32_MAX);
+      memory_writer(prefix, 4).write_u32(static_cast<uint32_t>(length));
+    } else {
+      ORVEX_CHECK(size <= UINT32_MAX);
+      memory_writer(writer.reserve(4), 4).write_u32(static_cast<uint32_t>(size));
+      writer.write_bytes(p, nal_end);
+    }
+    p = skip_start_code(nal_end, last);
+  }
+  return p;
+}
+
+}  // namespace avc
+}  // namespace orvex
+
+// ---------------------------------------------------------------------------
+// Record merging and the text dump.
+
+namespace orvex {
+namespace avc {
+
+bool merge(avcC_t& lhs, avcC_t const& rhs) {
+  if (record_header(lhs) != record_header(rhs)) return false;
+  std::vector<sps_t> sps = lhs.sps_;
+  std::vector<pps_t> pps = lhs.pps_;
+  for (pps_t const& right_pps : rhs.pps_) {
+    auto const right_sps_it = std::find_if(rhs.sps_.begin(), rhs.sps_.end(), [&](sps_t const& s) {
+      return s.seq_parameter_set_id_ == right_pps.seq_parameter_set_id_;
+    });
+    ORVEX_CHECK(right_sps_it != rhs.sps_.end() &&
+                right_sps_it->seq_parameter_set_id_ == right_pps.seq_parameter_set_id_);
+    sps_t const& right_sps = *right_sps_it;
+    auto const equal_sps = [&] {
+      return std::find_if(sps.begin(), sps.end(), [&](sps_t const& s) { return compare(s, right_sps) == 0; });
+    };
+    auto const taken = std::find_if(pps.begin(), pps.end(), [&](pps_t const& p) {
+      return p.pic_parameter_set_id_ == right_pps.pic_parameter_set_id_;
+    });
+    if (taken != pps.end()) {
+      // The same PPS id stands for the same picture only with the same SPS
+      // behind it.
+      auto const left_sps = std::find_if(sps.begin(), sps.end(), [&](sps_t const& s) {
+        return s.seq_parameter_set_id_ == taken->seq_parameter_set_id_;
+      });
+      if (compare(*taken, right_pps) != 0 || left_sps == sps.end() || compare(*left_sps, right_sps) != 0)
+        return false;
+      continue;
+    }
+    if (pps.size() >= max_pps_count) return false;
+    uint32_t sps_id;
+    if (auto const found = equal_sps(); found != sps.end()) {
+      sps_id = found->seq_parameter_set_id_;
+    } else {
+      if (sps.size() >= max_sps_count) return false;
+      sps_id = insert_with_free_id(sps, right_sps, max_sps_count);
+    }
+    pps_t& inserted = *pps.insert(std::find_if(pps.begin(), pps.end(), [&](pps_t const& p) {
+      return p.pic_parameter_set_id_ > right_pps.pic_parameter_set_id_;
+    }), right_pps);
+    inserted.seq_parameter_set_id_ = static_cast<uint8_t>(sps_id);
+  }
+  lhs.sps_ = std::move(sps);
+  lhs.pps_ = std::move(pps);
+  return true;
+}
+
+namespace {
+
+// Numbers print in decimal, 8-bit members included.
+template <class T>
+auto num(T value) {
+  if constexpr (std::is_signed_v<T>)
+    return static_cast<int64_t>(value);
+  else
+    return static_cast<uint64_t>(value);
+}
+
+void print_hrd(std::ostream& os, hrd_parameters_t const& hrd) {
+  os << "  cpb_cnt_minus1=" << num(hrd.cpb_cnt_minus1_) << ", bit_rate_scale=" << num(hrd.bit_rate_scale_)
+     << ", cpb_size_scale=" << num(hrd.cpb_size_scale_) << '\n';
+  for (uint32_t i = 0; i <= hrd.cpb_cnt_minus1_ && i < 32; ++i)
+    os << "  [" << i << "]=" << num(hrd.bit_rate_value_minus1_[i]) << ',' << num(hrd.cpb_size_value_minus1_[i])
+       << ',' << num(hrd.cbr_flag_[i]) << '\n';
+  os << "  initial_cpb_removal_delay_length_minus1=" << num(hrd.initial_cpb_removal_delay_length_minus1_) << '\n'
+     << "  cpb_removal_delay_length_minus1=" << num(hrd.cpb_removal_delay_length_minus1_) << '\n'
+     << "  dpb_output_delay_length_minus1=" << num(hrd.dpb_output_delay_length_minus1_) << '\n'
+     << "  time_offset_length=" << num(hrd.time_offset_length_) << '\n';
+}
+
+void print_vui(std::ostream& os, vui_parameters_t const& vui) {
+  os << "aspect_ratio_info_present_flag=" << num(vui.aspect_ratio_info_present_flag_);
+  if (vui.aspect_ratio_info_present_flag_) {
+    if (vui.aspect_ratio_idc_ == 255)
+      os << ", sar_width=" << num(vui.sar_width_) << ", sar_height=" << num(vui.sar_height_);
+    else
+      os << ", aspect_ratio_idc=" << num(vui.aspect_ratio_idc_);
+  }
+  os << '\n' << "overscan_info_present_flag=" << num(vui.overscan_info_present_flag_);
+  if (vui.overscan_info_present_flag_) os << ", overscan_appropriate_flag=" << num(vui.overscan_appropriate_flag_);
+  os << '\n' << "video_signal_type_present_flag=" << num(vui.video_signal_type_present_flag_) << '\n';
+  os << "chroma_loc_info_present_flag=" << num(vui.chroma_loc_info_present_flag_) << '\n';
+  if (vui.chroma_loc_info_present_flag_)
+    os << "  chroma_sample_loc_type_top_field=" << num(vui.chroma_sample_loc_type_top_field_) << '\n'
+       << "  chroma_sample_loc_type_bottom_field=" << num(vui.chroma_sample_loc_type_bottom_field_) << '\n';
+  os << "timing_info_present_flag=" << num(vui.timing_info_present_flag_) << '\n';
+  if (vui.timing_info_present_flag_)
+    os << "  num_units_in_tick=" << num(vui.num_units_in_tick_) << ", time_scale=" << num(vui.time_scale_)
+       << ", fixed_frame_rate_flag=" << num(vui.fixed_frame_rate_flag_) << '\n';
+  os << "nal_hrd_parameters_present_flag=" << num(vui.nal_hrd_parameters_present_flag_) << '\n';
+  if (vui.nal_hrd_parameters_present_flag_) {
+    print_hrd(os, vui.nal_hrd_);
+    os << '\n';
+  }
+  os << "vcl_hrd_parameters_present_flag=" << num(vui.vcl_hrd_parameters_present_flag_) << '\n';
+  if (vui.nal_hrd_parameters_present_flag_ || vui.vcl_hrd_parameters_present_flag_)
+    os << "low_delay_hrd_flag=" << num(vui.low_delay_hrd_flag_) << '\n';
+  os << "pic_struct_present_flag=" << num(vui.pic_struct_present_flag_) << '\n';
+  os << "bitstream_restriction_flag=" << num(vui.bitstream_restriction_flag_) << '\n';
+  if (vui.bitstream_restriction_flag_)
+    os << "motion_vectors_over_pic_boundaries_flag=" << num(vui.motion_vectors_over_pic_boundaries_flag_) << '\n'
+       << "max_bytes_per_pic_denom=" << num(vui.max_bytes_per_pic_denom_)
+       << ", max_bits_per_mb_denom=" << num(vui.max_bits_per_mb_denom_) << '\n'
+       << "log2_max_mv_length_horizontal=" << num(vui.log2_max_mv_length_horizontal_)
+       << ", log2_max_mv_length_vertical=" << num(vui.log2_max_mv_length_vertical_) << '\n'
+       << "num_reorder_frames=" << num(vui.max_num_reorder_frames_)
+       << ", max_dec_frame_buffering=" << num(vui.max_dec_frame_buffering_) << '\n';
+}
+
+void print_sps(std::ostream& os, sps_t const& sps) {
+  os << "profile_idc=" << num(sps.profile_idc_) << ", level_idc=" << num(sps.level_idc_)
+     << ", constraint_flags=" << num(sps.constraint_flags_) << ", sps_id=" << num(sps.seq_parameter_set_id_) << '\n';
+  if (is_high_profile(sps.profile_idc_)) {
+    os << "chroma_format_idc=" << num(sps.chroma_format_idc_);
+    if (sps.chroma_format_idc_ == 3) os << ", separate_colour_plane_flag=" << num(sps.separate_colour_plane_flag_);
+    os << '\n'
+       << "bit_depth_luma_minus8=" << num(sps.bit_depth_luma_minus8_)
+       << ", bit_depth_chroma_minus8=" << num(sps.bit_depth_chroma_minus8_) << '\n'
+       << "qpprime_y_zero_transform_bypass_flag=" << num(sps.qpprime_y_zero_transform_bypass_flag_)
+       << ", seq_scaling_matrix_present_flag=" << num(sps.seq_scaling_matrix_present_flag_) << '\n';
+  }
+  os << "log2_max_frame_num_minus4=" << num(sps.log2_max_frame_num_minus4_)
+     << ", pic_order_cnt_type=" << num(sps.pic_order_cnt_type_) << '\n';
+  if (sps.pic_order_cnt_type_ == 0) {
+    os << "log2_max_pic_order_cnt_lsb_minus4=" << num(sps.log2_max_pic_order_cnt_lsb_minus4_) << '\n';
+  } else if (sps.pic_order_cnt_type_ == 1) {
+    os << "delta_pic_order_always_zero_flag=" << num(sps.delta_pic_order_always_zero_flag_) << '\n'
+       << "offset_for_non_ref_pic=" << num(sps.offset_for_non_ref_pic_) << '\n'
+       << "offset_for_top_to_bottom_field=" << num(sps.offset_for_top_to_bottom_field_) << '\n'
+       << "num_ref_frames_in_pic_order_cnt_cycle=" << num(sps.num_ref_frames_in_pic_order_cnt_cycle_) << '\n';
+    for (uint32_t i = 0; i != sps.num_ref_frames_in_pic_order_cnt_cycle_; ++i)
+      os << "offset_for_ref_frame[" << i << "]=" << num(sps.offset_for_ref_frame_[i]) << '\n';
+  }
+  os << "num_ref_frames=" << num(sps.max_num_ref_frames_)
+     << ", gaps_in_frame_num_value_allowed_flag=" << num(sps.gaps_in_frame_num_value_allowed_flag_) << '\n';
+  os << "pic_width_in_mbs_minus1=" << num(sps.pic_width_in_mbs_minus1_) << " ("
+     << (uint64_t(sps.pic_width_in_mbs_minus1_) + 1) * 16 << ")"
+     << ", pic_height_in_map_units_minus1=" << num(sps.pic_height_in_map_units_minus1_) << " ("
+     << (uint64_t(sps.pic_height_in_map_units_minus1_) + 1) * 16 << ")" << '\n';
+  os << "frame_mbs_only_flag=" << num(sps.frame_mbs_only_flag_);
+  if (!sps.frame_mbs_only_flag_) os << ", mb_adaptive_frame_field_flag=" << num(sps.mb_adaptive_frame_field_flag_);
+  os << '\n' << "direct_8x8_inference_flag=" << num(sps.direct_8x8_inference_flag_) << '\n';
+  os << "frame_cropping_flag=" << num(sps.frame_cropping_flag_);
+  if (sps.frame_cropping_flag_)
+    os << ", left=" << num(sps.frame_crop_left_offset_) << ", right=" << num(sps.frame_crop_right_offset_)
+       << ", top=" << num(sps.frame_crop_top_offset_) << ", bottom=" << num(sps.frame_crop_bottom_offset_);
+  os << '\n' << "vui_parameters_present_flag=" << num(sps.vui_parameters_present_flag_) << '\n';
+  if (sps.vui_parameters_present_flag_) print_vui(os, sps.vui_);
+}
+
+template <class Values>
+void print_list(std::ostream& os, Values const& values, std::size_t count) {
+  for (std::size_t i = 0; i != count; ++i) os << (i ? ", " : "") << num(values[i]);
+}
+
+void print_pps(std::ostream& os, pps_t const& pps) {
+  os << "pps_id=" << num(pps.pic_parameter_set_id_) << ", sps_id=" << num(pps.seq_parameter_set_id_) << '\n'
+     << "entropy_coding_mode_flag=" << num(pps.entropy_coding_mode_flag_) << '\n'
+     << "pic_order_present_flag=" << num(pps.bottom_field_pic_order_in_frame_present_flag_) << '\n'
+     << "num_slice_groups_minus1_=" << num(pps.num_slice_groups_minus1_) << '\n';
+  if (pps.num_slice_groups_minus1_ != 0) {
+    std::size_t const groups = std::min<std::size_t>(pps.num_slice_groups_minus1_, 7);
+    os << "slice_group_map_type=" << num(pps.slice_group_map_type_) << '\n';
+    switch (pps.slice_group_map_type_) {
+    case 0:
+      os << "run_length_minus1=";
+      print_list(os, pps.run_length_minus1_, groups + 1);
+      os << '\n';
+      break;
+    case 2:
+      os << "top_left, bottom_right=";
+      for (std::size_t i = 0; i != groups; ++i)
+        os << (i ? ", " : "") << num(pps.top_left_[i]) << ',' << num(pps.bottom_right_[i]);
+      os << '\n';
+      break;
+    case 3:
+    case 4:
+    case 5:
+      os << "slice_group_change_direction_flag=" << num(pps.slice_group_change_direction_flag_) << '\n'
+         << "slice_group_change_rate_minus1=" << num(pps.slice_group_change_rate_minus1_) << '\n';
+      break;
+    case 6:
+      os << "pic_size_in_map_units_minus1=" << num(pps.pic_size_in_map_units_minus1_) << '\n' << "slice_group_id=";
+      print_list(os, pps.slice_group_id_, pps.slice_group_id_.size());
+      os << '\n';
+      break;
+    }
+  }
+  os << "num_ref_idx_l0_active_minus1=" << num(pps.num_ref_idx_l0_default_active_minus1_)
+     << ", num_ref_idx_l1_active_minus1=" << num(pps.num_ref_idx_l1_default_active_minus1_) << '\n'
+     << "weighted_pred_flag=" << num(pps.weighted_pred_flag_) << '\n'
+     << "weighted_bipred_idc=" << num(pps.weighted_bipred_idc_) << '\n'
+     << "pic_init_qp_minus26=" << num(pps.pic_init_qp_minus26_) << '\n'
+     << "pic_init_qs_minus26=" << num(pps.pic_init_qs_minus26_) << '\n'
+     << "chroma_qp_index_offset=" << num(pps.chroma_qp_index_offset_) << '\n'
+     << "deblocking_filter_control_present_flag=" << num(pps.deblocking_filter_control_present_flag_) << '\n'
+     << "constrained_intra_pred_flag=" << num(pps.constrained_intra_pred_flag_) << '\n'
+     << "redundant_pic_cnt_present_flag=" << num(pps.redundant_pic_cnt_present_flag_) << '\n';
+  if (pps.extension_flag_)
+    os << "transform_8x8_mode_flag=" << num(pps.transform_8x8_mode_flag_) << '\n'
+       << "pic_scaling_matrix_present_flag=" << num(pps.pic_scaling_matrix_present_flag_) << '\n'
+       << "second_chroma_qp_index_offset=" << num(pps.second_chroma_qp_index_offset_) << '\n';
+}
+
+std::string hex(std::vector<uint8_t> const& bytes) { return encode(bytes.data(), bytes.data() + bytes.size()); }
+
+}  // namespace
+
+std::ostream& print_avcC(std::ostream& os, avcC_t const& avcC) {
+  os << "  profile=" << num(avcC.profile_) << "  level=" << num(avcC.level_) << '\n';
+  for (std::size_t i = 0; i != avcC.sps_.size(); ++i) {
+    os << "sps[" << i << "]: " << hex(sps_to_nal(avcC.sps_[i])) << '\n';
+    print_sps(os, avcC.sps_[i]);
+    os << '\n';
+  }
+  for (std::size_t i = 0; i != avcC.pps_.size(); ++i) {
+    pps_t const& pps = avcC.pps_[i];
+    os << "pps[" << i << "]: " << hex(pps_to_nal(pps, find_sps(avcC.sps_, pps.seq_parameter_set_id_))) << '\n';
+    print_pps(os, pps);
+    os << '\n';
+  }
+  return os;
 }
 
 }  // namespace avc

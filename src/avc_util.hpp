@@ -25,6 +25,7 @@
 namespace orvex {
 
 class bit_writer_t;
+class bucket_writer;
 
 // ---- colour information ----
 
@@ -303,6 +304,88 @@ orvex_error_t get_width_height(avcC_t const& avcC, uint32_t& width, uint32_t& he
 frac32_t get_sar(avcC_t const& avcC);
 // The colour description of the first SPS's VUI (defaults when absent).
 colr_t get_colr(avcC_t const& avcC);
+
+// ---- record merging and the text dump ----
+
+// Folds the parameter sets of rhs into lhs: true when every PPS of rhs (with
+// its SPS) is now in lhs; false, lhs unchanged, when the headers differ, a
+// PPS id of rhs is taken in lhs by another PPS or by one on another SPS, or
+// lhs would overflow its count fields. PPS ids are kept, SPS ids may change.
+bool merge(avcC_t& lhs, avcC_t const& rhs);
+
+// A readable dump of the record and every parameter set, numbers in decimal.
+std::ostream& print_avcC(std::ostream& os, avcC_t const& avcC);
+
+// ---- slice headers, NAL reading, Annex-B ----
+
+struct pred_weight_table_t {
+  std::array<int8_t, 32> luma_weight_l0_{};
+  std::array<int8_t, 32> luma_offset_l0_{};
+  std::array<std::array<int8_t, 2>, 32> chroma_weight_l0_{};
+  std::array<std::array<int8_t, 2>, 32> chroma_offset_l0_{};
+  std::array<int8_t, 32> luma_weight_l1_{};
+  std::array<int8_t, 32> luma_offset_l1_{};
+  std::array<std::array<int8_t, 2>, 32> chroma_weight_l1_{};
+  std::array<std::array<int8_t, 2>, 32> chroma_offset_l1_{};
+};
+
+struct slice_header_t {
+  uint32_t first_mb_in_slice_ = 0;
+  uint32_t slice_type_ = 0;
+  uint32_t pic_parameter_set_id_ = 0;
+  uint32_t colour_plane_id_ = 0;
+  uint32_t frame_num_ = 0;
+  uint8_t field_pic_flag_ = 0;
+  uint8_t bottom_field_flag_ = 0;
+  uint32_t idr_pic_id_ = 0;
+  uint32_t pic_order_cnt_lsb_ = 0;
+  int32_t delta_pic_order_cnt_bottom_ = 0;
+  std::array<int32_t, 2> delta_pic_order_cnt_{};
+  uint32_t redundant_pic_cnt_ = 0;
+  uint8_t direct_spatial_mv_pred_flag_ = 0;
+  uint8_t num_ref_idx_active_override_flag_ = 0;
+  uint32_t num_ref_idx_l0_active_minus1_ = 0;
+  uint32_t num_ref_idx_l1_active_minus1_ = 0;
+  pred_weight_table_t pred_weight_table_;
+  uint8_t no_output_of_prior_pics_flag_ = 0;
+  uint8_t long_term_reference_flag_ = 0;
+  uint32_t cabac_init_idc_ = 0;
+  int8_t slice_qp_delta_ = 0;
+  uint8_t sp_for_switch_flag_ = 0;
+  int32_t slice_qs_delta_ = 0;
+  uint32_t disable_deblocking_filter_idc_ = 0;
+  int32_t slice_alpha_c0_offset_div2_ = 0;
+  int32_t slice_beta_offset_div2_ = 0;
+  uint32_t slice_group_change_cycle_ = 0;
+};
+
+// The slice header of a coded slice (nal_unit_type 1 or 5); the reader then
+// stands at the first bit of slice_data. Active reference counts above 32
+// (the weight tables' size) and a slice-group change rate of 0 are refused.
+void read_slice_header(slice_header_t& header, rbsp_bitstream_t& is, std::vector<sps_t> const& sps,
+                       std::vector<pps_t> const& pps, uint32_t nal_ref_idc, uint32_t nal_unit_type);
+void read_pred_weight_table(pred_weight_table_t& table, rbsp_bitstream_t& is, slice_header_t const& header,
+                            sps_t const& sps, pps_t const& pps);
+
+// Puts a parameter set into a list: over the entry with its id, else before
+// the first entry with a larger id (in a list kept in id order, its place).
+void update_sps(std::vector<sps_t>& sps, sps_t const& new_sps);
+void update_pps(std::vector<pps_t>& pps, pps_t const& new_pps);
+
+// One NAL unit of a sample (without its length prefix), as a sub-sample:
+// size with the prefix, flags 0x80000000 (nal_ref_idc set) and 0x20000000
+// (VCL, types 1 to 5), and for slices the bit offset of slice_data in the
+// unit as stored. SPS and PPS units update the record.
+subs_t::subsample_t read(avcC_t& avcC, uint8_t const* nal, std::size_t size);
+
+// Converts an Annex-B stream to length-prefixed NAL units (4-byte lengths):
+// SPS, PPS and access unit delimiters are dropped, slices get pps_id as
+// their pic_parameter_set_id. Returns where the scan ended (last).
+uint8_t const* annexb_to_mp4(uint8_t const* first, uint8_t const* last, uint32_t pps_id,
+                             bucket_writer& writer);
+// Appends one slice NAL payload (after its header byte) with its
+// pic_parameter_set_id replaced, emulation prevention and stop bit anew.
+void rewrite_pps_id(uint8_t const* first, uint8_t const* last, uint32_t pps_id, bucket_writer& writer);
 
 }  // namespace avc
 }  // namespace orvex

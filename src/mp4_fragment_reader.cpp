@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
-#include <tuple>
 #include <utility>
 
 namespace orvex {
@@ -102,16 +101,6 @@ std::vector<T> copy_span(std::vector<T> const& list, uint64_t d, uint64_t e, Tim
   return std::vector<T>(first, last);
 }
 
-// Ascending (flags, reference track, NTP time, media time), duplicates
-// dropped.
-void sort_unique(std::vector<prft_t>& prfts) {
-  auto const key = [](prft_t const& p) {
-    return std::tie(p.flags_, p.reference_track_id_, p.ntp_timestamp_, p.media_time_);
-  };
-  std::sort(prfts.begin(), prfts.end(), [&](prft_t const& a, prft_t const& b) { return key(a) < key(b); });
-  prfts.erase(std::unique(prfts.begin(), prfts.end()), prfts.end());
-}
-
 }  // namespace
 
 fragment_samples_t fragment_samples_t::split(const_iterator position) {
@@ -149,7 +138,7 @@ void fragment_samples_t::append(fragment_samples_t&& src) {
   ORVEX_CHECK(src.size() <= UINT32_MAX - samples_.size());
 
   prfts_.insert(prfts_.end(), src.prfts_.begin(), src.prfts_.end());
-  sort_unique(prfts_);
+  sort_unique_prfts(prfts_);
   emsgs_.insert(emsgs_.end(), std::make_move_iterator(src.emsgs_.begin()),
                 std::make_move_iterator(src.emsgs_.end()));
   samples_.insert(samples_.end(), std::make_move_iterator(src.begin()),

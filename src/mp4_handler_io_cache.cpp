@@ -52,8 +52,14 @@ name_values_t sign_s3(mp4_process_context_t* context, url_t& url) {
 
 }  // namespace
 
-url_t create_absolute_url(mp4_process_context_t*, char const* text) {
+void require_standard_streams_allowed(mp4_process_context_t const& context, url_t const& url) {
+  if ((url.is_stdin() || url.is_stdout()) && context.standard_streams_ == 0)
+    throw exception(ORVEX_400, url.to_string() + " is not allowed here");
+}
+
+url_t create_absolute_url(mp4_process_context_t* context, char const* text) {
   url_t url(text);
+  require_standard_streams_allowed(*context, url);
   if (url.is_data() || url.is_stdin() || url.is_stdout() || url.is_path_absolute()) return url;
   throw exception(ORVEX_400, redact_secrets(url.to_string()) + " must be absolute");
 }

@@ -13,9 +13,13 @@ struct mp4_process_context_t;
 
 namespace orvex {
 
+// Refuses "stdin:" and "stdout:" with ORVEX_400 when the context does not
+// allow its process's standard streams.
+void require_standard_streams_allowed(mp4_process_context_t const& context, url_t const& url);
+
 // The URL parsed and checked to be absolute: a data, stdin or stdout URL, or
 // one whose path starts with "/". Anything else is ORVEX_400 "<url> must be
-// absolute".
+// absolute"; so are the standard streams where the context refuses them.
 url_t create_absolute_url(mp4_process_context_t* context, char const* url);
 
 // A new handler for the URL, owned by the caller; the default value of the

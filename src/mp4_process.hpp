@@ -83,6 +83,10 @@ struct mp4_process_context_t {
   uint64_t reserved3_;
   char const* pipeline_config_;
   uint64_t start_time_;
+  // 1: URLs may name the process's own standard streams ("stdin:",
+  // "stdout:"); 0: such URLs are refused with ORVEX_400. An embedding that
+  // takes URLs from its clients (the web-server module) sets 0.
+  int32_t standard_streams_;
 };
 
 // The process-wide context, created once per server configuration pass and

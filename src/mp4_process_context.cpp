@@ -59,6 +59,7 @@ void process_context_init(mp4_process_context_t* context, mp4_global_context_t* 
   context->progress_callback_ = isatty(STDERR_FILENO) ? progress_callback : nullptr;
   context->handler_io_cache_ = cache.release();
   context->start_time_ = current_time_microseconds();
+  context->standard_streams_ = 1;
 }
 
 void process_context_exit(mp4_process_context_t* context) {

@@ -20,6 +20,7 @@ buckets_ptr_t buckets_file_create(mp4_process_context_t& context, url_t const& u
     log_debug(context, text + ")");
   }
 
+  require_standard_streams_allowed(context, url);
   buckets_ptr_t buckets = buckets_create();
   if (char const* content_type = get_mime_type(url); *content_type != '\0') buckets->content_type_ = content_type;
 

@@ -1,13 +1,53 @@
 // In-memory rewrites of tracks and samples.
 #pragma once
 
+#include "mp4_io.hpp"
+#include "output_bucket.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
 namespace orvex {
 
+struct fragment_samples_t;
+struct sample_entry_t;
+struct sample_t;
 struct trak_t;
 
 // Turns a 'priv' or 'text' track carrying SCTE-35 as 'mp4s' or 'dfxp'
 // entries into a timed-metadata track ('meta', 'metx' entries naming the
 // SCTE-35 XML namespaces). Samples are not touched.
 void xfrm_fourcc_c35x_to_metx(trak_t& trak);
+
+// ---- subsample layout per codec (xfrm_util_subsamples.cpp) ----
+
+// Cuts the samples of one sample description into their codec units (NAL
+// units, OBUs, VP9 frames) for sub-sample encryption. A splitter keeps its
+// parser state from sample to sample, so that parameter sets met in one
+// sample serve the next.
+struct create_subs_t {
+  explicit create_subs_t(buckets_t* buckets) : buckets_(buckets) {}
+  create_subs_t(create_subs_t const&) = delete;
+  create_subs_t& operator=(create_subs_t const&) = delete;
+  virtual ~create_subs_t() = default;
+
+  // The units of one sample's bytes.
+  virtual std::vector<subs_t::subsample_t> operator()(uint8_t const* first, std::size_t size) = 0;
+  // Takes the sample's bytes off the front of buckets_ and cuts them.
+  std::vector<subs_t::subsample_t> operator()(sample_t const& sample);
+
+  buckets_t* buckets_;  // not owned
+};
+
+// The splitter for a sample description ('av01'; 'avc1', 'avc3', 'dva1',
+// 'dvav'; 'dvh1', 'dvhe', 'hev1', 'hvc1'; 'vp09', by the unprotected
+// format), or none for other formats.
+std::unique_ptr<create_subs_t> make_create_subs(buckets_t* buckets, sample_entry_t const& entry);
+
+// Gives every sample of the fragment whose description has a splitter its
+// subsample list; the others keep theirs.
+void create_subsamples(fragment_samples_t& fragment, trak_t const& trak);
 
 }  // namespace orvex

@@ -77,15 +77,24 @@ inline std::vector<int16_t> pull_all(orvex::audio::filter_t& filter, uint32_t ch
   }
 }
 
-// The frequency of a tone in one channel, from its rising zero crossings
-// (first to last, so that the count does not depend on where it starts).
+// The frequency of a tone in one channel, from its rising crossings of a
+// band around zero (a tenth of the peak, so that noise in quiet parts does
+// not count), first to last so that the count does not depend on the start.
 inline double tone_frequency(std::vector<int16_t> const& samples, uint32_t channels, uint32_t channel,
                              uint32_t rate) {
   std::vector<double> x;
-  for (std::size_t i = channel; i < samples.size(); i += channels) x.push_back(samples[i]);
+  double peak = 0;
+  for (std::size_t i = channel; i < samples.size(); i += channels) {
+    x.push_back(samples[i]);
+    peak = std::max(peak, std::abs(x.back()));
+  }
+  double const band = peak / 10;
   std::size_t first = 0, last = 0, crossings = 0;
-  for (std::size_t i = 1; i < x.size(); ++i) {
-    if (x[i - 1] < 0 && x[i] >= 0) {
+  bool low = false;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (x[i] < -band) low = true;
+    if (low && x[i] > band) {
+      low = false;
       if (crossings == 0) first = i;
       last = i;
       ++crossings;

@@ -3,6 +3,7 @@
 // samples in order, found with a small box walk of the test's own.
 #pragma once
 
+#include "avc_util.hpp"
 #include "mp4_box_iterator.hpp"
 #include "mp4_io.hpp"
 
@@ -60,3 +61,10 @@ struct avc_fixture_t {
   std::vector<uint8_t> avcC;
   std::vector<std::vector<uint8_t>> nals;
 };
+
+// A record read from an avcC payload.
+inline orvex::avc::avcC_t read_record(std::vector<uint8_t> const& payload) {
+  orvex::avc::avcC_t avcC;
+  orvex::avc::avcC_read(avcC, payload.data(), payload.size());
+  return avcC;
+}

@@ -27,12 +27,6 @@ using orvex::avc::avcC_t;
 using orvex::avc::pps_t;
 using orvex::avc::sps_t;
 
-avcC_t read_record(bytes_t const& payload) {
-  avcC_t avcC;
-  orvex::avc::avcC_read(avcC, payload.data(), payload.size());
-  return avcC;
-}
-
 // The RBSP of a parameter set as write_sps/write_pps produce it.
 template <class Write>
 bytes_t rbsp_of(Write const& write) {

@@ -1,6 +1,7 @@
 #include "mp4_handler_io_cache.hpp"
 
 #include "http_test_servers.hpp"
+#include "output_bucket_url.hpp"
 #include "request_context.hpp"
 #include "temp_dir.hpp"
 #include "test_checks.hpp"
@@ -142,6 +143,19 @@ TEST(mp4_handler_io_cache, only_local_files_fall_through_to_the_file_handlers) {
       handler_ptr handler(orvex::create_handler_io(&request.context_, url.c_str(), flags));
       EXPECT_EQ(handler->size(), 10u);
     }
+  }
+}
+
+TEST(mp4_handler_io_cache, standard_streams_can_be_refused_by_the_context) {
+  request_context_t request;
+  EXPECT_EQ(request.context_.standard_streams_, 1);
+  request.context_.standard_streams_ = 0;
+  for (char const* url : {"stdin:", "stdout:"}) {
+    SCOPED_TRACE(url);
+    std::string const message = std::string(url) + " is not allowed here";
+    expect_error([&] { handler_ptr(orvex::create_handler_io(&request.context_, url, 0)); }, ORVEX_400, message);
+    expect_error([&] { orvex::buckets_file_create(request.context_, orvex::url_t(url), 0, UINT64_MAX); },
+                 ORVEX_400, message);
   }
 }
 

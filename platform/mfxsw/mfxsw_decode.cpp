@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include <cstring>
+#include <deque>
 #include <numeric>
 
 namespace mfxsw {
@@ -20,13 +21,21 @@ namespace {
 // Pictures of more macroblocks than the largest level allows are refused.
 constexpr uint32_t max_picture_mbs = 139264;
 
+// Every profile whose streams may be 8-bit 4:2:0 (High 10, 4:2:2 and 4:4:4
+// streams are often tagged so while holding 8-bit 4:2:0 pictures: x264
+// writes 244 for lossless). Whether a stream decodes is decided by its
+// sequence header, which DecodeHeader and the decoder check.
 bool profile_ok(mfxU16 profile) {
   switch (profile & 0xff) {
   case 0:
+  case 44:  // CAVLC 4:4:4 Intra
   case MFX_PROFILE_AVC_BASELINE:
   case MFX_PROFILE_AVC_MAIN:
   case MFX_PROFILE_AVC_EXTENDED:
   case MFX_PROFILE_AVC_HIGH:
+  case MFX_PROFILE_AVC_HIGH10:
+  case MFX_PROFILE_AVC_HIGH_422:
+  case 244:  // High 4:4:4 Predictive
     return true;
   default:
     return false;
@@ -98,7 +107,7 @@ public:
     parser_.reset(av_parser_init(AV_CODEC_ID_H264));
     if (!ctx_ || !frame_ || !packet_ || !parser_)
       return MFX_ERR_MEMORY_ALLOC;
-    ctx_->thread_count = par_.mfx.NumThread;  // 0: one thread per core
+    ctx_->thread_count = par_.mfx.NumThread ? par_.mfx.NumThread : codec_threads();
     ctx_->apply_cropping = 0;  // the crop goes into the surface's Info instead
     if (avcodec_open2(ctx_.get(), codec, nullptr) < 0)
       return MFX_ERR_UNSUPPORTED;
@@ -110,7 +119,13 @@ public:
       return MFX_ERR_MORE_SURFACE;
     if (pending_ || receive())
       return output(*work, out);
-    if (bs != nullptr && bs->DataLength > 0) {
+    // Access units the codec could not take yet go first; new bytes are
+    // taken only once they are all in.
+    if (!queue_.empty()) {
+      mfxStatus const st = pump();
+      if (st != MFX_ERR_NONE)
+        return st;
+    } else if (bs != nullptr && bs->DataLength > 0) {
       if (bs->Data == nullptr)
         return MFX_ERR_NULL_PTR;
       if (uint64_t{bs->DataOffset} + bs->DataLength > bs->MaxLength)
@@ -123,14 +138,19 @@ public:
       if (st != MFX_ERR_NONE)
         return st;
     } else if (bs == nullptr && !draining_) {
-      mfxStatus const st = flush_parser();
+      mfxStatus st = flush_parser();
+      if (st == MFX_ERR_NONE)
+        st = pump();
       if (st != MFX_ERR_NONE)
         return st;
-      draining_ = true;
-      avcodec_send_packet(ctx_.get(), nullptr);
+      if (queue_.empty()) {
+        draining_ = true;
+        avcodec_send_packet(ctx_.get(), nullptr);
+      }
     }
     if (receive())
       return output(*work, out);
+    // Units still queued are sent on the next call, whatever it brings.
     return MFX_ERR_MORE_DATA;
   }
 
@@ -156,7 +176,7 @@ private:
       st = check_sequence(bytes);
       if (st != MFX_ERR_NONE)
         return st;  // nothing consumed: the caller drains and starts again
-      st = send(bytes, pts);
+      st = submit(bytes, pts);
     } else {
       // The parser reads a little past its input: give it a padded copy.
       parse_buffer_.assign(bytes.begin(), bytes.end());
@@ -195,15 +215,43 @@ private:
   mfxStatus send_parsed(const uint8_t* au, int size) {
     std::span<const uint8_t> const bytes(au, static_cast<size_t>(size));
     mfxStatus const st = check_sequence(bytes);
-    return st != MFX_ERR_NONE ? st : send(bytes, parser_->pts);
+    return st != MFX_ERR_NONE ? st : submit(bytes, parser_->pts);
+  }
+
+  // Sends an access unit, or queues a copy when the codec cannot take it now.
+  mfxStatus submit(std::span<const uint8_t> bytes, int64_t pts) {
+    int rc = AVERROR(EAGAIN);
+    if (queue_.empty()) {
+      mfxStatus const st = send(bytes, pts, rc);
+      if (st != MFX_ERR_NONE)
+        return st;
+    }
+    if (rc == AVERROR(EAGAIN))
+      queue_.push_back({{bytes.begin(), bytes.end()}, pts});
+    return MFX_ERR_NONE;
+  }
+
+  // Sends queued access units until the codec wants its output read first
+  // (EAGAIN): what it did not take stays queued for the next call.
+  mfxStatus pump() {
+    while (!queue_.empty()) {
+      int rc = 0;
+      mfxStatus const st = send(queue_.front().bytes_, queue_.front().pts_, rc);
+      if (st != MFX_ERR_NONE)
+        return st;
+      if (rc == AVERROR(EAGAIN))
+        break;
+      queue_.pop_front();
+    }
+    return MFX_ERR_NONE;
   }
 
   // A sequence parameter set for pictures that the surfaces cannot hold, or
   // that the runtime cannot decode, ends the sequence for this decoder.
+  // Every one is checked, also behind the slices of an access unit: the
+  // codec would take it for the next picture.
   mfxStatus check_sequence(std::span<const uint8_t> bytes) const {
     for (auto const& nal : split_annexb(bytes)) {
-      if (nal.type() == NAL_IDR || nal.type() == NAL_SLICE)
-        break;
       sps_t sps;
       if (nal.type() == NAL_SPS && parse_sps(nal.bytes_, sps) &&
           (!sps_supported(sps) || sps.width() > par_.mfx.FrameInfo.Width ||
@@ -213,18 +261,18 @@ private:
     return MFX_ERR_NONE;
   }
 
-  mfxStatus send(std::span<const uint8_t> bytes, int64_t pts) {
+  mfxStatus send(std::span<const uint8_t> bytes, int64_t pts, int& rc) {
     if (bytes.size() > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)
       return MFX_ERR_UNSUPPORTED;
     if (av_new_packet(packet_.get(), static_cast<int>(bytes.size())) < 0)
       return MFX_ERR_MEMORY_ALLOC;
     std::memcpy(packet_->data, bytes.data(), bytes.size());
     packet_->pts = pts;
-    int const rc = avcodec_send_packet(ctx_.get(), packet_.get());
+    rc = avcodec_send_packet(ctx_.get(), packet_.get());
     av_packet_unref(packet_.get());
     if (rc == AVERROR(ENOMEM))
       return MFX_ERR_MEMORY_ALLOC;
-    if (rc < 0)
+    if (rc < 0 && rc != AVERROR(EAGAIN))
       ++errors_;  // damaged data is skipped, as a decoder of a live stream does
     return MFX_ERR_NONE;
   }
@@ -292,6 +340,13 @@ private:
   av_ptr<AVPacket> packet_;
   av_ptr<AVCodecParserContext> parser_;
   std::vector<uint8_t> parse_buffer_;
+  // Access units found but not yet taken by the codec; at most what one
+  // call's bitstream held.
+  struct unit_t {
+    std::vector<uint8_t> bytes_;
+    int64_t pts_;
+  };
+  std::deque<unit_t> queue_;
   bool pending_ = false;   // frame_ holds a picture not yet handed out
   bool draining_ = false;  // the codec was told that the stream ended
   mfxU32 frames_ = 0;
@@ -373,9 +428,14 @@ mfxStatus decode_header(mfxBitstream& bs, mfxVideoParam& par) {
     par.mfx.MaxDecFrameBuffering = static_cast<mfxU16>(sps.max_dec_frame_buffering_);
     return MFX_ERR_NONE;
   }
-  // Keep what may be the start of a header that is still arriving.
-  size_t const keep = header != nullptr ? bytes.size() - header->start_code_offset_
-                                        : std::min<size_t>(bytes.size(), 3);
+  // Keep what may be the start of a header that is still arriving: the
+  // sequence header found, a sequence header that the end of the buffer may
+  // have cut off, or what may begin a start code.
+  size_t keep = std::min<size_t>(bytes.size(), 3);
+  if (header != nullptr)
+    keep = bytes.size() - header->start_code_offset_;
+  else if (!units.empty() && units.back().type() == NAL_SPS)
+    keep = bytes.size() - units.back().start_code_offset_;
   bs.DataOffset += static_cast<mfxU32>(bytes.size() - keep);
   bs.DataLength = static_cast<mfxU32>(keep);
   return MFX_ERR_MORE_DATA;

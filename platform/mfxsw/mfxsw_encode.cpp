@@ -17,15 +17,22 @@ mfxStatus encoder_t::encode(const mfxEncodeCtrl* ctrl, mfxFrameSurface1* surface
   // A call that repeats the one refused for want of room brings the picture
   // that was already taken: it is handed out, not encoded again.
   bool const repeated = retry_ && surface == retry_surface_;
+  if (retry_ && !repeated && ready_.front().bytes_.size() > bitstream_room(bs))
+    return MFX_ERR_NOT_ENOUGH_BUFFER;  // one picture waits for room: no other is taken
   retry_ = false;
   if (!repeated) {
+    target_ = &bs;
+    delivered_ = false;
     mfxStatus st = MFX_ERR_NONE;
     if (surface != nullptr)
       st = submit(ctrl, *surface);
     else if (ready_.empty())
       st = drain();
+    target_ = nullptr;
     if (st < MFX_ERR_NONE)
       return st;
+    if (delivered_)
+      return MFX_ERR_NONE;
   }
   if (ready_.empty())
     return MFX_ERR_MORE_DATA;
@@ -35,16 +42,36 @@ mfxStatus encoder_t::encode(const mfxEncodeCtrl* ctrl, mfxFrameSurface1* surface
     retry_surface_ = surface;
     return MFX_ERR_NOT_ENOUGH_BUFFER;
   }
-  std::memcpy(bs.Data + bs.DataOffset + bs.DataLength, e.bytes_.data(), e.bytes_.size());
-  bs.DataLength += static_cast<mfxU32>(e.bytes_.size());
-  bs.TimeStamp = e.time_stamp_;
-  bs.DecodeTimeStamp = e.decode_time_stamp_;
-  bs.FrameType = e.frame_type_;
-  bs.PicStruct = MFX_PICSTRUCT_PROGRESSIVE;
-  ++frames_;
-  bits_ += uint64_t{8} * e.bytes_.size();
+  deliver(bs, e.bytes_, e.time_stamp_, e.decode_time_stamp_, e.frame_type_);
   ready_.pop_front();
   return MFX_ERR_NONE;
+}
+
+void encoder_t::produce(std::span<const uint8_t> bytes, mfxU64 time_stamp,
+                        mfxI64 decode_time_stamp, mfxU16 frame_type) {
+  if (target_ != nullptr && !delivered_ && ready_.empty() && bytes.size() <= bitstream_room(*target_)) {
+    deliver(*target_, bytes, time_stamp, decode_time_stamp, frame_type);
+    delivered_ = true;
+    return;
+  }
+  encoded_t e;
+  e.bytes_.assign(bytes.begin(), bytes.end());
+  e.time_stamp_ = time_stamp;
+  e.decode_time_stamp_ = decode_time_stamp;
+  e.frame_type_ = frame_type;
+  ready_.push_back(std::move(e));
+}
+
+void encoder_t::deliver(mfxBitstream& bs, std::span<const uint8_t> bytes, mfxU64 time_stamp,
+                        mfxI64 decode_time_stamp, mfxU16 frame_type) {
+  std::memcpy(bs.Data + bs.DataOffset + bs.DataLength, bytes.data(), bytes.size());
+  bs.DataLength += static_cast<mfxU32>(bytes.size());
+  bs.TimeStamp = time_stamp;
+  bs.DecodeTimeStamp = decode_time_stamp;
+  bs.FrameType = frame_type;
+  bs.PicStruct = MFX_PICSTRUCT_PROGRESSIVE;
+  ++frames_;
+  bits_ += uint64_t{8} * bytes.size();
 }
 
 void encoder_t::get_stat(mfxEncodeStat& stat) const {

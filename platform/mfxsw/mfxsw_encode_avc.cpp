@@ -240,8 +240,17 @@ mfxStatus check_avc(const mfxVideoParam& in, mfxVideoParam& out, bool init) {
   uint64_t const factor = rate_factor(m.CodecProfile);
   const level_limits_t* level = fitting_level(m.CodecLevel, g, r, factor);
   if (level == nullptr) {
-    answer.refuse(m.CodecLevel);
-    return answer.status_;
+    // Pictures that fit the highest level but come faster, or at higher
+    // rates, than any level allows (a frame rate taken from a 90 kHz time
+    // base, say) are encoded at that level: the rate control then follows
+    // the pictures' own time stamps.
+    const level_limits_t& top = levels().back();
+    if (!level_fits(top, geometry_t{g.width_mbs, g.height_mbs, 0, 0}, rates_t{}, factor)) {
+      answer.refuse(m.CodecLevel);
+      return answer.status_;
+    }
+    level = &top;
+    answer.correct(m.CodecLevel, top.level_);
   }
   if (m.CodecLevel != 0 && level->level_ != m.CodecLevel)
     answer.correct(m.CodecLevel, level->level_);
@@ -285,7 +294,10 @@ public:
     if (x264_param_default_preset(&p, preset_of(m.TargetUsage), nullptr) < 0)
       return MFX_ERR_UNSUPPORTED;
     p.i_log_level = X264_LOG_NONE;
-    p.i_threads = m.NumThread;  // 0: x264 chooses from the core count
+    p.i_threads = m.NumThread ? m.NumThread : static_cast<int>(codec_threads());
+    p.i_lookahead_threads = 1;
+    p.rc.i_lookahead = std::min(p.rc.i_lookahead, max_lookahead_pictures);
+    p.i_sync_lookahead = 0;
     p.i_csp = X264_CSP_NV12;
     p.i_width = fi.Width;
     p.i_height = fi.Height;
@@ -300,6 +312,19 @@ public:
     p.i_timebase_num = fi.FrameRateExtD;
     p.i_timebase_den = fi.FrameRateExtN;
     p.b_vfr_input = co2_.FixedFrameRate == MFX_CODINGOPTION_OFF;
+    rates_t const rates = read_rates(m);
+    geometry_t const timing{fi.Width / 16u, fi.Height / 16u, fi.FrameRateExtN, fi.FrameRateExtD};
+    if (!level_fits(*find_level(m.CodecLevel), timing, rates, rate_factor(m.CodecProfile))) {
+      // A frame rate beyond the level: rate control on the 90 kHz time
+      // stamps of the pictures instead.
+      stamped_ = true;
+      p.b_vfr_input = 1;
+      p.i_timebase_num = 1;
+      p.i_timebase_den = 90000;
+      // Only x264's first estimates use a rate; 25 is the usual one.
+      p.i_fps_num = 25;
+      p.i_fps_den = 1;
+    }
     p.vui.i_sar_width = fi.AspectRatioW;
     p.vui.i_sar_height = fi.AspectRatioH;
     p.i_level_idc = m.CodecLevel;
@@ -423,7 +448,13 @@ protected:
     pic.img.plane[0] = surface.Data.Y;
     pic.img.plane[1] = surface.Data.UV;
     pic.img.i_stride[0] = pic.img.i_stride[1] = static_cast<int>(pitch);
-    pic.i_pts = next_pts_++;
+    // The picture's place in the input order travels in opaque; pts is what
+    // the rate control sees.
+    pic.opaque = reinterpret_cast<void*>(static_cast<intptr_t>(next_pts_));
+    bool const known = surface.Data.TimeStamp != static_cast<mfxU64>(MFX_TIMESTAMP_UNKNOWN) &&
+                       surface.Data.TimeStamp <= static_cast<mfxU64>(INT64_MAX);
+    pic.i_pts = stamped_ && known ? static_cast<int64_t>(surface.Data.TimeStamp) : next_pts_;
+    ++next_pts_;
     if (ctrl != nullptr && (ctrl->FrameType & (MFX_FRAMETYPE_I | MFX_FRAMETYPE_IDR)))
       pic.i_type = X264_TYPE_IDR;
     stamps_.push_back(surface.Data.TimeStamp);
@@ -431,7 +462,7 @@ protected:
   }
 
   mfxStatus drain() override {
-    while (ready_.empty() && x264_encoder_delayed_frames(encoder_.get()) > 0) {
+    while (ready_.empty() && !delivered() && x264_encoder_delayed_frames(encoder_.get()) > 0) {
       mfxStatus const st = run(nullptr);
       if (st != MFX_ERR_NONE)
         return st;
@@ -460,33 +491,34 @@ private:
       return MFX_ERR_NONE;
     // Pictures leave in the order they came (no B pictures): the oldest
     // time stamp is this picture's.
-    auto const behind = static_cast<size_t>(next_pts_ - out.i_pts);
+    auto const behind =
+      static_cast<size_t>(next_pts_ - static_cast<int64_t>(reinterpret_cast<intptr_t>(out.opaque)));
     if (behind == 0 || behind > stamps_.size())
       return MFX_ERR_UNKNOWN;
     stamps_.erase(stamps_.begin(), stamps_.end() - static_cast<ptrdiff_t>(behind));
-    encoded_t e;
-    e.bytes_.assign(nals[0].p_payload, nals[0].p_payload + size);
-    e.time_stamp_ = stamps_.front();
-    e.decode_time_stamp_ = static_cast<mfxI64>(e.time_stamp_);
+    mfxU64 const time_stamp = stamps_.front();
     stamps_.pop_front();
+    mfxU16 frame_type;
     switch (out.i_type) {
     case X264_TYPE_IDR:
-      e.frame_type_ = MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF | MFX_FRAMETYPE_IDR;
+      frame_type = MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF | MFX_FRAMETYPE_IDR;
       break;
     case X264_TYPE_I:
     case X264_TYPE_KEYFRAME:
-      e.frame_type_ = MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF;
+      frame_type = MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF;
       break;
     case X264_TYPE_B:
-      e.frame_type_ = MFX_FRAMETYPE_B;
+      frame_type = MFX_FRAMETYPE_B;
       break;
     case X264_TYPE_BREF:
-      e.frame_type_ = MFX_FRAMETYPE_B | MFX_FRAMETYPE_REF;
+      frame_type = MFX_FRAMETYPE_B | MFX_FRAMETYPE_REF;
       break;
     default:
-      e.frame_type_ = MFX_FRAMETYPE_P | MFX_FRAMETYPE_REF;
+      frame_type = MFX_FRAMETYPE_P | MFX_FRAMETYPE_REF;
     }
-    ready_.push_back(std::move(e));
+    // x264 keeps the payload until its next call: written once from there.
+    produce({nals[0].p_payload, static_cast<size_t>(size)}, time_stamp,
+            static_cast<mfxI64>(time_stamp), frame_type);
     return MFX_ERR_NONE;
   }
 
@@ -495,7 +527,8 @@ private:
   mfxExtCodingOption2 co2_ = make_ext<mfxExtCodingOption2>(MFX_EXTBUFF_CODING_OPTION2);
   std::unique_ptr<x264_t, x264_deleter_t> encoder_;
   std::vector<uint8_t> sps_, pps_;
-  int64_t next_pts_ = 0;
+  int64_t next_pts_ = 0;   // pictures submitted so far
+  bool stamped_ = false;   // x264 sees the pictures' time stamps as pts
   std::deque<mfxU64> stamps_;  // time stamps of the pictures inside x264
 };
 

@@ -155,10 +155,8 @@ protected:
                        surface.Data.UV + fi.CropY / 2 * pitch + (fi.CropX & ~1u), pitch, fi.CropW,
                        fi.CropH, par_.mfx.Quality, par_.mfx.RestartInterval, e.bytes_))
       return MFX_ERR_UNKNOWN;
-    e.time_stamp_ = surface.Data.TimeStamp;
-    e.decode_time_stamp_ = static_cast<mfxI64>(surface.Data.TimeStamp);
-    e.frame_type_ = MFX_FRAMETYPE_I;
-    ready_.push_back(std::move(e));
+    produce(e.bytes_, surface.Data.TimeStamp, static_cast<mfxI64>(surface.Data.TimeStamp),
+            MFX_FRAMETYPE_I);
     return MFX_ERR_NONE;
   }
 

@@ -1,8 +1,21 @@
 #include "mfxsw_params.hpp"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace mfxsw {
+
+unsigned codec_threads() {
+  static unsigned const threads = [] {
+    char const* text = std::getenv("MFXSW_THREADS");
+    if (text == nullptr)
+      return 1u;
+    char* end = nullptr;
+    unsigned long const n = std::strtoul(text, &end, 10);
+    return end != text && *end == '\0' && n >= 1 && n <= 64 ? static_cast<unsigned>(n) : 1u;
+  }();
+  return threads;
+}
 
 bool ext_list_ok(const mfxVideoParam& par) {
   if (par.NumExtParam == 0)

@@ -12,6 +12,17 @@ namespace mfxsw {
 // The largest picture side the runtime accepts; larger pictures are refused.
 constexpr uint32_t max_picture_side = 8192;
 
+// Threads one codec of a session may use when the caller leaves NumThread 0:
+// MFXSW_THREADS from the environment (1 to 64), read once per process, else
+// 1. A web server runs many sessions at once; each must not take the
+// machine.
+unsigned codec_threads();
+
+// The longest rate-control lookahead of the AVC encoder, in pictures: enough
+// for the rate control to plan, short enough that the first fragment leaves
+// early and a session holds few pictures.
+constexpr int max_lookahead_pictures = 10;
+
 // False when the list of extension buffers is unusable (a count without a
 // list, or a null entry).
 bool ext_list_ok(const mfxVideoParam& par);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <span>
 #include <memory>
 #include <vector>
 
@@ -46,14 +47,29 @@ public:
   void get_stat(mfxEncodeStat& stat) const;
 
 protected:
-  // Takes one picture; what it produces goes to ready_.
+  // Takes one picture; what it produces goes through produce().
   virtual mfxStatus submit(const mfxEncodeCtrl* ctrl, const mfxFrameSurface1& surface) = 0;
-  // Produces one held picture into ready_, if any is left.
+  // Produces one held picture, if any is left.
   virtual mfxStatus drain() = 0;
+
+  // Hands out a produced picture: written once, straight into the caller's
+  // bitstream when no picture waits before it and it fits; else kept in
+  // ready_.
+  void produce(std::span<const uint8_t> bytes, mfxU64 time_stamp, mfxI64 decode_time_stamp,
+               mfxU16 frame_type);
+
+  // A picture of the call in progress went straight to the caller.
+  bool delivered() const { return delivered_; }
 
   std::deque<encoded_t> ready_;
 
 private:
+  void deliver(mfxBitstream& bs, std::span<const uint8_t> bytes, mfxU64 time_stamp,
+               mfxI64 decode_time_stamp, mfxU16 frame_type);
+
+  mfxBitstream* target_ = nullptr;  // the bitstream of the call in progress
+  bool delivered_ = false;
+
   bool retry_ = false;
   const mfxFrameSurface1* retry_surface_ = nullptr;
   mfxU32 frames_ = 0;

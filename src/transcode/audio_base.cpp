@@ -1,5 +1,6 @@
 #include "audio_base.hpp"
 
+#include "bucket_writer.hpp"
 #include "mp4_error.hpp"
 #include "mp4_platform.hpp"
 
@@ -19,6 +20,24 @@ void buffer_t::consume_samples(uint32_t num_samples) {
   std::size_t count = std::size_t(num_samples_ - num_samples) * num_channels_;
   if (from != 0 && count != 0) std::memmove(samples_.data(), samples_.data() + from, count * sizeof(int16_t));
   num_samples_ -= num_samples;
+}
+
+full_sample_t make_encoded_sample(bucket_writer& writer, buckets_t* list, uint8_t const* first,
+                                  uint8_t const* last, uint32_t duration) {
+  writer.reset();
+  writer.write_bytes(first, last);
+  buckets_ptr_t data = buckets_split(list, static_cast<uint64_t>(last - first));
+  return full_sample_t(duration, 0, 1, SAMPLE_FLAGS_NON_VIDEO, {}, std::move(data), buckets_create());
+}
+
+std::string library_versions_line(
+    char const* name, std::vector<std::pair<std::string, std::string>> const& versions) {
+  std::string line = std::string(name) + "(";
+  for (std::size_t i = 0; i != versions.size(); ++i) {
+    if (i != 0) line += ", ";
+    line += versions[i].first + "=" + versions[i].second;
+  }
+  return line + ")";
 }
 
 }  // namespace orvex::audio

@@ -4,7 +4,10 @@
 // libraries (dynamic_library_t), which no request without audio ever loads.
 #pragma once
 
+#include "mp4_full_sample.hpp"
+#include "mp4_io.hpp"
 #include "mp4_process.hpp"
+#include "mp4_sample_entry.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -58,6 +61,37 @@ struct filter_t {
 using filter_ptr_t = std::unique_ptr<filter_t>;
 
 }  // namespace orvex::audio
+
+namespace orvex {
+
+class bucket_writer;
+
+namespace audio {
+
+// The track an audio encoder hands out: sound, track id 1, the target's
+// sample rate as timescale, one self-contained data reference and `entry`
+// as its only sample description.
+// (Inline: only the encoders, which need the sample entries, link it.)
+inline trak_t make_encoder_trak(audio_sample_entry_t const& target, sample_entry_ptr entry) {
+  trak_t trak(0, fourcc("soun"));
+  trak.tkhd_.track_id_ = 1;
+  trak.mdia_.mdhd_.timescale_ = target.get_samplerate();
+  entry->data_reference_index_ = trak.mdia_.minf_.dref_.insert(data_entry_t());
+  trak.mdia_.minf_.stbl_.stsd_.insert(fourcc("soun"), std::move(entry));
+  return trak;
+}
+
+// An encoded sample of `duration`: the bytes are copied once, through the
+// writer over the (empty) list, into a list of their own.
+full_sample_t make_encoded_sample(bucket_writer& writer, buckets_t* list, uint8_t const* first,
+                                  uint8_t const* last, uint32_t duration);
+
+// "name(title=version, ...)": the modules a codec library reports.
+std::string library_versions_line(
+    char const* name, std::vector<std::pair<std::string, std::string>> const& versions);
+
+}  // namespace audio
+}  // namespace orvex
 
 // A shared library loaded by file name and unloaded when destroyed. Loading
 // and lookup failures throw with the loader's own text.

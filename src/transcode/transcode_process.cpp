@@ -1,3 +1,174 @@
 #include "transcode/transcode_process.hpp"
 
+#include <deque>
+#include <string>
+#include <utility>
+
+#include "mp4_error.hpp"
+#include "mp4_process.hpp"
+#include "mp4_sample_entry.hpp"
+#include "transcode/audio_filter_samplerate.hpp"
+#include "transcode/mfx_internal.hpp"
+#include "transcode/video_factory.hpp"
+#include "transcode/video_keyframe_filter.hpp"
+#include "transcode/video_logo.hpp"
+#include "transcode/video_pts_filter.hpp"
+#include "transcode/video_resize_mfx.hpp"
+#include "transcode/video_tile_filter.hpp"
+#include "transcode/video_timespan_filter.hpp"
+
 char const* pipeline_keyword() { return "pipeline"; }
+
+namespace orvex {
+namespace {
+
+using video::frame_source_t;
+
+[[noreturn]] void refuse(std::string const& text) { throw exception(ORVEX_400, text); }
+
+class audio_filter_appender_t final : public filter_config_visitor_t {
+ public:
+  audio_filter_appender_t(audio::filter_ptr_t tail, audio::session_t session, uint32_t channels)
+      : session_(std::move(session)), channels_(channels) {
+    ORVEX_CHECK(tail);
+    tail_ = std::move(tail);
+  }
+
+  audio::filter_ptr_t extract_tail() {
+    ORVEX_CHECK(tail_);
+    return std::move(tail_);
+  }
+
+  void visit(samplerate_filter_config_t const& c) override {
+    tail_ = audio::create_samplerate_filter(session_, std::move(tail_), channels_, c);
+  }
+  void visit(pts_filter_config_t const&) override { refuse_for_audio("pts"); }
+  void visit(tile_filter_config_t const&) override { refuse_for_audio("tile"); }
+  void visit(resize_filter_config_t const&) override { refuse_for_audio("resize"); }
+  void visit(grayscale_logo_filter_config_t const&) override {
+    refuse_for_audio("grayscale_logo");
+  }
+  void visit(color_logo_filter_config_t const&) override { refuse_for_audio("color_logo"); }
+  void visit(keyframe_filter_config_t const&) override { refuse_for_audio("keyframe"); }
+  void visit(interval_filter_config_t const&) override { refuse_for_audio("interval"); }
+  void visit(timespan_filter_config_t const&) override { refuse_for_audio("timespan"); }
+
+ private:
+  [[noreturn]] static void refuse_for_audio(char const* filter) {
+    refuse(std::string("Can't create ") + filter + " filter for audio track");
+  }
+
+  audio::filter_ptr_t tail_;
+  audio::session_t session_;
+  uint32_t channels_;
+};
+
+class video_filter_appender_t final : public filter_config_visitor_t {
+ public:
+  video_filter_appender_t(std::unique_ptr<frame_source_t> tail,
+                          std::shared_ptr<mfx_session_impl_t> session,
+                          video_sample_entry_t const& entry)
+      : session_(std::move(session)), entry_(entry) {
+    ORVEX_CHECK(tail);
+    tail_ = std::move(tail);
+  }
+
+  std::unique_ptr<frame_source_t> extract_tail() {
+    ORVEX_CHECK(tail_);
+    return std::move(tail_);
+  }
+
+  void visit(pts_filter_config_t const& c) override {
+    tail_ = video::create_pts_filter(std::move(tail_), c.times_);
+  }
+  void visit(tile_filter_config_t const& c) override {
+    tail_ = video::create_tile_filter(std::move(tail_), c.columns_, c.rows_);
+  }
+  void visit(resize_filter_config_t const& c) override {
+    tail_ = video::create_resize_filter(session_, std::move(tail_), c.width_, c.height_, c.x_,
+                                        c.y_, c.crop_width_, c.crop_height_);
+  }
+  void visit(grayscale_logo_filter_config_t const& c) override {
+    log_warning(video::mfx_session_context(session_),
+                "logo URL " + c.url_.to_string() + " ignored. Using default grayscale logo.");
+    frac32_t const aspect = entry_.get_pixel_aspect_ratio();
+    video::frame_t logo = make_scaled_default_logo(session_, entry_.get_width(),
+                                                   entry_.get_height(), aspect.x_, aspect.y_);
+    tail_ = video::create_logo_filter(std::move(tail_), std::move(logo), c.x_, c.y_,
+                                      c.luma_key_min_, c.luma_key_max_);
+  }
+  void visit(color_logo_filter_config_t const&) override {
+    refuse("color logo filtering not implemented");
+  }
+  void visit(keyframe_filter_config_t const& c) override {
+    tail_ = video::create_keyframe_filter(std::move(tail_), c.times_);
+  }
+  void visit(samplerate_filter_config_t const&) override {
+    refuse("Can't create samplerate filter for video track");
+  }
+  void visit(interval_filter_config_t const& c) override {
+    tail_ = video::create_interval_filter(std::move(tail_), c.interval_);
+  }
+  void visit(timespan_filter_config_t const& c) override {
+    tail_ = video::create_timespan_filter(std::move(tail_), c.begin_, c.end_);
+  }
+
+ private:
+  std::unique_ptr<frame_source_t> tail_;
+  std::shared_ptr<mfx_session_impl_t> session_;
+  video_sample_entry_t const& entry_;
+};
+
+// x / y rounded to the nearest even number, halves going up. 128 bits: the
+// products of a picture size and two spacings exceed 64.
+uint32_t even_quotient(unsigned __int128 x, unsigned __int128 y) {
+  return static_cast<uint32_t>(2 * ((x + y) / (2 * y)));
+}
+
+}  // namespace
+
+audio::filter_ptr_t append_audio_filters(audio::filter_ptr_t tail, audio::session_t const& session,
+                                         uint32_t channels, filter_configs_t const& filters) {
+  audio_filter_appender_t appender(std::move(tail), session, channels);
+  for (auto const& filter : filters) filter.accept(appender);
+  return appender.extract_tail();
+}
+
+std::unique_ptr<frame_source_t> append_video_filters(
+    std::unique_ptr<frame_source_t> tail, std::shared_ptr<mfx_session_impl_t> const& session,
+    video_sample_entry_t const& entry, filter_configs_t const& filters) {
+  video_filter_appender_t appender(std::move(tail), session, entry);
+  for (auto const& filter : filters) filter.accept(appender);
+  return appender.extract_tail();
+}
+
+video::frame_t make_scaled_default_logo(std::shared_ptr<mfx_session_impl_t> const& session,
+                                        uint32_t width, uint32_t /*height*/, uint32_t h_spacing,
+                                        uint32_t v_spacing) {
+  // A spacing of 0 comes only from a broken reference file; it would divide by zero.
+  if (h_spacing == 0 || v_spacing == 0) {
+    refuse("Invalid pixel aspect ratio " + std::to_string(h_spacing) + ":" +
+           std::to_string(v_spacing));
+  }
+  video::frame_t logo = video::make_default_logo();
+  uint64_t const w10 = uint64_t{width} * 10;
+  if (w10 >= 11520 && w10 <= 14080 && h_spacing == v_spacing) return logo;
+
+  using u128 = unsigned __int128;
+  u128 const lw = logo.width_;
+  u128 const lh = logo.height_;
+  u128 const a = h_spacing;
+  u128 const b = v_spacing;
+  uint32_t new_width = even_quotient(lw * width, 1280);
+  uint32_t new_height = even_quotient(lh * width, 1280);
+  if (a > b) new_width = even_quotient(lw * width * b, 1280 * a);
+  if (a < b) new_height = even_quotient(lh * width * a, 1280 * b);
+
+  std::deque<video::frame_t> frames;
+  frames.push_back(std::move(logo));
+  auto resize = video::create_resize_filter(session, video::create_frame_queue(std::move(frames)),
+                                            new_width, new_height, 0, 0, 0, 0);
+  return (*resize)();
+}
+
+}  // namespace orvex

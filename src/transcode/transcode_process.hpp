@@ -2,6 +2,61 @@
 // chains between a decoder and an encoder.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+
+#include "transcode/audio_base.hpp"
+#include "transcode/pipeline_config.hpp"
+#include "transcode/video_base.hpp"
+
+namespace orvex {
+
+class mfx_session_impl_t;
+struct video_sample_entry_t;
+
+// Appends one stage per filter record, in order, on top of tail and returns
+// the new tail (tail itself for an empty list). Audio takes only sample-rate
+// filters, at `channels` channels; any other record is refused with ORVEX_400,
+// and the chain built so far is then discarded.
+audio::filter_ptr_t append_audio_filters(audio::filter_ptr_t tail, audio::session_t const& session,
+                                         uint32_t channels, filter_configs_t const& filters);
+
+// The same for video. Filters that do not apply to video are refused with ORVEX_400; the chain built so far is then discarded.
+// The grayscale logo draws the built-in logo scaled for `entry`, the input
+// track's picture.
+std::unique_ptr<video::frame_source_t> append_video_filters(
+    std::unique_ptr<video::frame_source_t> tail,
+    std::shared_ptr<mfx_session_impl_t> const& session, video_sample_entry_t const& entry,
+    filter_configs_t const& filters);
+
+// The built-in logo scaled for a picture width and pixel aspect ratio
+// (horizontal : vertical spacing), 1280 pixels wide being its own size. A
+// spacing of 0 is refused with ORVEX_400. The height is not used.
+video::frame_t make_scaled_default_logo(std::shared_ptr<mfx_session_impl_t> const& session,
+                                        uint32_t width, uint32_t height, uint32_t h_spacing,
+                                        uint32_t v_spacing);
+
+}  // namespace orvex
+
 // "pipeline": the first word of a pipeline URL segment; the grammar's keyword
 // is this text followed by "_v1".
 char const* pipeline_keyword();
+
+struct buckets_t;
+struct mp4_process_context_t;
+
+// The caller's sink for each bucket list of output: 0, or -1 on failure. The
+// list is released after the call; the writer moves out what it keeps.
+using transcode_writer_t = int (*)(void* user, buckets_t* buckets);
+// The request body: the bytes delivered into buffer (at most max_bytes), 0
+// at the end, negative on failure.
+using transcode_reader_t = int (*)(void* user, uint8_t* buffer, int max_bytes);
+
+// The flat entry points of the engine. Each transcodes the description in
+// context->pipeline_config_ (GET: its input named by URL; POST: the
+// fragmented MP4 the reader delivers) into the writer and returns the HTTP
+// status of the context's result; no exception leaves them. A failure's code
+// and text (at most 255 characters) are left in the context.
+int transcode_process(mp4_process_context_t* context, transcode_writer_t writer, void* writer_data);
+int transcode_process_streaming(mp4_process_context_t* context, transcode_reader_t reader,
+                                void* reader_data, transcode_writer_t writer, void* writer_data);

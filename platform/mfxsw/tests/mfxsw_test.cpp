@@ -953,3 +953,298 @@ TEST(mfxsw_vpp, stages_share_processing) {
 }
 
 }  // namespace
+
+// ---- a runtime inside a web server: bounded threads, memory and retries
+
+namespace {
+
+size_t thread_count() {
+  size_t n = 0;
+  for ([[maybe_unused]] auto const& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// Without MFXSW_THREADS each codec of a session decodes or encodes on the
+// caller's thread, and the encoder holds few pictures before its first.
+TEST(mfxsw_budget, codecs_run_on_the_callers_thread_with_a_short_lookahead) {
+  if (std::getenv("MFXSW_THREADS") != nullptr)
+    GTEST_SKIP() << "MFXSW_THREADS is set";
+  temp_dir_t dir;
+  clip_t const clip = make_clip(dir, "-frames:v 8 -c:v libx264 -bf 2", false);
+  auto const frames = test_frames(dir, 320, 180, 30);
+  size_t const before = thread_count();
+  session_t s;
+  decode_run_t d(clip);
+  ASSERT_EQ(d.start(s), MFX_ERR_NONE);
+  ASSERT_TRUE(d.run());
+  avc_setup_t setup(320, 180, MFX_PROFILE_AVC_HIGH, 0);
+  ASSERT_GE(MFXVideoENCODE_Init(s, &setup.par_), MFX_ERR_NONE);
+  surface_t surface(setup.par_.mfx.FrameInfo);
+  size_t waited = 0;
+  for (size_t i = 0; i < 30; ++i) {
+    surface.put(frames.data() + i * 320 * 180 * 3 / 2, 320, 180);
+    bitstream_t bs(200000);
+    mfxSyncPoint sync = nullptr;
+    mfxStatus const st = MFXVideoENCODE_EncodeFrameAsync(s, nullptr, &surface.s_, &bs.b_, &sync);
+    if (st == MFX_ERR_NONE)
+      break;
+    ASSERT_EQ(st, MFX_ERR_MORE_DATA);
+    ++waited;
+  }
+  EXPECT_LE(waited, 10u);
+  EXPECT_LE(thread_count(), before + 1);  // the dispatcher may keep one of its own
+}
+
+// A frame rate no level allows (90000 fps from a 90 kHz time base) is
+// encoded at the highest level, and the rate control follows the pictures'
+// time stamps: the bit rate stays near the target.
+TEST(mfxsw_encode_query, frame_rate_beyond_every_level_caps_the_level) {
+  session_t s;
+  avc_setup_t setup(320, 180, MFX_PROFILE_AVC_HIGH, MFX_LEVEL_AVC_31);
+  setup.par_.mfx.FrameInfo.FrameRateExtN = 90000;
+  setup.par_.mfx.FrameInfo.FrameRateExtD = 1;
+  mfxVideoParam out = setup.par_;
+  EXPECT_EQ(MFXVideoENCODE_Query(s, &setup.par_, &out), MFX_WRN_INCOMPATIBLE_VIDEO_PARAM);
+  EXPECT_EQ(out.mfx.CodecLevel, MFX_LEVEL_AVC_62);
+  ASSERT_EQ(MFXVideoENCODE_Init(s, &setup.par_), MFX_WRN_INCOMPATIBLE_VIDEO_PARAM);
+
+  temp_dir_t dir;
+  size_t const count = 60;  // two seconds at 30 pictures per second
+  auto const frames = test_frames(dir, 320, 180, count);
+  surface_t surface(setup.par_.mfx.FrameInfo);
+  uint64_t bytes = 0;
+  for (size_t i = 0; i <= count; ++i) {
+    if (i < count) {
+      surface.put(frames.data() + i * 320 * 180 * 3 / 2, 320, 180);
+      surface.s_.Data.TimeStamp = 3000 * i;
+    }
+    for (;;) {
+      bitstream_t bs(400000);
+      mfxSyncPoint sync = nullptr;
+      mfxStatus const st =
+        MFXVideoENCODE_EncodeFrameAsync(s, nullptr, i < count ? &surface.s_ : nullptr, &bs.b_, &sync);
+      if (st == MFX_ERR_MORE_DATA)
+        break;
+      ASSERT_EQ(st, MFX_ERR_NONE);
+      bytes += bs.b_.DataLength;
+      if (i < count)
+        break;
+    }
+  }
+  double const kbps = bytes * 8.0 / 2 / 1000;
+  EXPECT_GT(kbps, 400 * 0.7);
+  EXPECT_LT(kbps, 440 * 1.3);
+}
+
+// Streams tagged with a High 10, 4:2:2 or 4:4:4 profile whose pictures are
+// 8-bit 4:2:0 decode (x264 tags lossless coding 244).
+TEST(mfxsw_decode, profiles_beyond_high_with_8_bit_420_pictures) {
+  temp_dir_t dir;
+  clip_t const clip = make_clip(dir, "-frames:v 4 -c:v libx264 -qp 0 -pix_fmt yuv420p");
+  session_t s;
+  decode_run_t d(clip);
+  ASSERT_EQ(d.start(s), MFX_ERR_NONE);
+  EXPECT_EQ(d.par_.mfx.CodecProfile, 244);
+  ASSERT_TRUE(d.run());
+  ASSERT_EQ(d.pictures_.size(), 4u);
+  size_t const size = 176 * 100 * 3 / 2;
+  for (size_t i = 0; i < 4; ++i)
+    EXPECT_TRUE(std::equal(d.pictures_[i].nv12_.begin(), d.pictures_[i].nv12_.end(),
+                           clip.reference_.begin() + i * size));
+  for (mfxU16 profile : {mfxU16{MFX_PROFILE_AVC_HIGH10}, mfxU16{MFX_PROFILE_AVC_HIGH_422}, mfxU16{244}}) {
+    mfxVideoParam par = d.par_;
+    par.mfx.CodecProfile = profile;
+    EXPECT_EQ(MFXVideoDECODE_Query(s, &par, &par), MFX_ERR_NONE) << profile;
+  }
+}
+
+// A sequence header behind the slices of an access unit is checked like one
+// before them: 16000 x 16000 pictures never reach the codec.
+TEST(mfxsw_decode_frame, sequence_header_after_the_slices_is_checked) {
+  temp_dir_t dir;
+  clip_t const clip = make_clip(dir, "-frames:v 2 -c:v libx264 -bf 0", false);
+  session_t s;
+  decode_run_t d(clip);
+  ASSERT_EQ(d.start(s), MFX_ERR_NONE);
+  sps_writer_t w;  // baseline, 1000 x 1000 macroblocks
+  w.bits(66, 8);
+  w.bits(0, 8);
+  w.bits(62, 8);
+  w.ue(0);
+  w.ue(0);
+  w.ue(2);
+  w.ue(1);
+  w.bits(0, 1);
+  w.ue(999);
+  w.ue(999);
+  w.bits(0b110, 3);
+  w.bits(0, 1);
+  auto const huge = w.nal(0x67);
+  d.bs_.append(huge);
+  surface_t surface(d.par_.mfx.FrameInfo);
+  mfxFrameSurface1* out = nullptr;
+  mfxSyncPoint sync = nullptr;
+  EXPECT_EQ(MFXVideoDECODE_DecodeFrameAsync(s, &d.bs_.b_, &surface.s_, &out, &sync),
+            MFX_ERR_INCOMPATIBLE_VIDEO_PARAM);
+}
+
+// Without the complete-frame flag a bitstream may hold many access units:
+// every one is decoded, whatever the codec's threads make it wait for.
+TEST(mfxsw_decode_stream, whole_stream_in_one_bitstream_loses_no_picture) {
+  temp_dir_t dir;
+  clip_t const clip = make_clip(dir, "-frames:v 24 -c:v libx264 -preset veryfast -bf 2");
+  for (mfxU16 threads : {mfxU16{1}, mfxU16{4}}) {
+    session_t s;
+    mfxVideoParam par{};
+    par.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+    par.mfx.CodecId = MFX_CODEC_AVC;
+    bitstream_t bs(0);
+    bs.assign(clip.stream_);
+    ASSERT_EQ(MFXVideoDECODE_DecodeHeader(s, &bs.b_, &par), MFX_ERR_NONE);
+    par.mfx.NumThread = threads;
+    ASSERT_EQ(MFXVideoDECODE_Init(s, &par), MFX_ERR_NONE);
+    surface_t surface(par.mfx.FrameInfo);
+    std::vector<uint8_t> decoded;
+    for (int calls = 0; calls < 1000; ++calls) {
+      bool const drain = bs.b_.DataLength == 0;
+      mfxFrameSurface1* out = nullptr;
+      mfxSyncPoint sync = nullptr;
+      mfxStatus const st =
+        MFXVideoDECODE_DecodeFrameAsync(s, drain ? nullptr : &bs.b_, &surface.s_, &out, &sync);
+      if (st == MFX_ERR_MORE_DATA && drain)
+        break;
+      if (st == MFX_ERR_MORE_DATA)
+        continue;
+      ASSERT_EQ(st, MFX_ERR_NONE);
+      auto const picture = surface.crop();
+      decoded.insert(decoded.end(), picture.begin(), picture.end());
+    }
+    EXPECT_EQ(decoded.size(), clip.reference_.size()) << threads << " threads";
+    EXPECT_TRUE(decoded == clip.reference_) << threads << " threads";
+  }
+}
+
+// A header fed in small pieces is found once its parts have arrived, even
+// when a piece ends inside the sequence header.
+TEST(mfxsw_decode_header, header_fed_in_pieces_is_found) {
+  temp_dir_t dir;
+  clip_t const clip = make_clip(dir, "-frames:v 1 -c:v libx264", false);
+  for (size_t piece : {size_t{3}, size_t{7}, size_t{11}}) {
+    session_t s;
+    mfxVideoParam par{};
+    par.mfx.CodecId = MFX_CODEC_AVC;
+    bitstream_t bs(0);
+    mfxStatus st = MFX_ERR_MORE_DATA;
+    for (size_t fed = 0; st == MFX_ERR_MORE_DATA && fed < clip.stream_.size(); fed += piece) {
+      size_t const n = std::min(piece, clip.stream_.size() - fed);
+      bs.append({clip.stream_.begin() + fed, clip.stream_.begin() + fed + n});
+      st = MFXVideoDECODE_DecodeHeader(s, &bs.b_, &par);
+    }
+    EXPECT_EQ(st, MFX_ERR_NONE) << piece;
+    EXPECT_EQ(par.mfx.FrameInfo.CropW, 176) << piece;
+  }
+}
+
+TEST(mfxsw_decode_header, offset_and_length_wrapping_32_bits_are_refused) {
+  session_t s;
+  bitstream_t bs(64);
+  bs.b_.DataOffset = 0xfffffff0;
+  bs.b_.DataLength = 0x20;  // sums to 0x10 in 32 bits
+  mfxVideoParam par{};
+  par.mfx.CodecId = MFX_CODEC_AVC;
+  EXPECT_EQ(MFXVideoDECODE_DecodeHeader(s, &bs.b_, &par), MFX_ERR_UNDEFINED_BEHAVIOR);
+}
+
+TEST(mfxsw_encode_query, crop_past_the_right_edge_is_refused) {
+  session_t s;
+  avc_setup_t setup(320, 180, MFX_PROFILE_AVC_HIGH, 0);
+  setup.par_.mfx.FrameInfo.CropX = 16;  // 16 + 320 > 320
+  mfxVideoParam out = setup.par_;
+  EXPECT_EQ(MFXVideoENCODE_Query(s, &setup.par_, &out), MFX_ERR_UNSUPPORTED);
+  mfxVideoParam vpp{};
+  vpp.IOPattern = MFX_IOPATTERN_IN_SYSTEM_MEMORY | MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+  vpp.vpp.In = vpp.vpp.Out = nv12_info(320, 176);
+  vpp.vpp.Out.CropX = 2;
+  mfxVideoParam vpp_out = vpp;
+  EXPECT_EQ(MFXVideoVPP_Query(s, &vpp, &vpp_out), MFX_ERR_UNSUPPORTED);
+}
+
+// The client's layout: surfaces whose rows are longer than the picture
+// (pitch rounded up to 128), and a bitstream sized BufferSizeInKB x 1000
+// that grows by a fifth whenever the encoder asks for more room.
+TEST(mfxsw_encode_retry, client_layout_and_growth_deliver_every_picture) {
+  temp_dir_t dir;
+  size_t const count = 12;
+  auto const frames = test_frames(dir, 200, 120, count);
+  session_t s;
+  avc_setup_t setup(200, 120, MFX_PROFILE_AVC_HIGH, 0);
+  ASSERT_GE(MFXVideoENCODE_Init(s, &setup.par_), MFX_ERR_NONE);
+  mfxVideoParam actual{};
+  ASSERT_EQ(MFXVideoENCODE_GetVideoParam(s, &actual), MFX_ERR_NONE);
+  size_t capacity = size_t{actual.mfx.BufferSizeInKB} * std::max<mfxU16>(1, actual.mfx.BRCParamMultiplier) * 1000;
+  ASSERT_GT(capacity, 0u);
+  capacity = 600;  // smaller than the first picture: the growth path runs
+  surface_t surface(setup.par_.mfx.FrameInfo, 16, 128, 256);
+  std::vector<uint8_t> stream;
+  size_t outputs = 0, growths = 0;
+  for (size_t i = 0; i <= count; ++i) {
+    bool const flush = i == count;
+    if (!flush)
+      surface.put(frames.data() + i * 200 * 120 * 3 / 2, 200, 120);
+    for (;;) {
+      bitstream_t bs(capacity);
+      mfxSyncPoint sync = nullptr;
+      mfxStatus st;
+      while ((st = MFXVideoENCODE_EncodeFrameAsync(s, nullptr, flush ? nullptr : &surface.s_, &bs.b_,
+                                                   &sync)) == MFX_ERR_NOT_ENOUGH_BUFFER) {
+        capacity = capacity * 12 / 10;
+        bs.mem_.resize(capacity);
+        bs.b_.Data = bs.mem_.data();
+        bs.b_.MaxLength = static_cast<mfxU32>(capacity);
+        ++growths;
+      }
+      if (st == MFX_ERR_MORE_DATA)
+        break;
+      ASSERT_EQ(st, MFX_ERR_NONE);
+      auto const bytes = bs.take();
+      stream.insert(stream.end(), bytes.begin(), bytes.end());
+      ++outputs;
+      if (!flush)
+        break;
+    }
+  }
+  EXPECT_EQ(outputs, count);
+  EXPECT_GT(growths, 0u);
+  write_file(dir / "out.h264", stream);
+  run("ffmpeg -v error -y -i " + (dir / "out.h264") + " -f rawvideo -pix_fmt nv12 " + (dir / "back.nv12"));
+  auto const back = read_file(dir / "back.nv12");
+  ASSERT_EQ(back.size(), frames.size());
+  EXPECT_LT(mean_difference(back.data(), frames.data(), 200 * 120), 6.0);  // the wide rows were read right
+}
+
+// A caller that answers NOT_ENOUGH_BUFFER with a new picture does not make
+// the encoder queue pictures: it holds the one that waits for room.
+TEST(mfxsw_encode_retry, new_pictures_wait_behind_the_one_without_room) {
+  temp_dir_t dir;
+  auto const frames = test_frames(dir, 320, 180, 1);
+  session_t s;
+  avc_setup_t setup(320, 180, MFX_PROFILE_AVC_HIGH, 0);
+  ASSERT_GE(MFXVideoENCODE_Init(s, &setup.par_), MFX_ERR_NONE);
+  std::vector<std::unique_ptr<surface_t>> surfaces;
+  size_t refusals = 0;
+  for (int i = 0; i < 200; ++i) {
+    surfaces.push_back(std::make_unique<surface_t>(setup.par_.mfx.FrameInfo));
+    surfaces.back()->put(frames.data(), 320, 180);
+    bitstream_t tiny(16);
+    mfxSyncPoint sync = nullptr;
+    mfxStatus const st = MFXVideoENCODE_EncodeFrameAsync(s, nullptr, &surfaces.back()->s_, &tiny.b_, &sync);
+    refusals += st == MFX_ERR_NOT_ENOUGH_BUFFER;
+  }
+  EXPECT_GT(refusals, 150u);
+  mfxEncodeStat stat{};
+  ASSERT_EQ(MFXVideoENCODE_GetEncodeStat(s, &stat), MFX_ERR_NONE);
+  EXPECT_LE(stat.NumCachedFrame, 1u);
+}
+
+}  // namespace

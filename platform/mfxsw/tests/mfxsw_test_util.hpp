@@ -97,14 +97,15 @@ inline std::vector<std::vector<uint8_t>> access_units(const std::vector<uint8_t>
   return units;
 }
 
-// An NV12 surface over its own memory, pitch = Width.
+// An NV12 surface over its own memory, pitch = Width unless given.
 struct surface_t {
   mfxFrameSurface1 s_{};
   std::vector<uint8_t> mem_;
 
-  explicit surface_t(const mfxFrameInfo& info, uint8_t luma = 16, uint8_t chroma = 128) {
+  explicit surface_t(const mfxFrameInfo& info, uint8_t luma = 16, uint8_t chroma = 128,
+                     mfxU16 row_pitch = 0) {
     s_.Info = info;
-    size_t const pitch = info.Width;
+    size_t const pitch = row_pitch != 0 ? row_pitch : info.Width;
     mem_.assign(pitch * info.Height * 3 / 2, luma);
     std::fill(mem_.begin() + static_cast<ptrdiff_t>(pitch * info.Height), mem_.end(), chroma);
     s_.Data.Pitch = static_cast<mfxU16>(pitch);

@@ -1,0 +1,252 @@
+#include "audio_decoder_aac.hpp"
+
+#include "aac_util.hpp"
+#include "mp4_error.hpp"
+
+#include <fdk-aac/aacdecoder_lib.h>
+
+#include <array>
+#include <limits>
+
+namespace orvex::audio {
+
+// The texts of the library's own header (aacdecoder_lib.h), for log lines.
+char const* aac_decoder_error_string(int error) {
+  switch (error) {
+    case 0x0000: return "No error occurred. Output buffer is valid and error free.";
+    case 0x0002: return "Heap returned NULL pointer. Output buffer is invalid.";
+    case 0x0005:
+      return "Error condition is of unknown reason, or from a another module. Output buffer is invalid.";
+    case 0x1001:
+      return "The transport decoder had synchronization problems. Do not exit decoding. Just feed new "
+             "bitstream data.";
+    case 0x1002: return "The input buffer ran out of bits.";
+    case 0x2001: return "The handle passed to the function call was invalid (NULL).";
+    case 0x2002: return "The AOT found in the configuration is not supported.";
+    case 0x2003: return "The bitstream format is not supported.";
+    case 0x2004: return "The error resilience tool format is not supported.";
+    case 0x2005: return "The error protection format is not supported.";
+    case 0x2006: return "More than one layer for AAC scalable is not supported.";
+    case 0x2007: return "The channel configuration (either number or arrangement) is not supported.";
+    case 0x2008: return "The sample rate specified in the configuration is not supported.";
+    case 0x2009: return "The SBR configuration is not supported.";
+    case 0x200A:
+      return "The parameter could not be set. Either the value was out of range or the parameter does not "
+             "exist.";
+    case 0x200B:
+      return "The decoder needs to be restarted, since the required configuration change cannot be "
+             "performed.";
+    case 0x200C: return "The provided output buffer is too small.";
+    case 0x4001: return "The transport decoder encountered an unexpected error.";
+    case 0x4002: return "Error while parsing the bitstream. Most probably it is corrupted, or the system crashed.";
+    case 0x4003:
+      return "Error while parsing the extension payload of the bitstream. The extension payload type found "
+             "is not supported.";
+    case 0x4004:
+      return "The parsed bitstream value is out of range. Most probably the bitstream is corrupt, or the "
+             "system crashed.";
+    case 0x4005: return "The embedded CRC did not match.";
+    case 0x4006:
+      return "An invalid codebook was signaled. Most probably the bitstream is corrupt, or the system "
+             "crashed.";
+    case 0x4007:
+      return "Predictor found, but not supported in the AAC Low Complexity profile. Most probably the "
+             "bitstream is corrupt, or has a wrong format.";
+    case 0x4008:
+      return "A CCE element was found which is not supported. Most probably the bitstream is corrupt, or "
+             "has a wrong format.";
+    case 0x4009:
+      return "A LFE element was found which is not supported. Most probably the bitstream is corrupt, or "
+             "has a wrong format.";
+    case 0x400A:
+      return "Gain control data found but not supported. Most probably the bitstream is corrupt, or has a "
+             "wrong format.";
+    case 0x400B: return "SBA found, but currently not supported in the BSAC profile.";
+    case 0x400C:
+      return "Error while reading TNS data. Most probably the bitstream is corrupt or the system crashed.";
+    case 0x400D: return "Error while decoding error resilient data.";
+    case 0x8001: return "Non severe error concerning the ancillary data handling.";
+    case 0x8002: return "The registered ancillary data buffer is too small to receive the parsed data.";
+    case 0x8003: return "More than the allowed number of ancillary data elements should be written to buffer.";
+    case 0x1000: case 0x1FFF: case 0x2000: case 0x2FFF:
+    case 0x4000: case 0x4FFF: case 0x8000: case 0x8FFF:
+      return "";
+    default: return "Unkown Error";
+  }
+}
+
+namespace {
+
+void check_result(AAC_DECODER_ERROR result) {
+  if (result != AAC_DEC_OK) [[unlikely]]
+    throw exception(ORVEX_FDK_AAC_ERROR, aac_decoder_error_string(result));
+}
+
+struct libfdk_aac_t {
+  explicit libfdk_aac_t(dynamic_library_t library)
+      : library_(std::move(library)),
+        aacDecoder_GetLibInfo(library_.get<decltype(&::aacDecoder_GetLibInfo)>("aacDecoder_GetLibInfo")),
+        aacDecoder_Open(library_.get<decltype(&::aacDecoder_Open)>("aacDecoder_Open")),
+        aacDecoder_GetStreamInfo(
+            library_.get<decltype(&::aacDecoder_GetStreamInfo)>("aacDecoder_GetStreamInfo")),
+        aacDecoder_Close(library_.get<decltype(&::aacDecoder_Close)>("aacDecoder_Close")),
+        aacDecoder_ConfigRaw(library_.get<decltype(&::aacDecoder_ConfigRaw)>("aacDecoder_ConfigRaw")),
+        aacDecoder_DecodeFrame(library_.get<decltype(&::aacDecoder_DecodeFrame)>("aacDecoder_DecodeFrame")),
+        aacDecoder_Fill(library_.get<decltype(&::aacDecoder_Fill)>("aacDecoder_Fill")),
+        aacDecoder_SetParam(library_.get<decltype(&::aacDecoder_SetParam)>("aacDecoder_SetParam")) {}
+
+  dynamic_library_t library_;
+  decltype(&::aacDecoder_GetLibInfo) aacDecoder_GetLibInfo;
+  decltype(&::aacDecoder_Open) aacDecoder_Open;
+  decltype(&::aacDecoder_GetStreamInfo) aacDecoder_GetStreamInfo;
+  decltype(&::aacDecoder_Close) aacDecoder_Close;
+  decltype(&::aacDecoder_ConfigRaw) aacDecoder_ConfigRaw;
+  decltype(&::aacDecoder_DecodeFrame) aacDecoder_DecodeFrame;
+  decltype(&::aacDecoder_Fill) aacDecoder_Fill;
+  decltype(&::aacDecoder_SetParam) aacDecoder_SetParam;
+};
+
+// Closes the decoder through the table, before the table (and with it the
+// library) goes, also when construction fails half-way.
+struct decoder_closer_t {
+  decltype(&::aacDecoder_Close) close;
+  void operator()(AAC_DECODER_INSTANCE* handle) const { close(handle); }
+};
+
+// The input's samples one at a time: the current one, until the source ends.
+struct sample_cursor_t {
+  explicit sample_cursor_t(sample_source_ptr_t source) : source_(std::move(source)) {
+    ORVEX_CHECK(source_ != nullptr);
+    current_ = source_->read_sample();
+  }
+  bool at_end() const { return !current_.has_value(); }
+  full_sample_t& current_sample() { return *current_; }
+  void bump_sample() { current_ = source_->read_sample(); }
+
+  sample_source_ptr_t source_;
+  optional<full_sample_t> current_;
+};
+
+class aac_decoder_t final : public filter_t {
+public:
+  aac_decoder_t(session_t session, sample_source_ptr_t source, uint32_t channels);
+  ~aac_decoder_t() override;
+
+  buffer_t operator()() override;
+
+private:
+  void fill();
+  mp4_process_context_t& context() const { return session_->context_; }
+
+  session_t session_;
+  sample_cursor_t stream_;
+  std::unique_ptr<libfdk_aac_t> libfdk_aac_;
+  std::unique_ptr<AAC_DECODER_INSTANCE, decoder_closer_t> handle_;
+  uint32_t channels_;
+  bool first_frame_decoded_ = false;
+  bool flushed_ = false;
+  uint32_t output_delay_ = 0;  // frames the library holds back
+  // 64 bits: an edit's media time is a 64-bit count from the input file.
+  uint64_t frames_to_discard_ = 0;
+};
+
+aac_decoder_t::aac_decoder_t(session_t session, sample_source_ptr_t source, uint32_t channels)
+    : session_(std::move(session)), stream_(std::move(source)), channels_(channels) {
+  libfdk_aac_ = std::make_unique<libfdk_aac_t>(dynamic_library_t(fdk_aac_library_name));
+
+  trak_t const& trak = stream_.source_->trak();
+  auto const& edits = trak.edts_.edits_;
+  if (!edits.empty() && edits.front().media_time_ > 0) frames_to_discard_ = static_cast<uint64_t>(edits.front().media_time_);
+
+  std::array<LIB_INFO, FDK_MODULE_LAST> infos{};
+  FDKinitLibInfo(infos.data());
+  if (libfdk_aac_->aacDecoder_GetLibInfo(infos.data()) != 0)
+    throw exception(ORVEX_FDK_AAC_ERROR, "aacDecoder_GetLibInfo()");
+  if (context().verbose_ >= 3) {
+    std::vector<std::pair<std::string, std::string>> versions;
+    for (LIB_INFO const& info : infos)
+      if (info.title != nullptr) versions.emplace_back(info.title, info.versionStr);
+    log_info(context(), library_versions_line("audio_decoder_aac", versions));
+  }
+
+  handle_ = {libfdk_aac_->aacDecoder_Open(TT_MP4_RAW, 1), {libfdk_aac_->aacDecoder_Close}};
+  ORVEX_CHECK(handle_);
+  libfdk_aac_->aacDecoder_SetParam(handle_.get(), AAC_CONCEAL_METHOD, 1);
+
+  auto const* entry = dynamic_cast<audio_sample_entry_t const*>(trak.mdia_.minf_.stbl_.stsd_[1].get());
+  ORVEX_CHECK(entry != nullptr);
+  std::vector<uint8_t> const& config_bytes = entry->codec_private_data_;
+  ORVEX_CHECK(config_bytes.size() <= std::numeric_limits<UINT>::max());
+  UCHAR* buffers[1] = {const_cast<UCHAR*>(config_bytes.data())};
+  UINT lengths[1] = {static_cast<UINT>(config_bytes.size())};
+  check_result(libfdk_aac_->aacDecoder_ConfigRaw(handle_.get(), buffers, lengths));
+
+  audio_specific_config_t config = get_audio_specific_config(config_bytes);
+  uint32_t natural = config.ps_present_flag_ == 1 ? 2 : config.get_channel_count();
+  if (channels_ > natural)
+    check_result(libfdk_aac_->aacDecoder_SetParam(handle_.get(), AAC_PCM_MIN_OUTPUT_CHANNELS, static_cast<INT>(channels_)));
+  else if (channels_ < natural)
+    check_result(libfdk_aac_->aacDecoder_SetParam(handle_.get(), AAC_PCM_MAX_OUTPUT_CHANNELS, static_cast<INT>(channels_)));
+}
+
+aac_decoder_t::~aac_decoder_t() = default;
+
+void aac_decoder_t::fill() {
+  buckets_t* data = stream_.current_sample().data_.get();
+  uint64_t size = buckets_size(data);
+  ORVEX_CHECK(size <= std::numeric_limits<UINT>::max());
+  UCHAR* buffers[1] = {const_cast<UCHAR*>(size != 0 ? buckets_flatten(data) : nullptr)};
+  UINT sizes[1] = {static_cast<UINT>(size)};
+  UINT len = sizes[0];
+  check_result(libfdk_aac_->aacDecoder_Fill(handle_.get(), buffers, sizes, &len));
+  ORVEX_CHECK(len == 0);
+}
+
+buffer_t aac_decoder_t::operator()() {
+  buffer_t output(channels_);
+  while (output.num_samples_ == 0) {
+    INT flags = 0;
+    if (stream_.at_end()) {
+      // Every unit was decoded whole; what the library still holds back
+      // (its output delay) comes out with one flush.
+      if (flushed_ || !first_frame_decoded_) return output;
+      flushed_ = true;
+      flags = AACDEC_FLUSH;
+    } else {
+      fill();
+      stream_.bump_sample();
+    }
+    check_result(libfdk_aac_->aacDecoder_DecodeFrame(handle_.get(), output.end(), static_cast<INT>(output.room()), flags));
+    CStreamInfo const* info = libfdk_aac_->aacDecoder_GetStreamInfo(handle_.get());
+    ORVEX_CHECK(info != nullptr);
+    // Every buffer of the chain is labelled with its channel count.
+    ORVEX_CHECK(info->numChannels == static_cast<INT>(channels_));
+    ORVEX_CHECK(info->frameSize >= 0 && static_cast<uint32_t>(info->frameSize) <= buffer_t::capacity);
+    uint32_t frames = static_cast<uint32_t>(info->frameSize);
+    if (flushed_) frames = std::min(frames, output_delay_);
+    output.num_samples_ += frames;
+    if (!first_frame_decoded_) {
+      output_delay_ = info->outputDelay;
+      frames_to_discard_ += info->outputDelay;
+      first_frame_decoded_ = true;
+    }
+    if (frames_to_discard_ > 0) {
+      auto n = static_cast<uint32_t>(std::min<uint64_t>(output.num_samples_, frames_to_discard_));
+      output.consume_samples(n);
+      frames_to_discard_ -= n;
+      if (context().verbose_ >= 3)
+        log_info(context(), "audio_decoder_aac: discarding " + std::to_string(n) + " samples");
+    }
+  }
+  if (output.num_samples_ != 1024 && context().verbose_ >= 4)
+    log_debug(context(), "audio_decoder_aac: output " + std::to_string(output.num_samples_) + " samples");
+  return output;
+}
+
+}  // namespace
+
+filter_ptr_t make_aac_decoder(session_t session, sample_source_ptr_t source, uint32_t channels) {
+  return std::make_unique<aac_decoder_t>(std::move(session), std::move(source), channels);
+}
+
+}  // namespace orvex::audio

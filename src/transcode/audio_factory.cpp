@@ -1,0 +1,31 @@
+#include "audio_factory.hpp"
+
+#include "audio_decoder_aac.hpp"
+#include "audio_encoder_aac.hpp"
+#include "audio_encoder_pcm.hpp"
+#include "mp4_error.hpp"
+#include "mp4_util.hpp"
+
+namespace orvex::audio {
+
+filter_ptr_t create_decoder(session_t const& session, sample_source_ptr_t sample_source, int channels) {
+  ORVEX_CHECK(sample_source != nullptr);
+  // A chain of no channels (or a negative count) has nothing to size its buffers by.
+  ORVEX_CHECK(channels > 0);
+  auto const& entry = dynamic_cast<audio_sample_entry_t const&>(
+      *sample_source->trak().mdia_.minf_.stbl_.stsd_[1]);
+  if (entry.fourcc_ == fourcc("mp4a"))
+    return make_aac_decoder(session, std::move(sample_source), static_cast<uint32_t>(channels));
+  throw exception(ORVEX_NOT_IMPLEMENTED,
+                  "input_codec=\"" + fourcc_to_string(entry.fourcc_) + "\" not implemented");
+}
+
+sample_source_ptr_t create_encoder(session_t const& session, filter_ptr_t input,
+                                   audio_sample_entry_t const& target) {
+  if (target.fourcc_ == fourcc("lpcm")) return make_pcm_encoder(session, std::move(input), target);
+  if (target.fourcc_ == fourcc("mp4a")) return make_aac_encoder(session, std::move(input), target);
+  throw exception(ORVEX_NOT_IMPLEMENTED,
+                  "output_codec=\"" + fourcc_to_string(target.fourcc_) + "\" not implemented");
+}
+
+}  // namespace orvex::audio

@@ -1,0 +1,20 @@
+// The audio side of the codec factories: a decoder for the input track's
+// first sample description and an encoder for the target's, chosen by their
+// four-character codes.
+#pragma once
+
+#include "audio_base.hpp"
+#include "mp4_sample_source.hpp"
+
+namespace orvex::audio {
+
+// "mp4a" only: the AAC decoder at `channels`. Any other code is
+// ORVEX_NOT_IMPLEMENTED; a first description that is not audio throws
+// std::bad_cast.
+filter_ptr_t create_decoder(session_t const& session, sample_source_ptr_t sample_source, int channels);
+
+// "lpcm": the PCM encoder; "mp4a": the AAC encoder; else ORVEX_NOT_IMPLEMENTED.
+sample_source_ptr_t create_encoder(session_t const& session, filter_ptr_t input,
+                                   audio_sample_entry_t const& target);
+
+}  // namespace orvex::audio
