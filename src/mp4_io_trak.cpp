@@ -3,9 +3,12 @@
 // and the lookups through a whole track.
 #include "mp4_io.hpp"
 
+#include "avc_util.hpp"
+#include "hvc_util.hpp"
 #include "mp4_error.hpp"
 #include "mp4_sample_entry.hpp"
 #include "mp4_stbl_iterator.hpp"
+#include "xfrm_util.hpp"
 
 #include <algorithm>
 
@@ -127,11 +130,46 @@ int compare_video_fields(video_sample_entry_t const& a, video_sample_entry_t con
   return compare_numbers(a.depth_, b.depth_);
 }
 
+namespace {
+
+// Present records compare by their function; a present one sorts after an
+// absent one.
+template <typename T, typename Compare>
+int compare_records(T const* a, T const* b, Compare compare) {
+  if (a && b) {
+    int const r = compare(*a, *b);
+    return r < 0 ? -1 : (r > 0 ? 1 : 0);
+  }
+  if (a) return 1;
+  if (b) return -1;
+  return 0;
+}
+
+}  // namespace
+
+int compare_video_sample_entry(video_sample_entry_t const& a, video_sample_entry_t const& b) {
+  if (int r = compare_sample_entry(a, b)) return r;
+  if (int r = compare_video_fields(a, b)) return r;
+  if (int r = compare_records(a.avcC_.get(), b.avcC_.get(), avc::avcC_compare)) return r;
+  return compare_records(a.hvcC_.get(), b.hvcC_.get(), hvc::hvcC_compare);
+}
+
 bool merge_sample_entry_bitrates(sample_entry_t& a, sample_entry_t const& b) {
   if (compare_sample_entry_format(a, b) != 0) return false;
   a.max_bitrate_ = std::max(a.max_bitrate_, b.max_bitrate_);
   a.avg_bitrate_ = std::max(a.avg_bitrate_, b.avg_bitrate_);
   return true;
+}
+
+bool merge_video_sample_entry(video_sample_entry_t& a, video_sample_entry_t const& b) {
+  if (compare_video_fields(a, b) != 0) return false;
+  if (a.avcC_ && b.avcC_) {
+    if (!avc::merge(*a.avcC_, *b.avcC_)) return false;
+  } else if (a.avcC_ || b.avcC_) {
+    return false;
+  }
+  if (a.hvcC_ && b.hvcC_) return hvc::hvcC_equal(*a.hvcC_, *b.hvcC_);
+  return !a.hvcC_ && !b.hvcC_;
 }
 
 bool audio_fields_equal(audio_sample_entry_t const& a, audio_sample_entry_t const& b) {
@@ -202,6 +240,7 @@ trak_t::trak_t(trak_i const& trak) : mdia_(mdia_i(*trak.mdia_)) {
   if (trak.tref_ != trak.end()) tref_ = tref_t(*trak.tref_);
   if (trak.edts_ != trak.end()) edts_ = edts_t(edts_i(*trak.edts_));
   if (trak.udta_ != trak.end()) udta_ = udta_t(*trak.udta_);
+  if (is_c35x_track(mdia_i(*trak.mdia_))) xfrm_fourcc_c35x_to_metx(*this);
 }
 
 // ========================================== lookups through a whole track

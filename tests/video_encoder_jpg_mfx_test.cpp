@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <fstream>
 #include <random>
+
+#include "mp4_io.hpp"
+#include "mp4_sample_entry.hpp"
+#include "output_bucket.hpp"
 
 #include "mfx_test_util.hpp"
 #include "request_context.hpp"
@@ -17,12 +22,16 @@ using orvex_test::psnr;
 
 class video_encoder_jpg_mfx_test : public ::testing::Test {
 protected:
-  // The picture back from ffmpeg, as NV12, after checking its size.
   std::vector<uint8_t> decode(mfx_bitstream_t const& bs, uint32_t w, uint32_t h) {
+    return decode(bs.Data + bs.DataOffset, bs.DataLength, w, h);
+  }
+
+  // The picture back from ffmpeg, as NV12, after checking its size.
+  std::vector<uint8_t> decode(uint8_t const* data, std::size_t size, uint32_t w, uint32_t h) {
     std::string const path = dir_.file("picture.jpg");
     {
       std::ofstream f(path, std::ios::binary);
-      f.write(reinterpret_cast<char const*>(bs.Data + bs.DataOffset), bs.DataLength);
+      f.write(reinterpret_cast<char const*>(data), std::streamsize(size));
     }
     auto const streams = orvex_test::ffprobe_sections(path, "stream", "codec_name,width,height");
     EXPECT_EQ(streams.size(), 1u);
@@ -79,6 +88,58 @@ TEST_F(video_encoder_jpg_mfx_test, refuses_sizes_the_media_sdk_cannot_take) {
     }
   }
   EXPECT_TRUE(log_.lines_.empty());  // no Media SDK call
+}
+
+frame_source_ptr frames(std::vector<uint64_t> const& pts, uint64_t end, uint32_t w, uint32_t h) {
+  std::deque<frame_t> queue;
+  for (uint64_t p : pts)
+    queue.emplace_back(w, h, p, 1000, make_nv12_buffer(w, h, 120, 90, 200), false);
+  queue.emplace_back(end, 1000);
+  return create_frame_queue(std::move(queue));
+}
+
+TEST_F(video_encoder_jpg_mfx_test, one_sync_sample_per_frame) {
+  log_.context_.verbose_ = 3;
+  auto encoder = make_mfx_jpeg_encoder(session_, frames({1000, 1040, 1080}, 1120, 64, 48), 320,
+                                       240, frac32_t(4, 3), 80);
+  EXPECT_EQ(encoder->get_base_media_decode_time(), 1000u);
+  trak_t const& trak = encoder->trak();
+  EXPECT_EQ(trak.mdia_.mdhd_.timescale_, 1000u);
+  auto const& entry = dynamic_cast<video_sample_entry_t const&>(*trak.mdia_.minf_.stbl_.stsd_[1]);
+  EXPECT_EQ(entry.fourcc_, fourcc("jpeg"));
+  EXPECT_EQ(entry.width_, 320);
+  EXPECT_EQ(log_.take_lines("video_encoder_jpg_mfx: "),
+            std::vector<std::string>{"video_encoder_jpg_mfx: width=320 height=240 sar=4/3 quality=80"});
+  for (int i = 0; i != 3; ++i) {
+    optional<full_sample_t> sample = encoder->read_sample();
+    ASSERT_TRUE(sample);
+    full_sample_t& s = *sample;
+    EXPECT_EQ(s.duration_, 40u);
+    EXPECT_EQ(s.cto_, 0);
+    EXPECT_EQ(s.sample_description_index_, 1u);
+    EXPECT_EQ(s.flags_, SAMPLE_FLAGS_I);
+    uint64_t const size = buckets_size(s.data_.get());
+    decode(buckets_flatten(s.data_.get()), size, 64, 48);
+    EXPECT_TRUE(buckets_empty(s.aux_data_.get()));
+  }
+  EXPECT_FALSE(encoder->read_sample());
+  EXPECT_EQ(log_.take_lines("video_encoder_jpg_mfx: encoded"),
+            std::vector<std::string>{"video_encoder_jpg_mfx: encoded 3 samples"});
+}
+
+TEST_F(video_encoder_jpg_mfx_test, empty_input_and_bad_times) {
+  log_.context_.verbose_ = 3;
+  auto empty = make_mfx_jpeg_encoder(session_, frames({}, 0, 64, 48), 64, 48, frac32_t(1, 1), 90);
+  EXPECT_FALSE(empty->read_sample());
+  EXPECT_EQ(log_.take_lines("video_encoder_jpg_mfx: encoded"),
+            std::vector<std::string>{"video_encoder_jpg_mfx: encoded 0 samples"});
+
+  auto same = make_mfx_jpeg_encoder(session_, frames({40, 40}, 80, 64, 48), 64, 48, frac32_t(1, 1), 90);
+  expect_check_failure([&] { same->read_sample(); }, "next_pts > current_pts",
+                       "orvex::video::{anonymous}::mfx_jpeg_encoder_t::make_sample");
+  expect_check_failure(
+      [&] { make_mfx_jpeg_encoder(session_, nullptr, 64, 48, frac32_t(1, 1), 90); }, "input",
+      "orvex::video::mfx_jpeg_encoder_t::mfx_jpeg_encoder_t");
 }
 
 }  // namespace

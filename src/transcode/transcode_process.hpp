@@ -41,3 +41,22 @@ video::frame_t make_scaled_default_logo(std::shared_ptr<mfx_session_impl_t> cons
 // "pipeline": the first word of a pipeline URL segment; the grammar's keyword
 // is this text followed by "_v1".
 char const* pipeline_keyword();
+
+struct buckets_t;
+struct mp4_process_context_t;
+
+// The caller's sink for each bucket list of output: 0, or -1 on failure. The
+// list is released after the call; the writer moves out what it keeps.
+using transcode_writer_t = int (*)(void* user, buckets_t* buckets);
+// The request body: the bytes delivered into buffer (at most max_bytes), 0
+// at the end, negative on failure.
+using transcode_reader_t = int (*)(void* user, uint8_t* buffer, int max_bytes);
+
+// The flat entry points of the engine. Each transcodes the description in
+// context->pipeline_config_ (GET: its input named by URL; POST: the
+// fragmented MP4 the reader delivers) into the writer and returns the HTTP
+// status of the context's result; no exception leaves them. A failure's code
+// and text (at most 255 characters) are left in the context.
+int transcode_process(mp4_process_context_t* context, transcode_writer_t writer, void* writer_data);
+int transcode_process_streaming(mp4_process_context_t* context, transcode_reader_t reader,
+                                void* reader_data, transcode_writer_t writer, void* writer_data);

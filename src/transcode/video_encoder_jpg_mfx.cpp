@@ -1,9 +1,12 @@
 #include "transcode/video_encoder_jpg_mfx.hpp"
 
+#include "bucket_writer.hpp"
 #include "mp4_error.hpp"
+#include "mp4_io.hpp"
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace orvex::video {
@@ -68,6 +71,94 @@ std::unique_ptr<mfx_bitstream_t> encode_jpeg_picture(
   mfx_check(status, "mfx_jpeg_encoder: Can't encode frame");
   mfx_check(session->sync_operation(sync), "mfx_jpeg_encoder: Can't synchronize operation");
   return bs;
+}
+
+namespace {
+
+class mfx_jpeg_encoder_t final : public sample_source_t {
+public:
+  mfx_jpeg_encoder_t(std::shared_ptr<mfx_session_impl_t> const& session, frame_source_ptr input,
+                     uint32_t width, uint32_t height, frac32_t pixel_aspect_ratio,
+                     uint32_t quality)
+      : session_(session),
+        input_(std::move(input)),
+        trak_(make_trak(input_, width, height, pixel_aspect_ratio)),
+        quality_(quality),
+        current_frame_((*input_)()),
+        base_media_decode_time_(current_frame_.pts_),
+        buckets_(buckets_create()),
+        writer_(buckets_.get(), 65536) {
+    trak_.mdia_.mdhd_.timescale_ = current_frame_.timescale_;
+    mp4_process_context_t& context = session_->context();
+    if (context.verbose_ >= 3)
+      log_info(context, "video_encoder_jpg_mfx: width=" + std::to_string(width) +
+                            " height=" + std::to_string(height) +
+                            " sar=" + std::to_string(pixel_aspect_ratio.x_) + "/" +
+                            std::to_string(pixel_aspect_ratio.y_) +
+                            " quality=" + std::to_string(quality));
+  }
+
+  trak_t const& trak() const override { return trak_; }
+  uint64_t get_base_media_decode_time() const override { return base_media_decode_time_; }
+
+  optional<full_sample_t> read_sample() override {
+    if (current_frame_.empty()) {
+      mp4_process_context_t& context = session_->context();
+      if (context.verbose_ >= 3)
+        log_info(context, "video_encoder_jpg_mfx: encoded " + std::to_string(counter_) + " samples");
+      return {};
+    }
+    ++counter_;
+    frame_t next = (*input_)();
+    std::unique_ptr<mfx_bitstream_t> const bitstream =
+        encode_jpeg_picture(session_, current_frame_, quality_);
+    auto bs = [&] { return bitstream.get(); };
+    ORVEX_CHECK(bs()->DecodeTimeStamp >= 0);
+    ORVEX_CHECK(current_frame_.pts_ == static_cast<uint64_t>(bs()->DecodeTimeStamp));
+    ORVEX_CHECK(bs()->DataOffset == 0);
+    ORVEX_CHECK(bs()->DataLength > 0);
+    full_sample_t sample = make_sample(current_frame_.pts_, next.pts_, bs()->Data, bs()->DataLength);
+    current_frame_ = std::move(next);
+    return sample;
+  }
+
+  full_sample_t make_sample(uint64_t current_pts, uint64_t next_pts, uint8_t const* data,
+                            uint32_t size) {
+    ORVEX_CHECK(next_pts > current_pts);
+    uint64_t const duration = next_pts - current_pts;
+    ORVEX_CHECK(duration <= std::numeric_limits<uint32_t>::max());
+    writer_.reset();
+    writer_.write_bytes(data, size);
+    buckets_ptr_t bytes = buckets_split(buckets_.get(), writer_.bytes_written());
+    return full_sample_t(static_cast<uint32_t>(duration), 0, 1, SAMPLE_FLAGS_I, {},
+                         std::move(bytes), buckets_create());
+  }
+
+private:
+  static trak_t make_trak(frame_source_ptr const& input, uint32_t width, uint32_t height,
+                          frac32_t pixel_aspect_ratio) {
+    ORVEX_CHECK_IN(input, "orvex::video::mfx_jpeg_encoder_t::mfx_jpeg_encoder_t");
+    return create_jpeg_trak(width, height, pixel_aspect_ratio);
+  }
+
+  std::shared_ptr<mfx_session_impl_t> session_;
+  frame_source_ptr input_;
+  trak_t trak_;
+  uint32_t quality_;
+  uint64_t counter_ = 0;
+  frame_t current_frame_;
+  uint64_t base_media_decode_time_;
+  buckets_ptr_t buckets_;
+  bucket_writer writer_;
+};
+
+}  // namespace
+
+sample_source_ptr_t make_mfx_jpeg_encoder(std::shared_ptr<mfx_session_impl_t> const& session,
+                                          frame_source_ptr input, uint32_t width, uint32_t height,
+                                          frac32_t pixel_aspect_ratio, uint32_t quality) {
+  return std::make_unique<mfx_jpeg_encoder_t>(session, std::move(input), width, height,
+                                              pixel_aspect_ratio, quality);
 }
 
 }  // namespace orvex::video

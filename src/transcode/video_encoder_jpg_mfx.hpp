@@ -2,6 +2,8 @@
 // the Media SDK of the chain's session.
 #pragma once
 
+#include "mp4_sample_source.hpp"
+#include "mp4_util.hpp"
 #include "transcode/mfx_internal.hpp"
 #include "transcode/video_base.hpp"
 
@@ -16,5 +18,11 @@ namespace orvex::video {
 // SDK takes is refused with ORVEX_400 before any call.
 std::unique_ptr<mfx_bitstream_t> encode_jpeg_picture(
     std::shared_ptr<mfx_session_impl_t> const& session, frame_t const& frame, uint32_t quality);
+
+// The JPEG encoder stage: one sync sample per frame of the input, in a track
+// of one "jpeg" description of the given size and pixel aspect ratio.
+sample_source_ptr_t make_mfx_jpeg_encoder(std::shared_ptr<mfx_session_impl_t> const& session,
+                                          frame_source_ptr input, uint32_t width, uint32_t height,
+                                          frac32_t pixel_aspect_ratio, uint32_t quality);
 
 }  // namespace orvex::video

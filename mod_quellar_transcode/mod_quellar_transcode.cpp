@@ -1,0 +1,441 @@
+// The Apache HTTP Server 2.4 module: claims requests whose last path segment
+// is a pipeline description, builds the request's processing context, and
+// joins the engine's two entry points to the server's filter chains through
+// a reader and a writer callback. No media logic lives here.
+
+#include "mp4_error.hpp"
+#include "mp4_options.hpp"
+#include "mp4_process.hpp"
+#include "mp4_process_context.hpp"
+#include "output_bucket.hpp"
+#include "transcode/transcode_process.hpp"
+
+#include <httpd.h>
+#include <http_config.h>
+#include <http_core.h>
+#include <http_log.h>
+#include <http_protocol.h>
+#include <http_request.h>
+#include <apr_buckets.h>
+#include <apr_strings.h>
+#include <util_filter.h>
+
+#include <cstdint>
+#include <cstring>
+#include <exception>
+
+// The one symbol the module exports: the server looks the record up by name.
+extern "C" {
+extern module AP_MODULE_DECLARE_DATA quellar_transcode_module __attribute__((visibility("default")));
+}
+
+APLOG_USE_MODULE(quellar_transcode);
+
+namespace {
+
+char const transcode_version[] = "version=1.10.24 (21847)";
+char const handler_name[] = "transcode";
+
+// Output leaves in passes of this many bytes, each ended by a flush; the
+// request body is fetched in reads of the same size.
+constexpr apr_off_t pass_size = 16384;
+
+// The flag of TqvHandleTranscode. Unset (-1) is kept apart from Off (0), so
+// that the innermost section that sets the flag decides.
+struct transcode_dir_config {
+  int enabled;
+};
+
+struct transcode_server_config {
+  mp4_global_context_t* global_context;
+};
+
+struct transcode_reader_state {
+  request_rec* r;
+  apr_bucket_brigade* bb;
+};
+
+struct transcode_writer_state {
+  request_rec* r;
+  apr_bucket_brigade* bb;
+  int64_t budget;
+  int sent;
+};
+
+// ------------------------------------------------------------------- logging
+
+void transcode_log(request_rec const* r, int32_t level, char const* text) {
+  int server_level;
+  switch (level) {
+    case LOG_LEVEL_WARNING: server_level = APLOG_WARNING; break;
+    case LOG_LEVEL_NOTICE: server_level = APLOG_NOTICE; break;
+    case LOG_LEVEL_INFO: server_level = APLOG_INFO; break;
+    case LOG_LEVEL_DEBUG: server_level = APLOG_DEBUG; break;
+    case LOG_LEVEL_TRACE: server_level = APLOG_TRACE1; break;
+    default: server_level = APLOG_ERR; break;
+  }
+  ap_log_rerror(APLOG_MARK, server_level, 0, r, "%s", text);
+}
+
+// The context's log sink: one call per line of the library.
+void transcode_log_callback(void* data, int32_t level, char const* line) {
+  transcode_log(static_cast<request_rec const*>(data), level, line);
+}
+
+[[gnu::format(printf, 3, 4)]] void transcode_log_printf(request_rec* r, int32_t level, char const* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char const* text = apr_pvsprintf(r->pool, format, args);
+  va_end(args);
+  transcode_log(r, level, text);
+}
+
+void transcode_log_apr_error(request_rec* r, int32_t level, char const* call, apr_status_t status) {
+  char buffer[256];
+  apr_strerror(status, buffer, sizeof buffer);
+  transcode_log_printf(r, level, "%s returned %s", call, buffer);
+}
+
+// ------------------------------------------------------------ TQV buckets
+
+// The record a TQV bucket and all its copies and split pieces share: APR's
+// reference count, then the library bucket it owns.
+struct tqv_shared_t {
+  apr_bucket_refcount refcount;
+  bucket_t* bucket;
+};
+
+void tqv_bucket_destroy(void* data);
+apr_status_t tqv_bucket_read(apr_bucket* b, char const** str, apr_size_t* len, apr_read_type_e block);
+
+apr_bucket_type_t const tqv_bucket_type = {
+    "TQV", 5, apr_bucket_type_t::APR_BUCKET_DATA, tqv_bucket_destroy, tqv_bucket_read,
+    apr_bucket_setaside_noop, apr_bucket_shared_split, apr_bucket_shared_copy};
+
+apr_size_t apr_length_of(bucket_t* bucket) {
+  uint64_t const size = bucket_size(bucket);
+  return size == UINT64_MAX ? static_cast<apr_size_t>(-1) : static_cast<apr_size_t>(size);
+}
+
+apr_bucket* tqv_bucket_make(apr_bucket* b, bucket_t* bucket) {
+  auto* shared = static_cast<tqv_shared_t*>(apr_bucket_alloc(sizeof(tqv_shared_t), b->list));
+  shared->bucket = bucket;
+  b = apr_bucket_shared_make(b, shared, 0, apr_length_of(bucket));
+  b->type = &tqv_bucket_type;
+  return b;
+}
+
+// A new TQV bucket over a detached library bucket, which it owns from then.
+apr_bucket* tqv_bucket_create(bucket_t* bucket, apr_bucket_alloc_t* list) {
+  auto* b = static_cast<apr_bucket*>(apr_bucket_alloc(sizeof(apr_bucket), list));
+  APR_BUCKET_INIT(b);
+  b->free = apr_bucket_free;
+  b->list = list;
+  return tqv_bucket_make(b, bucket);
+}
+
+void tqv_bucket_destroy(void* data) {
+  auto* shared = static_cast<tqv_shared_t*>(data);
+  if (apr_bucket_shared_destroy(shared)) {
+    bucket_delete(shared->bucket);
+    apr_bucket_free(shared);
+  }
+}
+
+apr_status_t tqv_bucket_read(apr_bucket* b, char const** str, apr_size_t* len, apr_read_type_e) {
+  auto* shared = static_cast<tqv_shared_t*>(b->data);
+  bucket_t* bucket = shared->bucket;
+  bool const unknown = bucket_size(bucket) == UINT64_MAX;
+  uint8_t const* data = nullptr;
+  uint64_t size = 0;
+  int32_t const rc = bucket_read(bucket, &data, &size);
+  if (rc != 0) return APR_EGENERAL;
+  if (unknown) b->length = static_cast<apr_size_t>(size);
+  if (b->start < 0 || static_cast<uint64_t>(b->start) > size || b->length > size - static_cast<uint64_t>(b->start))
+    return APR_EGENERAL;
+  *str = reinterpret_cast<char const*>(data) + b->start;
+  *len = b->length;
+
+  // Reading a stream leaves the rest of it linked after the bucket: each
+  // follower becomes a TQV bucket of its own, in order, then a flush.
+  apr_bucket* after = b;
+  for (bucket_t* next = bucket_next(bucket); next != bucket; next = bucket_next(bucket)) {
+    bucket_remove(next);
+    apr_bucket* wrapped = tqv_bucket_create(next, b->list);
+    APR_BUCKET_INSERT_AFTER(after, wrapped);
+    after = wrapped;
+  }
+  if (after != b) APR_BUCKET_INSERT_AFTER(after, apr_bucket_flush_create(b->list));
+  return APR_SUCCESS;
+}
+
+// ---------------------------------------------------------------- callbacks
+
+// The request body, at most max_bytes at a time, from one bucket per call.
+int transcode_reader(void* user, uint8_t* buffer, int max_bytes) {
+  auto* state = static_cast<transcode_reader_state*>(user);
+  request_rec* r = state->r;
+  if (max_bytes <= 0) {
+    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "illegal max_bytes value passed to transcode_reader");
+    return -1;
+  }
+  for (;;) {
+    while (APR_BRIGADE_EMPTY(state->bb)) {
+      apr_status_t const rv =
+          ap_get_brigade(r->input_filters, state->bb, AP_MODE_READBYTES, APR_BLOCK_READ, pass_size);
+      if (rv != APR_SUCCESS) {
+        transcode_log_apr_error(r, LOG_LEVEL_ERROR, "ap_get_brigade", rv);
+        return -1;
+      }
+    }
+    apr_bucket* e = APR_BRIGADE_FIRST(state->bb);
+    // Left in place: every later call answers 0 too.
+    if (APR_BUCKET_IS_EOS(e)) return 0;
+    char const* data = nullptr;
+    apr_size_t length = 0;
+    if (!APR_BUCKET_IS_METADATA(e)) {
+      apr_status_t const rv = apr_bucket_read(e, &data, &length, APR_BLOCK_READ);
+      if (rv != APR_SUCCESS) {
+        transcode_log_apr_error(r, LOG_LEVEL_ERROR, "apr_bucket_read", rv);
+        return -1;
+      }
+    }
+    if (length > static_cast<apr_size_t>(max_bytes)) {
+      std::memcpy(buffer, data, static_cast<std::size_t>(max_bytes));
+      apr_bucket_split(e, static_cast<apr_size_t>(max_bytes));
+      apr_bucket_delete(e);
+      return max_bytes;
+    }
+    if (length >= 1) {
+      std::memcpy(buffer, data, length);
+      apr_bucket_delete(e);
+      return static_cast<int>(length);
+    }
+    apr_bucket_delete(e);
+  }
+}
+
+apr_status_t pass_with_flush(transcode_writer_state* state) {
+  APR_BRIGADE_INSERT_TAIL(state->bb, apr_bucket_flush_create(state->bb->bucket_alloc));
+  apr_status_t const rv = ap_pass_brigade(state->r->output_filters, state->bb);
+  apr_brigade_cleanup(state->bb);
+  state->budget = pass_size;
+  state->sent = 1;
+  return rv;
+}
+
+// Moves every library bucket into the output brigade, passing it on with a
+// flush whenever 16384 bytes have gathered. No byte is copied.
+int transcode_writer(void* user, buckets_t* buckets) {
+  auto* state = static_cast<transcode_writer_state*>(user);
+  bucket_t* head = buckets->head_;
+  for (bucket_t* bucket = bucket_next(head); bucket != head; bucket = bucket_next(head)) {
+    uint8_t const* data = nullptr;
+    uint64_t size = 0;
+    if (bucket_read(bucket, &data, &size) != 0) return -1;
+    if (size == 0) {
+      bucket_delete(bucket);
+      continue;
+    }
+    if (size > static_cast<uint64_t>(state->budget)) {
+      if (bucket_split(bucket, static_cast<uint64_t>(state->budget)) != 0) return -1;
+      size = static_cast<uint64_t>(state->budget);
+    }
+    bucket_remove(bucket);
+    APR_BRIGADE_INSERT_TAIL(state->bb, tqv_bucket_create(bucket, state->bb->bucket_alloc));
+    state->budget -= static_cast<int64_t>(size);
+    if (state->budget == 0) {
+      if (apr_status_t const rv = pass_with_flush(state); rv != APR_SUCCESS) {
+        transcode_log_apr_error(state->r, LOG_LEVEL_ERROR, "ap_pass_brigade", rv);
+        return -1;
+      }
+    }
+  }
+  return 0;
+}
+
+// ------------------------------------------------------------ configuration
+
+void* transcode_create_dir_config(apr_pool_t* pool, char*) {
+  auto* config = static_cast<transcode_dir_config*>(apr_pcalloc(pool, sizeof(transcode_dir_config)));
+  config->enabled = -1;
+  return config;
+}
+
+void* transcode_merge_dir_config(apr_pool_t* pool, void* base, void* add) {
+  auto const* outer = static_cast<transcode_dir_config const*>(base);
+  auto const* inner = static_cast<transcode_dir_config const*>(add);
+  auto* merged = static_cast<transcode_dir_config*>(apr_pcalloc(pool, sizeof(transcode_dir_config)));
+  merged->enabled = inner->enabled != -1 ? inner->enabled : outer->enabled;
+  return merged;
+}
+
+void* transcode_create_server_config(apr_pool_t* pool, server_rec*) {
+  return apr_pcalloc(pool, sizeof(transcode_server_config));
+}
+
+// Configuration completion stores the global context into every server.
+void* transcode_merge_server_config(apr_pool_t* pool, void*, void*) {
+  return apr_pcalloc(pool, sizeof(transcode_server_config));
+}
+
+command_rec const transcode_cmds[] = {
+    // The table's function type has no parameters (C++ sees no designated
+    // initialisers); void (*)() is the cast every function type allows.
+    AP_INIT_FLAG("TqvHandleTranscode", reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(ap_set_flag_slot)),
+                 reinterpret_cast<void*>(APR_OFFSETOF(transcode_dir_config, enabled)), ACCESS_CONF,
+                 "Set to 'on' to enable mod_quellar_transcode functionality"),
+    {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr}};
+
+apr_status_t transcode_global_context_cleanup(void* data) {
+  global_context_destroy(static_cast<mp4_global_context_t*>(data));
+  return APR_SUCCESS;
+}
+
+int transcode_post_config(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_rec* s) {
+  void* marked = nullptr;
+  apr_pool_userdata_get(&marked, "gctx", s->process->pool);
+  if (marked == nullptr) {
+    // The first pass only checks the configuration; the server runs on
+    // the second.
+    apr_pool_userdata_set(reinterpret_cast<void*>(1), "gctx", apr_pool_cleanup_null, s->process->pool);
+    return OK;
+  }
+  mp4_global_context_t* global_context = global_context_create();
+  apr_pool_cleanup_register(pconf, global_context, transcode_global_context_cleanup, apr_pool_cleanup_null);
+  for (server_rec* server = s; server != nullptr; server = server->next) {
+    auto* config = static_cast<transcode_server_config*>(
+        ap_get_module_config(server->module_config, &quellar_transcode_module));
+    config->global_context = global_context;
+  }
+  return OK;
+}
+
+// --------------------------------------------------------------- requests
+
+// The description of a path whose last segment starts with "pipeline" and
+// whose last dot starts ".mp4" at its end: the segment without ".mp4".
+// Null for any other path.
+char const* pipeline_segment_end(char const* path, char const** segment) {
+  char const* start = nullptr;
+  char const* dot = nullptr;
+  for (char const* p = path; *p != '\0'; ++p) {
+    if (*p == '/') {
+      start = p + 1;
+      dot = nullptr;
+    } else if (*p == '.') {
+      dot = p;
+    }
+  }
+  if (start == nullptr) return nullptr;
+  char const* keyword = pipeline_keyword();
+  if (std::strncmp(start, keyword, std::strlen(keyword)) != 0) return nullptr;
+  if (dot == nullptr || std::memcmp(dot, ".mp4", 5) != 0) return nullptr;
+  *segment = start;
+  return dot;
+}
+
+int transcode_translate_name(request_rec* r) {
+  auto const* config = static_cast<transcode_dir_config const*>(
+      ap_get_module_config(r->per_dir_config, &quellar_transcode_module));
+  if (config == nullptr || config->enabled != 1 || r->uri == nullptr) return DECLINED;
+  char const* segment = nullptr;
+  if (pipeline_segment_end(r->uri, &segment) == nullptr) return DECLINED;
+  r->handler = handler_name;
+  return OK;
+}
+
+apr_status_t transcode_request_cleanup(void* data) {
+  process_context_exit(static_cast<mp4_process_context_t*>(data));
+  return APR_SUCCESS;
+}
+
+int serve(request_rec* r) {
+  auto const* server_config = static_cast<transcode_server_config const*>(
+      ap_get_module_config(r->server->module_config, &quellar_transcode_module));
+
+  auto* context = static_cast<mp4_process_context_t*>(apr_pcalloc(r->pool, sizeof(mp4_process_context_t)));
+  process_context_init(context, server_config != nullptr ? server_config->global_context : nullptr);
+  apr_pool_cleanup_register(r->pool, context, transcode_request_cleanup, apr_pool_cleanup_null);
+  context->log_error_callback_ = transcode_log_callback;
+  context->log_error_data_ = r;
+  context->progress_callback_ = nullptr;
+  context->verbose_ = r->server->log.level >= APLOG_DEBUG ? 3 : 0;
+  // Pipeline descriptions come from clients: they must not reach the
+  // server process's own standard input or output.
+  context->standard_streams_ = 0;
+
+  char const* segment = nullptr;
+  char const* end = r->uri != nullptr ? pipeline_segment_end(r->uri, &segment) : nullptr;
+  context->pipeline_config_ =
+      end != nullptr ? apr_pstrmemdup(r->pool, segment, static_cast<apr_size_t>(end - segment)) : "";
+  if (r->args != nullptr) options_parse(context->options_, r->args, std::strlen(r->args));
+
+  apr_bucket_brigade* out = apr_brigade_create(r->pool, r->connection->bucket_alloc);
+  transcode_writer_state writer{r, out, pass_size, 0};
+  char const* entry;
+  int status;
+  if (r->method_number == M_POST) {
+    apr_bucket_brigade* in = apr_brigade_create(r->pool, r->connection->bucket_alloc);
+    transcode_reader_state reader{r, in};
+    entry = "transcode_process_streaming";
+    status = transcode_process_streaming(context, transcode_reader, &reader, transcode_writer, &writer);
+  } else {
+    entry = "transcode_process";
+    status = transcode_process(context, transcode_writer, &writer);
+  }
+
+  if (context->result_ != ORVEX_OK) {
+    transcode_log_printf(r, LOG_LEVEL_ERROR, "%s(%s) returned: %s %s", entry, r->uri,
+                         error_code_name(context->result_), context->result_text_);
+    r->status = status;
+    if (writer.sent) {
+      ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "forcing protocol error");
+      APR_BRIGADE_INSERT_TAIL(out, ap_bucket_error_create(HTTP_BAD_GATEWAY, nullptr, r->pool, out->bucket_alloc));
+    }
+  }
+  APR_BRIGADE_INSERT_TAIL(out, apr_bucket_eos_create(out->bucket_alloc));
+  if (apr_status_t const rv = ap_pass_brigade(r->output_filters, out); rv != APR_SUCCESS) {
+    transcode_log_apr_error(r, LOG_LEVEL_ERROR, "ap_pass_brigade", rv);
+    return AP_FILTER_ERROR;
+  }
+  return OK;
+}
+
+int transcode_handler(request_rec* r) {
+  if (r->handler == nullptr || std::strcmp(r->handler, handler_name) != 0) return DECLINED;
+  apr_table_setn(r->headers_out, "X-TRANSCODE", transcode_version);
+  if (r->header_only) return OK;
+  if ((r->method_number & ~M_POST) != 0) return HTTP_METHOD_NOT_ALLOWED;
+  // The engine catches its own failures; what is left (memory for the
+  // context) must not unwind into the server.
+  try {
+    return serve(r);
+  } catch (std::exception const& e) {
+    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "transcode_handler: %s", e.what());
+  } catch (...) {
+    ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "transcode_handler: unknown exception");
+  }
+  return HTTP_INTERNAL_SERVER_ERROR;
+}
+
+void transcode_register_hooks(apr_pool_t*) {
+  ap_hook_post_config(transcode_post_config, nullptr, nullptr, APR_HOOK_MIDDLE);
+  ap_hook_handler(transcode_handler, nullptr, nullptr, APR_HOOK_MIDDLE);
+  ap_hook_translate_name(transcode_translate_name, nullptr, nullptr, APR_HOOK_MIDDLE);
+}
+
+}  // namespace
+
+extern "C" {
+__attribute__((visibility("default"))) module AP_MODULE_DECLARE_DATA quellar_transcode_module = {
+    STANDARD20_MODULE_STUFF,
+    transcode_create_dir_config,
+    transcode_merge_dir_config,
+    transcode_create_server_config,
+    transcode_merge_server_config,
+    transcode_cmds,
+    transcode_register_hooks,
+    AP_MODULE_FLAG_NONE,
+};
+}

@@ -1,0 +1,211 @@
+#include "mp4_xml.hpp"
+
+#include "bucket_writer.hpp"
+#include "mp4_util.hpp"
+#include "output_bucket.hpp"
+
+#include <expat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+namespace orvex {
+
+void xml_element_parser::on_start_namespace_decl(char const*, char const*) {}
+
+std::unique_ptr<xml_element_parser> xml_element_parser::on_child_element(char const*, uint32_t, char const**) {
+  return make_xml_element_parser();
+}
+
+void xml_element_parser::on_character_data(char const*, char const*) {}
+void xml_element_parser::on_end_element(char const*) {}
+bool xml_element_parser::warn_if_ignored() { return false; }
+void xml_element_parser::on_end_namespace_decl(char const*) {}
+
+std::unique_ptr<xml_element_parser> make_xml_element_parser() { return std::make_unique<xml_element_parser>(); }
+
+void xml_element_string::on_character_data(char const* first, char const* last) { target_->append(first, last); }
+
+void xml_element_base64_to_buckets::on_character_data(char const* first, char const* last) {
+  text_.append(first, last);
+}
+
+void xml_element_base64_to_buckets::on_end_element(char const*) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(text_.size() * 3 / 4);
+  base64_decode(text_.data(), text_.data() + text_.size(), bytes);
+  bucket_writer(target_, 0).write_bytes(bytes);
+}
+
+namespace {
+
+// Runs one callback's work unless the parse has already failed. Exceptions
+// must not unwind through Expat's C frames: the first one is kept, Expat is
+// stopped, and the parser raises it after XML_Parse returns. Handlers get
+// the Expat handle as their argument, its user data is the parser object.
+template <class Work>
+void guarded(void* handler_arg, Work const& work) {
+  XML_Parser const expat = static_cast<XML_Parser>(handler_arg);
+  xml_parser_t& parser = *static_cast<xml_parser_t*>(XML_GetUserData(expat));
+  if (parser.error_code_ != 0) return;
+  try {
+    work(parser);
+    return;
+  } catch (exception const& e) {
+    parser.error_code_ = e.code_;
+    parser.error_text_ = e.what();
+  } catch (std::exception const& e) {
+    parser.error_code_ = ORVEX_STD_EXCEPTION;
+    parser.error_text_ = e.what();
+  } catch (...) {
+    parser.error_code_ = ORVEX_STD_EXCEPTION;
+    parser.error_text_ = error_code_name(ORVEX_STD_EXCEPTION);
+  }
+  // An exception whose code is 0 still stops the parse.
+  if (parser.error_code_ == 0) parser.error_code_ = ORVEX_500;
+  XML_StopParser(expat, XML_FALSE);
+}
+
+struct callbacks {
+  static void XMLCALL start_element(void* handler_arg, XML_Char const* name, XML_Char const** attributes) {
+    guarded(handler_arg, [&](xml_parser_t& parser) {
+      xml_element_parser* element_parser = parser.xml_stack_.back().get();
+      ORVEX_CHECK(reinterpret_cast<uintptr_t>(element_parser) % alignof(std::max_align_t) == 0);
+      std::unique_ptr<xml_element_parser> p =
+          element_parser->on_child_element(name, static_cast<uint32_t>(std::strlen(name)), attributes);
+      ORVEX_CHECK(p);
+      if (p->warn_if_ignored()) {
+        mp4_process_context_t& context = *parser.context_;
+        if (context.xml_warnings_ != 0 || context.verbose_ >= 4) {
+          XML_Parser const expat = static_cast<XML_Parser>(handler_arg);
+          std::string const text = std::string("XML parser ignoring element ") + name + " at line " +
+                                   to_decimal_string(uint64_t(XML_GetCurrentLineNumber(expat))) + " col " +
+                                   to_decimal_string(uint64_t(XML_GetCurrentColumnNumber(expat)));
+          if (context.xml_warnings_ != 0)
+            log_warning(context, text);
+          else
+            log_debug(context, text);
+        }
+      }
+      parser.xml_stack_.push_back(std::move(p));
+    });
+  }
+
+  static void XMLCALL end_element(void* handler_arg, XML_Char const* name) {
+    guarded(handler_arg, [&](xml_parser_t& parser) {
+      std::unique_ptr<xml_element_parser> top = std::move(parser.xml_stack_.back());
+      parser.xml_stack_.pop_back();  // popped whether or not the parser's end throws
+      top->on_end_element(name);
+    });
+  }
+
+  static void XMLCALL character_data(void* handler_arg, XML_Char const* s, int length) {
+    guarded(handler_arg, [&](xml_parser_t& parser) {
+      parser.xml_stack_.back()->on_character_data(s, s + length);
+    });
+  }
+
+  static void XMLCALL start_namespace_decl(void* handler_arg, XML_Char const* prefix, XML_Char const* uri) {
+    guarded(handler_arg, [&](xml_parser_t& parser) {
+      if (uri != nullptr) {
+        auto [entry, inserted] = parser.namespace_prefixes_.try_emplace(uri, prefix ? prefix : "");
+        if (!inserted && prefix != nullptr) entry->second = prefix;
+      }
+      parser.xml_stack_.back()->on_start_namespace_decl(prefix ? prefix : "", uri ? uri : "");
+    });
+  }
+
+  static void XMLCALL end_namespace_decl(void* handler_arg, XML_Char const* prefix) {
+    guarded(handler_arg, [&](xml_parser_t& parser) {
+      parser.xml_stack_.back()->on_end_namespace_decl(prefix ? prefix : "");
+    });
+  }
+};
+
+}  // namespace
+
+xml_parser_t::xml_parser_t(mp4_process_context_t& context, std::unique_ptr<xml_element_parser> root,
+                           bool namespaces)
+    : context_(&context),
+      parser_(namespaces ? XML_ParserCreateNS(nullptr, '|') : XML_ParserCreate(nullptr)) {
+  if (parser_ == nullptr) throw exception(ORVEX_OUT_OF_MEMORY, "XML_ParserCreate");
+  xml_stack_.push_back(std::move(root));
+  XML_SetUserData(parser_, this);
+  XML_UseParserAsHandlerArg(parser_);
+  XML_SetElementHandler(parser_, callbacks::start_element, callbacks::end_element);
+  XML_SetCharacterDataHandler(parser_, callbacks::character_data);
+  if (namespaces) {
+    XML_SetNamespaceDeclHandler(parser_, callbacks::start_namespace_decl, callbacks::end_namespace_decl);
+    namespace_prefixes_["http://www.w3.org/XML/1998/namespace"] = "xml";
+    XML_SetReturnNSTriplet(parser_, XML_TRUE);
+  }
+}
+
+xml_parser_t::~xml_parser_t() { XML_ParserFree(parser_); }
+
+void xml_parser_t::parse(char const* data, int size, bool final) {
+  if (XML_Parse(parser_, data, size, final ? XML_TRUE : XML_FALSE) == XML_STATUS_ERROR) {
+    std::string message = error_text_;
+    if (!message.empty()) message += ". ";
+    message += XML_ErrorString(XML_GetErrorCode(parser_));
+    message += " @ line " + to_decimal_string(uint64_t(XML_GetCurrentLineNumber(parser_))) + " col " +
+               to_decimal_string(uint64_t(XML_GetCurrentColumnNumber(parser_)));
+    throw exception(error_code_ != 0 ? error_code_ : ORVEX_400, message);
+  }
+}
+
+void xml_parser_t::operator()(char const* first, char const* last, bool final) {
+  // Expat takes the length as an int: larger ranges go in pieces.
+  do {
+    std::size_t const n = std::min<std::size_t>(static_cast<std::size_t>(last - first), INT_MAX);
+    parse(first, static_cast<int>(n), final && first + n == last);
+    first += n;
+  } while (first != last);
+  if (final) {
+    ORVEX_CHECK(xml_stack_.size() == 1);
+    xml_stack_.front()->on_end_element(nullptr);
+  }
+}
+
+void xml_parser_t::operator()(buckets_t* buckets, bool final) {
+  for (bucket_t* bucket = buckets->head_->next(); bucket != buckets->head_; bucket = bucket->next()) {
+    uint8_t const* data = nullptr;
+    uint64_t size = 0;
+    bucket->read(&data, &size);
+    char const* const first = reinterpret_cast<char const*>(data);
+    if (size != 0) operator()(first, first + size, false);
+  }
+  if (final) operator()(nullptr, nullptr, true);
+}
+
+bool xml_match_namespace(char const*& name, uint32_t& name_length, char const* uri, std::size_t uri_length) {
+  if (name_length <= uri_length || std::memcmp(name, uri, uri_length) != 0 || name[uri_length] != '|')
+    return false;
+  name += uri_length + 1;
+  name_length -= static_cast<uint32_t>(uri_length + 1);
+  if (char const* prefix = std::strchr(name, '|')) name_length = static_cast<uint32_t>(prefix - name);
+  return true;
+}
+
+bool xml_prefix_in_use(xml_namespace_prefixes_t const& prefixes, std::string const& prefix) {
+  return std::any_of(prefixes.begin(), prefixes.end(), [&](auto const& entry) { return entry.second == prefix; });
+}
+
+std::string xml_unique_prefix(xml_namespace_prefixes_t const& prefixes, std::string const& base) {
+  if (!xml_prefix_in_use(prefixes, base)) return base;
+  std::string candidate = base + '0';
+  for (char digit = '0'; digit <= '9'; ++digit) {
+    candidate.back() = digit;
+    if (!xml_prefix_in_use(prefixes, candidate)) return candidate;
+  }
+  // Every candidate is bound: fall back to a longer one that is free.
+  for (uint32_t n = 10;; ++n) {
+    candidate = base + to_decimal_string(n);
+    if (!xml_prefix_in_use(prefixes, candidate)) return candidate;
+  }
+}
+
+}  // namespace orvex

@@ -1,0 +1,405 @@
+#include "transcode/video_encoder_avc_mfx.hpp"
+
+#include "avc_util.hpp"
+#include "bucket_writer.hpp"
+#include "mp4_error.hpp"
+#include "mp4_io.hpp"
+#include "mp4_sample_entry.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <sstream>
+#include <string>
+
+namespace orvex::avc {
+namespace {
+// NAL unit types of the parameter sets the encoder reports.
+constexpr uint8_t NAL_SPS = 7;
+constexpr uint8_t NAL_PPS = 8;
+}  // namespace
+}  // namespace orvex::avc
+
+namespace orvex::video {
+
+namespace {
+
+constexpr uint32_t FOURCC_avc1 = fourcc("avc1");
+
+// An encoder that still asks for room after this many growths will never be
+// satisfied; the request fails instead of looping.
+constexpr int max_bitstream_growths = 16;
+
+[[noreturn]] void refuse(std::string const& text) { throw exception(ORVEX_400, text); }
+
+// Frame time to the Media SDK's 90 kHz clock, and back.
+uint64_t to_90khz(uint64_t pts, uint64_t timescale) {
+  if (pts <= 0xFFFFFFFF)
+    return pts * 90000 / timescale;
+  return pts / timescale * 90000 + pts % timescale * 90000 / timescale;
+}
+
+uint64_t from_90khz(uint64_t x, uint64_t timescale) {
+  if (x <= 0xFFFFFFFF)
+    return x * timescale / 90000;
+  return x / 90000 * timescale + x % 90000 * timescale / 90000;
+}
+
+// The parameter sets the encoder reports, in its buffers of 256 bytes.
+struct parset_opt_t {
+  parset_opt_t() {
+    ext_.Header.BufferId = MFX_EXTBUFF_CODING_OPTION_SPSPPS;
+    ext_.Header.BufferSz = sizeof ext_;
+    ext_.SPSBuffer = sps_buffer_;
+    ext_.PPSBuffer = pps_buffer_;
+    ext_.SPSBufSize = sizeof sps_buffer_;
+    ext_.PPSBufSize = sizeof pps_buffer_;
+  }
+  parset_opt_t(parset_opt_t const&) = delete;
+  parset_opt_t& operator=(parset_opt_t const&) = delete;
+
+  uint8_t const* sps() const { return sps_buffer_; }
+  uint8_t const* pps() const { return pps_buffer_; }
+  // Never more than the buffers hold, whatever the Media SDK wrote.
+  std::size_t sps_size() const { return std::min<std::size_t>(ext_.SPSBufSize, sizeof sps_buffer_); }
+  std::size_t pps_size() const { return std::min<std::size_t>(ext_.PPSBufSize, sizeof pps_buffer_); }
+
+  mfxExtCodingOptionSPSPPS ext_{};
+  uint8_t sps_buffer_[256] = {};
+  uint8_t pps_buffer_[256] = {};
+};
+
+template <class T>
+T make_ext_buffer(mfxU32 id) {
+  T buffer{};
+  buffer.Header.BufferId = id;
+  buffer.Header.BufferSz = sizeof buffer;
+  return buffer;
+}
+
+class mfx_avc1_encoder_t final : public sample_source_t {
+public:
+  mfx_avc1_encoder_t(std::shared_ptr<mfx_session_impl_t> const& session, frame_source_ptr input,
+                     video_sample_entry_t const& enc_params);
+
+  trak_t const& trak() const override { return trak_; }
+  uint64_t get_base_media_decode_time() const override { return base_media_decode_time_; }
+  optional<full_sample_t> read_sample() override;
+
+  static trak_t create_trak(video_sample_entry_t const& video_sample_entry);
+
+private:
+  struct task_t {
+    explicit task_t(uint32_t capacity) : bitstream_(capacity) {}
+    mfx_bitstream_t bitstream_;
+    mfxSyncPoint sync_ = nullptr;
+  };
+
+  static frame_source_ptr checked(frame_source_ptr input) {
+    ORVEX_CHECK_IN(input, "orvex::video::mfx_avc1_encoder_t::mfx_avc1_encoder_t");
+    return input;
+  }
+  void submit_surface(mfxEncodeCtrl* ctrl, mfxFrameSurface1* surface);
+  mp4_process_context_t& context() const { return session_->context(); }
+
+  std::shared_ptr<mfx_session_impl_t> session_;
+  frame_source_ptr input_;
+  trak_t trak_;
+  std::shared_ptr<video_sample_entry_t> output_entry_;
+  uint32_t output_entry_index_ = 0;
+  uint64_t counter_ = 0;
+  frame_t current_frame_{0, 1};
+  uint64_t base_media_decode_time_ = 0;
+  optional<int32_t> first_cto_;
+  std::deque<uint32_t> durations_;
+  std::unique_ptr<mfx_encoder_session_t> encoder_;
+  uint32_t output_pps_id_ = 0;
+  mfxEncodeCtrl key_frame_{};
+  uint32_t max_tasks_ = 1;
+  std::deque<std::unique_ptr<task_t>> tasks_;
+  uint32_t capacity_ = 0;
+  // The picture the encoder was set up for; larger frames are refused.
+  uint32_t picture_width_ = 0;
+  uint32_t picture_height_ = 0;
+  buckets_ptr_t buckets_;
+  std::unique_ptr<bucket_writer> writer_;
+};
+
+trak_t mfx_avc1_encoder_t::create_trak(video_sample_entry_t const& video_sample_entry) {
+  ORVEX_CHECK(video_sample_entry.fourcc_ == FOURCC_avc1);
+  ORVEX_CHECK(video_sample_entry.width_ && video_sample_entry.height_);
+  ORVEX_CHECK(video_sample_entry.avcC_.get() != nullptr);
+  ORVEX_CHECK(!video_sample_entry.avcC_->sps_.empty());
+  trak_t trak(0, fourcc("vide"));
+  trak.tkhd_.track_id_ = 1;
+  trak.mdia_.mdhd_.timescale_ = 1;
+  trak.tkhd_.width_ = uint32_t{video_sample_entry.width_} << 16;
+  trak.tkhd_.height_ = uint32_t{video_sample_entry.height_} << 16;
+  video_sample_entry.apply_pixel_aspect_ratio(trak.tkhd_.width_, trak.tkhd_.height_);
+  return trak;
+}
+
+mfx_avc1_encoder_t::mfx_avc1_encoder_t(std::shared_ptr<mfx_session_impl_t> const& session,
+                                       frame_source_ptr input,
+                                       video_sample_entry_t const& enc_params)
+    : session_(session), input_(checked(std::move(input))), trak_(create_trak(enc_params)) {
+  // The output description: a copy of the target with a data reference of
+  // its own; the encoder's parameter sets join its avcC below.
+  std::unique_ptr<sample_entry_t> copy = enc_params.clone();
+  output_entry_.reset(static_cast<video_sample_entry_t*>(copy.release()));
+  minf_t& minf = trak_.mdia_.minf_;
+  output_entry_->data_reference_index_ = minf.dref_.insert(data_entry_t());
+  output_entry_index_ = minf.stbl_.stsd_.insert(trak_.mdia_.hdlr_.handler_type_, output_entry_);
+
+  key_frame_.FrameType = MFX_FRAMETYPE_I | MFX_FRAMETYPE_REF | MFX_FRAMETYPE_IDR;
+  buckets_ = buckets_create();
+  writer_ = std::make_unique<bucket_writer>(buckets_.get(), 65536);
+
+  ORVEX_CHECK(enc_params.avg_bitrate_);
+  avc::avcC_t const& avcC = *enc_params.avcC_;
+  if (context().verbose_ >= 3)
+    log_info(context(), "video_encoder_avc_mfx: encoding to avc profile=" +
+                            std::to_string(avcC.profile_) +
+                            " compatibility=" + std::to_string(avcC.profile_compatibility_) +
+                            " level=" + std::to_string(avcC.level_) +
+                            " bitrate=" + std::to_string(enc_params.avg_bitrate_) + "/" +
+                            std::to_string(enc_params.max_bitrate_));
+
+  mfx_video_param_t par = make_avc_encode_param(enc_params, static_cast<mfxU16>(max_tasks_));
+  par.mfx.RateControlMethod = MFX_RATECONTROL_VBR;
+  picture_width_ = par.mfx.FrameInfo.CropW;
+  picture_height_ = par.mfx.FrameInfo.CropH;
+  auto co = make_ext_buffer<mfxExtCodingOption>(MFX_EXTBUFF_CODING_OPTION);
+  auto co2 = make_ext_buffer<mfxExtCodingOption2>(MFX_EXTBUFF_CODING_OPTION2);
+  par.add_ext_buffer(&co.Header);
+  par.add_ext_buffer(&co2.Header);
+
+  avc::sps_t const& sps = avcC.sps_.front();
+  co.CAVLC = MFX_CODINGOPTION_ON;
+  if (sps.vui_parameters_present_flag_) {
+    avc::vui_parameters_t const& vui = sps.vui_;
+    co.MaxDecFrameBuffering = static_cast<mfxU16>(
+        vui.bitstream_restriction_flag_ ? std::min<uint32_t>(vui.max_dec_frame_buffering_, 0xffff) : 0);
+    co.PicTimingSEI = 0;
+    co.VuiVclHrdParameters =
+        vui.vcl_hrd_parameters_present_flag_ ? MFX_CODINGOPTION_ON : MFX_CODINGOPTION_OFF;
+    co.VuiNalHrdParameters =
+        vui.nal_hrd_parameters_present_flag_ ? MFX_CODINGOPTION_ON : MFX_CODINGOPTION_OFF;
+  }
+  // The Media SDK holds rates in 16-bit kbps fields: a rate that does not
+  // fit is refused, never truncated.
+  uint64_t const target_kbps = enc_params.avg_bitrate_ / 1000;
+  uint64_t const max_kbps =
+      enc_params.max_bitrate_ != 0 ? enc_params.max_bitrate_ / 1000 : target_kbps * 11 / 10;
+  if (target_kbps > 0xffff || max_kbps > 0xffff)
+    refuse("video_encoder_avc: bit rate " + std::to_string(enc_params.avg_bitrate_) + "/" +
+           std::to_string(enc_params.max_bitrate_) + " is beyond what the Media SDK takes");
+  par.mfx.TargetKbps = static_cast<mfxU16>(target_kbps);
+  par.mfx.InitialDelayInKB = 0;
+  par.mfx.BufferSizeInKB = 0;
+  par.mfx.MaxKbps = static_cast<mfxU16>(max_kbps);
+  co2.ExtBRC = MFX_CODINGOPTION_OFF;
+  co2.RepeatPPS = MFX_CODINGOPTION_OFF;
+  co2.BRefType = MFX_B_REF_OFF;
+  co2.FixedFrameRate = MFX_CODINGOPTION_ON;
+
+  mfx_check_error(session_->encode_query(&par, &par),
+                  "video_encoder_avc: Can't validate encoding parameters");
+  mfxFrameAllocRequest request{};
+  mfx_check_error(session_->encode_query_io_surf(&par, &request),
+                  "video_encoder_avc: Can't query I/O surfaces for decoding");
+  encoder_ = std::make_unique<mfx_encoder_session_t>(session_, par, request);
+
+  mfx_video_param_t actual;
+  auto actual_co = make_ext_buffer<mfxExtCodingOption>(MFX_EXTBUFF_CODING_OPTION);
+  parset_opt_t parset_opt;
+  auto actual_co2 = make_ext_buffer<mfxExtCodingOption2>(MFX_EXTBUFF_CODING_OPTION2);
+  actual.add_ext_buffer(&actual_co.Header);
+  actual.add_ext_buffer(&parset_opt.ext_.Header);
+  actual.add_ext_buffer(&actual_co2.Header);
+  mfx_check(session_->encode_get_video_param(&actual),
+            "video_encoder_avc: Can't get actual encoding parameters");
+
+  ORVEX_CHECK(parset_opt.sps_size() > 4);
+  ORVEX_CHECK(parset_opt.sps()[0] == 0x00);
+  ORVEX_CHECK(parset_opt.sps()[1] == 0x00);
+  ORVEX_CHECK(parset_opt.sps()[2] == 0x00);
+  ORVEX_CHECK(parset_opt.sps()[3] == 0x01);
+  ORVEX_CHECK((parset_opt.sps()[4] & 0x1f) == avc::NAL_SPS);
+  ORVEX_CHECK(parset_opt.pps_size() > 4);
+  ORVEX_CHECK(parset_opt.pps()[0] == 0x00);
+  ORVEX_CHECK(parset_opt.pps()[1] == 0x00);
+  ORVEX_CHECK(parset_opt.pps()[2] == 0x00);
+  ORVEX_CHECK(parset_opt.pps()[3] == 0x01);
+  ORVEX_CHECK((parset_opt.pps()[4] & 0x1f) == avc::NAL_PPS);
+  rbsp_bitstream_t sps_reader = avc::nal_rbsp_reader(parset_opt.sps() + 4, parset_opt.sps_size() - 4);
+  avc::sps_t out_sps = avc::read_sps(sps_reader);
+  rbsp_bitstream_t pps_reader = avc::nal_rbsp_reader(parset_opt.pps() + 4, parset_opt.pps_size() - 4);
+  avc::pps_t pps = avc::read_pps(pps_reader, {out_sps});
+  ORVEX_CHECK(pps.entropy_coding_mode_flag_ == 0);
+  avc::avcC_t& out_avcC = *output_entry_->avcC_;
+  pps.seq_parameter_set_id_ = static_cast<uint8_t>(avc::add_sps(out_avcC, out_sps));
+  output_pps_id_ = avc::add_pps(out_avcC, pps);
+  pps.pic_parameter_set_id_ = static_cast<uint8_t>(output_pps_id_);
+  if (context().verbose_ >= 4) {
+    std::ostringstream os;
+    avc::print_avcC(os, out_avcC);
+    log_debug(context(), os.str());
+  }
+
+  uint64_t const multiplier = std::max<mfxU16>(actual.mfx.BRCParamMultiplier, 1);
+  capacity_ = static_cast<uint32_t>(
+      std::min<uint64_t>(uint64_t{actual.mfx.BufferSizeInKB} * multiplier * 1000, UINT32_MAX));
+
+  current_frame_ = (*input_)();
+  base_media_decode_time_ = current_frame_.pts_;
+  trak_.mdia_.mdhd_.timescale_ = current_frame_.timescale_;
+}
+
+void mfx_avc1_encoder_t::submit_surface(mfxEncodeCtrl* ctrl, mfxFrameSurface1* surface) {
+  auto task = std::make_unique<task_t>(capacity_);
+  mfxStatus status = session_->encode_frame_async(ctrl, surface, &task->bitstream_, &task->sync_);
+  // An encoder that reports a buffer size of 0 (or too small a one) gets at
+  // least 64 KiB more each time, a bounded number of times.
+  for (int growths = 0; status == MFX_ERR_NOT_ENOUGH_BUFFER && growths != max_bitstream_growths;
+       ++growths) {
+    uint64_t const capacity = task->bitstream_.capacity();
+    uint64_t const grown = std::min<uint64_t>(std::max(capacity * 12 / 10, capacity + 65536), UINT32_MAX);
+    if (grown == capacity)
+      break;
+    if (context().verbose_ >= 4)
+      log_debug(context(), "video_encoder_avc: increasing bitstream size to " + std::to_string(grown));
+    task->bitstream_.resize(static_cast<uint32_t>(grown));
+    // Later tasks start at the size that was needed.
+    capacity_ = static_cast<uint32_t>(grown);
+    status = session_->encode_frame_async(ctrl, surface, &task->bitstream_, &task->sync_);
+  }
+  if (status == MFX_ERR_MORE_DATA)
+    return;
+  if (status != MFX_ERR_NONE)
+    throw exception(ORVEX_500, "video_encoder_avc: failed to submit surface: " + mfx_status_string(status));
+  tasks_.push_back(std::move(task));
+}
+
+optional<full_sample_t> mfx_avc1_encoder_t::read_sample() {
+  uint32_t const timescale = trak_.mdia_.mdhd_.timescale_;
+  while (!current_frame_.empty() && tasks_.size() < max_tasks_) {
+    frame_t next_frame = (*input_)();
+    ORVEX_CHECK(next_frame.timescale_ == trak_.mdia_.mdhd_.timescale_);
+    ORVEX_CHECK(next_frame.pts_ > current_frame_.pts_);
+    uint64_t const duration = next_frame.pts_ - current_frame_.pts_;
+    ORVEX_CHECK(duration <= std::numeric_limits<uint32_t>::max());
+    durations_.push_back(static_cast<uint32_t>(duration));
+    // The surfaces hold the encoder's picture: a larger frame never reaches them.
+    ORVEX_CHECK(current_frame_.width_ <= picture_width_ && current_frame_.height_ <= picture_height_);
+    mfx_frame_surface1_t& surface = find_free_surface(encoder_->pool_);
+    mfx_surface_from_frame(*session_, current_frame_, surface);
+    surface.Data.TimeStamp = to_90khz(current_frame_.pts_, current_frame_.timescale_);
+    submit_surface(current_frame_.keyframe_ ? &key_frame_ : nullptr, &surface);
+    current_frame_ = std::move(next_frame);
+  }
+  if (tasks_.empty()) {
+    ORVEX_CHECK(current_frame_.empty());
+    submit_surface(nullptr, nullptr);
+    if (tasks_.empty()) {
+      ORVEX_CHECK(durations_.empty());
+      if (context().verbose_ >= 3)
+        log_info(context(), "video_encoder_avc_mfx: encoded " + std::to_string(counter_) + " samples");
+      return {};
+    }
+  }
+  std::unique_ptr<task_t> task = std::move(tasks_.front());
+  tasks_.pop_front();
+  mfx_check(session_->sync_operation(task->sync_), "video_encoder_avc: Can't synchronize operation");
+  mfx_bitstream_t& bitstream = task->bitstream_;
+  if (context().verbose_ >= 4) {
+    std::ostringstream os;
+    os << "video_encoder_avc_mfx:" << " [" << counter_ << "]"
+       << " sdk dts=" << bitstream.DecodeTimeStamp << " sdk pts=" << bitstream.TimeStamp
+       << " size=" << bitstream.DataLength << " FrameType=";
+    dump_mfx_frame_type(os, bitstream.FrameType);
+    log_debug(context(), os.str());
+  }
+  ++counter_;
+  ORVEX_CHECK(!durations_.empty());
+  uint32_t const duration = durations_.front();
+  durations_.pop_front();
+
+  int64_t const sdk_cto =
+      static_cast<int64_t>(from_90khz(bitstream.TimeStamp, timescale)) -
+      static_cast<int64_t>(from_90khz(static_cast<uint64_t>(bitstream.DecodeTimeStamp), timescale));
+  ORVEX_CHECK(sdk_cto >= std::numeric_limits<int32_t>::min());
+  ORVEX_CHECK(sdk_cto <= std::numeric_limits<int32_t>::max());
+  if (!first_cto_)
+    first_cto_ = static_cast<int32_t>(sdk_cto);
+  int64_t const cto = sdk_cto - *first_cto_;
+  ORVEX_CHECK(cto >= std::numeric_limits<int32_t>::min() && cto <= std::numeric_limits<int32_t>::max());
+
+  uint32_t flags;
+  if (bitstream.FrameType & MFX_FRAMETYPE_I)
+    flags = SAMPLE_FLAGS_I;
+  else if (bitstream.FrameType & MFX_FRAMETYPE_P)
+    flags = SAMPLE_FLAGS_P;
+  else if (bitstream.FrameType & MFX_FRAMETYPE_B)
+    flags = SAMPLE_FLAGS_B;
+  else
+    throw exception(ORVEX_500, "video_encoder_avc_mfx: Expected I, P or B frame");
+  ORVEX_CHECK(bitstream.DataOffset == 0);
+  ORVEX_CHECK(bitstream.DataLength > 0);
+
+  writer_->reset();
+  avc::annexb_to_mp4(bitstream.Data, bitstream.Data + bitstream.DataLength, output_pps_id_, *writer_);
+  buckets_ptr_t data = buckets_split(buckets_.get(), writer_->bytes_written());
+  return full_sample_t(duration, static_cast<int32_t>(cto), output_entry_index_, flags, {},
+                       std::move(data), buckets_create());
+}
+
+}  // namespace
+
+mfx_video_param_t make_avc_encode_param(video_sample_entry_t const& target, mfxU16 async_depth) {
+  ORVEX_CHECK(target.avcC_.get() != nullptr && !target.avcC_->sps_.empty());
+  avc::avcC_t const& avcC = *target.avcC_;
+  avc::sps_t const& sps = avcC.sps_.front();
+  uint32_t w = target.width_;
+  uint32_t h = target.height_;
+  avc::get_width_height(avcC, w, h);
+  if (w == 0 || h == 0 || w > mfx_max_picture_side || h > mfx_max_picture_side)
+    refuse("video_encoder_avc: picture size " + std::to_string(w) + "x" + std::to_string(h) +
+           " is not supported by the Media SDK");
+
+  mfx_video_param_t par;
+  par.AsyncDepth = async_depth;
+  par.mfx.CodecId = MFX_CODEC_AVC;
+  par.IOPattern = MFX_IOPATTERN_IN_SYSTEM_MEMORY;
+  par.mfx.BRCParamMultiplier = 1;
+  frac64_t rate(25, 1);
+  if (sps.vui_parameters_present_flag_ && sps.vui_.timing_info_present_flag_ &&
+      sps.vui_.num_units_in_tick_ != 0 && sps.vui_.time_scale_ != 0)
+    rate = frac64_t(sps.vui_.time_scale_, 2 * sps.vui_.num_units_in_tick_);
+  rate.reduce();
+  par.mfx.FrameInfo = mfx_nv12_frame_info(w, h, static_cast<mfxU32>(rate.x_), rate.y_);
+  frac32_t const sar = avc::get_sar(avcC);
+  par.mfx.FrameInfo.AspectRatioW = static_cast<mfxU16>(sar.x_);
+  par.mfx.FrameInfo.AspectRatioH = static_cast<mfxU16>(sar.y_);
+  par.mfx.CodecProfile = sps.profile_idc_ == 66 && (sps.constraint_flags_ & 0x80)
+                             ? mfxU16{MFX_PROFILE_AVC_CONSTRAINED_BASELINE}
+                             : mfxU16{sps.profile_idc_};
+  par.mfx.CodecLevel = sps.level_idc_;
+  par.mfx.TargetUsage = MFX_TARGETUSAGE_BALANCED;
+  par.mfx.GopPicSize = 0;
+  par.mfx.GopRefDist = 1;
+  par.mfx.GopOptFlag = MFX_GOP_CLOSED;
+  par.mfx.IdrInterval = 0;
+  par.mfx.NumSlice = 0;
+  par.mfx.NumRefFrame = static_cast<mfxU16>(sps.max_num_ref_frames_);
+  par.mfx.EncodedOrder = 0;
+  return par;
+}
+
+sample_source_ptr_t make_mfx_avc1_encoder(std::shared_ptr<mfx_session_impl_t> const& session,
+                                          frame_source_ptr input,
+                                          video_sample_entry_t const& target) {
+  return std::make_unique<mfx_avc1_encoder_t>(session, std::move(input), target);
+}
+
+}  // namespace orvex::video

@@ -1,0 +1,33 @@
+// The AVC encoder: the last stage of a video chain whose target is AVC. It
+// encodes the frames of its input with the Media SDK of the chain's session,
+// with the parameters of the target description, and hands out one sample
+// per frame in a track that describes them with a copy of the target to
+// which the encoder's own parameter sets are added.
+#pragma once
+
+#include "mp4_sample_source.hpp"
+#include "transcode/mfx_internal.hpp"
+#include "transcode/video_base.hpp"
+
+#include <memory>
+
+namespace orvex {
+struct video_sample_entry_t;
+}
+
+namespace orvex::video {
+
+// The encoding parameters derived from the target: the first SPS of its
+// avcC gives the picture size, frame rate (25/1 without VUI timing), sample
+// aspect ratio, profile, level and reference count. Picture sizes beyond
+// what the Media SDK takes are refused with ORVEX_400.
+mfx_video_param_t make_avc_encode_param(video_sample_entry_t const& target, mfxU16 async_depth);
+
+// The target must be "avc1" with a size, an average bit rate and an SPS.
+// Bit rates that do not fit the Media SDK's 16-bit kbps fields are refused
+// with ORVEX_400 before any call.
+sample_source_ptr_t make_mfx_avc1_encoder(std::shared_ptr<mfx_session_impl_t> const& session,
+                                          frame_source_ptr input,
+                                          video_sample_entry_t const& target);
+
+}  // namespace orvex::video

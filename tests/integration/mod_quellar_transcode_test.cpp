@@ -1,0 +1,107 @@
+// The module inside a real Apache: which requests it claims, the methods it
+// answers, the directive's scopes, and how engine failures reach the client
+// and the error log.
+#include "transcode_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using orvex_test::curl;
+using orvex_test::http_answer_t;
+using orvex_test::temp_dir_t;
+using orvex_test::transcode_server_t;
+
+char const version[] = "version=1.10.24 (21847)";
+
+class module_test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new temp_dir_t;
+    root_->make_file("plain.bin", 100);
+    server_ = new transcode_server_t(root_->path_,
+                                     "<Location /t/off>\n  TqvHandleTranscode Off\n</Location>\n"
+                                     "<Location /t/deeper>\n  Require all granted\n</Location>\n"
+                                     "<Location /never>\n  Require all granted\n</Location>\n");
+  }
+  static void TearDownTestSuite() {
+    // No worker may have died on any request of the suite.
+    EXPECT_EQ(server_->error_log().find("exit signal"), std::string::npos) << server_->error_log();
+    delete server_;
+    delete root_;
+  }
+
+  static temp_dir_t* root_;
+  static transcode_server_t* server_;
+};
+
+temp_dir_t* module_test::root_ = nullptr;
+transcode_server_t* module_test::server_ = nullptr;
+
+bool claimed(http_answer_t const& a) { return a.headers.count("x-transcode") != 0; }
+
+TEST_F(module_test, only_pipeline_segments_ending_in_mp4_under_an_enabled_location_are_claimed) {
+  struct row_t {
+    char const* path;
+    bool claimed;
+  } const rows[] = {
+      {"/t/pipeline_v1(x).mp4", true},
+      {"/t/pipeline.x.mp4", true},            // a dot inside the description
+      {"/t/a/pipeline_v1(x).mp4", true},
+      {"/t/Pipeline_v1(x).mp4", false},        // case matters
+      {"/t/pipeline_v1(x).mp4.tmp", false},
+      {"/t/pipeline_v1(x)", false},            // no dot at all
+      {"/t/pipeline/x.mp4", false},            // the last segment decides
+      {"/t/off/pipeline_v1(x).mp4", false},    // an inner Off switches it off
+      {"/t/deeper/pipeline_v1(x).mp4", true},  // an inner section without the flag keeps On
+      {"/never/pipeline_v1(x).mp4", false},    // never set
+  };
+  for (auto const& r : rows) {
+    SCOPED_TRACE(r.path);
+    http_answer_t const a = curl(server_->url(r.path));
+    EXPECT_EQ(claimed(a), r.claimed);
+    if (r.claimed) {
+      EXPECT_EQ(a.headers.at("x-transcode"), version);
+    } else {
+      EXPECT_EQ(a.status, 404);
+    }
+  }
+}
+
+TEST_F(module_test, head_answers_without_processing_and_other_methods_are_not_allowed) {
+  std::string const url = server_->url("/t/pipeline_v1(x).mp4");
+  http_answer_t const head = curl(url, {"-I"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers.at("x-transcode"), version);
+  EXPECT_EQ(head.headers.count("content-length"), 0u);
+  for (char const* method : {"PUT", "DELETE", "OPTIONS"}) {
+    SCOPED_TRACE(method);
+    // The server's own error page: it drops the handler's headers.
+    EXPECT_EQ(curl(url, {"-X", method}).status, 405);
+  }
+}
+
+TEST_F(module_test, a_description_with_a_syntax_error_is_a_bad_request_logged_with_the_error_name) {
+  for (auto const& method : std::vector<std::vector<std::string>>{{}, {"--data-binary", "abc"}}) {
+    http_answer_t const a = curl(server_->url("/t/pipeline_v1(bad).mp4"), method);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.headers.at("x-transcode"), version);
+  }
+  std::string const log = server_->error_log();
+  EXPECT_NE(log.find("transcode_process(/t/pipeline_v1(bad).mp4) returned: ORVEX_400 "), std::string::npos) << log;
+  EXPECT_NE(log.find("transcode_process_streaming(/t/pipeline_v1(bad).mp4) returned: ORVEX_400 "), std::string::npos)
+      << log;
+}
+
+TEST_F(module_test, the_server_keeps_serving_after_failures) {
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(curl(server_->url("/t/pipeline_v1(bad).mp4")).status, 400);
+  http_answer_t const plain = curl(server_->url("/plain.bin"));
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body.size(), 100u);
+  EXPECT_FALSE(claimed(plain));
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+// A private Apache with the transcode module loaded, for the tests that
+// drive the whole system through HTTP, and curl as their client.
+#pragma once
+
+#include "http_test_servers.hpp"
+#include "independent_readers.hpp"
+#include "temp_dir.hpp"
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace orvex_test {
+
+inline std::string module_path() {
+  return std::string(ORVEX_BINARY_DIR) + "/mod_quellar_transcode/mod_quellar_transcode.so";
+}
+
+// The environment under which the Media SDK dispatcher loads our software
+// runtime; it must be the server process's own.
+inline std::vector<std::string> media_runtime_environment() {
+  return {"INTEL_MEDIA_RUNTIME=MSDK", "LD_LIBRARY_PATH=" + std::string(ORVEX_BINARY_DIR) + "/mfxsw"};
+}
+
+// Apache serving `root`, with TqvHandleTranscode On for /t and whatever
+// `locations` adds.
+class transcode_server_t {
+ public:
+  explicit transcode_server_t(std::string const& root, std::string const& locations = {})
+      : apache_(root, {},
+                "LoadModule quellar_transcode_module " + module_path() +
+                    "\nLogLevel info quellar_transcode:trace1\n"
+                    "<Location /t>\n  TqvHandleTranscode On\n  LimitRequestBody 0\n</Location>\n" +
+                    locations,
+                media_runtime_environment()) {}
+
+  std::string url(std::string const& path) const { return apache_.url(path); }
+  std::string error_log() const { return apache_.error_log(); }
+
+  apache_server_t apache_;
+};
+
+struct http_answer_t {
+  int curl_status = -1;  // curl's exit status: 18 for a transfer cut short
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+
+// One request with curl; `extra` adds arguments (a method, a body).
+inline http_answer_t curl(std::string const& url, std::vector<std::string> const& extra = {}) {
+  temp_dir_t dir;
+  std::vector<std::string> argv = {"curl", "-s", "-g", "-D", dir.file("head"), "-o", dir.file("body")};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back(url);
+  http_answer_t answer;
+  answer.curl_status = run_command(argv).status;
+  std::istringstream head(read_text_file(dir.file("head")));
+  for (std::string line; std::getline(head, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {
+      answer.headers.clear();
+      std::size_t const space = line.find(' ');
+      if (space != std::string::npos) answer.status = std::atoi(line.c_str() + space + 1);
+      continue;
+    }
+    std::size_t const colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::size_t value = colon + 1;
+    while (value < line.size() && line[value] == ' ') ++value;
+    answer.headers[name] = line.substr(value);
+  }
+  answer.body = read_text_file(dir.file("body"));
+  return answer;
+}
+
+}  // namespace orvex_test

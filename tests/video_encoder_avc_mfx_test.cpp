@@ -1,0 +1,293 @@
+// The AVC encoder on the software runtime: parameters from the target
+// description, samples read back by ffmpeg.
+#include "transcode/video_encoder_avc_mfx.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <fstream>
+
+#include "avc_util.hpp"
+#include "mfx_test_util.hpp"
+#include "mp4_io.hpp"
+#include "mp4_memory_reader.hpp"
+#include "mp4_sample_entry.hpp"
+#include "output_bucket.hpp"
+#include "request_context.hpp"
+#include "test_checks.hpp"
+
+namespace orvex::video {
+namespace {
+
+using orvex_test::psnr;
+
+// The parameter sets of an Annex B stream as a record.
+avc::avcC_t record_of(std::vector<uint8_t> const& stream) {
+  avc::avcC_t avcC;
+  avcC.configuration_version_ = 1;
+  avcC.nal_unit_length_ = 4;
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i + 3 <= stream.size(); ++i)
+    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1)
+      starts.push_back(i + 3);
+  for (std::size_t k = 0; k != starts.size(); ++k) {
+    std::size_t const end = k + 1 < starts.size() ? starts[k + 1] - 3 : stream.size();
+    uint8_t const* nal = stream.data() + starts[k];
+    std::size_t const size = end - starts[k];
+    rbsp_bitstream_t is = avc::nal_rbsp_reader(nal, size);
+    if ((nal[0] & 0x1f) == 7) {
+      avcC.sps_.push_back(avc::read_sps(is));
+      avcC.profile_ = avcC.sps_.back().profile_idc_;
+      avcC.profile_compatibility_ = avcC.sps_.back().constraint_flags_;
+      avcC.level_ = avcC.sps_.back().level_idc_;
+    } else if ((nal[0] & 0x1f) == 8) {
+      avcC.pps_.push_back(avc::read_pps(is, avcC.sps_));
+    }
+  }
+  return avcC;
+}
+
+// A reference description made by x264 the way a client's reference file is.
+video_sample_entry_t reference_entry(uint32_t w, uint32_t h, std::string const& args,
+                                     uint32_t avg_bitrate, uint32_t max_bitrate) {
+  orvex_test::temp_dir_t dir;
+  std::string const out = dir.file("ref.h264");
+  std::vector<std::string> argv = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                   "testsrc=size=" + std::to_string(w) + "x" + std::to_string(h) +
+                                       ":rate=25",
+                                   "-frames:v", "1", "-c:v", "libx264"};
+  std::istringstream words(args);
+  for (std::string word; words >> word;)
+    argv.push_back(word);
+  argv.insert(argv.end(), {"-pix_fmt", "yuv420p", "-f", "h264", out});
+  EXPECT_EQ(orvex_test::run_command(argv).status, 0);
+  video_sample_entry_t entry(fourcc("avc1"));
+  entry.width_ = static_cast<uint16_t>(w);
+  entry.height_ = static_cast<uint16_t>(h);
+  entry.avg_bitrate_ = avg_bitrate;
+  entry.max_bitrate_ = max_bitrate;
+  entry.avcC_.reset(new avc::avcC_t(record_of(orvex_test::temp_dir_t::read_file(out))));
+  return entry;
+}
+
+// A hand-made SPS of 320 x 180 in a record.
+video_sample_entry_t hand_entry(void (*change)(avc::sps_t&)) {
+  avc::sps_t sps;
+  sps.profile_idc_ = 77;
+  sps.level_idc_ = 30;
+  sps.max_num_ref_frames_ = 3;
+  sps.pic_width_in_mbs_minus1_ = 19;
+  sps.pic_height_in_map_units_minus1_ = 11;
+  sps.frame_mbs_only_flag_ = 1;
+  sps.frame_cropping_flag_ = 1;
+  sps.frame_crop_bottom_offset_ = 6;  // 192 - 2 x 6 = 180
+  change(sps);
+  video_sample_entry_t entry(fourcc("avc1"));
+  entry.width_ = 320;
+  entry.height_ = 180;
+  entry.avg_bitrate_ = 400000;
+  auto* avcC = new avc::avcC_t;
+  avcC->sps_.push_back(sps);
+  entry.avcC_.reset(avcC);
+  return entry;
+}
+
+TEST(video_encoder_avc_mfx, parameters_from_the_target) {
+  struct {
+    char const* name;
+    void (*change)(avc::sps_t&);
+    mfxU32 rate_n, rate_d;
+    mfxU16 profile;
+  } const cases[] = {
+      {"no VUI", [](avc::sps_t&) {}, 25, 1, 77},
+      {"VUI timing", [](avc::sps_t& s) {
+         s.vui_parameters_present_flag_ = 1;
+         s.vui_.timing_info_present_flag_ = 1;
+         s.vui_.time_scale_ = 60000;
+         s.vui_.num_units_in_tick_ = 1001;
+       }, 30000, 1001, 77},
+      {"constrained baseline", [](avc::sps_t& s) {
+         s.profile_idc_ = 66;
+         s.constraint_flags_ = 0xC0;
+       }, 25, 1, MFX_PROFILE_AVC_CONSTRAINED_BASELINE},
+      {"baseline", [](avc::sps_t& s) {
+         s.profile_idc_ = 66;
+         s.constraint_flags_ = 0x40;
+       }, 25, 1, 66},
+  };
+  for (auto const& c : cases) {
+    mfx_video_param_t const par = make_avc_encode_param(hand_entry(c.change), 1);
+    mfxFrameInfo const& fi = par.mfx.FrameInfo;
+    EXPECT_EQ(fi.FrameRateExtN, c.rate_n) << c.name;
+    EXPECT_EQ(fi.FrameRateExtD, c.rate_d) << c.name;
+    EXPECT_EQ(par.mfx.CodecProfile, c.profile) << c.name;
+    EXPECT_EQ(par.mfx.CodecLevel, 30) << c.name;
+    EXPECT_EQ(par.mfx.NumRefFrame, 3) << c.name;
+    EXPECT_EQ(fi.Width, 320);
+    EXPECT_EQ(fi.Height, 192);
+    EXPECT_EQ(fi.CropW, 320);
+    EXPECT_EQ(fi.CropH, 180);
+    EXPECT_EQ(fi.AspectRatioW, 1);
+    EXPECT_EQ(par.mfx.GopRefDist, 1);
+    EXPECT_EQ(par.IOPattern, MFX_IOPATTERN_IN_SYSTEM_MEMORY);
+  }
+  try {
+    make_avc_encode_param(hand_entry([](avc::sps_t& s) { s.pic_width_in_mbs_minus1_ = 1024; }), 1);
+    ADD_FAILURE() << "a picture wider than the Media SDK takes";
+  } catch (exception const& e) {
+    EXPECT_EQ(e.code_, ORVEX_400);
+  }
+}
+
+frame_source_ptr card_frames(uint32_t w, uint32_t h, std::size_t count,
+                             std::vector<std::size_t> const& keys = {}) {
+  std::vector<uint8_t> const card = orvex_test::test_card(w, h);
+  std::deque<frame_t> frames;
+  for (std::size_t i = 0; i != count; ++i)
+    frames.emplace_back(w, h, 1000 + i * 3600, 90000, card,
+                        std::find(keys.begin(), keys.end(), i) != keys.end());
+  frames.emplace_back(1000 + count * 3600, 90000);
+  return create_frame_queue(std::move(frames));
+}
+
+class video_encoder_avc_mfx_test : public ::testing::Test {
+protected:
+  orvex_test::request_context_t log_{0};
+  std::shared_ptr<mfx_session_impl_t> session_ =
+      std::make_shared<mfx_session_impl_t>(log_.context_, 0);
+};
+
+// The samples as an Annex B stream with the output record's parameter sets.
+std::vector<uint8_t> annexb(video_sample_entry_t const& entry, std::vector<std::vector<uint8_t>> const& samples) {
+  std::vector<uint8_t> out;
+  avc::avcC_t const& avcC = *entry.avcC_;
+  for (auto const& sps : avcC.sps_) {
+    out.insert(out.end(), {0, 0, 0, 1});
+    auto const nal = avc::sps_to_nal(sps);
+    out.insert(out.end(), nal.begin(), nal.end());
+  }
+  for (auto const& pps : avcC.pps_) {
+    out.insert(out.end(), {0, 0, 0, 1});
+    auto const nal = avc::pps_to_nal(pps, avc::find_sps(avcC.sps_, pps.seq_parameter_set_id_));
+    out.insert(out.end(), nal.begin(), nal.end());
+  }
+  for (auto const& s : samples)
+    for (std::size_t i = 0; i + 4 <= s.size();) {
+      std::size_t const n = std::size_t{s[i]} << 24 | s[i + 1] << 16 | s[i + 2] << 8 | s[i + 3];
+      out.insert(out.end(), {0, 0, 0, 1});
+      out.insert(out.end(), s.begin() + i + 4, s.begin() + i + 4 + n);
+      i += 4 + n;
+    }
+  return out;
+}
+
+TEST_F(video_encoder_avc_mfx_test, frames_become_samples_that_ffmpeg_decodes) {
+  log_.context_.verbose_ = 4;
+  video_sample_entry_t const target =
+      reference_entry(320, 180, "-profile:v main -coder 0 -bf 0", 1500000, 0);
+  auto encoder = make_mfx_avc1_encoder(session_, card_frames(320, 180, 10, {0, 6}), target);
+  auto const init = log_.take_lines();
+  auto has = [&](std::string const& line) {
+    return std::find(init.begin(), init.end(), line) != init.end();
+  };
+  EXPECT_TRUE(has(" TargetKbps        : 1500"));
+  EXPECT_TRUE(has(" MaxKbps           : 1650"));
+  EXPECT_EQ(encoder->get_base_media_decode_time(), 1000u);
+  trak_t const& trak = encoder->trak();
+  EXPECT_EQ(trak.mdia_.mdhd_.timescale_, 90000u);
+  auto const& entry = dynamic_cast<video_sample_entry_t const&>(*trak.mdia_.minf_.stbl_.stsd_[1]);
+  EXPECT_EQ(entry.width_, 320);
+  ASSERT_TRUE(entry.avcC_);
+  log_.context_.verbose_ = 0;
+
+  std::vector<std::vector<uint8_t>> samples;
+  std::vector<uint32_t> flags;
+  while (optional<full_sample_t> sample = encoder->read_sample()) {
+    EXPECT_EQ(sample->duration_, 3600u);
+    EXPECT_EQ(sample->cto_, 0);
+    EXPECT_EQ(sample->sample_description_index_, 1u);
+    flags.push_back(sample->flags_);
+    std::vector<uint8_t> bytes(buckets_size(sample->data_.get()));
+    buckets_flatten(sample->data_.get(), bytes.data());
+    samples.push_back(std::move(bytes));
+  }
+  ASSERT_EQ(samples.size(), 10u);
+  EXPECT_EQ(flags[0], SAMPLE_FLAGS_I);
+  EXPECT_EQ(flags[6], SAMPLE_FLAGS_I);  // asked for by the keyframe flag
+  EXPECT_EQ(flags[1], SAMPLE_FLAGS_P);
+
+  orvex_test::temp_dir_t dir;
+  std::string const path = dir.file("out.h264");
+  {
+    auto const stream = annexb(entry, samples);
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<char const*>(stream.data()), std::streamsize(stream.size()));
+  }
+  std::vector<uint8_t> const back = orvex_test::ffmpeg_nv12({"-i", path});
+  std::vector<uint8_t> const card = orvex_test::test_card(320, 180);
+  ASSERT_EQ(back.size(), card.size() * 10);
+  EXPECT_GT(psnr(back, card, 0, 320 * 180), 30.0);
+  auto const streams = orvex_test::ffprobe_sections(path, "stream", "profile,width,height");
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0].at("profile"), "Main");
+}
+
+TEST_F(video_encoder_avc_mfx_test, input_errors) {
+  video_sample_entry_t const target = reference_entry(64, 48, "-profile:v main -coder 0", 300000, 0);
+  char const* const read = "orvex::video::{anonymous}::mfx_avc1_encoder_t::read_sample";
+  {
+    auto encoder = make_mfx_avc1_encoder(session_, card_frames(64, 48, 0), target);
+    EXPECT_FALSE(encoder->read_sample());  // an input that ends at once
+  }
+  auto queue = [](std::vector<frame_t> list) {
+    return create_frame_queue(std::deque<frame_t>(list.begin(), list.end()));
+  };
+  auto picture = [](uint32_t w, uint32_t h, uint64_t pts, uint32_t timescale) {
+    return frame_t(w, h, pts, timescale, make_nv12_buffer(w, h, 100, 128, 128), false);
+  };
+  struct {
+    std::vector<frame_t> frames;
+    char const* check;
+  } const cases[] = {
+      {{picture(64, 48, 10, 25), picture(64, 48, 10, 25)}, "next_frame.pts_ > current_frame_.pts_"},
+      {{picture(64, 48, 10, 25), picture(64, 48, 11, 30)},
+       "next_frame.timescale_ == trak_.mdia_.mdhd_.timescale_"},
+      {{picture(80, 48, 10, 25), picture(80, 48, 11, 25)},
+       "current_frame_.width_ <= picture_width_ && current_frame_.height_ <= picture_height_"},
+  };
+  for (auto const& c : cases) {
+    auto encoder = make_mfx_avc1_encoder(session_, queue(c.frames), target);
+    expect_check_failure([&] { encoder->read_sample(); }, c.check, read);
+  }
+  video_sample_entry_t fast = target;
+  fast.avg_bitrate_ = 65536000;
+  try {
+    make_mfx_avc1_encoder(session_, card_frames(64, 48, 1), fast);
+    ADD_FAILURE() << "a bit rate beyond 16 bits of kbps";
+  } catch (exception const& e) {
+    EXPECT_EQ(e.code_, ORVEX_400);
+  }
+}
+
+// An encoder that never finds the room it asks for fails the request after
+// a bounded number of growths instead of looping.
+TEST(video_encoder_avc_mfx, bitstream_growth_is_bounded) {
+  static int calls = 0;
+  calls = 0;
+  mfx_dispatch_table_t table = mfx_dispatcher_table();
+  table.MFXVideoENCODE_EncodeFrameAsync = [](mfxSession, mfxEncodeCtrl*, mfxFrameSurface1*,
+                                             mfxBitstream*, mfxSyncPoint*) {
+    ++calls;
+    return MFX_ERR_NOT_ENOUGH_BUFFER;
+  };
+  orvex_test::request_context_t log(0);
+  auto session = std::make_shared<mfx_session_impl_t>(log.context_, 0, table);
+  video_sample_entry_t const target = reference_entry(64, 48, "-profile:v main -coder 0", 300000, 0);
+  auto encoder = make_mfx_avc1_encoder(session, card_frames(64, 48, 2), target);
+  expect_error([&] { encoder->read_sample(); }, ORVEX_500,
+               "video_encoder_avc: failed to submit surface: insufficient buffer at input/output");
+  EXPECT_EQ(calls, 17);
+}
+
+}  // namespace
+}  // namespace orvex::video
