@@ -431,7 +431,7 @@ TEST_F(cenc_decrypt, entries_that_do_not_cover_the_sample_are_refused) {
   row_t const rows[] = {
       {aux_entry({1, 0}, 8, {{2, 20}}), "Subsample ranges do not cover the sample"},
       {aux_entry({1, 0}, 8, {{2, 0xFFFFFFFF}, {0, 30}}), "Subsample ranges do not cover the sample"},
-      {bytes_t().u64(1).u16(3).u16(0).u32(32).v_, "Invalid CencSampleAuxiliaryDataFormat"},
+      {bytes_t().u64(1).u16(3).u16(0).u32(32).v_, "size == iv_size_ + 2 + subsample_count_ * stride"},
       {bytes_t().u32(1).v_, "Missing auxiliary information"},
   };
   for (row_t const& row : rows) {
