@@ -1,10 +1,12 @@
 #include "ttml_util.hpp"
 
 #include "mp4_hash.hpp"
+#include "mp4_time.hpp"
 #include "mp4_util.hpp"
 #include "mp4_xml_util.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cctype>
 #include <cstring>
 #include <ostream>
@@ -633,6 +635,172 @@ ttml_t parse_ttml(mp4_process_context_t& context, buckets_ptr_t buckets, bool ad
   update_image_ids(ttml);
   if (add_default_region) ttml.add_default_region();
   return ttml;
+}
+
+}  // namespace orvex
+
+// ---- writing ----
+
+namespace orvex {
+
+namespace {
+
+std::string qualified_name(ttml_key_t const& key, xml_namespace_prefixes_t const& namespaces) {
+  if (key.first.empty()) return key.second;
+  auto const iter = namespaces.find(key.first);
+  ORVEX_CHECK(iter != namespaces.end());
+  return iter->second.empty() ? key.second : iter->second + ":" + key.second;
+}
+
+// prefix:local for an element of a namespace that must be declared.
+std::string prefixed_element(std::string_view uri, char const* local, xml_namespace_prefixes_t const& namespaces) {
+  return qualified_name({std::string(uri), local}, namespaces);
+}
+
+bool declares(xml_namespace_prefixes_t const& namespaces, std::string_view uri) {
+  return namespaces.find(std::string(uri)) != namespaces.end();
+}
+
+void write_group(indent_writer_t& writer, char const* name, char const* child, ttml_group_t const& group,
+                 xml_namespace_prefixes_t const& namespaces) {
+  writer.start_element(name);
+  write_attributes(writer, group.attributes_, namespaces);
+  writer.end_start_tag();
+  for (auto const& element : group.elements_) {
+    writer.start_element(child);
+    write_attributes(writer, element, namespaces);
+    writer.end_element_no_data(child);
+  }
+  writer.end_element(name);
+}
+
+}  // namespace
+
+void write_attributes(indent_writer_t& writer, ttml_attributes_t const& attributes,
+                      xml_namespace_prefixes_t const& namespaces) {
+  for (auto const& [key, value] : attributes) writer.attribute(qualified_name(key, namespaces), value);
+}
+
+void write_element(indent_writer_t& writer, ttml_key_t const& name, std::string const& text,
+                   xml_namespace_prefixes_t const& namespaces) {
+  writer.element(qualified_name(name, namespaces), text);
+}
+
+void write_smptett_information(indent_writer_t& writer, ttml_attributes_t const& information,
+                               xml_namespace_prefixes_t const& namespaces) {
+  std::string const name = prefixed_element(smpte_tt_ns, "information", namespaces);
+  writer.start_element(name);
+  write_attributes(writer, information, namespaces);
+  writer.end_element_no_data(name);
+}
+
+void write_smptett_images(indent_writer_t& writer, std::vector<ttml_image_t> const& images,
+                          xml_namespace_prefixes_t const& namespaces, ttml_cues_range_t cues) {
+  std::string const name = prefixed_element(smpte_tt_ns, "image", namespaces);
+  ttml_key_t const id_key = xml_id_key();
+  for (auto const& image : images) {
+    auto const id = image.attributes_.find(id_key);
+    if (id == image.attributes_.end() || !is_image_referenced(cues.first, cues.last, id->second)) continue;
+    ttml_attributes_t attributes = image.attributes_;
+    attributes[{std::string(), "encoding"}] = "Base64";
+    writer.start_element(name);
+    write_attributes(writer, attributes, namespaces);
+    writer.end_start_tag();
+    uint64_t const size = buckets_size(image.data_.get());
+    uint8_t const* data = buckets_flatten(image.data_.get());
+    writer.write_base64(data, data + size);
+    writer.end_element(name, true);
+  }
+}
+
+void write_metadata(indent_writer_t& writer, ttml_metadata_t const& metadata,
+                    xml_namespace_prefixes_t const& namespaces, ttml_cues_range_t cues) {
+  writer.start_element("metadata");
+  write_attributes(writer, metadata.attributes_, namespaces);
+  writer.end_start_tag();
+  std::string const ttm(ttml_metadata_ns);
+  write_element(writer, {ttm, "title"}, metadata.title_, namespaces);
+  write_element(writer, {ttm, "desc"}, metadata.desc_, namespaces);
+  write_element(writer, {ttm, "copyright"}, metadata.copyright_, namespaces);
+  if (declares(namespaces, smpte_tt_ns)) {
+    if (!metadata.information_.empty()) write_smptett_information(writer, metadata.information_, namespaces);
+    write_smptett_images(writer, metadata.images_, namespaces, cues);
+  }
+  writer.end_element("metadata");
+}
+
+void write_head(indent_writer_t& writer, ttml_head_t const& head, xml_namespace_prefixes_t const& namespaces,
+                ttml_cues_range_t cues) {
+  writer.start_element("head");
+  write_attributes(writer, head.attributes_, namespaces);
+  writer.end_start_tag();
+  if (declares(namespaces, smpte_tt_ns) && head.metadata_.information_.empty())
+    write_smptett_information(writer, head.information_, namespaces);
+  write_metadata(writer, head.metadata_, namespaces, cues);
+  write_group(writer, "styling", "style", head.styling_, namespaces);
+  write_group(writer, "layout", "region", head.layout_, namespaces);
+  writer.end_element("head");
+}
+
+std::string format_ttml_time(int time_form, uint64_t time, uint32_t timescale) {
+  uint64_t const us = time <= 0xFFFFFFFF ? time * 1000000 / timescale
+                                         : (time % timescale) * 1000000 / timescale + (time / timescale) * 1000000;
+  char text[64];
+  if (time_form == 1) {
+    uint64_t hours;
+    uint32_t minutes, seconds, milliseconds, microseconds;
+    split_microseconds(us, hours, minutes, seconds, milliseconds, microseconds);
+    std::snprintf(text, sizeof text, "%02llu:%02u:%02u.%03u", static_cast<unsigned long long>(hours), minutes,
+                  seconds, milliseconds);
+  } else {
+    std::snprintf(text, sizeof text, "%u.%06us", static_cast<uint32_t>(us / 1000000),
+                  static_cast<uint32_t>(us % 1000000));
+  }
+  return text;
+}
+
+void write_cue(indent_writer_t& writer, ttml_cue_t const& cue, uint32_t timescale, int time_form,
+               xml_namespace_prefixes_t const& namespaces) {
+  ttml_attributes_t attributes = cue.attributes_;
+  if (time_form == 0) {
+    attributes[{std::string(), "dur"}] = "indefinite";
+  } else {
+    attributes[{std::string(), "begin"}] = format_ttml_time(time_form, cue.begin_, timescale);
+    attributes[{std::string(), "end"}] = format_ttml_time(time_form, cue.end_, timescale);
+  }
+  writer.start_element(cue.name_);
+  write_attributes(writer, attributes, namespaces);
+  writer.end_start_tag();
+  writer.write_data(cue.markup_);
+  writer.end_element(cue.name_, true);
+}
+
+void write_ttml(ttml_t const& ttml, indent_writer_t& writer, ttml_cues_range_t cues, int time_form) {
+  writer.start_element("tt");
+  writer.attribute("xmlns", ttml_ns);
+  if (cues.first == cues.last) {
+    writer.end_element_no_data("tt");
+    return;
+  }
+  for (auto const& [uri, prefix] : ttml.namespaces_)
+    if (!prefix.empty() && prefix != "xml") writer.attribute("xmlns:" + prefix, uri);
+  write_attributes(writer, ttml.tt_attributes_, ttml.namespaces_);
+  writer.end_start_tag();
+  write_head(writer, ttml.head_, ttml.namespaces_, cues);
+  writer.start_element("body");
+  write_attributes(writer, ttml.body_attributes_, ttml.namespaces_);
+  writer.end_start_tag();
+  for (auto const& wrapper : ttml.wrappers_) {
+    writer.start_element(wrapper.name_);
+    write_attributes(writer, wrapper.attributes_, ttml.namespaces_);
+    writer.end_start_tag();
+  }
+  for (auto cue = cues.first; cue != cues.last; ++cue)
+    write_cue(writer, *cue, ttml.timescale_, time_form, ttml.namespaces_);
+  for (auto wrapper = ttml.wrappers_.rbegin(); wrapper != ttml.wrappers_.rend(); ++wrapper)
+    writer.end_element(wrapper->name_);
+  writer.end_element("body");
+  writer.end_element("tt");
 }
 
 }  // namespace orvex

@@ -7,6 +7,7 @@
 
 #include "mp4_process.hpp"
 #include "mp4_xml.hpp"
+#include "mp4_xml_util.hpp"
 #include "output_bucket.hpp"
 
 #include <cstdint>
@@ -124,6 +125,12 @@ struct ttml_t {
   ttml_time_base_t time_base_;
 };
 
+// A range of cues to write.
+struct ttml_cues_range_t {
+  std::vector<ttml_cue_t>::const_iterator first;
+  std::vector<ttml_cue_t>::const_iterator last;
+};
+
 // One attribute of the XML parser (uri|local[|prefix] or a plain name).
 void add_ttml_attribute(char const* name, char const* value, ttml_attributes_t& attributes);
 void add_ttml_attributes(char const** attributes, ttml_attributes_t& map);
@@ -154,6 +161,34 @@ uint64_t read_ttml_time(std::string_view text, ttml_time_base_t const& base);
 // attribute into the map; true when one of the three was there.
 bool read_timing_attributes(char const** attributes, ttml_time_base_t const& base, uint64_t& begin, uint64_t& end,
                             ttml_attributes_t& map);
+
+// ---- writing ----
+// Names (URI, local) are written prefix:local with the prefix that
+// namespaces_ holds for the URI (the local name alone for the empty URI or
+// an empty prefix); a URI without a prefix is ORVEX_500
+// "iter != namespaces.end()".
+
+void write_attributes(indent_writer_t& writer, ttml_attributes_t const& attributes,
+                      xml_namespace_prefixes_t const& namespaces);
+void write_element(indent_writer_t& writer, ttml_key_t const& name, std::string const& text,
+                   xml_namespace_prefixes_t const& namespaces);
+void write_smptett_information(indent_writer_t& writer, ttml_attributes_t const& information,
+                               xml_namespace_prefixes_t const& namespaces);
+// Only the images that a cue of the range references.
+void write_smptett_images(indent_writer_t& writer, std::vector<ttml_image_t> const& images,
+                          xml_namespace_prefixes_t const& namespaces, ttml_cues_range_t cues);
+void write_metadata(indent_writer_t& writer, ttml_metadata_t const& metadata,
+                    xml_namespace_prefixes_t const& namespaces, ttml_cues_range_t cues);
+void write_head(indent_writer_t& writer, ttml_head_t const& head, xml_namespace_prefixes_t const& namespaces,
+                ttml_cues_range_t cues);
+// time_form 0: dur="indefinite"; 1: clock times; else seconds.
+void write_cue(indent_writer_t& writer, ttml_cue_t const& cue, uint32_t timescale, int time_form,
+               xml_namespace_prefixes_t const& namespaces);
+// One document with the model's root, head, body and wrappers around the
+// cues of the range; no cues: only an empty tt element.
+void write_ttml(ttml_t const& ttml, indent_writer_t& writer, ttml_cues_range_t cues, int time_form);
+// Form 1: HH:MM:SS.mmm; any other: seconds with six decimals and "s".
+std::string format_ttml_time(int time_form, uint64_t time, uint32_t timescale);
 
 // ---- parsing ----
 
