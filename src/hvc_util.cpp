@@ -410,6 +410,9 @@ sps_t read_seq_parameter_set(rbsp_bitstream_t& is) {
   sps.bit_depth_luma_minus8_ = is.read_ue();
   sps.bit_depth_chroma_minus8_ = is.read_ue();
   sps.log2_max_pic_order_cnt_lsb_minus4_ = is.read_ue();
+  // The standard's range; a larger value would wrap the "+ 4" of every
+  // picture order count field length.
+  ORVEX_CHECK(sps.log2_max_pic_order_cnt_lsb_minus4_ <= 12);
   sps.sps_sub_layer_ordering_info_present_flag_ = u8(is, 1);
   for (uint32_t i = sps.sps_sub_layer_ordering_info_present_flag_ ? 0 : sps.sps_max_sub_layers_minus1_;
        i <= sps.sps_max_sub_layers_minus1_; ++i) {

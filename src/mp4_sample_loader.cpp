@@ -121,11 +121,14 @@ std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t tra
   stsc_i::entry_t entry = stsc[0];
   uint64_t chunk = 0;
   uint64_t position = first;
+  // A chunk holds at least one sample, or no walk ever leaves it.
+  ORVEX_TABLE_CHECK(entry.samples_per_chunk_ != 0 && "Invalid stsc box", function);
   if (first >= entry.samples_per_chunk_) {
     uint64_t remaining = first;
     for (;; ++stsc_index) {
       ORVEX_TABLE_CHECK(stsc_index < stsc.size(), stsc_function);
       entry = stsc[stsc_index];
+      ORVEX_TABLE_CHECK(entry.samples_per_chunk_ != 0 && "Invalid stsc box", function);
       uint64_t const next_first =
           stsc_index + 1 < stsc.size() ? stsc[stsc_index + 1].first_chunk_ : uint64_t(stco.size()) + 1;
       ORVEX_TABLE_CHECK(entry.first_chunk_ >= 1 && next_first >= entry.first_chunk_ && "Invalid stsc box",
@@ -139,8 +142,6 @@ std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t tra
       remaining -= samples;
     }
   }
-  // A chunk holds at least one sample, or the walk below never leaves it.
-  ORVEX_TABLE_CHECK(entry.samples_per_chunk_ != 0 && "Invalid stsc box", function);
   uint64_t offset = 0;
   for (uint64_t i = first - position; i != first; ++i) offset += stsz[static_cast<uint32_t>(i)];
 
@@ -183,7 +184,10 @@ std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t tra
       if (stss[mid] < uint64_t(first) + 1) lo = mid + 1; else hi = mid;
     }
     for (; lo < stss.entries_ && stss[lo] <= last; ++lo) {
-      samples[stss[lo] - 1 - first].flags_ = SAMPLE_FLAGS_I;
+      uint64_t const number = stss[lo];
+      // Out of order, a number could name a sample before the range.
+      ORVEX_TABLE_CHECK(number > first && "Invalid stss box", function);
+      samples[number - 1 - first].flags_ = SAMPLE_FLAGS_I;
     }
   }
 

@@ -35,6 +35,24 @@ std::vector<subs_t::subsample_t> create_subs_t::operator()(sample_t const& sampl
   return (*this)(first, sample.size_);
 }
 
+struct create_subs_avc1 final : create_subs_t {
+  create_subs_avc1(buckets_t* buckets, avc::avcC_t const& avcC) : create_subs_t(buckets), avcC_(avcC) {}
+
+  std::vector<subs_t::subsample_t> operator()(uint8_t const* first, std::size_t sample_size) override {
+    uint32_t const length_size = avcC_.nal_unit_length_;
+    std::vector<subs_t::subsample_t> units;
+    for (uint64_t left = sample_size; left != 0;) {
+      uint64_t const n = read_unit_length(first, left, length_size, "orvex::create_subs_avc1::operator()");
+      units.push_back(avc::read(avcC_, first + length_size, n));
+      first += length_size + n;
+      left -= length_size + n;
+    }
+    return units;
+  }
+
+  avc::avcC_t avcC_;
+};
+
 struct create_subs_hvc final : create_subs_t {
   create_subs_hvc(buckets_t* buckets, hvc::hvcC_t const& hvcC)
       : create_subs_t(buckets), context_(hvcC) {}
@@ -117,6 +135,12 @@ std::unique_ptr<create_subs_t> make_create_subs(buckets_t* buckets, sample_entry
     case fourcc("av01"):
       ORVEX_CHECK(video->av1C_);
       return std::make_unique<create_subs_av1>(buckets, *video->av1C_);
+    case fourcc("avc1"):
+    case fourcc("avc3"):
+    case fourcc("dva1"):
+    case fourcc("dvav"):
+      ORVEX_CHECK(video->avcC_);
+      return std::make_unique<create_subs_avc1>(buckets, *video->avcC_);
     case fourcc("dvh1"):
     case fourcc("dvhe"):
     case fourcc("hev1"):

@@ -342,3 +342,20 @@ TEST(av1_util, records_cut_at_every_byte_fail_cleanly) {
     }
   }
 }
+
+TEST(av1_util, sample_obus_cut_at_every_byte_fail_cleanly) {
+  fixture_track_t track("av1_aom.mp4");
+  av1C_t av1C;
+  std::vector<uint8_t> payload = track.config(fourcc("av1C"));
+  av1C_read(av1C, payload.data(), payload.size());
+  std::vector<uint8_t> sample = track.samples().at(0);
+  for (std::size_t n = 0; n < sample.size(); ++n) {
+    std::vector<uint8_t> cut(sample.begin(), sample.begin() + n);
+    try {
+      obu_reader obus(cut.data(), cut.data() + cut.size());
+      for (auto it = obus.begin(); it != obus.end(); ++it) read(av1C, *it);
+    } catch (orvex::exception const&) {
+      // refused; a cut between two OBUs reads the OBUs before it
+    }
+  }
+}

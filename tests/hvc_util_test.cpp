@@ -59,6 +59,7 @@ struct sps_options {
   uint32_t aspect_ratio_idc = 0;  // with vui: 0 for no aspect ratio information
   uint32_t sar_width = 0, sar_height = 0;
   uint32_t num_short_term_ref_pic_sets = 0;
+  uint32_t log2_max_pic_order_cnt_lsb_minus4 = 4;
 };
 
 std::vector<uint8_t> sps_nal(sps_options const& o) {
@@ -67,7 +68,7 @@ std::vector<uint8_t> sps_nal(sps_options const& o) {
   b.u(2, 0).u(1, 0).u(5, 1).u(32, 0x60000000);        // Main, flags 1 and 2
   b.u(4, 0b1001).u(32, 0).u(11, 0).u(1, 0).u(8, 93);  // constraints, level 3.1
   b.ue(o.sps_id).ue(1).ue(o.width).ue(o.height).u(1, 0);
-  b.ue(0).ue(0).ue(4).u(1, 1).ue(4).ue(2).ue(0);     // bit depths, POC lsb, ordering
+  b.ue(0).ue(0).ue(o.log2_max_pic_order_cnt_lsb_minus4).u(1, 1).ue(4).ue(2).ue(0);  // bit depths, POC, ordering
   b.ue(o.log2_min_cb_minus3).ue(o.log2_diff_cb).ue(0).ue(3).ue(0).ue(0);
   b.u(1, 0).u(1, 0).u(1, 0).u(1, 0);                  // scaling, amp, sao, pcm
   b.ue(o.num_short_term_ref_pic_sets);
@@ -213,6 +214,7 @@ TEST(hvc_util, reads_encoder_records_and_every_slice_header) {
       }
       EXPECT_EQ(total, sample.size());
     }
+    EXPECT_GE(ours.size(), track.sizes_.size());
     EXPECT_EQ(ours, trace_header_ends(c.file, "Slice Segment Header"));
   }
 }
@@ -319,6 +321,12 @@ TEST(hvc_util, colour_and_aspect_ratio_from_the_sps) {
       {{NAL_SPS, {sps_nal({.vui = true, .aspect_ratio_idc = 255, .sar_width = 64, .sar_height = 0})}}}));
   expect_check_failure([&] { get_sar(zero); }, "sar.x_ && sar.y_ && \"Invalid sample-aspect-ratio\"",
                        "orvex::hvc::get_sar");
+  // Lengths of picture order counts beyond 16 bits: the "+ 4" must not wrap.
+  for (uint32_t minus4 : {13u, 0xFFFFFFFCu}) {
+    hvcC_t bad = read_record(hvcC_payload({{NAL_SPS, {sps_nal({.log2_max_pic_order_cnt_lsb_minus4 = minus4})}}}));
+    expect_check_failure([&] { get_sar(bad); }, "sps.log2_max_pic_order_cnt_lsb_minus4_ <= 12",
+                         "orvex::hvc::read_seq_parameter_set");
+  }
   hvcC_t two = read_record(hvcC_payload({{NAL_SPS, {sps_nal({}), sps_nal({.sps_id = 1})}}}));
   expect_check_failure([&] { get_colr(two); }, "array.num_nalus_ == 1", "orvex::hvc::get_sps");
   expect_check_failure([&] { get_sar(two); }, "array.num_nalus_ == 1", "orvex::hvc::get_sps");

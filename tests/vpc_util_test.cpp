@@ -108,6 +108,7 @@ TEST(vpc_util, reads_encoder_records_and_every_frame_header) {
         ours.push_back(unit.slice_data_offset_);
       }
     }
+    EXPECT_GE(ours.size(), track.sizes_.size());
     EXPECT_EQ(ours, expected);
     EXPECT_EQ(state.FrameWidth_, std::stoul(ffprobe_stream(c.file, "width")));
   }
@@ -235,4 +236,27 @@ TEST(vpc_util, vpcC_layouts_codecs_and_writing) {
   vpc::vpcC_t back;
   vpc::vpcC_read(back, box.data() + 8, box.size() - 8);
   EXPECT_EQ(vpc::output_video_codec_format(back), vpc::output_video_codec_format(full));
+}
+
+TEST(vpc_util, records_and_frames_cut_at_every_byte_fail_cleanly) {
+  fixture_track_t track("vp9_p0.mp4");
+  std::vector<uint8_t> payload = track.config(fourcc("vpcC"));
+  for (std::size_t n = 0; n < payload.size(); ++n) {
+    std::vector<uint8_t> cut(payload.begin(), payload.begin() + n);
+    vpc::vpcC_t vpcC;
+    EXPECT_THROW(vpc::vpcC_read(vpcC, cut.data(), cut.size()), orvex::exception) << n;
+  }
+  // Headers cut short are refused; a cut inside the frame data after the
+  // header is not the header reader's concern.
+  for (auto const& sample : track.samples()) {
+    for (auto const& frame : split_superframe(sample)) {
+      vp9::frame_state_t probe;
+      uint32_t const header_bytes = vp9::read(probe, frame.data(), frame.size()).slice_data_offset_ / 8;
+      for (std::size_t n = 0; n < header_bytes; ++n) {
+        std::vector<uint8_t> cut(frame.begin(), frame.begin() + n);
+        vp9::frame_state_t state;
+        EXPECT_THROW(vp9::read(state, cut.data(), cut.size()), orvex::exception) << n;
+      }
+    }
+  }
 }
