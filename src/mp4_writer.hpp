@@ -93,8 +93,15 @@ struct sidx_t {
 uint64_t sidx_size(sidx_t const& sidx);
 void sidx_write(sidx_t const& sidx, memory_writer& writer);
 
+struct vttc_i;
+
 // A WebVTT cue box.
 struct vttc_t {
+  vttc_t() = default;
+  // The cue of a cue box view (vtt_util): 'payl' is required, a 'vsid' must
+  // hold exactly 4 bytes.
+  explicit vttc_t(vttc_i const& vttc);
+
   std::string id_;
   std::string settings_;
   std::string payload_;
