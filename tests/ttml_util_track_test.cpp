@@ -4,11 +4,14 @@
 #include "mp4_hash.hpp"
 #include "mp4_sample_entry.hpp"
 #include "mp4_util.hpp"
+#include "independent_readers.hpp"
 #include "request_context.hpp"
+#include "temp_dir.hpp"
 #include "test_checks.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -283,6 +286,96 @@ TEST(TtmlPrepTest, OverlappingCuesCannotMakeTheRebuildQuadratic) {
   std::vector<std::tuple<uint64_t, uint64_t, std::string>> usual;
   for (uint64_t i = 0; i != 500; ++i) usual.emplace_back(i * 1000, i * 1000 + 1500, "line " + std::to_string(i));
   EXPECT_EQ(prep(model_with(usual, 500000)).fragment_samples_.size(), 1000u);
+}
+
+// A text-profile document and an image-profile document in one stpp track,
+// loaded, cut into intervals and written: every written document is
+// well-formed, keeps its cues' text, style and region, and the intervals
+// cover the cues exactly.
+TEST(TtmlPrepTest, TextAndImageDocumentsOfATrackBecomeOneDocumentPerInterval) {
+  std::string const text = R"(<?xml version="1.0" encoding="UTF-8"?>
+<tt xmlns="http://www.w3.org/ns/ttml" xmlns:tts="http://www.w3.org/ns/ttml#styling"
+    xmlns:ttp="http://www.w3.org/ns/ttml#parameter" ttp:contentProfiles="http://www.w3.org/ns/ttml/profile/imsc1/text"
+    xml:lang="en">
+  <head>
+    <styling><style xml:id="s1" tts:color="white"/></styling>
+    <layout><region xml:id="r1" tts:origin="10% 80%" tts:extent="80% 20%"/></layout>
+  </head>
+  <body><div>
+    <p begin="00:00:01.000" end="00:00:03.000" style="s1" region="r1">Hello<br/>there</p>
+    <p begin="2s" end="4s" region="r1"><span tts:fontStyle="italic">World</span></p>
+  </div></body>
+</tt>)";
+  std::string const image = R"(<?xml version="1.0" encoding="UTF-8"?>
+<tt xmlns="http://www.w3.org/ns/ttml" xmlns:tts="http://www.w3.org/ns/ttml#styling"
+    xmlns:smpte="http://www.smpte-ra.org/schemas/2052-1/2010/smpte-tt" ttp:tickRate="1000"
+    xmlns:ttp="http://www.w3.org/ns/ttml#parameter">
+  <head>
+    <metadata><smpte:image xml:id="i1" imagetype="PNG" encoding="Base64">iVBORw0KGgo=</smpte:image></metadata>
+    <layout><region xml:id="r0" tts:origin="0% 0%" tts:extent="100% 100%"/></layout>
+  </head>
+  <body><div begin="5000t" end="7000t" region="r0" smpte:backgroundImage="#i1"/></body>
+</tt>)";
+  orvex::sample_table_t table = make_table("stpp", {{0, 5000, text}, {5000, 5000, image}});
+  orvex::trak_t const trak = table.trak_;
+  ttml_t m = load(std::move(table));
+  orvex::ttml_cue_t filler;
+  filler.name_ = "filler";
+  filler.end_ = 10000;
+  m.cues_.insert(m.cues_.begin(), filler);
+  orvex_test::request_context_t rc;
+  orvex::sample_table_t rebuilt = orvex::prep_ttml(rc.context_, std::move(m), trak);
+
+  orvex_test::temp_dir_t dir;
+  struct expected_t {
+    uint64_t dts;
+    uint32_t duration;
+    std::vector<std::string> markup;
+  };
+  std::vector<expected_t> const expected = {
+      {0, 1000, {}},
+      {1000, 1000, {"Hello<br />there"}},
+      {2000, 1000, {"Hello<br />there", "<span tts:fontStyle=\"italic\">World</span>"}},
+      {3000, 1000, {"<span tts:fontStyle=\"italic\">World</span>"}},
+      {4000, 1000, {}},
+      {5000, 2000, {""}},  // the image cue
+      {7000, 3000, {}},
+  };
+  auto& samples = rebuilt.fragment_samples_;
+  ASSERT_EQ(samples.size(), expected.size());
+  std::size_t i = 0;
+  for (auto const& s : samples) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(s.dts_, expected[i].dts);
+    EXPECT_EQ(s.duration_, expected[i].duration);
+    buckets_ptr_t bytes = buckets_split(samples.data_.get(), s.size_);
+    uint8_t const* data = orvex::buckets_flatten(bytes.get());
+    std::string const document(reinterpret_cast<char const*>(data), s.size_);
+    std::string const path = dir.file("doc" + std::to_string(i) + ".ttml");
+    std::ofstream(path) << document;
+    auto const lint = orvex_test::run_command({"xmllint", "--noout", path});
+    EXPECT_EQ(lint.status, 0) << lint.output << document;
+
+    ttml_t const d = orvex::parse_ttml(rc.context_, std::move(bytes), false);
+    std::vector<std::string> markup;
+    for (auto const& cue : d.cues_) markup.push_back(cue.markup_);
+    EXPECT_EQ(markup, expected[i].markup);
+    if (i == 1) {
+      EXPECT_EQ(d.cues_[0].attributes_.at({"", "style"}), "s1");
+      EXPECT_EQ(d.cues_[0].attributes_.at({"", "region"}), "r1");
+      EXPECT_EQ(d.head_.styling_.elements_.size(), 1u);
+    }
+    if (i == 5) {
+      // The image travels with the document that shows it, under its content id.
+      ASSERT_EQ(d.head_.metadata_.images_.size(), 1u);
+      EXPECT_EQ(d.cues_[0].background_image(),
+                "#" + d.head_.metadata_.images_[0].attributes_.at({"http://www.w3.org/XML/1998/namespace", "id"}));
+      EXPECT_EQ(d.cues_[0].attributes_.at({"", "region"}), "r0");
+    } else {
+      EXPECT_TRUE(d.head_.metadata_.images_.empty());
+    }
+    ++i;
+  }
 }
 
 }  // namespace
