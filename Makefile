@@ -3,7 +3,7 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 
-.PHONY: all deps build test unit-asan fixtures clean
+.PHONY: all deps build test unit-asan fixtures run install clean
 
 all: build
 
@@ -31,6 +31,15 @@ unit-asan: deps $(ASAN_BUILD)/build.ninja
 
 fixtures:
 	bash tests/fixtures/make-fixtures.sh
+
+# A private Apache with the module on http://127.0.0.1:8080/, in the
+# foreground, serving sample media; prints example URLs.
+run: build
+	bash scripts/run-server.sh $(BUILD)
+
+# The module, its mods-available files and the media runtime, Debian-style.
+install: build
+	bash scripts/install-module.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -6,7 +6,10 @@
 // twice: through the Media SDK API (dispatcher and our runtime, decoded
 // surfaces handed straight to the encoder) and with the ffmpeg command line
 // (libx264 with the preset the target usage maps to, the same bit rates,
-// reference and key frame settings and the same thread count). Prints both
+// reference and key frame settings and the same thread count). Both sides
+// are timed the same way: each runs as a process of its own, started
+// directly (no shell) and timed from its start to its exit, so process
+// start-up, library loading and session set-up count on both. Prints both
 // frame rates and their ratio.
 #include "mfxsw_test_util.hpp"
 
@@ -14,7 +17,11 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 using namespace mfxsw_test;
 
@@ -83,14 +90,20 @@ size_t transcode_api(const std::vector<std::vector<uint8_t>>& units, mfxU16 thre
         return true;
     }
   };
+  // Once every unit has been handed over, a decoder that still wants more
+  // data is drained instead of being given a unit past the end.
+  bool drain = false;
   for (;;) {
-    bool const drain = in.b_.DataLength == 0 && next == units.size();
     mfxFrameSurface1* picture = nullptr;
     mfxSyncPoint sync = nullptr;
     mfxStatus const st = MFXVideoDECODE_DecodeFrameAsync(s, drain ? nullptr : &in.b_, &surface.s_, &picture, &sync);
     if (st == MFX_ERR_MORE_DATA) {
       if (drain)
         break;
+      if (next == units.size()) {
+        drain = true;
+        continue;
+      }
       in.append(units[next++]);
       in.b_.DataFlag = MFX_BITSTREAM_COMPLETE_FRAME;
       continue;
@@ -103,8 +116,30 @@ size_t transcode_api(const std::vector<std::vector<uint8_t>>& units, mfxU16 thre
   return encoded;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// Runs the program (no shell) and returns the wall time from its start to
+// its exit; a failure of the program is an error.
+double timed_run(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  auto const start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    throw std::runtime_error("cannot start " + args[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error(args[0] + " failed");
+  return seconds;
+}
+
+// The child side: transcodes the clip through the API and exits.
+int api_child(std::string const& clip, int threads, int target_usage) {
+  auto const units = access_units(read_file(clip));
+  size_t const encoded = transcode_api(units, static_cast<mfxU16>(threads), static_cast<mfxU16>(target_usage));
+  return encoded == units.size() ? 0 : 1;
 }
 
 }  // namespace
@@ -117,6 +152,8 @@ int main(int argc, char** argv) try {
     execv("/proc/self/exe", argv);
     throw std::runtime_error("cannot restart with the runtime's environment");
   }
+  if (argc == 5 && std::strcmp(argv[1], "--api") == 0)
+    return api_child(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   int const frames = argc > 1 ? std::atoi(argv[1]) : 300;
   int const threads = argc > 2 ? std::atoi(argv[2]) : 4;
   int const target_usage = argc > 3 ? std::atoi(argv[3]) : 4;
@@ -125,25 +162,23 @@ int main(int argc, char** argv) try {
   std::cout << "making a 1280x720 clip of " << frames << " frames" << std::endl;
   run("ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -frames:v " + std::to_string(frames) +
       " -c:v libx264 -preset veryfast -bf 2 -g 60 -b:v 4M -bsf:v h264_metadata=aud=insert -f h264 " + clip);
-  auto const units = access_units(read_file(clip));
+  size_t const encoded = access_units(read_file(clip)).size();
 
-  auto start = std::chrono::steady_clock::now();
-  size_t const encoded = transcode_api(units, static_cast<mfxU16>(threads), static_cast<mfxU16>(target_usage));
-  double const api_seconds = seconds_since(start);
-
-  start = std::chrono::steady_clock::now();
-  run("ffmpeg -v error -y -threads " + std::to_string(threads) + " -i " + clip +
-      " -c:v libx264 -threads " + std::to_string(threads) + " -preset " + preset_of(target_usage) +
-      " -b:v " + std::to_string(target_kbps) + "k -maxrate " + std::to_string(max_kbps) +
-      "k -bufsize " + std::to_string(2 * max_kbps) + "k -bf 0 -x264-params keyint=infinite:scenecut=0 -f null -");
-  double const ffmpeg_seconds = seconds_since(start);
+  double const api_seconds = timed_run({"/proc/self/exe", "--api", clip, std::to_string(threads),
+                                        std::to_string(target_usage)});
+  double const ffmpeg_seconds = timed_run(
+      {"ffmpeg", "-v", "error", "-y", "-threads", std::to_string(threads), "-i", clip, "-c:v", "libx264",
+       "-threads", std::to_string(threads), "-preset", preset_of(target_usage), "-b:v",
+       std::to_string(target_kbps) + "k", "-maxrate", std::to_string(max_kbps) + "k", "-bufsize",
+       std::to_string(2 * max_kbps) + "k", "-bf", "0", "-x264-params", "keyint=infinite:scenecut=0", "-f",
+       "null", "-"});
 
   double const api_fps = static_cast<double>(encoded) / api_seconds;
-  double const ffmpeg_fps = static_cast<double>(units.size()) / ffmpeg_seconds;
+  double const ffmpeg_fps = static_cast<double>(encoded) / ffmpeg_seconds;
   std::cout << "threads " << threads << ", target usage " << target_usage << " (preset "
             << preset_of(target_usage) << ")\n"
             << "Media SDK API: " << encoded << " frames in " << api_seconds << " s, " << api_fps << " fps\n"
-            << "ffmpeg:        " << units.size() << " frames in " << ffmpeg_seconds << " s, " << ffmpeg_fps
+            << "ffmpeg:        " << encoded << " frames in " << ffmpeg_seconds << " s, " << ffmpeg_fps
             << " fps\n"
             << "throughput ratio (API / ffmpeg): " << api_fps / ffmpeg_fps << std::endl;
   return 0;

@@ -50,18 +50,36 @@ uint64_t bucket_writer::room() const {
   return capacity - block_->offset_ - block_->size_;
 }
 
-uint8_t* bucket_writer::reserve(uint64_t n) {
+void bucket_writer::arm() {
+  tail_ = nullptr;
+  bucket_t* const last = head_->prev();
+  if (!block_ || last == head_ || last->data_ != block_->data_ ||
+      last->offset_ + last->size_ != block_->offset_ + block_->size_) {
+    return;
+  }
+  uint64_t capacity;
+  uint8_t* const data = heap_data(block_.get(), &capacity);
+  tail_ = last;
+  tail_payload_ = last->data_;
+  tail_end_ = last->offset_ + last->size_;
+  cursor_ = data + block_->offset_ + block_->size_;
+  limit_ = data + capacity;
+}
+
+uint8_t* bucket_writer::reserve_slow(uint64_t n) {
   if (!block_ || room() < n) new_block(n);
   uint64_t const used = block_->size_;
   append_range(block_.get(), used, n);
   block_->size_ += n;
   uint64_t capacity;
-  return heap_data(block_.get(), &capacity) + block_->offset_ + used;
+  uint8_t* const at = heap_data(block_.get(), &capacity) + block_->offset_ + used;
+  arm();
+  return at;
 }
 
-void bucket_writer::put(uint8_t byte) { *reserve(1) = byte; }
+void bucket_writer::put_slow(uint8_t byte) { *reserve_slow(1) = byte; }
 
-void bucket_writer::write_bytes(uint8_t const* first, uint8_t const* last) {
+void bucket_writer::write_bytes_slow(uint8_t const* first, uint8_t const* last) {
   while (first != last) {
     uint64_t const remaining = static_cast<uint64_t>(last - first);
     if (!block_ || room() == 0) new_block(remaining);
@@ -73,11 +91,7 @@ void bucket_writer::write_bytes(uint8_t const* first, uint8_t const* last) {
     block_->size_ += n;
     first += n;
   }
-}
-
-void bucket_writer::write_bytes(void const* data, uint64_t size) {
-  auto const* first = static_cast<uint8_t const*>(data);
-  write_bytes(first, first + size);
+  arm();
 }
 
 void bucket_writer::write_bytes(std::vector<uint8_t> const& bytes) {

@@ -81,3 +81,30 @@ subs_t build_subs(std::vector<sample_t>::const_iterator first, std::vector<sampl
 std::vector<subs_t::subsample_t> take_subsamples(sample_t& sample);
 
 }  // namespace orvex
+
+// ---- Common Encryption auxiliary entries and decryption (xfrm_util_cenc.cpp) ----
+
+struct mp4_process_context_t;
+struct output_options_t;
+
+namespace orvex {
+
+// Writes one auxiliary entry per sample into the fragment's (empty)
+// auxiliary list, from the IV counter (advanced per sample) and, for the
+// formats that encrypt by sub-sample, the sample's codec units. A fragment
+// whose first description is not protected gets nothing.
+void create_aux_info(trak_t const& trak, fragment_samples_t& fragment_samples, uint128_t& iv,
+                     output_options_t const& options);
+
+// The sample-encryption record of the samples [first, last), whose entries
+// lie back to back in aux_data.
+senc_t xfrm_aux_to_senc(sinf_t const& sinf, std::vector<sample_t>::const_iterator first,
+                        std::vector<sample_t>::const_iterator last, buckets_t* aux_data);
+
+// Decrypts every run of protected samples for which the context's decoder
+// callback gives a decoder; those descriptions become clear. Runs without a
+// decoder stay encrypted and keep their protected description.
+void xfrm_decrypt(mp4_process_context_t& context, fragment_samples_t& fragment_samples,
+                  trak_t& trak);
+
+}  // namespace orvex

@@ -81,6 +81,13 @@ inline buckets_ptr_t heap_list(std::vector<uint64_t> const& sizes) {
   return list;
 }
 
+// One heap bucket holding a copy of the bytes (none for no bytes).
+inline buckets_ptr_t bytes_list(std::vector<uint8_t> const& bytes) {
+  auto list = buckets_create();
+  if (!bytes.empty()) push(list.get(), bucket_heap_create(bytes.data(), bytes.size()));
+  return list;
+}
+
 inline std::vector<bucket_t*> nodes(buckets_t const* buckets) {
   std::vector<bucket_t*> v;
   for (bucket_t* b = buckets->head_->next(); b != buckets->head_; b = b->next()) v.push_back(b);

@@ -178,3 +178,69 @@ TEST(bucket_writer, append_and_move_append) {
 }
 
 }  // namespace
+
+namespace {
+
+// Small writes stay correct whatever happens to the list's end between
+// them: the fast path must notice every change and fall back.
+TEST(bucket_writer, small_writes_after_the_list_end_changes) {
+  struct step_t {
+    char const* what;
+    void (*change)(buckets_t* list, bucket_writer& w);
+  };
+  step_t const steps[] = {
+      {"nothing", [](buckets_t*, bucket_writer&) {}},
+      {"last bucket split",
+       [](buckets_t* list, bucket_writer&) { ASSERT_EQ(bucket_split(list->head_->prev(), 1), 0); }},
+      {"last bucket removed",
+       [](buckets_t* list, bucket_writer&) {
+         bucket_t* last = list->head_->prev();
+         bucket_remove(last);
+         bucket_delete(last);
+       }},
+      {"other bytes appended",
+       [](buckets_t*, bucket_writer& w) { w.append(heap_list({3})); }},
+      {"a range of the same block by reference",
+       [](buckets_t* list, bucket_writer& w) { w.write(list, 0, 1); }},
+  };
+  for (step_t const& step : steps) {
+    auto list = buckets_create();
+    bucket_writer w(list.get(), 64);
+    std::vector<uint8_t> expected;
+    auto const write = [&](uint8_t value, int n) {
+      for (int i = 0; i != n; ++i) {
+        if (i % 2 == 0) {
+          w.put(value);
+        } else {
+          w.write_bytes(&value, &value + 1);
+        }
+      }
+    };
+    write(1, 10);
+    step.change(list.get(), w);
+    expected = contents(list.get());
+    write(2, 10);
+    *w.reserve(2) = 3;
+    expected.insert(expected.end(), 10, 2);
+    expected.push_back(3);
+    expected.push_back(0);  // reserved, left as the block had it
+    std::vector<uint8_t> got = contents(list.get());
+    got.back() = 0;
+    EXPECT_EQ(got, expected) << step.what;
+  }
+}
+
+// Writes that run past the block continue in a new one.
+TEST(bucket_writer, small_writes_across_blocks) {
+  auto list = buckets_create();
+  bucket_writer w(list.get(), 16);
+  auto const bytes = counting_bytes(0, 100);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    w.write_bytes(bytes.data() + i, bytes.data() + std::min<std::size_t>(i + 3, bytes.size()));
+  }
+  EXPECT_EQ(contents(list.get()), bytes);
+  EXPECT_EQ(w.bytes_written(), 100u);
+  EXPECT_EQ(buckets_size(list.get()), 100u);
+}
+
+}  // namespace

@@ -11,23 +11,9 @@
 using orvex::full_sample_t;
 using orvex::sample_t;
 using orvex::subs_t;
+using orvex_test::bytes_list;
+using orvex_test::contents;
 using orvex_test::counting_bytes;
-
-namespace {
-
-buckets_ptr_t heap_list(std::vector<uint8_t> const& bytes) {
-  buckets_ptr_t list = buckets_create();
-  if (!bytes.empty()) buckets_push_back(list.get(), bucket_heap_create(bytes.data(), bytes.size()).release());
-  return list;
-}
-
-std::vector<uint8_t> contents(buckets_t* list) {
-  std::vector<uint8_t> bytes(buckets_size(list));
-  if (!bytes.empty()) orvex::buckets_flatten(list, bytes.data());
-  return bytes;
-}
-
-}  // namespace
 
 TEST(sample_flags, words_decode_as_their_dependency_fields) {
   struct row_t {
@@ -65,8 +51,8 @@ TEST(full_sample_t, null_lists_are_refused) {
 }
 
 TEST(full_sample_t, take_full_sample_splits_both_fronts_and_keeps_the_record) {
-  buckets_ptr_t data = heap_list(counting_bytes(0, 10));
-  buckets_ptr_t aux = heap_list(counting_bytes(100, 8));
+  buckets_ptr_t data = bytes_list(counting_bytes(0, 10));
+  buckets_ptr_t aux = bytes_list(counting_bytes(100, 8));
   sample_t s;
   s.duration_ = 40;
   s.cto_ = -3;
@@ -103,7 +89,7 @@ TEST(full_sample_t, take_full_sample_splits_both_fronts_and_keeps_the_record) {
 }
 
 TEST(full_sample_t, take_data_leaves_an_empty_list_and_move_assignment_releases) {
-  full_sample_t f(1, 0, 1, 0, {}, heap_list({1, 2, 3}), heap_list({9}));
+  full_sample_t f(1, 0, 1, 0, {}, bytes_list({1, 2, 3}), bytes_list({9}));
   buckets_ptr_t data = f.take_data();
   EXPECT_EQ(contents(data.get()), (std::vector<uint8_t>{1, 2, 3}));
   ASSERT_TRUE(f.data_);

@@ -145,3 +145,15 @@ TEST(vc1_util, refusals) {
   expect_error([&] { vc1::get_sl({0x00, 0x00, 0x01, 0x0F, 0xC2}, sl); }, ORVEX_415,
                "Error parsing bitstream");
 }
+
+TEST(vc1_util, records_cut_at_every_byte_fail_cleanly) {
+  std::vector<uint8_t> payload = dvc1_payload({true, 15, 64, 48});
+  for (std::size_t n = 0; n < payload.size(); ++n) {
+    std::vector<uint8_t> cut(payload.begin(), payload.begin() + n);  // exact-size heap block
+    try {
+      vc1::get_sar(read_dvc1(cut));
+    } catch (orvex::exception const&) {
+      // refused; a cut inside the entry-point header still reads
+    }
+  }
+}

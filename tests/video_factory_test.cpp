@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include "mp4_io.hpp"
 #include "mp4_options.hpp"
+#include "mp4_sample_entry.hpp"
 #include "request_context.hpp"
+#include "test_checks.hpp"
 
 #include <cstring>
+#include <deque>
 
 namespace orvex::video {
 namespace {
@@ -45,6 +49,32 @@ TEST(video_factory, session_lives_as_long_as_its_last_holder) {
   EXPECT_TRUE(log.take_lines("MFXClose").empty());
   holder.reset();
   EXPECT_EQ(log.take_lines("MFXClose").size(), 1u);
+}
+
+TEST(video_factory, encoder_by_target_code) {
+  orvex_test::request_context_t log(3);
+  auto session = create_mfx_session(log.context_, 0);
+  auto frames = [] {
+    std::deque<frame_t> queue;
+    queue.emplace_back(64, 48, 0, 25, make_nv12_buffer(64, 48, 100, 128, 128), false);
+    queue.emplace_back(1, 25);
+    return create_frame_queue(std::move(queue));
+  };
+  for (uint32_t code : {fourcc("hvc1"), uint32_t{0}}) {
+    video_sample_entry_t target(code);
+    expect_error([&] { create_encoder(session, frames(), target, 50); }, ORVEX_NOT_IMPLEMENTED,
+                 "output_codec=\"" + fourcc_to_string(code) + "\" not implemented");
+  }
+  EXPECT_EQ(fourcc_to_string(0), "0x00000000");
+  video_sample_entry_t jpeg(fourcc("jpeg"));
+  jpeg.width_ = 64;
+  jpeg.height_ = 48;
+  jpeg.pasp_ = frac32_t(16, 15);
+  log.take_lines();
+  auto encoder = create_encoder(session, frames(), jpeg, 42);
+  EXPECT_EQ(log.take_lines("video_encoder_jpg_mfx"),
+            std::vector<std::string>{"video_encoder_jpg_mfx: width=64 height=48 sar=16/15 quality=42"});
+  EXPECT_TRUE(encoder->read_sample());
 }
 
 }  // namespace

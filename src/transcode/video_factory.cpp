@@ -1,6 +1,11 @@
 #include "transcode/video_factory.hpp"
 
+#include "mp4_error.hpp"
+#include "mp4_io.hpp"
 #include "mp4_options.hpp"
+#include "mp4_sample_entry.hpp"
+#include "transcode/video_encoder_avc_mfx.hpp"
+#include "transcode/video_encoder_jpg_mfx.hpp"
 
 namespace orvex::video {
 
@@ -22,6 +27,18 @@ std::shared_ptr<mfx_session_impl_t> create_mfx_session(mp4_process_context_t& co
   // The session and its counting block are separate allocations: the block's
   // deleter closes the session when the last stage lets go.
   return std::shared_ptr<mfx_session_impl_t>(new mfx_session_impl_t(context, implementation));
+}
+
+sample_source_ptr_t create_encoder(std::shared_ptr<mfx_session_impl_t> const& session,
+                                   frame_source_ptr input, video_sample_entry_t const& target,
+                                   uint32_t quality) {
+  if (target.fourcc_ == fourcc("avc1"))
+    return make_mfx_avc1_encoder(session, std::move(input), target);
+  if (target.fourcc_ == fourcc("jpeg"))
+    return make_mfx_jpeg_encoder(session, std::move(input), target.width_, target.height_,
+                                 target.get_pixel_aspect_ratio(), quality);
+  throw exception(ORVEX_NOT_IMPLEMENTED,
+                  "output_codec=\"" + fourcc_to_string(target.fourcc_) + "\" not implemented");
 }
 
 mp4_process_context_t& mfx_session_context(std::shared_ptr<mfx_session_impl_t> const& session) {

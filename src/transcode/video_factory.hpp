@@ -2,11 +2,17 @@
 // chain shares, and the request option that picks its implementation.
 #pragma once
 
+#include "mp4_sample_source.hpp"
 #include "transcode/mfx_internal.hpp"
+#include "transcode/video_base.hpp"
 
 #include <memory>
 
 struct mp4_options_t;
+
+namespace orvex {
+struct video_sample_entry_t;
+}
 
 namespace orvex::video {
 
@@ -17,6 +23,14 @@ int get_mfx_implementation(mp4_options_t const& options);
 // A new session on the chosen implementation (2: hardware, else software).
 std::shared_ptr<mfx_session_impl_t> create_mfx_session(mp4_process_context_t& context,
                                                        int implementation);
+
+// The encoder for the target's code: "avc1" (the quality is not used) or
+// "jpeg" (the target's size and pixel aspect ratio, and the quality); any
+// other code fails with ORVEX_NOT_IMPLEMENTED, output_codec="code" not
+// implemented. The input is destroyed with a failing call.
+sample_source_ptr_t create_encoder(std::shared_ptr<mfx_session_impl_t> const& session,
+                                   frame_source_ptr input, video_sample_entry_t const& target,
+                                   uint32_t quality);
 
 // The processing context the session was made with.
 mp4_process_context_t& mfx_session_context(std::shared_ptr<mfx_session_impl_t> const& session);

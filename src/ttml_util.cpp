@@ -1,0 +1,806 @@
+#include "ttml_util.hpp"
+
+#include "mp4_hash.hpp"
+#include "mp4_time.hpp"
+#include "mp4_util.hpp"
+#include "mp4_xml_util.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cctype>
+#include <cstring>
+#include <ostream>
+#include <sstream>
+
+namespace orvex {
+
+namespace {
+
+using u128 = unsigned __int128;
+
+bool in_namespace(char const* name, std::string_view uri) {
+  std::size_t const n = std::strlen(name);
+  return n > uri.size() && std::memcmp(name, uri.data(), uri.size()) == 0 && name[uri.size()] == '|';
+}
+
+bool is_ttml_core(char const* name) { return in_namespace(name, ttml_ns) || in_namespace(name, ttaf1_ns); }
+bool is_ttml_parameter(char const* name) {
+  return in_namespace(name, ttml_parameter_ns) || in_namespace(name, ttaf1_parameter_ns);
+}
+bool is_ttml_metadata(char const* name) {
+  return in_namespace(name, ttml_metadata_ns) || in_namespace(name, ttaf1_metadata_ns);
+}
+
+// The local name of a parser name (uri|local[|prefix]) or the name itself.
+std::string_view local_name(char const* name) {
+  std::string_view text(name);
+  std::size_t const bar = text.find('|');
+  if (bar == std::string_view::npos) return text;
+  text.remove_prefix(bar + 1);
+  return text.substr(0, text.find('|'));
+}
+
+// Whether the parser name is `local` in the namespace `uri`.
+bool is_element(char const* name, std::string_view uri, std::string_view local) {
+  return in_namespace(name, uri) && local_name(name) == local;
+}
+bool is_core_element(char const* name, std::string_view local) {
+  return is_ttml_core(name) && local_name(name) == local;
+}
+
+ttml_key_t attribute_key(char const* name) {
+  if (is_ttml_core(name)) return {std::string(), std::string(local_name(name))};
+  std::string_view const text(name);
+  std::size_t const bar = text.find('|');
+  if (bar == std::string_view::npos) return {std::string(), std::string(text)};
+  return {std::string(text.substr(0, bar)), std::string(local_name(name))};
+}
+
+ttml_key_t xml_id_key() { return {std::string(xml_ns), "id"}; }
+
+// v microseconds in timescale t, without a 64-bit overflow in the product.
+uint64_t rescale_time(uint64_t v, uint64_t n, uint64_t o) {
+  if (v <= 0xFFFFFFFF) return v * n / o;
+  return n * (v / o) + (n * (v % o)) / o;
+}
+
+}  // namespace
+
+// ---- the model ----
+
+std::string const& ttml_cue_t::background_image() const {
+  static ttml_key_t const key{std::string(smpte_tt_ns), "backgroundImage"};
+  static std::string const none;
+  auto const it = attributes_.find(key);
+  return it == attributes_.end() ? none : it->second;
+}
+
+ttml_t::ttml_t(uint32_t timescale) : timescale_(timescale) {}
+
+void ttml_t::rescale(uint32_t timescale) {
+  if (timescale == timescale_) return;
+  for (auto& cue : cues_) {
+    cue.begin_ = rescale_time(cue.begin_, timescale, timescale_);
+    cue.end_ = rescale_time(cue.end_, timescale, timescale_);
+  }
+  timescale_ = timescale;
+}
+
+void ttml_t::add_default_region() {
+  std::string region = "speaker";
+  auto& regions = head_.layout_.elements_;
+  if (!regions.empty()) {
+    auto const id = find_xml_id(regions.front());
+    if (id != regions.front().end()) region = id->second;
+  } else {
+    ttml_attributes_t speaker;
+    speaker[xml_id_key()] = "speaker";
+    speaker[{std::string(ttml_styling_ns), "origin"}] = "10% 85%";
+    speaker[{std::string(ttml_styling_ns), "extent"}] = "80% 10%";
+    regions.push_back(std::move(speaker));
+    namespaces_.try_emplace(std::string(ttml_styling_ns), "tts");
+  }
+  for (auto& cue : cues_) cue.attributes_.try_emplace({std::string(), "region"}, region);
+}
+
+void add_ttml_attribute(char const* name, char const* value, ttml_attributes_t& attributes) {
+  attributes.try_emplace(attribute_key(name), value);
+}
+
+void add_ttml_attributes(char const** attributes, ttml_attributes_t& map) {
+  for (char const** a = attributes; *a; a += 2) add_ttml_attribute(a[0], a[1], map);
+}
+
+std::string markup_tag_name(char const* name) {
+  std::string_view const text(name);
+  std::size_t const first = text.find('|');
+  if (first == std::string_view::npos) return std::string(text);
+  std::size_t const second = text.find('|', first + 1);
+  if (second == std::string_view::npos || is_ttml_core(name)) return std::string(local_name(name));
+  return std::string(text.substr(second + 1)) + ":" + std::string(local_name(name));
+}
+
+ttml_attributes_t::const_iterator find_xml_id(ttml_attributes_t const& attributes) {
+  auto const xml_id = attributes.find(xml_id_key());
+  if (xml_id != attributes.end()) return xml_id;
+  return attributes.find({std::string(), "id"});
+}
+
+void normalize_xml_id(ttml_attributes_t& attributes) {
+  auto const plain = attributes.find({std::string(), "id"});
+  if (plain == attributes.end()) return;
+  attributes.try_emplace(xml_id_key(), plain->second);
+  attributes.erase(plain);
+}
+
+std::vector<ttml_image_t>::iterator find_image(ttml_t& ttml, std::string const& id) {
+  ORVEX_CHECK(!id.empty());
+  auto& images = ttml.head_.metadata_.images_;
+  ttml_key_t const key = xml_id_key();
+  return std::find_if(images.begin(), images.end(), [&](ttml_image_t const& image) {
+    auto const it = image.attributes_.find(key);
+    return it != image.attributes_.end() && it->second == id;
+  });
+}
+
+bool is_image_referenced(std::vector<ttml_cue_t>::const_iterator first, std::vector<ttml_cue_t>::const_iterator last,
+                         std::string const& id) {
+  return std::any_of(first, last, [&](ttml_cue_t const& cue) {
+    std::string const& reference = cue.background_image();
+    return !reference.empty() && reference[0] == '#' && reference.compare(1, std::string::npos, id) == 0;
+  });
+}
+
+void update_image_ids(ttml_t& ttml) {
+  ttml_key_t const key = xml_id_key();
+  ttml_key_t const background{std::string(smpte_tt_ns), "backgroundImage"};
+  for (auto& image : ttml.head_.metadata_.images_) {
+    auto const iter = image.attributes_.find(key);
+    ORVEX_CHECK(iter != image.attributes_.end());
+    std::string const old_id = iter->second;
+    fnv1a_32 hash;
+    uint64_t const size = buckets_size(image.data_.get());
+    uint8_t const* data = buckets_flatten(image.data_.get());
+    hash.update(data, data + size);
+    std::string const new_id = to_hex_string(hash.value_);
+    for (auto& cue : ttml.cues_) {
+      auto const reference = cue.attributes_.find(background);
+      if (reference == cue.attributes_.end()) continue;
+      std::string_view value = reference->second;
+      if (!value.empty() && value[0] == '#') value.remove_prefix(1);
+      if (value == old_id) reference->second = "#" + new_id;
+    }
+    iter->second = new_id;
+  }
+}
+
+void write_markup_start_tag(std::ostream& os, char const* name, char const** attributes) {
+  os << '<' << markup_tag_name(name);
+  for (char const** a = attributes; *a; a += 2) {
+    os << ' ' << markup_tag_name(a[0]) << "=\"";
+    xml_escape(os, a[1], a[1] + std::strlen(a[1]));
+    os << '"';
+  }
+  os << '>';
+}
+
+// ---- time expressions ----
+
+namespace {
+
+[[noreturn]] void invalid_time(std::string_view text, char const* why) {
+  throw exception(ORVEX_400, std::string("Invalid time expression \"") + std::string(text) + "\": " + why);
+}
+
+struct time_scanner_t {
+  // Up to 19 digits as a number; at least one digit is required.
+  uint64_t digits(char const* what) {
+    std::size_t n = 0;
+    uint64_t value = 0;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') {
+      if (++n > 19) invalid_time(text_, "number too long");
+      value = value * 10 + static_cast<uint64_t>(*p_++ - '0');
+    }
+    if (n == 0) invalid_time(text_, what);
+    return value;
+  }
+  // Exactly two digits.
+  uint64_t two_digits(char const* what) {
+    char const* const start = p_;
+    uint64_t const value = digits(what);
+    if (p_ - start != 2) invalid_time(text_, what);
+    return value;
+  }
+  bool take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool take(std::string_view s) {
+    if (static_cast<std::size_t>(end_ - p_) < s.size() || std::string_view(p_, s.size()) != s) return false;
+    p_ += s.size();
+    return true;
+  }
+
+  std::string_view text_;
+  char const* p_;
+  char const* end_;
+};
+
+// A decimal fraction: its digits (at most 9 kept) and 10^digits.
+struct fraction_digits_t {
+  uint64_t value = 0;
+  uint64_t scale = 1;
+};
+
+fraction_digits_t read_fraction(time_scanner_t& s) {
+  fraction_digits_t f;
+  bool any = false;
+  while (s.p_ != s.end_ && *s.p_ >= '0' && *s.p_ <= '9') {
+    if (f.scale < 1000000000) {
+      f.value = f.value * 10 + static_cast<uint64_t>(*s.p_ - '0');
+      f.scale *= 10;
+    }
+    ++s.p_;
+    any = true;
+  }
+  if (!any) invalid_time(s.text_, "missing fraction digits");
+  return f;
+}
+
+// floor((count + fraction) * unit_num / unit_den) microseconds.
+uint64_t scaled(std::string_view text, uint64_t count, fraction_digits_t f, u128 unit_num, u128 unit_den) {
+  u128 const whole = u128(count) * unit_num;
+  u128 const rest = ((whole % unit_den) * f.scale + u128(f.value) * unit_num) / (u128(f.scale) * unit_den);
+  u128 const total = whole / unit_den + rest;
+  if (total > UINT64_MAX) invalid_time(text, "out of range");
+  return static_cast<uint64_t>(total);
+}
+
+// Effective frame rate F / D and tick rate TN / TD.
+struct rates_t {
+  u128 frames_num, frames_den, ticks_num, ticks_den;
+};
+
+rates_t rates_of(ttml_time_base_t const& base) {
+  rates_t r;
+  r.frames_num = u128(base.frame_rate_) * base.frame_rate_multiplier_numerator_;
+  r.frames_den = base.frame_rate_multiplier_denominator_;
+  if (base.tick_rate_ != 0) {
+    r.ticks_num = base.tick_rate_;
+    r.ticks_den = 1;
+  } else if (base.frame_rate_given_) {
+    r.ticks_num = r.frames_num * base.sub_frame_rate_;
+    r.ticks_den = r.frames_den;
+  } else {
+    r.ticks_num = 1;
+    r.ticks_den = 1;
+  }
+  return r;
+}
+
+}  // namespace
+
+uint64_t read_ttml_time(std::string_view text, ttml_time_base_t const& base) {
+  time_scanner_t s{text, text.data(), text.data() + text.size()};
+  rates_t const r = rates_of(base);
+  uint64_t const count = s.digits("missing time count");
+  if (s.take(':')) {
+    // Clock time: hours:minutes:seconds, or minutes:seconds.
+    uint64_t seconds = s.two_digits("minutes need two digits");
+    if (s.take(':')) {
+      uint64_t const minutes = seconds;
+      seconds = s.two_digits("seconds need two digits");
+      if (minutes >= 60 || seconds >= 60) invalid_time(text, "minutes and seconds must be below 60");
+      if (count > UINT64_MAX / 3600) invalid_time(text, "out of range");
+      seconds += count * 3600 + minutes * 60;
+    } else {
+      if (seconds >= 60) invalid_time(text, "seconds must be below 60");
+      if (count > UINT64_MAX / 60) invalid_time(text, "out of range");
+      seconds += count * 60;
+    }
+    fraction_digits_t fraction;
+    if (s.take('.')) fraction = read_fraction(s);
+    uint64_t const whole = scaled(text, seconds, fraction, 1000000, 1);
+    if (fraction.scale != 1 || !s.take(':')) return whole;
+    // Frames, optionally with sub-frames.
+    uint64_t const frames = s.digits("missing frames");
+    uint64_t sub_frames = 0;
+    if (s.take('.')) sub_frames = s.digits("missing sub-frames");
+    if (u128(frames) * r.frames_den >= r.frames_num) invalid_time(text, "frames must be below the frame rate");
+    if (sub_frames >= base.sub_frame_rate_) invalid_time(text, "sub-frames must be below the sub-frame rate");
+    u128 const frame_us = (u128(frames) * base.sub_frame_rate_ + sub_frames) * 1000000 * r.frames_den /
+                          (r.frames_num * base.sub_frame_rate_);
+    if (frame_us > UINT64_MAX - whole) invalid_time(text, "out of range");
+    return whole + static_cast<uint64_t>(frame_us);
+  }
+  // Offset time: count, optional fraction, metric.
+  fraction_digits_t fraction;
+  if (s.take('.')) fraction = read_fraction(s);
+  if (s.take('h')) return scaled(text, count, fraction, u128(3600) * 1000000, 1);
+  if (s.take("ms")) return scaled(text, count, fraction, 1000, 1);
+  if (s.take('m')) return scaled(text, count, fraction, u128(60) * 1000000, 1);
+  if (s.take('f')) return scaled(text, count, fraction, r.frames_den * 1000000, r.frames_num);
+  if (s.take('t')) return scaled(text, count, fraction, r.ticks_den * 1000000, r.ticks_num);
+  s.take('s');  // seconds, also without the metric
+  return scaled(text, count, fraction, 1000000, 1);
+}
+
+bool read_timing_attributes(char const** attributes, ttml_time_base_t const& base, uint64_t& begin, uint64_t& end,
+                            ttml_attributes_t& map) {
+  auto timing = [](char const* name, std::string_view local) {
+    return (std::strchr(name, '|') == nullptr || is_ttml_core(name)) && local_name(name) == local;
+  };
+  auto time_of = [&](char const* value) { return read_ttml_time(value, base); };
+  bool found = false;
+  // begin first, wherever it stands: dur counts from it.
+  for (char const** a = attributes; *a; a += 2) {
+    if (timing(a[0], "begin")) {
+      begin = std::strcmp(a[1], "indefinite") == 0 ? 0 : time_of(a[1]);
+      found = true;
+    }
+  }
+  for (char const** a = attributes; *a; a += 2) {
+    if (timing(a[0], "begin")) continue;
+    if (timing(a[0], "dur")) {
+      end = std::strcmp(a[1], "indefinite") == 0 ? begin : begin + time_of(a[1]);
+      found = true;
+    } else if (timing(a[0], "end")) {
+      end = std::strcmp(a[1], "indefinite") == 0 ? 0 : time_of(a[1]);
+      found = true;
+    } else {
+      add_ttml_attribute(a[0], a[1], map);
+    }
+  }
+  return found;
+}
+
+// ---- parsing ----
+
+namespace {
+
+using parser_ptr = std::unique_ptr<xml_element_parser>;
+
+parser_ptr warning_skip() { return std::make_unique<xml_warning_element_parser>(); }
+
+// A rate attribute: its leading decimal integer (after white space and a
+// sign; no digits read as 0), which must be positive and within 32 bits.
+uint32_t read_rate(char const* value, std::string const& what) {
+  char const* p = value;
+  while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
+  bool const negative = *p == '-';
+  if (*p == '+' || *p == '-') ++p;
+  uint64_t rate = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) rate = std::min<uint64_t>(rate * 10 + static_cast<uint64_t>(*p - '0'), 1ull << 40);
+  if (negative || rate == 0) throw exception(ORVEX_400, what + " must be > 0");
+  if (rate > UINT32_MAX) throw exception(ORVEX_400, what + " out of range");
+  return static_cast<uint32_t>(rate);
+}
+
+struct xml_head : xml_element_parser {
+  explicit xml_head(ttml_head_t& head) : head_(head) {}
+  parser_ptr on_child_element(char const* name, uint32_t, char const** attributes) override;
+  ttml_head_t& head_;
+};
+
+struct xml_group : xml_element_parser {
+  xml_group(ttml_group_t& group, char const* element, bool normalize)
+      : group_(group), element_(element), normalize_(normalize) {}
+  parser_ptr on_child_element(char const* name, uint32_t, char const** attributes) override {
+    if (!is_core_element(name, element_)) return warning_skip();
+    ttml_attributes_t& entry = group_.elements_.emplace_back();
+    add_ttml_attributes(attributes, entry);
+    if (normalize_) normalize_xml_id(entry);
+    return make_xml_element_parser();
+  }
+  ttml_group_t& group_;
+  char const* element_;
+  bool normalize_;
+};
+
+struct xml_metadata : xml_element_parser {
+  explicit xml_metadata(ttml_metadata_t& metadata) : metadata_(metadata) {}
+  parser_ptr on_child_element(char const* name, uint32_t, char const** attributes) override {
+    if (is_ttml_metadata(name)) {
+      std::string_view const local = local_name(name);
+      if (local == "title") return std::make_unique<xml_element_string>(&metadata_.title_);
+      if (local == "desc") return std::make_unique<xml_element_string>(&metadata_.desc_);
+      if (local == "copyright") return std::make_unique<xml_element_string>(&metadata_.copyright_);
+      if (local == "agent") return make_xml_element_parser();
+      return warning_skip();
+    }
+    if (in_namespace(name, smpte_tt_ns)) {
+      std::string_view const local = local_name(name);
+      if (local == "image") {
+        ttml_image_t& image = metadata_.images_.emplace_back();
+        add_ttml_attributes(attributes, image.attributes_);
+        auto const encoding = image.attributes_.find({std::string(), "encoding"});
+        ORVEX_CHECK(encoding != image.attributes_.end());
+        // Only Base64 is defined for embedded images; the check keeps its
+        // established wording.
+        ORVEX_CHECK_FAILS_(ORVEX_500, encoding->second == "Base64", "make_literal(\"Base64\").equals(encoding->second)",
+                           ::orvex::throw_check_failed_in, __PRETTY_FUNCTION__);
+        image.attributes_.erase(encoding);
+        normalize_xml_id(image.attributes_);
+        return std::make_unique<xml_element_base64_to_buckets>(image.data_.get());
+      }
+      if (local == "information") {
+        add_ttml_attributes(attributes, metadata_.information_);
+        return make_xml_element_parser();
+      }
+      return warning_skip();
+    }
+    if (in_namespace(name, ebutt_metadata_ns)) {
+      std::string_view const local = local_name(name);
+      if (local == "documentMetadata" || local == "binaryData") return make_xml_element_parser();
+      return warning_skip();
+    }
+    if (is_element(name, bbctt_ns, "metadata")) return make_xml_element_parser();
+    return warning_skip();
+  }
+  ttml_metadata_t& metadata_;
+};
+
+parser_ptr xml_head::on_child_element(char const* name, uint32_t, char const** attributes) {
+  if (is_core_element(name, "layout")) {
+    add_ttml_attributes(attributes, head_.layout_.attributes_);
+    return std::make_unique<xml_group>(head_.layout_, "region", false);
+  }
+  if (is_core_element(name, "styling")) {
+    add_ttml_attributes(attributes, head_.styling_.attributes_);
+    return std::make_unique<xml_group>(head_.styling_, "style", true);
+  }
+  if (is_core_element(name, "metadata")) {
+    add_ttml_attributes(attributes, head_.metadata_.attributes_);
+    return std::make_unique<xml_metadata>(head_.metadata_);
+  }
+  if (is_element(name, smpte_tt_ns, "information")) {
+    add_ttml_attributes(attributes, head_.information_);
+    return make_xml_element_parser();
+  }
+  if (is_ttml_parameter(name) && local_name(name) == "profile") return make_xml_element_parser();
+  return warning_skip();
+}
+
+// Markup nested in a cue, re-serialised into the cue's markup text.
+struct xml_html : xml_element_parser {
+  explicit xml_html(std::string& html) : html_(html) {}
+  parser_ptr on_child_element(char const* name, uint32_t, char const** attributes) override {
+    empty_ = false;
+    return start_child(html_, name, attributes);
+  }
+  void on_character_data(char const* first, char const* last) override {
+    empty_ = false;
+    append_escaped(html_, first, last);
+  }
+  void on_end_element(char const* name) override {
+    if (empty_) {
+      ORVEX_CHECK(!html_.empty() && html_.back() == '>');
+      html_.pop_back();
+      html_ += " />";
+    } else {
+      html_ += "</" + markup_tag_name(name) + ">";
+    }
+  }
+
+  static parser_ptr start_child(std::string& html, char const* name, char const** attributes) {
+    std::ostringstream tag;
+    write_markup_start_tag(tag, name, attributes);
+    html += tag.str();
+    return std::make_unique<xml_html>(html);
+  }
+  static void append_escaped(std::string& html, char const* first, char const* last) {
+    std::ostringstream text;
+    xml_escape(text, first, last);
+    html += text.str();
+  }
+
+  bool empty_ = true;
+  std::string& html_;
+};
+
+struct xml_cue : xml_element_parser {
+  xml_cue(ttml_t& ttml, std::string name, ttml_attributes_t attributes, uint64_t begin, uint64_t end)
+      : ttml_(ttml) {
+    cue_.name_ = std::move(name);
+    cue_.attributes_ = std::move(attributes);
+    cue_.begin_ = begin;
+    cue_.end_ = end;
+  }
+  parser_ptr on_child_element(char const* name, uint32_t, char const** attributes) override {
+    return xml_html::start_child(cue_.markup_, name, attributes);
+  }
+  void on_character_data(char const* first, char const* last) override {
+    xml_html::append_escaped(cue_.markup_, first, last);
+  }
+  void on_end_element(char const*) override { ttml_.cues_.push_back(std::move(cue_)); }
+
+  ttml_t& ttml_;
+  ttml_cue_t cue_;
+};
+
+struct xml_body : xml_element_parser {
+  explicit xml_body(ttml_t& ttml) : ttml_(ttml) {}
+  parser_ptr on_child_element(char const* name, uint32_t, char const** attributes) override {
+    ttml_attributes_t map;
+    if (is_ttml_core(name)) {
+      uint64_t begin = 0, end = 0;
+      if (read_timing_attributes(attributes, ttml_.time_base_, begin, end, map)) {
+        uint64_t const t = ttml_.timescale_;
+        return std::make_unique<xml_cue>(ttml_, std::string(local_name(name)), std::move(map),
+                                         rescale_time(begin, t, 1000000), rescale_time(end, t, 1000000));
+      }
+    } else {
+      add_ttml_attributes(attributes, map);
+    }
+    // An element of another namespace keeps its prefix, so that a writer
+    // can name it as the document did.
+    if (ttml_.cues_.empty())
+      ttml_.wrappers_.push_back({is_ttml_core(name) ? std::string(local_name(name)) : markup_tag_name(name),
+                                 std::move(map)});
+    return std::make_unique<xml_body>(ttml_);
+  }
+  void on_character_data(char const* first, char const* last) override {
+    // Text belongs in timed elements only.
+    ORVEX_CHECK(std::all_of(first, last, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }));
+  }
+  ttml_t& ttml_;
+};
+
+struct xml_tt : xml_element_parser {
+  explicit xml_tt(ttml_t& ttml) : ttml_(ttml) {}
+  parser_ptr on_child_element(char const* name, uint32_t, char const** attributes) override {
+    if (is_core_element(name, "head")) {
+      add_ttml_attributes(attributes, ttml_.head_.attributes_);
+      return std::make_unique<xml_head>(ttml_.head_);
+    }
+    if (is_core_element(name, "body")) {
+      add_ttml_attributes(attributes, ttml_.body_attributes_);
+      return std::make_unique<xml_body>(ttml_);
+    }
+    return warning_skip();
+  }
+  ttml_t& ttml_;
+};
+
+struct xml_root : xml_element_parser {
+  explicit xml_root(ttml_t& ttml) : ttml_(ttml) {}
+  parser_ptr on_child_element(char const* name, uint32_t, char const** attributes) override {
+    if (!is_core_element(name, "tt")) {
+      std::string_view text(name);
+      if (is_ttml_core(name)) text.remove_prefix(text.find('|') + 1);
+      throw exception(ORVEX_400, "Expected tt as root element (" + std::string(text) + ")");
+    }
+    add_ttml_attributes(attributes, ttml_.tt_attributes_);
+    ttml_time_base_t& base = ttml_.time_base_;
+    for (char const** a = attributes; *a; a += 2) {
+      char const* const value = a[1];
+      std::string_view const local = local_name(a[0]);
+      if (is_element(a[0], xml_ns, "lang")) {
+        ORVEX_CHECK(ttml_.lang_.empty());
+        ttml_.lang_ = value;
+      } else if (is_ttml_parameter(a[0])) {
+        if (local == "contentProfiles" || local == "profile") {
+          ORVEX_CHECK(ttml_.profile_.empty());
+          if (local == "contentProfiles")
+            ORVEX_CHECK(std::strchr(value, ' ') == nullptr && "contentProfiles must have unique profile designator");
+          ttml_.profile_ = value;
+        } else if (local == "frameRate") {
+          base.frame_rate_ = read_rate(value, "frameRate");
+          base.frame_rate_given_ = true;
+          ttml_.frame_rate_ = static_cast<int>(std::min<uint32_t>(base.frame_rate_, INT32_MAX));
+        } else if (local == "frameRateMultiplier") {
+          std::istringstream fields(value);
+          std::string numerator, denominator;
+          fields >> numerator >> denominator;
+          base.frame_rate_multiplier_numerator_ = read_rate(numerator.c_str(), "frameRateMultiplier");
+          base.frame_rate_multiplier_denominator_ = read_rate(denominator.c_str(), "frameRateMultiplier");
+        } else if (local == "subFrameRate") {
+          base.sub_frame_rate_ = read_rate(value, "subFrameRate");
+        } else if (local == "tickRate") {
+          base.tick_rate_ = read_rate(value, "tickRate");
+        }
+      } else if (is_element(a[0], imsc1_parameter_ns, "progressivelyDecodable")) {
+        if (std::strcmp(value, "true") == 0)
+          ttml_.progressively_decodable_ = true;
+        else if (std::strcmp(value, "false") == 0)
+          ttml_.progressively_decodable_ = false;
+        else
+          throw exception(ORVEX_500, std::string("Invalid attibute value for ittp:progressivelyDecodable ") + value);
+      }
+    }
+    // The effective rates stay within 32 bits (their products are what
+    // frame and tick counts are divided by).
+    if (u128(base.frame_rate_) * base.frame_rate_multiplier_numerator_ > UINT32_MAX ||
+        (base.tick_rate_ == 0 &&
+         u128(base.frame_rate_) * base.frame_rate_multiplier_numerator_ * base.sub_frame_rate_ > UINT32_MAX))
+      throw exception(ORVEX_400, "frameRate out of range");
+    return std::make_unique<xml_tt>(ttml_);
+  }
+  ttml_t& ttml_;
+};
+
+}  // namespace
+
+ttml_t parse_ttml(mp4_process_context_t& context, buckets_ptr_t buckets, bool add_default_region) {
+  ttml_t ttml(1000000);
+  {
+    xml_parser_t parser(context, std::make_unique<xml_root>(ttml), true);
+    parser(buckets.get(), true);
+    ttml.namespaces_ = std::move(parser.namespace_prefixes_);
+  }
+  buckets.reset();
+  if (ttml.namespaces_.find(std::string(ttml_metadata_ns)) == ttml.namespaces_.end())
+    ttml.namespaces_[std::string(ttml_metadata_ns)] = xml_unique_prefix(ttml.namespaces_, "ttm");
+  update_image_ids(ttml);
+  if (add_default_region) ttml.add_default_region();
+  return ttml;
+}
+
+}  // namespace orvex
+
+// ---- writing ----
+
+namespace orvex {
+
+namespace {
+
+std::string qualified_name(ttml_key_t const& key, xml_namespace_prefixes_t const& namespaces) {
+  if (key.first.empty()) return key.second;
+  auto const iter = namespaces.find(key.first);
+  ORVEX_CHECK(iter != namespaces.end());
+  return iter->second.empty() ? key.second : iter->second + ":" + key.second;
+}
+
+// prefix:local for an element of a namespace that must be declared.
+std::string prefixed_element(std::string_view uri, char const* local, xml_namespace_prefixes_t const& namespaces) {
+  return qualified_name({std::string(uri), local}, namespaces);
+}
+
+bool declares(xml_namespace_prefixes_t const& namespaces, std::string_view uri) {
+  return namespaces.find(std::string(uri)) != namespaces.end();
+}
+
+void write_group(indent_writer_t& writer, char const* name, char const* child, ttml_group_t const& group,
+                 xml_namespace_prefixes_t const& namespaces) {
+  writer.start_element(name);
+  write_attributes(writer, group.attributes_, namespaces);
+  writer.end_start_tag();
+  for (auto const& element : group.elements_) {
+    writer.start_element(child);
+    write_attributes(writer, element, namespaces);
+    writer.end_element_no_data(child);
+  }
+  writer.end_element(name);
+}
+
+}  // namespace
+
+void write_attributes(indent_writer_t& writer, ttml_attributes_t const& attributes,
+                      xml_namespace_prefixes_t const& namespaces) {
+  for (auto const& [key, value] : attributes) writer.attribute(qualified_name(key, namespaces), value);
+}
+
+void write_element(indent_writer_t& writer, ttml_key_t const& name, std::string const& text,
+                   xml_namespace_prefixes_t const& namespaces) {
+  writer.element(qualified_name(name, namespaces), text);
+}
+
+void write_smptett_information(indent_writer_t& writer, ttml_attributes_t const& information,
+                               xml_namespace_prefixes_t const& namespaces) {
+  std::string const name = prefixed_element(smpte_tt_ns, "information", namespaces);
+  writer.start_element(name);
+  write_attributes(writer, information, namespaces);
+  writer.end_element_no_data(name);
+}
+
+void write_smptett_images(indent_writer_t& writer, std::vector<ttml_image_t> const& images,
+                          xml_namespace_prefixes_t const& namespaces, ttml_cues_range_t cues) {
+  std::string const name = prefixed_element(smpte_tt_ns, "image", namespaces);
+  ttml_key_t const id_key = xml_id_key();
+  for (auto const& image : images) {
+    auto const id = image.attributes_.find(id_key);
+    if (id == image.attributes_.end() || !is_image_referenced(cues.first, cues.last, id->second)) continue;
+    ttml_attributes_t attributes = image.attributes_;
+    attributes[{std::string(), "encoding"}] = "Base64";
+    writer.start_element(name);
+    write_attributes(writer, attributes, namespaces);
+    writer.end_start_tag();
+    uint64_t const size = buckets_size(image.data_.get());
+    uint8_t const* data = buckets_flatten(image.data_.get());
+    writer.write_base64(data, data + size);
+    writer.end_element(name, true);
+  }
+}
+
+void write_metadata(indent_writer_t& writer, ttml_metadata_t const& metadata,
+                    xml_namespace_prefixes_t const& namespaces, ttml_cues_range_t cues) {
+  writer.start_element("metadata");
+  write_attributes(writer, metadata.attributes_, namespaces);
+  writer.end_start_tag();
+  std::string const ttm(ttml_metadata_ns);
+  write_element(writer, {ttm, "title"}, metadata.title_, namespaces);
+  write_element(writer, {ttm, "desc"}, metadata.desc_, namespaces);
+  write_element(writer, {ttm, "copyright"}, metadata.copyright_, namespaces);
+  if (declares(namespaces, smpte_tt_ns)) {
+    if (!metadata.information_.empty()) write_smptett_information(writer, metadata.information_, namespaces);
+    write_smptett_images(writer, metadata.images_, namespaces, cues);
+  }
+  writer.end_element("metadata");
+}
+
+void write_head(indent_writer_t& writer, ttml_head_t const& head, xml_namespace_prefixes_t const& namespaces,
+                ttml_cues_range_t cues) {
+  writer.start_element("head");
+  write_attributes(writer, head.attributes_, namespaces);
+  writer.end_start_tag();
+  if (declares(namespaces, smpte_tt_ns) && head.metadata_.information_.empty())
+    write_smptett_information(writer, head.information_, namespaces);
+  write_metadata(writer, head.metadata_, namespaces, cues);
+  write_group(writer, "styling", "style", head.styling_, namespaces);
+  write_group(writer, "layout", "region", head.layout_, namespaces);
+  writer.end_element("head");
+}
+
+std::string format_ttml_time(int time_form, uint64_t time, uint32_t timescale) {
+  uint64_t const us = time <= 0xFFFFFFFF ? time * 1000000 / timescale
+                                         : (time % timescale) * 1000000 / timescale + (time / timescale) * 1000000;
+  char text[64];
+  if (time_form == 1) {
+    uint64_t hours;
+    uint32_t minutes, seconds, milliseconds, microseconds;
+    split_microseconds(us, hours, minutes, seconds, milliseconds, microseconds);
+    std::snprintf(text, sizeof text, "%02llu:%02u:%02u.%03u", static_cast<unsigned long long>(hours), minutes,
+                  seconds, milliseconds);
+  } else {
+    std::snprintf(text, sizeof text, "%u.%06us", static_cast<uint32_t>(us / 1000000),
+                  static_cast<uint32_t>(us % 1000000));
+  }
+  return text;
+}
+
+void write_cue(indent_writer_t& writer, ttml_cue_t const& cue, uint32_t timescale, int time_form,
+               xml_namespace_prefixes_t const& namespaces) {
+  ttml_attributes_t attributes = cue.attributes_;
+  if (time_form == 0) {
+    attributes[{std::string(), "dur"}] = "indefinite";
+  } else {
+    attributes[{std::string(), "begin"}] = format_ttml_time(time_form, cue.begin_, timescale);
+    attributes[{std::string(), "end"}] = format_ttml_time(time_form, cue.end_, timescale);
+  }
+  writer.start_element(cue.name_);
+  write_attributes(writer, attributes, namespaces);
+  writer.end_start_tag();
+  writer.write_data(cue.markup_);
+  writer.end_element(cue.name_, true);
+}
+
+void write_ttml(ttml_t const& ttml, indent_writer_t& writer, ttml_cues_range_t cues, int time_form) {
+  writer.start_element("tt");
+  writer.attribute("xmlns", ttml_ns);
+  if (cues.first == cues.last) {
+    writer.end_element_no_data("tt");
+    return;
+  }
+  for (auto const& [uri, prefix] : ttml.namespaces_)
+    if (!prefix.empty() && prefix != "xml") writer.attribute("xmlns:" + prefix, uri);
+  write_attributes(writer, ttml.tt_attributes_, ttml.namespaces_);
+  writer.end_start_tag();
+  write_head(writer, ttml.head_, ttml.namespaces_, cues);
+  writer.start_element("body");
+  write_attributes(writer, ttml.body_attributes_, ttml.namespaces_);
+  writer.end_start_tag();
+  for (auto const& wrapper : ttml.wrappers_) {
+    writer.start_element(wrapper.name_);
+    write_attributes(writer, wrapper.attributes_, ttml.namespaces_);
+    writer.end_start_tag();
+  }
+  for (auto cue = cues.first; cue != cues.last; ++cue)
+    write_cue(writer, *cue, ttml.timescale_, time_form, ttml.namespaces_);
+  for (auto wrapper = ttml.wrappers_.rbegin(); wrapper != ttml.wrappers_.rend(); ++wrapper)
+    writer.end_element(wrapper->name_);
+  writer.end_element("body");
+  writer.end_element("tt");
+}
+
+}  // namespace orvex

@@ -1,0 +1,456 @@
+#include "ttml_util.hpp"
+#include "bucket_writer.hpp"
+#include "mp4_hash.hpp"
+#include "mp4_util.hpp"
+#include "request_context.hpp"
+#include "test_checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using orvex::ttml_attributes_t;
+using orvex::ttml_t;
+
+buckets_ptr_t buckets_of(std::string const& text) {
+  buckets_ptr_t buckets(buckets_create());
+  orvex::bucket_writer(buckets.get(), 0).write_bytes(text.data(), text.size());
+  return buckets;
+}
+
+ttml_t parse(std::string const& document, int32_t xml_warnings = 0) {
+  orvex_test::request_context_t rc;
+  rc.context_.xml_warnings_ = xml_warnings;
+  return orvex::parse_ttml(rc.context_, buckets_of(document), false);
+}
+
+std::string const tt_open =
+    "<tt xmlns=\"http://www.w3.org/ns/ttml\" xmlns:ttp=\"http://www.w3.org/ns/ttml#parameter\" "
+    "xmlns:tts=\"http://www.w3.org/ns/ttml#styling\" xmlns:ttm=\"http://www.w3.org/ns/ttml#metadata\" "
+    "xmlns:smpte=\"http://www.smpte-ra.org/schemas/2052-1/2010/smpte-tt\" ";
+
+// A document whose body holds `body` under tt attributes `tt`.
+std::string document(std::string const& body, std::string const& tt = "") {
+  return tt_open + tt + "><body>" + body + "</body></tt>";
+}
+
+// ---- time expressions (TTML1 10.3.1) ----
+
+TEST(TtmlTimeTest, ClockAndOffsetTimesInEveryMetric) {
+  orvex::ttml_time_base_t plain;
+  orvex::ttml_time_base_t pal;
+  pal.frame_rate_ = 25;
+  pal.frame_rate_given_ = true;
+  orvex::ttml_time_base_t ntsc;  // 30 * 1000/1001, two sub-frames per frame
+  ntsc.frame_rate_ = 30;
+  ntsc.frame_rate_multiplier_numerator_ = 1000;
+  ntsc.frame_rate_multiplier_denominator_ = 1001;
+  ntsc.sub_frame_rate_ = 2;
+  ntsc.frame_rate_given_ = true;
+  orvex::ttml_time_base_t ticks;
+  ticks.tick_rate_ = 10000000;
+  struct {
+    char const* text;
+    orvex::ttml_time_base_t const& base;
+    uint64_t us;
+  } const cases[] = {
+      {"00:00:01.5", plain, 1500000},
+      {"01:02:03", plain, 3723000000},
+      {"100:00:00.000001", plain, 360000000001},
+      {"1:30", plain, 90000000},  // minutes and seconds, as the system has always read them
+      {"00:00:01:12", pal, 1480000},
+      {"00:00:00:15", ntsc, 500500},                 // 15 * 1001 / 30000 s
+      {"00:00:00:01.1", ntsc, 50050},                // 1.5 frames
+      {"1.5h", plain, 5400000000},
+      {"2m", plain, 120000000},
+      {"0.5m", plain, 30000000},
+      {"500ms", plain, 500000},
+      {"1.25ms", plain, 1250},
+      {"3s", plain, 3000000},
+      {"3", plain, 3000000},
+      {"7.123456789s", plain, 7123456},
+      {"25f", pal, 1000000},
+      {"30f", ntsc, 1001000},
+      {"10000000t", ticks, 1000000},
+      {"5t", plain, 5000000},   // no frame rate: one tick per second
+      {"60t", ntsc, 1001000},   // ticks are sub-frames: 60 * 1001 / 60000 s
+      {"25t", pal, 1000000},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(orvex::read_ttml_time(c.text, c.base), c.us);
+  }
+  for (char const* bad : {"", "s", ":30", "1:5", "00:60:00", "00:00:00.", "99999999999999999999s",
+                          "9999999999999999999h", "00:00:00:25"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(orvex::read_ttml_time(bad, pal), orvex::exception);
+  }
+  EXPECT_THROW(orvex::read_ttml_time("00:00:00:00.2", ntsc), orvex::exception);  // sub-frame 2 of 2
+}
+
+TEST(TtmlTimeTest, TimingAttributesInDocumentOrder) {
+  orvex::ttml_time_base_t const base;
+  struct {
+    std::vector<char const*> attributes;
+    bool timed;
+    uint64_t begin, end;
+  } const cases[] = {
+      {{"dur", "2s", "begin", "1s"}, true, 1000000, 3000000},
+      {{"begin", "1s", "dur", "2s"}, true, 1000000, 3000000},
+      {{"begin", "1s", "end", "4s", "dur", "2s"}, true, 1000000, 3000000},
+      {{"begin", "1s", "dur", "2s", "end", "4s"}, true, 1000000, 4000000},
+      {{"begin", "1s", "dur", "indefinite"}, true, 1000000, 1000000},
+      {{"begin", "indefinite", "end", "2s"}, true, 0, 2000000},
+      {{"http://www.w3.org/ns/ttml|begin|tt", "5s", "begin", "6s"}, true, 6000000, 0},
+      {{"style", "s1"}, false, 0, 0},
+  };
+  for (auto const& c : cases) {
+    std::vector<char const*> attributes = c.attributes;
+    attributes.push_back(nullptr);
+    uint64_t begin = 0, end = 0;
+    ttml_attributes_t map;
+    EXPECT_EQ(orvex::read_timing_attributes(attributes.data(), base, begin, end, map), c.timed);
+    EXPECT_EQ(begin, c.begin);
+    EXPECT_EQ(end, c.end);
+    EXPECT_EQ(map.size(), c.timed ? 0u : 1u);
+  }
+}
+
+// ---- the model ----
+
+TEST(TtmlModelTest, AttributeKeysAndTagNames) {
+  ttml_attributes_t map;
+  orvex::add_ttml_attribute("http://www.w3.org/ns/ttml|style|tt", "first", map);
+  orvex::add_ttml_attribute("style", "second", map);
+  orvex::add_ttml_attribute("http://www.w3.org/2006/10/ttaf1|region", "r", map);
+  orvex::add_ttml_attribute("http://www.w3.org/ns/ttml#styling|color|tts", "red", map);
+  ttml_attributes_t const expected = {{{"", "region"}, "r"},
+                                      {{"", "style"}, "first"},
+                                      {{"http://www.w3.org/ns/ttml#styling", "color"}, "red"}};
+  EXPECT_EQ(map, expected);
+
+  EXPECT_EQ(orvex::markup_tag_name("span"), "span");
+  EXPECT_EQ(orvex::markup_tag_name("urn:x|span"), "span");
+  EXPECT_EQ(orvex::markup_tag_name("http://www.w3.org/ns/ttml|span|tt"), "span");
+  EXPECT_EQ(orvex::markup_tag_name("http://www.w3.org/ns/ttml#styling|color|tts"), "tts:color");
+}
+
+TEST(TtmlModelTest, Ids) {
+  ttml_attributes_t both = {{{"", "id"}, "plain"}, {{"http://www.w3.org/XML/1998/namespace", "id"}, "xml"}};
+  EXPECT_EQ(orvex::find_xml_id(both)->second, "xml");
+  orvex::normalize_xml_id(both);
+  EXPECT_EQ(both, (ttml_attributes_t{{{"http://www.w3.org/XML/1998/namespace", "id"}, "xml"}}));
+  ttml_attributes_t plain = {{{"", "id"}, "p"}};
+  EXPECT_EQ(orvex::find_xml_id(plain)->second, "p");
+  orvex::normalize_xml_id(plain);
+  EXPECT_EQ(plain.begin()->first.first, "http://www.w3.org/XML/1998/namespace");
+
+  ttml_t ttml(1000);
+  auto& image = ttml.head_.metadata_.images_.emplace_back();
+  image.attributes_[{"", "id"}] = "plain-only";
+  EXPECT_EQ(orvex::find_image(ttml, "plain-only"), ttml.head_.metadata_.images_.end());  // xml:id only
+  expect_check_failure([&] { orvex::find_image(ttml, ""); }, "!id.empty()", "orvex::find_image");
+  expect_check_failure([&] { orvex::update_image_ids(ttml); }, "iter != image.attributes_.end()",
+                       "orvex::update_image_ids");
+}
+
+TEST(TtmlModelTest, ImageIdsAreHashesOfTheBytes) {
+  ttml_t ttml(1000);
+  auto add_image = [&](char const* id, std::string const& bytes) {
+    auto& image = ttml.head_.metadata_.images_.emplace_back();
+    image.attributes_[{"http://www.w3.org/XML/1998/namespace", "id"}] = id;
+    orvex::bucket_writer(image.data_.get(), 0).write_bytes(bytes.data(), bytes.size());
+  };
+  add_image("a", "");   // FNV-1a of nothing: 811C9DC5
+  add_image("b", "a");  // E40C292C
+  add_image("c", "a");
+  std::string const background = "backgroundImage";
+  std::string const smpte = "http://www.smpte-ra.org/schemas/2052-1/2010/smpte-tt";
+  for (char const* reference : {"#a", "b", "#c", "#zzz"}) ttml.cues_.emplace_back().attributes_[{smpte, background}] = reference;
+  orvex::update_image_ids(ttml);
+  auto id_of = [&](std::size_t i) {
+    return ttml.head_.metadata_.images_[i].attributes_.at({"http://www.w3.org/XML/1998/namespace", "id"});
+  };
+  EXPECT_EQ(id_of(0), "811C9DC5");
+  EXPECT_EQ(id_of(1), "E40C292C");
+  EXPECT_EQ(id_of(2), "E40C292C");
+  EXPECT_EQ(ttml.cues_[0].background_image(), "#811C9DC5");
+  EXPECT_EQ(ttml.cues_[1].background_image(), "#E40C292C");
+  EXPECT_EQ(ttml.cues_[2].background_image(), "#E40C292C");
+  EXPECT_EQ(ttml.cues_[3].background_image(), "#zzz");
+  EXPECT_TRUE(orvex::is_image_referenced(ttml.cues_.begin(), ttml.cues_.end(), "811C9DC5"));
+  EXPECT_FALSE(orvex::is_image_referenced(ttml.cues_.begin(), ttml.cues_.end(), "zz"));
+  ttml.cues_[3].attributes_[{smpte, background}] = "nohash";
+  EXPECT_FALSE(orvex::is_image_referenced(ttml.cues_.begin(), ttml.cues_.end(), "nohash"));
+  // A second renaming changes nothing.
+  orvex::update_image_ids(ttml);
+  EXPECT_EQ(id_of(0), "811C9DC5");
+  EXPECT_EQ(ttml.cues_[0].background_image(), "#811C9DC5");
+  // Below 0x10000000 the first digit is a zero.
+  ttml_t small(1000);
+  small.head_.metadata_.images_.emplace_back().attributes_[{"http://www.w3.org/XML/1998/namespace", "id"}] = "x";
+  bool found = false;
+  for (int i = 0; i != 1000 && !found; ++i) {
+    std::string const bytes = std::to_string(i);
+    orvex::fnv1a_32 hash;
+    hash.update(bytes);
+    if (hash.value_ >= 0x10000000) continue;
+    orvex::bucket_writer(small.head_.metadata_.images_[0].data_.get(), 0).write_bytes(bytes.data(), bytes.size());
+    orvex::update_image_ids(small);
+    std::string const& id = small.head_.metadata_.images_[0].attributes_.begin()->second;
+    EXPECT_EQ(id.size(), 8u);
+    EXPECT_EQ(id[0], '0');
+    EXPECT_EQ(id, to_hex_string(hash.value_));
+    found = true;
+  }
+  EXPECT_TRUE(found);
+}
+
+TEST(TtmlModelTest, RescaleAndDefaultRegion) {
+  ttml_t ttml(1000000);
+  ttml.cues_.resize(3);
+  ttml.cues_[0].begin_ = 0xFFFFFFFF;
+  ttml.cues_[0].end_ = 1ull << 32;
+  ttml.cues_[1].begin_ = 1500000;
+  ttml.cues_[1].end_ = 1ull << 40;
+  ttml.rescale(1000000);
+  EXPECT_EQ(ttml.cues_[1].begin_, 1500000u);
+  ttml.rescale(90000);
+  EXPECT_EQ(ttml.cues_[0].begin_, 0xFFFFFFFFull * 90000 / 1000000);
+  EXPECT_EQ(ttml.cues_[0].end_, (1ull << 32) * 90000 / 1000000);
+  EXPECT_EQ(ttml.cues_[1].begin_, 135000u);
+  EXPECT_EQ(ttml.cues_[1].end_, (1ull << 40) / 1000000 * 90000 + (1ull << 40) % 1000000 * 90000 / 1000000);
+  EXPECT_EQ(ttml.timescale_, 90000u);
+
+  ttml.cues_[2].attributes_[{"", "region"}] = "own";
+  ttml.add_default_region();
+  EXPECT_EQ(ttml.cues_[0].attributes_.at({"", "region"}), "speaker");
+  EXPECT_EQ(ttml.cues_[2].attributes_.at({"", "region"}), "own");
+  ASSERT_EQ(ttml.head_.layout_.elements_.size(), 1u);
+  EXPECT_EQ(ttml.head_.layout_.elements_[0].at({"http://www.w3.org/ns/ttml#styling", "origin"}), "10% 85%");
+  EXPECT_EQ(ttml.namespaces_.at("http://www.w3.org/ns/ttml#styling"), "tts");
+
+  ttml_t with_region(1000);
+  with_region.head_.layout_.elements_.push_back({{{"", "id"}, "bottom"}});
+  with_region.cues_.resize(1);
+  with_region.add_default_region();
+  EXPECT_EQ(with_region.cues_[0].attributes_.at({"", "region"}), "bottom");
+}
+
+// ---- parsing ----
+
+// In the style of the IMSC1 text profile samples: styles, regions, nested
+// spans, br, and metadata.
+std::string const imsc1_text = R"(<?xml version="1.0" encoding="UTF-8"?>
+<tt xmlns="http://www.w3.org/ns/ttml" xmlns:ttp="http://www.w3.org/ns/ttml#parameter"
+    xmlns:tts="http://www.w3.org/ns/ttml#styling" xmlns:ttm="http://www.w3.org/ns/ttml#metadata"
+    xmlns:ittp="http://www.w3.org/ns/ttml/profile/imsc1#parameter"
+    xml:lang="en" ttp:frameRate="25" ttp:contentProfiles="http://www.w3.org/ns/ttml/profile/imsc1/text"
+    ittp:progressivelyDecodable="true">
+  <head>
+    <metadata>
+      <ttm:title>Sample</ttm:title><ttm:desc>A &amp; B</ttm:desc><ttm:copyright>none</ttm:copyright>
+      <ttm:agent xml:id="a1"><ttm:name type="full">Someone</ttm:name></ttm:agent>
+    </metadata>
+    <styling>
+      <style xml:id="s1" tts:color="white" tts:fontSize="100%"/>
+      <style id="s2" tts:fontStyle="italic"/>
+    </styling>
+    <layout>
+      <region xml:id="r1" tts:origin="10% 80%" tts:extent="80% 20%"><style tts:textAlign="center"/></region>
+      <region id="r2" tts:origin="10% 10%" tts:extent="80% 20%"/>
+    </layout>
+  </head>
+  <body style="s1">
+    <div region="r1">
+      <p begin="00:00:01.000" end="00:00:02:12" style="s1">Line one<br/>line <span style="s2" tts:color="yellow">two &lt;3</span></p>
+      <p begin="3s" dur="1.5s"><span tts:backgroundColor="black"/>third</p>
+    </div>
+    <div><p begin="10s" end="11s" region="r2">fourth</p></div>
+  </body>
+</tt>)";
+
+TEST(TtmlParserTest, TextProfileDocument) {
+  orvex_test::request_context_t rc;
+  rc.context_.xml_warnings_ = 1;
+  ttml_t const t = orvex::parse_ttml(rc.context_, buckets_of(imsc1_text), false);
+  EXPECT_TRUE(rc.lines_.empty()) << rc.lines_.front();  // nothing was ignored
+  EXPECT_EQ(t.timescale_, 1000000u);
+  EXPECT_EQ(t.frame_rate_, 25);
+  EXPECT_EQ(t.lang_, "en");
+  EXPECT_EQ(t.profile_, "http://www.w3.org/ns/ttml/profile/imsc1/text");
+  EXPECT_TRUE(t.progressively_decodable_);
+  EXPECT_EQ(t.head_.metadata_.title_, "Sample");
+  EXPECT_EQ(t.head_.metadata_.desc_, "A & B");
+  EXPECT_EQ(t.head_.metadata_.copyright_, "none");
+  ASSERT_EQ(t.head_.styling_.elements_.size(), 2u);
+  EXPECT_EQ(t.head_.styling_.elements_[1].at({"http://www.w3.org/XML/1998/namespace", "id"}), "s2");
+  ASSERT_EQ(t.head_.layout_.elements_.size(), 2u);
+  EXPECT_EQ(t.head_.layout_.elements_[1].at({"", "id"}), "r2");  // regions keep a plain id
+  EXPECT_EQ(t.head_.layout_.elements_[0].at({"http://www.w3.org/ns/ttml#styling", "origin"}), "10% 80%");
+  EXPECT_EQ(t.body_attributes_, (ttml_attributes_t{{{"", "style"}, "s1"}}));
+  ASSERT_EQ(t.wrappers_.size(), 1u);
+  EXPECT_EQ(t.wrappers_[0].name_, "div");
+  EXPECT_EQ(t.wrappers_[0].attributes_, (ttml_attributes_t{{{"", "region"}, "r1"}}));
+
+  ASSERT_EQ(t.cues_.size(), 3u);
+  EXPECT_EQ(t.cues_[0].name_, "p");
+  EXPECT_EQ(t.cues_[0].begin_, 1000000u);
+  EXPECT_EQ(t.cues_[0].end_, 2480000u);  // 12 frames at 25 fps
+  EXPECT_EQ(t.cues_[0].markup_, "Line one<br />line <span style=\"s2\" tts:color=\"yellow\">two &lt;3</span>");
+  EXPECT_EQ(t.cues_[1].begin_, 3000000u);
+  EXPECT_EQ(t.cues_[1].end_, 4500000u);
+  EXPECT_EQ(t.cues_[1].markup_, "<span tts:backgroundColor=\"black\" />third");
+  EXPECT_EQ(t.cues_[2].attributes_, (ttml_attributes_t{{{"", "region"}, "r2"}}));
+  EXPECT_EQ(t.namespaces_.at("http://www.w3.org/ns/ttml#metadata"), "ttm");
+  EXPECT_EQ(t.namespaces_.at("http://www.w3.org/XML/1998/namespace"), "xml");
+}
+
+// In the style of the IMSC1 image profile and SMPTE-TT samples.
+std::string const imsc1_image = R"(<?xml version="1.0" encoding="UTF-8"?>
+<tt xmlns="http://www.w3.org/ns/ttml" xmlns:ttp="http://www.w3.org/ns/ttml#parameter"
+    xmlns:tts="http://www.w3.org/ns/ttml#styling" xmlns:ttm="http://www.w3.org/ns/ttml#metadata"
+    xmlns:smpte="http://www.smpte-ra.org/schemas/2052-1/2010/smpte-tt"
+    xmlns:ebuttm="urn:ebu:tt:metadata"
+    ttp:profile="http://www.w3.org/ns/ttml/profile/imsc1/image" ttp:tickRate="10000000">
+  <head>
+    <metadata>
+      <ebuttm:documentMetadata><ebuttm:documentEbuttVersion>v1.0</ebuttm:documentEbuttVersion></ebuttm:documentMetadata>
+      <smpte:information smpte:mode="Enhanced"/>
+      <smpte:image xml:id="img0" imagetype="PNG" encoding="Base64">iVBORw0K
+        GgoAAAAN</smpte:image>
+      <smpte:image xml:id="img1" imagetype="PNG" encoding="Base64">AAAA</smpte:image>
+    </metadata>
+    <layout><region xml:id="r0" tts:origin="0px 0px" tts:extent="640px 480px"/></layout>
+  </head>
+  <body>
+    <div begin="10000000t" end="25000000t" region="r0" smpte:backgroundImage="#img0"/>
+    <div begin="30000000t" end="40000000t" region="r0" smpte:backgroundImage="#img1"/>
+  </body>
+</tt>)";
+
+TEST(TtmlParserTest, ImageProfileDocument) {
+  orvex_test::request_context_t rc;
+  rc.context_.xml_warnings_ = 1;
+  ttml_t t = orvex::parse_ttml(rc.context_, buckets_of(imsc1_image), false);
+  EXPECT_TRUE(rc.lines_.empty()) << rc.lines_.front();
+  EXPECT_EQ(t.profile_, "http://www.w3.org/ns/ttml/profile/imsc1/image");
+  auto& images = t.head_.metadata_.images_;
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_EQ(images[0].attributes_.count({"", "encoding"}), 0u);
+  EXPECT_EQ(images[0].attributes_.at({"", "imagetype"}), "PNG");
+  uint8_t const* png = orvex::buckets_flatten(images[0].data_.get());
+  EXPECT_EQ(std::string(reinterpret_cast<char const*>(png), buckets_size(images[0].data_.get())),
+            std::string("\x89PNG\r\n\x1a\n\0\0\0\r", 12));
+  EXPECT_EQ(t.head_.metadata_.information_.at({"http://www.smpte-ra.org/schemas/2052-1/2010/smpte-tt", "mode"}),
+            "Enhanced");
+  ASSERT_EQ(t.cues_.size(), 2u);
+  EXPECT_EQ(t.cues_[0].name_, "div");
+  EXPECT_EQ(t.cues_[0].begin_, 1000000u);
+  EXPECT_EQ(t.cues_[0].end_, 2500000u);
+  std::string const& id0 = images[0].attributes_.at({"http://www.w3.org/XML/1998/namespace", "id"});
+  EXPECT_EQ(id0.size(), 8u);
+  EXPECT_EQ(t.cues_[0].background_image(), "#" + id0);
+  EXPECT_TRUE(orvex::is_image_referenced(t.cues_.begin(), t.cues_.begin() + 1, id0));
+}
+
+TEST(TtmlParserTest, EbuTtAndTtaf1Documents) {
+  // TTAF1 namespaces count as TTML; a ttm prefix is found for the metadata namespace.
+  std::string const ttaf1 =
+      "<tt xmlns=\"http://www.w3.org/2006/10/ttaf1\" xmlns:ttp=\"http://www.w3.org/2006/10/ttaf1#parameter\" "
+      "xmlns:ttm=\"urn:other\" ttp:frameRate=\"25.5\"><body><div><p begin=\"00:00:00:24\" end=\"2s\">x</p></div>"
+      "</body></tt>";
+  ttml_t const t = parse(ttaf1);
+  EXPECT_EQ(t.frame_rate_, 25);
+  ASSERT_EQ(t.cues_.size(), 1u);
+  EXPECT_EQ(t.cues_[0].begin_, 960000u);
+  EXPECT_EQ(t.namespaces_.at("http://www.w3.org/ns/ttml#metadata"), "ttm0");
+}
+
+TEST(TtmlParserTest, BodyStructure) {
+  // Two divs with one timed p each: one wrapper.
+  ttml_t const two = parse(document("<div a=\"1\"><p begin=\"1s\" end=\"2s\">x</p></div>"
+                                    "<div a=\"2\"><p begin=\"3s\" end=\"4s\">y</p></div>"));
+  EXPECT_EQ(two.wrappers_.size(), 1u);
+  EXPECT_EQ(two.cues_.size(), 2u);
+  // Nested untimed elements before the first cue are all wrappers, outermost first.
+  ttml_t const nested = parse(document("<div a=\"1\"><div a=\"2\"><p begin=\"1s\" end=\"2s\">x</p></div></div>"));
+  ASSERT_EQ(nested.wrappers_.size(), 2u);
+  EXPECT_EQ(nested.wrappers_[1].attributes_.at({"", "a"}), "2");
+  // Timing on the div makes it the cue, with the p as markup; body timing is an attribute.
+  ttml_t const timed_div =
+      parse(tt_open + "><body begin=\"5s\"><div begin=\"1s\" end=\"2s\"><p>x</p></div></body></tt>");
+  ASSERT_EQ(timed_div.cues_.size(), 1u);
+  EXPECT_EQ(timed_div.cues_[0].markup_, "<p>x</p>");
+  EXPECT_EQ(timed_div.body_attributes_.at({"", "begin"}), "5s");
+  // Text outside timed elements.
+  try {
+    parse(document("<div><p>x</p></div>"));
+    ADD_FAILURE();
+  } catch (orvex::exception const& e) {
+    EXPECT_EQ(e.code_, ORVEX_500);
+    EXPECT_NE(std::string(e.what()).find("isspace"), std::string::npos) << e.what();
+  }
+}
+
+TEST(TtmlParserTest, RootAndParameterErrors) {
+  struct {
+    std::string doc;
+    int32_t code;
+    std::string text;
+  } const cases[] = {
+      {"<tt><body/></tt>", ORVEX_400, "Expected tt as root element (tt). parsing aborted @ line 1 col "},
+      {"<tt:x xmlns:tt=\"http://www.w3.org/ns/ttml\"/>", ORVEX_400, "Expected tt as root element (x|tt)."},
+      {document("", "ttp:frameRate=\"0\""), ORVEX_400, "frameRate must be > 0."},
+      {document("", "ttp:frameRate=\"fast\""), ORVEX_400, "frameRate must be > 0."},
+      {document("", "ttp:frameRate=\"-5\""), ORVEX_400, "frameRate must be > 0."},
+      {document("", "ttp:frameRate=\"100000\" ttp:frameRateMultiplier=\"100000 1\""), ORVEX_400,
+       "frameRate out of range."},
+      {document("", "ttp:tickRate=\"99999999999\""), ORVEX_400, "tickRate out of range."},
+      {document("", "ttp:contentProfiles=\"a\" ttp:profile=\"b\""), ORVEX_500, "ttml_.profile_.empty()"},
+      {document("", "ttp:contentProfiles=\"a b\""), ORVEX_500, "contentProfiles must have unique profile designator"},
+      {document("", "xmlns:ittp=\"http://www.w3.org/ns/ttml/profile/imsc1#parameter\" "
+                    "ittp:progressivelyDecodable=\"yes\""),
+       ORVEX_500, "Invalid attibute value for ittp:progressivelyDecodable yes."},
+      {tt_open + "><head><metadata><smpte:image xml:id=\"i\" encoding=\"base64\">AAAA</smpte:image>"
+                 "</metadata></head></tt>",
+       ORVEX_500, "'make_literal(\"Base64\").equals(encoding->second)'"},
+      {tt_open + "><head><metadata><smpte:image encoding=\"Base64\">AAAA</smpte:image></metadata></head></tt>",
+       ORVEX_500, "iter != image.attributes_.end()"},
+      {document("<p begin=\"00:00:00:30\">x</p>"), ORVEX_400, "frames must be below the frame rate"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.doc);
+    try {
+      parse(c.doc);
+      ADD_FAILURE() << "no exception";
+    } catch (orvex::exception const& e) {
+      EXPECT_EQ(e.code_, c.code) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(TtmlParserTest, EveryCutOfADocumentFails) {
+  for (std::size_t n = 0; n + 1 < imsc1_image.size(); n += 7) {
+    orvex_test::request_context_t rc;
+    EXPECT_THROW(orvex::parse_ttml(rc.context_, buckets_of(imsc1_image.substr(0, n)), false), orvex::exception) << n;
+  }
+}
+
+TEST(TtmlParserTest, UnknownElementsAreSkippedWithAWarning) {
+  orvex_test::request_context_t rc;
+  rc.context_.xml_warnings_ = 1;
+  std::string const doc = tt_open + "><head><foo/><metadata><smpte:other/><ttm:item/></metadata></head>"
+                                    "<body><p begin=\"1s\" end=\"2s\">x</p></body><extra/></tt>";
+  ttml_t const t = orvex::parse_ttml(rc.context_, buckets_of(doc), false);
+  EXPECT_EQ(t.cues_.size(), 1u);
+  EXPECT_EQ(rc.lines_.size(), 4u);
+  EXPECT_EQ(rc.lines_.front().rfind("XML parser ignoring element http://www.w3.org/ns/ttml|foo", 0), 0u)
+      << rc.lines_.front();
+}
+
+}  // namespace
