@@ -154,8 +154,13 @@ std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t tra
   uint64_t offset = 0;
   for (uint64_t i = first - position; i != first; ++i) offset += stsz[static_cast<uint32_t>(i)];
 
+  // Listed sizes are backed by the stsz box, a constant size by the data
+  // it must find in the input: either bounds the records made from a count.
+  uint64_t const backed = stsz.sample_size_ == 0      ? uint64_t(n)
+                          : data_limit == UINT64_MAX ? 0
+                                                     : data_limit / stsz.sample_size_;
   samples_t samples;
-  samples.reserve(std::min<uint64_t>(last - first, max_reserve));
+  samples.reserve(std::min<uint64_t>(last - first, std::max<uint64_t>(backed, max_reserve)));
   for (uint32_t i = first; i != last; ++i) {
     sample_t record;
     record.flags_ = default_flags;

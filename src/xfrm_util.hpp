@@ -77,6 +77,11 @@ std::string format_time(uint64_t time, uint32_t timescale);
 std::vector<uint32_t> merge_sample_descriptions(trak_t& trak);
 // One entry per sample of [first, last), numbered from 1.
 subs_t build_subs(std::vector<sample_t>::const_iterator first, std::vector<sample_t>::const_iterator last);
+// Cuts every sample of a subtitle track at the split times (ascending, in
+// the track's timescale) that fall inside it; each piece carries the whole
+// sample's bytes (a WebVTT sample rewritten first so that its cues keep
+// their identity). Descriptions are merged once something was cut.
+sample_table_t xfrm_splice_subtitle(sample_table_t&& table, std::vector<uint64_t> const& split_times);
 // The sample's subsample list (empty without one); the sample keeps none.
 std::vector<subs_t::subsample_t> take_subsamples(sample_t& sample);
 

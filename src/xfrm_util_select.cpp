@@ -1,12 +1,16 @@
 // Choosing, cutting and renumbering the samples of a loaded track.
 #include "xfrm_util.hpp"
 
+#include "bucket_writer.hpp"
 #include "mp4_error.hpp"
 #include "mp4_fragment_reader.hpp"
 #include "mp4_process.hpp"
 #include "mp4_sample_entry.hpp"
 #include "mp4_time.hpp"
 #include "mp4_util.hpp"
+#include "vtt_util.hpp"
+
+#include <algorithm>
 
 #include <string>
 
@@ -142,6 +146,48 @@ std::vector<subs_t::subsample_t> take_subsamples(sample_t& sample) {
   if (sample.subsamples_) list = std::move(*sample.subsamples_);
   sample.subsamples_ = optional<std::vector<subs_t::subsample_t>>();
   return list;
+}
+
+sample_table_t xfrm_splice_subtitle(sample_table_t&& table, std::vector<uint64_t> const& split_times) {
+  fragment_samples_t& input = table.fragment_samples_;
+  fragment_samples_t output(input.get_base_media_decode_time());
+  bool cut = false;
+  {
+  bucket_writer writer(output.data_.get(), 0x20000);
+  for (auto it = input.begin(); it != input.end(); ++it) {
+    sample_t const& sample = *it;
+    ORVEX_CHECK_IN(sample.aux_size_ == 0 && !sample.subsamples_, "orvex::xfrm_splice_subtitle");
+    buckets_ptr_t bytes = buckets_split(input.data_.get(), sample.size_);
+    uint64_t const t0 = sample.dts_;
+    uint64_t const t1 = t0 + sample.duration_;
+    auto split = std::upper_bound(split_times.begin(), split_times.end(), t0);
+    if (split != split_times.end() && *split < t1 &&
+        get_sample_entry(table.trak_, sample.sample_description_index_).get_original_fourcc() == fourcc("wvtt")) {
+      vtt_sample_rewrite(bytes);
+    }
+    auto const emit = [&](uint64_t dts, uint64_t duration) {
+      sample_t piece = sample;
+      piece.dts_ = dts;
+      piece.duration_ = static_cast<uint32_t>(duration);
+      uint64_t const before = writer.bytes_written();
+      writer.write(bytes.get(), 0, buckets_size(bytes.get()));
+      piece.size_ = static_cast<uint32_t>(writer.bytes_written() - before);
+      output.samples_.push_back(std::move(piece));
+    };
+    uint64_t g = t0;
+    for (; split != split_times.end() && *split < t1; ++split) {
+      emit(g, *split - g);
+      g = *split;
+      cut = true;
+    }
+    emit(g, t1 - g);
+  }
+  }
+  if (cut) {
+    std::vector<uint32_t> const indexes = merge_sample_descriptions(table.trak_);
+    for (sample_t& sample : output.samples_) sample.sample_description_index_ = indexes[sample.sample_description_index_ - 1];
+  }
+  return sample_table_t(std::move(table.trak_), std::move(output));
 }
 
 }  // namespace orvex

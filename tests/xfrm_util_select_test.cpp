@@ -148,3 +148,45 @@ TEST(build_subs, one_entry_per_sample) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(xfrm_splice_subtitle, pieces_share_the_bytes) {
+  trak_t trak(0, fourcc("subt"));
+  trak.mdia_.minf_.stbl_.stsd_.insert(fourcc("subt"), create_sample_entry(fourcc("subt"), fourcc("stpp")));
+  std::vector<sample_t> samples(1);
+  samples[0].dts_ = 10;
+  samples[0].duration_ = 20;
+  samples[0].size_ = 3;
+  samples[0].sample_description_index_ = 1;
+  uint8_t const bytes[] = {'a', 'b', 'c'};
+  buckets_ptr_t data = buckets_create();
+  buckets_push_back(data.get(), bucket_heap_create(bytes, 3).release());
+  sample_table_t table(std::move(trak), fragment_samples_t(10, std::move(samples), std::move(data), buckets_create()));
+  sample_table_t const out = xfrm_splice_subtitle(std::move(table), {0, 10, 20, 30});
+  auto const& s = out.fragment_samples_.samples_;
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].dts_, 10u);
+  EXPECT_EQ(s[0].duration_, 10u);
+  EXPECT_EQ(s[1].dts_, 20u);
+  EXPECT_EQ(s[1].duration_, 10u);
+  EXPECT_EQ(s[1].size_, 3u);
+  EXPECT_EQ(buckets_size(out.fragment_samples_.data_.get()), 6u);
+  EXPECT_EQ(out.trak_.mdia_.minf_.stbl_.stsd_.sample_entries_.size(), 1u);
+
+  // A sample with auxiliary data cannot be spliced.
+  trak_t protected_trak(0, fourcc("subt"));
+  std::vector<sample_t> aux(1);
+  aux[0].aux_size_ = 1;
+  sample_table_t bad(std::move(protected_trak),
+                     fragment_samples_t(0, std::move(aux), buckets_create(), [] {
+                       buckets_ptr_t list = buckets_create();
+                       uint8_t const byte = 0;
+                       buckets_push_back(list.get(), bucket_heap_create(&byte, 1).release());
+                       return list;
+                     }()));
+  expect_check_failure([&] { xfrm_splice_subtitle(std::move(bad), {5}); },
+                       "sample.aux_size_ == 0 && !sample.subsamples_", "orvex::xfrm_splice_subtitle");
+}
+
+}  // namespace
