@@ -7,6 +7,7 @@
 #include <deque>
 #include <fstream>
 
+#include "avc_clip_source.hpp"
 #include "avc_util.hpp"
 #include "mfx_test_util.hpp"
 #include "mp4_io.hpp"
@@ -20,32 +21,6 @@ namespace orvex::video {
 namespace {
 
 using orvex_test::psnr;
-
-// The parameter sets of an Annex B stream as a record.
-avc::avcC_t record_of(std::vector<uint8_t> const& stream) {
-  avc::avcC_t avcC;
-  avcC.configuration_version_ = 1;
-  avcC.nal_unit_length_ = 4;
-  std::vector<std::size_t> starts;
-  for (std::size_t i = 0; i + 3 <= stream.size(); ++i)
-    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1)
-      starts.push_back(i + 3);
-  for (std::size_t k = 0; k != starts.size(); ++k) {
-    std::size_t const end = k + 1 < starts.size() ? starts[k + 1] - 3 : stream.size();
-    uint8_t const* nal = stream.data() + starts[k];
-    std::size_t const size = end - starts[k];
-    rbsp_bitstream_t is = avc::nal_rbsp_reader(nal, size);
-    if ((nal[0] & 0x1f) == 7) {
-      avcC.sps_.push_back(avc::read_sps(is));
-      avcC.profile_ = avcC.sps_.back().profile_idc_;
-      avcC.profile_compatibility_ = avcC.sps_.back().constraint_flags_;
-      avcC.level_ = avcC.sps_.back().level_idc_;
-    } else if ((nal[0] & 0x1f) == 8) {
-      avcC.pps_.push_back(avc::read_pps(is, avcC.sps_));
-    }
-  }
-  return avcC;
-}
 
 // A reference description made by x264 the way a client's reference file is.
 video_sample_entry_t reference_entry(uint32_t w, uint32_t h, std::string const& args,
@@ -66,7 +41,7 @@ video_sample_entry_t reference_entry(uint32_t w, uint32_t h, std::string const& 
   entry.height_ = static_cast<uint16_t>(h);
   entry.avg_bitrate_ = avg_bitrate;
   entry.max_bitrate_ = max_bitrate;
-  entry.avcC_.reset(new avc::avcC_t(record_of(orvex_test::temp_dir_t::read_file(out))));
+  entry.avcC_.reset(new avc::avcC_t(orvex_test::record_of(orvex_test::temp_dir_t::read_file(out))));
   return entry;
 }
 

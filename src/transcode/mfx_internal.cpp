@@ -752,18 +752,29 @@ mfx_frame_surface1_t& find_free_surface(mfx_surface_pool_t& pool) {
   throw exception(ORVEX_500, "Can't find free surface");
 }
 
-mfx_encoder_session_t::mfx_encoder_session_t(std::shared_ptr<mfx_session_impl_t> session,
-                                             mfxVideoParam& par,
-                                             mfxFrameAllocRequest const& request)
+template <mfx_codec_kind_t kind>
+mfx_codec_session_t<kind>::mfx_codec_session_t(std::shared_ptr<mfx_session_impl_t> session,
+                                               mfxVideoParam& par,
+                                               mfxFrameAllocRequest const& request)
     : session_(std::move(session)) {
   make_surface_pool(pool_, request, par.AsyncDepth);
-  mfx_check_error(session_->encode_init(&par), "Can't initialize Media SDK video encoder");
+  if constexpr (kind == mfx_codec_kind_t::decoder)
+    mfx_check_error(session_->decode_init(&par), "Can't initialize Media SDK video decoder");
+  else
+    mfx_check_error(session_->encode_init(&par), "Can't initialize Media SDK video encoder");
 }
 
-mfx_encoder_session_t::~mfx_encoder_session_t() {
-  session_->encode_close();
+template <mfx_codec_kind_t kind>
+mfx_codec_session_t<kind>::~mfx_codec_session_t() {
+  if constexpr (kind == mfx_codec_kind_t::decoder)
+    session_->decode_close();
+  else
+    session_->encode_close();
   pool_.clear();
 }
+
+template struct mfx_codec_session_t<mfx_codec_kind_t::decoder>;
+template struct mfx_codec_session_t<mfx_codec_kind_t::encoder>;
 
 // Bitstreams
 

@@ -205,18 +205,25 @@ void make_surface_pool(mfx_surface_pool_t& pool, mfxFrameAllocRequest const& req
 // (code 13) when there is none.
 mfx_frame_surface1_t& find_free_surface(mfx_surface_pool_t& pool);
 
-// An initialised Media SDK encoder (AVC or JPEG) with its input surfaces:
-// AsyncDepth + NumFrameSuggested of them. Destruction closes the encoder.
-struct mfx_encoder_session_t {
-  mfx_encoder_session_t(std::shared_ptr<mfx_session_impl_t> session, mfxVideoParam& par,
-                        mfxFrameAllocRequest const& request);
-  ~mfx_encoder_session_t();
-  mfx_encoder_session_t(mfx_encoder_session_t const&) = delete;
-  mfx_encoder_session_t& operator=(mfx_encoder_session_t const&) = delete;
+enum class mfx_codec_kind_t { decoder, encoder };
+
+// An initialised Media SDK decoder or encoder (AVC or JPEG) with its
+// surfaces: AsyncDepth + NumFrameSuggested of them. Destruction closes the
+// component; a failed initialisation (an error, not a warning) leaves nothing.
+template <mfx_codec_kind_t kind>
+struct mfx_codec_session_t {
+  mfx_codec_session_t(std::shared_ptr<mfx_session_impl_t> session, mfxVideoParam& par,
+                      mfxFrameAllocRequest const& request);
+  ~mfx_codec_session_t();
+  mfx_codec_session_t(mfx_codec_session_t const&) = delete;
+  mfx_codec_session_t& operator=(mfx_codec_session_t const&) = delete;
 
   std::shared_ptr<mfx_session_impl_t> session_;
   mfx_surface_pool_t pool_;
 };
+
+using mfx_decoder_session_t = mfx_codec_session_t<mfx_codec_kind_t::decoder>;
+using mfx_encoder_session_t = mfx_codec_session_t<mfx_codec_kind_t::encoder>;
 
 // True when a w x h rectangle at (x, y) lies inside the surface's frame and
 // that frame inside the planes the surface owns.
