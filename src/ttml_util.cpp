@@ -364,13 +364,16 @@ namespace {
 
 using parser_ptr = std::unique_ptr<xml_element_parser>;
 
+// White space as the C locale has it, for any byte.
+bool isspace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
 parser_ptr warning_skip() { return std::make_unique<xml_warning_element_parser>(); }
 
 // A rate attribute: its leading decimal integer (after white space and a
 // sign; no digits read as 0), which must be positive and within 32 bits.
 uint32_t read_rate(char const* value, std::string const& what) {
   char const* p = value;
-  while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
+  while (*p && isspace(*p)) ++p;
   bool const negative = *p == '-';
   if (*p == '+' || *p == '-') ++p;
   uint64_t rate = 0;
@@ -545,7 +548,7 @@ struct xml_body : xml_element_parser {
   }
   void on_character_data(char const* first, char const* last) override {
     // Text belongs in timed elements only.
-    ORVEX_CHECK(std::all_of(first, last, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }));
+    ORVEX_CHECK(std::all_of(first, last, isspace));
   }
   ttml_t& ttml_;
 };
