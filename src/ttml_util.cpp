@@ -5,6 +5,7 @@
 #include "mp4_hash.hpp"
 #include "mp4_sample_entry.hpp"
 #include "mp4_time.hpp"
+#include "xfrm_util.hpp"
 #include "mp4_util.hpp"
 #include "mp4_xml_util.hpp"
 
@@ -1031,6 +1032,24 @@ sample_table_t prep_ttml(mp4_process_context_t& context, ttml_t ttml, trak_t tra
   }
   trak.udta_.kinds_.try_emplace(std::string(ttml_no_timing_scheme), std::string());
   return sample_table_t(std::move(trak), std::move(fragment));
+}
+
+sample_table_t strip_ttml_timing(mp4_process_context_t& context, sample_table_t sample_table) {
+  ORVEX_CHECK(is_subtitle(sample_table.trak_));
+  uint32_t const fourcc = trak_sample_entry(sample_table.trak_, 1)->get_original_fourcc();
+  ORVEX_CHECK(fourcc == FOURCC_stpp || fourcc == FOURCC_dfxp);
+  if (sample_table.fragment_samples_.empty()) return sample_table;
+  uint64_t const base = sample_table.fragment_samples_.get_base_media_decode_time();
+  uint64_t const total = sample_table.fragment_samples_.get_duration();
+  trak_t trak = sample_table.trak_;
+  ttml_t ttml = load_ttml(context, std::move(sample_table));
+  ttml_cue_t filler;
+  filler.name_ = "filler";
+  filler.begin_ = base;
+  filler.end_ = base + total;
+  ttml.cues_.insert(ttml.cues_.begin(), std::move(filler));
+  merge_sample_descriptions(trak);
+  return prep_ttml(context, std::move(ttml), std::move(trak));
 }
 
 }  // namespace orvex
