@@ -392,7 +392,7 @@ TEST(TtmlParserTest, BodyStructure) {
     ADD_FAILURE();
   } catch (orvex::exception const& e) {
     EXPECT_EQ(e.code_, ORVEX_500);
-    EXPECT_NE(std::string(e.what()).find("isspace"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("'std::all_of(first, last, isspace)'"), std::string::npos) << e.what();
   }
 }
 
