@@ -5,6 +5,7 @@
 #include "mp4_hash.hpp"
 #include "mp4_sample_entry.hpp"
 #include "mp4_time.hpp"
+#include "xfrm_util.hpp"
 #include "mp4_util.hpp"
 #include "mp4_xml_util.hpp"
 
@@ -364,13 +365,16 @@ namespace {
 
 using parser_ptr = std::unique_ptr<xml_element_parser>;
 
+// White space as the C locale has it, for any byte.
+bool isspace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
 parser_ptr warning_skip() { return std::make_unique<xml_warning_element_parser>(); }
 
 // A rate attribute: its leading decimal integer (after white space and a
 // sign; no digits read as 0), which must be positive and within 32 bits.
 uint32_t read_rate(char const* value, std::string const& what) {
   char const* p = value;
-  while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
+  while (*p && isspace(*p)) ++p;
   bool const negative = *p == '-';
   if (*p == '+' || *p == '-') ++p;
   uint64_t rate = 0;
@@ -545,7 +549,7 @@ struct xml_body : xml_element_parser {
   }
   void on_character_data(char const* first, char const* last) override {
     // Text belongs in timed elements only.
-    ORVEX_CHECK(std::all_of(first, last, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }));
+    ORVEX_CHECK(std::all_of(first, last, isspace));
   }
   ttml_t& ttml_;
 };
@@ -1028,6 +1032,24 @@ sample_table_t prep_ttml(mp4_process_context_t& context, ttml_t ttml, trak_t tra
   }
   trak.udta_.kinds_.try_emplace(std::string(ttml_no_timing_scheme), std::string());
   return sample_table_t(std::move(trak), std::move(fragment));
+}
+
+sample_table_t strip_ttml_timing(mp4_process_context_t& context, sample_table_t sample_table) {
+  ORVEX_CHECK(is_subtitle(sample_table.trak_));
+  uint32_t const fourcc = trak_sample_entry(sample_table.trak_, 1)->get_original_fourcc();
+  ORVEX_CHECK(fourcc == FOURCC_stpp || fourcc == FOURCC_dfxp);
+  if (sample_table.fragment_samples_.empty()) return sample_table;
+  uint64_t const base = sample_table.fragment_samples_.get_base_media_decode_time();
+  uint64_t const total = sample_table.fragment_samples_.get_duration();
+  trak_t trak = sample_table.trak_;
+  ttml_t ttml = load_ttml(context, std::move(sample_table));
+  ttml_cue_t filler;
+  filler.name_ = "filler";
+  filler.begin_ = base;
+  filler.end_ = base + total;
+  ttml.cues_.insert(ttml.cues_.begin(), std::move(filler));
+  merge_sample_descriptions(trak);
+  return prep_ttml(context, std::move(ttml), std::move(trak));
 }
 
 }  // namespace orvex

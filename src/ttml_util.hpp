@@ -227,4 +227,10 @@ inline constexpr uint64_t ttml_rebuild_max_cue_visits = 1u << 22;
 // whose cues carry dur="indefinite"; the track gets the no-timing kind.
 sample_table_t prep_ttml(mp4_process_context_t& context, ttml_t ttml, trak_t trak);
 
+// Rebuilds a timed TTML subtitle track (stpp or dfxp) into a time-less one:
+// its documents loaded and merged, a filler cue over the samples' span,
+// then one document per interval (prep_ttml). A table without samples is
+// returned as it is.
+sample_table_t strip_ttml_timing(mp4_process_context_t& context, sample_table_t sample_table);
+
 }  // namespace orvex

@@ -378,4 +378,32 @@ TEST(TtmlPrepTest, TextAndImageDocumentsOfATrackBecomeOneDocumentPerInterval) {
   }
 }
 
+TEST(TtmlStripTest, ATimedTrackBecomesTimeLessAndReadsBackTheSame) {
+  orvex_test::request_context_t rc;
+  orvex::sample_table_t const empty_result = orvex::strip_ttml_timing(rc.context_, make_table("stpp", {}));
+  EXPECT_TRUE(empty_result.fragment_samples_.empty());
+  EXPECT_FALSE(orvex::has_kind(empty_result.trak_, std::string(orvex::ttml_no_timing_scheme)));
+
+  orvex::sample_table_t rebuilt = orvex::strip_ttml_timing(
+      rc.context_, make_table("stpp", {{0, 2500, doc("<p begin=\"1s\" end=\"3s\">a</p>")}, {2500, 2500, doc("")}}));
+  EXPECT_TRUE(orvex::has_kind(rebuilt.trak_, std::string(orvex::ttml_no_timing_scheme)));
+  auto const& samples = rebuilt.fragment_samples_;
+  ASSERT_EQ(samples.size(), 3u);
+  std::vector<std::pair<uint64_t, uint32_t>> spans;
+  for (auto const& s : samples) spans.emplace_back(s.dts_, s.duration_);
+  EXPECT_EQ(spans, (std::vector<std::pair<uint64_t, uint32_t>>{{0, 1000}, {1000, 2000}, {3000, 2000}}));
+
+  // Loaded again, the cue takes its sample's span.
+  ttml_t const again = orvex::load_ttml(rc.context_, std::move(rebuilt));
+  ASSERT_EQ(again.cues_.size(), 1u);
+  EXPECT_EQ(again.cues_[0].begin_, 1000u);
+  EXPECT_EQ(again.cues_[0].end_, 3000u);
+  EXPECT_EQ(again.cues_[0].markup_, "a");
+
+  orvex::sample_table_t video = make_table("stpp", {});
+  video.trak_.mdia_.hdlr_.handler_type_ = orvex::fourcc("vide");
+  expect_check_failure([&] { orvex::strip_ttml_timing(rc.context_, std::move(video)); },
+                       "is_subtitle(sample_table.trak_)", "orvex::strip_ttml_timing");
+}
+
 }  // namespace
