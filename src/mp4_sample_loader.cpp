@@ -838,7 +838,7 @@ sample_table_t load_samples(mp4_process_context_t& context, mp4_scanner_t const&
   }
   // The timed-text rebuild and the subtitle splice of loading go here, once built.
   trim_fragment_samples(table.fragment_samples_, select_timespan_samples(context, table, timespan));
-  // The decryption step of loading goes here, once built.
+  xfrm_decrypt(context, table.fragment_samples_, table.trak_);
   return table;
 }
 
