@@ -100,21 +100,6 @@ int debug_callback(CURL*, curl_infotype type, char* data, std::size_t size, void
   return 0;
 }
 
-// The detail of the result line: what was received, or why nothing was.
-std::string result_detail(CURL* curl, CURLcode code, char const* error_buffer) {
-  if (code == CURLE_OK) {
-    curl_off_t downloaded = 0;
-    curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
-    return std::to_string(downloaded);
-  }
-  std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
-  // The system's error only when there is one: errno 0 would read "Success".
-  long os_errno = 0;
-  if (curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0)
-    detail += ", " + system_error_string(static_cast<int>(os_errno));
-  return detail;
-}
-
 // Called by libcurl while a transfer runs: ends one whose average speed,
 // once the grace period is over, stays below the minimum.
 int speed_check_callback(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
@@ -630,6 +615,20 @@ struct http_handler_t final : orvex_handler_io_t {
 
 }  // namespace
 
+std::string http_result_detail(CURL* curl, CURLcode code, char const* error_buffer) {
+  if (code == CURLE_OK) {
+    curl_off_t downloaded = 0;
+    curl_easy_getinfo(curl, CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
+    return std::to_string(downloaded);
+  }
+  std::string detail = error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  // The system's error only when there is one: errno 0 would read "Success".
+  long os_errno = 0;
+  if (curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &os_errno) == CURLE_OK && os_errno != 0)
+    detail += ", " + system_error_string(static_cast<int>(os_errno));
+  return detail;
+}
+
 bool http_transfer_too_slow(uint64_t elapsed_us, uint64_t bytes) {
   if (elapsed_us < http_speed_grace_seconds * 1000000) return false;
   // bytes / seconds below the minimum, without a division that rounds.
@@ -704,7 +703,7 @@ int http_perform(mp4_process_context_t* context, CURL* curl, url_t const& url, i
   if (code == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
 
   std::string const line =
-      std::to_string(status) + " " + url_text + " (" + result_detail(curl, code, error_buffer) + ")";
+      std::to_string(status) + " " + url_text + " (" + http_result_detail(curl, code, error_buffer) + ")";
   log_message(*context, status >= 200 && status <= 299 ? LOG_LEVEL_DEBUG : LOG_LEVEL_ERROR,
               redact_secrets(line));
   return http_status_to_error(status);

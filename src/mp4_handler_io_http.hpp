@@ -41,6 +41,11 @@ inline constexpr uint32_t http_connect_timeout_seconds = 30;
 inline constexpr uint64_t http_speed_grace_seconds = 30;
 inline constexpr uint64_t http_min_average_speed = 16384;  // bytes a second
 
+// The detail of the result line: the bytes received, or why the transfer
+// failed (libcurl's error buffer or text, and the system's error only when
+// there is one).
+std::string http_result_detail(CURL* curl, CURLcode code, char const* error_buffer);
+
 // True when a transfer running for elapsed_us has received too few bytes.
 bool http_transfer_too_slow(uint64_t elapsed_us, uint64_t bytes);
 

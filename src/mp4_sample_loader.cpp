@@ -1,13 +1,22 @@
 #include "mp4_sample_loader.hpp"
 
+#include "bucket_writer.hpp"
 #include "mp4_error.hpp"
+#include "mp4_fragment_reader.hpp"
+#include "mp4_handler_io_cache.hpp"
 #include "mp4_piff.hpp"
 #include "mp4_process.hpp"
 #include "mp4_sample_entry.hpp"
+#include "mp4_time.hpp"
 #include "mp4_util.hpp"
+#include "mp4_writer.hpp"
+#include "xfrm_util.hpp"
 #include "ism_reader.hpp"
+#include "mp4_scanner.hpp"
+#include "mp4_segmenter.hpp"
 
 #include <algorithm>
+#include <sstream>
 #include <string>
 
 namespace orvex {
@@ -145,8 +154,13 @@ std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t tra
   uint64_t offset = 0;
   for (uint64_t i = first - position; i != first; ++i) offset += stsz[static_cast<uint32_t>(i)];
 
+  // Listed sizes are backed by the stsz box, a constant size by the data
+  // it must find in the input: either bounds the records made from a count.
+  uint64_t const backed = stsz.sample_size_ == 0      ? uint64_t(n)
+                          : data_limit == UINT64_MAX ? 0
+                                                     : data_limit / stsz.sample_size_;
   samples_t samples;
-  samples.reserve(std::min<uint64_t>(last - first, max_reserve));
+  samples.reserve(std::min<uint64_t>(last - first, std::max<uint64_t>(backed, max_reserve)));
   for (uint32_t i = first; i != last; ++i) {
     sample_t record;
     record.flags_ = default_flags;
@@ -273,6 +287,559 @@ void read_subs(box_reader::box_t const& box, sample_t* records, uint32_t first, 
   uint64_t const sample_first = visited + first;
   uint64_t const sample_last = end;
   ORVEX_CHECK_IN(sample_first == sample_last, function);
+}
+
+}  // namespace orvex
+
+namespace orvex {
+
+namespace {
+
+// Offsets an index gives must lie inside the input before anything seeks there.
+void check_fragment_range(uint64_t pos, uint64_t size, uint64_t filesize) {
+  ORVEX_TABLE_CHECK(pos <= filesize && size <= filesize - pos &&
+                        "Fragment offset beyond the end of the input",
+                    "orvex::create_chunks");
+}
+
+uint64_t frame_tolerance(trak_t const& trak) {
+  return trak.mdia_.hdlr_.handler_type_ == fourcc("soun") ? get_audio_frame_duration(trak) : 0;
+}
+
+}  // namespace
+
+std::vector<fragment_range_t> create_chunks(mp4_process_context_t&, mp4_scanner_t const& scanner,
+                                            trak_t const& trak, time_range_t timespan) {
+  mp4_scanner_t::const_iterator const last_box = scanner.end();
+  uint64_t const filesize = scanner.filesize_;
+  uint32_t const track_id = trak.tkhd_.track_id_;
+  std::vector<fragment_range_t> ranges;
+
+  if (scanner.mfra_ != last_box) {
+    buckets_ptr_t const mfra_box = scanner.read_box(scanner.mfra_);
+    mfra_i const mfra(mfra_box.get());
+    box_iterator const tfra_box = mfra.find_tfra(track_id);
+    if (tfra_box != mfra.end()) {
+      tfra_i const tfra(*tfra_box);
+      tfra_i::const_iterator first = tfra_lower_bound(tfra.begin(), tfra.end(), timespan.first);
+      if (first.index_ != 0) {
+        uint64_t const t = first == tfra.end() ? tfra_time_range(scanner, tfra).second : (*first).time_;
+        if (t != timespan.first && t - timespan.first >= frame_tolerance(trak)) --first.index_;
+      }
+      tfra_i::const_iterator const last = tfra_lower_bound(first, tfra.end(), timespan.second);
+      ORVEX_CHECK_IN(last == tfra.end() || (*last).time_ >= timespan.second, "orvex::create_chunks");
+      uint64_t const mfra_pos = scanner.mfra_.offset_;
+      for (tfra_i::const_iterator it = first; it != last;) {
+        tfra_i::entry_t const entry = *it;
+        uint64_t const p = entry.moof_offset_;
+        // The fragment ends at the next moof any track's index names.
+        uint64_t end = mfra_pos;
+        for (box_iterator other = mfra.tfra_; other != mfra.end(); other = mfra.next(other, fourcc("tfra"))) {
+          tfra_i const index(*other);
+          // The entries are in time order, and so in offset order.
+          uint32_t lo = 0;
+          uint32_t hi = static_cast<uint32_t>(index.size());
+          while (lo < hi) {
+            uint32_t const mid = lo + (hi - lo) / 2;
+            if ((*tfra_i::const_iterator{&index, mid}).moof_offset_ < p + 1) lo = mid + 1; else hi = mid;
+          }
+          if (lo != index.size()) end = std::min(end, (*tfra_i::const_iterator{&index, lo}).moof_offset_);
+        }
+        ORVEX_TABLE_CHECK(p < end && "Invalid tfra box", "orvex::create_chunks");
+        check_fragment_range(p, end - p, filesize);
+        ranges.push_back({entry.time_, p, end - p});
+        do {
+          ++it;
+        } while (it != last && (*it).moof_offset_ == p);
+      }
+      return ranges;
+    }
+  }
+
+  if (scanner.sidx_ != last_box) {
+    buckets_ptr_t const sidx_box = scanner.read_box(scanner.sidx_);
+    sidx_i const sidx(sidx_box.get());
+    if (sidx.get_reference_id() == track_id) {
+      sidx_i::const_iterator first = sidx_lower_bound(sidx.begin(), sidx.end(), timespan.first);
+      if (first.index_ != 0) {
+        uint64_t const t = first == sidx.end() ? sidx_time_range(scanner, sidx).second
+                                               : sidx.get_earliest_presentation_time() + first.time_;
+        if (t != timespan.first && t - timespan.first >= frame_tolerance(trak)) --first;
+      }
+      sidx_i::const_iterator const last = sidx_lower_bound(first, sidx.end(), timespan.second);
+      ORVEX_CHECK_IN(last == sidx.end() || sidx.get_earliest_presentation_time() + last.time_ >= timespan.second,
+                     "orvex::create_chunks");
+      if (first.index_ != last.index_) {
+        uint64_t size = 0;
+        for (sidx_i::const_iterator it = first; it != last; ++it) size += (*it).referenced_size_;
+        uint64_t const anchor = scanner.sidx_.offset_ + scanner.sidx_->size_;
+        uint64_t const first_offset = sidx.get_first_offset();
+        ORVEX_TABLE_CHECK(first_offset <= filesize && first.offset_ <= filesize &&
+                              "Fragment offset beyond the end of the input",
+                          "orvex::create_chunks");
+        uint64_t const pos = anchor + first_offset + first.offset_;
+        check_fragment_range(pos, size, filesize);
+        ranges.push_back({UINT64_MAX, pos, size});
+      }
+      return ranges;
+    }
+  }
+
+  // The scanner stops at the first index after the movie box, so a track
+  // that another track's sidx precedes is found by walking from there too.
+  if (scanner.moof_ != last_box || scanner.sidx_ != last_box) {
+    ORVEX_CHECK_IN(scanner.moov_ != last_box && "first != last", "orvex::create_chunks");
+    uint64_t const size = scanner.moov_->size_;
+    uint64_t const pos = size == 0 ? filesize : scanner.moov_.offset_ + size;
+    ranges.push_back({UINT64_MAX, pos, filesize - pos});
+  }
+  return ranges;
+}
+
+uint64_t get_traf_decode_time(mp4_process_context_t& context, traf_i const& traf, sample_t const& sample) {
+  uint64_t added = UINT64_MAX;
+  if (traf.tfdt_ != traf.end()) {
+    leaf_i const tfdt(*traf.tfdt_);
+    char const* const function = "orvex::tfdt_i::tfdt_i";
+    ORVEX_CHECK_IN(tfdt.size_ >= 4 && "Invalid tfdt box", function);
+    uint8_t const version = tfdt.get_version();
+    ORVEX_CHECK_IN(version < 2 && "Unsupported tfdt version", function);
+    ORVEX_CHECK_IN(tfdt.size_ >= (version ? 12u : 8u) && "Invalid tfdt box", function);
+    added = version ? read_64(tfdt.data_ + 4) : read_32(tfdt.data_ + 4);
+  } else if (traf.tfxd_ != traf.end()) {
+    added = tfxd_i(*traf.tfxd_).get_absolute_time();
+  } else {
+    return sample.dts_ == UINT64_MAX ? 0 : sample.dts_;
+  }
+  uint64_t const running = sample.dts_;
+  if (running == UINT64_MAX) return added;
+  if (running != added && context.verbose_ >= 4) {
+    std::string line = "Discontinuity detected. cur=" + std::to_string(running) + " add=" + std::to_string(added);
+    line += added > running ? " gap=" + std::to_string(added - running) : " overlap=" + std::to_string(running - added);
+    log_debug(context, line);
+  }
+  return added;
+}
+
+void add_samples_traf(samples_t& samples, mp4_process_context_t&, traf_i const& traf, sample_t& sample,
+                      fragment_defaults_t const& defaults, uint32_t handler_type, uint32_t data_start_distance,
+                      uint64_t data_limit) {
+  char const* const function = "orvex::add_samples_traf";
+  ORVEX_CHECK_IN(sample.sample_description_index_ && "Invalid sample_description_index", function);
+  uint64_t total = 0;
+  for (box_iterator it = traf.trun_; it != traf.end(); it = traf.next(it, fourcc("trun"))) {
+    total += trun_i(*it).size();
+  }
+  // A count is only believed as far as the input can hold its samples.
+  ORVEX_TABLE_CHECK(total <= data_limit && "Invalid trun sample count", function);
+  std::size_t const first_new = samples.size();
+  samples.reserve(first_new + std::min<uint64_t>(total, max_reserve));
+
+  uint64_t const traf_start = sample.pos_;
+  bool first_run = true;
+  for (box_iterator it = traf.trun_; it != traf.end(); it = traf.next(it, fourcc("trun")), first_run = false) {
+    trun_i const trun(*it);
+    uint32_t const flags = trun.flags_;
+    uint32_t first_flags = 0;
+    bool has_first_flags = (flags & TRUN_FIRST_SAMPLE_FLAGS) != 0;
+    if (has_first_flags) first_flags = remap_legacy_sample_flags(trun.get_first_sample_flags());
+    uint32_t run_flags = defaults.default_sample_flags_;
+    if (!(flags & TRUN_SAMPLE_FLAGS) && run_flags == 0) {
+      if (handler_type == fourcc("vide")) {
+        run_flags = 0x01410000;
+        if (!has_first_flags) {
+          has_first_flags = true;
+          first_flags = 0x02400000;
+        }
+      } else {
+        run_flags = SAMPLE_FLAGS_NON_VIDEO;
+      }
+    }
+    if (flags & TRUN_DATA_OFFSET) {
+      uint64_t data_offset = static_cast<uint32_t>(trun.get_data_offset());
+      if (data_start_distance != 0) data_offset = std::max<uint64_t>(data_offset, data_start_distance);
+      sample.pos_ = traf_start + data_offset;
+    } else if (data_start_distance != 0 && first_run) {
+      sample.pos_ += data_start_distance;
+    }
+
+    // The per-sample fields at offsets computed once for the run.
+    uint8_t const* record = trun.data_ + 8 + 4 * mp4_bits_set(flags & 0xFF);
+    uint32_t const stride = 4 * mp4_bits_set((flags >> 8) & 0xFF);
+    uint32_t const at_duration = 0;
+    uint32_t const at_size = (flags & TRUN_SAMPLE_DURATION) ? 4 : 0;
+    uint32_t const at_flags = at_size + ((flags & TRUN_SAMPLE_SIZE) ? 4 : 0);
+    uint32_t const at_cto = at_flags + ((flags & TRUN_SAMPLE_FLAGS) ? 4 : 0);
+    for (uint32_t i = 0; i != trun.size(); ++i, record += stride) {
+      sample_t copy = sample;
+      copy.duration_ = (flags & TRUN_SAMPLE_DURATION) ? read_32(record + at_duration) : defaults.default_sample_duration_;
+      copy.size_ = (flags & TRUN_SAMPLE_SIZE) ? read_32(record + at_size) : defaults.default_sample_size_;
+      if (flags & TRUN_SAMPLE_FLAGS) {
+        copy.flags_ = remap_legacy_sample_flags(read_32(record + at_flags));
+      } else {
+        copy.flags_ = i == 0 && has_first_flags ? first_flags : run_flags;
+      }
+      copy.cto_ = (flags & TRUN_SAMPLE_COMPOSITION_TIME_OFFSETS) ? static_cast<int32_t>(read_32(record + at_cto)) : 0;
+      check_sample_data(copy.pos_, copy.size_, data_limit, function);
+      ORVEX_TABLE_CHECK(copy.dts_ <= UINT64_MAX - copy.duration_ && "Time out of range", function);
+      sample.dts_ += copy.duration_;
+      sample.pos_ += copy.size_;
+      samples.push_back(std::move(copy));
+    }
+  }
+
+  if (traf.sdtp_ != traf.end()) {
+    leaf_i const sdtp(*traf.sdtp_);
+    ORVEX_CHECK_IN(sdtp.size_ >= 4 && "Invalid sdtp box", "orvex::sdtp_i::sdtp_i");
+    uint8_t const version = sdtp.get_version();
+    ORVEX_CHECK_IN(version == 0 && "Unsupported sdtp version", "orvex::sdtp_i::sdtp_i");
+    uint64_t const count = sdtp.size_ - 4;
+    if (count == samples.size() - first_new) {
+      for (uint64_t i = 0; i != count; ++i) {
+        uint32_t const e = sdtp.data_[4 + i];
+        sample_t& s = samples[first_new + i];
+        s.flags_ = (s.flags_ & 0xF00FFFFF) | (e << 20);
+        uint32_t const depends_on = (e >> 4) & 3;
+        if (depends_on == 0 || depends_on == 1) s.flags_ |= SAMPLE_FLAGS_NON_SYNC;
+        if (depends_on == 2) s.flags_ &= ~SAMPLE_FLAGS_NON_SYNC;
+      }
+    }
+  }
+}
+
+std::pair<uint64_t, samples_t> get_samples_moof(mp4_process_context_t& context, trak_t const& trak,
+                                                moof_i const& moof, sample_t& sample, fragment_defaults_t& defaults,
+                                                uint32_t& data_start_distance, uint64_t data_limit,
+                                                dref_t const* stored_dref) {
+  char const* const function = "orvex::get_samples_moof";
+  uint64_t const moof_pos = sample.pos_;
+  uint64_t base = UINT64_MAX;
+  samples_t result;
+  uint32_t const track_id = trak.tkhd_.track_id_;
+  for (box_iterator it = moof.traf_; it != moof.end(); it = moof.next(it, fourcc("traf"))) {
+    traf_i const traf(*it);
+    tfhd_i const tfhd(*traf.tfhd_);
+    if (tfhd.get_track_id() != track_id) continue;
+    uint32_t const flags = tfhd.flags_;
+    if (flags & TFHD_DEFAULT_BASE_IS_MOOF) {
+      sample.pos_ = moof_pos;
+      data_start_distance = 0;
+    }
+    if (flags & TFHD_SAMPLE_DESCRIPTION_INDEX) {
+      uint32_t const index = tfhd.get_sample_description_index();
+      ORVEX_CHECK_IN(index != 0 && "Invalid sample_description_index in tfhd box", function);
+      sample.sample_description_index_ = index;
+    }
+    if (flags & TFHD_DEFAULT_SAMPLE_DURATION) defaults.default_sample_duration_ = tfhd.get_default_sample_duration();
+    if (flags & TFHD_DEFAULT_SAMPLE_SIZE) defaults.default_sample_size_ = tfhd.get_default_sample_size();
+    if (flags & TFHD_DEFAULT_SAMPLE_FLAGS) defaults.default_sample_flags_ = tfhd.get_default_sample_flags();
+    if (flags & TFHD_DURATION_IS_EMPTY) {
+      ORVEX_CHECK_IN((flags & TFHD_DEFAULT_SAMPLE_DURATION) &&
+                         "duration-is-empty requires default-sample-duration",
+                     function);
+    }
+    if (flags & TFHD_BASE_DATA_OFFSET) {
+      uint64_t const base_data_offset = tfhd.get_base_data_offset();
+      minf_t const& minf = trak.mdia_.minf_;
+      uint32_t const dri = minf.stbl_.stsd_[sample.sample_description_index_]->data_reference_index_;
+      bool const self_contained = ((stored_dref ? *stored_dref : minf.dref_)[dri].flags_ & 1) != 0;
+      if (!self_contained || base_data_offset == moof_pos || base_data_offset == moof_pos + data_start_distance) {
+        sample.pos_ = base_data_offset;
+        data_start_distance = 0;
+      } else {
+        sample.pos_ = moof_pos;
+      }
+    }
+    sample.dts_ = get_traf_decode_time(context, traf, sample);
+    if (base == UINT64_MAX) base = sample.dts_;
+
+    samples_t records;
+    add_samples_traf(records, context, traf, sample, defaults, trak.mdia_.hdlr_.handler_type_, data_start_distance,
+                     data_limit);
+    uint32_t const n = static_cast<uint32_t>(records.size());
+    if (traf.subs_ != traf.end()) read_subs(*traf.subs_, records.data(), 0, n);
+
+    if (traf.saiz_ != traf.end() && traf.saio_ != traf.end()) {
+      sample_aux_i const sample_aux(*traf.saio_, *traf.saiz_);
+      ORVEX_CHECK_IN(sample_aux.samples_ <= n && "sample_aux.size() <= n", "Invalid saiz box");
+      set_sample_aux_info(sample_aux, records.begin(), records.end(), moof_pos);
+    } else if (traf.senc_ != traf.end()) {
+      box_t const senc_box = *traf.senc_;
+      senc_i const senc(senc_box, 8);
+      if (senc.size() != 0) {
+        ORVEX_CHECK_IN(senc.size() == n && "Invalid senc box", function);
+        // Where the senc payload lies in the input.
+        uint64_t const payload_pos = moof_pos + 8 + it.offset_ + (*it).preamble() + traf.senc_.offset_ +
+                                     senc_box.preamble() + (box_type(senc_box) == fourcc("uuid") ? 16 : 0);
+        uint64_t offset_ = 8;
+        for (uint32_t j = 0; j != n; ++j) {
+          uint64_t size = 8;
+          if (senc.flags_ & SENC_USE_SUBSAMPLE_ENCRYPTION) {
+            ORVEX_CHECK_IN(10 <= senc.size_ - offset_ && "Invalid senc box", function);
+            size += 2 + 6 * uint64_t(read_16(senc.data_ + offset_ + 8));
+          }
+          ORVEX_CHECK_IN(size <= senc.size_ - offset_, function);
+          records[j].aux_pos_ = payload_pos + offset_;
+          records[j].aux_size_ = static_cast<uint32_t>(size);
+          offset_ += size;
+        }
+        ORVEX_CHECK_IN(offset_ == senc.size_ && "Invalid senc box", function);
+      }
+    }
+    result.insert(result.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+  }
+  return {base, std::move(result)};
+}
+
+}  // namespace orvex
+
+namespace orvex {
+
+namespace {
+
+// Whether every data reference of the track lies in the input itself, so
+// that sample positions are bounded by the input's size.
+bool all_self_contained(trak_t const& trak) {
+  for (data_entry_t const& entry : trak.mdia_.minf_.dref_.table_) {
+    if (!(entry.flags_ & 1)) return false;
+  }
+  return true;
+}
+
+// The trex defaults of the track (step 5.2 of the load).
+void trex_defaults(moov_i const& moov, uint32_t track_id, sample_t& sample, fragment_defaults_t& defaults) {
+  if (moov.mvex_ == moov.end()) return;
+  mvex_i const mvex(*moov.mvex_);
+  for (box_iterator it = mvex.trex_; it != mvex.end(); it = mvex.next(it, fourcc("trex"))) {
+    trex_i const trex(*it);
+    if (trex.get_track_id() != track_id) continue;
+    uint32_t const index = trex.get_default_sample_description_index();
+    sample.sample_description_index_ = index == 0 ? 1 : index;
+    defaults.default_sample_duration_ = trex.get_default_sample_duration();
+    defaults.default_sample_size_ = trex.get_default_sample_size();
+    defaults.default_sample_flags_ = trex.get_default_sample_flags();
+    return;
+  }
+}
+
+bool is_fragment_box(uint32_t type) {
+  return type == fourcc("emsg") || type == fourcc("moof") || type == fourcc("prft") || type == fourcc("styp");
+}
+
+void skip_to_fragment_box(mp4_scanner_t::const_iterator& it, mp4_scanner_t::const_iterator const& last) {
+  while (it != last && !is_fragment_box(it->type_)) ++it;
+}
+
+}  // namespace
+
+sample_table_t load_sample_info(mp4_process_context_t& context, mp4_scanner_t const& scanner, url_t const& url,
+                                uint32_t track_id, time_range_t timespan) {
+  mp4_scanner_t::const_iterator const last = scanner.end();
+  ORVEX_CHECK_IN(scanner.moov_ != last && "mp4_scanner.moov_ != mp4_scanner.end()", "orvex::load_sample_info");
+  buckets_ptr_t const moov_box = scanner.read_box(scanner.moov_);
+  moov_i const moov(moov_box.get());
+  trak_t trak(moov.find_trak(track_id));
+  // Self-contained data lies in the input: its size bounds every sample.
+  uint64_t const data_limit = all_self_contained(trak) ? scanner.filesize_ : UINT64_MAX;
+  // Fragments decide by the data references as stored whether a base data
+  // offset is a position in this input; resolving makes every entry name a
+  // URL, so they read the table as it was.
+  dref_t const stored_dref = trak.mdia_.minf_.dref_;
+  resolve_dref_urls(trak.mdia_.minf_.dref_, url);
+
+  auto [base, samples] = get_samples_moov(moov, track_id, timespan, data_limit);
+
+  std::unique_ptr<ftyp_t> styp;  // the first styp of the load
+  std::vector<prft_t> prfts;
+  std::vector<emsg_t> emsgs;
+  std::vector<fragment_range_t> const ranges = create_chunks(context, scanner, trak, timespan);
+  if (!ranges.empty()) {
+    sample_t sample;
+    sample.dts_ = ranges.front().time_;
+    sample.sample_description_index_ = 1;
+    fragment_defaults_t trex;
+    trex_defaults(moov, track_id, sample, trex);
+    uint64_t total = 0;
+    for (fragment_range_t const& range : ranges) total += range.size_;
+    progress_meter_t progress(context, total);
+    uint64_t done = 0;
+
+    for (fragment_range_t const& range : ranges) {
+      uint64_t const range_end = range.pos_ + range.size_;
+      mp4_scanner_t::const_iterator it(&scanner, range.pos_);
+      skip_to_fragment_box(it, last);
+      while (it != last && it.offset_ < range_end) {
+        std::vector<buckets_ptr_t> kept_emsgs;
+        for (;;) {
+          ORVEX_CHECK_CODE(ORVEX_415, it != last && it.offset_ < range_end && "moof box expected",
+                           "orvex::load_sample_info");
+          done += it->size_;
+          progress.update(done, false);
+          uint32_t const type = it->type_;
+          if (type == fourcc("moof")) break;
+          if (type == fourcc("styp") && !styp) {
+            buckets_ptr_t const box = scanner.read_box(it);
+            styp = std::make_unique<ftyp_t>(ftyp_i(box.get()));
+          } else if (type == fourcc("prft")) {
+            buckets_ptr_t const box = scanner.read_box(it);
+            prft_i const prft(box.get());
+            if (prft.get_reference_track_id() == track_id) prfts.emplace_back(prft);
+          } else if (type == fourcc("emsg")) {
+            kept_emsgs.push_back(scanner.read_box(it));
+          }
+          ++it;
+        }
+        sample.pos_ = it.offset_;
+        buckets_ptr_t const moof_box = scanner.read_box(it);
+        moof_i const moof(moof_box.get());
+        uint32_t distance = static_cast<uint32_t>(it->size_);
+        mp4_scanner_t::const_iterator next = it;
+        ++next;
+        if (next != last) distance += next->preamble_size_;
+        fragment_defaults_t defaults = trex;
+        auto [moof_base, records] =
+            get_samples_moof(context, trak, moof, sample, defaults, distance, data_limit, &stored_dref);
+        if (moof_base != UINT64_MAX) {
+          if (base == UINT64_MAX) base = moof_base;
+          mvhd_i const mvhd(*moov.mvhd_);
+          for (buckets_ptr_t const& box : kept_emsgs) {
+            emsgs.emplace_back(emsg_i(box.get()), moof_base, trak.mdia_.mdhd_.timescale_, mvhd.timescale());
+          }
+          samples.insert(samples.end(), std::make_move_iterator(records.begin()),
+                         std::make_move_iterator(records.end()));
+        }
+        it = next;
+        skip_to_fragment_box(it, last);
+      }
+    }
+    progress.update(done, true);
+  }
+
+  sort_unique_prfts(prfts);
+  auto [data, aux] = gather_sample_data(context, scanner.buckets_.get(), trak, samples);
+  fragment_samples_t fragment_samples(base, std::move(samples), std::move(data), std::move(aux));
+  if (styp) fragment_samples.styp_ = optional<ftyp_t>(std::move(*styp));
+  fragment_samples.prfts_ = std::move(prfts);
+  fragment_samples.emsgs_ = std::move(emsgs);
+  return sample_table_t(std::move(trak), std::move(fragment_samples));
+}
+
+std::pair<buckets_ptr_t, buckets_ptr_t> gather_sample_data(mp4_process_context_t& context, buckets_t* input,
+                                                           trak_t const& trak, samples_t const& samples) {
+  buckets_ptr_t data = buckets_create();
+  buckets_ptr_t aux = buckets_create();
+  bucket_writer data_writer(data.get(), 0);
+  bucket_writer aux_writer(aux.get(), 0);
+  minf_t const& minf = trak.mdia_.minf_;
+  for (std::size_t first = 0; first != samples.size();) {
+    uint32_t const index = samples[first].sample_description_index_;
+    std::size_t last = first;
+    while (last != samples.size() && samples[last].sample_description_index_ == index) ++last;
+    data_entry_t const& reference = minf.dref_[minf.stbl_.stsd_[index]->data_reference_index_];
+    orvex_handler_io_t* handler = nullptr;
+    if (!(reference.flags_ & 1)) handler = get_handler_io(*context.handler_io_cache_, reference.location_);
+    // Runs of adjacent byte ranges become one reference each.
+    auto const append = [&](bucket_writer& writer, uint64_t pos, uint64_t size) {
+      if (size == 0) return;
+      if (handler) {
+        writer.append_range(handler, pos, size);
+      } else {
+        writer.write(input, pos, size);
+      }
+    };
+    auto const gather = [&](bucket_writer& writer, auto pos_of, auto size_of) {
+      uint64_t pos = 0;
+      uint64_t size = 0;
+      for (std::size_t i = first; i != last; ++i) {
+        uint64_t const p = pos_of(samples[i]);
+        uint64_t const s = size_of(samples[i]);
+        if (size != 0 && p == pos + size) {
+          size += s;
+        } else {
+          append(writer, pos, size);
+          pos = p;
+          size = s;
+        }
+      }
+      append(writer, pos, size);
+    };
+    gather(data_writer, [](sample_t const& s) { return s.pos_; }, [](sample_t const& s) { return s.size_; });
+    gather(aux_writer, [](sample_t const& s) { return s.aux_pos_; }, [](sample_t const& s) { return s.aux_size_; });
+    first = last;
+  }
+  return {std::move(data), std::move(aux)};
+}
+
+namespace {
+
+std::string edits_text(edts_t const& edts) {
+  std::ostringstream os;
+  os << edts;
+  return os.str();
+}
+
+}  // namespace
+
+void remove_edits(mp4_process_context_t& context, sample_table_t& table, fragment_samples_t& fragment_samples) {
+  std::vector<edts_t::edit_t>& edits = table.trak_.edts_.edits_;
+  if (!edits.empty()) {
+    if (context.verbose_ >= 4) log_debug(context, "Editlist found:\n" + edits_text(table.trak_.edts_));
+    if (edits.front().media_time_ == -1) edits.erase(edits.begin());
+  }
+  auto first = fragment_samples.begin();
+  auto const last = fragment_samples.end();
+  if (first != last && !edits.empty()) {
+    int64_t const m = edits.front().media_time_;
+    if (m >= 0 && m <= first->cto_) {
+      if (m != 0) {
+        for (auto it = first; it != last; ++it) it->cto_ = static_cast<int32_t>(it->cto_ - m);
+      }
+      edits.erase(edits.begin());
+    }
+  }
+  if (first != last && first->dts_ == 0 && first->cto_ > 0) {
+    int32_t const c = first->cto_;
+    if (context.verbose_ >= 3) {
+      // Formatted in 64 bits: a log line must never fail the request.
+      uint32_t const timescale = table.trak_.mdia_.mdhd_.timescale_;
+      uint64_t const us = timescale ? uint64_t(c) * 1000000 / timescale : 0;
+      log_info(context, "Compensating for a composition time offset of " + to_seconds_string(us) + " seconds");
+    }
+    for (auto it = first; it != last; ++it) it->cto_ -= c;
+  }
+  if (!edits.empty()) {
+    if (edits.front().media_time_ >= 0) {
+      edits.front().segment_duration_ = 0;
+      edits.resize(1);
+    } else {
+      edits.clear();
+    }
+  }
+  ORVEX_CHECK_IN(edits.size() <= 1, "orvex::remove_edits");
+  if (context.verbose_ >= 4) log_debug(context, "Editlist after:" + edits_text(table.trak_.edts_));
+}
+
+sample_table_t load_samples(mp4_process_context_t& context, mp4_scanner_t const& scanner, uint32_t track_id,
+                            url_t const& url, time_range_t& timespan) {
+  if (context.verbose_ >= 4 && !url.empty()) {
+    std::string line = "load_samples: url=" + ellipsize(url.to_string(), 80) + ":" + std::to_string(track_id);
+    if (timespan != time_range_t(0, UINT64_MAX)) line += ", timespan=" + range_to_string(timespan);
+    log_debug(context, line);
+  }
+  sample_table_t table = load_sample_info(context, scanner, url, track_id, timespan);
+  remove_edits(context, table, table.fragment_samples_);
+  if (scanner.has_brand(fourcc("cmfc")) && scanner.has_brand(fourcc("dash"))) {
+    timespan = apply_edit_list_offset(table.trak_.edts_, timespan);
+  }
+  table.fragment_samples_.update_base_media_decode_time();
+  if (context.verbose_ >= 4) {
+    log_debug(context, "loaded=" + range_to_string(table.fragment_samples_.get_start_time(),
+                                                   table.fragment_samples_.get_end_time()));
+  }
+  // The timed-text rebuild and the subtitle splice of loading go here, once built.
+  trim_fragment_samples(table.fragment_samples_, select_timespan_samples(context, table, timespan));
+  xfrm_decrypt(context, table.fragment_samples_, table.trak_);
+  return table;
 }
 
 }  // namespace orvex

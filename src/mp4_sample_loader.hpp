@@ -20,6 +20,7 @@ struct mp4_process_context_t;
 
 namespace orvex {
 
+struct fragment_samples_t;
 struct mp4_scanner_t;
 
 using samples_t = std::vector<sample_t>;
@@ -34,5 +35,69 @@ std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t tra
 // Gives the records [first, end) (sample numbers first + 1 ...) the
 // sub-sample lists of a subs box; `records` is the record of sample first.
 void read_subs(box_reader::box_t const& subs, sample_t* records, uint32_t first, uint32_t end);
+
+// One byte range of the input holding whole movie fragments.
+struct fragment_range_t {
+  uint64_t time_;  // the first fragment's tfra time; UINT64_MAX when unknown
+  uint64_t pos_;
+  uint64_t size_;
+};
+
+// The ranges that hold the track's fragments within the span: from the
+// track's tfra, else from a segment index of the track, else everything
+// after the movie box. Offsets past the end of the input are refused.
+std::vector<fragment_range_t> create_chunks(mp4_process_context_t& context,
+                                            mp4_scanner_t const& scanner, trak_t const& trak,
+                                            time_range_t timespan);
+
+// The defaults a movie fragment starts with (the track's trex values).
+struct fragment_defaults_t {
+  uint32_t default_sample_duration_ = 0;
+  uint32_t default_sample_size_ = 0;
+  uint32_t default_sample_flags_ = 0;
+};
+
+// The track's samples of one movie fragment and the decode time of its first
+// track fragment of the track (UINT64_MAX when it has none). `sample` is the
+// running sample (its pos_ the moof's position on entry); `data_limit`
+// bounds the samples' end positions and their number. `stored_dref`, when
+// given, are the data references as the file stores them (before they were
+// resolved against the media URL): they tell whether a base data offset is
+// a position in this input.
+std::pair<uint64_t, samples_t> get_samples_moof(mp4_process_context_t& context, trak_t const& trak,
+                                                moof_i const& moof, sample_t& sample,
+                                                fragment_defaults_t& defaults,
+                                                uint32_t& data_start_distance,
+                                                uint64_t data_limit = UINT64_MAX,
+                                                dref_t const* stored_dref = nullptr);
+
+// Appends one record per run entry of the track fragment, then applies its
+// sdtp box.
+void add_samples_traf(samples_t& samples, mp4_process_context_t& context, traf_i const& traf,
+                      sample_t& sample, fragment_defaults_t const& defaults, uint32_t handler_type,
+                      uint32_t data_start_distance, uint64_t data_limit = UINT64_MAX);
+
+// The tfdt (or tfxd) time of the track fragment, else the running time.
+uint64_t get_traf_decode_time(mp4_process_context_t& context, traf_i const& traf,
+                              sample_t const& sample);
+
+// ------------------------------------------------------------- loading
+
+struct sample_table_t;
+
+// One track of a scanned input as a sample table: loaded, edit list folded
+// into the samples, based at the first sample and cut to the span (which
+// may be shifted by the edit list first). The table's byte lists share the
+// input's payloads and the context's handlers.
+sample_table_t load_samples(mp4_process_context_t& context, mp4_scanner_t const& scanner, uint32_t track_id,
+                            url_t const& url, time_range_t& timespan);
+// The table before normalisation.
+sample_table_t load_sample_info(mp4_process_context_t& context, mp4_scanner_t const& scanner, url_t const& url,
+                                uint32_t track_id, time_range_t timespan);
+// The data and auxiliary bytes of the samples, in sample order, by reference.
+std::pair<buckets_ptr_t, buckets_ptr_t> gather_sample_data(mp4_process_context_t& context, buckets_t* input,
+                                                           trak_t const& trak, samples_t const& samples);
+// Folds the track's edit list into the samples' composition offsets.
+void remove_edits(mp4_process_context_t& context, sample_table_t& table, fragment_samples_t& fragment_samples);
 
 }  // namespace orvex

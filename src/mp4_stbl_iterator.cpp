@@ -423,12 +423,6 @@ stsc_i::stsc_i(box_t const& box) : leaf_i(box) {
   ORVEX_CHECK_IN(size_ >= 8 + entries_ * 12 && "Invalid stsc box", "orvex::stsc_i::stsc_i");
 }
 
-stsc_i::entry_t stsc_i::operator[](uint64_t i) const {
-  ORVEX_CHECK(i < entries_);
-  uint8_t const* p = data_ + 8 + 12 * i;
-  return {read_32(p), read_32(p + 4), read_32(p + 8)};
-}
-
 stco_i::stco_i(box_t const& box) : leaf_i(box), stride_(box_type(box) == fourcc("stco") ? 4 : 8) {
   ORVEX_CHECK_IN(size_ >= 8 && "Invalid stco box", "orvex::stco_i::stco_i");
   entries_ = read_32(data_ + 4);

@@ -277,7 +277,11 @@ struct stsc_i : leaf_i {
   };
   explicit stsc_i(box_t const& box);
   uint64_t size() const { return entries_; }
-  entry_t operator[](uint64_t i) const;
+  entry_t operator[](uint64_t i) const {
+    ORVEX_CHECK_IN(i < entries_, "orvex::stsc_i::operator[]");
+    uint8_t const* p = data_ + 8 + 12 * i;
+    return {read_32(p), read_32(p + 4), read_32(p + 8)};
+  }
   uint64_t entries_;
 };
 

@@ -1,7 +1,11 @@
 #include "ttml_util.hpp"
 
+#include "bucket_writer.hpp"
+#include "ism_reader.hpp"
 #include "mp4_hash.hpp"
+#include "mp4_sample_entry.hpp"
 #include "mp4_time.hpp"
+#include "xfrm_util.hpp"
 #include "mp4_util.hpp"
 #include "mp4_xml_util.hpp"
 
@@ -59,7 +63,7 @@ ttml_key_t attribute_key(char const* name) {
 ttml_key_t xml_id_key() { return {std::string(xml_ns), "id"}; }
 
 // v microseconds in timescale t, without a 64-bit overflow in the product.
-uint64_t rescale_time(uint64_t v, uint64_t n, uint64_t o) {
+uint64_t rescale_ticks(uint64_t v, uint64_t n, uint64_t o) {
   if (v <= 0xFFFFFFFF) return v * n / o;
   return n * (v / o) + (n * (v % o)) / o;
 }
@@ -80,8 +84,8 @@ ttml_t::ttml_t(uint32_t timescale) : timescale_(timescale) {}
 void ttml_t::rescale(uint32_t timescale) {
   if (timescale == timescale_) return;
   for (auto& cue : cues_) {
-    cue.begin_ = rescale_time(cue.begin_, timescale, timescale_);
-    cue.end_ = rescale_time(cue.end_, timescale, timescale_);
+    cue.begin_ = rescale_ticks(cue.begin_, timescale, timescale_);
+    cue.end_ = rescale_ticks(cue.end_, timescale, timescale_);
   }
   timescale_ = timescale;
 }
@@ -361,13 +365,16 @@ namespace {
 
 using parser_ptr = std::unique_ptr<xml_element_parser>;
 
+// White space as the C locale has it, for any byte.
+bool isspace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
 parser_ptr warning_skip() { return std::make_unique<xml_warning_element_parser>(); }
 
 // A rate attribute: its leading decimal integer (after white space and a
 // sign; no digits read as 0), which must be positive and within 32 bits.
 uint32_t read_rate(char const* value, std::string const& what) {
   char const* p = value;
-  while (*p && std::isspace(static_cast<unsigned char>(*p))) ++p;
+  while (*p && isspace(*p)) ++p;
   bool const negative = *p == '-';
   if (*p == '+' || *p == '-') ++p;
   uint64_t rate = 0;
@@ -528,7 +535,7 @@ struct xml_body : xml_element_parser {
       if (read_timing_attributes(attributes, ttml_.time_base_, begin, end, map)) {
         uint64_t const t = ttml_.timescale_;
         return std::make_unique<xml_cue>(ttml_, std::string(local_name(name)), std::move(map),
-                                         rescale_time(begin, t, 1000000), rescale_time(end, t, 1000000));
+                                         rescale_ticks(begin, t, 1000000), rescale_ticks(end, t, 1000000));
       }
     } else {
       add_ttml_attributes(attributes, map);
@@ -542,7 +549,7 @@ struct xml_body : xml_element_parser {
   }
   void on_character_data(char const* first, char const* last) override {
     // Text belongs in timed elements only.
-    ORVEX_CHECK(std::all_of(first, last, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }));
+    ORVEX_CHECK(std::all_of(first, last, isspace));
   }
   ttml_t& ttml_;
 };
@@ -801,6 +808,248 @@ void write_ttml(ttml_t const& ttml, indent_writer_t& writer, ttml_cues_range_t c
     writer.end_element(wrapper->name_);
   writer.end_element("body");
   writer.end_element("tt");
+}
+
+}  // namespace orvex
+
+// ---- loading and rebuilding a track ----
+
+namespace orvex {
+
+namespace {
+
+constexpr uint32_t FOURCC_stpp = fourcc("stpp");
+constexpr uint32_t FOURCC_dfxp = fourcc("dfxp");
+
+// Renames the prefixes of the start and end tags and attribute names of
+// re-serialised markup (our own form: escaped text, "<tag a=\"v\">",
+// " />", "</tag>").
+std::string rename_prefixes(std::string const& markup, std::map<std::string, std::string> const& renames) {
+  std::string out;
+  out.reserve(markup.size());
+  auto name = [&](std::size_t& i) {
+    std::size_t const start = i;
+    while (i < markup.size() && markup[i] != ' ' && markup[i] != '>' && markup[i] != '/' && markup[i] != '=') ++i;
+    std::string_view const text(markup.data() + start, i - start);
+    std::size_t const colon = text.find(':');
+    auto const rename =
+        colon == std::string_view::npos ? renames.end() : renames.find(std::string(text.substr(0, colon)));
+    if (rename == renames.end())
+      out += text;
+    else
+      out += rename->second + std::string(text.substr(colon));
+  };
+  for (std::size_t i = 0; i < markup.size();) {
+    if (markup[i] != '<') {
+      out += markup[i++];
+      continue;
+    }
+    out += markup[i++];
+    if (i < markup.size() && markup[i] == '/') out += markup[i++];
+    name(i);
+    // Attributes: " name=\"value\"" until the tag closes.
+    while (i < markup.size() && markup[i] != '>') {
+      if (markup[i] == ' ' && i + 1 < markup.size() && markup[i + 1] != '/') {
+        out += markup[i++];
+        name(i);
+        std::size_t const value_end = markup.find('"', markup.find('"', i) + 1);
+        ORVEX_CHECK(value_end != std::string::npos);
+        out.append(markup, i, value_end + 1 - i);
+        i = value_end + 1;
+      } else {
+        out += markup[i++];
+      }
+    }
+  }
+  return out;
+}
+
+bool same_cue(ttml_cue_t const& a, ttml_cue_t const& b) {
+  return a.name_ == b.name_ && a.attributes_ == b.attributes_ && a.markup_ == b.markup_;
+}
+
+}  // namespace
+
+void ttml_merge(ttml_t& m, ttml_t&& d) {
+  // One prefix per namespace in the merged document: d's URIs that m knows
+  // take m's prefix, new URIs keep theirs unless m uses it for another URI.
+  std::map<std::string, std::string> renames;
+  for (auto const& [uri, prefix] : d.namespaces_) {
+    auto known = m.namespaces_.find(uri);
+    if (known == m.namespaces_.end()) {
+      std::string const chosen = prefix.empty() || !xml_prefix_in_use(m.namespaces_, prefix)
+                                     ? prefix
+                                     : xml_unique_prefix(m.namespaces_, prefix);
+      known = m.namespaces_.emplace(uri, chosen).first;
+    }
+    if (known->second != prefix && !prefix.empty() && !known->second.empty()) renames[prefix] = known->second;
+  }
+  if (!renames.empty())
+    for (auto& cue : d.cues_) cue.markup_ = rename_prefixes(cue.markup_, renames);
+
+  ttml_key_t const id_key = xml_id_key();
+  for (auto& image : d.head_.metadata_.images_) {
+    auto const src_iter = image.attributes_.find(id_key);
+    ORVEX_CHECK(src_iter != image.attributes_.end());
+    if (find_image(m, src_iter->second) == m.head_.metadata_.images_.end())
+      m.head_.metadata_.images_.push_back(std::move(image));
+  }
+  for (auto& cue : d.cues_) {
+    if (!m.cues_.empty() && same_cue(m.cues_.back(), cue) && m.cues_.back().end_ == cue.begin_)
+      m.cues_.back().end_ = cue.end_;
+    else
+      m.cues_.push_back(std::move(cue));
+  }
+}
+
+ttml_t load_uvu(mp4_process_context_t& context, buckets_ptr_t sample, subsamples_t const& subsamples) {
+  auto first = subsamples.begin();
+  auto const last = subsamples.end();
+  ORVEX_CHECK(first != last);
+  ttml_t ttml = parse_ttml(context, buckets_split(sample.get(), first->size_), false);
+  uint32_t n = 0;
+  for (++first; first != last; ++first) {
+    ttml_image_t& image = ttml.head_.metadata_.images_.emplace_back();
+    image.attributes_[xml_id_key()] = std::string(dece_image_index_ns) + to_decimal_string(++n) + ".png";
+    image.data_ = buckets_split(sample.get(), first->size_);
+  }
+  update_image_ids(ttml);
+  return ttml;
+}
+
+ttml_t load_ttml(mp4_process_context_t& context, sample_table_t sample_table) {
+  trak_t const& trak = sample_table.trak_;
+  bool const timed = !has_kind(trak, std::string(ttml_no_timing_scheme));
+  uint32_t const timescale = trak.mdia_.mdhd_.timescale_;
+  ttml_t m(timescale);
+  uint32_t const fourcc = trak_sample_entry(trak, 1)->get_original_fourcc();
+  ORVEX_CHECK(fourcc == FOURCC_stpp || fourcc == FOURCC_dfxp);
+  fragment_samples_t& samples = sample_table.fragment_samples_;
+  bool taken = false;
+  for (sample_t const& s : samples) {
+    buckets_ptr_t bytes = buckets_split(samples.data_.get(), s.size_);
+    ttml_t d = s.subsamples_.alive_ && !s.subsamples_->empty() ? load_uvu(context, std::move(bytes), *s.subsamples_)
+                                                                : parse_ttml(context, std::move(bytes), false);
+    if (d.cues_.empty()) continue;
+    if (timed) {
+      d.rescale(m.timescale_);
+      if (fourcc == FOURCC_dfxp) {
+        for (auto& cue : d.cues_) {
+          cue.begin_ += s.dts_;
+          cue.end_ += s.dts_;
+        }
+      }
+    } else {
+      d.timescale_ = timescale;
+      for (auto& cue : d.cues_) {
+        cue.begin_ = s.dts_;
+        cue.end_ = s.dts_ + s.duration_;
+      }
+    }
+    if (!taken) {
+      std::swap(m, d);
+      taken = true;
+    } else {
+      ttml_merge(m, std::move(d));
+    }
+  }
+  return m;
+}
+
+bool is_empty_cue::operator()(ttml_cue_t const& cue) const {
+  if (cue.end_ > cue.begin_) return false;
+  if (context_->verbose_ >= 3)
+    log_info(*context_, "removed cue [" + format_ttml_time(1, cue.begin_, timescale_) + "," +
+                            format_ttml_time(1, cue.end_, timescale_) + "]=\"" + cue.markup_ + "\"");
+  return true;
+}
+
+sample_table_t prep_ttml(mp4_process_context_t& context, ttml_t ttml, trak_t trak) {
+  auto& cues = ttml.cues_;
+  cues.erase(std::remove_if(cues.begin(), cues.end(), is_empty_cue{&context, ttml.timescale_}), cues.end());
+  std::stable_sort(cues.begin(), cues.end(), [](ttml_cue_t const& a, ttml_cue_t const& b) {
+    return a.begin_ != b.begin_ ? a.begin_ < b.begin_ : a.end_ < b.end_;
+  });
+  auto const first = cues.cbegin();
+  auto const last = cues.cend();
+  ORVEX_CHECK(first != last);
+  auto p = first;
+  uint32_t const d = static_cast<uint32_t>(trak.mdia_.minf_.stbl_.stsd_.sample_entries_.size());
+  fragment_samples_t fragment(p->begin_);
+  auto is_filler = [](ttml_cue_t const& cue) { return cue.name_ == "filler" && cue.markup_.empty(); };
+
+  {  // the writer finishes its blocks before the fragment is handed on
+    uint64_t now = p->begin_;
+    uint64_t t = now;
+    bucket_writer writer(fragment.data_.get(), 16384);
+    uint64_t const start_bytes = writer.bytes_written();
+    uint64_t visits = 0;
+    std::vector<ttml_cue_t const*> active;
+    std::vector<ttml_cue_t> interval;
+    while (p != last || !active.empty()) {
+      uint64_t next = p != last ? p->begin_ : UINT64_MAX;
+      for (ttml_cue_t const* cue : active) next = std::min(next, cue->end_);
+      uint64_t const end = next, begin = now;
+      ORVEX_CHECK(end >= begin);
+      bool const filler_only = active.empty() || (active.size() == 1 && is_filler(*active.front()));
+      interval.clear();
+      if (!filler_only) {
+        visits += active.size();
+        ORVEX_PARSE_CHECK(visits <= ttml_rebuild_max_cue_visits);
+        for (ttml_cue_t const* cue : active) {
+          if (is_filler(*cue) || (cue->markup_.empty() && cue->background_image().empty())) continue;
+          ttml_cue_t& copy = interval.emplace_back(*cue);
+          copy.begin_ = now;
+          copy.end_ = next;
+        }
+      }
+      for (; p != last && p->begin_ == next; ++p) active.push_back(&*p);
+      active.erase(std::remove_if(active.begin(), active.end(), [&](ttml_cue_t const* cue) { return cue->end_ == next; }),
+                   active.end());
+      if (next != t) {
+        for (uint64_t remaining = next - t; remaining != 0;) {
+          uint32_t const duration = static_cast<uint32_t>(std::min<uint64_t>(remaining, 0xFFFFFFFF));
+          uint64_t const position = writer.bytes_written();
+          std::string const declaration = xml_declaration();
+          writer.write_bytes(declaration.data(), declaration.size());
+          indent_writer_t out(writer, true);
+          write_ttml(ttml, out, {interval.cbegin(), interval.cend()}, 0);
+          uint64_t const size = writer.bytes_written() - position;
+          ORVEX_PARSE_CHECK(writer.bytes_written() - start_bytes <= ttml_rebuild_max_bytes);
+          sample_t& sample = fragment.samples_.emplace_back();
+          sample.dts_ = t;
+          sample.duration_ = duration;
+          sample.sample_description_index_ = d;
+          sample.pos_ = position - start_bytes;
+          sample.size_ = static_cast<uint32_t>(size);
+          sample.flags_ = SAMPLE_FLAGS_NON_VIDEO;
+          t += duration;
+          remaining -= duration;
+        }
+      }
+      now = next;
+    }
+  }
+  trak.udta_.kinds_.try_emplace(std::string(ttml_no_timing_scheme), std::string());
+  return sample_table_t(std::move(trak), std::move(fragment));
+}
+
+sample_table_t strip_ttml_timing(mp4_process_context_t& context, sample_table_t sample_table) {
+  ORVEX_CHECK(is_subtitle(sample_table.trak_));
+  uint32_t const fourcc = trak_sample_entry(sample_table.trak_, 1)->get_original_fourcc();
+  ORVEX_CHECK(fourcc == FOURCC_stpp || fourcc == FOURCC_dfxp);
+  if (sample_table.fragment_samples_.empty()) return sample_table;
+  uint64_t const base = sample_table.fragment_samples_.get_base_media_decode_time();
+  uint64_t const total = sample_table.fragment_samples_.get_duration();
+  trak_t trak = sample_table.trak_;
+  ttml_t ttml = load_ttml(context, std::move(sample_table));
+  ttml_cue_t filler;
+  filler.name_ = "filler";
+  filler.begin_ = base;
+  filler.end_ = base + total;
+  ttml.cues_.insert(ttml.cues_.begin(), std::move(filler));
+  merge_sample_descriptions(trak);
+  return prep_ttml(context, std::move(ttml), std::move(trak));
 }
 
 }  // namespace orvex

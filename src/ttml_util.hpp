@@ -5,6 +5,7 @@
 // that builds it, and the time expressions of TTML1 section 10.3.1.
 #pragma once
 
+#include "mp4_fragment_reader.hpp"
 #include "mp4_process.hpp"
 #include "mp4_xml.hpp"
 #include "mp4_xml_util.hpp"
@@ -34,6 +35,9 @@ inline constexpr std::string_view imsc1_parameter_ns = "http://www.w3.org/ns/ttm
 inline constexpr std::string_view ebutt_metadata_ns = "urn:ebu:tt:metadata";
 inline constexpr std::string_view bbctt_ns = "http://www.bbc.co.uk/ns/bbctt";
 inline constexpr std::string_view dece_image_index_ns = "urn:dece:container:subtitleimageindex:";
+// The kind scheme of a track whose TTML samples carry no timing of their own
+// (each sample's cues span the sample).
+inline constexpr std::string_view ttml_no_timing_scheme = "http://www.tallowby.com/ns/2019/ttml#no-timing";
 
 // ---- the model ----
 
@@ -194,5 +198,39 @@ std::string format_ttml_time(int time_form, uint64_t time, uint32_t timescale);
 
 // Parses one document (the list is taken over) into a model in microseconds.
 ttml_t parse_ttml(mp4_process_context_t& context, buckets_ptr_t buckets, bool add_default_region);
+
+// ---- loading and rebuilding a track ----
+
+// Every sample's document merged into one model on the track's time line.
+ttml_t load_ttml(mp4_process_context_t& context, sample_table_t sample_table);
+// A sample whose first subsample is the document and the others its images.
+ttml_t load_uvu(mp4_process_context_t& context, buckets_ptr_t sample, subsamples_t const& subsamples);
+// Merges document d into m: namespaces (d's prefixes rewritten in its cue
+// markup where m binds them otherwise), images not yet there, cues (a cue
+// that continues m's last one joins it).
+void ttml_merge(ttml_t& m, ttml_t&& d);
+
+// Whether a cue is empty (logged at verbosity 3 and above).
+struct is_empty_cue {
+  bool operator()(ttml_cue_t const& cue) const;
+  mp4_process_context_t* context_;
+  uint32_t timescale_;
+};
+
+// At most this many bytes of documents for one track's rebuild, and this
+// many active cues visited over all its intervals: overlapping cues would
+// otherwise make both grow with the square of the cue count.
+inline constexpr uint64_t ttml_rebuild_max_bytes = 32u << 20;
+inline constexpr uint64_t ttml_rebuild_max_cue_visits = 1u << 22;
+
+// One sample per interval between cue boundaries, each a complete document
+// whose cues carry dur="indefinite"; the track gets the no-timing kind.
+sample_table_t prep_ttml(mp4_process_context_t& context, ttml_t ttml, trak_t trak);
+
+// Rebuilds a timed TTML subtitle track (stpp or dfxp) into a time-less one:
+// its documents loaded and merged, a filler cue over the samples' span,
+// then one document per interval (prep_ttml). A table without samples is
+// returned as it is.
+sample_table_t strip_ttml_timing(mp4_process_context_t& context, sample_table_t sample_table);
 
 }  // namespace orvex

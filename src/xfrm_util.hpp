@@ -6,8 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <memory>
 #include <vector>
+
+struct mp4_process_context_t;
 
 namespace orvex {
 
@@ -49,6 +53,37 @@ std::unique_ptr<create_subs_t> make_create_subs(buckets_t* buckets, sample_entry
 // Gives every sample of the fragment whose description has a splitter its
 // subsample list; the others keep theirs.
 void create_subsamples(fragment_samples_t& fragment, trak_t const& trak);
+
+// ---- selection, trimming and description merging (xfrm_util_select.cpp) ----
+
+struct sample_table_t;
+
+// Positions (first, last) into a fragment's sample list, last exclusive.
+using sample_selection_t = std::pair<std::size_t, std::size_t>;
+
+// The samples of the span, widened to start on a sync sample and to end
+// just before one; logs when the span does not start on a sync sample.
+sample_selection_t select_timespan_samples(mp4_process_context_t& context, sample_table_t const& table,
+                                           time_range_t timespan);
+// Leaves exactly the selected samples, with their bytes.
+void trim_fragment_samples(fragment_samples_t& fragment_samples, sample_selection_t selection);
+// The line of a selection that does not start on a sync sample.
+void log_no_sync_start(mp4_process_context_t& context, sample_table_t const& table, std::size_t start);
+// "hh:mm:ss.uuuuuu(time/timescale)", or an ISO 8601 date for wall-clock times.
+std::string format_time(uint64_t time, uint32_t timescale);
+// Rebuilds the track's sample descriptions (one self-contained data
+// reference, compatible entries merged); entry k is the new index of old
+// description k + 1.
+std::vector<uint32_t> merge_sample_descriptions(trak_t& trak);
+// One entry per sample of [first, last), numbered from 1.
+subs_t build_subs(std::vector<sample_t>::const_iterator first, std::vector<sample_t>::const_iterator last);
+// Cuts every sample of a subtitle track at the split times (ascending, in
+// the track's timescale) that fall inside it; each piece carries the whole
+// sample's bytes (a WebVTT sample rewritten first so that its cues keep
+// their identity). Descriptions are merged once something was cut.
+sample_table_t xfrm_splice_subtitle(sample_table_t&& table, std::vector<uint64_t> const& split_times);
+// The sample's subsample list (empty without one); the sample keeps none.
+std::vector<subs_t::subsample_t> take_subsamples(sample_t& sample);
 
 }  // namespace orvex
 

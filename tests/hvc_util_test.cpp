@@ -60,6 +60,8 @@ struct sps_options {
   uint32_t sar_width = 0, sar_height = 0;
   uint32_t num_short_term_ref_pic_sets = 0;
   uint32_t log2_max_pic_order_cnt_lsb_minus4 = 4;
+  // Writes num_short_term_ref_pic_sets and the sets in place of the above.
+  void (*short_term_ref_pic_sets)(rbsp_builder&) = nullptr;
 };
 
 std::vector<uint8_t> sps_nal(sps_options const& o) {
@@ -71,8 +73,12 @@ std::vector<uint8_t> sps_nal(sps_options const& o) {
   b.ue(0).ue(0).ue(o.log2_max_pic_order_cnt_lsb_minus4).u(1, 1).ue(4).ue(2).ue(0);  // bit depths, POC, ordering
   b.ue(o.log2_min_cb_minus3).ue(o.log2_diff_cb).ue(0).ue(3).ue(0).ue(0);
   b.u(1, 0).u(1, 0).u(1, 0).u(1, 0);                  // scaling, amp, sao, pcm
-  b.ue(o.num_short_term_ref_pic_sets);
-  for (uint32_t i = 0; i != o.num_short_term_ref_pic_sets; ++i) {
+  if (o.short_term_ref_pic_sets) {
+    o.short_term_ref_pic_sets(b);
+  } else {
+    b.ue(o.num_short_term_ref_pic_sets);
+  }
+  for (uint32_t i = 0; !o.short_term_ref_pic_sets && i != o.num_short_term_ref_pic_sets; ++i) {
     if (i != 0) b.u(1, 0);                // not predicted
     b.ue(1).ue(0).ue(i).u(1, 1);          // one negative picture at -(i + 1), used
   }
@@ -96,6 +102,7 @@ struct pps_options {
   uint32_t sps_id = 0;
   bool output_flag_present = false;
   bool tiles = false;
+  bool lists_modification = false;
 };
 
 std::vector<uint8_t> pps_nal(pps_options const& o) {
@@ -104,7 +111,7 @@ std::vector<uint8_t> pps_nal(pps_options const& o) {
   b.ue(0).ue(0).se(0).u(1, 0).u(1, 0).u(1, 0).se(0).se(0);
   b.u(1, 0).u(1, 0).u(1, 0).u(1, 0).u(1, o.tiles).u(1, 0);
   if (o.tiles) b.ue(1).ue(0).u(1, 1).u(1, 1);  // two tile columns
-  b.u(1, 0).u(1, 0).u(1, 0).u(1, 0).ue(0).u(1, 0).u(1, 0).stop();
+  b.u(1, 0).u(1, 0).u(1, 0).u(1, o.lists_modification).ue(0).u(1, 0).u(1, 0).stop();
   return b.nal(NAL_PPS);
 }
 
@@ -434,4 +441,50 @@ TEST(hvc_util, slice_header_refusals) {
     }
     p += 4 + n;
   }
+}
+
+TEST(hvc_util, predicted_reference_picture_sets) {
+  // Set 0: -1 and -3 used, +2 not. Set 1 predicted from it with deltaRps -1:
+  // -2 (used), -4 (not used), +1 dropped, and deltaRps itself, -1 (used).
+  auto sets = [](rbsp_builder& b) {
+    b.ue(2);
+    b.ue(2).ue(1).ue(0).u(1, 1).ue(1).u(1, 1).ue(1).u(1, 0);
+    b.u(1, 1).u(1, 1).ue(0);                  // predicted, delta_rps_sign, abs_delta_rps_minus1
+    b.u(1, 1).u(1, 0).u(1, 1).u(1, 0).u(1, 0).u(1, 1);  // used / use_delta per picture
+  };
+  parse_context_t context(read_record(hvcC_payload(
+      {{NAL_SPS, {sps_nal({.short_term_ref_pic_sets = sets})}}, {NAL_PPS, {pps_nal({.lists_modification = true})}}})));
+  st_ref_pic_set_t const& predicted = context.sps_.at(0).st_ref_pic_set_[1];
+  ASSERT_EQ(predicted.NumDeltaPocs_, 3u);
+  EXPECT_EQ(predicted.NumNegativePics_, 3u);
+  EXPECT_EQ(std::vector<int32_t>(predicted.DeltaPoc_, predicted.DeltaPoc_ + 3), (std::vector<int32_t>{-2, -4, -1}));
+  EXPECT_EQ(std::vector<uint8_t>(predicted.UsedByCurrPic_, predicted.UsedByCurrPic_ + 3),
+            (std::vector<uint8_t>{1, 0, 1}));
+
+  // A P slice with its own set predicted from set 0 (delta_idx 2): two
+  // pictures used, so its list modification entries take one bit each.
+  auto slice = [](rbsp_builder& b, uint32_t delta_idx_minus1) {
+    b.u(1, 1).ue(0).ue(1).u(8, 3).u(1, 0);    // first, PPS 0, P, POC lsb, own set
+    b.u(1, 1).ue(delta_idx_minus1).u(1, 0).ue(1);  // predicted from set 2 - delta_idx, deltaRps +2
+    b.u(1, 1).u(1, 1).u(1, 0).u(1, 0).u(1, 0).u(1, 0);  // +1 and -1 used; +4 and +2 dropped
+    b.u(1, 0);                                // no index override
+    b.u(1, 1).u(1, 1);                        // list modification of l0, one 1-bit entry
+    b.ue(0).se(0).stop();
+  };
+  rbsp_builder p;
+  slice(p, 1);
+  std::vector<uint8_t> nal = p.nal(1);
+  nal.push_back(0xFF);
+  subs_t::subsample_t unit = read(context, nal.data(), nal.size());
+  EXPECT_EQ(unit.slice_data_offset_, 16 + p.bits());
+  st_ref_pic_set_t const& own = context.sps_.at(0).st_ref_pic_set_[2];
+  EXPECT_EQ(std::vector<int32_t>(own.DeltaPoc_, own.DeltaPoc_ + own.NumDeltaPocs_), (std::vector<int32_t>{1, -1}));
+  EXPECT_EQ(own.NumNegativePics_, 1u);
+
+  rbsp_builder too_far;
+  slice(too_far, 2);
+  nal = too_far.nal(1);
+  nal.push_back(0xFF);
+  expect_check_failure([&] { read(context, nal.data(), nal.size()); }, "delta_idx <= num_short_term_ref_pic_sets",
+                       "orvex::hvc::st_ref_pic_set");
 }

@@ -538,6 +538,15 @@ TEST(http_handler, a_content_range_of_unknown_total_leaves_the_size_unknown) {
   EXPECT_EQ(view_text(*handler->get_io_buf(5000, 10)), std::string(10, 'b'));
 }
 
+TEST(http_handler, the_detail_of_a_failure_never_reads_success) {
+  CURL* curl = curl_easy_init();
+  ASSERT_NE(curl, nullptr);
+  // No error text from libcurl and no system error: libcurl's text of the code.
+  EXPECT_EQ(orvex::http_result_detail(curl, CURLE_RECV_ERROR, ""), curl_easy_strerror(CURLE_RECV_ERROR));
+  EXPECT_EQ(orvex::http_result_detail(curl, CURLE_RECV_ERROR, "Connection reset"), "Connection reset");
+  curl_easy_cleanup(curl);
+}
+
 TEST(http_handler, a_trickling_transfer_is_too_slow_after_the_grace_period) {
   uint64_t const grace = orvex::http_speed_grace_seconds * 1000000;
   struct row_t {

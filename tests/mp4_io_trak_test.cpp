@@ -132,24 +132,12 @@ TEST(create_jpeg_trak, output_track) {
 
 std::string run(std::string const& command) { return orvex_test::run_command({"sh", "-c", command}).output; }
 
-using fields_t = std::map<std::string, std::string>;
+using fields_t = orvex_test::ffprobe_fields_t;
 
 std::vector<fields_t> ffprobe_streams(std::string const& path) {
-  std::istringstream lines(run("ffprobe -v error -show_entries stream=index,id,codec_type,codec_tag_string,"
-                               "time_base,width,height,sample_rate,channels:stream_tags=language "
-                               "-of compact '" + path + "'"));
-  std::vector<fields_t> result;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("stream|", 0) != 0) continue;
-    fields_t fields;
-    std::istringstream parts(line);
-    for (std::string part; std::getline(parts, part, '|');) {
-      size_t const equals = part.find('=');
-      if (equals != std::string::npos) fields[part.substr(0, equals)] = part.substr(equals + 1);
-    }
-    result.push_back(fields);
-  }
-  return result;
+  return orvex_test::ffprobe_sections(path, "stream",
+                                      "index,id,codec_type,codec_tag_string,time_base,width,height,sample_rate,"
+                                      "channels:stream_tags=language");
 }
 
 // Every track of a file's movie box, read through the model.

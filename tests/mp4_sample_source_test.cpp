@@ -2,9 +2,15 @@
 
 #include "bucket_test_util.hpp"
 #include "mp4_fragment_reader.hpp"
+#include "http_test_servers.hpp"
+#include "request_context.hpp"
+#include "test_checks.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -68,6 +74,82 @@ TEST(fragment_samples_source, hands_out_the_remaining_samples_with_their_bytes_i
   EXPECT_EQ(a->flags_, SAMPLE_FLAGS_B);
   a = optional<full_sample_t>();
   EXPECT_FALSE(a);
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes of a file delivered as a stream of unknown length, in pieces.
+struct file_reader_t : bucket_stream_reader_t {
+  file_reader_t(std::string const& path, uint64_t piece, uint64_t fail_at = UINT64_MAX)
+      : bytes_(orvex_test::read_text_file(path)), piece_(piece), fail_at_(fail_at) {}
+  uint64_t read(uint8_t* buffer, uint64_t capacity) override {
+    if (position_ >= fail_at_) throw exception(ORVEX_500, "reader failed");
+    uint64_t const n = std::min({capacity, piece_, bytes_.size() - position_});
+    std::memcpy(buffer, bytes_.data() + position_, n);
+    position_ += n;
+    return n;
+  }
+  std::string bytes_;
+  uint64_t piece_, fail_at_, position_ = 0;
+};
+
+std::string fixture(char const* name) { return std::string(ORVEX_FIXTURES_DIR "/") + name; }
+
+struct read_t {
+  std::vector<std::vector<uint8_t>> data;
+  uint64_t duration = 0;
+};
+
+read_t read_all(sample_source_t& source) {
+  read_t r;
+  while (optional<full_sample_t> s = source.read_sample()) {
+    r.data.push_back(contents(s->data_.get()));
+    r.duration += s->duration_;
+  }
+  return r;
+}
+
+TEST(streaming_buckets_source, fragments_and_a_whole_file_give_the_same_samples) {
+  orvex_test::request_context_t request;
+  for (uint32_t track_id : {1u, 2u}) {
+    SCOPED_TRACE(track_id);
+    // av_fragmented holds the streams of av_progressive, copied: two
+    // fragments, each a chunk; the progressive file has no chunk start and
+    // is one chunk.
+    sample_source_ptr_t fragmented = create_streaming_buckets_source(
+        request.context_, buckets_stream_create(std::make_unique<file_reader_t>(fixture("av_fragmented.mp4"), 1000)),
+        track_id);
+    sample_source_ptr_t whole = create_streaming_buckets_source(
+        request.context_, buckets_stream_create(std::make_unique<file_reader_t>(fixture("av_progressive.mp4"), 7777)),
+        track_id);
+    EXPECT_EQ(fragmented->trak().tkhd_.track_id_, track_id);
+    EXPECT_EQ(fragmented->get_base_media_decode_time(), 0u);
+    read_t const a = read_all(*fragmented);
+    read_t const b = read_all(*whole);
+    EXPECT_EQ(a.data.size(), track_id == 1 ? 100u : b.data.size());
+    EXPECT_EQ(a.data, b.data);
+    EXPECT_GT(a.duration, 0u);
+    EXPECT_FALSE(fragmented->read_sample());  // stays at the end
+  }
+}
+
+TEST(streaming_buckets_source, failures_of_the_stream_reach_the_reader_of_samples) {
+  orvex_test::request_context_t request;
+  // The first chunk arrives whole; the reader fails inside the second.
+  sample_source_ptr_t source = create_streaming_buckets_source(
+      request.context_,
+      buckets_stream_create(std::make_unique<file_reader_t>(fixture("av_fragmented.mp4"), 1000, 20000)), 1);
+  expect_error([&] { read_all(*source); }, ORVEX_500, "reader failed");
+  // A stream that fails before its movie box fails at construction.
+  expect_error(
+      [&] {
+        create_streaming_buckets_source(
+            request.context_,
+            buckets_stream_create(std::make_unique<file_reader_t>(fixture("av_fragmented.mp4"), 100, 500)), 1);
+      },
+      ORVEX_500, "reader failed");
 }
 
 }  // namespace

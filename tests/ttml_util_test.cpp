@@ -358,6 +358,37 @@ TEST(TtmlParserTest, ImageProfileDocument) {
 }
 
 TEST(TtmlParserTest, EbuTtAndTtaf1Documents) {
+  // In the style of the EBU-TT-D samples.
+  std::string const ebu = R"(<?xml version="1.0" encoding="UTF-8"?>
+<tt:tt xmlns:tt="http://www.w3.org/ns/ttml" xmlns:ttp="http://www.w3.org/ns/ttml#parameter"
+    xmlns:tts="http://www.w3.org/ns/ttml#styling" xmlns:ebuttm="urn:ebu:tt:metadata"
+    xmlns:ebutts="urn:ebu:tt:style" ttp:timeBase="media" ttp:cellResolution="50 30" xml:lang="de">
+  <tt:head>
+    <tt:metadata><ebuttm:documentMetadata><ebuttm:conformsToStandard>urn:ebu:tt:distribution:2014-01</ebuttm:conformsToStandard></ebuttm:documentMetadata></tt:metadata>
+    <tt:styling>
+      <tt:style xml:id="defaultStyle" tts:fontFamily="monospaceSansSerif" tts:fontSize="1c 1c" ebutts:linePadding="0.5c"/>
+      <tt:style xml:id="textWhite" tts:color="#ffffff" tts:backgroundColor="#000000"/>
+    </tt:styling>
+    <tt:layout><tt:region xml:id="bottom" tts:origin="10% 10%" tts:extent="80% 80%" tts:displayAlign="after"/></tt:layout>
+  </tt:head>
+  <tt:body>
+    <tt:div style="defaultStyle">
+      <tt:p xml:id="sub1" region="bottom" begin="00:00:01.000" end="00:00:04.000">
+        <tt:span style="textWhite">Erste Zeile</tt:span><tt:br/><tt:span style="textWhite">zweite</tt:span>
+      </tt:p>
+    </tt:div>
+  </tt:body>
+</tt:tt>)";
+  ttml_t const e = parse(ebu, 1);
+  EXPECT_EQ(e.lang_, "de");
+  EXPECT_EQ(e.head_.styling_.elements_.size(), 2u);
+  EXPECT_EQ(e.head_.styling_.elements_[0].at({"urn:ebu:tt:style", "linePadding"}), "0.5c");
+  ASSERT_EQ(e.cues_.size(), 1u);
+  EXPECT_EQ(e.cues_[0].attributes_.at({"http://www.w3.org/XML/1998/namespace", "id"}), "sub1");
+  EXPECT_EQ(e.cues_[0].markup_,
+            "\n        <span style=\"textWhite\">Erste Zeile</span><br /><span style=\"textWhite\">zweite</span>\n      ");
+  EXPECT_EQ(e.wrappers_.at(0).attributes_.at({"", "style"}), "defaultStyle");
+
   // TTAF1 namespaces count as TTML; a ttm prefix is found for the metadata namespace.
   std::string const ttaf1 =
       "<tt xmlns=\"http://www.w3.org/2006/10/ttaf1\" xmlns:ttp=\"http://www.w3.org/2006/10/ttaf1#parameter\" "
@@ -392,7 +423,7 @@ TEST(TtmlParserTest, BodyStructure) {
     ADD_FAILURE();
   } catch (orvex::exception const& e) {
     EXPECT_EQ(e.code_, ORVEX_500);
-    EXPECT_NE(std::string(e.what()).find("isspace"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("'std::all_of(first, last, isspace)'"), std::string::npos) << e.what();
   }
 }
 

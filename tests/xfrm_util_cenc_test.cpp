@@ -12,7 +12,13 @@
 #include "mp4_options.hpp"
 #include "mp4_piff.hpp"
 #include "mp4_process.hpp"
+#include "independent_readers.hpp"
 #include "mp4_sample_entry.hpp"
+#include "mp4_sample_loader.hpp"
+#include "mp4_scanner.hpp"
+#include "output_bucket_url.hpp"
+#include "request_context.hpp"
+#include "temp_dir.hpp"
 #include "test_checks.hpp"
 
 #include <gtest/gtest.h>
@@ -486,4 +492,59 @@ TEST_F(cenc_decrypt, adkm_samples) {
   EXPECT_EQ((fragment.begin() + 1)->size_, 16u);
   EXPECT_EQ(get_sample_entry(trak, 1).fourcc_, fourcc("mp4a"));
   EXPECT_EQ(store.modes, std::vector<int32_t>{AES_MODE_CBC});
+}
+
+// ---------------------------------------------------------- loading
+
+namespace {
+
+// ffmpeg's key and key identifier for the encrypted copy.
+uint8_t const ffmpeg_key[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+
+orvex_aes_decoder* ffmpeg_key_decoder(void*, int32_t mode, uint8_t const* kid) {
+  uint8_t const expected[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  if (std::memcmp(kid, expected, 16) != 0) return nullptr;
+  return aes_decoder_create(static_cast<aes_mode_t>(mode), uint128_from_bytes(ffmpeg_key)).release();
+}
+
+sample_table_t load_track(mp4_process_context_t& context, std::string const& path, uint32_t track_id) {
+  url_t const url(path);
+  mp4_scanner_t const scanner(context, buckets_file_create(context, url, 0, UINT64_MAX));
+  time_range_t span(0, UINT64_MAX);
+  return load_samples(context, scanner, track_id, url, span);
+}
+
+}  // namespace
+
+// A copy that ffmpeg encrypted ('cenc', AES-CTR; the video with sub-sample
+// ranges, the audio whole) loads back to the clear file's samples when the
+// callback has the key, and stays protected when it has none.
+TEST(cenc_load, ffmpeg_encrypted_media_loads_back_to_the_clear_samples) {
+  orvex_test::temp_dir_t dir;
+  std::string const clear_path = std::string(ORVEX_FIXTURES_DIR) + "/av_progressive.mp4";
+  std::string const encrypted_path = dir.file("cenc.mp4");
+  auto const made = orvex_test::run_command(
+      {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", clear_path, "-map", "0", "-c", "copy",
+       "-encryption_scheme", "cenc-aes-ctr", "-encryption_key", "00112233445566778899aabbccddeeff",
+       "-encryption_kid", "0102030405060708090a0b0c0d0e0f10", encrypted_path});
+  ASSERT_EQ(made.status, 0) << made.output;
+
+  for (uint32_t track_id : {1u, 2u}) {
+    SCOPED_TRACE(track_id);
+    orvex_test::request_context_t request;
+    sample_table_t clear = load_track(request.context_, clear_path, track_id);
+    bytes const expected = all_bytes(clear.fragment_samples_.data_.get());
+
+    request.context_.aes_decoder_callback_ = ffmpeg_key_decoder;
+    sample_table_t decrypted = load_track(request.context_, encrypted_path, track_id);
+    EXPECT_EQ(all_bytes(decrypted.fragment_samples_.data_.get()), expected);
+    EXPECT_EQ(get_sample_entry(decrypted.trak_, 1).fourcc_, track_id == 1 ? fourcc("avc1") : fourcc("mp4a"));
+    EXPECT_TRUE(get_sample_entry(decrypted.trak_, 1).protection_schemes_.empty());
+
+    request.context_.aes_decoder_callback_ = nullptr;
+    sample_table_t locked = load_track(request.context_, encrypted_path, track_id);
+    EXPECT_NE(all_bytes(locked.fragment_samples_.data_.get()), expected);
+    EXPECT_EQ(get_sample_entry(locked.trak_, 1).fourcc_, track_id == 1 ? fourcc("encv") : fourcc("enca"));
+  }
 }

@@ -1,0 +1,164 @@
+#include "mp4_chunk_stream.hpp"
+
+#include "mp4_error.hpp"
+#include "mp4_io.hpp"
+#include "mp4_process.hpp"
+#include "mp4_util.hpp"
+
+#include <string>
+
+namespace orvex {
+
+namespace {
+
+constexpr uint32_t FOURCC_mfra = fourcc("mfra");
+constexpr uint32_t FOURCC_moof = fourcc("moof");
+constexpr uint32_t FOURCC_moov = fourcc("moov");
+
+// Debug lines are built only at verbosity 4 and above.
+bool debugging(mp4_process_context_t const& context) { return context.verbose_ >= 4; }
+
+// A stream whose fragments follow its movie box: one chunk per fragment.
+class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
+ public:
+  fragmenter_t(mp4_process_context_t& context, buckets_ptr_t preamble, stream_box_t next_box,
+               mp4_box_stream_t stream)
+      : context_(context),
+        preamble_(std::move(preamble)),
+        next_box_(std::move(next_box)),
+        stream_(std::move(stream)) {}
+
+  buckets_ptr_t read() override {
+    if (next_box_.size_ == 0) return nullptr;
+    buckets_ptr_t chunk = buckets_create();
+    bucket_writer writer(chunk.get(), 0);
+    if (debugging(context_)) {
+      log_debug(context_, "fragmenter_t: copying preamble to chunk (size: " +
+                              std::to_string(buckets_size(preamble_.get())) + ")");
+    }
+    writer.append(buckets_clone(preamble_.get()));
+    ORVEX_CHECK(starts_chunk(next_box_.type()));
+
+    // The boxes that lead up to the fragment, then the fragment.
+    while (next_box_.type() != FOURCC_moof) {
+      take(writer);
+      if (next_box_.size_ == 0) throw exception(ORVEX_500, "end of stream expecting moof box");
+    }
+    take(writer);
+    // Its data and whatever else comes before the next chunk starts.
+    while (next_box_.size_ != 0 && !starts_chunk(next_box_.type())) take(writer);
+
+    if (debugging(context_)) {
+      log_debug(context_,
+                "fragmenter_t: returning chunk of size " + std::to_string(writer.bytes_written()));
+    }
+    return chunk;
+  }
+
+ private:
+  // Places the box ahead in the chunk (an mfra is dropped) and reads the next.
+  void take(bucket_writer& writer) {
+    if (next_box_.type() == FOURCC_mfra) {
+      skip_box(context_, std::move(next_box_));
+    } else {
+      append_box(context_, writer, "chunk", std::move(next_box_));
+    }
+    next_box_ = stream_.read_box();
+  }
+
+  mp4_process_context_t& context_;
+  buckets_ptr_t preamble_;
+  stream_box_t next_box_;
+  mp4_box_stream_t stream_;
+};
+
+// A stream without fragments: everything is one chunk.
+class all_buckets_t final : public mp4_chunk_stream_t::impl_t {
+ public:
+  all_buckets_t(mp4_process_context_t& context, buckets_ptr_t preamble)
+      : context_(context), preamble_(std::move(preamble)) {}
+
+  buckets_ptr_t read() override {
+    if (preamble_ && debugging(context_)) {
+      log_debug(context_, "all_buckets_t: returning all buckets (size: " +
+                              std::to_string(buckets_size(preamble_.get())) + ")");
+    }
+    return std::move(preamble_);
+  }
+
+ private:
+  mp4_process_context_t& context_;
+  buckets_ptr_t preamble_;
+};
+
+std::unique_ptr<mp4_chunk_stream_t::impl_t> create_chunk_stream_impl(
+    mp4_process_context_t& context, buckets_ptr_t input) {
+  ORVEX_CHECK_IN(input != nullptr && "input_ != nullptr", "orvex::mp4_box_stream_t::mp4_box_stream_t");
+  mp4_box_stream_t stream(std::move(input));
+  buckets_ptr_t preamble = buckets_create();
+  bucket_writer writer(preamble.get(), 0);
+
+  for (;;) {
+    stream_box_t box = stream.read_box();
+    if (box.size_ == 0) throw exception(ORVEX_500, "end of stream expecting moov box");
+    bool const moov = box.type() == FOURCC_moov;
+    append_box(context, writer, "preamble", std::move(box));
+    if (moov) break;
+  }
+  uint64_t const movie_end = writer.bytes_written();
+
+  for (;;) {
+    stream_box_t box = stream.read_box();
+    if (box.size_ == 0) break;
+    if (starts_chunk(box.type())) {
+      if (debugging(context)) {
+        log_debug(context, "mp4_chunk_stream_t: removing boxes after moov from preamble");
+      }
+      // Boxes between the movie box and the first fragment are dropped.
+      buckets_ptr_t kept = buckets_split(preamble.get(), movie_end);
+      return std::make_unique<fragmenter_t>(context, std::move(kept), std::move(box),
+                                            std::move(stream));
+    }
+    append_box(context, writer, "preamble", std::move(box));
+  }
+  if (debugging(context)) {
+    log_debug(context, "mp4_chunk_stream_t: no chunks found - using all buckets in preamble");
+  }
+  return std::make_unique<all_buckets_t>(context, std::move(preamble));
+}
+
+}  // namespace
+
+bool starts_chunk(uint32_t type) {
+  return type == fourcc("emsg") || type == FOURCC_moof || type == fourcc("prft") ||
+         type == fourcc("styp");
+}
+
+void append_box(mp4_process_context_t& context, bucket_writer& writer, std::string_view name,
+                stream_box_t box) {
+  if (debugging(context)) {
+    log_debug(context, "appending box of type " + fourcc_to_string(box.type()) + " to " +
+                           std::string(name) + " (size: " + std::to_string(box.size_) + ")");
+  }
+  if (box.size_ > max_stream_box_size - writer.bytes_written()) {
+    throw exception(ORVEX_500, "mp4_chunk_stream_t: maximum chunk size " +
+                                   std::to_string(max_stream_box_size) + " exceeded");
+  }
+  writer.append(std::move(box.buckets_));
+}
+
+void skip_box(mp4_process_context_t& context, stream_box_t box) {
+  if (debugging(context)) {
+    log_debug(context, "skipping box of type " + fourcc_to_string(box.type()) + " (size: " +
+                           std::to_string(box.size_) + ")");
+  }
+}
+
+mp4_chunk_stream_t::mp4_chunk_stream_t(mp4_process_context_t& context, buckets_ptr_t input)
+    : impl_(create_chunk_stream_impl(context, std::move(input))) {}
+
+mp4_chunk_stream_t::~mp4_chunk_stream_t() = default;
+
+buckets_ptr_t mp4_chunk_stream_t::read() { return impl_ ? impl_->read() : nullptr; }
+
+}  // namespace orvex

@@ -1,0 +1,50 @@
+// Cuts a fragmented MP4 byte stream of unknown length into chunks: each a
+// small complete file (the stream's boxes up to and including the movie
+// box, then one movie fragment with the boxes that belong to it) that the
+// scanner and loader read on their own. Only one chunk and the box read
+// ahead are held in memory.
+#pragma once
+
+#include "bucket_writer.hpp"
+#include "mp4_box_stream.hpp"
+#include "output_bucket.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+struct mp4_process_context_t;
+
+namespace orvex {
+
+// 'emsg', 'moof', 'prft' and 'styp' begin a chunk.
+bool starts_chunk(uint32_t type);
+
+// Appends a box to the preamble or a chunk, refusing to grow it past
+// max_stream_box_size.
+void append_box(mp4_process_context_t& context, bucket_writer& writer, std::string_view name,
+                stream_box_t box);
+// Drops a box.
+void skip_box(mp4_process_context_t& context, stream_box_t box);
+
+class mp4_chunk_stream_t {
+ public:
+  struct impl_t {
+    // The next chunk, null at the end.
+    virtual buckets_ptr_t read() = 0;
+    virtual ~impl_t() = default;
+  };
+
+  // Reads the preamble at once: a stream that does not reach its movie
+  // box fails here.
+  mp4_chunk_stream_t(mp4_process_context_t& context, buckets_ptr_t input);
+  ~mp4_chunk_stream_t();
+
+  // The next chunk (an owned list), null at the end.
+  buckets_ptr_t read();
+
+ private:
+  std::unique_ptr<impl_t> impl_;
+};
+
+}  // namespace orvex

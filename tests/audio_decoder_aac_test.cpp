@@ -1,0 +1,177 @@
+#include "transcode/audio_decoder_aac.hpp"
+
+#include "aac_test_util.hpp"
+#include "audio_test_util.hpp"
+#include "request_context.hpp"
+#include "temp_dir.hpp"
+#include "test_checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+using namespace orvex_test;
+
+// AAC-LC streams that ffmpeg encodes, and ffmpeg's own decode of each.
+struct encoded_t {
+  adts_stream_t stream;
+  std::vector<int16_t> reference;
+  uint32_t channels;
+};
+
+class aac_decoder_test : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { dir_ = new temp_dir_t; }
+  static void TearDownTestSuite() {
+    delete dir_;
+    streams_.clear();
+  }
+
+  // Made once per suite: a 440 Hz tone of 0.5 s.
+  static encoded_t const& stream(uint32_t channels, uint32_t rate) {
+    std::string name = std::to_string(channels) + "_" + std::to_string(rate);
+    auto found = streams_.find(name);
+    if (found != streams_.end()) return found->second;
+    std::string layout = channels == 1 ? "mono" : channels == 2 ? "stereo" : "5.1";
+    std::string adts = dir_->file(name + ".aac"), raw = dir_->file(name + ".raw");
+    run("ffmpeg -nostdin -y -f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(rate) +
+        ":duration=0.5 -af aformat=channel_layouts=" + layout + " -c:a aac -b:a " +
+        std::to_string(48 * channels) + "k '" + adts + "'");
+    run("ffmpeg -nostdin -y -i '" + adts + "' -f s16le '" + raw + "'");
+    encoded_t e{read_adts(adts), read_s16le(raw), channels};
+    return streams_.emplace(name, std::move(e)).first->second;
+  }
+
+  orvex::audio::filter_ptr_t make(encoded_t const& e, uint32_t channels, std::optional<int64_t> media_time) {
+    return orvex::audio::make_aac_decoder(session_, std::make_unique<units_source_t>(e.stream.units, e.stream.config, media_time),
+                                          channels);
+  }
+
+  static inline temp_dir_t* dir_ = nullptr;
+  static inline std::map<std::string, encoded_t> streams_;
+  request_context_t request_{3};
+  orvex::audio::session_t session_ = std::make_shared<orvex::audio::session_impl_t>(request_.context_);
+};
+
+TEST_F(aac_decoder_test, decodes_as_ffmpeg_does_after_the_priming_edit) {
+  for (auto [channels, rate] : {std::pair(1u, 44100u), std::pair(2u, 44100u), std::pair(2u, 48000u),
+                                std::pair(6u, 48000u)}) {
+    SCOPED_TRACE(testing::Message() << channels << " channels at " << rate);
+    encoded_t const& e = stream(channels, rate);
+    ASSERT_FALSE(e.stream.units.empty());
+    auto decoder = make(e, channels, 1024);
+    std::vector<int16_t> ours = pull_all(*decoder, channels);
+    // ffmpeg keeps the priming frame of a raw stream; the edit drops it here.
+    std::vector<int16_t> reference(e.reference.begin() + 1024 * channels, e.reference.end());
+    EXPECT_EQ(ours.size(), reference.size());
+    EXPECT_GT(snr_db(reference, ours), 60.0);
+    // A mono tone made 5.1 sits in the centre channel.
+    EXPECT_NEAR(tone_frequency(ours, channels, channels == 6 ? 2 : 0, rate), 440.0, 2.0);
+  }
+}
+
+TEST_F(aac_decoder_test, drops_the_edit_and_the_library_delay_and_logs_each_drop) {
+  encoded_t const& e = stream(2, 48000);
+  std::size_t const total = e.stream.units.size() * 1024;
+  // The library's own delay: what it drops without an edit.
+  auto plain = make(e, 2, std::nullopt);
+  request_.take_lines();
+  std::vector<int16_t> all = pull_all(*plain, 2);
+  std::vector<std::string> lines = request_.take_lines("audio_decoder_aac: discarding ");
+  ASSERT_EQ(lines.size(), 1u);
+  std::size_t const delay = std::stoul(lines[0].substr(std::string("audio_decoder_aac: discarding ").size()));
+  EXPECT_LT(delay, 1024u);
+  // The flush gives back what the delay held: every frame comes out.
+  EXPECT_EQ(all.size() / 2, total - delay + delay);
+
+  struct {
+    std::optional<int64_t> media_time;
+    std::size_t dropped;
+  } const cases[] = {{0, 0}, {-1, 0}, {2048, 2048}, {1500, 1500}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.dropped);
+    auto decoder = make(e, 2, c.media_time);
+    std::vector<uint32_t> frames;
+    std::vector<int16_t> ours = pull_all(*decoder, 2, &frames);
+    EXPECT_EQ(ours.size() / 2, total - c.dropped);
+    // Identical to the plain decode from the dropped frame on.
+    EXPECT_TRUE(std::equal(ours.begin(), ours.end(), all.begin() + std::ptrdiff_t(2 * c.dropped)));
+    // One line per call that drops; the first buffer is what the last drop left.
+    lines = request_.take_lines("audio_decoder_aac: discarding ");
+    std::size_t const drop = c.dropped + delay;
+    EXPECT_EQ(lines.size(), (drop + 1023) / 1024);
+    EXPECT_EQ(frames.front(), drop % 1024 == 0 ? 1024u : 1024u - drop % 1024);
+    EXPECT_EQ(lines.back(), "audio_decoder_aac: discarding " + std::to_string(drop % 1024 ? drop % 1024 : 1024) +
+                                " samples");
+  }
+}
+
+TEST_F(aac_decoder_test, the_library_fits_the_chain_channel_count) {
+  // Mono up to two channels, 5.1 down to two.
+  auto up = make(stream(1, 44100), 2, 1024);
+  std::vector<int16_t> stereo = pull_all(*up, 2);
+  EXPECT_EQ(stereo.size(), 2 * (stream(1, 44100).reference.size() - 1024));
+  EXPECT_NEAR(tone_frequency(stereo, 2, 1, 44100), 440.0, 2.0);
+  auto down = make(stream(6, 48000), 2, 1024);
+  std::vector<int16_t> two = pull_all(*down, 2);
+  EXPECT_EQ(two.size(), 2 * (stream(6, 48000).reference.size() / 6 - 1024));
+}
+
+TEST_F(aac_decoder_test, ends_at_once_without_samples_and_logs_the_library) {
+  encoded_t const& e = stream(2, 48000);
+  request_.take_lines();
+  auto decoder = orvex::audio::make_aac_decoder(
+      session_, std::make_unique<units_source_t>(std::vector<std::vector<uint8_t>>{}, e.stream.config), 2);
+  std::vector<std::string> lines = request_.take_lines("audio_decoder_aac(");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("=3."), std::string::npos) << lines[0];
+  orvex::audio::buffer_t b = (*decoder)();
+  EXPECT_EQ(b.num_samples_, 0u);
+  EXPECT_EQ(b.num_channels_, 2u);
+}
+
+TEST_F(aac_decoder_test, refuses_corrupt_units_and_configurations) {
+  encoded_t const& e = stream(2, 48000);
+  std::vector<std::vector<uint8_t>> corrupt(3, std::vector<uint8_t>(200, 0xFF));
+  auto decoder = orvex::audio::make_aac_decoder(
+      session_, std::make_unique<units_source_t>(corrupt, e.stream.config), 2);
+  try {
+    (*decoder)();
+    ADD_FAILURE() << "decoded garbage";
+  } catch (orvex::exception const& ex) {
+    EXPECT_EQ(ex.code_, ORVEX_FDK_AAC_ERROR);
+    EXPECT_NE(std::string(ex.what()), "");
+  }
+  // AAC Main is not decoded by the library.
+  expect_error(
+      [&] {
+        orvex::audio::make_aac_decoder(session_, std::make_unique<units_source_t>(e.stream.units, std::vector<uint8_t>{0x09, 0x90}), 2);
+      },
+      ORVEX_FDK_AAC_ERROR, "The bitstream format is not supported.");
+  expect_check_failure([&] { orvex::audio::make_aac_decoder(session_, nullptr, 2); }, "source_ != nullptr",
+                       "orvex::audio::{anonymous}::sample_cursor_t::sample_cursor_t");
+}
+
+TEST_F(aac_decoder_test, refuses_a_channel_count_other_than_the_chain_s) {
+  // Mono units under a stereo configuration: the library decodes one
+  // channel, which a stereo chain must not take for two.
+  std::vector<uint8_t> stereo = orvex::write_audio_specific_config(orvex::audio_specific_config_t(2, 48000, 2));
+  auto decoder = orvex::audio::make_aac_decoder(
+      session_, std::make_unique<units_source_t>(stream(1, 48000).stream.units, stereo), 2);
+  expect_check_failure([&] { (*decoder)(); }, "info->numChannels == static_cast<INT>(channels_)",
+                       "orvex::audio::{anonymous}::aac_decoder_t::operator()");
+}
+
+TEST(aac_decoder_error_string, texts_of_the_library_header) {
+  EXPECT_STREQ(orvex::audio::aac_decoder_error_string(0x4002),
+               "Error while parsing the bitstream. Most probably it is corrupted, or the system crashed.");
+  EXPECT_STREQ(orvex::audio::aac_decoder_error_string(0x2004), "The error resilience tool format is not supported.");
+  EXPECT_STREQ(orvex::audio::aac_decoder_error_string(0x200C), "The provided output buffer is too small.");
+  EXPECT_STREQ(orvex::audio::aac_decoder_error_string(0x1000), "");
+  EXPECT_STREQ(orvex::audio::aac_decoder_error_string(0x8FFF), "");
+  EXPECT_STREQ(orvex::audio::aac_decoder_error_string(0x3000), "Unkown Error");
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+#include "mp4_chunk_stream.hpp"
+
+#include "box_builder.hpp"
+#include "bucket_test_util.hpp"
+#include "mp4_box_stream.hpp"
+#include "mp4_io.hpp"
+#include "request_context.hpp"
+#include "test_checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace orvex;
+using namespace orvex_test;
+
+namespace {
+
+// Bytes delivered by a stream reader in pieces, counting what was asked.
+struct pieces_reader_t : bucket_stream_reader_t {
+  pieces_reader_t(std::vector<uint8_t> bytes, uint64_t piece, uint64_t* delivered)
+      : bytes_(std::move(bytes)), piece_(piece), delivered_(delivered) {}
+  uint64_t read(uint8_t* buffer, uint64_t capacity) override {
+    uint64_t const n = std::min({capacity, piece_, bytes_.size() - position_});
+    if (n) std::memcpy(buffer, bytes_.data() + position_, n);
+    position_ += n;
+    *delivered_ += n;
+    return n;
+  }
+  std::vector<uint8_t> bytes_;
+  uint64_t piece_;
+  uint64_t position_ = 0;
+  uint64_t* delivered_;
+};
+
+buckets_ptr_t stream_of(bytes_t const& bytes, uint64_t* delivered, uint64_t piece = 7) {
+  return buckets_stream_create(std::make_unique<pieces_reader_t>(bytes.v_, piece, delivered));
+}
+
+// A box whose payload names it, so that chunks show which boxes they hold.
+bytes_t named(char const (&type)[5], char tag) { return box(type, bytes_t().text(std::string(3, tag))); }
+
+// The box types of a chunk, in order.
+std::vector<std::string> types_of(buckets_t* chunk) {
+  std::vector<uint8_t> const bytes = contents(chunk);
+  std::vector<std::string> types;
+  box_reader const r(bytes.data(), bytes.size());
+  for (auto it = r.begin(); it != r.end(); ++it) {
+    box_reader::box_t const b = *it;
+    types.push_back(fourcc_to_string(box_type(b)) + std::string(b.get_payload_data(), b.get_payload_data() + 1));
+  }
+  return types;
+}
+
+std::vector<std::vector<std::string>> all_chunks(bytes_t const& input) {
+  request_context_t rc;
+  uint64_t delivered = 0;
+  mp4_chunk_stream_t stream(rc.context_, stream_of(input, &delivered));
+  std::vector<std::vector<std::string>> chunks;
+  while (buckets_ptr_t chunk = stream.read()) chunks.push_back(types_of(chunk.get()));
+  return chunks;
+}
+
+using chunks_t = std::vector<std::vector<std::string>>;
+
+}  // namespace
+
+TEST(mp4_chunk_stream, chunks_of_a_stream) {
+  struct case_t {
+    char const* what;
+    bytes_t input;
+    chunks_t chunks;
+  };
+  case_t const cases[] = {
+      {"two fragments and an mfra",
+       boxes({named("ftyp", 'a'), named("moov", 'b'), named("moof", 'c'), named("mdat", 'd'),
+              named("moof", 'e'), named("mdat", 'f'), named("mfra", 'g')}),
+       {{"ftypa", "moovb", "moofc", "mdatd"}, {"ftypa", "moovb", "moofe", "mdatf"}}},
+      {"a box between the movie and the first fragment is dropped",
+       boxes({named("ftyp", 'a'), named("moov", 'b'), named("free", 'x'), named("styp", 'c'),
+              named("moof", 'd'), named("mdat", 'e')}),
+       {{"ftypa", "moovb", "stypc", "moofd", "mdate"}}},
+      {"a progressive file is one chunk",
+       boxes({named("ftyp", 'a'), named("moov", 'b'), named("mdat", 'c')}),
+       {{"ftypa", "moovb", "mdatc"}}},
+      {"leading boxes of each fragment",
+       boxes({named("ftyp", 'a'), named("free", 'b'), named("moov", 'c'), named("emsg", 'd'),
+              named("prft", 'e'), named("moof", 'f'), named("mdat", 'g'), named("emsg", 'h'),
+              named("moof", 'i'), named("mdat", 'j')}),
+       {{"ftypa", "freeb", "moovc", "emsgd", "prfte", "mooff", "mdatg"},
+        {"ftypa", "freeb", "moovc", "emsgh", "moofi", "mdatj"}}},
+  };
+  for (case_t const& c : cases) EXPECT_EQ(all_chunks(c.input), c.chunks) << c.what;
+}
+
+TEST(mp4_chunk_stream, refused_streams) {
+  request_context_t rc;
+  struct case_t {
+    bytes_t input;
+    char const* message;
+    bool at_first_read;
+  };
+  case_t const cases[] = {
+      {boxes({named("moof", 'a'), named("mdat", 'b')}), "end of stream expecting moov box", false},
+      {bytes_t(), "end of stream expecting moov box", false},
+      {boxes({named("ftyp", 'a'), named("moov", 'b'), named("styp", 'c'), named("mdat", 'd')}),
+       "end of stream expecting moof box", true},
+      // A header that announces more than the body holds fails when it ends.
+      {boxes({named("ftyp", 'a'), bytes_t().u32(1000).text("moov").zeros(10)}),
+       "buckets_move(): offset out of range", false},
+      {boxes({named("ftyp", 'a'), bytes_t().u32(0x2000001).text("moov")}),
+       "box stream reader error: box size (33554433) exceeds maximum (33554432)", false},
+      {boxes({named("ftyp", 'a'), bytes_t().u32(1).text("moov").u64(15)}),
+       "box stream reader error: box size (15) is less than preamble size (16)", false},
+      {boxes({named("ftyp", 'a'), bytes_t().u32(0)}),
+       "box stream reader error: box size (0) is less than preamble size (4)", false},
+  };
+  for (case_t const& c : cases) {
+    uint64_t delivered = 0;
+    expect_error(
+        [&] {
+          mp4_chunk_stream_t stream(rc.context_, stream_of(c.input, &delivered));
+          ASSERT_TRUE(c.at_first_read);
+          stream.read();
+        },
+        ORVEX_500, c.message);
+  }
+}
+
+// A box over the limit is refused from its header: the stream is not read
+// for its body.
+TEST(mp4_chunk_stream, oversized_box_is_refused_before_its_body) {
+  request_context_t rc;
+  bytes_t input = boxes({named("ftyp", 'a')});
+  input.u32(1).text("moov").u64(uint64_t{1} << 40);
+  input.zeros(100000);
+  uint64_t delivered = 0;
+  EXPECT_THROW(mp4_chunk_stream_t(rc.context_, stream_of(input, &delivered, 16384)), orvex::exception);
+  EXPECT_LE(delivered, 16384u);
+
+  // A preamble growing past the limit box by box.
+  bytes_t many = boxes({named("ftyp", 'a')});
+  bytes_t const big = box("free", bytes_t().zeros(0x1000000));
+  many.add(big).add(big);
+  expect_error([&] { mp4_chunk_stream_t(rc.context_, stream_of(many, &delivered, 1 << 20)); },
+               ORVEX_500, "mp4_chunk_stream_t: maximum chunk size 33554432 exceeded");
+}
+
+TEST(mp4_chunk_stream, chunks_are_read_as_they_are_needed) {
+  request_context_t rc(4);
+  bytes_t const first_part = boxes({named("ftyp", 'a'), named("moov", 'b'), named("moof", 'c'), named("mdat", 'd')});
+  bytes_t input = first_part;
+  input.add(named("moof", 'e')).add(box("mdat", bytes_t().zeros(100000)));
+  uint64_t delivered = 0;
+  mp4_chunk_stream_t stream(rc.context_, stream_of(input, &delivered, 16));
+  buckets_ptr_t const chunk = stream.read();
+  // The first chunk and the box after it (its header, read ahead), not the
+  // large data of the second fragment.
+  EXPECT_LT(delivered, first_part.size() + 100);
+  EXPECT_EQ(types_of(chunk.get()).size(), 4u);
+  EXPECT_EQ(rc.take_lines("fragmenter_t: returning chunk of size "),
+            std::vector<std::string>{"fragmenter_t: returning chunk of size " +
+                                     std::to_string(first_part.size())});
+  EXPECT_TRUE(stream.read());
+  EXPECT_EQ(delivered, input.size());
+  EXPECT_FALSE(stream.read());
+}
+
+TEST(mp4_box_stream, headers) {
+  struct case_t {
+    bytes_t input;
+    uint32_t type;
+    uint64_t size, preamble;
+  };
+  case_t const cases[] = {
+      {box("free", bytes_t{1, 2}), fourcc("free"), 10, 8},
+      {bytes_t().u32(1).text("free").u64(16), fourcc("free"), 16, 16},
+      {bytes_t().u32(6).u8(1).u8(2), 0, 6, 4},
+  };
+  for (case_t const& c : cases) {
+    uint64_t delivered = 0;
+    mp4_box_stream_t stream(stream_of(c.input, &delivered, 3));
+    stream_box_t box = stream.read_box();
+    EXPECT_EQ(box.type_, c.type);
+    EXPECT_EQ(box.size_, c.size);
+    EXPECT_EQ(box.preamble_size_, c.preamble);
+    EXPECT_EQ(contents(box.buckets_.get()), c.input.v_);
+    EXPECT_EQ(stream.read_box().size_, 0u);
+  }
+}

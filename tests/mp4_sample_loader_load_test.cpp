@@ -1,0 +1,317 @@
+// Loading whole tracks through the scanner: progressive and fragmented
+// files (found through tfra, through sidx and by walking the boxes) against
+// ffprobe's packets, the fragment ranges, the edit-list folding, and hostile
+// fragments that must fail fast.
+#include "mp4_sample_loader.hpp"
+
+#include "mp4_fragment_reader.hpp"
+#include "mp4_scanner.hpp"
+#include "output_bucket.hpp"
+#include "output_bucket_url.hpp"
+
+#include "box_builder.hpp"
+#include "independent_readers.hpp"
+#include "request_context.hpp"
+#include "temp_dir.hpp"
+#include "test_checks.hpp"
+
+#include <gtest/gtest.h>
+
+#include <tuple>
+
+namespace {
+
+using namespace orvex;
+
+buckets_ptr_t list_of(std::vector<uint8_t> const& bytes) {
+  buckets_ptr_t list = buckets_create();
+  buckets_push_back(list.get(), bucket_heap_create(bytes.data(), bytes.size()).release());
+  return list;
+}
+
+std::vector<uint32_t> track_ids(mp4_scanner_t const& scanner) {
+  buckets_ptr_t const box = scanner.read_box(scanner.moov_);
+  moov_i const moov(box.get());
+  std::vector<uint32_t> ids;
+  for (box_iterator it = moov.trak_; it != moov.end(); it = moov.next(it, fourcc("trak"))) {
+    ids.push_back(tkhd_i(*trak_i(*it).tkhd_).get_track_id());
+  }
+  return ids;
+}
+
+// Every track loaded from the file against ffprobe's packets.
+void expect_load_matches(std::string const& path) {
+  SCOPED_TRACE(path);
+  orvex_test::request_context_t request;
+  mp4_scanner_t const scanner(request.context_, list_of(orvex_test::temp_dir_t::read_file(path)));
+  auto const packets = orvex_test::ffprobe_sections(path, "packet", "stream_index,pts,dts,duration,size,pos,flags");
+  std::vector<uint32_t> const ids = track_ids(scanner);
+  for (std::size_t stream = 0; stream != ids.size(); ++stream) {
+    time_range_t span(0, UINT64_MAX);
+    sample_table_t const table = load_samples(request.context_, scanner, ids[stream], create_url_from_path(path), span);
+    fragment_samples_t const& f = table.fragment_samples_;
+    std::vector<orvex_test::ffprobe_fields_t> expected;
+    for (auto const& p : packets) {
+      if (p.at("stream_index") == std::to_string(stream)) expected.push_back(p);
+    }
+    ASSERT_EQ(f.size(), expected.size()) << "track " << ids[stream];
+    uint64_t data_size = 0;
+    auto it = f.begin();
+    int64_t const dts0 = std::stoll(expected[0].at("dts"));
+    int64_t const pts0 = std::stoll(expected[0].at("pts"));
+    for (std::size_t i = 0; i != expected.size(); ++i, ++it) {
+      auto const& p = expected[i];
+      EXPECT_EQ(std::to_string(it->size_), p.at("size")) << i;
+      EXPECT_EQ(std::to_string(it->pos_), p.at("pos")) << i;
+      // ffprobe guesses some durations (none for a first audio packet, a
+      // whole frame for a last one); the decode times below check them all.
+      if (p.at("duration") != "N/A" && i + 1 != expected.size()) {
+        EXPECT_EQ(std::to_string(it->duration_), p.at("duration")) << i;
+      }
+      if (i + 1 != expected.size()) EXPECT_EQ(it->dts_ + it->duration_, std::next(it)->dts_) << i;
+      EXPECT_EQ(it->is_sync_sample(), p.at("flags")[0] == 'K') << i;
+      EXPECT_EQ(int64_t(it->dts_ - f.begin()->dts_), std::stoll(p.at("dts")) - dts0) << i;
+      EXPECT_EQ(int64_t(it->pts() - f.begin()->pts()), std::stoll(p.at("pts")) - pts0) << i;
+      data_size += it->size_;
+    }
+    EXPECT_EQ(buckets_size(f.data_.get()), data_size);
+    EXPECT_EQ(f.get_base_media_decode_time(), f.begin()->dts_);
+  }
+}
+
+std::string fixture(char const* name) { return std::string(ORVEX_FIXTURES_DIR) + "/" + name; }
+
+TEST(load_samples, fixtures_agree_with_ffprobe) {
+  expect_load_matches(fixture("av_progressive.mp4"));
+  expect_load_matches(fixture("av_fragmented.mp4"));
+  expect_load_matches(fixture("video_only.mp4"));
+}
+
+struct fragmented_files_t {
+  fragmented_files_t() {
+    std::string const ffmpeg = "ffmpeg -nostdin -hide_banner -loglevel error -y -i '" +
+                               std::string(ORVEX_FIXTURES_DIR) + "/av_progressive.mp4' -map 0 -c copy ";
+    // +skip_trailer: no mfra, so that the other ways of finding fragments run.
+    run(ffmpeg + "-movflags +frag_keyframe+empty_moov+default_base_moof+skip_trailer '" + walk() + "'");
+    run(ffmpeg + "-movflags +frag_keyframe+empty_moov+default_base_moof+global_sidx+skip_trailer '" + sidx() + "'");
+    run(ffmpeg + "-movflags +frag_keyframe '" + moov_and_fragments() + "'");
+  }
+  static void run(std::string const& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+  std::string walk() const { return dir_.file("walk.mp4"); }
+  std::string sidx() const { return dir_.file("sidx.mp4"); }
+  std::string moov_and_fragments() const { return dir_.file("moov_frag.mp4"); }
+  orvex_test::temp_dir_t dir_;
+};
+
+TEST(load_samples, fragmented_files_agree_with_ffprobe) {
+  fragmented_files_t const files;
+  expect_load_matches(files.walk());
+  expect_load_matches(files.sidx());
+  expect_load_matches(files.moov_and_fragments());
+}
+
+TEST(create_chunks, tfra_sidx_and_walk_agree) {
+  fragmented_files_t const files;
+  orvex_test::request_context_t request;
+  auto const ranges_of = [&](std::string const& path, uint32_t id, time_range_t span) {
+    mp4_scanner_t const scanner(request.context_, list_of(orvex_test::temp_dir_t::read_file(path)));
+    buckets_ptr_t const box = scanner.read_box(scanner.moov_);
+    trak_t const trak{moov_i(box.get()).find_trak(id)};
+    uint64_t const moov_end = scanner.moov_.offset_ + scanner.moov_->size_;
+    return std::make_tuple(create_chunks(request.context_, scanner, trak, span), scanner.mfra_.offset_, moov_end);
+  };
+  // The fixture has an mfra: one range per fragment, up to the mfra.
+  auto const [tfra, mfra_pos, fixture_moov_end] = ranges_of(fixture("av_fragmented.mp4"), 1, {0, UINT64_MAX});
+  ASSERT_EQ(tfra.size(), 2u);
+  EXPECT_NE(tfra[0].time_, UINT64_MAX);
+  EXPECT_EQ(tfra[0].pos_, fixture_moov_end);
+  EXPECT_EQ(tfra[0].pos_ + tfra[0].size_, tfra[1].pos_);
+  EXPECT_EQ(tfra[1].pos_ + tfra[1].size_, mfra_pos);
+  // A span from inside the second fragment starts there; from just after
+  // the first fragment's start, at the first.
+  auto const later = std::get<0>(ranges_of(fixture("av_fragmented.mp4"), 1, {tfra[1].time_ + 1, UINT64_MAX}));
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].pos_, tfra[1].pos_);
+  EXPECT_EQ(std::get<0>(ranges_of(fixture("av_fragmented.mp4"), 1, {tfra[1].time_ - 1, UINT64_MAX})).size(), 2u);
+
+  // Without an index: everything after the movie box, time unknown.
+  auto const [walk, walk_mfra, walk_moov_end] = ranges_of(files.walk(), 1, {0, UINT64_MAX});
+  ASSERT_EQ(walk.size(), 1u);
+  EXPECT_EQ(walk[0].time_, UINT64_MAX);
+  EXPECT_EQ(walk[0].pos_, walk_moov_end);
+  // With a segment index: one range over the indexed fragments.
+  auto const [sidx, sidx_mfra, sidx_moov_end] = ranges_of(files.sidx(), 1, {0, UINT64_MAX});
+  ASSERT_EQ(sidx.size(), 1u);
+  EXPECT_EQ(sidx[0].time_, UINT64_MAX);
+  EXPECT_GT(sidx[0].pos_, sidx_moov_end);  // after the index boxes
+  EXPECT_EQ(sidx[0].pos_ + sidx[0].size_, orvex_test::temp_dir_t::read_file(files.sidx()).size());
+}
+
+// A tiny fragmented file around one hand-built moof.
+std::vector<uint8_t> fragmented(bytes_t const& traf_children, bytes_t const& after = {}) {
+  bytes_t mvhd;
+  mvhd.full(0, 0).zeros(8).u32(1000).zeros(84);
+  bytes_t tkhd;
+  tkhd.full(0, 7).zeros(8).u32(1).zeros(72);
+  bytes_t mdhd;
+  mdhd.full(0, 0).u32(0).u32(0).u32(1000).u32(0).u16(0).u16(0);
+  bytes_t const hdlr = box("hdlr", bytes_t().full(0, 0).u32(0).text("vide").zeros(12).u8(0));
+  bytes_t const dinf = box("dinf", box("dref", bytes_t().full(0, 0).u32(1).add(box("url ", bytes_t().full(0, 1)))));
+  bytes_t const entry = box("jpeg", bytes_t().zeros(6).u16(1).zeros(16).u16(64).u16(48).u32(0x480000).u32(0x480000).u32(0).u16(1).zeros(32).u16(24).u16(0xFFFF));
+  bytes_t const stbl = box("stbl", boxes({box("stsd", bytes_t().full(0, 0).u32(1).add(entry)),
+                                          box("stts", bytes_t().full(0, 0).u32(0)),
+                                          box("stsz", bytes_t().full(0, 0).u32(0).u32(0)),
+                                          box("stsc", bytes_t().full(0, 0).u32(0)),
+                                          box("stco", bytes_t().full(0, 0).u32(0))}));
+  bytes_t const trak = box("trak", boxes({box("tkhd", tkhd),
+                                          box("mdia", boxes({box("mdhd", mdhd), hdlr, box("minf", boxes({dinf, stbl}))}))}));
+  bytes_t const mvex = box("mvex", box("trex", bytes_t().full(0, 0).u32(1).u32(1).u32(0).u32(0).u32(0)));
+  bytes_t const moof = box("moof", boxes({box("mfhd", bytes_t().full(0, 0).u32(1)), box("traf", traf_children)}));
+  bytes_t file = boxes({box("ftyp", bytes_t().text("iso6").u32(0).text("iso6")), box("moov", boxes({box("mvhd", mvhd), trak, mvex})),
+                        moof, after});
+  return file.v_;
+}
+
+bytes_t tfhd(uint32_t flags, bytes_t const& fields = {}) { return box("tfhd", bytes_t().full(0, flags).u32(1).add(fields)); }
+
+sample_table_t load_all(orvex_test::request_context_t& request, std::vector<uint8_t> const& file) {
+  mp4_scanner_t const scanner(request.context_, list_of(file));
+  time_range_t span(0, UINT64_MAX);
+  return load_samples(request.context_, scanner, 1, url_t(), span);
+}
+
+TEST(get_samples_moof, default_flags_sdtp_and_decode_times) {
+  orvex_test::request_context_t request(4);
+  // Video run without per-sample flags and default flags 0: the first
+  // sample is a sync sample, the others not.
+  bytes_t const run = box("trun", bytes_t().full(0, 0x000300).u32(3).u32(10).u32(1).u32(10).u32(1).u32(10).u32(1));
+  std::vector<uint8_t> const file =
+      fragmented(boxes({tfhd(0x020000), box("tfdt", bytes_t().full(1, 0).u64(1024)), run}), box("mdat", bytes_t().zeros(3)));
+  sample_table_t const table = load_all(request, file);
+  auto const& s = table.fragment_samples_.samples_;
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0].flags_, 0x02400000u);
+  EXPECT_EQ(s[1].flags_, 0x01410000u);
+  EXPECT_EQ(s[0].dts_, 1024u);
+  EXPECT_EQ(s[2].dts_, 1044u);
+  EXPECT_EQ(s[1].pos_, s[0].pos_ + 1);
+
+  // sdtp: 0x20 clears the non-sync bit, 0x10 sets it, 0x30 leaves it.
+  bytes_t const sdtp = box("sdtp", bytes_t().full(0, 0).u8(0x20).u8(0x10).u8(0x30));
+  std::vector<uint8_t> const with_sdtp =
+      fragmented(boxes({tfhd(0x020000), box("tfdt", bytes_t().full(0, 0).u32(0)), run, sdtp}), box("mdat", bytes_t().zeros(3)));
+  auto const& t = load_all(request, with_sdtp).fragment_samples_.samples_;
+  EXPECT_FALSE(t[0].flags_ & 0x10000);
+  EXPECT_TRUE(t[1].flags_ & 0x10000);
+  EXPECT_TRUE(t[2].flags_ & 0x10000);  // 0x01410000 already had it
+
+  // A legacy default flags word is read as its intent.
+  bytes_t const plain = box("trun", bytes_t().full(0, 0x000100).u32(2).u32(10).u32(10));
+  std::vector<uint8_t> const legacy = fragmented(boxes({tfhd(0x020020, bytes_t().u32(0x00004001)), plain}),
+                                                 box("mdat", bytes_t()));
+  EXPECT_EQ(load_all(request, legacy).fragment_samples_.samples_[1].flags_, 0x01410000u);
+}
+
+TEST(get_traf_decode_time, discontinuity_line) {
+  orvex_test::request_context_t request(4);
+  bytes_t const tfdt = box("tfdt", bytes_t().full(0, 0).u32(1024));
+  bytes_t const traf = box("traf", boxes({tfhd(0), tfdt}));
+  sample_t running;
+  running.dts_ = 1000;
+  EXPECT_EQ(get_traf_decode_time(request.context_, traf_i(traf.box()), running), 1024u);
+  EXPECT_EQ(request.take_lines("Discontinuity"),
+            std::vector<std::string>{"Discontinuity detected. cur=1000 add=1024 gap=24"});
+  running.dts_ = 2000;
+  get_traf_decode_time(request.context_, traf_i(traf.box()), running);
+  EXPECT_EQ(request.take_lines("Discontinuity"),
+            std::vector<std::string>{"Discontinuity detected. cur=2000 add=1024 overlap=976"});
+  bytes_t const bare = box("traf", tfhd(0));
+  running.dts_ = UINT64_MAX;
+  EXPECT_EQ(get_traf_decode_time(request.context_, traf_i(bare.box()), running), 0u);
+}
+
+TEST(get_samples_moof, hostile_fragments_fail_fast) {
+  orvex_test::request_context_t request;
+  // 2^28 samples of the default size 0 in a file of a few hundred bytes.
+  bytes_t const many = box("trun", bytes_t().full(0, 0).u32(0x10000000));
+  expect_check_failure([&] { load_all(request, fragmented(boxes({tfhd(0x020000), many}))); },
+                       "total <= data_limit && \"Invalid trun sample count\"", "orvex::add_samples_traf", ORVEX_415);
+  // Samples whose bytes lie past the end of the input.
+  bytes_t const big = box("trun", bytes_t().full(0, 0x000200).u32(2).u32(100).u32(0x7FFFFFFF));
+  expect_check_failure([&] { load_all(request, fragmented(boxes({tfhd(0x020000), big}))); },
+                       "pos <= data_limit && size <= data_limit - pos && \"Sample data beyond the end of the input\"",
+                       "orvex::add_samples_traf", ORVEX_415);
+  // A trun whose per-sample entries the box does not hold.
+  bytes_t const lying = box("trun", bytes_t().full(0, 0x000200).u32(0x10000000).u32(1));
+  expect_check_failure([&] { load_all(request, fragmented(boxes({tfhd(0x020000), lying}))); },
+                       "size_ >= trun_size && \"Invalid trun box\"", "orvex::trun_i::trun_i");
+  // A senc whose count disagrees with the runs.
+  bytes_t const one = box("trun", bytes_t().full(0, 0x000200).u32(1).u32(0));
+  bytes_t const senc = box("senc", bytes_t().full(0, 0).u32(2).zeros(16));
+  expect_check_failure([&] { load_all(request, fragmented(boxes({tfhd(0x020000), one, senc}))); },
+                       "senc.size() == n && \"Invalid senc box\"", "orvex::get_samples_moof");
+  // duration-is-empty without a default duration.
+  expect_check_failure([&] { load_all(request, fragmented(boxes({tfhd(0x010000), one}))); },
+                       "(flags & TFHD_DEFAULT_SAMPLE_DURATION) && \"duration-is-empty requires default-sample-duration\"",
+                       "orvex::get_samples_moof");
+}
+
+TEST(create_chunks, index_offsets_past_the_end_are_refused) {
+  orvex_test::request_context_t request;
+  bytes_t const one = box("trun", bytes_t().full(0, 0x000200).u32(1).u32(0));
+  std::vector<uint8_t> file = fragmented(boxes({tfhd(0x020000), one}), box("mdat"));
+  // An mfra whose tfra points far past the end of the input.
+  bytes_t const tfra = box("tfra", bytes_t().full(1, 0).u32(1).u32(0).u32(1).u64(0).u64(0x7FFFFFFFFFFF).u8(1).u8(1).u8(1));
+  bytes_t const mfra = box("mfra", boxes({tfra, box("mfro", bytes_t().full(0, 0).u32(static_cast<uint32_t>(8 + tfra.size() + 16)))}));
+  file.insert(file.end(), mfra.v_.begin(), mfra.v_.end());
+  mp4_scanner_t const scanner(request.context_, list_of(file));
+  time_range_t span(0, UINT64_MAX);
+  expect_check_failure([&] { load_samples(request.context_, scanner, 1, url_t(), span); },
+                       "p < end && \"Invalid tfra box\"", "orvex::create_chunks", ORVEX_415);
+}
+
+TEST(remove_edits, folding_rules) {
+  orvex_test::request_context_t request(4);
+  auto const table_with = [](std::vector<edts_t::edit_t> edits, std::vector<int32_t> ctos) {
+    trak_t trak(0, fourcc("vide"));
+    trak.mdia_.mdhd_.timescale_ = 1000;
+    trak.edts_.edits_ = std::move(edits);
+    std::vector<sample_t> samples(ctos.size());
+    for (std::size_t i = 0; i != ctos.size(); ++i) {
+      samples[i].dts_ = i * 10;
+      samples[i].cto_ = ctos[i];
+    }
+    return sample_table_t(std::move(trak), fragment_samples_t(0, std::move(samples), buckets_create(), buckets_create()));
+  };
+  {
+    // An edit at 1024 with a first sample at cto 2048: removed, then the
+    // remaining 1024 compensated.
+    sample_table_t table = table_with({{500, 1024, 1, 0}}, {2048, 1024});
+    remove_edits(request.context_, table, table.fragment_samples_);
+    EXPECT_TRUE(table.trak_.edts_.edits_.empty());
+    EXPECT_EQ(table.fragment_samples_.samples_[0].cto_, 0);
+    EXPECT_EQ(table.fragment_samples_.samples_[1].cto_, -1024);
+    std::vector<std::string> const lines = request.take_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Compensating for a composition time offset of 1.024 seconds"),
+              lines.end());
+    EXPECT_EQ(lines.back(), "Editlist after:<empty>");
+  }
+  {
+    // An edit at 3000 beyond the first cto of 1000: kept with duration 0.
+    sample_table_t table = table_with({{10, -1, 1, 0}, {500, 3000, 1, 0}, {7, 0, 1, 0}}, {1000});
+    remove_edits(request.context_, table, table.fragment_samples_);
+    ASSERT_EQ(table.trak_.edts_.edits_.size(), 1u);
+    EXPECT_EQ(table.trak_.edts_.edits_[0].segment_duration_, 0u);
+    EXPECT_EQ(table.trak_.edts_.edits_[0].media_time_, 3000);
+    EXPECT_EQ(table.fragment_samples_.samples_[0].cto_, 0);
+  }
+  {
+    // A composition offset whose microseconds exceed 32 bits is still logged.
+    sample_table_t table = table_with({}, {0x7FFFFFFF});
+    table.trak_.mdia_.mdhd_.timescale_ = 1;
+    remove_edits(request.context_, table, table.fragment_samples_);
+    EXPECT_EQ(table.fragment_samples_.samples_[0].cto_, 0);
+  }
+}
+
+}  // namespace
