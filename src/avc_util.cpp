@@ -568,13 +568,18 @@ void avcC_read(avcC_t& avcC, uint8_t const* data, std::size_t size) {
     rbsp_bitstream_t is = nal_rbsp_reader(nal, length);
     avcC.pps_.push_back(read_pps(is, avcC.sps_));
   }
-  uint8_t const profile = avcC.profile_;
-  if ((profile == 100 || profile == 110 || profile == 122 || profile == 144) && box_end - p >= 4) {
-    // chroma_format, bit depths: not kept (the SPS carry them).
+  // Writers put the tail after every profile whose SPS carries a chroma
+  // format (244 included, which the record's own list predates), and after
+  // the withdrawn 144.
+  if ((is_high_profile(avcC.profile_) || avcC.profile_ == 144) && box_end - p >= 4) {
+    // chroma_format and bit depths are not kept: the SPS carry them.
     uint32_t const ext_count = p[3];
     p += 4;
-    for (uint32_t i = 0; i != ext_count; ++i)
-      read_nal(p, box_end, "p + sps_length <= box_end", "Invalid SPS_EXT in avcC box");
+    for (uint32_t i = 0; i != ext_count; ++i) {
+      auto [nal, length] = read_nal(p, box_end, "p + sps_length <= box_end", "Invalid SPS_EXT in avcC box");
+      avcC.sps_ext_.emplace_back(nal, nal + length);
+    }
+    avcC.has_high_profile_tail_ = true;
   }
 }
 
@@ -603,6 +608,14 @@ std::vector<uint8_t> avcC_t::get_fourcc_data() const {
       ORVEX_CHECK(sps.chroma_format_idc_ == chroma_format_idc);
       ORVEX_CHECK(sps.bit_depth_luma_minus8_ == bit_depth_luma_minus8);
       ORVEX_CHECK(sps.bit_depth_chroma_minus8_ == bit_depth_chroma_minus8);
+    }
+    if (has_high_profile_tail_) {
+      ORVEX_CHECK(sps_ext_.size() <= 255);
+      bytes.push_back(static_cast<uint8_t>(0xFC | chroma_format_idc));
+      bytes.push_back(static_cast<uint8_t>(0xF8 | bit_depth_luma_minus8));
+      bytes.push_back(static_cast<uint8_t>(0xF8 | bit_depth_chroma_minus8));
+      bytes.push_back(static_cast<uint8_t>(sps_ext_.size()));
+      for (auto const& ext : sps_ext_) append(ext);
     }
   }
   return bytes;

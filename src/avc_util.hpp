@@ -265,8 +265,8 @@ int compare(pps_t const& a, pps_t const& b);
 
 struct avcC_t {
   // The payload of the record written from the parsed parameter sets:
-  // header, SPS and PPS lists, no high-profile tail. Every SPS must agree
-  // with the first on chroma format and bit depths.
+  // header, SPS and PPS lists, and the high-profile tail when the record had
+  // one. Every SPS must agree with the first on chroma format and bit depths.
   std::vector<uint8_t> get_fourcc_data() const;
 
   uint8_t configuration_version_ = 0;
@@ -276,6 +276,12 @@ struct avcC_t {
   uint8_t nal_unit_length_ = 0;  // lengthSizeMinusOne + 1
   std::vector<sps_t> sps_;  // in record order
   std::vector<pps_t> pps_;
+  // The tail of a high-profile record (chroma format, bit depths, SPS
+  // extension units). Its values are written from the first SPS; what it
+  // keeps is whether the record had one and its extension units, so that a
+  // record read from a file is written back as it was.
+  bool has_high_profile_tail_ = false;
+  std::vector<std::vector<uint8_t>> sps_ext_;
 };
 
 // A record holds at most this many parameter sets (its count fields).

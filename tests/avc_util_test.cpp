@@ -105,21 +105,11 @@ TEST(AvcCRecordTest, X264RecordsReadBackExactlyAndAgreeWithFfprobe) {
     ASSERT_EQ(avcC.pps_.size(), 1u);
     EXPECT_EQ(avcC.nal_unit_length_, 4);
 
-    // Written back from the parsed sets: the same bytes, except that the
-    // high-profile tail (chroma format, bit depths, no SPS extensions) is
-    // not written.
+    // Written back from the parsed sets: the same bytes, the high-profile
+    // tail (chroma format, bit depths, SPS extensions) included.
     bytes_t const written = avcC.get_fourcc_data();
-    ASSERT_LE(written.size(), fixture.avcC.size());
-    EXPECT_TRUE(std::equal(written.begin(), written.end(), fixture.avcC.begin()));
-    bytes_t const tail(fixture.avcC.begin() + static_cast<std::ptrdiff_t>(written.size()), fixture.avcC.end());
-    sps_t const& sps = avcC.sps_.front();
-    if (orvex::avc::is_high_profile(avcC.profile_)) {
-      EXPECT_EQ(tail, (bytes_t{static_cast<uint8_t>(0xFC | sps.chroma_format_idc_),
-                               static_cast<uint8_t>(0xF8 | sps.bit_depth_luma_minus8_),
-                               static_cast<uint8_t>(0xF8 | sps.bit_depth_chroma_minus8_), 0x00}));
-    } else {
-      EXPECT_TRUE(tail.empty());
-    }
+    EXPECT_EQ(written, fixture.avcC);
+    EXPECT_EQ(avcC.has_high_profile_tail_, orvex::avc::is_high_profile(avcC.profile_));
     EXPECT_EQ(orvex::avc::avcC_compare(read_record(written), avcC), 0);
 
     auto const probed = orvex_test::ffprobe_sections(avc_fixture_path(name), "stream",
@@ -133,7 +123,7 @@ TEST(AvcCRecordTest, X264RecordsReadBackExactlyAndAgreeWithFfprobe) {
     orvex::frac32_t const sar = orvex::avc::get_sar(avcC);
     EXPECT_EQ(std::to_string(sar.x_) + ":" + std::to_string(sar.y_), p.at("sample_aspect_ratio"));
     EXPECT_EQ(avcC.profile_, profile_idc_of(p.at("profile")));
-    EXPECT_EQ(sps.profile_idc_, avcC.profile_);
+    EXPECT_EQ(avcC.sps_.front().profile_idc_, avcC.profile_);
     EXPECT_EQ(std::to_string(avcC.level_), p.at("level"));
   }
 }
@@ -165,7 +155,11 @@ TEST(AvcCRecordTest, EveryCutOfARecordIsRefusedOrReadsItsHead) {
   for (char const* name : avc_fixture_names) {
     SCOPED_TRACE(name);
     bytes_t const payload = avc_fixture_t(name).avcC;
-    std::size_t const written = read_record(payload).get_fourcc_data().size();
+    // The head: the record without its high-profile tail (x264 writes no SPS
+    // extensions, so the tail is 4 bytes).
+    avcC_t const whole = read_record(payload);
+    ASSERT_TRUE(whole.sps_ext_.empty());
+    std::size_t const head = payload.size() - (whole.has_high_profile_tail_ ? 4 : 0);
     for (std::size_t n = 0; n < payload.size(); ++n) {
       bytes_t const cut(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(n));
       avcC_t avcC;
@@ -178,7 +172,7 @@ TEST(AvcCRecordTest, EveryCutOfARecordIsRefusedOrReadsItsHead) {
         }
       }();
       // Only a cut inside the optional high-profile tail still reads.
-      EXPECT_EQ(ok, n >= written) << n;
+      EXPECT_EQ(ok, n >= head) << n;
     }
   }
 }
@@ -234,7 +228,11 @@ TEST(AvcCRecordTest, HighProfileTailWithExtensions) {
   bytes_t bytes = make_record({make_sps()}, {pps_t{}}).get_fourcc_data();
   std::size_t const size = bytes.size();
   bytes.insert(bytes.end(), {0xFD, 0xF8, 0xF8, 0x01, 0x00, 0x02, 0xAA, 0xBB});
-  EXPECT_EQ(read_record(bytes).get_fourcc_data().size(), size);
+  avcC_t const with_tail = read_record(bytes);
+  EXPECT_EQ(with_tail.sps_ext_, (std::vector<bytes_t>{{0xAA, 0xBB}}));
+  EXPECT_EQ(with_tail.get_fourcc_data(), bytes);  // the tail is written back as it was
+  bytes_t const head(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+  EXPECT_EQ(read_record(head).get_fourcc_data(), head);  // and never added
 
   bytes.back() = 0xBB;
   bytes.pop_back();
