@@ -315,3 +315,31 @@ TEST(remove_edits, folding_rules) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(load_samples, hostile_indexes_and_nesting) {
+  orvex_test::request_context_t request;
+  bytes_t const one = box("trun", bytes_t().full(0, 0x000200).u32(1).u32(0));
+  std::vector<uint8_t> const base = fragmented(boxes({tfhd(0x020000), one}), box("mdat"));
+  // A segment index announcing 2^32-1 references in a few bytes.
+  bytes_t const sidx = box("sidx", bytes_t().full(0, 0).u32(1).u32(1000).u32(0).u32(0).u16(0).u16(0xFFFF)
+                                       .u32(0xFFFF).zeros(12));
+  std::vector<uint8_t> with_sidx = base;
+  // Put the index right after the movie box, where the scanner stops.
+  box_reader const file(base.data(), base.size());
+  auto const moov = box_reader::find(file.begin(), file.end(), fourcc("moov"));
+  uint64_t const after_moov = moov.offset_ + (*moov).size_;
+  with_sidx.insert(with_sidx.begin() + static_cast<std::ptrdiff_t>(after_moov), sidx.v_.begin(), sidx.v_.end());
+  expect_error([&] { load_all(request, with_sidx); }, ORVEX_415, "Invalid sidx box");
+
+  // 20,000 boxes nested in one another after the movie box: read as one
+  // box, never descended into.
+  bytes_t nested;
+  for (int i = 0; i != 20000; ++i) nested = box("free", nested);
+  std::vector<uint8_t> deep = base;
+  deep.insert(deep.end(), nested.v_.begin(), nested.v_.end());
+  EXPECT_EQ(load_all(request, deep).fragment_samples_.size(), 1u);
+}
+
+}  // namespace
