@@ -827,7 +827,10 @@ sample_table_t load_samples(mp4_process_context_t& context, mp4_scanner_t const&
     if (timespan != time_range_t(0, UINT64_MAX)) line += ", timespan=" + range_to_string(timespan);
     log_debug(context, line);
   }
-  sample_table_t table = load_sample_info(context, scanner, url, track_id, timespan);
+  // The whole timeline is loaded and the span applied by the selection
+  // below: the span may still move with the edit list (step 4), and samples
+  // cut before that could not be brought back.
+  sample_table_t table = load_sample_info(context, scanner, url, track_id, time_range_t(0, UINT64_MAX));
   remove_edits(context, table, table.fragment_samples_);
   if (scanner.has_brand(fourcc("cmfc")) && scanner.has_brand(fourcc("dash"))) {
     timespan = apply_edit_list_offset(table.trak_.edts_, timespan);

@@ -116,6 +116,33 @@ TEST_F(module_test, a_posted_body_reaches_the_engine_through_the_reader) {
   EXPECT_EQ(log.find("ap_get_brigade returned"), std::string::npos) << log;
 }
 
+TEST_F(module_test, inputs_are_refused_as_the_error_table_says) {
+  std::string const reference = std::string(ORVEX_FIXTURES_DIR) + "/video_only.mp4";
+  auto segment = [](std::string const& text) {
+    std::string out;
+    for (char c : text) out += c == '/' ? std::string("~s") : std::string(1, c);
+    return out;
+  };
+  auto pipeline = [&](std::string const& input, std::string const& ref) {
+    return server_->url("/t/pipeline_v1(decoder((" + segment(input) + ")),(),encoder((" + segment(ref) + "))).mp4");
+  };
+  struct row_t {
+    std::string input, ref;
+    int status;
+    char const* error;
+  } const rows[] = {
+      {root_->file("missing.mp4"), reference, 404, "ORVEX_IO_NO_SUCH_FILE_OR_DIRECTORY"},
+      // The server's own standard streams are never media of a request.
+      {"stdin:", reference, 400, "ORVEX_400 stdin: is not allowed here"},
+      {reference, "stdout:", 400, "ORVEX_400 stdout: is not allowed here"},
+  };
+  for (auto const& r : rows) {
+    SCOPED_TRACE(r.input + " " + r.ref);
+    EXPECT_EQ(curl(pipeline(r.input, r.ref)).status, r.status);
+    EXPECT_NE(server_->error_log().find(std::string("returned: ") + r.error), std::string::npos);
+  }
+}
+
 TEST_F(module_test, the_server_keeps_serving_after_failures) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(curl(server_->url("/t/pipeline_v1(bad).mp4")).status, 400);
   http_answer_t const plain = curl(server_->url("/plain.bin"));
