@@ -201,5 +201,32 @@ TEST(video_decoder_avc_mfx, stuck_media_sdk_ends_the_request) {
                "video_decoder_avc_mfx: failed to decode frame: hardware device is busy (warning)");
 }
 
+// Pictures that the Media SDK hands out late keep their place with a pts
+// just above their predecessor's.
+TEST(video_decoder_avc_mfx, late_pictures_keep_rising_pts) {
+  static int outputs = 0;
+  outputs = 0;
+  mfx_dispatch_table_t table = mfx_dispatcher_table();
+  table.MFXVideoDECODE_DecodeFrameAsync = [](mfxSession s, mfxBitstream* bs, mfxFrameSurface1* work,
+                                             mfxFrameSurface1** out, mfxSyncPoint* sync) {
+    mfxStatus const status = MFXVideoDECODE_DecodeFrameAsync(s, bs, work, out, sync);
+    if (status == MFX_ERR_NONE && *out != nullptr && outputs++ == 2)
+      (*out)->Data.TimeStamp -= 5400;  // the third picture comes out before the second
+    return status;
+  };
+  avc_clip_t const clip = make_avc_clip("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 4 "
+                                        "-pix_fmt yuv420p -c:v libx264 -bf 0");
+  orvex_test::request_context_t log(1);
+  auto session = std::make_shared<mfx_session_impl_t>(log.context_, 0, table);
+  auto decoder = make_mfx_avc1_decoder(session, std::make_unique<avc_clip_source_t>(clip, 3000));
+  std::vector<uint64_t> pts;
+  for (frame_t f = (*decoder)(); !f.empty(); f = (*decoder)())
+    pts.push_back(f.pts_);
+  EXPECT_EQ(pts, (std::vector<uint64_t>{3000, 6600, 6601, 13800}));
+  EXPECT_EQ(log.take_lines("video_decoder_avc_mfx: output frame pts out of order"),
+            std::vector<std::string>{
+                "video_decoder_avc_mfx: output frame pts out of order: mapping 4800 to 6601"});
+}
+
 }  // namespace
 }  // namespace orvex::video
