@@ -129,6 +129,39 @@ TEST_F(video_decoder_avc_mfx_test, in_band_parameter_sets) {
   }
 }
 
+// A change of description is logged and the decoder goes on with the sets
+// of the new one, without starting again.
+TEST_F(video_decoder_avc_mfx_test, description_switch) {
+  avc_clip_t const clip = make_avc_clip("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 4 "
+                                        "-pix_fmt yuv420p -c:v libx264 -bf 0 -g 2");
+  std::vector<sample_entry_ptr> entries;
+  for (int i = 0; i != 2; ++i) {
+    auto entry = std::make_shared<video_sample_entry_t>(fourcc("avc1"));
+    entry->width_ = 64;
+    entry->height_ = 48;
+    entry->avcC_.reset(new avc::avcC_t(clip.avcC_));
+    entries.push_back(entry);
+  }
+  auto source = std::make_unique<avc_clip_source_t>(clip, 0, entries);
+  source->set_description_indexes({1, 1, 2, 2});
+  log_.context_.verbose_ = 4;
+  auto decoder = make_mfx_avc1_decoder(session_, std::move(source));
+  EXPECT_EQ(decode_all(*decoder).size(), 5u);
+  auto const lines = log_.take_lines();
+  std::vector<std::string> summaries;
+  for (auto const& line : lines)
+    if (line.rfind("video_decoder_avc_mfx: decoded", 0) == 0 ||
+        line.rfind("video_decoder_avc_mfx: switching", 0) == 0)
+      summaries.push_back(line);
+  ASSERT_EQ(summaries.size(), 4u);
+  EXPECT_EQ(summaries[0].rfind("video_decoder_avc_mfx: switching to sample description index 1: ", 0), 0u);
+  EXPECT_NE(summaries[0].find(" avc profile=100 compatibility=0 level="), std::string::npos) << summaries[0];
+  EXPECT_EQ(summaries[1], "video_decoder_avc_mfx: decoded 2 samples with description index 1");
+  EXPECT_EQ(summaries[2].rfind("video_decoder_avc_mfx: switching to sample description index 2: ", 0), 0u);
+  EXPECT_EQ(summaries[3], "video_decoder_avc_mfx: decoded 2 samples with description index 2");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "MFXVideoDECODE_Init: "), 1);
+}
+
 TEST_F(video_decoder_avc_mfx_test, first_sample_must_be_a_sync_sample) {
   avc_clip_t clip = make_avc_clip("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 3 "
                                   "-pix_fmt yuv420p -c:v libx264 -bf 0");
