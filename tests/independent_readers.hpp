@@ -84,6 +84,25 @@ inline std::vector<ffprobe_fields_t> ffprobe_sections(std::string const& path,
   return result;
 }
 
+// ffmpeg's MD5 of every packet of one stream, in decode order (framemd5 of
+// the stream copied as it stands).
+inline std::vector<std::string> ffmpeg_packet_md5s(std::string const& path, int stream) {
+  command_result_t const r = run_command({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map",
+                                          "0:" + std::to_string(stream), "-c", "copy", "-f", "framemd5", "-"});
+  std::vector<std::string> hashes;
+  std::istringstream lines(r.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    // stream, dts, pts, duration, size, hash[, side data...]
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i != 6 && std::getline(fields, field, ','); ++i) {
+    }
+    hashes.push_back(field.substr(field.find_first_not_of(' ')));
+  }
+  return hashes;
+}
+
 // ffmpeg decodes every frame of the file; its errors are the output.
 inline command_result_t ffmpeg_decode(std::string const& path) {
   return run_command({"ffmpeg", "-v", "error", "-xerror", "-i", path, "-f", "null", "-"});

@@ -86,11 +86,49 @@ std::string encoder(std::string const& path, uint32_t index = 1) {
   return "encoder((" + escaped(path) + ",1)," + std::to_string(index) + ")";
 }
 
+// A reference file with one sound track of no samples whose only
+// description is `entry`: all a target needs.
+std::string write_reference(orvex_test::temp_dir_t const& dir, std::string const& name,
+                            sample_entry_ptr entry, uint32_t timescale) {
+  moov_t movie(0);
+  movie.mvhd_.timescale_ = timescale;
+  movie.mvhd_.next_track_id_ = 2;
+  trak_t trak(0, fourcc("soun"));
+  trak.tkhd_.track_id_ = 1;
+  trak.mdia_.mdhd_.timescale_ = timescale;
+  trak.mdia_.minf_.stbl_.stsd_.sample_entries_.push_back(std::move(entry));
+  movie.traks_.push_back(std::move(trak));
+  ftyp_t brands;
+  std::vector<uint8_t> bytes(ftyp_size(brands, false) + moov_size(brands, movie));
+  memory_writer writer(bytes.data(), bytes.size());
+  ftyp_write(brands, writer, false);
+  moov_write(brands, movie, writer);
+  std::string const path = dir.file(name);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+sample_entry_ptr audio_entry(char const (&code)[5], uint32_t rate, uint16_t channels) {
+  sample_entry_ptr entry = create_sample_entry(fourcc("soun"), fourcc(code));
+  auto& audio = dynamic_cast<audio_sample_entry_t&>(*entry);
+  audio.samplerate_ = rate;
+  audio.channel_count_ = channels;
+  return entry;
+}
+
 }  // namespace
 
 // Requests refused before or while the chain is built: the status of the
 // code and the text, and nothing written.
 TEST(transcode_driver, refusals) {
+  orvex_test::temp_dir_t dir;
+  // Parametric stereo is coded from a mono core only.
+  sample_entry_ptr ps_stereo = audio_entry("mp4a", 48000, 2);
+  dynamic_cast<audio_sample_entry_t&>(*ps_stereo)
+      .set_codec_private_data(fourcc("mp4a"),
+                              write_audio_specific_config(audio_specific_config_t(29, 48000, 2)));
+  std::string const ps_stereo_reference = write_reference(dir, "ps2.mp4", ps_stereo, 48000);
   struct row_t {
     std::string description;
     int status;
@@ -107,6 +145,10 @@ TEST(transcode_driver, refusals) {
        ORVEX_NOT_IMPLEMENTED, "Not implemented"},
       {pipeline(decoder(av), "", encoder(fixture("sample_entries/vp09.mp4"))), 501,
        ORVEX_NOT_IMPLEMENTED, "Not implemented"},
+      // An audio input with a video target.
+      {pipeline(decoder(av, 2), "", encoder(video)), 500, ORVEX_STD_EXCEPTION, ""},
+      {pipeline(decoder(av, 2), "", encoder(ps_stereo_reference)), 500, ORVEX_500,
+       "channel_count == 1"},
       {pipeline(decoder(av), "", encoder(video, 3)), 500, ORVEX_500,
        "stsd.sample_entries_.size() >= sample_description_index"},
       {pipeline(decoder(av, 2), "resize(16,16)", encoder(fixture("sample_entries/mp4a.mp4"))), 400,

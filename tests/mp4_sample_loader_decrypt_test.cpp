@@ -1,0 +1,125 @@
+// The last step of loading: protected runs are decrypted when the context's
+// decoder callback has their key, and stay encrypted under their protected
+// description when it has none. Checked on files that ffmpeg encrypted,
+// against ffmpeg's MD5 of every packet of the clear file it was given.
+#include "mp4_sample_loader.hpp"
+
+#include "mp4_fragment_reader.hpp"
+#include "mp4_sample_entry.hpp"
+#include "mp4_scanner.hpp"
+#include "output_bucket_url.hpp"
+
+#include "cenc_test_files.hpp"
+#include "independent_readers.hpp"
+#include "request_context.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace orvex;
+
+struct loaded_track_t {
+  sample_table_t table;
+  std::vector<std::string> md5s;
+};
+
+loaded_track_t load(orvex_test::request_context_t& request, std::string const& path, uint32_t track_id) {
+  buckets_ptr_t input = buckets_create();
+  std::vector<uint8_t> const bytes = orvex_test::temp_dir_t::read_file(path);
+  buckets_push_back(input.get(), bucket_heap_create(bytes.data(), bytes.size()).release());
+  mp4_scanner_t const scanner(request.context_, std::move(input));
+  time_range_t span(0, UINT64_MAX);
+  sample_table_t table = load_samples(request.context_, scanner, track_id, create_url_from_path(path), span);
+  std::vector<std::string> md5s =
+      orvex_test::sample_md5s(table.fragment_samples_, table.fragment_samples_.data_.get());
+  return {std::move(table), std::move(md5s)};
+}
+
+class load_samples_decrypt : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { files_ = new orvex_test::cenc_files_t; }
+  static void TearDownTestSuite() {
+    delete files_;
+    files_ = nullptr;
+  }
+  static orvex_test::cenc_files_t* files_;
+};
+orvex_test::cenc_files_t* load_samples_decrypt::files_ = nullptr;
+
+struct track_case_t {
+  uint32_t id;
+  char protected_format[5];
+  char clear_format[5];
+};
+track_case_t const tracks[] = {{1, "encv", "avc1"}, {2, "enca", "mp4a"}};
+
+TEST_F(load_samples_decrypt, with_the_key_the_samples_are_the_clear_packets) {
+  for (track_case_t const& track : tracks) {
+    SCOPED_TRACE(track.id);
+    orvex_test::request_context_t request;
+    orvex_test::cenc_key_store_t keys;
+    keys.install(request.context_);
+    loaded_track_t const loaded = load(request, files_->encrypted(), track.id);
+    fragment_samples_t const& samples = loaded.table.fragment_samples_;
+
+    EXPECT_EQ(loaded.md5s, orvex_test::ffmpeg_packet_md5s(files_->clear(), int(track.id - 1)));
+    EXPECT_EQ(keys.requests_, 1);
+    sample_entry_t const& entry = get_sample_entry(loaded.table.trak_, 1);
+    EXPECT_EQ(entry.fourcc_, fourcc(track.clear_format));
+    EXPECT_TRUE(entry.protection_schemes_.empty());
+    EXPECT_TRUE(buckets_empty(samples.aux_data_.get()));
+    for (sample_t const& sample : samples) ASSERT_EQ(sample.aux_size_, 0u);
+  }
+}
+
+// Protected fragments without auxiliary information cannot be decrypted:
+// the load fails, with a key or without, rather than pass them on.
+TEST_F(load_samples_decrypt, protected_fragments_without_auxiliary_information_are_refused) {
+  for (bool with_key : {false, true}) {
+    orvex_test::request_context_t request;
+    orvex_test::cenc_key_store_t keys;
+    if (with_key) keys.install(request.context_);
+    try {
+      load(request, files_->fragmented_without_aux(), 1);
+      ADD_FAILURE() << "loaded";
+    } catch (orvex::exception const& e) {
+      EXPECT_EQ(e.code_, ORVEX_500);
+      EXPECT_NE(std::string(e.what()).find("!buckets_empty(fragment_samples.aux_data_.get())"), std::string::npos)
+          << e.what();
+    }
+    EXPECT_EQ(keys.requests_, 0);
+  }
+}
+
+// A callback that does not know the key id leaves the track as it is in the
+// file: encrypted bytes, auxiliary entries and the protected description,
+// never clear samples.
+TEST_F(load_samples_decrypt, without_the_key_the_track_stays_protected) {
+  for (track_case_t const& track : tracks) {
+    SCOPED_TRACE(track.id);
+    orvex_test::request_context_t request;
+    orvex_test::cenc_key_store_t keys;
+    keys.kid_ = uint128_t{1, 2};
+    keys.install(request.context_);
+    loaded_track_t const loaded = load(request, files_->encrypted(), track.id);
+    fragment_samples_t const& samples = loaded.table.fragment_samples_;
+
+    std::vector<std::string> const clear = orvex_test::ffmpeg_packet_md5s(files_->clear(), int(track.id - 1));
+    ASSERT_EQ(loaded.md5s.size(), clear.size());
+    for (std::size_t i = 0; i != clear.size(); ++i) EXPECT_NE(loaded.md5s[i], clear[i]) << i;
+    EXPECT_EQ(keys.requests_, 1);
+    sample_entry_t const& entry = get_sample_entry(loaded.table.trak_, 1);
+    EXPECT_EQ(entry.fourcc_, fourcc(track.protected_format));
+    ASSERT_EQ(entry.protection_schemes_.size(), 1u);
+    EXPECT_EQ(entry.protection_schemes_[0].schm_.scheme_type_, fourcc("cenc"));
+    uint64_t aux_bytes = 0;
+    for (sample_t const& sample : samples) {
+      EXPECT_GE(sample.aux_size_, 8u);
+      aux_bytes += sample.aux_size_;
+    }
+    EXPECT_EQ(buckets_size(samples.aux_data_.get()), aux_bytes);
+  }
+}
+
+}  // namespace
