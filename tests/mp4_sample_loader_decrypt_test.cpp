@@ -5,15 +5,19 @@
 #include "mp4_sample_loader.hpp"
 
 #include "mp4_fragment_reader.hpp"
+#include "mp4_fragment_serializer.hpp"
 #include "mp4_sample_entry.hpp"
 #include "mp4_scanner.hpp"
-#include "output_bucket_url.hpp"
 
+#include "bucket_test_util.hpp"
 #include "cenc_test_files.hpp"
 #include "independent_readers.hpp"
 #include "request_context.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
 
 namespace {
 
@@ -30,7 +34,9 @@ loaded_track_t load(orvex_test::request_context_t& request, std::string const& p
   buckets_push_back(input.get(), bucket_heap_create(bytes.data(), bytes.size()).release());
   mp4_scanner_t const scanner(request.context_, std::move(input));
   time_range_t span(0, UINT64_MAX);
-  sample_table_t table = load_samples(request.context_, scanner, track_id, create_url_from_path(path), span);
+  // No media URL: the data references stay self-contained, so that a track
+  // written out again carries its samples.
+  sample_table_t table = load_samples(request.context_, scanner, track_id, url_t(), span);
   std::vector<std::string> md5s =
       orvex_test::sample_md5s(table.fragment_samples_, table.fragment_samples_.data_.get());
   return {std::move(table), std::move(md5s)};
@@ -119,6 +125,49 @@ TEST_F(load_samples_decrypt, without_the_key_the_track_stays_protected) {
       aux_bytes += sample.aux_size_;
     }
     EXPECT_EQ(buckets_size(samples.aux_data_.get()), aux_bytes);
+  }
+}
+
+// The track as the serializer writes it, in a file of the test's folder.
+std::string serialize(sample_table_t table, std::string const& path) {
+  orvex::fragment_serializer_t serializer(create_fragment_samples_source(std::move(table)), frac64_t(2, 1));
+  std::vector<uint8_t> out = orvex_test::contents(serializer.init_segment().get());
+  while (buckets_ptr_t fragment = serializer.next_fragment()) {
+    std::vector<uint8_t> const bytes = orvex_test::contents(fragment.get());
+    out.insert(out.end(), bytes.begin(), bytes.end());
+  }
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<char const*>(out.data()),
+                                              static_cast<std::streamsize>(out.size()));
+  return path;
+}
+
+bool holds_box(std::string const& path, char const* type) {
+  std::vector<uint8_t> const bytes = orvex_test::temp_dir_t::read_file(path);
+  return std::search(bytes.begin(), bytes.end(), type, type + 4) != bytes.end();
+}
+
+// Written out again, a decrypted track is the clear file's track to ffmpeg.
+// A track without its key is written protected (sample entry, scheme and
+// sample encryption boxes), and ffmpeg given the key reads the clear
+// packets from it.
+TEST_F(load_samples_decrypt, the_serializer_writes_decrypted_tracks_clear_and_keyless_ones_protected) {
+  for (track_case_t const& track : tracks) {
+    SCOPED_TRACE(track.id);
+    std::vector<std::string> const clear = orvex_test::ffmpeg_packet_md5s(files_->clear(), int(track.id - 1));
+    for (bool with_key : {true, false}) {
+      SCOPED_TRACE(with_key ? "with the key" : "without it");
+      orvex_test::request_context_t request;
+      orvex_test::cenc_key_store_t keys;
+      if (!with_key) keys.kid_ = uint128_t{1, 2};
+      keys.install(request.context_);
+      std::string const path =
+          serialize(load(request, files_->encrypted(), track.id).table, files_->dir_.file("out.mp4"));
+      EXPECT_EQ(holds_box(path, track.protected_format), !with_key);
+      EXPECT_EQ(holds_box(path, "senc"), !with_key);
+      std::vector<std::string> options;
+      if (!with_key) options = {"-decryption_key", orvex_test::cenc_key_hex};
+      EXPECT_EQ(orvex_test::ffmpeg_packet_md5s(path, 0, options), clear);
+    }
   }
 }
 
