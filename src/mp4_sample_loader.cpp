@@ -10,6 +10,7 @@
 #include "mp4_time.hpp"
 #include "mp4_util.hpp"
 #include "mp4_writer.hpp"
+#include "ttml_util.hpp"
 #include "xfrm_util.hpp"
 #include "ism_reader.hpp"
 #include "mp4_scanner.hpp"
@@ -826,7 +827,10 @@ sample_table_t load_samples(mp4_process_context_t& context, mp4_scanner_t const&
     if (timespan != time_range_t(0, UINT64_MAX)) line += ", timespan=" + range_to_string(timespan);
     log_debug(context, line);
   }
-  sample_table_t table = load_sample_info(context, scanner, url, track_id, timespan);
+  // The whole timeline is loaded and the span applied by the selection
+  // below: the span may still move with the edit list (step 4), and samples
+  // cut before that could not be brought back.
+  sample_table_t table = load_sample_info(context, scanner, url, track_id, time_range_t(0, UINT64_MAX));
   remove_edits(context, table, table.fragment_samples_);
   if (scanner.has_brand(fourcc("cmfc")) && scanner.has_brand(fourcc("dash"))) {
     timespan = apply_edit_list_offset(table.trak_.edts_, timespan);
@@ -836,7 +840,20 @@ sample_table_t load_samples(mp4_process_context_t& context, mp4_scanner_t const&
     log_debug(context, "loaded=" + range_to_string(table.fragment_samples_.get_start_time(),
                                                    table.fragment_samples_.get_end_time()));
   }
-  // The timed-text rebuild and the subtitle splice of loading go here, once built.
+  if ((is_format(table.trak_.mdia_, fourcc("subt"), fourcc("stpp")) ||
+       is_format(table.trak_.mdia_, fourcc("text"), fourcc("dfxp"))) &&
+      !has_kind(table.trak_, std::string(ttml_no_timing_scheme))) {
+    table = strip_ttml_timing(context, std::move(table));
+  }
+  if (is_subtitle_format(table.trak_)) {
+    // Subtitle samples often last long: cut them at the span's edges so that
+    // the selection keeps exactly the part inside it.
+    uint64_t const end = timespan.second != UINT64_MAX
+                             ? timespan.second
+                             : fragment_samples_time_range(table.fragment_samples_).second;
+    auto const [first, last] = std::minmax(timespan.first, end);
+    table = xfrm_splice_subtitle(std::move(table), {first, last});
+  }
   trim_fragment_samples(table.fragment_samples_, select_timespan_samples(context, table, timespan));
   xfrm_decrypt(context, table.fragment_samples_, table.trak_);
   return table;

@@ -150,8 +150,8 @@ TEST_F(aac_decoder_test, refuses_corrupt_units_and_configurations) {
         orvex::audio::make_aac_decoder(session_, std::make_unique<units_source_t>(e.stream.units, std::vector<uint8_t>{0x09, 0x90}), 2);
       },
       ORVEX_FDK_AAC_ERROR, "The bitstream format is not supported.");
-  expect_check_failure([&] { orvex::audio::make_aac_decoder(session_, nullptr, 2); }, "source_ != nullptr",
-                       "orvex::audio::{anonymous}::sample_cursor_t::sample_cursor_t");
+  expect_check_failure([&] { orvex::audio::make_aac_decoder(session_, nullptr, 2); }, "source != nullptr",
+                       "orvex::sample_stream_t::sample_stream_t");
 }
 
 TEST_F(aac_decoder_test, refuses_a_channel_count_other_than_the_chain_s) {

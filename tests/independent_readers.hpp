@@ -84,6 +84,28 @@ inline std::vector<ffprobe_fields_t> ffprobe_sections(std::string const& path,
   return result;
 }
 
+// ffmpeg's MD5 of every packet of one stream, in decode order (framemd5 of
+// the stream copied as it stands). `input_options` go before the input
+// (e.g. "-decryption_key", key). A line that is no packet line (an error
+// message) is kept whole, so that it shows in a comparison.
+inline std::vector<std::string> ffmpeg_packet_md5s(std::string const& path, int stream,
+                                                   std::vector<std::string> const& input_options = {}) {
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error"};
+  argv.insert(argv.end(), input_options.begin(), input_options.end());
+  argv.insert(argv.end(), {"-i", path, "-map", "0:" + std::to_string(stream), "-c", "copy", "-f", "framemd5", "-"});
+  std::vector<std::string> hashes;
+  std::istringstream lines(run_command(argv).output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    // stream, dts, pts, duration, size, hash[, side data...]
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    for (std::string field; fields.size() != 6 && std::getline(parts, field, ',');) fields.push_back(field);
+    hashes.push_back(fields.size() == 6 ? fields[5].substr(fields[5].find_first_not_of(' ')) : line);
+  }
+  return hashes;
+}
+
 // ffmpeg decodes every frame of the file; its errors are the output.
 inline command_result_t ffmpeg_decode(std::string const& path) {
   return run_command({"ffmpeg", "-v", "error", "-xerror", "-i", path, "-f", "null", "-"});

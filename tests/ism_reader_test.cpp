@@ -110,7 +110,9 @@ TEST(get_codecs_string, files_ffmpeg_makes) {
     std::string const codecs = get_codecs_string(get_sample_entry(traks[0], 1), 2, 4);
     EXPECT_EQ(codecs, c.expected);
     std::vector<std::string> const independent = mp4box_codecs(path);
-    if (!independent.empty()) EXPECT_EQ(lower(codecs), lower(independent[0]));
+    if (!independent.empty()) {
+      EXPECT_EQ(lower(codecs), lower(independent[0]));
+    }
   }
 }
 

@@ -169,7 +169,9 @@ void expect_matches_ffprobe(std::string const& path) {
     EXPECT_EQ(trak.tkhd_.flags_, 7u);
     EXPECT_EQ(trak.tkhd_.duration_, 0u);
     EXPECT_EQ(trak.mdia_.mdhd_.creation_time_, 0u);
-    if (s.count("tag:language")) EXPECT_EQ(s.at("tag:language"), trak.mdia_.mdhd_.language_);
+    if (s.count("tag:language")) {
+      EXPECT_EQ(s.at("tag:language"), trak.mdia_.mdhd_.language_);
+    }
     ASSERT_EQ(trak.mdia_.minf_.stbl_.stsd_.sample_entries_.size(), 1u);
     sample_entry_t const& entry = get_sample_entry(trak, 1);
     EXPECT_EQ(fourcc_to_string(entry.fourcc_), s.at("codec_tag_string"));

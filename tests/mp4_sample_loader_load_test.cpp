@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <tuple>
 
 namespace {
@@ -68,7 +69,9 @@ void expect_load_matches(std::string const& path) {
       if (p.at("duration") != "N/A" && i + 1 != expected.size()) {
         EXPECT_EQ(std::to_string(it->duration_), p.at("duration")) << i;
       }
-      if (i + 1 != expected.size()) EXPECT_EQ(it->dts_ + it->duration_, std::next(it)->dts_) << i;
+      if (i + 1 != expected.size()) {
+        EXPECT_EQ(it->dts_ + it->duration_, std::next(it)->dts_) << i;
+      }
       EXPECT_EQ(it->is_sync_sample(), p.at("flags")[0] == 'K') << i;
       EXPECT_EQ(int64_t(it->dts_ - f.begin()->dts_), std::stoll(p.at("dts")) - dts0) << i;
       EXPECT_EQ(int64_t(it->pts() - f.begin()->pts()), std::stoll(p.at("pts")) - pts0) << i;
@@ -312,6 +315,128 @@ TEST(remove_edits, folding_rules) {
     remove_edits(request.context_, table, table.fragment_samples_);
     EXPECT_EQ(table.fragment_samples_.samples_[0].cto_, 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(load_samples, hostile_indexes_and_nesting) {
+  orvex_test::request_context_t request;
+  bytes_t const one = box("trun", bytes_t().full(0, 0x000200).u32(1).u32(0));
+  std::vector<uint8_t> const base = fragmented(boxes({tfhd(0x020000), one}), box("mdat"));
+  // A segment index announcing 2^32-1 references in a few bytes.
+  bytes_t const sidx = box("sidx", bytes_t().full(0, 0).u32(1).u32(1000).u32(0).u32(0).u16(0).u16(0xFFFF)
+                                       .u32(0xFFFF).zeros(12));
+  std::vector<uint8_t> with_sidx = base;
+  // Put the index right after the movie box, where the scanner stops.
+  box_reader const file(base.data(), base.size());
+  auto const moov = box_reader::find(file.begin(), file.end(), fourcc("moov"));
+  uint64_t const after_moov = moov.offset_ + (*moov).size_;
+  with_sidx.insert(with_sidx.begin() + static_cast<std::ptrdiff_t>(after_moov), sidx.v_.begin(), sidx.v_.end());
+  expect_error([&] { load_all(request, with_sidx); }, ORVEX_415, "Invalid sidx box");
+
+  // 20,000 boxes nested in one another after the movie box: read as one
+  // box, never descended into.
+  bytes_t nested;
+  for (int i = 0; i != 20000; ++i) nested = box("free", nested);
+  std::vector<uint8_t> deep = base;
+  deep.insert(deep.end(), nested.v_.begin(), nested.v_.end());
+  EXPECT_EQ(load_all(request, deep).fragment_samples_.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes of a list.
+std::vector<uint8_t> bytes_of(buckets_t* list) {
+  std::vector<uint8_t> bytes(buckets_size(list));
+  if (!bytes.empty()) buckets_flatten(list, bytes.data());
+  return bytes;
+}
+
+TEST(get_samples_moof, auxiliary_information_of_protected_fragments) {
+  orvex_test::request_context_t request;
+  bytes_t const run = box("trun", bytes_t().full(0, 0x000200).u32(2).u32(1).u32(1));
+  // senc with sub-samples: entry 0 has one pair, entry 1 none.
+  bytes_t senc_payload;
+  senc_payload.full(0, 2).u32(2).u64(0x1111111111111111).u16(1).u16(1).u32(0).u64(0x2222222222222222).u16(0);
+  std::vector<uint8_t> const with_senc =
+      fragmented(boxes({tfhd(0x020000), run, box("senc", senc_payload)}), box("mdat", bytes_t().u8(0xAA).u8(0xBB)));
+  sample_table_t const a = load_all(request, with_senc);
+  auto const& s = a.fragment_samples_.samples_;
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].aux_size_, 16u);
+  EXPECT_EQ(s[1].aux_size_, 10u);
+  EXPECT_EQ(s[1].aux_pos_, s[0].aux_pos_ + 16);
+  std::vector<uint8_t> const aux = bytes_of(a.fragment_samples_.aux_data_.get());
+  ASSERT_EQ(aux.size(), 26u);
+  EXPECT_EQ(aux[0], 0x11);
+  EXPECT_EQ(aux[16], 0x22);
+
+  // The same entries placed by saiz and saio (offset from the moof).
+  bytes_t const saiz = box("saiz", bytes_t().full(0, 0).u8(0).u32(2).u8(16).u8(10));
+  bytes_t const senc = box("senc", senc_payload);
+  // saio points at the first entry inside the senc that follows it.
+  auto const build = [&](uint32_t offset) {
+    return fragmented(boxes({tfhd(0x020000), run, saiz, box("saio", bytes_t().full(0, 0).u32(1).u32(offset)), senc}),
+                      box("mdat", bytes_t().u8(0xAA).u8(0xBB)));
+  };
+  std::vector<uint8_t> probe = build(0);
+  box_reader const file(probe.data(), probe.size());
+  uint64_t const moof_pos = box_reader::find(file.begin(), file.end(), fourcc("moof")).offset_;
+  uint64_t const senc_entries = uint64_t(std::search(probe.begin(), probe.end(), senc.v_.begin(), senc.v_.end()) -
+                                         probe.begin()) + 16;
+  sample_table_t const b = load_all(request, build(static_cast<uint32_t>(senc_entries - moof_pos)));
+  EXPECT_EQ(bytes_of(b.fragment_samples_.aux_data_.get()), aux);
+
+  // A saiz counting more samples than the runs hold.
+  bytes_t const too_many = box("saiz", bytes_t().full(0, 0).u8(16).u32(3));
+  std::vector<uint8_t> const bad =
+      fragmented(boxes({tfhd(0x020000), run, too_many, box("saio", bytes_t().full(0, 0).u32(1).u32(0))}),
+                 box("mdat", bytes_t().u8(0xAA).u8(0xBB)));
+  expect_check_failure([&] { load_all(request, bad); }, "sample_aux.samples_ <= n && \"sample_aux.size() <= n\"",
+                       "Invalid saiz box");
+  // A senc entry that runs past its box.
+  bytes_t cut;
+  cut.full(0, 2).u32(2).u64(1).u16(5).zeros(6).u64(2).u16(0);
+  std::vector<uint8_t> const overrun =
+      fragmented(boxes({tfhd(0x020000), run, box("senc", cut)}), box("mdat", bytes_t().u8(0xAA).u8(0xBB)));
+  expect_check_failure([&] { load_all(request, overrun); }, "size <= senc.size_ - offset_", "orvex::get_samples_moof");
+}
+
+TEST(load_samples, cmaf_span_follows_the_edit) {
+  // A progressive track with brands cmfc and dash and an edit at 3000:
+  // the span is shifted by the edit before the selection.
+  orvex_test::request_context_t request;
+  bytes_t mvhd;
+  mvhd.full(0, 0).zeros(8).u32(1000).zeros(84);
+  bytes_t tkhd;
+  tkhd.full(0, 7).zeros(8).u32(1).zeros(72);
+  bytes_t mdhd;
+  mdhd.full(0, 0).u32(0).u32(0).u32(1000).u32(0).u16(0).u16(0);
+  bytes_t const hdlr = box("hdlr", bytes_t().full(0, 0).u32(0).text("meta").zeros(12).u8(0));
+  bytes_t const dinf = box("dinf", box("dref", bytes_t().full(0, 0).u32(1).add(box("url ", bytes_t().full(0, 1)))));
+  bytes_t const stbl = box("stbl", boxes({box("stsd", bytes_t().full(0, 0).u32(1).add(box("abcd", bytes_t().zeros(6).u16(1)))),
+                                          box("stts", bytes_t().full(0, 0).u32(1).u32(10).u32(1000)),
+                                          box("stsz", bytes_t().full(0, 0).u32(1).u32(10)),
+                                          box("stsc", bytes_t().full(0, 0).u32(1).u32(1).u32(10).u32(1)),
+                                          box("stco", bytes_t().full(0, 0).u32(1).u32(0))}));
+  bytes_t const edts = box("edts", box("elst", bytes_t().full(0, 0).u32(1).u32(1000).u32(3000).u16(1).u16(0)));
+  bytes_t const trak = box("trak", boxes({box("tkhd", tkhd), edts,
+                                          box("mdia", boxes({box("mdhd", mdhd), hdlr, box("minf", boxes({dinf, stbl}))}))}));
+  bytes_t const file = boxes({box("ftyp", bytes_t().text("cmf2").u32(0).text("cmfc").text("dash")),
+                              box("moov", boxes({box("mvhd", mvhd), trak})), box("mdat", bytes_t().zeros(10))});
+  mp4_scanner_t const scanner(request.context_, list_of(file.v_));
+  time_range_t span(2000, 5000);
+  sample_table_t const table = load_samples(request.context_, scanner, 1, url_t(), span);
+  EXPECT_EQ(span, time_range_t(5000, 8000));
+  EXPECT_EQ(table.fragment_samples_.begin()->dts_, 5000u);
+  EXPECT_EQ(table.fragment_samples_.size(), 3u);
+  time_range_t whole(0, UINT64_MAX);
+  load_samples(request.context_, scanner, 1, url_t(), whole);
+  EXPECT_EQ(whole, time_range_t(0, UINT64_MAX));
 }
 
 }  // namespace

@@ -114,13 +114,6 @@ bytes_t stts(std::vector<std::pair<uint32_t, uint32_t>> entries) {
 
 bytes_t stsz_constant(uint32_t size, uint32_t count) { return box("stsz", bytes_t().full(0, 0).u32(size).u32(count)); }
 
-bytes_t stsz_listed(std::vector<uint32_t> sizes) {
-  bytes_t p;
-  p.full(0, 0).u32(0).u32(static_cast<uint32_t>(sizes.size()));
-  for (uint32_t s : sizes) p.u32(s);
-  return box("stsz", p);
-}
-
 bytes_t stsc(std::vector<std::array<uint32_t, 3>> entries) {
   bytes_t p;
   p.full(0, 0).u32(static_cast<uint32_t>(entries.size()));

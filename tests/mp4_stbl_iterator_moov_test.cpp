@@ -378,6 +378,17 @@ TEST(dref_i, entries_stay_inside_the_payload) {
   expect_error([&] { *b.get_entries().begin(); }, ORVEX_PREMATURE_END_OF_BOX, "Missing 88 bytes");
 }
 
+TEST(vttc_i, child_slots) {
+  bytes_t const cue = box("vttc", boxes({box("sttg", bytes_t().text("line:0")), box("payl", bytes_t().text("Hi")),
+                                         box("vsid", bytes_t().u32(7))}));
+  vttc_i const view(cue.box());
+  EXPECT_EQ(view.iden_, view.end());
+  ASSERT_NE(view.payl_, view.end());
+  EXPECT_EQ(boxstring_i(*view.payl_).get_text(), "Hi");
+  EXPECT_EQ(boxstring_i(*view.sttg_).get_text(), "line:0");
+  EXPECT_EQ(read_32((*view.vsid_).get_payload_data()), 7u);
+}
+
 TEST(boxstring_i, by_type) {
   char const* const function = "orvex::boxstring_i::boxstring_i";
   EXPECT_EQ(boxstring_i(box("payl", bytes_t().text("Hello")).box()).get_text(), "Hello");

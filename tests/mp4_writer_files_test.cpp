@@ -131,16 +131,15 @@ std::vector<uint8_t> rewrite(std::vector<uint8_t> const& file, moov_t& movie, ft
   return out;
 }
 
-// The per-packet hashes. The header lines of the sample aspect ratio and
-// the AVC extradata are left out: we write no 'pasp' for 1:1 and no
-// High-profile trailer in 'avcC' (both optional; the SPS says the same).
+// The per-packet hashes and the stream headers, but for the sample aspect
+// ratio: we write no 'pasp' for 1:1 (optional; the SPS says the same).
 std::string framemd5(std::string const& path) {
   std::istringstream lines(run_command({"ffmpeg", "-v", "error", "-i", path, "-map", "0", "-c",
                                         "copy", "-f", "framemd5", "-"})
                                .output);
   std::string kept;
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("#sar", 0) != 0 && line.rfind("#extradata", 0) != 0) kept += line + "\n";
+    if (line.rfind("#sar", 0) != 0) kept += line + "\n";
   }
   return kept;
 }

@@ -205,6 +205,14 @@ TEST_F(video_encoder_avc_mfx_test, frames_become_samples_that_ffmpeg_decodes) {
   auto const streams = orvex_test::ffprobe_sections(path, "stream", "profile,width,height");
   ASSERT_EQ(streams.size(), 1u);
   EXPECT_EQ(streams[0].at("profile"), "Main");
+  // A second, independent decoder: GStreamer's openh264 on the stream in MP4.
+  std::string const mp4 = dir.file("out.mp4");
+  ASSERT_EQ(orvex_test::run_command({"ffmpeg", "-v", "error", "-r", "25", "-i", path, "-c", "copy", mp4}).status, 0);
+  auto const gst = orvex_test::gstreamer_decode_h264(mp4);
+  EXPECT_EQ(gst.status, 0) << gst.output;
+  auto const counted = orvex_test::ffprobe_sections(mp4, "stream", "nb_read_frames", {"-count_frames"});
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_EQ(counted[0].at("nb_read_frames"), "10");
 }
 
 TEST_F(video_encoder_avc_mfx_test, input_errors) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "avc_clip_source.hpp"
 #include "mp4_io.hpp"
 #include "mp4_options.hpp"
 #include "mp4_sample_entry.hpp"
@@ -75,6 +76,28 @@ TEST(video_factory, encoder_by_target_code) {
   EXPECT_EQ(log.take_lines("video_encoder_jpg_mfx"),
             std::vector<std::string>{"video_encoder_jpg_mfx: width=64 height=48 sar=16/15 quality=42"});
   EXPECT_TRUE(encoder->read_sample());
+}
+
+TEST(video_factory, decoder_by_first_description) {
+  orvex_test::request_context_t log(0);
+  auto session = create_mfx_session(log.context_, 0);
+  expect_check_failure([&] { create_decoder(session, nullptr); }, "sample_source != nullptr",
+                       "orvex::video::create_decoder");
+  orvex_test::avc_clip_t const clip = orvex_test::make_avc_clip(
+      "-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 2 -pix_fmt yuv420p -c:v libx264");
+  for (uint32_t code : {fourcc("avc3"), fourcc("encv"), fourcc("hvc1")}) {
+    auto entry = std::make_shared<video_sample_entry_t>(code);
+    auto source = std::make_unique<orvex_test::avc_clip_source_t>(clip, 0,
+                                                                  std::vector<sample_entry_ptr>{entry});
+    expect_error([&] { create_decoder(session, std::move(source)); }, ORVEX_NOT_IMPLEMENTED,
+                 "input_codec=\"" + fourcc_to_string(code) + "\" not implemented");
+  }
+  auto audio = std::make_shared<audio_sample_entry_t>(fourcc("mp4a"));
+  EXPECT_THROW(create_decoder(session, std::make_unique<orvex_test::avc_clip_source_t>(
+                                           clip, 0, std::vector<sample_entry_ptr>{audio})),
+               std::bad_cast);
+  auto decoder = create_decoder(session, std::make_unique<orvex_test::avc_clip_source_t>(clip, 0));
+  EXPECT_EQ((*decoder)().width_, 64u);
 }
 
 }  // namespace

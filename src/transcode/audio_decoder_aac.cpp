@@ -2,6 +2,7 @@
 
 #include "aac_util.hpp"
 #include "mp4_error.hpp"
+#include "mp4_sample_stream.hpp"
 
 #include <fdk-aac/aacdecoder_lib.h>
 
@@ -113,20 +114,6 @@ struct decoder_closer_t {
   void operator()(AAC_DECODER_INSTANCE* handle) const { close(handle); }
 };
 
-// The input's samples one at a time: the current one, until the source ends.
-struct sample_cursor_t {
-  explicit sample_cursor_t(sample_source_ptr_t source) : source_(std::move(source)) {
-    ORVEX_CHECK(source_ != nullptr);
-    current_ = source_->read_sample();
-  }
-  bool at_end() const { return !current_.has_value(); }
-  full_sample_t& current_sample() { return *current_; }
-  void bump_sample() { current_ = source_->read_sample(); }
-
-  sample_source_ptr_t source_;
-  optional<full_sample_t> current_;
-};
-
 class aac_decoder_t final : public filter_t {
 public:
   aac_decoder_t(session_t session, sample_source_ptr_t source, uint32_t channels);
@@ -139,7 +126,7 @@ private:
   mp4_process_context_t& context() const { return session_->context_; }
 
   session_t session_;
-  sample_cursor_t stream_;
+  sample_stream_t stream_;
   std::unique_ptr<libfdk_aac_t> libfdk_aac_;
   std::unique_ptr<AAC_DECODER_INSTANCE, decoder_closer_t> handle_;
   uint32_t channels_;
@@ -154,7 +141,7 @@ aac_decoder_t::aac_decoder_t(session_t session, sample_source_ptr_t source, uint
     : session_(std::move(session)), stream_(std::move(source)), channels_(channels) {
   libfdk_aac_ = std::make_unique<libfdk_aac_t>(dynamic_library_t(fdk_aac_library_name));
 
-  trak_t const& trak = stream_.source_->trak();
+  trak_t const& trak = stream_.trak_;
   auto const& edits = trak.edts_.edits_;
   if (!edits.empty() && edits.front().media_time_ > 0) frames_to_discard_ = static_cast<uint64_t>(edits.front().media_time_);
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "mp4_sample_source.hpp"
 #include "transcode/audio_base.hpp"
 #include "transcode/pipeline_config.hpp"
 #include "transcode/video_base.hpp"
@@ -60,3 +61,32 @@ using transcode_reader_t = int (*)(void* user, uint8_t* buffer, int max_bytes);
 int transcode_process(mp4_process_context_t* context, transcode_writer_t writer, void* writer_data);
 int transcode_process_streaming(mp4_process_context_t* context, transcode_reader_t reader,
                                 void* reader_data, transcode_writer_t writer, void* writer_data);
+
+// The driver behind the entry points, for embeddings that build their own
+// frame around it.
+
+// The transcoded sample source of a GET request: the decoder clause's input
+// through the filters into an encoder for the encoder clause's description.
+orvex::sample_source_ptr_t transcode_url(mp4_process_context_t& context,
+                                         orvex::pipeline_config_t const& pipeline_config);
+
+// Serialises the source as an initialisation segment and two-second
+// fragments, each list handed to the writer; a writer result of -1 is
+// ORVEX_500 "write_orvex(): transcode_writer failure".
+void write_orvex(transcode_writer_t writer, void* writer_data, orvex::sample_source_ptr_t source);
+
+namespace orvex {
+
+struct sample_entry_t;
+
+// The samples of one track of the media at a URL, loaded whole (the
+// reference media of the encoder clause too, of which only one description
+// is used).
+sample_source_ptr_t open_sample_source(mp4_process_context_t& context,
+                                       source_config_t const& source_config);
+
+// "vide" for a visual entry, "soun" for an audio entry; any other kind is
+// ORVEX_500 "Unsupported sample entry type".
+uint32_t handler_type_of(sample_entry_t const& entry);
+
+}  // namespace orvex

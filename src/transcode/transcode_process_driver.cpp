@@ -1,13 +1,27 @@
-// The engine's two entry points: preconditions, the pipeline description,
-// the input, and the mapping of every failure onto the context's result.
+// The engine's two entry points and the driver behind them: the pipeline
+// description, the input and reference media, one pull chain of decoder,
+// filters and encoder, the serializer that pulls it into the writer, and the
+// mapping of every failure onto the context's result.
 #include "transcode/transcode_process.hpp"
 
+#include "aac_util.hpp"
 #include "mp4_error.hpp"
+#include "mp4_fragment_reader.hpp"
+#include "mp4_io.hpp"
+#include "mp4_options.hpp"
 #include "mp4_process.hpp"
+#include "mp4_sample_entry.hpp"
 #include "mp4_sample_source.hpp"
+#include "mp4_fragment_serializer.hpp"
+#include "mp4_sample_loader.hpp"
+#include "mp4_scanner.hpp"
 #include "mp4_streambuf.hpp"
 #include "output_bucket.hpp"
+#include "output_bucket_url.hpp"
+#include "transcode/audio_factory.hpp"
 #include "transcode/pipeline_config.hpp"
+#include "transcode/video_factory.hpp"
+#include "transcode/video_timespan_filter.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -34,9 +48,120 @@ struct transcode_stream_reader_t final : bucket_stream_reader_t {
 
 namespace {
 
-// The chain from the input through decoder, filters and encoder, and the
-// serializer that drives it, join here as their stages are built.
-[[noreturn]] void transcode_chain_missing() { throw exception(ORVEX_NOT_IMPLEMENTED, "Not implemented"); }
+constexpr uint32_t FOURCC_avc1 = fourcc("avc1");
+constexpr uint32_t FOURCC_avc3 = fourcc("avc3");
+constexpr uint32_t FOURCC_hev1 = fourcc("hev1");
+constexpr uint32_t FOURCC_hvc1 = fourcc("hvc1");
+constexpr uint32_t FOURCC_jpeg = fourcc("jpeg");
+constexpr uint32_t FOURCC_lpcm = fourcc("lpcm");
+constexpr uint32_t FOURCC_mp4a = fourcc("mp4a");
+constexpr uint32_t FOURCC_soun = fourcc("soun");
+constexpr uint32_t FOURCC_vide = fourcc("vide");
+
+[[noreturn]] void not_implemented() { throw exception(ORVEX_NOT_IMPLEMENTED, "Not implemented"); }
+
+// The channel count the audio chain runs at. A parametric-stereo target is
+// coded from a mono core but played out as stereo, so its chain runs at two.
+uint32_t get_playout_channels(audio_sample_entry_t const& target) {
+  uint32_t const channel_count = target.get_channel_count();
+  if (target.get_original_fourcc() == FOURCC_mp4a &&
+      get_audio_specific_config(target.codec_private_data_).ps_present_flag_ == 1) {
+    ORVEX_CHECK_IN(channel_count == 1, "orvex::get_playout_channels");
+    return 2;
+  }
+  return channel_count;
+}
+
+sample_source_ptr_t transcoded_audio_samples(mp4_process_context_t& context,
+                                             sample_source_ptr_t input,
+                                             timespan_pair_t const& timespan,
+                                             sample_entry_t const& target_entry,
+                                             filter_configs_t const& filters) {
+  // Audio has no time-span stage: a span would be silently ignored.
+  ORVEX_CHECK_IN(timespan == default_decoder_timespan(), "orvex::transcoded_audio_samples");
+  auto const session = std::make_shared<audio::session_impl_t>(context);
+  auto const& target = dynamic_cast<audio_sample_entry_t const&>(target_entry);
+  uint32_t const channels = get_playout_channels(target);
+  audio::filter_ptr_t chain =
+      audio::create_decoder(session, std::move(input), static_cast<int>(channels));
+  chain = append_audio_filters(std::move(chain), session, channels, filters);
+  return audio::create_encoder(session, std::move(chain), target);
+}
+
+sample_source_ptr_t transcoded_video_samples(mp4_process_context_t& context,
+                                             sample_source_ptr_t input,
+                                             timespan_pair_t const& timespan,
+                                             sample_entry_t const& target_entry, uint32_t quality,
+                                             filter_configs_t const& filters) {
+  char const* const function = "orvex::transcoded_video_samples";
+  // The session comes first, so that a device failure is reported before
+  // any input is read.
+  std::shared_ptr<mfx_session_impl_t> const session =
+      video::create_mfx_session(context, video::get_mfx_implementation(*context.options_));
+  ORVEX_CHECK_IN(input != nullptr, function);
+  trak_t const trak = input->trak();
+
+  std::unique_ptr<video::frame_source_t> chain = video::create_decoder(session, std::move(input));
+  if (timespan != default_decoder_timespan()) {
+    chain = video::create_timespan_filter(std::move(chain), timespan.first, timespan.second);
+  }
+
+  auto const& input_sample_entry =
+      dynamic_cast<video_sample_entry_t const&>(get_sample_entry(trak, 1));
+  ORVEX_CHECK_IN(input_sample_entry.fourcc_ == FOURCC_avc1, function);
+  // The filters see the input picture (the default logo is scaled for it).
+  chain = append_video_filters(std::move(chain), session, input_sample_entry, filters);
+
+  auto const& target_video_sample_entry = dynamic_cast<video_sample_entry_t const&>(target_entry);
+  ORVEX_CHECK_IN(target_video_sample_entry.fourcc_ == FOURCC_avc1 ||
+                     target_video_sample_entry.fourcc_ == FOURCC_jpeg,
+                 function);
+  return video::create_encoder(session, std::move(chain), target_video_sample_entry, quality);
+}
+
+sample_source_ptr_t transcoded_samples(mp4_process_context_t& context, sample_source_ptr_t input,
+                                       timespan_pair_t const& timespan,
+                                       filter_configs_t const& filters,
+                                       encoder_config_t const& encoder_config) {
+  ORVEX_CHECK_IN(input != nullptr, "orvex::transcoded_samples");
+  trak_t const input_trak = input->trak();
+  sample_entry_t const& input_entry = get_sample_entry(input_trak, 1);
+  switch (input_entry.fourcc_) {
+    case FOURCC_avc1: case FOURCC_avc3: case FOURCC_hev1: case FOURCC_hvc1: case FOURCC_mp4a:
+      break;
+    default:
+      not_implemented();
+  }
+
+  // Only the chosen description of the reference is used; the copy keeps it
+  // alive while the encoder takes what it needs from it.
+  trak_t const target_trak = open_sample_source(context, encoder_config)->trak();
+  sample_entry_t const& target_entry =
+      get_sample_entry(target_trak, encoder_config.sample_entry_index_);
+  switch (target_entry.fourcc_) {
+    case FOURCC_avc1: case FOURCC_avc3: case FOURCC_hev1: case FOURCC_hvc1:
+    case FOURCC_jpeg: case FOURCC_lpcm: case FOURCC_mp4a:
+      break;
+    default:
+      not_implemented();
+  }
+
+  if (handler_type_of(input_entry) == FOURCC_soun) {
+    return transcoded_audio_samples(context, std::move(input), timespan, target_entry, filters);
+  }
+  return transcoded_video_samples(context, std::move(input), timespan, target_entry,
+                                  encoder_config.quality_, filters);
+}
+
+sample_source_ptr_t transcode_local(mp4_process_context_t& context, sample_source_ptr_t input,
+                                    streaming_pipeline_config_t const& pipeline_config) {
+  char const* const function = "orvex::transcode_local";
+  ORVEX_CHECK_IN(input != nullptr, function);
+  ORVEX_CHECK_IN(pipeline_config.decoder_config_.track_id_ == input->trak().tkhd_.track_id_,
+                 function);
+  return transcoded_samples(context, std::move(input), pipeline_config.decoder_config_.timespan_,
+                            pipeline_config.filter_configs_, pipeline_config.encoder_config_);
+}
 
 // The result of a failure in flight, mapped into the context.
 int fail(mp4_process_context_t& context) {
@@ -73,16 +198,47 @@ int run_entry_point(mp4_process_context_t* context, char const* entry_point, Wor
 
 }  // namespace
 
+uint32_t handler_type_of(sample_entry_t const& entry) {
+  if (dynamic_cast<video_sample_entry_t const*>(&entry)) return FOURCC_vide;
+  if (dynamic_cast<audio_sample_entry_t const*>(&entry)) return FOURCC_soun;
+  throw exception(ORVEX_500, "Unsupported sample entry type");
+}
+
+sample_source_ptr_t open_sample_source(mp4_process_context_t& context,
+                                       source_config_t const& source_config) {
+  mp4_scanner_t const scanner(context,
+                              buckets_file_create(context, source_config.url_, 0, UINT64_MAX));
+  time_range_t timespan = default_decoder_timespan();
+  return create_fragment_samples_source(
+      load_samples(context, scanner, source_config.track_id_, source_config.url_, timespan));
+}
+
 }  // namespace orvex
+
+orvex::sample_source_ptr_t transcode_url(mp4_process_context_t& context,
+                                         orvex::pipeline_config_t const& pipeline_config) {
+  orvex::decoder_config_t const& decoder = pipeline_config.decoder_config_;
+  return orvex::transcoded_samples(context, orvex::open_sample_source(context, decoder),
+                                   decoder.timespan_, pipeline_config.filter_configs_,
+                                   pipeline_config.encoder_config_);
+}
+
+void write_orvex(transcode_writer_t writer, void* writer_data, orvex::sample_source_ptr_t source) {
+  auto write = [&](buckets_ptr_t const& buckets) {
+    if (writer(writer_data, buckets.get()) == -1) {
+      throw orvex::exception(ORVEX_500, "write_orvex(): transcode_writer failure");
+    }
+  };
+  orvex::fragment_serializer_t serializer(std::move(source), orvex::frac64_t(2, 1));
+  write(serializer.init_segment());
+  while (buckets_ptr_t fragment = serializer.next_fragment()) write(fragment);
+}
 
 int transcode_process(mp4_process_context_t* context, transcode_writer_t writer, void* writer_data) {
   using namespace orvex;
   return run_entry_point(context, "transcode_process", [&](std::streambuf& description) {
     pipeline_config_t const config = read_pipeline_config(description);
-    (void)config;
-    (void)writer;
-    (void)writer_data;
-    transcode_chain_missing();
+    write_orvex(writer, writer_data, transcode_url(*context, config));
   });
 }
 
@@ -91,10 +247,10 @@ int transcode_process_streaming(mp4_process_context_t* context, transcode_reader
   using namespace orvex;
   return run_entry_point(context, "transcode_process_streaming", [&](std::streambuf& description) {
     streaming_pipeline_config_t const config = read_streaming_pipeline_config(description);
-    buckets_ptr_t input = buckets_stream_create(std::make_unique<transcode_stream_reader_t>(reader, reader_data));
-    (void)config;
-    (void)writer;
-    (void)writer_data;
-    transcode_chain_missing();
+    buckets_ptr_t input =
+        buckets_stream_create(std::make_unique<transcode_stream_reader_t>(reader, reader_data));
+    sample_source_ptr_t source =
+        create_streaming_buckets_source(*context, std::move(input), config.decoder_config_.track_id_);
+    write_orvex(writer, writer_data, transcode_local(*context, std::move(source), config));
   });
 }

@@ -4,6 +4,7 @@
 #include "mp4_io.hpp"
 #include "mp4_options.hpp"
 #include "mp4_sample_entry.hpp"
+#include "transcode/video_decoder_avc_mfx.hpp"
 #include "transcode/video_encoder_avc_mfx.hpp"
 #include "transcode/video_encoder_jpg_mfx.hpp"
 
@@ -27,6 +28,17 @@ std::shared_ptr<mfx_session_impl_t> create_mfx_session(mp4_process_context_t& co
   // The session and its counting block are separate allocations: the block's
   // deleter closes the session when the last stage lets go.
   return std::shared_ptr<mfx_session_impl_t>(new mfx_session_impl_t(context, implementation));
+}
+
+frame_source_ptr create_decoder(std::shared_ptr<mfx_session_impl_t> const& session,
+                                sample_source_ptr_t sample_source) {
+  ORVEX_CHECK(sample_source != nullptr);
+  auto const& entry =
+      dynamic_cast<video_sample_entry_t const&>(*sample_source->trak().mdia_.minf_.stbl_.stsd_[1]);
+  if (entry.fourcc_ == fourcc("avc1"))
+    return make_mfx_avc1_decoder(session, std::move(sample_source));
+  throw exception(ORVEX_NOT_IMPLEMENTED,
+                  "input_codec=\"" + fourcc_to_string(entry.fourcc_) + "\" not implemented");
 }
 
 sample_source_ptr_t create_encoder(std::shared_ptr<mfx_session_impl_t> const& session,

@@ -24,6 +24,12 @@ int get_mfx_implementation(mp4_options_t const& options);
 std::shared_ptr<mfx_session_impl_t> create_mfx_session(mp4_process_context_t& context,
                                                        int implementation);
 
+// The decoder for the input track's first description: "avc1" only; any
+// other code fails with ORVEX_NOT_IMPLEMENTED, input_codec="code" not
+// implemented, and a description of another kind with std::bad_cast.
+frame_source_ptr create_decoder(std::shared_ptr<mfx_session_impl_t> const& session,
+                                sample_source_ptr_t sample_source);
+
 // The encoder for the target's code: "avc1" (the quality is not used) or
 // "jpeg" (the target's size and pixel aspect ratio, and the quality); any
 // other code fails with ORVEX_NOT_IMPLEMENTED, output_codec="code" not

@@ -96,6 +96,53 @@ TEST_F(module_test, a_description_with_a_syntax_error_is_a_bad_request_logged_wi
       << log;
 }
 
+TEST_F(module_test, a_posted_body_reaches_the_engine_through_the_reader) {
+  std::string const reference = std::string(ORVEX_FIXTURES_DIR) + "/video_only.mp4";
+  std::string reference_segment;
+  for (char c : reference) reference_segment += c == '/' ? std::string("~s") : std::string(1, c);
+  std::string const url =
+      server_->url("/t/pipeline_v1(streaming_decoder(1),(),encoder((" + reference_segment + "))).mp4");
+  // An empty body: the first read answers the end at once.
+  EXPECT_EQ(curl(url, {"-X", "POST", "--data-binary", ""}).status, 500);
+  EXPECT_NE(server_->error_log().find("returned: ORVEX_500 end of stream expecting moov"), std::string::npos)
+      << server_->error_log();
+  // A fragmented file streamed in chunked transfer: read through to its
+  // chunks without a reader failure.
+  http_answer_t const posted = curl(url, {"-T", std::string(ORVEX_FIXTURES_DIR) + "/av_fragmented.mp4", "-X",
+                                          "POST", "-H", "Transfer-Encoding: chunked"});
+  EXPECT_NE(posted.status, 500);
+  std::string const log = server_->error_log();
+  EXPECT_EQ(log.find("transcode_reader failure"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ap_get_brigade returned"), std::string::npos) << log;
+}
+
+TEST_F(module_test, inputs_are_refused_as_the_error_table_says) {
+  std::string const reference = std::string(ORVEX_FIXTURES_DIR) + "/video_only.mp4";
+  auto segment = [](std::string const& text) {
+    std::string out;
+    for (char c : text) out += c == '/' ? std::string("~s") : std::string(1, c);
+    return out;
+  };
+  auto pipeline = [&](std::string const& input, std::string const& ref) {
+    return server_->url("/t/pipeline_v1(decoder((" + segment(input) + ")),(),encoder((" + segment(ref) + "))).mp4");
+  };
+  struct row_t {
+    std::string input, ref;
+    int status;
+    char const* error;
+  } const rows[] = {
+      {root_->file("missing.mp4"), reference, 404, "ORVEX_IO_NO_SUCH_FILE_OR_DIRECTORY"},
+      // The server's own standard streams are never media of a request.
+      {"stdin:", reference, 400, "ORVEX_400 stdin: is not allowed here"},
+      {reference, "stdout:", 400, "ORVEX_400 stdout: is not allowed here"},
+  };
+  for (auto const& r : rows) {
+    SCOPED_TRACE(r.input + " " + r.ref);
+    EXPECT_EQ(curl(pipeline(r.input, r.ref)).status, r.status);
+    EXPECT_NE(server_->error_log().find(std::string("returned: ") + r.error), std::string::npos);
+  }
+}
+
 TEST_F(module_test, the_server_keeps_serving_after_failures) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(curl(server_->url("/t/pipeline_v1(bad).mp4")).status, 400);
   http_answer_t const plain = curl(server_->url("/plain.bin"));

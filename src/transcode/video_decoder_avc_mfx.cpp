@@ -1,0 +1,301 @@
+#include "transcode/video_decoder_avc_mfx.hpp"
+
+#include "avc_util.hpp"
+#include "ism_reader.hpp"
+#include "mp4_error.hpp"
+#include "mp4_io.hpp"
+#include "mp4_platform.hpp"
+#include "mp4_sample_entry.hpp"
+#include "mp4_sample_stream.hpp"
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace orvex::video {
+
+namespace {
+
+constexpr uint32_t FOURCC_avc1 = fourcc("avc1");
+constexpr uint32_t FOURCC_avc3 = fourcc("avc3");
+
+// Calls that bring neither input nor a picture (a busy device, a request
+// for another surface) before the Media SDK counts as stuck: with the
+// 1 millisecond pause on a busy device, about a second.
+constexpr int max_idle_calls = 1000;
+
+uint8_t const start_code4[] = {0, 0, 0, 1};
+uint8_t const start_code3[] = {0, 0, 1};
+
+class mfx_avc1_decoder_t final : public frame_source_t {
+public:
+  mfx_avc1_decoder_t(std::shared_ptr<mfx_session_impl_t> const& session, sample_source_ptr_t input)
+      : session_(session),
+        bitstream_(0),
+        sample_stream_(std::move(input)),
+        decode_offset_(sample_stream_.base_media_decode_time_) {
+    ORVEX_CHECK(!sample_stream_.at_end());
+    ORVEX_CHECK(sample_stream_.current_sample().is_sync_sample());
+  }
+
+  ~mfx_avc1_decoder_t() override = default;
+
+  frame_t operator()() override;
+  void read_input();
+
+private:
+  mp4_process_context_t& context() const { return session_->context(); }
+  uint32_t timescale() const { return sample_stream_.trak_.mdia_.mdhd_.timescale_; }
+  void start();
+  void log_decoded_summary();
+  frame_t map_pts(frame_t frame);
+  void append(uint8_t const* start, std::size_t start_size, uint8_t const* data, std::size_t size);
+
+  std::shared_ptr<mfx_session_impl_t> session_;
+  mfx_bitstream_t bitstream_;
+  std::unique_ptr<mfx_decoder_session_t> decoder_;
+  int last_pps_id_ = -1;
+  // The bytes of the parameter-set pair last sent: a pair that changes
+  // under the same ids is sent again.
+  std::vector<uint8_t> last_sps_;
+  std::vector<uint8_t> last_pps_;
+  uint32_t output_count_ = 0;
+  sample_stream_t sample_stream_;
+  uint64_t decode_offset_;
+  optional<uint32_t> description_index_;
+  uint64_t description_samples_ = 0;
+  optional<uint64_t> last_pts_;
+};
+
+void mfx_avc1_decoder_t::append(uint8_t const* start, std::size_t start_size, uint8_t const* data,
+                                std::size_t size) {
+  bitstream_.append(start, start_size);
+  bitstream_.append(data, size);
+}
+
+void mfx_avc1_decoder_t::log_decoded_summary() {
+  if (description_index_ && context().verbose_ >= 3)
+    log_info(context(), "video_decoder_avc_mfx: decoded " + std::to_string(description_samples_) +
+                            " samples with description index " +
+                            std::to_string(*description_index_));
+}
+
+void mfx_avc1_decoder_t::read_input() {
+  if (sample_stream_.at_end())
+    return;
+  full_sample_t& sample = sample_stream_.current_sample();
+  uint64_t const dts = sample_stream_.dts_;
+  uint64_t const pts = dts + static_cast<uint64_t>(static_cast<int64_t>(sample.cto_));
+  ORVEX_CHECK(dts >= decode_offset_);
+  bitstream_.DecodeTimeStamp = static_cast<mfxI64>(dts - decode_offset_);
+  ORVEX_CHECK(pts >= decode_offset_);
+  bitstream_.TimeStamp = pts - decode_offset_;
+  if (context().verbose_ >= 4) {
+    std::string line = "video_decoder_avc_mfx: in [" + std::to_string(sample_stream_.sample_count_) +
+                       "] dts=" + std::to_string(dts) + " (" +
+                       std::to_string(bitstream_.DecodeTimeStamp) + ")";
+    if (pts != dts)
+      line += " pts=" + std::to_string(pts) + " (" + std::to_string(bitstream_.TimeStamp) + ")";
+    log_debug(context(), line);
+  }
+
+  trak_t const& trak = sample_stream_.trak_;
+  uint32_t const index = sample.sample_description_index_;
+  uint64_t n = 0;
+  if (description_index_ && *description_index_ == index) {
+    n = description_samples_;
+  } else {
+    log_decoded_summary();
+    if (context().verbose_ >= 3) {
+      sample_entry_t const& entry = *trak.mdia_.minf_.stbl_.stsd_[index];
+      std::string line = "video_decoder_avc_mfx: switching to sample description index " +
+                         std::to_string(index) + ": " + describe_track(entry, trak);
+      auto const* video = dynamic_cast<video_sample_entry_t const*>(&entry);
+      if (entry.fourcc_ == FOURCC_avc1 && video != nullptr && video->avcC_)
+        line += " avc profile=" + std::to_string(video->avcC_->profile_) +
+                " compatibility=" + std::to_string(video->avcC_->profile_compatibility_) +
+                " level=" + std::to_string(video->avcC_->level_);
+      log_info(context(), line);
+    }
+    description_index_ = index;
+  }
+  description_samples_ = n + 1;
+
+  auto const& entry = dynamic_cast<video_sample_entry_t const&>(*trak.mdia_.minf_.stbl_.stsd_[index]);
+  uint32_t const fourcc = entry.get_original_fourcc();
+  ORVEX_CHECK(fourcc == FOURCC_avc1 || fourcc == FOURCC_avc3);
+  static avc::avcC_t const no_record;
+  avc::avcC_t const& avcC = entry.avcC_ ? *entry.avcC_ : no_record;
+  uint32_t const length_size = entry.get_nal_unit_length();
+
+  uint64_t const size = buckets_size(sample.data_.get());
+  uint8_t const* const first = size != 0 ? buckets_flatten(sample.data_.get()) : nullptr;
+  uint8_t const* const last = first + size;
+
+  std::vector<uint8_t> sps_bytes;
+  std::vector<uint8_t> pps_bytes;
+  for (uint8_t const* p = first; p != last;) {
+    uint32_t const nal_size = read_nal_size(p, last, length_size);
+    uint8_t const* nal = p + length_size;
+    switch (nal[0] & 0x1f) {
+      case 7:
+        sps_bytes.assign(nal, nal + nal_size);
+        break;
+      case 8:
+        pps_bytes.assign(nal, nal + nal_size);
+        break;
+      case 5:
+        if (pps_bytes.empty()) {
+          rbsp_bitstream_t is = avc::nal_rbsp_reader(nal, nal_size);
+          read_ue(is);  // first_mb_in_slice
+          read_ue(is);  // slice_type
+          uint32_t const pps_id = read_ue(is);
+          avc::pps_t const& pps = avc::find_pps(avcC.pps_, pps_id);
+          pps_bytes = avc::pps_to_nal(pps, avc::find_sps(avcC.sps_, pps.seq_parameter_set_id_));
+        }
+        break;
+      default:
+        break;
+    }
+    p = nal + nal_size;
+  }
+  if (!pps_bytes.empty()) {
+    rbsp_bitstream_t is = avc::nal_rbsp_reader(pps_bytes.data(), pps_bytes.size());
+    uint32_t const pps_id = read_ue(is);
+    uint32_t const sps_id = read_ue(is);
+    if (sps_bytes.empty())
+      sps_bytes = avc::sps_to_nal(avc::find_sps(avcC.sps_, sps_id));
+    if (static_cast<int>(pps_id) != last_pps_id_ || sps_bytes != last_sps_ || pps_bytes != last_pps_) {
+      append(start_code4, sizeof start_code4, sps_bytes.data(), sps_bytes.size());
+      append(start_code4, sizeof start_code4, pps_bytes.data(), pps_bytes.size());
+      last_pps_id_ = static_cast<int>(pps_id);
+      last_sps_ = std::move(sps_bytes);
+      last_pps_ = std::move(pps_bytes);
+    }
+  }
+  for (uint8_t const* p = first; p != last;) {
+    uint32_t const nal_size = read_nal_size(p, last, length_size);
+    uint8_t const* nal = p + length_size;
+    switch (nal[0] & 0x1f) {
+      case 7:
+      case 8:
+      case 9:
+      case 12:
+        break;
+      default:
+        append(start_code3, sizeof start_code3, nal, nal_size);
+    }
+    p = nal + nal_size;
+  }
+  bitstream_.set_complete_frame();
+  sample_stream_.bump_sample();
+  if (sample_stream_.at_end())
+    bitstream_.set_end_of_stream();
+}
+
+void mfx_avc1_decoder_t::start() {
+  read_input();
+  mfx_video_param_t par;
+  par.AsyncDepth = 1;
+  par.mfx.CodecId = MFX_CODEC_AVC;
+  par.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+  mfx_check(session_->decode_header(&bitstream_, &par),
+            "video_decoder_avc_mfx: Can't decode AVC1 header");
+  mfx_check(session_->decode_query(&par, &par),
+            "video_decoder_avc_mfx: Can't validate decoding parameters");
+  mfxFrameAllocRequest request{};
+  mfx_check(session_->decode_query_io_surf(&par, &request),
+            "video_decoder_avc_mfx: Can't query I/O surfaces for decoding");
+  decoder_ = std::make_unique<mfx_decoder_session_t>(session_, par, request);
+}
+
+frame_t mfx_avc1_decoder_t::map_pts(frame_t frame) {
+  if (last_pts_ && frame.pts_ <= *last_pts_) {
+    if (context().verbose_ >= 1)
+      log_warning(context(), "video_decoder_avc_mfx: output frame pts out of order: mapping " +
+                                 std::to_string(frame.pts_) + " to " +
+                                 std::to_string(*last_pts_ + 1));
+    frame.pts_ = *last_pts_ + 1;
+  }
+  last_pts_ = frame.pts_;
+  return frame;
+}
+
+frame_t mfx_avc1_decoder_t::operator()() {
+  if (decoder_ == nullptr)
+    start();
+  for (int idle = 0;;) {
+    bool const drain = bitstream_.empty() && sample_stream_.at_end();
+    mfxBitstream* bs = drain ? nullptr : &bitstream_;
+    mfx_frame_surface1_t& work = find_free_surface(decoder_->pool_);
+    mfxFrameSurface1* outsurf = nullptr;
+    mfxSyncPoint sync = nullptr;
+    mfxStatus const status = session_->decode_frame_async(bs, &work, &outsurf, &sync);
+    if (status == MFX_ERR_MORE_DATA) {
+      if (bs == nullptr) {
+        uint64_t const pts = sample_stream_.dts_ +
+                             static_cast<uint64_t>(static_cast<int64_t>(sample_stream_.first_cto_));
+        if (context().verbose_ >= 4)
+          log_debug(context(), "video_decoder_avc_mfx: flush [" + std::to_string(output_count_) +
+                                   "] pts=" + std::to_string(pts));
+        log_decoded_summary();
+        return map_pts(frame_t(pts, timescale()));
+      }
+      if (sample_stream_.at_end()) {
+        // No sample will come to complete what the Media SDK left: drop it
+        // and drain, instead of offering the same bytes again forever.
+        bitstream_.DataOffset = 0;
+        bitstream_.DataLength = 0;
+      } else {
+        read_input();
+      }
+      idle = 0;
+      continue;
+    }
+    if (status == MFX_ERR_MORE_SURFACE || status == MFX_WRN_DEVICE_BUSY ||
+        (status >= MFX_ERR_NONE && sync == nullptr)) {
+      if (++idle == max_idle_calls)
+        throw exception(ORVEX_500,
+                        "video_decoder_avc_mfx: failed to decode frame: " + mfx_status_string(status));
+      if (status == MFX_WRN_DEVICE_BUSY) {
+        sleep_milliseconds(1);
+      } else if (status >= MFX_ERR_NONE) {
+        ORVEX_CHECK(outsurf == nullptr);
+        if (context().verbose_ >= 4)
+          log_debug(context(), "video_decoder_avc_mfx: no frame output yet");
+      }
+      continue;
+    }
+    if (status < MFX_ERR_NONE)
+      throw exception(ORVEX_500,
+                      "video_decoder_avc_mfx: failed to decode frame: " + mfx_status_string(status));
+    mfx_check(session_->sync_operation(sync), "video_decoder_avc_mfx: Can't synchronize operation");
+    ORVEX_CHECK(outsurf != nullptr);
+    ORVEX_CHECK(outsurf->Data.TimeStamp != static_cast<mfxU64>(MFX_TIMESTAMP_UNKNOWN));
+    ORVEX_CHECK((outsurf->Data.DataFlag & MFX_FRAMEDATA_ORIGINAL_TIMESTAMP) != 0);
+    // The surface handed back must be one of ours: only those are read.
+    mfx_frame_surface1_t* surface = nullptr;
+    for (auto& s : decoder_->pool_)
+      if (s.get() == outsurf)
+        surface = s.get();
+    ORVEX_CHECK(surface != nullptr);
+    uint64_t const pts = outsurf->Data.TimeStamp + decode_offset_;
+    ORVEX_CHECK(pts >= decode_offset_);
+    if (context().verbose_ >= 4)
+      log_debug(context(), "video_decoder_avc_mfx: out [" + std::to_string(output_count_) +
+                               "] pts=" + std::to_string(pts) + " (" +
+                               std::to_string(outsurf->Data.TimeStamp) + ")");
+    surface->Data.TimeStamp = pts;
+    ++output_count_;
+    return map_pts(frame_from_mfx_surface(*session_, *surface, timescale(), false));
+  }
+}
+
+}  // namespace
+
+frame_source_ptr make_mfx_avc1_decoder(std::shared_ptr<mfx_session_impl_t> const& session,
+                                       sample_source_ptr_t input) {
+  return std::make_unique<mfx_avc1_decoder_t>(session, std::move(input));
+}
+
+}  // namespace orvex::video

@@ -1,0 +1,20 @@
+// The AVC decoder: the first stage of a video chain. It feeds the AVC samples
+// of its input to the Media SDK decoder of the chain's session as an Annex B
+// byte stream and hands out the pictures as NV12 frames in presentation
+// order, then one end-of-stream frame.
+#pragma once
+
+#include "mp4_sample_source.hpp"
+#include "transcode/mfx_internal.hpp"
+#include "transcode/video_base.hpp"
+
+#include <memory>
+
+namespace orvex::video {
+
+// The input's first sample must be a sync sample. The Media SDK decoder is
+// set up from the first sample's parameter sets on the first pull.
+frame_source_ptr make_mfx_avc1_decoder(std::shared_ptr<mfx_session_impl_t> const& session,
+                                       sample_source_ptr_t input);
+
+}  // namespace orvex::video

@@ -1,0 +1,232 @@
+// The AVC decoder on the software runtime, against ffmpeg's own decode.
+#include "transcode/video_decoder_avc_mfx.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "avc_clip_source.hpp"
+#include "mfx_test_util.hpp"
+#include "request_context.hpp"
+#include "test_checks.hpp"
+
+namespace orvex::video {
+namespace {
+
+using orvex_test::avc_clip_source_t;
+using orvex_test::avc_clip_t;
+using orvex_test::make_avc_clip;
+
+// ffmpeg's pictures of the clip, as NV12, in output order.
+std::vector<uint8_t> ffmpeg_pictures(avc_clip_t const& clip) {
+  orvex_test::temp_dir_t dir;
+  std::string const path = dir.file("clip.h264");
+  {
+    std::ofstream f(path, std::ios::binary);
+    for (auto const& p : clip.packets_)
+      f.write(reinterpret_cast<char const*>(p.annexb_.data()), std::streamsize(p.annexb_.size()));
+  }
+  return orvex_test::ffmpeg_nv12({"-i", path, "-fps_mode", "passthrough"});
+}
+
+class video_decoder_avc_mfx_test : public ::testing::Test {
+protected:
+  std::vector<frame_t> decode_all(frame_source_t& decoder) {
+    std::vector<frame_t> frames;
+    for (int i = 0; i != 1000; ++i) {
+      frames.push_back(decoder());
+      if (frames.back().empty())
+        break;
+    }
+    return frames;
+  }
+
+  orvex_test::request_context_t log_{0};
+  std::shared_ptr<mfx_session_impl_t> session_ =
+      std::make_shared<mfx_session_impl_t>(log_.context_, 0);
+};
+
+TEST_F(video_decoder_avc_mfx_test, pictures_and_times_match_ffmpeg) {
+  char const* const encodes[] = {
+      "-profile:v baseline",
+      "-profile:v main -bf 2",
+      "-profile:v high -bf 3",
+  };
+  for (char const* encode : encodes) {
+    avc_clip_t const clip = make_avc_clip(std::string("-f lavfi -i testsrc2=size=176x100:rate=25 "
+                                                      "-frames:v 12 -pix_fmt yuv420p -c:v libx264 -g 6 ") +
+                                          encode);
+    uint64_t const base = 900000;
+    auto decoder = make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(clip, base));
+    std::vector<frame_t> const frames = decode_all(*decoder);
+    ASSERT_EQ(frames.size(), 13u) << encode;
+    std::vector<uint8_t> const reference = ffmpeg_pictures(clip);
+    std::size_t const size = 176 * 100 * 3 / 2;
+    ASSERT_EQ(reference.size(), 12 * size);
+    // Presentation times: the packets' pts from the base, in order.
+    std::vector<int64_t> pts;
+    for (auto const& p : clip.packets_)
+      pts.push_back(p.pts_ - clip.packets_[0].dts_ + int64_t(base));
+    std::sort(pts.begin(), pts.end());
+    for (std::size_t i = 0; i != 12; ++i) {
+      EXPECT_EQ(frames[i].width_, 176u);
+      EXPECT_EQ(frames[i].timescale_, 90000u);
+      EXPECT_FALSE(frames[i].keyframe_);
+      EXPECT_EQ(frames[i].pts_, uint64_t(pts[i])) << encode << " frame " << i;
+      EXPECT_TRUE(std::equal(frames[i].data_.begin(), frames[i].data_.end(), reference.begin() + i * size))
+          << encode << " frame " << i;
+    }
+    // The end: the stream's end decode time plus the first composition offset.
+    int64_t const end = clip.packets_.back().dts_ + 3600 - clip.packets_[0].dts_ + int64_t(base) +
+                        (clip.packets_[0].pts_ - clip.packets_[0].dts_);
+    EXPECT_EQ(frames[12].pts_, uint64_t(end)) << encode;
+  }
+}
+
+// Parameter sets carried in the samples: an avc3 description without sets,
+// and a stream that changes its picture size under the same ids.
+TEST_F(video_decoder_avc_mfx_test, in_band_parameter_sets) {
+  avc_clip_t first = make_avc_clip("-f lavfi -i testsrc2=size=176x100:rate=25 -frames:v 4 "
+                                   "-pix_fmt yuv420p -c:v libx264 -bf 0");
+  avc_clip_t const second = make_avc_clip("-f lavfi -i testsrc=size=128x96:rate=25 -frames:v 4 "
+                                          "-pix_fmt yuv420p -c:v libx264 -bf 0");
+  // Each part as ffmpeg decodes it alone (ffmpeg would scale a size change).
+  std::vector<uint8_t> reference = ffmpeg_pictures(first);
+  std::vector<uint8_t> const rest = ffmpeg_pictures(second);
+  reference.insert(reference.end(), rest.begin(), rest.end());
+  for (auto p : second.packets_) {
+    int64_t const shift = first.packets_.back().dts_ + 3600;
+    p.pts_ += shift;
+    p.dts_ += shift;
+    first.packets_.push_back(p);
+  }
+  for (bool avc3 : {false, true}) {
+    std::vector<sample_entry_ptr> entries;
+    if (avc3) {
+      auto entry = std::make_shared<video_sample_entry_t>(fourcc("avc3"));
+      entry->width_ = 176;
+      entry->height_ = 100;
+      entry->avcC_.reset(new avc::avcC_t);
+      entry->avcC_->nal_unit_length_ = 4;
+      entries.push_back(entry);
+    }
+    auto decoder = make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(first, 0, entries));
+    std::vector<frame_t> const frames = decode_all(*decoder);
+    ASSERT_EQ(frames.size(), 9u) << avc3;
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i != 8; ++i) {
+      uint32_t const w = i < 4 ? 176 : 128, h = i < 4 ? 100 : 96;
+      EXPECT_EQ(frames[i].width_, w) << i;
+      ASSERT_EQ(frames[i].data_.size(), std::size_t{w} * h * 3 / 2);
+      EXPECT_GT(orvex_test::psnr(frames[i].data_,
+                                 std::vector<uint8_t>(reference.begin() + offset,
+                                                      reference.begin() + offset + frames[i].data_.size()),
+                                 0, frames[i].data_.size()),
+                50.0)
+          << avc3 << " frame " << i;
+      offset += frames[i].data_.size();
+    }
+  }
+}
+
+// A change of description is logged and the decoder goes on with the sets
+// of the new one, without starting again.
+TEST_F(video_decoder_avc_mfx_test, description_switch) {
+  avc_clip_t const clip = make_avc_clip("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 4 "
+                                        "-pix_fmt yuv420p -c:v libx264 -bf 0 -g 2");
+  std::vector<sample_entry_ptr> entries;
+  for (int i = 0; i != 2; ++i) {
+    auto entry = std::make_shared<video_sample_entry_t>(fourcc("avc1"));
+    entry->width_ = 64;
+    entry->height_ = 48;
+    entry->avcC_.reset(new avc::avcC_t(clip.avcC_));
+    entries.push_back(entry);
+  }
+  auto source = std::make_unique<avc_clip_source_t>(clip, 0, entries);
+  source->set_description_indexes({1, 1, 2, 2});
+  log_.context_.verbose_ = 4;
+  auto decoder = make_mfx_avc1_decoder(session_, std::move(source));
+  EXPECT_EQ(decode_all(*decoder).size(), 5u);
+  auto const lines = log_.take_lines();
+  std::vector<std::string> summaries;
+  for (auto const& line : lines)
+    if (line.rfind("video_decoder_avc_mfx: decoded", 0) == 0 ||
+        line.rfind("video_decoder_avc_mfx: switching", 0) == 0)
+      summaries.push_back(line);
+  ASSERT_EQ(summaries.size(), 4u);
+  EXPECT_EQ(summaries[0].rfind("video_decoder_avc_mfx: switching to sample description index 1: ", 0), 0u);
+  EXPECT_NE(summaries[0].find(" avc profile=100 compatibility=0 level="), std::string::npos) << summaries[0];
+  EXPECT_EQ(summaries[1], "video_decoder_avc_mfx: decoded 2 samples with description index 1");
+  EXPECT_EQ(summaries[2].rfind("video_decoder_avc_mfx: switching to sample description index 2: ", 0), 0u);
+  EXPECT_EQ(summaries[3], "video_decoder_avc_mfx: decoded 2 samples with description index 2");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "MFXVideoDECODE_Init: "), 1);
+}
+
+TEST_F(video_decoder_avc_mfx_test, first_sample_must_be_a_sync_sample) {
+  avc_clip_t clip = make_avc_clip("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 3 "
+                                  "-pix_fmt yuv420p -c:v libx264 -bf 0");
+  clip.packets_.erase(clip.packets_.begin());
+  log_.context_.verbose_ = 5;
+  log_.take_lines();
+  expect_check_failure(
+      [&] { make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(clip, 0)); },
+      "sample_stream_.current_sample().is_sync_sample()",
+      "orvex::video::{anonymous}::mfx_avc1_decoder_t::mfx_avc1_decoder_t");
+  EXPECT_TRUE(log_.take_lines("MFX").empty());
+}
+
+// A Media SDK that keeps asking for data while bytes remain at the end, or
+// that stays busy, ends the request instead of holding its worker.
+TEST(video_decoder_avc_mfx, stuck_media_sdk_ends_the_request) {
+  static mfxStatus answer;
+  mfx_dispatch_table_t table = mfx_dispatcher_table();
+  table.MFXVideoDECODE_DecodeFrameAsync = [](mfxSession s, mfxBitstream* bs, mfxFrameSurface1* work,
+                                             mfxFrameSurface1** out, mfxSyncPoint* sync) {
+    if (bs == nullptr || answer == MFX_ERR_NONE)
+      return MFXVideoDECODE_DecodeFrameAsync(s, bs, work, out, sync);
+    return answer;
+  };
+  avc_clip_t const clip = make_avc_clip("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 3 "
+                                        "-pix_fmt yuv420p -c:v libx264 -bf 0");
+  orvex_test::request_context_t log(0);
+  auto session = std::make_shared<mfx_session_impl_t>(log.context_, 0, table);
+  {
+    answer = MFX_ERR_MORE_DATA;
+    auto decoder = make_mfx_avc1_decoder(session, std::make_unique<avc_clip_source_t>(clip, 0));
+    EXPECT_TRUE((*decoder)().empty());
+  }
+  answer = MFX_WRN_DEVICE_BUSY;
+  auto busy = make_mfx_avc1_decoder(session, std::make_unique<avc_clip_source_t>(clip, 0));
+  expect_error([&] { (*busy)(); }, ORVEX_500,
+               "video_decoder_avc_mfx: failed to decode frame: hardware device is busy (warning)");
+}
+
+// Pictures that the Media SDK hands out late keep their place with a pts
+// just above their predecessor's.
+TEST(video_decoder_avc_mfx, late_pictures_keep_rising_pts) {
+  static int outputs = 0;
+  outputs = 0;
+  mfx_dispatch_table_t table = mfx_dispatcher_table();
+  table.MFXVideoDECODE_DecodeFrameAsync = [](mfxSession s, mfxBitstream* bs, mfxFrameSurface1* work,
+                                             mfxFrameSurface1** out, mfxSyncPoint* sync) {
+    mfxStatus const status = MFXVideoDECODE_DecodeFrameAsync(s, bs, work, out, sync);
+    if (status == MFX_ERR_NONE && *out != nullptr && outputs++ == 2)
+      (*out)->Data.TimeStamp -= 5400;  // the third picture comes out before the second
+    return status;
+  };
+  avc_clip_t const clip = make_avc_clip("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 4 "
+                                        "-pix_fmt yuv420p -c:v libx264 -bf 0");
+  orvex_test::request_context_t log(1);
+  auto session = std::make_shared<mfx_session_impl_t>(log.context_, 0, table);
+  auto decoder = make_mfx_avc1_decoder(session, std::make_unique<avc_clip_source_t>(clip, 3000));
+  std::vector<uint64_t> pts;
+  for (frame_t f = (*decoder)(); !f.empty(); f = (*decoder)())
+    pts.push_back(f.pts_);
+  EXPECT_EQ(pts, (std::vector<uint64_t>{3000, 6600, 6601, 13800}));
+  EXPECT_EQ(log.take_lines("video_decoder_avc_mfx: output frame pts out of order"),
+            std::vector<std::string>{
+                "video_decoder_avc_mfx: output frame pts out of order: mapping 4800 to 6601"});
+}
+
+}  // namespace
+}  // namespace orvex::video
