@@ -53,3 +53,18 @@ TEST(ttml_fuzz_regress, default_region_prefix_taken_by_another_namespace) {
   ASSERT_EQ(again.cues_.size(), 1u);
   EXPECT_EQ(again.cues_[0].attributes_.at({"urn:example:styles", "color"}), "red");
 }
+
+// A cue that binds "tts" again to another namespace: the written document
+// declares each namespace once, under prefixes of its own, and parses again.
+TEST(ttml_fuzz_regress, prefix_bound_again_on_a_cue) {
+  orvex_test::request_context_t rc;
+  std::string const document =
+      "<tt xmlns=\"http://www.w3.org/ns/ttml\" xmlns:tts=\"http://www.w3.org/ns/ttml#styling\">"
+      "<body><div><p begin=\"1s\" end=\"2s\" xmlns:tts=\"urn:example:other\" tts:x=\"1\">one</p>"
+      "</div></body></tt>";
+  ttml_t const ttml = orvex::parse_ttml(rc.context_, buckets_of(document), false);
+  std::string const written = write_all(ttml);
+  ttml_t const again = orvex::parse_ttml(rc.context_, buckets_of(written), false);
+  ASSERT_EQ(again.cues_.size(), 1u);
+  EXPECT_EQ(again.cues_[0].attributes_.at({"urn:example:other", "x"}), "1");
+}
