@@ -93,7 +93,6 @@ class all_buckets_t final : public mp4_chunk_stream_t::impl_t {
 
 std::unique_ptr<mp4_chunk_stream_t::impl_t> create_chunk_stream_impl(
     mp4_process_context_t& context, buckets_ptr_t input) {
-  ORVEX_CHECK_IN(input != nullptr && "input_ != nullptr", "orvex::mp4_box_stream_t::mp4_box_stream_t");
   mp4_box_stream_t stream(std::move(input));
   buckets_ptr_t preamble = buckets_create();
   bucket_writer writer(preamble.get(), 0);

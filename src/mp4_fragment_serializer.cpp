@@ -9,7 +9,7 @@ namespace orvex {
 namespace {
 
 sample_source_ptr_t checked(sample_source_ptr_t source) {
-  ORVEX_CHECK_IN(source != nullptr && "source", "orvex::fragment_serializer_t::fragment_serializer_t");
+  ORVEX_CHECK_IN(source, "orvex::fragment_serializer_t::fragment_serializer_t");
   return source;
 }
 

@@ -11,7 +11,7 @@ namespace {
 using u128 = unsigned __int128;
 
 sample_source_ptr_t checked(sample_source_ptr_t source) {
-  ORVEX_CHECK_IN(source != nullptr && "source", "orvex::fragment_stream_t::fragment_stream_t");
+  ORVEX_CHECK_IN(source, "orvex::fragment_stream_t::fragment_stream_t");
   return source;
 }
 

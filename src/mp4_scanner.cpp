@@ -34,7 +34,10 @@ box_preamble_t read_box_preamble(uint8_t const* data, uint64_t available, char c
 
 box_preamble_t const& mp4_scanner_t::const_iterator::operator*() const {
   if (preamble_.preamble_size_ == 0) {
-    uint64_t const n = std::min<uint64_t>(16, scanner_->filesize_ - offset_);
+    // An iterator made at an offset past the input reads no bytes.
+    uint64_t const filesize = scanner_->filesize_;
+    uint64_t const n = offset_ < filesize ? std::min<uint64_t>(16, filesize - offset_) : 0;
+    if (n == 0) return preamble_ = read_box_preamble(nullptr, 0, "mp4_scanner");
     buckets_ptr_t const bytes = scanner_->range(offset_, n);
     preamble_ = read_box_preamble(buckets_flatten(bytes.get()), n, "mp4_scanner");
   }

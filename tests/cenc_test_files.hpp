@@ -6,6 +6,7 @@
 #include "mp4_process.hpp"
 #include "output_bucket.hpp"
 
+#include "box_builder.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -67,6 +68,39 @@ struct cenc_key_store_t {
   orvex::uint128_t key_ = cenc_key;
   int requests_ = 0;
 };
+
+// OpenSSL over whole buffers, encrypting in place: CTR runs on across calls
+// of one object, CBC takes whole blocks and chains across calls.
+struct cipher_t {
+  cipher_t(EVP_CIPHER const* cipher, uint8_t const* key, orvex::uint128_t iv) : ctx_(EVP_CIPHER_CTX_new()) {
+    uint8_t iv_bytes[16];
+    orvex::uint128_to_bytes(iv, iv_bytes);
+    EVP_EncryptInit_ex(ctx_, cipher, nullptr, key, iv_bytes);
+    EVP_CIPHER_CTX_set_padding(ctx_, 0);
+  }
+  ~cipher_t() { EVP_CIPHER_CTX_free(ctx_); }
+  cipher_t(cipher_t const&) = delete;
+  cipher_t& operator=(cipher_t const&) = delete;
+  void operator()(uint8_t* p, std::size_t n) {
+    int out = 0;
+    ASSERT_EQ(EVP_EncryptUpdate(ctx_, p, &out, p, static_cast<int>(n)), 1);
+    ASSERT_EQ(static_cast<std::size_t>(out), n);
+  }
+  EVP_CIPHER_CTX* ctx_;
+};
+
+// A tenc box: version, crypt:skip pattern nibbles, protected, per-sample IV
+// size, key id and, for IV size 0, the constant IV.
+inline std::vector<uint8_t> tenc_box(uint8_t version, uint8_t pattern, uint8_t iv_size, orvex::uint128_t kid,
+                                     std::vector<uint8_t> const& constant_iv = {}) {
+  bytes_t b;
+  b.full(version, 0).u8(0).u8(pattern).u8(1).u8(iv_size).u64(kid.first).u64(kid.second);
+  if (iv_size == 0) {
+    b.u8(constant_iv.size());
+    b.v_.insert(b.v_.end(), constant_iv.begin(), constant_iv.end());
+  }
+  return box("tenc", b).v_;
+}
 
 // The MD5 of bytes in the form ffmpeg's framemd5 prints.
 inline std::string md5_hex(uint8_t const* data, std::size_t size) {

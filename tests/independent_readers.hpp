@@ -85,20 +85,23 @@ inline std::vector<ffprobe_fields_t> ffprobe_sections(std::string const& path,
 }
 
 // ffmpeg's MD5 of every packet of one stream, in decode order (framemd5 of
-// the stream copied as it stands).
-inline std::vector<std::string> ffmpeg_packet_md5s(std::string const& path, int stream) {
-  command_result_t const r = run_command({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map",
-                                          "0:" + std::to_string(stream), "-c", "copy", "-f", "framemd5", "-"});
+// the stream copied as it stands). `input_options` go before the input
+// (e.g. "-decryption_key", key). A line that is no packet line (an error
+// message) is kept whole, so that it shows in a comparison.
+inline std::vector<std::string> ffmpeg_packet_md5s(std::string const& path, int stream,
+                                                   std::vector<std::string> const& input_options = {}) {
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error"};
+  argv.insert(argv.end(), input_options.begin(), input_options.end());
+  argv.insert(argv.end(), {"-i", path, "-map", "0:" + std::to_string(stream), "-c", "copy", "-f", "framemd5", "-"});
   std::vector<std::string> hashes;
-  std::istringstream lines(r.output);
+  std::istringstream lines(run_command(argv).output);
   for (std::string line; std::getline(lines, line);) {
     if (line.empty() || line[0] == '#') continue;
     // stream, dts, pts, duration, size, hash[, side data...]
-    std::istringstream fields(line);
-    std::string field;
-    for (int i = 0; i != 6 && std::getline(fields, field, ','); ++i) {
-    }
-    hashes.push_back(field.substr(field.find_first_not_of(' ')));
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    for (std::string field; fields.size() != 6 && std::getline(parts, field, ',');) fields.push_back(field);
+    hashes.push_back(fields.size() == 6 ? fields[5].substr(fields[5].find_first_not_of(' ')) : line);
   }
   return hashes;
 }

@@ -166,6 +166,12 @@ TEST(mp4_chunk_stream, chunks_are_read_as_they_are_needed) {
   EXPECT_FALSE(stream.read());
 }
 
+TEST(mp4_box_stream, null_input) {
+  request_context_t rc;
+  expect_check_failure([&] { mp4_chunk_stream_t(rc.context_, nullptr); }, "input_ != nullptr",
+                       "orvex::mp4_box_stream_t::mp4_box_stream_t");
+}
+
 TEST(mp4_box_stream, headers) {
   struct case_t {
     bytes_t input;

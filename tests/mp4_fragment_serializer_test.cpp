@@ -3,6 +3,7 @@
 #include "mp4_fragment_serializer.hpp"
 
 #include "bucket_test_util.hpp"
+#include "http_test_servers.hpp"
 #include "independent_readers.hpp"
 #include "mp4_chunk_stream.hpp"
 #include "mp4_fragment_reader.hpp"
@@ -11,6 +12,7 @@
 #include "mp4_scanner.hpp"
 #include "mp4_stbl_iterator.hpp"
 #include "mp4_uri.hpp"
+#include "output_bucket_url.hpp"
 #include "request_context.hpp"
 #include "temp_dir.hpp"
 
@@ -242,4 +244,28 @@ TEST(fragment_serializer, streamed_input) {
   std::string const output = dir.file("streamed_out.mp4");
   write_file(output, out);
   EXPECT_EQ(packets(output, "0:0"), packets(input, "0:0"));
+}
+
+// The same track read over HTTP from a local Apache gives the same bytes.
+TEST(fragment_serializer, input_over_http) {
+  temp_dir_t root;
+  std::string const input = std::string(ORVEX_FIXTURES_DIR) + "/av_progressive.mp4";
+  std::vector<uint8_t> const file = temp_dir_t::read_file(input);
+  write_file(root.file("av.mp4"), file);
+  apache_server_t server(root.path_);
+
+  auto const serialized = [](mp4_process_context_t& context, buckets_ptr_t bytes, uint32_t track) {
+    mp4_scanner_t const scanner(context, std::move(bytes));
+    time_range_t span(0, UINT64_MAX);
+    fragment_serializer_t serializer(
+        create_fragment_samples_source(load_samples(context, scanner, track, url_t(), span)), frac64_t(2, 1));
+    return serialize(serializer, nullptr);
+  };
+  for (uint32_t track : {1u, 2u}) {
+    request_context_t local;
+    request_context_t remote;
+    EXPECT_EQ(serialized(remote.context_, buckets_file_create(remote.context_, url_t(server.url("/av.mp4")), 0, UINT64_MAX), track),
+              serialized(local.context_, list_of(file), track))
+        << track;
+  }
 }

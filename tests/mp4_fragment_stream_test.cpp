@@ -1,5 +1,7 @@
 #include "mp4_fragment_stream.hpp"
 
+#include "mp4_fragment_serializer.hpp"
+
 #include "bucket_test_util.hpp"
 #include "mp4_io.hpp"
 #include "test_checks.hpp"
@@ -133,10 +135,12 @@ TEST(fragment_stream, records_and_bytes) {
 }
 
 TEST(fragment_stream, refused_construction) {
-  expect_check_failure([] { fragment_stream_t(nullptr, frac64_t(2, 1)); }, "source != nullptr && \"source\"",
+  expect_check_failure([] { fragment_stream_t(nullptr, frac64_t(2, 1)); }, "source",
                        "orvex::fragment_stream_t::fragment_stream_t");
   expect_check_failure([] { fragment_stream_t(std::make_unique<test_source_t>(1000, 0, every(1, 1, 1)), frac64_t(0, 7)); },
                        "target_duration != frac64_t(0, 1)", "orvex::fragment_stream_t::fragment_stream_t");
   expect_check_failure([] { sample_stream_t(nullptr); }, "source != nullptr",
                        "orvex::sample_stream_t::sample_stream_t");
+  expect_check_failure([] { fragment_serializer_t(nullptr, frac64_t(2, 1)); }, "source",
+                       "orvex::fragment_serializer_t::fragment_serializer_t");
 }

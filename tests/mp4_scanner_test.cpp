@@ -161,6 +161,13 @@ TEST(mp4_scanner, movie_box_too_large_to_hold) {
                "moov box too large to hold in memory: size=" + std::to_string(moov_size));
 }
 
+TEST(mp4_scanner, iterator_past_the_input) {
+  bytes_t const file = boxes({ftyp(), moov(false), box("mdat")});
+  scan_t s(file);
+  mp4_scanner_t::const_iterator const beyond(&s.scanner, file.size() + 100);
+  expect_error([&] { *beyond; }, ORVEX_MISSING_PREAMBLE, "mp4_scanner");
+}
+
 TEST(mp4_scanner, trace_and_debug_lines) {
   orvex_test::request_context_t request(5);
   bytes_t const file = boxes({ftyp(), moov(false), box("mdat")});

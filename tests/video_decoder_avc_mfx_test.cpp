@@ -129,6 +129,39 @@ TEST_F(video_decoder_avc_mfx_test, in_band_parameter_sets) {
   }
 }
 
+// A change of description is logged and the decoder goes on with the sets
+// of the new one, without starting again.
+TEST_F(video_decoder_avc_mfx_test, description_switch) {
+  avc_clip_t const clip = make_avc_clip("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 4 "
+                                        "-pix_fmt yuv420p -c:v libx264 -bf 0 -g 2");
+  std::vector<sample_entry_ptr> entries;
+  for (int i = 0; i != 2; ++i) {
+    auto entry = std::make_shared<video_sample_entry_t>(fourcc("avc1"));
+    entry->width_ = 64;
+    entry->height_ = 48;
+    entry->avcC_.reset(new avc::avcC_t(clip.avcC_));
+    entries.push_back(entry);
+  }
+  auto source = std::make_unique<avc_clip_source_t>(clip, 0, entries);
+  source->set_description_indexes({1, 1, 2, 2});
+  log_.context_.verbose_ = 4;
+  auto decoder = make_mfx_avc1_decoder(session_, std::move(source));
+  EXPECT_EQ(decode_all(*decoder).size(), 5u);
+  auto const lines = log_.take_lines();
+  std::vector<std::string> summaries;
+  for (auto const& line : lines)
+    if (line.rfind("video_decoder_avc_mfx: decoded", 0) == 0 ||
+        line.rfind("video_decoder_avc_mfx: switching", 0) == 0)
+      summaries.push_back(line);
+  ASSERT_EQ(summaries.size(), 4u);
+  EXPECT_EQ(summaries[0].rfind("video_decoder_avc_mfx: switching to sample description index 1: ", 0), 0u);
+  EXPECT_NE(summaries[0].find(" avc profile=100 compatibility=0 level="), std::string::npos) << summaries[0];
+  EXPECT_EQ(summaries[1], "video_decoder_avc_mfx: decoded 2 samples with description index 1");
+  EXPECT_EQ(summaries[2].rfind("video_decoder_avc_mfx: switching to sample description index 2: ", 0), 0u);
+  EXPECT_EQ(summaries[3], "video_decoder_avc_mfx: decoded 2 samples with description index 2");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "MFXVideoDECODE_Init: "), 1);
+}
+
 TEST_F(video_decoder_avc_mfx_test, first_sample_must_be_a_sync_sample) {
   avc_clip_t clip = make_avc_clip("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 3 "
                                   "-pix_fmt yuv420p -c:v libx264 -bf 0");
@@ -166,6 +199,33 @@ TEST(video_decoder_avc_mfx, stuck_media_sdk_ends_the_request) {
   auto busy = make_mfx_avc1_decoder(session, std::make_unique<avc_clip_source_t>(clip, 0));
   expect_error([&] { (*busy)(); }, ORVEX_500,
                "video_decoder_avc_mfx: failed to decode frame: hardware device is busy (warning)");
+}
+
+// Pictures that the Media SDK hands out late keep their place with a pts
+// just above their predecessor's.
+TEST(video_decoder_avc_mfx, late_pictures_keep_rising_pts) {
+  static int outputs = 0;
+  outputs = 0;
+  mfx_dispatch_table_t table = mfx_dispatcher_table();
+  table.MFXVideoDECODE_DecodeFrameAsync = [](mfxSession s, mfxBitstream* bs, mfxFrameSurface1* work,
+                                             mfxFrameSurface1** out, mfxSyncPoint* sync) {
+    mfxStatus const status = MFXVideoDECODE_DecodeFrameAsync(s, bs, work, out, sync);
+    if (status == MFX_ERR_NONE && *out != nullptr && outputs++ == 2)
+      (*out)->Data.TimeStamp -= 5400;  // the third picture comes out before the second
+    return status;
+  };
+  avc_clip_t const clip = make_avc_clip("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 4 "
+                                        "-pix_fmt yuv420p -c:v libx264 -bf 0");
+  orvex_test::request_context_t log(1);
+  auto session = std::make_shared<mfx_session_impl_t>(log.context_, 0, table);
+  auto decoder = make_mfx_avc1_decoder(session, std::make_unique<avc_clip_source_t>(clip, 3000));
+  std::vector<uint64_t> pts;
+  for (frame_t f = (*decoder)(); !f.empty(); f = (*decoder)())
+    pts.push_back(f.pts_);
+  EXPECT_EQ(pts, (std::vector<uint64_t>{3000, 6600, 6601, 13800}));
+  EXPECT_EQ(log.take_lines("video_decoder_avc_mfx: output frame pts out of order"),
+            std::vector<std::string>{
+                "video_decoder_avc_mfx: output frame pts out of order: mapping 4800 to 6601"});
 }
 
 }  // namespace

@@ -185,5 +185,23 @@ TEST_F(video_resize_mfx_test, odd_row_with_odd_height_fails_the_size_check) {
                        "orvex::video::{anonymous}::mfx_resize_filter_t::make_frame");
 }
 
+// One picture in, one out: a busy device fails the frame, nothing waits.
+TEST(video_resize_mfx, busy_device_fails_the_frame) {
+  static int calls = 0;
+  calls = 0;
+  mfx_dispatch_table_t table = mfx_dispatcher_table();
+  table.MFXVideoVPP_RunFrameVPPAsync = [](mfxSession, mfxFrameSurface1*, mfxFrameSurface1*,
+                                          mfxExtVppAuxData*, mfxSyncPoint*) {
+    ++calls;
+    return MFX_WRN_DEVICE_BUSY;
+  };
+  orvex_test::request_context_t log(0);
+  auto session = std::make_shared<mfx_session_impl_t>(log.context_, 0, table);
+  auto filter = create_resize_filter(session, card_queue(1), 160, 120, 0, 0, 0, 0);
+  expect_error([&] { (*filter)(); }, ORVEX_500,
+               "video_resize_mfx: Can't process frame for resizing: hardware device is busy (warning)");
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 }  // namespace orvex::video

@@ -6,6 +6,7 @@
 
 #include "avc_fixture.hpp"
 #include "box_builder.hpp"
+#include "cenc_test_files.hpp"
 #include "bucket_test_util.hpp"
 #include "mp4_aes_openssl.hpp"
 #include "mp4_fragment_reader.hpp"
@@ -37,35 +38,6 @@ uint8_t const key[16] = {0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87,
                          0x98, 0xa9, 0xba, 0xcb, 0xdc, 0xed, 0xfe, 0x0f};
 constexpr uint128_t kid_a{0x0102030405060708, 0x090a0b0c0d0e0f10};
 constexpr uint128_t kid_b{0xa1a2a3a4a5a6a7a8, 0xa9aaabacadaeafb0};
-
-// OpenSSL over whole buffers: CTR runs on across calls of one context, CBC
-// takes whole blocks.
-struct cipher_t {
-  cipher_t(EVP_CIPHER const* cipher, uint128_t iv) : ctx_(EVP_CIPHER_CTX_new()) {
-    uint8_t iv_bytes[16];
-    uint128_to_bytes(iv, iv_bytes);
-    EVP_EncryptInit_ex(ctx_, cipher, nullptr, key, iv_bytes);
-    EVP_CIPHER_CTX_set_padding(ctx_, 0);
-  }
-  ~cipher_t() { EVP_CIPHER_CTX_free(ctx_); }
-  void operator()(uint8_t* p, std::size_t n) {
-    int out = 0;
-    ASSERT_EQ(EVP_EncryptUpdate(ctx_, p, &out, p, static_cast<int>(n)), 1);
-    ASSERT_EQ(static_cast<std::size_t>(out), n);
-  }
-  EVP_CIPHER_CTX* ctx_;
-};
-
-bytes tenc_payload(uint8_t version, uint8_t pattern, uint8_t iv_size, uint128_t kid,
-                   bytes const& constant_iv = {}) {
-  bytes_t b;
-  b.full(version, 0).u8(0).u8(pattern).u8(1).u8(iv_size).u64(kid.first).u64(kid.second);
-  if (iv_size == 0) {
-    b.u8(constant_iv.size());
-    b.v_.insert(b.v_.end(), constant_iv.begin(), constant_iv.end());
-  }
-  return box("tenc", b).v_;
-}
 
 sinf_t make_sinf(char const (&scheme)[5], uint32_t original, bytes schi) {
   sinf_t sinf;
@@ -197,7 +169,7 @@ TEST(cenc_aux_info, avc_units_become_ranges_by_scheme) {
     dynamic_cast<video_sample_entry_t&>(*entry).set_codec_private_data(fourcc("avc1"), avc.avcC);
     entry->fourcc_ = fourcc("encv");
     entry->protection_schemes_.push_back(make_sinf(
-        *reinterpret_cast<char const(*)[5]>(row.scheme), fourcc("avc1"), tenc_payload(0, 0, 8, kid_a)));
+        *reinterpret_cast<char const(*)[5]>(row.scheme), fourcc("avc1"), orvex_test::tenc_box(0, 0, 8, kid_a)));
     trak_t trak(0, fourcc("vide"));
     trak.mdia_.minf_.stbl_.stsd_.sample_entries_.push_back(entry);
 
@@ -226,7 +198,7 @@ TEST(cenc_aux_info, avc_units_become_ranges_by_scheme) {
 }
 
 TEST(cenc_aux_info, iv_only_entries_and_the_16_byte_counter) {
-  trak_t trak = protected_audio_track({make_sinf("cenc", fourcc("mp4a"), tenc_payload(0, 0, 16, kid_a))});
+  trak_t trak = protected_audio_track({make_sinf("cenc", fourcc("mp4a"), orvex_test::tenc_box(0, 0, 16, kid_a))});
   fragment_samples_t fragment = make_fragment({{1, bytes(33)}, {1, bytes(16)}});
   uint128_t iv{1, 0xFFFFFFFFFFFFFFFE};
   create_aux_info(trak, fragment, iv, output_options_t(false));
@@ -247,14 +219,14 @@ TEST(cenc_aux_info, iv_only_entries_and_the_16_byte_counter) {
 }
 
 TEST(cenc_aux_info, senc_refuses_mixed_and_missing_entries) {
-  sinf_t const sinf = make_sinf("cenc", fourcc("mp4a"), tenc_payload(0, 0, 8, kid_a));
+  sinf_t const sinf = make_sinf("cenc", fourcc("mp4a"), orvex_test::tenc_box(0, 0, 8, kid_a));
   fragment_samples_t mixed = make_fragment({{1, bytes(4), bytes(8)}, {1, bytes(4)}});
   EXPECT_REFUSED(xfrm_aux_to_senc(sinf, mixed.begin(), mixed.end(), mixed.aux_data_.get()),
                      ORVEX_500, "cannot mix clear/encrypted samples");
   fragment_samples_t clear = make_fragment({{1, bytes(4)}});
   EXPECT_REFUSED(xfrm_aux_to_senc(sinf, clear.begin(), clear.end(), clear.aux_data_.get()),
                      ORVEX_500, "missing aux data for samples");
-  sinf_t const other = make_sinf("cbc2", fourcc("mp4a"), tenc_payload(0, 0, 8, kid_a));
+  sinf_t const other = make_sinf("cbc2", fourcc("mp4a"), orvex_test::tenc_box(0, 0, 8, kid_a));
   fragment_samples_t one = make_fragment({{1, bytes(4), bytes(8)}});
   EXPECT_REFUSED(xfrm_aux_to_senc(other, one.begin(), one.end(), one.aux_data_.get()),
                      ORVEX_500, "FOURCC_cbcs");
@@ -268,11 +240,11 @@ TEST_F(cenc_decrypt, cenc_ranges_share_one_counter) {
   bytes const clear = orvex_test::counting_bytes(0, 155);
   bytes encrypted = clear;
   {
-    cipher_t ctr(EVP_aes_128_ctr(), {0x1122334455667788, 0});
+    orvex_test::cipher_t ctr(EVP_aes_128_ctr(), key, {0x1122334455667788, 0});
     ctr(encrypted.data() + 2, 100);
     ctr(encrypted.data() + 105, 50);
   }
-  trak_t trak = protected_audio_track({make_sinf("cenc", fourcc("mp4a"), tenc_payload(0, 0, 8, kid_a))});
+  trak_t trak = protected_audio_track({make_sinf("cenc", fourcc("mp4a"), orvex_test::tenc_box(0, 0, 8, kid_a))});
   fragment_samples_t fragment =
       make_fragment({{1, encrypted, aux_entry({0x1122334455667788, 0}, 8, {{2, 100}, {3, 50}})}});
   xfrm_decrypt(context, fragment, trak);
@@ -293,11 +265,11 @@ TEST_F(cenc_decrypt, cbc1_leaves_a_trailing_partial_block_clear) {
   bytes encrypted = clear;
   uint128_t const iv{0x0102030405060708, 0x1112131415161718};
   {
-    cipher_t cbc(EVP_aes_128_cbc(), iv);
+    orvex_test::cipher_t cbc(EVP_aes_128_cbc(), key, iv);
     cbc(encrypted.data() + 4, 32);        // first range: 40 bytes, 32 in blocks
     cbc(encrypted.data() + 4 + 40 + 1, 32);
   }
-  trak_t trak = protected_audio_track({make_sinf("cbc1", fourcc("mp4a"), tenc_payload(0, 0, 16, kid_a))});
+  trak_t trak = protected_audio_track({make_sinf("cbc1", fourcc("mp4a"), orvex_test::tenc_box(0, 0, 16, kid_a))});
   fragment_samples_t fragment = make_fragment({{1, encrypted, aux_entry(iv, 16, {{4, 40}, {1, 32}})}});
   xfrm_decrypt(context, fragment, trak);
   EXPECT_EQ(all_bytes(fragment.data_.get()), clear);
@@ -325,11 +297,11 @@ TEST_F(cenc_decrypt, cbcs_patterns_over_whole_samples) {
     bytes const clear = orvex_test::counting_bytes(row.size, row.size);
     bytes encrypted = clear;
     {
-      cipher_t cbc(EVP_aes_128_cbc(), iv);
+      orvex_test::cipher_t cbc(EVP_aes_128_cbc(), key, iv);
       for (std::size_t offset : row.encrypted_blocks) cbc(encrypted.data() + offset, 16);
     }
     trak_t trak = protected_audio_track(
-        {make_sinf("cbcs", fourcc("mp4a"), tenc_payload(1, row.pattern, 0, kid_a, constant_iv))});
+        {make_sinf("cbcs", fourcc("mp4a"), orvex_test::tenc_box(1, row.pattern, 0, kid_a, constant_iv))});
     fragment_samples_t fragment = make_fragment({{1, encrypted}});
     xfrm_decrypt(context, fragment, trak);
     EXPECT_EQ(all_bytes(fragment.data_.get()), clear);
@@ -343,12 +315,12 @@ TEST_F(cenc_decrypt, every_run_of_a_description_is_decrypted_and_keyless_runs_st
   bytes const clear = orvex_test::counting_bytes(9, 64);
   auto encrypt = [&](uint64_t iv_high) {
     bytes e = clear;
-    cipher_t ctr(EVP_aes_128_ctr(), {iv_high, 0});
+    orvex_test::cipher_t ctr(EVP_aes_128_ctr(), key, {iv_high, 0});
     ctr(e.data(), e.size());
     return e;
   };
-  trak_t trak = protected_audio_track({make_sinf("cenc", fourcc("mp4a"), tenc_payload(0, 0, 8, kid_a)),
-                                       make_sinf("cenc", fourcc("mp4a"), tenc_payload(0, 0, 8, kid_b))});
+  trak_t trak = protected_audio_track({make_sinf("cenc", fourcc("mp4a"), orvex_test::tenc_box(0, 0, 8, kid_a)),
+                                       make_sinf("cenc", fourcc("mp4a"), orvex_test::tenc_box(0, 0, 8, kid_b))});
   bytes const keyless = encrypt(5);
   fragment_samples_t fragment = make_fragment({
       {1, encrypt(1), aux_entry({1, 0}, 8, {}, false)},
@@ -376,7 +348,7 @@ TEST_F(cenc_decrypt, without_a_key_nothing_changes) {
   context.aes_decoder_callback_ = nullptr;
   bytes const data = orvex_test::counting_bytes(0, 48);
   bytes const aux = aux_entry({1, 0}, 8, {{0, 48}});
-  trak_t trak = protected_audio_track({make_sinf("cenc", fourcc("mp4a"), tenc_payload(0, 0, 8, kid_a))});
+  trak_t trak = protected_audio_track({make_sinf("cenc", fourcc("mp4a"), orvex_test::tenc_box(0, 0, 8, kid_a))});
   fragment_samples_t fragment = make_fragment({{1, data, aux}});
   xfrm_decrypt(context, fragment, trak);
   EXPECT_EQ(all_bytes(fragment.data_.get()), data);
@@ -394,11 +366,11 @@ TEST_F(cenc_decrypt, scheme_rules) {
     char const* failure;  // null: passes unchanged
   };
   row_t const rows[] = {
-      {"cenc", tenc_payload(0, 0, 8, kid_a), false, "!buckets_empty(fragment_samples.aux_data_.get())"},
-      {"cens", tenc_payload(0, 0, 8, kid_a), true, "tenc.get_version() == 1"},
-      {"cbc1", tenc_payload(0, 0, 8, kid_a), true, "tenc.per_sample_iv_size() == 16"},
-      {"cbcs", tenc_payload(1, 0x19, 8, kid_a), true, "tenc.per_sample_iv_size() == 0"},
-      {"cbc2", tenc_payload(0, 0, 8, kid_a), true, nullptr},
+      {"cenc", orvex_test::tenc_box(0, 0, 8, kid_a), false, "!buckets_empty(fragment_samples.aux_data_.get())"},
+      {"cens", orvex_test::tenc_box(0, 0, 8, kid_a), true, "tenc.get_version() == 1"},
+      {"cbc1", orvex_test::tenc_box(0, 0, 8, kid_a), true, "tenc.per_sample_iv_size() == 16"},
+      {"cbcs", orvex_test::tenc_box(1, 0x19, 8, kid_a), true, "tenc.per_sample_iv_size() == 0"},
+      {"cbc2", orvex_test::tenc_box(0, 0, 8, kid_a), true, nullptr},
   };
   for (row_t const& row : rows) {
     SCOPED_TRACE(row.scheme);
@@ -441,7 +413,7 @@ TEST_F(cenc_decrypt, entries_that_do_not_cover_the_sample_are_refused) {
       {bytes_t().u32(1).v_, "Missing auxiliary information"},
   };
   for (row_t const& row : rows) {
-    trak_t trak = protected_audio_track({make_sinf("cenc", fourcc("mp4a"), tenc_payload(0, 0, 8, kid_a))});
+    trak_t trak = protected_audio_track({make_sinf("cenc", fourcc("mp4a"), orvex_test::tenc_box(0, 0, 8, kid_a))});
     fragment_samples_t fragment = make_fragment({{1, bytes(32), row.aux}});
     xfrm_decrypt(context, fragment, trak);
     EXPECT_REFUSED(all_bytes(fragment.data_.get()), ORVEX_500, row.failure);
@@ -450,7 +422,7 @@ TEST_F(cenc_decrypt, entries_that_do_not_cover_the_sample_are_refused) {
 
 TEST_F(cenc_decrypt, runs_are_cut_into_groups_of_4_mib) {
   uint32_t const mib3 = 3 << 20;
-  trak_t trak = protected_audio_track({make_sinf("cenc", fourcc("mp4a"), tenc_payload(0, 0, 8, kid_a))});
+  trak_t trak = protected_audio_track({make_sinf("cenc", fourcc("mp4a"), orvex_test::tenc_box(0, 0, 8, kid_a))});
   bytes const aux = aux_entry({1, 0}, 8, {}, false);
   fragment_samples_t fragment =
       make_fragment({{1, bytes(mib3), aux}, {1, bytes(mib3), aux}, {1, bytes(mib3), aux}});
@@ -473,7 +445,7 @@ TEST_F(cenc_decrypt, adkm_samples) {
   bytes blocks = payload;
   blocks.insert(blocks.end(), 16, 16);  // a whole block of padding
   {
-    cipher_t cbc(EVP_aes_128_cbc(), iv);
+    orvex_test::cipher_t cbc(EVP_aes_128_cbc(), key, iv);
     cbc(blocks.data(), blocks.size());
   }
   bytes encrypted = {0x80};

@@ -7,12 +7,12 @@
 #include "aac_util.hpp"
 #include "mp4_error.hpp"
 #include "mp4_fragment_reader.hpp"
-#include "mp4_fragment_serializer.hpp"
 #include "mp4_io.hpp"
 #include "mp4_options.hpp"
 #include "mp4_process.hpp"
 #include "mp4_sample_entry.hpp"
 #include "mp4_sample_source.hpp"
+#include "mp4_fragment_serializer.hpp"
 #include "mp4_sample_loader.hpp"
 #include "mp4_scanner.hpp"
 #include "mp4_streambuf.hpp"
@@ -224,15 +224,14 @@ orvex::sample_source_ptr_t transcode_url(mp4_process_context_t& context,
 }
 
 void write_orvex(transcode_writer_t writer, void* writer_data, orvex::sample_source_ptr_t source) {
-  using namespace orvex;
-  fragment_serializer_t serializer(std::move(source), frac64_t(2, 1));
-  auto const hand_over = [&](buckets_ptr_t const& buckets) {
+  auto write = [&](buckets_ptr_t const& buckets) {
     if (writer(writer_data, buckets.get()) == -1) {
-      throw exception(ORVEX_500, "write_orvex(): transcode_writer failure");
+      throw orvex::exception(ORVEX_500, "write_orvex(): transcode_writer failure");
     }
   };
-  hand_over(serializer.init_segment());
-  while (buckets_ptr_t const fragment = serializer.next_fragment()) hand_over(fragment);
+  orvex::fragment_serializer_t serializer(std::move(source), orvex::frac64_t(2, 1));
+  write(serializer.init_segment());
+  while (buckets_ptr_t fragment = serializer.next_fragment()) write(fragment);
 }
 
 int transcode_process(mp4_process_context_t* context, transcode_writer_t writer, void* writer_data) {

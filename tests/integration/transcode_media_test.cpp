@@ -55,10 +55,6 @@ std::string pipeline(std::string const& input, std::string const& filters, std::
          ")" + encoder_args + "))";
 }
 
-std::string streaming_pipeline(std::string const& filters, std::string const& reference) {
-  return "pipeline_v1(streaming_decoder(1),(" + filters + "),encoder((" + escaped(reference) + ")))";
-}
-
 // The top-level boxes of a file, in order.
 std::vector<std::string> top_level_boxes(std::vector<uint8_t> const& bytes) {
   std::vector<std::string> types;
