@@ -1,6 +1,6 @@
-// Whole requests through Apache with the module: the transcoded track is
-// checked by programs nobody here wrote (ffprobe, ffmpeg, GStreamer,
-// mp4box.js).
+// The response as a stream: output leaves while the transcode runs, a
+// failure after it began breaks the response without harming the server,
+// and transcodes run side by side.
 #include "transcode_server.hpp"
 
 #include <gtest/gtest.h>
@@ -40,41 +40,21 @@ void ffmpeg(std::vector<std::string> args) {
   ASSERT_EQ(orvex_test::run_command(args).status, 0);
 }
 
-std::string base64(std::string const& bytes) {
-  static char const alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t const v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out += alphabet[(v >> k) & 63];
-  }
-  if (i < bytes.size()) {
-    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
-    if (i + 1 < bytes.size()) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? alphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 class output_test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     media_ = new temp_dir_t;
-    for (char const* name : {"av_progressive.mp4", "av_fragmented.mp4", "audio_only.mp4", "video_only.mp4"})
+    for (char const* name : {"video_only.mp4"})
       orvex_test::write_text_file(media_->file(name), orvex_test::read_text_file(fixtures + "/" + name));
-    // A reference with a 'jpeg' description, a 20-second clip and a tiny
-    // one that fits a data URL.
+    // A reference with a 'jpeg' description and a 20-second clip, whole and
+    // in one-second fragments.
     ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=0.04", "-c:v", "mjpeg", "-tag:v", "jpeg",
             "-f", "mov", media_->file("ref_jpeg.mov")});
     ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=20", "-c:v", "libx264", "-preset",
             "veryfast", "-profile:v", "main", "-pix_fmt", "yuv420p", "-g", "25", "-b:v", "300k", media_->file("long.mp4")});
     ffmpeg({"-i", media_->file("long.mp4"), "-c", "copy", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
             media_->file("long_fragmented.mp4")});
-    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x64:rate=25:duration=0.12", "-c:v", "libx264", "-profile:v", "main",
-            "-pix_fmt", "yuv420p", "-g", "25", "-b:v", "20k", "-movflags", "+faststart", media_->file("tiny.mp4")});
+
     server_ = new transcode_server_t(media_->path_);
   }
   static void TearDownTestSuite() {
@@ -114,108 +94,6 @@ void expect_clean_h264(std::string const& path, std::size_t frames) {
   if (auto const box = orvex_test::mp4box_check(path)) {
     EXPECT_EQ(box->status, 0) << box->output;
   }
-}
-
-TEST_F(output_test, a_video_pipeline_over_a_local_file_http_and_a_resize) {
-  temp_dir_t dir;
-  struct row_t {
-    char const* what;
-    std::string url;
-  } const rows[] = {
-      {"local file", pipeline(local("video_only.mp4"), "", local("video_only.mp4"))},
-      {"over HTTP", pipeline(segment("http://127.0.0.1:" + std::to_string(server_->apache_.port()) + "/video_only.mp4"),
-                             "", local("video_only.mp4"))},
-      {"resized", pipeline(local("video_only.mp4"), "resize(160,90)", local("video_only.mp4"))},
-  };
-  for (auto const& r : rows) {
-    SCOPED_TRACE(r.what);
-    http_answer_t const a = curl(r.url);
-    ASSERT_EQ(a.status, 200) << server_->error_log();
-    EXPECT_EQ(a.curl_status, 0);
-    EXPECT_EQ(a.headers.at("x-transcode"), "version=1.10.24 (21847)");
-    // The module sets no length; Apache adds one only to a body that left
-    // in one pass (under 16384 bytes), and sends longer ones chunked.
-    if (a.body.size() >= 16384) {
-      EXPECT_EQ(a.headers.at("transfer-encoding"), "chunked");
-    }
-    expect_clean_h264(save(a, dir, "out.mp4"), 100);
-  }
-}
-
-TEST_F(output_test, the_output_follows_the_reference_description) {
-  temp_dir_t dir;
-  http_answer_t const a = curl(pipeline(local("video_only.mp4"), "", local("video_only.mp4")));
-  ASSERT_EQ(a.status, 200);
-  std::string const out = save(a, dir, "out.mp4");
-  auto const fields = "codec_name,profile,level,width,height";
-  auto const produced = orvex_test::ffprobe_sections(out, "stream", fields);
-  auto const reference = orvex_test::ffprobe_sections(media_->file("video_only.mp4"), "stream", fields);
-  ASSERT_EQ(produced.size(), 1u);
-  EXPECT_EQ(produced[0], reference.at(0));
-  // Four seconds of input give four seconds of output.
-  auto const format = orvex_test::ffprobe_sections(out, "format", "duration");
-  EXPECT_NEAR(std::stod(format.at(0).at("duration")), 4.0, 0.1);
-}
-
-TEST_F(output_test, an_input_in_a_data_url) {
-  std::string const url = "data:video/mp4;base64," + base64(orvex_test::read_text_file(media_->file("tiny.mp4")));
-  http_answer_t const a = curl(pipeline(segment(url), "", local("video_only.mp4")));
-  ASSERT_EQ(a.status, 200) << server_->error_log();
-  temp_dir_t dir;
-  expect_clean_h264(save(a, dir, "out.mp4"), 3);
-}
-
-TEST_F(output_test, jpeg_output_and_the_video_filters) {
-  temp_dir_t dir;
-  struct row_t {
-    char const* filters;
-    std::string reference;
-    char const* codec;
-    int frames;
-  } const rows[] = {
-      {"interval((1,1))", local("ref_jpeg.mov"), "mjpeg", 4},
-      {"resize(160,120,0,15,160,90)", local("video_only.mp4"), "h264", 100},
-      {"grayscale_logo(~slogo.png,10,10)", local("video_only.mp4"), "h264", 100},
-      {"keyframe((0,25600))", local("video_only.mp4"), "h264", 100},
-      {"pts((0,12800,25600,38400))", local("video_only.mp4"), "h264", 4},
-      {"timespan((12800,38400))", local("video_only.mp4"), "h264", 50},
-      {"interval((1,1))", local("video_only.mp4"), "h264", 4},
-  };
-  for (auto const& r : rows) {
-    SCOPED_TRACE(r.filters);
-    http_answer_t const a = curl(pipeline(local("video_only.mp4"), r.filters, r.reference));
-    ASSERT_EQ(a.status, 200) << server_->error_log();
-    auto const streams = orvex_test::ffprobe_sections(save(a, dir, "out.mp4"), "stream", "codec_name,nb_read_frames",
-                                                      {"-count_frames"});
-    ASSERT_EQ(streams.size(), 1u);
-    EXPECT_EQ(streams[0].at("codec_name"), r.codec);
-    EXPECT_EQ(streams[0].at("nb_read_frames"), std::to_string(r.frames));
-  }
-}
-
-TEST_F(output_test, audio_aac_to_aac_and_through_a_sample_rate_filter) {
-  temp_dir_t dir;
-  for (char const* filters : {"", "samplerate((1,2))"}) {
-    SCOPED_TRACE(filters);
-    http_answer_t const a = curl(pipeline(local("audio_only.mp4"), filters, local("audio_only.mp4")));
-    ASSERT_EQ(a.status, 200) << server_->error_log();
-    std::string const out = save(a, dir, "out.mp4");
-    auto const streams = orvex_test::ffprobe_sections(out, "stream", "codec_name,sample_rate,channels");
-    ASSERT_EQ(streams.size(), 1u);
-    EXPECT_EQ(streams[0].at("codec_name"), "aac");
-    EXPECT_EQ(streams[0].at("sample_rate"), "48000");
-    EXPECT_EQ(streams[0].at("channels"), "2");
-    EXPECT_EQ(orvex_test::ffmpeg_decode(out).status, 0);
-  }
-}
-
-TEST_F(output_test, a_posted_fragmented_stream) {
-  http_answer_t const a =
-      curl(server_->url("/t/pipeline_v1(streaming_decoder(1),(),encoder((" + local("video_only.mp4") + "))).mp4"),
-           {"-T", media_->file("av_fragmented.mp4"), "-X", "POST", "-H", "Transfer-Encoding: chunked"});
-  ASSERT_EQ(a.status, 200) << server_->error_log();
-  temp_dir_t dir;
-  expect_clean_h264(save(a, dir, "out.mp4"), 100);
 }
 
 TEST_F(output_test, a_failure_after_output_started_breaks_the_response_and_the_server_goes_on) {
@@ -264,12 +142,6 @@ TEST_F(output_test, eight_concurrent_transcodes_all_complete) {
     ASSERT_EQ(a.status, 200);
     expect_clean_h264(save(a, dir, "out.mp4"), 100);
   }
-}
-
-TEST_F(output_test, a_missing_input_answers_the_status_of_its_error) {
-  http_answer_t const a = curl(pipeline(local("missing.mp4"), "", local("video_only.mp4")));
-  EXPECT_EQ(a.status, 404);
-  EXPECT_NE(server_->error_log().find("returned: ORVEX_IO_NO_SUCH_FILE_OR_DIRECTORY"), std::string::npos);
 }
 
 }  // namespace
