@@ -21,20 +21,6 @@ using orvex_test::transcode_server_t;
 
 std::string const fixtures = ORVEX_FIXTURES_DIR;
 
-// A URL or path as one token of a pipeline description: "/" written "~s",
-// and the grammar's own characters escaped.
-std::string segment(std::string const& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '/': out += "~s"; break;
-      case '~': case '(': case ')': case ',': out += '~'; out += c; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 void ffmpeg(std::vector<std::string> args) {
   args.insert(args.begin(), {"ffmpeg", "-nostdin", "-v", "error", "-y"});
   ASSERT_EQ(orvex_test::run_command(args).status, 0);
@@ -63,7 +49,7 @@ class output_test : public ::testing::Test {
     delete media_;
   }
 
-  static std::string local(char const* name) { return segment(media_->file(name)); }
+  static std::string local(char const* name) { return orvex_test::description_token(media_->file(name)); }
   static std::string pipeline(std::string const& input, std::string const& filters, std::string const& reference) {
     return server_->url("/t/pipeline_v1(decoder((" + input + ")),(" + filters + "),encoder((" + reference + "))).mp4");
   }
