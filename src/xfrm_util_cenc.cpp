@@ -50,11 +50,11 @@ tenc_t read_tenc(sinf_t const& sinf, char const* function) {
 
 // The ranges of one codec unit of n bytes whose slice data starts t bits in.
 void add_unit(cenc_sample_auxiliary_data_format_t& entry, uint32_t format, uint32_t scheme,
-              uint32_t nal_length, subs_t::subsample_t const& unit) {
+              uint32_t nal_length, subs_t::subsample_t const& subsample) {
   char const* const function = "orvex::create_aux_info";
-  uint32_t const n = unit.size_;
-  bool const slice = (unit.codec_specific_parameters_ & slice_unit_flag) != 0;
-  uint64_t const header = (uint64_t{unit.slice_data_offset_} + 7) >> 3;
+  uint32_t const n = subsample.size_;
+  bool const slice = (subsample.codec_specific_parameters_ & slice_unit_flag) != 0;
+  uint64_t const header = (uint64_t{subsample.slice_data_offset_} + 7) >> 3;
   if (is_avc_or_hevc(format)) {
     if (scheme == FOURCC_piff) {
       ORVEX_CHECK_IN(n >= nal_length + 1, function);
@@ -65,7 +65,7 @@ void add_unit(cenc_sample_auxiliary_data_format_t& entry, uint32_t format, uint3
       entry.add_subsample(n, 0);
       return;
     }
-    ORVEX_CHECK_IN(unit.slice_data_offset_, function);
+    ORVEX_CHECK_IN(subsample.slice_data_offset_, function);
     uint64_t clear = nal_length + header;
     ORVEX_CHECK_IN(clear <= n && "slice header beyond the unit", function);
     if (scheme == FOURCC_cbc1) clear += (n - clear) % 16;
@@ -73,7 +73,7 @@ void add_unit(cenc_sample_auxiliary_data_format_t& entry, uint32_t format, uint3
     return;
   }
   if (format == fourcc("vp09")) {
-    ORVEX_CHECK_IN(unit.slice_data_offset_, function);
+    ORVEX_CHECK_IN(subsample.slice_data_offset_, function);
     ORVEX_CHECK_IN(header <= n && "frame header beyond the unit", function);
     uint64_t const clear = header + (n - header) % 16;
     entry.add_subsample(static_cast<uint32_t>(clear), static_cast<uint32_t>(n - clear));
@@ -84,7 +84,7 @@ void add_unit(cenc_sample_auxiliary_data_format_t& entry, uint32_t format, uint3
     entry.add_subsample(n, 0);
     return;
   }
-  ORVEX_CHECK_IN(unit.slice_data_offset_, function);
+  ORVEX_CHECK_IN(subsample.slice_data_offset_, function);
   ORVEX_CHECK_IN(header <= n && "tile data beyond the unit", function);
   uint64_t clear = header;
   if (scheme == FOURCC_cenc || scheme == FOURCC_cens) clear += (n - clear) % 16;

@@ -9,6 +9,7 @@
 #include "mp4_sample_entry.hpp"
 #include "mp4_scanner.hpp"
 
+#include "box_builder.hpp"
 #include "bucket_test_util.hpp"
 #include "cenc_test_files.hpp"
 #include "independent_readers.hpp"
@@ -128,6 +129,12 @@ TEST_F(load_samples_decrypt, without_the_key_the_track_stays_protected) {
   }
 }
 
+std::string write_file(std::string const& path, std::vector<uint8_t> const& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
 // The track as the serializer writes it, in a file of the test's folder.
 std::string serialize(sample_table_t table, std::string const& path) {
   orvex::fragment_serializer_t serializer(create_fragment_samples_source(std::move(table)), frac64_t(2, 1));
@@ -136,9 +143,7 @@ std::string serialize(sample_table_t table, std::string const& path) {
     std::vector<uint8_t> const bytes = orvex_test::contents(fragment.get());
     out.insert(out.end(), bytes.begin(), bytes.end());
   }
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<char const*>(out.data()),
-                                              static_cast<std::streamsize>(out.size()));
-  return path;
+  return write_file(path, out);
 }
 
 bool holds_box(std::string const& path, char const* type) {
@@ -168,6 +173,89 @@ TEST_F(load_samples_decrypt, the_serializer_writes_decrypted_tracks_clear_and_ke
       if (!with_key) options = {"-decryption_key", orvex_test::cenc_key_hex};
       EXPECT_EQ(orvex_test::ffmpeg_packet_md5s(path, 0, options), clear);
     }
+  }
+}
+
+// PIFF's form of a fragmented protected track: scheme 'piff', the sample
+// encryption box as its uuid box and no saiz/saio, so that the loader finds
+// each sample's entry in the uuid box. Made from the serializer's protected
+// output by rewriting its boxes (trun data offsets move with the moof size).
+std::vector<uint8_t> piff_form(std::vector<uint8_t> const& file) {
+  bytes_t out;
+  box_reader const top(file.data(), file.size());
+  for (auto it = top.begin(); it != top.end(); ++it) {
+    box_reader::box_t const b = *it;
+    std::vector<uint8_t> bytes(b.data_, b.data_ + b.size_);
+    if (box_type(b) == fourcc("moov")) {
+      auto const schm = std::search(bytes.begin(), bytes.end(), "schm", "schm" + 4);
+      EXPECT_NE(schm, bytes.end());
+      std::copy_n("piff", 4, schm + 8);
+    }
+    if (box_type(b) != fourcc("moof")) {
+      out.v_.insert(out.v_.end(), bytes.begin(), bytes.end());
+      continue;
+    }
+    bytes_t moof_payload;
+    std::vector<std::size_t> data_offsets;  // where the trun data offsets lie in moof_payload
+    box_reader const moof(b.get_payload_data(), b.get_payload_size());
+    for (auto c = moof.begin(); c != moof.end(); ++c) {
+      box_reader::box_t const child = *c;
+      if (box_type(child) != fourcc("traf")) {
+        moof_payload.v_.insert(moof_payload.v_.end(), child.data_, child.data_ + child.size_);
+        continue;
+      }
+      bytes_t traf;
+      std::vector<std::size_t> offsets_in_traf;
+      box_reader const traf_boxes(child.get_payload_data(), child.get_payload_size());
+      for (auto t = traf_boxes.begin(); t != traf_boxes.end(); ++t) {
+        box_reader::box_t const box = *t;
+        uint32_t const type = box_type(box);
+        if (type == fourcc("saiz") || type == fourcc("saio")) continue;
+        if (type == fourcc("senc")) {
+          bytes_t payload;
+          payload.v_.assign(box.get_payload_data(), box.get_payload_data() + box.get_payload_size());
+          traf.add(uuid_box(mp4_uuid_piff_senc.first, mp4_uuid_piff_senc.second, payload));
+          continue;
+        }
+        if (type == fourcc("trun")) {
+          EXPECT_TRUE(box.get_payload_data()[3] & 1);  // data offset present
+          offsets_in_traf.push_back(traf.size() + 8 + 8);
+        }
+        traf.v_.insert(traf.v_.end(), box.data_, box.data_ + box.size_);
+      }
+      for (std::size_t o : offsets_in_traf) data_offsets.push_back(moof_payload.size() + 8 + o);
+      moof_payload.add(box("traf", traf));
+    }
+    bytes_t moof_box = box("moof", moof_payload);
+    int64_t const delta = int64_t(moof_box.size()) - int64_t(b.size_);
+    for (std::size_t o : data_offsets) {
+      uint8_t* p = moof_box.v_.data() + 8 + o;
+      uint32_t const v = uint32_t(int64_t(read_32(p)) + delta);
+      for (int k = 0; k != 4; ++k) p[k] = uint8_t(v >> (24 - 8 * k));
+    }
+    out.add(moof_box);
+  }
+  return out.v_;
+}
+
+TEST_F(load_samples_decrypt, piff_fragments_decrypt_to_the_clear_packets) {
+  for (track_case_t const& track : tracks) {
+    SCOPED_TRACE(track.id);
+    orvex_test::request_context_t request;
+    orvex_test::cenc_key_store_t keys;
+    keys.kid_ = uint128_t{1, 2};
+    keys.install(request.context_);
+    std::string const protected_path =
+        serialize(load(request, files_->encrypted(), track.id).table, files_->dir_.file("protected.mp4"));
+    std::vector<uint8_t> const file = orvex_test::temp_dir_t::read_file(protected_path);
+    std::string const piff_path = write_file(files_->dir_.file("piff.mp4"), piff_form(file));
+    EXPECT_FALSE(holds_box(piff_path, "saiz"));
+    EXPECT_FALSE(holds_box(piff_path, "senc"));
+
+    keys.kid_ = orvex_test::cenc_kid;
+    loaded_track_t const loaded = load(request, piff_path, track.id);
+    EXPECT_EQ(loaded.md5s, orvex_test::ffmpeg_packet_md5s(files_->clear(), int(track.id - 1)));
+    EXPECT_EQ(get_sample_entry(loaded.table.trak_, 1).fourcc_, fourcc(track.clear_format));
   }
 }
 

@@ -55,6 +55,19 @@ struct collector_t {
   std::vector<uint8_t> bytes;
 };
 
+// The top-level box types of a byte run.
+std::vector<std::string> box_types(std::vector<uint8_t> const& bytes) {
+  std::vector<std::string> types;
+  for (uint64_t pos = 0; pos + 8 <= bytes.size();) {
+    uint64_t size = read_32(bytes.data() + pos);
+    if (size == 1) size = read_64(bytes.data() + pos + 8);
+    types.emplace_back(reinterpret_cast<char const*>(bytes.data() + pos + 4), 4);
+    if (size < 8) break;
+    pos += size;
+  }
+  return types;
+}
+
 // A request as the module makes it: a context with a global context, the
 // description, and the writer's bytes.
 struct request_t {
@@ -119,6 +132,112 @@ sample_entry_ptr audio_entry(char const (&code)[5], uint32_t rate, uint16_t chan
 
 }  // namespace
 
+// A video transcode: an init segment first (ftyp, free, moov), then
+// fragments, and a file that ffprobe, ffmpeg, GStreamer and mp4box.js read
+// without complaint, with the frames the span and filters give.
+TEST(transcode_driver, get_video_is_fragmented_mp4_that_independent_readers_accept) {
+  orvex_test::temp_dir_t dir;
+  struct row_t {
+    std::string span, filters, reference;
+    char const* size;
+    char const* frames;
+  };
+  // av_progressive.mp4: 4 s of 320x180 at 25 fps, video timescale 12800.
+  // The reference fixes the output's picture size.
+  row_t const rows[] = {
+      {"", "", "video_only.mp4", "320x180", "100"},
+      {"(12800,38400)", "resize(64,48)", "avc_main.mp4", "64x48", "50"},
+  };
+  for (row_t const& row : rows) {
+    SCOPED_TRACE(row.filters);
+    request_t r(pipeline(decoder(fixture("av_progressive.mp4"), 1, row.span), row.filters,
+                         encoder(fixture(row.reference))));
+    ASSERT_EQ(r.get(), 200) << r.text();
+    ASSERT_GE(r.out_.pieces.size(), 2u);
+    EXPECT_EQ(box_types(r.out_.pieces[0]), (std::vector<std::string>{"ftyp", "free", "moov"}));
+    EXPECT_EQ(box_types(r.out_.pieces[1]).back(), "mdat");
+
+    std::string const out = dir.file("out.mp4");
+    r.out_.save(out);
+    auto const streams = ffprobe_sections(out, "stream", "codec_name,width,height,nb_read_frames",
+                                          {"-count_frames"});
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].at("codec_name"), "h264");
+    EXPECT_EQ(streams[0].at("width") + "x" + streams[0].at("height"), row.size);
+    EXPECT_EQ(streams[0].at("nb_read_frames"), row.frames);
+    auto const decoded = orvex_test::ffmpeg_decode(out);
+    EXPECT_EQ(decoded.status, 0);
+    EXPECT_EQ(decoded.output, "");
+    auto const gst = orvex_test::gstreamer_decode_h264(out);
+    EXPECT_EQ(gst.status, 0) << gst.output;
+    if (auto const box = orvex_test::mp4box_check(out)) {
+      EXPECT_EQ(box->status, 0) << box->output;
+    }
+  }
+}
+
+// JPEG pictures, at the quality the encoder clause gives (only the JPEG
+// encoder reads it).
+TEST(transcode_driver, get_jpeg_pictures_at_the_clause_quality) {
+  orvex_test::temp_dir_t dir;
+  std::string const reference = escaped(fixture("sample_entries/jpeg.mov"));
+  std::vector<std::size_t> sizes;
+  for (char const* quality : {"100", "20"}) {
+    SCOPED_TRACE(quality);
+    request_t r(pipeline(decoder(fixture("av_progressive.mp4"), 1, "(0,6400)"), "",
+                         "encoder((" + reference + "),1," + quality + ")"));
+    ASSERT_EQ(r.get(), 200) << r.text();
+    std::string const out = dir.file("out.mp4");
+    r.out_.save(out);
+    auto const streams =
+        ffprobe_sections(out, "stream", "codec_name,nb_read_frames", {"-count_frames"});
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].at("codec_name"), "mjpeg");
+    EXPECT_EQ(streams[0].at("nb_read_frames"), "13");
+    EXPECT_EQ(orvex_test::ffmpeg_decode(out).status, 0);
+    sizes.push_back(r.out_.bytes.size());
+  }
+  EXPECT_LT(sizes[1], sizes[0]);
+}
+
+// Audio: AAC to AAC and to PCM by the reference's description, and a
+// parametric-stereo target, whose mono core runs the chain at two channels.
+TEST(transcode_driver, get_audio_by_the_reference_description) {
+  orvex_test::temp_dir_t dir;
+  sample_entry_ptr ps = audio_entry("mp4a", 48000, 1);
+  dynamic_cast<audio_sample_entry_t&>(*ps).set_codec_private_data(
+      fourcc("mp4a"), write_audio_specific_config(audio_specific_config_t(29, 24000, 1)));
+  struct row_t {
+    std::string reference;
+    char const* codec;
+    char const* profile;
+    char const* channels;
+  };
+  row_t const rows[] = {
+      {fixture("sample_entries/mp4a.mp4"), "aac", "LC", "2"},
+      {write_reference(dir, "lpcm.mp4", audio_entry("lpcm", 48000, 2), 48000), "pcm_s16be", "", "2"},
+      {write_reference(dir, "ps.mp4", ps, 48000), "aac", "HE-AACv2", "2"},
+  };
+  for (row_t const& row : rows) {
+    SCOPED_TRACE(row.reference);
+    request_t r(pipeline(decoder(fixture("av_progressive.mp4"), 2), "", encoder(row.reference)));
+    ASSERT_EQ(r.get(), 200) << r.text();
+    std::string const out = dir.file("out.mp4");
+    r.out_.save(out);
+    auto const streams = ffprobe_sections(out, "stream", "codec_name,profile,channels,duration");
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].at("codec_name"), row.codec);
+    if (*row.profile) {
+      EXPECT_EQ(streams[0].at("profile"), row.profile);
+    }
+    EXPECT_EQ(streams[0].at("channels"), row.channels);
+    // Encoder delay comes on top of the 4 s of input.
+    EXPECT_NEAR(std::stod(streams[0].at("duration")), 4.0, 0.25);
+    auto const decoded = orvex_test::ffmpeg_decode(out);
+    EXPECT_EQ(decoded.status, 0) << decoded.output;
+  }
+}
+
 // Requests refused before or while the chain is built: the status of the
 // code and the text, and nothing written.
 TEST(transcode_driver, refusals) {
@@ -141,10 +260,16 @@ TEST(transcode_driver, refusals) {
       // An audio chain has no time span.
       {pipeline(decoder(av, 2, "(0,48000)"), "", encoder(fixture("sample_entries/mp4a.mp4"))), 500,
        ORVEX_500, "timespan == default_decoder_timespan()"},
+      // HEVC passes the driver's list and is refused by the decoder factory.
+      {pipeline(decoder(fixture("sample_entries/hvc1.mp4")), "", encoder(video)), 501,
+       ORVEX_NOT_IMPLEMENTED, "input_codec=\"hvc1\" not implemented"},
       {pipeline(decoder(fixture("sample_entries/vp09.mp4")), "", encoder(video)), 501,
        ORVEX_NOT_IMPLEMENTED, "Not implemented"},
       {pipeline(decoder(av), "", encoder(fixture("sample_entries/vp09.mp4"))), 501,
        ORVEX_NOT_IMPLEMENTED, "Not implemented"},
+      // A video input with an audio target: a failed type conversion.
+      {pipeline(decoder(av), "", encoder(fixture("sample_entries/mp4a.mp4"))), 500,
+       ORVEX_STD_EXCEPTION, ""},
       // An audio input with a video target.
       {pipeline(decoder(av, 2), "", encoder(video)), 500, ORVEX_STD_EXCEPTION, ""},
       {pipeline(decoder(av, 2), "", encoder(ps_stereo_reference)), 500, ORVEX_500,
@@ -165,3 +290,62 @@ TEST(transcode_driver, refusals) {
   }
 }
 
+// A writer that fails on the initialisation segment ends the request there.
+TEST(transcode_driver, writer_failure_on_the_init_segment) {
+  request_t r(pipeline(decoder(fixture("av_progressive.mp4"), 2), "",
+                       encoder(fixture("sample_entries/mp4a.mp4"))) +
+              "trailing text is not read");
+  r.out_.fail_at = 1;
+  EXPECT_EQ(r.get(), 500);
+  EXPECT_EQ(r.text(), "write_orvex(): transcode_writer failure");
+  EXPECT_EQ(r.out_.calls, 1);
+}
+
+namespace {
+
+// The body of a POST: a file handed out in pieces of at most 16384 bytes,
+// failing once `fail_after` bytes have gone when that is set.
+struct body_t {
+  static int read(void* data, uint8_t* buffer, int max_bytes) {
+    auto* self = static_cast<body_t*>(data);
+    if (self->fail_after && self->position >= self->fail_after) return -1;
+    std::size_t const n = std::min<std::size_t>(
+        {static_cast<std::size_t>(max_bytes), 16384, self->bytes.size() - self->position});
+    std::copy_n(self->bytes.data() + self->position, n, buffer);
+    self->position += n;
+    return static_cast<int>(n);
+  }
+  std::vector<uint8_t> bytes;
+  std::size_t position = 0;
+  std::size_t fail_after = 0;
+};
+
+}  // namespace
+
+TEST(transcode_driver, post_streams_a_fragmented_body) {
+  orvex_test::temp_dir_t dir;
+  struct row_t {
+    std::size_t fail_after;
+    int status;
+  };
+  for (row_t const row : {row_t{0, 200}, row_t{20000, 500}}) {
+    request_t r("pipeline_v1(streaming_decoder(1),(),encoder((" + escaped(fixture("video_only.mp4")) + ")))");
+    body_t body{orvex_test::temp_dir_t::read_file(fixture("av_fragmented.mp4"))};
+    body.fail_after = row.fail_after;
+    int const status = transcode_process_streaming(&r.request_.context_, body_t::read, &body,
+                                                   collector_t::write, &r.out_);
+    ASSERT_EQ(status, row.status) << r.text();
+    if (row.fail_after) {
+      EXPECT_EQ(r.text(), "transcode_stream_reader_t: transcode_reader failure");
+      continue;
+    }
+    std::string const out = dir.file("post.mp4");
+    r.out_.save(out);
+    auto const streams =
+        ffprobe_sections(out, "stream", "codec_name,nb_read_frames", {"-count_frames"});
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].at("codec_name"), "h264");
+    EXPECT_EQ(streams[0].at("nb_read_frames"), "100");
+    EXPECT_EQ(orvex_test::ffmpeg_decode(out).status, 0);
+  }
+}

@@ -14,6 +14,7 @@
 #include "box_builder.hpp"
 #include "cenc_test_files.hpp"
 #include "request_context.hpp"
+#include "test_checks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -29,11 +30,13 @@ struct clear_track_t {
   sample_table_t table;
   std::vector<bytes> samples;
   uint32_t nal_length = 0;  // 0 for audio
+  uint32_t format_ = 0;
 };
 
-// Track 1 (AVC) or 2 (AAC) of the clear fixture.
-clear_track_t load_clear(mp4_process_context_t& context, uint32_t track_id) {
-  bytes const file = orvex_test::temp_dir_t::read_file(ORVEX_FIXTURES_DIR "/av_progressive.mp4");
+// Track 1 (AVC) or 2 (AAC) of the clear fixture, or a track of another.
+clear_track_t load_clear(mp4_process_context_t& context, uint32_t track_id,
+                         std::string const& name = "av_progressive.mp4") {
+  bytes const file = orvex_test::temp_dir_t::read_file(ORVEX_FIXTURES_DIR "/" + name);
   buckets_ptr_t input = buckets_create();
   buckets_push_back(input.get(), bucket_heap_create(file.data(), file.size()).release());
   mp4_scanner_t const scanner(context, std::move(input));
@@ -47,6 +50,7 @@ clear_track_t load_clear(mp4_process_context_t& context, uint32_t track_id) {
   }
   auto const* video = dynamic_cast<video_sample_entry_t const*>(&get_sample_entry(track.table.trak_, 1));
   if (video) track.nal_length = video->get_nal_unit_length();
+  track.format_ = get_sample_entry(track.table.trak_, 1).fourcc_;
   return track;
 }
 
@@ -150,9 +154,8 @@ bytes scheme_information(scheme_t const& scheme) {
   return uuid_box(mp4_uuid_piff_tenc.first, mp4_uuid_piff_tenc.second, piff).v_;
 }
 
-// A protected copy of the clear track: its entry under the scheme, its
-// samples encrypted, with entries when the scheme carries them.
-sample_table_t protect(clear_track_t const& clear, scheme_t const& scheme, bool derived_ranges) {
+// The clear track with its first entry under the scheme.
+trak_t protected_track(clear_track_t const& clear, scheme_t const& scheme) {
   trak_t trak = clear.table.trak_;
   auto& entries = trak.mdia_.minf_.stbl_.stsd_.sample_entries_;
   std::shared_ptr<sample_entry_t> entry(entries.at(0)->clone());
@@ -160,9 +163,16 @@ sample_table_t protect(clear_track_t const& clear, scheme_t const& scheme, bool 
   sinf.original_format_ = entry->fourcc_;
   sinf.schm_.scheme_type_ = fourcc(scheme.type);
   sinf.schi_ = scheme_information(scheme);
-  entry->fourcc_ = fourcc(clear.nal_length ? "encv" : "enca");
+  entry->fourcc_ = fourcc(trak.mdia_.hdlr_.handler_type_ == fourcc("vide") ? "encv" : "enca");
   entry->protection_schemes_.push_back(sinf);
   entries.at(0) = entry;
+  return trak;
+}
+
+// A protected copy of the clear track: its entry under the scheme, its
+// samples encrypted, with entries when the scheme carries them.
+sample_table_t protect(clear_track_t const& clear, scheme_t const& scheme, bool derived_ranges) {
+  trak_t trak = protected_track(clear, scheme);
 
   std::vector<ranges_t> const derived = derived_ranges ? slice_data_ranges(clear) : std::vector<ranges_t>();
   fragment_samples_t::samples_t records(clear.table.fragment_samples_.begin(), clear.table.fragment_samples_.end());
@@ -294,6 +304,55 @@ TEST(cenc_files, piff_entries_protect_every_nal_unit_after_its_header) {
   keys.install(request.context_);
   xfrm_decrypt(request.context_, table.fragment_samples_, table.trak_);
   EXPECT_EQ(difference(sample_bytes(table.fragment_samples_), clear.samples), "");
+}
+
+// Entries made for VP9 and AV1 samples cover each sample and protect VP9
+// frames and AV1 tile data in whole blocks; a VP9 sample with a superframe
+// index is refused, its index having no header to keep clear.
+TEST(cenc_files, vp9_and_av1_entries) {
+  struct row_t {
+    char const* fixture;
+    scheme_t scheme;
+    bool refused;
+  };
+  row_t const rows[] = {
+      {"vp9_p2.mp4", {"cenc", 0, 0, 8, false}, false},
+      {"vp9_p0.mp4", {"cenc", 0, 0, 8, false}, true},  // two samples are superframes
+      {"av1_aom.mp4", {"cenc", 0, 0, 8, false}, false},
+      {"av1_aom.mp4", {"cbcs", 1, 0x19, 0, false}, false},
+  };
+  for (row_t const& row : rows) {
+    SCOPED_TRACE(std::string(row.fixture) + " " + row.scheme.type);
+    orvex_test::request_context_t request;
+    clear_track_t const clear = load_clear(request.context_, 1, row.fixture);
+    trak_t const trak = protected_track(clear, row.scheme);
+    fragment_samples_t fragment(0, fragment_samples_t::samples_t(clear.table.fragment_samples_.begin(),
+                                                                 clear.table.fragment_samples_.end()),
+                                buckets_clone(clear.table.fragment_samples_.data_.get()), buckets_create());
+    uint128_t iv{1, 0};
+    if (row.refused) {
+      expect_check_failure([&] { create_aux_info(trak, fragment, iv, output_options_t(false)); },
+                                       "subsample.slice_data_offset_", "orvex::create_aux_info");
+      continue;
+    }
+    create_aux_info(trak, fragment, iv, output_options_t(false));
+    bytes aux(buckets_size(fragment.aux_data_.get()));
+    buckets_flatten(fragment.aux_data_.get(), aux.data());
+    uint64_t protected_total = 0;
+    for (sample_t const& s : fragment) {
+      cenc_sample_auxiliary_data_format_i const entry(aux.data() + s.aux_pos_, s.aux_size_, row.scheme.iv_size);
+      ASSERT_NE(entry.size(), 0u);
+      uint64_t covered = 0;
+      for (uint16_t k = 0; k != entry.size(); ++k) {
+        auto const range = entry[k];
+        EXPECT_EQ(range.bytes_of_protected_data_ % 16, 0u);
+        covered += range.bytes_of_clear_data_ + uint64_t{range.bytes_of_protected_data_};
+        protected_total += range.bytes_of_protected_data_;
+      }
+      EXPECT_EQ(covered, s.size_);
+    }
+    EXPECT_GT(protected_total, 0u);
+  }
 }
 
 }  // namespace

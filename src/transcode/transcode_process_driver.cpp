@@ -12,6 +12,7 @@
 #include "mp4_process.hpp"
 #include "mp4_sample_entry.hpp"
 #include "mp4_sample_source.hpp"
+#include "mp4_fragment_serializer.hpp"
 #include "mp4_sample_loader.hpp"
 #include "mp4_scanner.hpp"
 #include "mp4_streambuf.hpp"
@@ -59,15 +60,6 @@ constexpr uint32_t FOURCC_vide = fourcc("vide");
 
 [[noreturn]] void not_implemented() { throw exception(ORVEX_NOT_IMPLEMENTED, "Not implemented"); }
 
-// Stages the chain joins once they are built: the AVC decoder and the
-// fragment serializer. A request that reaches one ends with 501 until then.
-[[noreturn]] void stage_not_built() { not_implemented(); }
-
-std::unique_ptr<video::frame_source_t> create_video_decoder(
-    std::shared_ptr<mfx_session_impl_t> const& /*session*/, sample_source_ptr_t /*input*/) {
-  stage_not_built();
-}
-
 // The channel count the audio chain runs at. A parametric-stereo target is
 // coded from a mono core but played out as stereo, so its chain runs at two.
 uint32_t get_playout_channels(audio_sample_entry_t const& target) {
@@ -109,7 +101,7 @@ sample_source_ptr_t transcoded_video_samples(mp4_process_context_t& context,
   ORVEX_CHECK_IN(input != nullptr, function);
   trak_t const trak = input->trak();
 
-  std::unique_ptr<video::frame_source_t> chain = create_video_decoder(session, std::move(input));
+  std::unique_ptr<video::frame_source_t> chain = video::create_decoder(session, std::move(input));
   if (timespan != default_decoder_timespan()) {
     chain = video::create_timespan_filter(std::move(chain), timespan.first, timespan.second);
   }
@@ -231,9 +223,15 @@ orvex::sample_source_ptr_t transcode_url(mp4_process_context_t& context,
                                    pipeline_config.encoder_config_);
 }
 
-void write_orvex(transcode_writer_t /*writer*/, void* /*writer_data*/,
-                 orvex::sample_source_ptr_t /*source*/) {
-  orvex::stage_not_built();
+void write_orvex(transcode_writer_t writer, void* writer_data, orvex::sample_source_ptr_t source) {
+  auto write = [&](buckets_ptr_t const& buckets) {
+    if (writer(writer_data, buckets.get()) == -1) {
+      throw orvex::exception(ORVEX_500, "write_orvex(): transcode_writer failure");
+    }
+  };
+  orvex::fragment_serializer_t serializer(std::move(source), orvex::frac64_t(2, 1));
+  write(serializer.init_segment());
+  while (buckets_ptr_t fragment = serializer.next_fragment()) write(fragment);
 }
 
 int transcode_process(mp4_process_context_t* context, transcode_writer_t writer, void* writer_data) {
