@@ -862,10 +862,12 @@ std::vector<uint8_t> esds_read(sample_entry_t& entry, uint8_t const* payload, ui
       case 0x69:
       case 0x6B: audio_object_type = 34; break;
     }
-    if (audio_object_type != 0) {
-      auto const& audio = dynamic_cast<audio_sample_entry_t const&>(entry);
+    // Made up from the entry's rate and channels, which only an audio entry
+    // has: a visual entry (mp4v) naming an audio object type gets none.
+    auto const* audio = dynamic_cast<audio_sample_entry_t const*>(&entry);
+    if (audio_object_type != 0 && audio != nullptr) {
       result = write_audio_specific_config(
-          audio_specific_config_t(audio_object_type, audio.samplerate_, audio.channel_count_));
+          audio_specific_config_t(audio_object_type, audio->samplerate_, audio->channel_count_));
     }
   }
   return result;

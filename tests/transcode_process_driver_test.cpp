@@ -176,19 +176,28 @@ TEST(transcode_driver, get_video_is_fragmented_mp4_that_independent_readers_acce
   }
 }
 
-TEST(transcode_driver, get_jpeg_pictures) {
+// JPEG pictures, at the quality the encoder clause gives (only the JPEG
+// encoder reads it).
+TEST(transcode_driver, get_jpeg_pictures_at_the_clause_quality) {
   orvex_test::temp_dir_t dir;
-  request_t r(pipeline(decoder(fixture("av_progressive.mp4"), 1, "(0,6400)"), "",
-                       encoder(fixture("sample_entries/jpeg.mov"))));
-  ASSERT_EQ(r.get(), 200) << r.text();
-  std::string const out = dir.file("out.mp4");
-  r.out_.save(out);
-  auto const streams =
-      ffprobe_sections(out, "stream", "codec_name,nb_read_frames", {"-count_frames"});
-  ASSERT_EQ(streams.size(), 1u);
-  EXPECT_EQ(streams[0].at("codec_name"), "mjpeg");
-  EXPECT_EQ(streams[0].at("nb_read_frames"), "13");
-  EXPECT_EQ(orvex_test::ffmpeg_decode(out).status, 0);
+  std::string const reference = escaped(fixture("sample_entries/jpeg.mov"));
+  std::vector<std::size_t> sizes;
+  for (char const* quality : {"100", "20"}) {
+    SCOPED_TRACE(quality);
+    request_t r(pipeline(decoder(fixture("av_progressive.mp4"), 1, "(0,6400)"), "",
+                         "encoder((" + reference + "),1," + quality + ")"));
+    ASSERT_EQ(r.get(), 200) << r.text();
+    std::string const out = dir.file("out.mp4");
+    r.out_.save(out);
+    auto const streams =
+        ffprobe_sections(out, "stream", "codec_name,nb_read_frames", {"-count_frames"});
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].at("codec_name"), "mjpeg");
+    EXPECT_EQ(streams[0].at("nb_read_frames"), "13");
+    EXPECT_EQ(orvex_test::ffmpeg_decode(out).status, 0);
+    sizes.push_back(r.out_.bytes.size());
+  }
+  EXPECT_LT(sizes[1], sizes[0]);
 }
 
 // Audio: AAC to AAC and to PCM by the reference's description, and a
