@@ -13,6 +13,7 @@
 namespace {
 
 using orvex_test::curl;
+using orvex_test::description_token;
 using orvex_test::ffprobe_fields_t;
 using orvex_test::ffprobe_sections;
 using orvex_test::http_answer_t;
@@ -20,19 +21,6 @@ using orvex_test::temp_dir_t;
 using orvex_test::transcode_server_t;
 
 std::string fixture(std::string const& name) { return std::string(ORVEX_FIXTURES_DIR "/") + name; }
-
-// A URL or path as it travels inside the one path segment of a description.
-std::string escaped(std::string const& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '/': out += "~s"; break;
-      case '(': case ')': case ',': case '~': out += '~'; out += c; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string base64(std::vector<uint8_t> const& bytes) {
   static char const digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -51,12 +39,12 @@ std::string base64(std::vector<uint8_t> const& bytes) {
 
 std::string pipeline(std::string const& input, std::string const& filters, std::string const& reference,
                      std::string const& encoder_args = "") {
-  return "pipeline_v1(decoder((" + escaped(input) + "))," + "(" + filters + "),encoder((" + escaped(reference) +
+  return "pipeline_v1(decoder((" + description_token(input) + "))," + "(" + filters + "),encoder((" + description_token(reference) +
          ")" + encoder_args + "))";
 }
 
 std::string streaming_pipeline(std::string const& track, std::string const& filters, std::string const& reference) {
-  return "pipeline_v1(streaming_decoder(" + track + "),(" + filters + "),encoder((" + escaped(reference) + ")))";
+  return "pipeline_v1(streaming_decoder(" + track + "),(" + filters + "),encoder((" + description_token(reference) + ")))";
 }
 
 // The RMS level in dB of the sound ffmpeg decodes from `input_args`.
