@@ -11,9 +11,11 @@
 #include "mp4_stbl_iterator.hpp"
 #include "output_bucket.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -33,11 +35,10 @@ std::vector<uint8_t> read_file(std::string const& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Loads every track once; returns the number of samples.
-uint64_t load_all(mp4_process_context_t& context, std::vector<uint8_t> const& bytes) {
-  buckets_ptr_t list = buckets_create();
-  buckets_push_back(list.get(), bucket_heap_create(bytes.data(), bytes.size()).release());
-  orvex::mp4_scanner_t const scanner(context, std::move(list));
+// Loads every track once; returns the number of samples. The input list is
+// shared, not copied, so that only the loading is timed.
+uint64_t load_all(mp4_process_context_t& context, buckets_t const* input) {
+  orvex::mp4_scanner_t const scanner(context, buckets_clone(input));
   buckets_ptr_t const box = scanner.read_box(scanner.moov_);
   orvex::moov_i const moov(box.get());
   uint64_t samples = 0;
@@ -49,16 +50,54 @@ uint64_t load_all(mp4_process_context_t& context, std::vector<uint8_t> const& by
   return samples;
 }
 
+// The bound for any walk of the tables: reading the bytes of the boxes that
+// hold them (the movie box and every movie fragment box) once, warm, as a
+// sum of their words so that the reads cannot be left out.
+double table_read_seconds(mp4_process_context_t& context, buckets_t* input, uint64_t& table_size) {
+  orvex::mp4_scanner_t const scanner(context, buckets_clone(input));
+  uint8_t const* const data = orvex::buckets_flatten(input);
+  std::vector<std::pair<uint64_t, uint64_t>> boxes;
+  table_size = 0;
+  for (auto it = scanner.begin(); it != scanner.end(); ++it) {
+    if (it->type_ != orvex::fourcc("moov") && it->type_ != orvex::fourcc("moof")) continue;
+    boxes.emplace_back(it.offset_, it->size_);
+    table_size += it->size_;
+  }
+  double best = 1e9;
+  uint64_t sum = 0;
+  for (int run = 0; run != 50; ++run) {
+    auto const start = clock_type::now();
+    for (auto const& [offset, size] : boxes) {
+      for (uint64_t i = 0; i + 8 <= size; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, data + offset + i, 8);
+        sum += word;
+      }
+    }
+    best = std::min(best, seconds_since(start));
+  }
+  volatile uint64_t sink = sum;
+  (void)sink;
+  return best;
+}
+
 void measure(char const* name, std::string const& path) {
   mp4_process_context_t context;
   process_context_init(&context, nullptr);
   context.verbose_ = 0;
   std::vector<uint8_t> const bytes = read_file(path);
-  uint64_t samples = load_all(context, bytes);  // warm
-  int const runs = 5;
-  auto const start = clock_type::now();
-  for (int i = 0; i != runs; ++i) samples = load_all(context, bytes);
-  double const ours = seconds_since(start) / runs;
+  buckets_ptr_t input = buckets_create();
+  buckets_push_back(input.get(), bucket_heap_create(bytes.data(), bytes.size()).release());
+  uint64_t samples = load_all(context, input.get());  // warm
+  // The best of several runs: other work on the machine only ever adds time.
+  double ours = 1e9;
+  for (int run = 0; run != 7; ++run) {
+    auto const start = clock_type::now();
+    samples = load_all(context, input.get());
+    ours = std::min(ours, seconds_since(start));
+  }
+  uint64_t table_size = 0;
+  double const bound = table_read_seconds(context, input.get(), table_size);
   process_context_exit(&context);
 
   auto const probe_start = clock_type::now();
@@ -66,9 +105,10 @@ void measure(char const* name, std::string const& path) {
   int const status = std::system(command.c_str());
   double const probe = seconds_since(probe_start);
 
-  std::printf("%-12s %9llu samples  %8.3f ms  %6.1f ns/sample", name, static_cast<unsigned long long>(samples),
-              ours * 1e3, ours * 1e9 / static_cast<double>(samples));
-  if (status == 0) std::printf("  ffprobe %8.1f ms  ratio %6.1f", probe * 1e3, probe / ours);
+  std::printf("%-12s %7llu samples %8.3f ms %6.1f ns/sample  tables %5.2f MB read %6.3f ms (x%5.1f)", name,
+              static_cast<unsigned long long>(samples), ours * 1e3, ours * 1e9 / static_cast<double>(samples),
+              static_cast<double>(table_size) / 1e6, bound * 1e3, ours / bound);
+  if (status == 0) std::printf("  ffprobe %7.1f ms ratio %6.1f", probe * 1e3, probe / ours);
   std::printf("\n");
 }
 

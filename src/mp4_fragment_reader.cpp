@@ -121,11 +121,19 @@ fragment_samples_t fragment_samples_t::split(const_iterator position) {
   // A span that would wrap past the end of time is taken as empty.
   uint64_t const e = std::max(d, last.dts_ + last.duration_);
 
-  fragment_samples_t result(d, samples_t(first, position), buckets_create(), buckets_create());
+  fragment_samples_t result(d, samples_t(), buckets_create(), buckets_create());
   result.emsgs_ = copy_span(emsgs_, d, e, [](emsg_t const& m) { return m.presentation_time_; });
   result.prfts_ = copy_span(prfts_, d, e, [](prft_t const& p) { return p.media_time_; });
 
-  first_ += static_cast<uint32_t>(position - first);
+  if (position == end()) {
+    // Taking all that remains moves the records instead of copying them.
+    samples_.erase(samples_.begin(), samples_.begin() + first_);
+    result.samples_.swap(samples_);
+    first_ = 0;
+  } else {
+    result.samples_.assign(first, position);
+    first_ += static_cast<uint32_t>(position - first);
+  }
   base_media_decode_time_ += duration;
   buckets_move(data_.get(), size, result.data_.get());
   buckets_move(aux_data_.get(), aux_size, result.aux_data_.get());
@@ -141,8 +149,14 @@ void fragment_samples_t::append(fragment_samples_t&& src) {
   sort_unique_prfts(prfts_);
   emsgs_.insert(emsgs_.end(), std::make_move_iterator(src.emsgs_.begin()),
                 std::make_move_iterator(src.emsgs_.end()));
-  samples_.insert(samples_.end(), std::make_move_iterator(src.begin()),
-                  std::make_move_iterator(src.end()));
+  if (samples_.empty()) {
+    // Appending to no records at all takes src's records as they are.
+    samples_.swap(src.samples_);
+    first_ = src.first_;
+  } else {
+    samples_.insert(samples_.end(), std::make_move_iterator(src.begin()),
+                    std::make_move_iterator(src.end()));
+  }
   bucket_list_splice(splice_source(src.data_.get()), splice_target(data_.get()));
   bucket_list_splice(splice_source(src.aux_data_.get()), splice_target(aux_data_.get()));
   src.emsgs_.clear();

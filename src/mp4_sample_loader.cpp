@@ -434,7 +434,9 @@ void add_samples_traf(samples_t& samples, mp4_process_context_t&, traf_i const& 
   // A count is only believed as far as the input can hold its samples.
   ORVEX_TABLE_CHECK(total <= data_limit && "Invalid trun sample count", function);
   std::size_t const first_new = samples.size();
-  samples.reserve(first_new + std::min<uint64_t>(total, max_reserve));
+  // Growth stays geometric when many track fragments append to one list.
+  std::size_t const wanted = first_new + std::min<uint64_t>(total, max_reserve);
+  if (wanted > samples.capacity()) samples.reserve(std::max(wanted, 2 * samples.capacity()));
 
   uint64_t const traf_start = sample.pos_;
   bool first_run = true;
@@ -508,14 +510,16 @@ void add_samples_traf(samples_t& samples, mp4_process_context_t&, traf_i const& 
   }
 }
 
-std::pair<uint64_t, samples_t> get_samples_moof(mp4_process_context_t& context, trak_t const& trak,
-                                                moof_i const& moof, sample_t& sample, fragment_defaults_t& defaults,
-                                                uint32_t& data_start_distance, uint64_t data_limit,
-                                                dref_t const* stored_dref) {
+namespace {
+
+// get_samples_moof appending to `result`: the records of a whole track grow
+// in one list instead of being copied fragment by fragment.
+uint64_t append_samples_moof(samples_t& result, mp4_process_context_t& context, trak_t const& trak,
+                             moof_i const& moof, sample_t& sample, fragment_defaults_t& defaults,
+                             uint32_t& data_start_distance, uint64_t data_limit, dref_t const* stored_dref) {
   char const* const function = "orvex::get_samples_moof";
   uint64_t const moof_pos = sample.pos_;
   uint64_t base = UINT64_MAX;
-  samples_t result;
   uint32_t const track_id = trak.tkhd_.track_id_;
   for (box_iterator it = moof.traf_; it != moof.end(); it = moof.next(it, fourcc("traf"))) {
     traf_i const traf(*it);
@@ -554,16 +558,18 @@ std::pair<uint64_t, samples_t> get_samples_moof(mp4_process_context_t& context, 
     sample.dts_ = get_traf_decode_time(context, traf, sample);
     if (base == UINT64_MAX) base = sample.dts_;
 
-    samples_t records;
-    add_samples_traf(records, context, traf, sample, defaults, trak.mdia_.hdlr_.handler_type_, data_start_distance,
+    std::size_t const first_new = result.size();
+    add_samples_traf(result, context, traf, sample, defaults, trak.mdia_.hdlr_.handler_type_, data_start_distance,
                      data_limit);
-    uint32_t const n = static_cast<uint32_t>(records.size());
-    if (traf.subs_ != traf.end()) read_subs(*traf.subs_, records.data(), 0, n);
+    // The track fragment's records: the ones just appended.
+    auto const records = result.begin() + static_cast<std::ptrdiff_t>(first_new);
+    uint32_t const n = static_cast<uint32_t>(result.size() - first_new);
+    if (traf.subs_ != traf.end()) read_subs(*traf.subs_, result.data() + first_new, 0, n);
 
     if (traf.saiz_ != traf.end() && traf.saio_ != traf.end()) {
       sample_aux_i const sample_aux(*traf.saio_, *traf.saiz_);
       ORVEX_CHECK_IN(sample_aux.samples_ <= n && "sample_aux.size() <= n", "Invalid saiz box");
-      set_sample_aux_info(sample_aux, records.begin(), records.end(), moof_pos);
+      set_sample_aux_info(sample_aux, records, result.end(), moof_pos);
     } else if (traf.senc_ != traf.end()) {
       box_t const senc_box = *traf.senc_;
       senc_i const senc(senc_box, 8);
@@ -587,8 +593,19 @@ std::pair<uint64_t, samples_t> get_samples_moof(mp4_process_context_t& context, 
         ORVEX_CHECK_IN(offset_ == senc.size_ && "Invalid senc box", function);
       }
     }
-    result.insert(result.end(), std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
   }
+  return base;
+}
+
+}  // namespace
+
+std::pair<uint64_t, samples_t> get_samples_moof(mp4_process_context_t& context, trak_t const& trak,
+                                                moof_i const& moof, sample_t& sample, fragment_defaults_t& defaults,
+                                                uint32_t& data_start_distance, uint64_t data_limit,
+                                                dref_t const* stored_dref) {
+  samples_t result;
+  uint64_t const base =
+      append_samples_moof(result, context, trak, moof, sample, defaults, data_start_distance, data_limit, stored_dref);
   return {base, std::move(result)};
 }
 
@@ -698,16 +715,15 @@ sample_table_t load_sample_info(mp4_process_context_t& context, mp4_scanner_t co
         ++next;
         if (next != last) distance += next->preamble_size_;
         fragment_defaults_t defaults = trex;
-        auto [moof_base, records] =
-            get_samples_moof(context, trak, moof, sample, defaults, distance, data_limit, &stored_dref);
+        // Records are only added along with a decode time of the track.
+        uint64_t const moof_base =
+            append_samples_moof(samples, context, trak, moof, sample, defaults, distance, data_limit, &stored_dref);
         if (moof_base != UINT64_MAX) {
           if (base == UINT64_MAX) base = moof_base;
           mvhd_i const mvhd(*moov.mvhd_);
           for (buckets_ptr_t const& box : kept_emsgs) {
             emsgs.emplace_back(emsg_i(box.get()), moof_base, trak.mdia_.mdhd_.timescale_, mvhd.timescale());
           }
-          samples.insert(samples.end(), std::make_move_iterator(records.begin()),
-                         std::make_move_iterator(records.end()));
         }
         it = next;
         skip_to_fragment_box(it, last);

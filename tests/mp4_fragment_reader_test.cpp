@@ -143,6 +143,9 @@ TEST(fragment_samples_t, split_moves_records_and_file_bytes_without_copying) {
   EXPECT_TRUE(buckets_empty(f.data_.get()));
   EXPECT_TRUE(buckets_empty(f.aux_data_.get()));
   EXPECT_EQ(rest.get_base_media_decode_time(), 1020u);
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest.begin()->dts_, 1020u);
+  EXPECT_EQ(std::prev(rest.end())->size_, 3u);
   EXPECT_TRUE(all_file_buckets(rest.data_.get()));
   EXPECT_EQ(contents(rest.data_.get()), std::vector<uint8_t>(data.begin() + 137, data.end()));
   EXPECT_EQ(contents(rest.aux_data_.get()), std::vector<uint8_t>(aux.begin() + 16, aux.end()));
@@ -189,6 +192,16 @@ TEST(fragment_samples_t, append_splices_bytes_and_merges_producer_times) {
   EXPECT_EQ(buckets_size(dst.data_.get()), 160u);
   EXPECT_TRUE(all_file_buckets(dst.data_.get()));
   EXPECT_TRUE(buckets_empty(src.data_.get()));
+
+  // Into a fragment without records: src's remaining records, in order.
+  fragment_samples_t more = maker.make(30, {make_sample(30, 10, 5, 0), make_sample(40, 10, 7, 0)});
+  more.split(more.begin() + 1);
+  fragment_samples_t fresh(40);
+  fresh.append(std::move(more));
+  ASSERT_EQ(fresh.size(), 1u);
+  EXPECT_EQ(fresh.begin()->dts_, 40u);
+  EXPECT_EQ(buckets_size(fresh.data_.get()), 7u);
+  EXPECT_TRUE(more.empty());
 
   fragment_samples_t unset(UINT64_MAX);
   expect_check_failure([&] { dst.append(fragment_samples_t(UINT64_MAX)); },
