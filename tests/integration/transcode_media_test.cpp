@@ -39,12 +39,13 @@ std::string base64(std::vector<uint8_t> const& bytes) {
 
 std::string pipeline(std::string const& input, std::string const& filters, std::string const& reference,
                      std::string const& encoder_args = "") {
-  return "pipeline_v1(decoder((" + description_token(input) + "))," + "(" + filters + "),encoder((" + description_token(reference) +
-         ")" + encoder_args + "))";
+  return "pipeline_v1(decoder((" + description_token(input) + ")),(" + filters + "),encoder((" +
+         description_token(reference) + ")" + encoder_args + "))";
 }
 
 std::string streaming_pipeline(std::string const& track, std::string const& filters, std::string const& reference) {
-  return "pipeline_v1(streaming_decoder(" + track + "),(" + filters + "),encoder((" + description_token(reference) + ")))";
+  return "pipeline_v1(streaming_decoder(" + track + "),(" + filters + "),encoder((" +
+         description_token(reference) + ")))";
 }
 
 // The RMS level in dB of the sound ffmpeg decodes from `input_args`.
@@ -153,9 +154,6 @@ class transcode_media_test : public ::testing::Test {
   ffprobe_fields_t stream(std::string const& entries) {
     auto const s = ffprobe_sections(output_, "stream", entries, {"-count_frames"});
     return s.size() == 1 ? s[0] : ffprobe_fields_t{};
-  }
-  std::vector<ffprobe_fields_t> frames(std::string const& entries) {
-    return ffprobe_sections(output_, "frame", entries);
   }
 
   // ffmpeg, GStreamer and mp4box.js read the H.264 output without a complaint.
