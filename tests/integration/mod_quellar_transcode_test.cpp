@@ -25,7 +25,8 @@ class module_test : public ::testing::Test {
     server_ = new transcode_server_t(root_->path_,
                                      "<Location /t/off>\n  TqvHandleTranscode Off\n</Location>\n"
                                      "<Location /t/deeper>\n  Require all granted\n</Location>\n"
-                                     "<Location /never>\n  Require all granted\n</Location>\n");
+                                     "<Location /never>\n  Require all granted\n</Location>\n"
+                                     "<Location /handled>\n  SetHandler transcode\n</Location>\n");
   }
   static void TearDownTestSuite() {
     // No worker may have died on any request of the suite.
@@ -136,6 +137,16 @@ TEST_F(module_test, inputs_are_refused_as_the_error_table_says) {
     EXPECT_EQ(curl(pipeline(r.input, r.ref)).status, r.status);
     EXPECT_NE(server_->error_log().find(std::string("returned: ") + r.error), std::string::npos);
   }
+}
+
+TEST_F(module_test, the_handler_name_alone_routes_a_request_with_an_empty_description) {
+  // Another directive set the handler name; the segment does not qualify, so
+  // the description is empty and the grammar refuses it.
+  http_answer_t const a = curl(server_->url("/handled/anything.mp4"));
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.headers.at("x-transcode"), version);
+  EXPECT_NE(server_->error_log().find("transcode_process(/handled/anything.mp4) returned: ORVEX_400 "),
+            std::string::npos);
 }
 
 TEST_F(module_test, the_server_keeps_serving_after_failures) {

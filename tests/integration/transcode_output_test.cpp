@@ -117,6 +117,28 @@ TEST_F(output_test, the_first_fragment_arrives_long_before_the_end) {
   EXPECT_EQ(streams[0].at("nb_read_frames"), "500");
 }
 
+TEST_F(output_test, output_leaves_in_passes_of_16384_bytes) {
+  // Each pass ends with a flush, which the server sends as one chunk of the
+  // chunked transfer; only the last piece is shorter.
+  temp_dir_t dir;
+  std::vector<std::string> args = {"curl", "-s", "-g", "--raw", "-o", dir.file("raw"),
+                                   pipeline(local("video_only.mp4"), "", local("ref_jpeg.mov"))};
+  ASSERT_EQ(orvex_test::run_command(args).status, 0);
+  std::string const raw = orvex_test::read_text_file(dir.file("raw"));
+  std::vector<std::size_t> sizes;
+  for (std::size_t p = 0;;) {
+    std::size_t const line_end = raw.find("\r\n", p);
+    ASSERT_NE(line_end, std::string::npos);
+    std::size_t const size = std::stoul(raw.substr(p, line_end - p), nullptr, 16);
+    if (size == 0) break;
+    sizes.push_back(size);
+    p = line_end + 2 + size + 2;
+  }
+  ASSERT_GE(sizes.size(), 3u);
+  for (std::size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], 16384u) << i;
+  EXPECT_LT(sizes.back(), 16384u);
+}
+
 TEST_F(output_test, eight_concurrent_transcodes_all_complete) {
   std::string const url = pipeline(local("video_only.mp4"), "resize(160,90)", local("video_only.mp4"));
   std::vector<http_answer_t> answers(8);
