@@ -52,7 +52,7 @@ base="http://127.0.0.1:$port"
 cat <<TEXT
 Serving $run/media on $base/ (error log: $run/logs/error.log).
 Examples:
-  resize to 160x90:
+  a resize filter (the output keeps the reference's picture size, 320x180):
     curl -o out.mp4 '$base/transcode/pipeline_v1(decoder(($m~sav_progressive.mp4)),(resize(160,90)),encoder(($m~svideo_only.mp4))).mp4'
   JPEG thumbnails, one a second:
     curl -o thumbs.mp4 '$base/transcode/pipeline_v1(decoder(($m~svideo_only.mp4)),(interval((1,1))),encoder(($m~sref_jpeg.mov))).mp4'

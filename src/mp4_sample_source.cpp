@@ -5,6 +5,7 @@
 #include "mp4_sample_loader.hpp"
 #include "mp4_scanner.hpp"
 
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -52,10 +53,10 @@ class streaming_buckets_source_t final : public sample_source_t {
  public:
   streaming_buckets_source_t(mp4_process_context_t& context, buckets_ptr_t input, uint32_t track_id)
       : context_(context), chunk_stream_(context, std::move(input)), track_id_(track_id) {
-    delegate_.emplace(make_delegate(context_, chunk_stream_.read(), track_id_));
-    trak_ = std::make_unique<trak_t>(delegate_->trak());
+    delegate_.emplace(make_delegate(chunk_stream_.read()));
+    trak_ = std::make_unique<trak_t>(delegate_->source_.trak());
     look_ahead_ = pull_sample();
-    if (delegate_) base_media_decode_time_ = delegate_->get_base_media_decode_time();
+    if (delegate_) base_media_decode_time_ = delegate_->source_.get_base_media_decode_time();
   }
 
   trak_t const& trak() const override { return *trak_; }
@@ -67,25 +68,48 @@ class streaming_buckets_source_t final : public sample_source_t {
     return sample;
   }
 
-  static fragment_samples_source_t make_delegate(mp4_process_context_t& context, buckets_ptr_t buckets,
-                                                 uint32_t track_id) {
+ private:
+  // A loaded chunk and what loading took off its composition offsets: the
+  // edit list's media time and, for a chunk that starts at decode time 0, the
+  // first sample's offset. Only the first chunk of a stream starts at 0, so
+  // the later ones are brought to the first one's shift; otherwise their
+  // pictures would be presented late by that offset.
+  struct delegate_t {
+    fragment_samples_source_t source_;
+    optional<int64_t> shift_;  // none when the chunk has no sample of the track
+  };
+
+  delegate_t make_delegate(buckets_ptr_t buckets) {
     ORVEX_CHECK(buckets != nullptr);
-    mp4_scanner_t const scanner(context, std::move(buckets));
+    mp4_scanner_t const scanner(context_, std::move(buckets));
     time_range_t timespan(0, UINT64_MAX);
-    sample_table_t table = load_samples(context, scanner, track_id, url_t(), timespan);
-    return fragment_samples_source_t(std::move(table.trak_), std::move(table.fragment_samples_));
+    sample_table_t const raw = load_sample_info(context_, scanner, url_t(), track_id_, timespan);
+    sample_table_t table = load_samples(context_, scanner, track_id_, url_t(), timespan);
+    fragment_samples_t const& a = raw.fragment_samples_;
+    fragment_samples_t const& b = table.fragment_samples_;
+    optional<int64_t> shift;
+    if (a.first_ < a.samples_.size() && b.first_ < b.samples_.size()) {
+      shift = int64_t{a.samples_[a.first_].cto_} - b.samples_[b.first_].cto_;
+    }
+    return delegate_t{fragment_samples_source_t(std::move(table.trak_), std::move(table.fragment_samples_)),
+                      shift};
   }
 
- private:
-  optional<fragment_samples_source_t> next_delegate() {
+  optional<delegate_t> next_delegate() {
     buckets_ptr_t chunk = chunk_stream_.read();
     if (!chunk) return {};
-    return make_delegate(context_, std::move(chunk), track_id_);
+    return make_delegate(std::move(chunk));
   }
 
   optional<full_sample_t> pull_sample() {
     while (delegate_) {
-      if (optional<full_sample_t> sample = delegate_->read_sample()) return sample;
+      if (optional<full_sample_t> sample = delegate_->source_.read_sample()) {
+        if (!first_shift_) first_shift_ = delegate_->shift_;
+        int64_t const cto = int64_t{sample->cto_} - (*first_shift_ - *delegate_->shift_);
+        ORVEX_CHECK(cto >= std::numeric_limits<int32_t>::min() && cto <= std::numeric_limits<int32_t>::max());
+        sample->cto_ = static_cast<int32_t>(cto);
+        return sample;
+      }
       delegate_ = next_delegate();
     }
     return {};
@@ -94,9 +118,10 @@ class streaming_buckets_source_t final : public sample_source_t {
   mp4_process_context_t& context_;
   mp4_chunk_stream_t chunk_stream_;
   uint32_t track_id_;
-  optional<fragment_samples_source_t> delegate_;
+  optional<delegate_t> delegate_;
   std::unique_ptr<trak_t> trak_;
   uint64_t base_media_decode_time_ = UINT64_MAX;
+  optional<int64_t> first_shift_;  // the shift of the first chunk with a sample of the track
   optional<full_sample_t> look_ahead_;
 };
 

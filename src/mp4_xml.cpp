@@ -111,8 +111,20 @@ struct callbacks {
   static void XMLCALL start_namespace_decl(void* handler_arg, XML_Char const* prefix, XML_Char const* uri) {
     guarded(handler_arg, [&](xml_parser_t& parser) {
       if (uri != nullptr) {
-        auto [entry, inserted] = parser.namespace_prefixes_.try_emplace(uri, prefix ? prefix : "");
-        if (!inserted && prefix != nullptr) entry->second = prefix;
+        // One prefix per namespace and one namespace per prefix: writers
+        // declare every collected namespace once on their root, where a
+        // prefix that a nested element binds again would appear twice.
+        xml_namespace_prefixes_t& prefixes = parser.namespace_prefixes_;
+        std::string const wanted = prefix ? prefix : "";
+        auto const known = prefixes.find(uri);
+        if (known == prefixes.end()) {
+          std::string chosen = xml_prefix_in_use(prefixes, wanted)
+                                   ? xml_unique_prefix(prefixes, wanted.empty() ? "ns" : wanted)
+                                   : wanted;
+          prefixes.emplace(uri, std::move(chosen));
+        } else if (prefix != nullptr && !xml_prefix_in_use(prefixes, wanted)) {
+          known->second = wanted;
+        }
       }
       parser.xml_stack_.back()->on_start_namespace_decl(prefix ? prefix : "", uri ? uri : "");
     });

@@ -102,7 +102,10 @@ void ttml_t::add_default_region() {
     speaker[{std::string(ttml_styling_ns), "origin"}] = "10% 85%";
     speaker[{std::string(ttml_styling_ns), "extent"}] = "80% 10%";
     regions.push_back(std::move(speaker));
-    namespaces_.try_emplace(std::string(ttml_styling_ns), "tts");
+    // The document may have bound "tts" to another namespace: a second
+    // declaration of one prefix would make the written root invalid XML.
+    if (namespaces_.find(std::string(ttml_styling_ns)) == namespaces_.end())
+      namespaces_[std::string(ttml_styling_ns)] = xml_unique_prefix(namespaces_, "tts");
   }
   for (auto& cue : cues_) cue.attributes_.try_emplace({std::string(), "region"}, region);
 }

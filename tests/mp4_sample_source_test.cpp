@@ -2,6 +2,9 @@
 
 #include "bucket_test_util.hpp"
 #include "mp4_fragment_reader.hpp"
+#include "mp4_sample_loader.hpp"
+#include "mp4_scanner.hpp"
+#include "output_bucket_url.hpp"
 #include "http_test_servers.hpp"
 #include "request_context.hpp"
 #include "test_checks.hpp"
@@ -133,6 +136,34 @@ TEST(streaming_buckets_source, fragments_and_a_whole_file_give_the_same_samples)
     EXPECT_GT(a.duration, 0u);
     EXPECT_FALSE(fragmented->read_sample());  // stays at the end
   }
+}
+
+// Presentation times of a source's samples, decode times summed from its base.
+std::vector<int64_t> presentation_times(sample_source_t& source) {
+  std::vector<int64_t> times;
+  int64_t dts = static_cast<int64_t>(source.get_base_media_decode_time());
+  while (optional<full_sample_t> s = source.read_sample()) {
+    times.push_back(dts + s->cto_);
+    dts += s->duration_;
+  }
+  return times;
+}
+
+TEST(streaming_buckets_source, every_chunk_is_presented_on_the_timeline_of_the_whole_file) {
+  // av_fragmented has B frames and no edit list: loading takes the first
+  // sample's composition offset off, and only the first chunk starts at 0.
+  orvex_test::request_context_t request;
+  sample_source_ptr_t streamed = create_streaming_buckets_source(
+      request.context_, buckets_stream_create(std::make_unique<file_reader_t>(fixture("av_fragmented.mp4"), 4096)), 1);
+  mp4_scanner_t const scanner(request.context_,
+                              buckets_file_create(request.context_, url_t(fixture("av_fragmented.mp4")), 0, UINT64_MAX));
+  time_range_t span(0, UINT64_MAX);
+  sample_source_ptr_t whole =
+      create_fragment_samples_source(load_samples(request.context_, scanner, 1, url_t(), span));
+  std::vector<int64_t> const expected = presentation_times(*whole);
+  ASSERT_EQ(expected.size(), 100u);
+  EXPECT_EQ(*std::min_element(expected.begin(), expected.end()), 0);
+  EXPECT_EQ(presentation_times(*streamed), expected);
 }
 
 TEST(streaming_buckets_source, failures_of_the_stream_reach_the_reader_of_samples) {

@@ -13,6 +13,7 @@
 #include "ttml_util.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -93,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
       try {
         buckets_ptr_t bytes = buckets_of(reinterpret_cast<uint8_t const*>(written.data()), written.size());
         sink = sink + parse_ttml(c, std::move(bytes), false).cues_.size();
-      } catch (orvex::exception const&) {
+      } catch (orvex::exception const& e) {
+        std::fprintf(stderr, "written (form %d) does not parse: %s\n%s\n", form, e.what(), written.c_str());
         __builtin_trap();
       }
     }

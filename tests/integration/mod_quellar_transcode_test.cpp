@@ -25,7 +25,8 @@ class module_test : public ::testing::Test {
     server_ = new transcode_server_t(root_->path_,
                                      "<Location /t/off>\n  TqvHandleTranscode Off\n</Location>\n"
                                      "<Location /t/deeper>\n  Require all granted\n</Location>\n"
-                                     "<Location /never>\n  Require all granted\n</Location>\n");
+                                     "<Location /never>\n  Require all granted\n</Location>\n"
+                                     "<Location /handled>\n  SetHandler transcode\n</Location>\n");
   }
   static void TearDownTestSuite() {
     // No worker may have died on any request of the suite.
@@ -98,8 +99,7 @@ TEST_F(module_test, a_description_with_a_syntax_error_is_a_bad_request_logged_wi
 
 TEST_F(module_test, a_posted_body_reaches_the_engine_through_the_reader) {
   std::string const reference = std::string(ORVEX_FIXTURES_DIR) + "/video_only.mp4";
-  std::string reference_segment;
-  for (char c : reference) reference_segment += c == '/' ? std::string("~s") : std::string(1, c);
+  std::string const reference_segment = orvex_test::description_token(reference);
   std::string const url =
       server_->url("/t/pipeline_v1(streaming_decoder(1),(),encoder((" + reference_segment + "))).mp4");
   // An empty body: the first read answers the end at once.
@@ -118,11 +118,7 @@ TEST_F(module_test, a_posted_body_reaches_the_engine_through_the_reader) {
 
 TEST_F(module_test, inputs_are_refused_as_the_error_table_says) {
   std::string const reference = std::string(ORVEX_FIXTURES_DIR) + "/video_only.mp4";
-  auto segment = [](std::string const& text) {
-    std::string out;
-    for (char c : text) out += c == '/' ? std::string("~s") : std::string(1, c);
-    return out;
-  };
+  auto const segment = orvex_test::description_token;
   auto pipeline = [&](std::string const& input, std::string const& ref) {
     return server_->url("/t/pipeline_v1(decoder((" + segment(input) + ")),(),encoder((" + segment(ref) + "))).mp4");
   };
@@ -141,6 +137,16 @@ TEST_F(module_test, inputs_are_refused_as_the_error_table_says) {
     EXPECT_EQ(curl(pipeline(r.input, r.ref)).status, r.status);
     EXPECT_NE(server_->error_log().find(std::string("returned: ") + r.error), std::string::npos);
   }
+}
+
+TEST_F(module_test, the_handler_name_alone_routes_a_request_with_an_empty_description) {
+  // Another directive set the handler name; the segment does not qualify, so
+  // the description is empty and the grammar refuses it.
+  http_answer_t const a = curl(server_->url("/handled/anything.mp4"));
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.headers.at("x-transcode"), version);
+  EXPECT_NE(server_->error_log().find("transcode_process(/handled/anything.mp4) returned: ORVEX_400 "),
+            std::string::npos);
 }
 
 TEST_F(module_test, the_server_keeps_serving_after_failures) {

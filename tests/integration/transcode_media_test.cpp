@@ -13,6 +13,7 @@
 namespace {
 
 using orvex_test::curl;
+using orvex_test::description_token;
 using orvex_test::ffprobe_fields_t;
 using orvex_test::ffprobe_sections;
 using orvex_test::http_answer_t;
@@ -20,19 +21,6 @@ using orvex_test::temp_dir_t;
 using orvex_test::transcode_server_t;
 
 std::string fixture(std::string const& name) { return std::string(ORVEX_FIXTURES_DIR "/") + name; }
-
-// A URL or path as it travels inside the one path segment of a description.
-std::string escaped(std::string const& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '/': out += "~s"; break;
-      case '(': case ')': case ',': case '~': out += '~'; out += c; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string base64(std::vector<uint8_t> const& bytes) {
   static char const digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -51,8 +39,30 @@ std::string base64(std::vector<uint8_t> const& bytes) {
 
 std::string pipeline(std::string const& input, std::string const& filters, std::string const& reference,
                      std::string const& encoder_args = "") {
-  return "pipeline_v1(decoder((" + escaped(input) + "))," + "(" + filters + "),encoder((" + escaped(reference) +
-         ")" + encoder_args + "))";
+  return "pipeline_v1(decoder((" + description_token(input) + ")),(" + filters + "),encoder((" +
+         description_token(reference) + ")" + encoder_args + "))";
+}
+
+std::string streaming_pipeline(std::string const& track, std::string const& filters, std::string const& reference) {
+  return "pipeline_v1(streaming_decoder(" + track + "),(" + filters + "),encoder((" +
+         description_token(reference) + ")))";
+}
+
+// The RMS level in dB of the sound ffmpeg decodes from `input_args`.
+double rms_level(std::vector<std::string> const& input_args) {
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "info"};
+  argv.insert(argv.end(), input_args.begin(), input_args.end());
+  argv.insert(argv.end(), {"-af", "astats=measure_perchannel=none", "-f", "null", "-"});
+  std::string const out = orvex_test::run_command(argv).output;
+  size_t const at = out.rfind("RMS level dB: ");
+  return at == std::string::npos ? 0 : std::stod(out.substr(at + 14));
+}
+
+// The luma plane of the first picture, as ffmpeg decodes it.
+std::string first_picture_luma(std::string const& path) {
+  return orvex_test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-frames:v", "1", "-f", "rawvideo",
+                                  "-pix_fmt", "gray", "-"})
+      .output;
 }
 
 // The top-level boxes of a file, in order.
@@ -145,9 +155,6 @@ class transcode_media_test : public ::testing::Test {
     auto const s = ffprobe_sections(output_, "stream", entries, {"-count_frames"});
     return s.size() == 1 ? s[0] : ffprobe_fields_t{};
   }
-  std::vector<ffprobe_fields_t> frames(std::string const& entries) {
-    return ffprobe_sections(output_, "frame", entries);
-  }
 
   // ffmpeg, GStreamer and mp4box.js read the H.264 output without a complaint.
   void expect_clean_h264() {
@@ -211,5 +218,144 @@ TEST_F(transcode_media_test, video_from_file_http_and_data_url) {
     ASSERT_GE(out.pps.size(), 1u);
     EXPECT_EQ(out.pps[0], ref.pps[0]);
     EXPECT_LE(out.pps.size(), 2u);
+  }
+}
+
+// A fragmented file POSTed in chunked transfer: read as the chain pulls it,
+// its second fragment on the first one's timeline.
+TEST_F(transcode_media_test, posted_fragmented_stream) {
+  std::vector<std::string> const post = {"-T", fixture("av_fragmented.mp4"), "-X", "POST", "-H",
+                                         "Transfer-Encoding: chunked"};
+  expect_fragmented_mp4(transcode(streaming_pipeline("1", "resize(160,96)", fixture("ref_avc_160x96.mp4")), post));
+  ffprobe_fields_t const s = stream("width,height,nb_read_frames,start_time,duration");
+  EXPECT_EQ(s.at("width"), "160");
+  EXPECT_EQ(s.at("height"), "96");
+  EXPECT_EQ(s.at("nb_read_frames"), "100");
+  EXPECT_EQ(s.at("start_time"), "0.000000");
+  EXPECT_EQ(s.at("duration"), "4.000000");
+  // One picture every 40 ms throughout, across the input's fragments.
+  auto const packets = ffprobe_sections(output_, "packet", "duration");
+  ASSERT_EQ(packets.size(), 100u);
+  for (auto const& p : packets) EXPECT_EQ(p.at("duration"), "512");
+  expect_clean_h264();
+
+  expect_fragmented_mp4(
+      transcode(streaming_pipeline("2", "", fixture("sample_entries/mp4a.mp4")), post));
+  EXPECT_EQ(stream("codec_name").at("codec_name"), "aac");
+  EXPECT_EQ(orvex_test::ffmpeg_decode(output_).output, "");
+}
+
+// Each video filter once, all but the JPEG row encoded at the reference's
+// 160x96. The input is 100 frames at 25 fps in a 1/12800 timescale.
+TEST_F(transcode_media_test, video_filters) {
+  std::string const input = fixture("video_only.mp4");
+  std::string const avc = fixture("ref_avc_160x96.mp4");
+  struct row_t {
+    char const* filters;
+    std::string reference;
+    std::string encoder_args;
+    char const* codec;
+    char const* size;  // width x height
+    size_t frames;
+    char const* first_pts;
+    std::vector<std::string> key_pts;  // empty: only the first is checked
+  } const rows[] = {
+      {"resize(160,96,16,8,128,80)", avc, "", "h264", "160x96", 100, "0", {}},
+      {"resize(80,48),tile(2,2)", avc, "", "h264", "160x96", 25, "0", {}},
+      {"resize(160,96),grayscale_logo(logo.png,10,10)", avc, "", "h264", "160x96", 100, "0", {}},
+      {"resize(160,96),keyframe((25600,12800))", avc, "", "h264", "160x96", 100, "0", {"0", "12800", "25600"}},
+      {"resize(160,96),pts((0,2560,5120))", avc, "", "h264", "160x96", 3, "0", {}},
+      {"resize(160,96),timespan((12800,25600))", avc, "", "h264", "160x96", 25, "12800", {}},
+      // A JPEG thumbnail a second: every picture is a key frame.
+      {"interval((1,1)),resize(64,48)", fixture("sample_entries/jpeg.mov"), ",1,50", "mjpeg", "64x48", 4, "0",
+       {"0", "12800", "25600", "38400"}},
+  };
+  for (auto const& r : rows) {
+    SCOPED_TRACE(r.filters);
+    expect_fragmented_mp4(transcode(pipeline(input, r.filters, r.reference, r.encoder_args)));
+    ffprobe_fields_t const s = stream("codec_name,width,height");
+    EXPECT_EQ(s.at("codec_name"), r.codec);
+    EXPECT_EQ(s.at("width") + "x" + s.at("height"), r.size);
+    EXPECT_EQ(orvex_test::ffmpeg_decode(output_).output, "");
+    auto const frames = ffprobe_sections(output_, "frame", "pts,key_frame");
+    ASSERT_EQ(frames.size(), r.frames);
+    EXPECT_EQ(frames[0].at("pts"), r.first_pts);
+    EXPECT_EQ(frames[0].at("key_frame"), "1");
+    if (!r.key_pts.empty()) {
+      std::vector<std::string> keys;
+      for (auto const& f : frames)
+        if (f.at("key_frame") == "1") keys.push_back(f.at("pts"));
+      EXPECT_EQ(keys, r.key_pts);
+    }
+  }
+}
+
+// The placement rectangle of a resize: the picture inside, black around it.
+TEST_F(transcode_media_test, resize_places_the_picture_in_its_rectangle) {
+  expect_fragmented_mp4(
+      transcode(pipeline(fixture("video_only.mp4"), "resize(160,96,16,8,128,80)", fixture("ref_avc_160x96.mp4"))));
+  std::string const luma = first_picture_luma(output_);
+  ASSERT_EQ(luma.size(), 160u * 96u);
+  auto at = [&](int x, int y) { return static_cast<uint8_t>(luma[static_cast<size_t>(y) * 160 + x]); };
+  for (auto [x, y] : {std::pair{2, 2}, {157, 2}, {2, 93}, {157, 93}, {80, 3}, {8, 48}})
+    EXPECT_LT(at(x, y), 24) << x << "," << y;  // black, give or take the coding
+  int bright = 0;
+  for (int y = 12; y < 84; ++y)
+    for (int x = 20; x < 140; ++x) bright += at(x, y) > 64;
+  EXPECT_GT(bright, 72 * 120 / 2);  // the test pattern, mostly bright
+}
+
+// Sound: AAC to AAC as the reference describes it, to 16-bit PCM, and to
+// other rates through the sample-rate filter; every output plays about as
+// loud as the input.
+TEST_F(transcode_media_test, audio) {
+  std::string const input = fixture("audio_only.mp4");
+  double const input_level = rms_level({"-i", input});
+  struct row_t {
+    char const* name;
+    std::string filters, reference;
+    char const* code;  // the sample entry's
+    char const* sample_rate;
+    char const* channels;
+  } const rows[] = {
+      {"aac", "", fixture("sample_entries/mp4a.mp4"), "mp4a", "48000", "2"},
+      {"44.1 kHz", "samplerate((44100,48000))", fixture("audio_configs.mp4") + ",2", "mp4a", "44100", "2"},
+      {"8 kHz mono", "samplerate((8000,48000))", fixture("audio_configs.mp4"), "mp4a", "8000", "1"},
+      {"pcm", "", fixture("ref_lpcm.mov"), "lpcm", "48000", "2"},
+  };
+  for (auto const& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string reference = r.reference, track;
+    if (size_t const comma = reference.find(','); comma != std::string::npos) {
+      track = reference.substr(comma);
+      reference.resize(comma);
+    }
+    std::string description = pipeline(input, r.filters, reference);
+    if (!track.empty()) description.replace(description.rfind(")))"), 3, track + ")))");
+    expect_fragmented_mp4(transcode(description));
+    ffprobe_fields_t const s = stream("codec_tag_string,sample_rate,channels,duration");
+    EXPECT_EQ(s.at("codec_tag_string"), r.code);
+    EXPECT_EQ(s.at("sample_rate"), r.sample_rate);
+    EXPECT_EQ(s.at("channels"), r.channels);
+    // The input's 4 s, give or take the coder's delay and last frame.
+    double const duration = std::stod(s.at("duration"));
+    EXPECT_GE(duration, 3.99);
+    EXPECT_LE(duration, 4.4);
+    EXPECT_EQ(orvex_test::ffmpeg_decode(output_).output, "");
+    if (auto const box = orvex_test::mp4box_check(output_)) {
+      EXPECT_EQ(box->status, 0) << box->output;
+    }
+    double level = 0;
+    if (std::string(r.code) == "mp4a") {
+      level = rms_level({"-i", output_});
+    } else {
+      // The samples are stored least significant byte first.
+      std::string const raw = out_.file("pcm.raw");
+      orvex_test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", output_, "-c", "copy", "-f", "s16be", raw});
+      level = rms_level({"-f", "s16le", "-ar", "48000", "-ac", "2", "-i", raw});
+    }
+    // Within a few dB (the decoder's mono downmix has a gain of its own);
+    // bytes in the wrong order play as loud noise, a broken chain as silence.
+    EXPECT_NEAR(level, input_level, 4.0);
   }
 }

@@ -41,6 +41,20 @@ class transcode_server_t {
   apache_server_t apache_;
 };
 
+// A URL or path as one token of a pipeline description (which travels in one
+// path segment): "/" written "~s", the grammar's own characters escaped.
+inline std::string description_token(std::string const& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '/': out += "~s"; break;
+      case '(': case ')': case ',': case '~': out += '~'; out += c; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 struct http_answer_t {
   int curl_status = -1;  // curl's exit status: 18 for a transfer cut short
   int status = 0;

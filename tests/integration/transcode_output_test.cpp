@@ -1,0 +1,155 @@
+// The response as a stream: output leaves while the transcode runs, a
+// failure after it began breaks the response without harming the server,
+// and transcodes run side by side.
+#include "transcode_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using orvex_test::curl;
+using orvex_test::http_answer_t;
+using orvex_test::temp_dir_t;
+using orvex_test::transcode_server_t;
+
+std::string const fixtures = ORVEX_FIXTURES_DIR;
+
+void ffmpeg(std::vector<std::string> args) {
+  args.insert(args.begin(), {"ffmpeg", "-nostdin", "-v", "error", "-y"});
+  ASSERT_EQ(orvex_test::run_command(args).status, 0);
+}
+
+class output_test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    media_ = new temp_dir_t;
+    for (char const* name : {"video_only.mp4"})
+      orvex_test::write_text_file(media_->file(name), orvex_test::read_text_file(fixtures + "/" + name));
+    // A reference with a 'jpeg' description and a 20-second clip, whole and
+    // in one-second fragments.
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=0.04", "-c:v", "mjpeg", "-tag:v", "jpeg",
+            "-f", "mov", media_->file("ref_jpeg.mov")});
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=20", "-c:v", "libx264", "-preset",
+            "veryfast", "-profile:v", "main", "-pix_fmt", "yuv420p", "-g", "25", "-b:v", "300k", media_->file("long.mp4")});
+    ffmpeg({"-i", media_->file("long.mp4"), "-c", "copy", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
+            media_->file("long_fragmented.mp4")});
+
+    server_ = new transcode_server_t(media_->path_);
+  }
+  static void TearDownTestSuite() {
+    EXPECT_EQ(server_->error_log().find("exit signal"), std::string::npos) << server_->error_log();
+    delete server_;
+    delete media_;
+  }
+
+  static std::string local(char const* name) { return orvex_test::description_token(media_->file(name)); }
+  static std::string pipeline(std::string const& input, std::string const& filters, std::string const& reference) {
+    return server_->url("/t/pipeline_v1(decoder((" + input + ")),(" + filters + "),encoder((" + reference + "))).mp4");
+  }
+  // The answer's body as a file for the readers.
+  static std::string save(http_answer_t const& a, temp_dir_t const& dir, char const* name) {
+    std::string const path = dir.file(name);
+    orvex_test::write_text_file(path, a.body);
+    return path;
+  }
+
+  static temp_dir_t* media_;
+  static transcode_server_t* server_;
+};
+
+temp_dir_t* output_test::media_ = nullptr;
+transcode_server_t* output_test::server_ = nullptr;
+
+void expect_clean_h264(std::string const& path, std::size_t frames) {
+  auto const streams = orvex_test::ffprobe_sections(path, "stream", "codec_name,nb_read_frames", {"-count_frames"});
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0].at("codec_name"), "h264");
+  EXPECT_EQ(streams[0].at("nb_read_frames"), std::to_string(frames));
+  auto const decode = orvex_test::ffmpeg_decode(path);
+  EXPECT_EQ(decode.status, 0);
+  EXPECT_TRUE(decode.output.empty()) << decode.output;
+  auto const gst = orvex_test::gstreamer_decode_h264(path);
+  EXPECT_EQ(gst.status, 0) << gst.output;
+  if (auto const box = orvex_test::mp4box_check(path)) {
+    EXPECT_EQ(box->status, 0) << box->output;
+  }
+}
+
+TEST_F(output_test, a_failure_after_output_started_breaks_the_response_and_the_server_goes_on) {
+  // A stream of one-second fragments that stops half way: the JPEG pictures
+  // of the first fragments have left before the stream fails.
+  temp_dir_t dir;
+  std::string const whole = orvex_test::read_text_file(media_->file("long_fragmented.mp4"));
+  orvex_test::write_text_file(dir.file("cut.mp4"), whole.substr(0, whole.size() / 2));
+  http_answer_t const a =
+      curl(server_->url("/t/pipeline_v1(streaming_decoder(1),(),encoder((" + local("ref_jpeg.mov") + "))).mp4"),
+           {"--data-binary", "@" + dir.file("cut.mp4")});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.curl_status, 18);  // the transfer ends short
+  EXPECT_GE(a.body.size(), 16384u);
+  EXPECT_NE(server_->error_log().find("forcing protocol error"), std::string::npos);
+  EXPECT_EQ(curl(pipeline(local("video_only.mp4"), "", local("video_only.mp4"))).status, 200);
+}
+
+TEST_F(output_test, the_first_fragment_arrives_long_before_the_end) {
+  // JPEG output: every picture is a sync sample, so fragments close every
+  // two seconds of the 20-second input and leave as they are made.
+  temp_dir_t dir;
+  std::vector<std::string> args = {"curl", "-s", "-g", "-o", dir.file("out.mp4"), "-w",
+                                   "%{time_starttransfer} %{time_total}",
+                                   pipeline(local("long.mp4"), "", local("ref_jpeg.mov"))};
+  auto const timing = orvex_test::run_command(args);
+  ASSERT_EQ(timing.status, 0);
+  double first = 0, total = 0;
+  ASSERT_EQ(std::sscanf(timing.output.c_str(), "%lf %lf", &first, &total), 2) << timing.output;
+  EXPECT_LT(first, total / 4) << "first bytes after " << first << " s of " << total << " s";
+  auto const streams = orvex_test::ffprobe_sections(dir.file("out.mp4"), "stream", "codec_name,nb_read_frames",
+                                                    {"-count_frames"});
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0].at("codec_name"), "mjpeg");
+  EXPECT_EQ(streams[0].at("nb_read_frames"), "500");
+}
+
+TEST_F(output_test, output_leaves_in_passes_of_16384_bytes) {
+  // Each pass ends with a flush, which the server sends as one chunk of the
+  // chunked transfer; only the last piece is shorter.
+  temp_dir_t dir;
+  std::vector<std::string> args = {"curl", "-s", "-g", "--raw", "-o", dir.file("raw"),
+                                   pipeline(local("video_only.mp4"), "", local("ref_jpeg.mov"))};
+  ASSERT_EQ(orvex_test::run_command(args).status, 0);
+  std::string const raw = orvex_test::read_text_file(dir.file("raw"));
+  std::vector<std::size_t> sizes;
+  for (std::size_t p = 0;;) {
+    std::size_t const line_end = raw.find("\r\n", p);
+    ASSERT_NE(line_end, std::string::npos);
+    std::size_t const size = std::stoul(raw.substr(p, line_end - p), nullptr, 16);
+    if (size == 0) break;
+    sizes.push_back(size);
+    p = line_end + 2 + size + 2;
+  }
+  ASSERT_GE(sizes.size(), 3u);
+  for (std::size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], 16384u) << i;
+  EXPECT_LT(sizes.back(), 16384u);
+}
+
+TEST_F(output_test, eight_concurrent_transcodes_all_complete) {
+  std::string const url = pipeline(local("video_only.mp4"), "resize(160,90)", local("video_only.mp4"));
+  std::vector<http_answer_t> answers(8);
+  std::vector<std::thread> threads;
+  for (auto& a : answers) threads.emplace_back([&a, &url] { a = curl(url); });
+  for (auto& t : threads) t.join();
+  temp_dir_t dir;
+  for (auto const& a : answers) {
+    ASSERT_EQ(a.status, 200);
+    expect_clean_h264(save(a, dir, "out.mp4"), 100);
+  }
+}
+
+}  // namespace
