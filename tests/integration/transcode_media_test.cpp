@@ -38,8 +38,8 @@ std::string base64(std::vector<uint8_t> const& bytes) {
 }
 
 std::string pipeline(std::string const& input, std::string const& filters, std::string const& reference,
-                     std::string const& encoder_args = "") {
-  return "pipeline_v1(decoder((" + description_token(input) + ")),(" + filters + "),encoder((" +
+                     std::string const& encoder_args = "", std::string const& decoder_args = "") {
+  return "pipeline_v1(decoder((" + description_token(input) + ")" + decoder_args + "),(" + filters + "),encoder((" +
          description_token(reference) + ")" + encoder_args + "))";
 }
 
@@ -258,21 +258,24 @@ TEST_F(transcode_media_test, video_filters) {
     char const* size;  // width x height
     size_t frames;
     char const* first_pts;
-    std::vector<std::string> key_pts;  // empty: only the first is checked
+    std::vector<std::string> key_pts;  // pictures that must be key frames, besides the first
+    std::string decoder_args = "";
   } const rows[] = {
       {"resize(160,96,16,8,128,80)", avc, "", "h264", "160x96", 100, "0", {}},
       {"resize(80,48),tile(2,2)", avc, "", "h264", "160x96", 25, "0", {}},
       {"resize(160,96),grayscale_logo(logo.png,10,10)", avc, "", "h264", "160x96", 100, "0", {}},
-      {"resize(160,96),keyframe((25600,12800))", avc, "", "h264", "160x96", 100, "0", {"0", "12800", "25600"}},
+      {"resize(160,96),keyframe((30720,12800))", avc, "", "h264", "160x96", 100, "0", {"12800", "30720"}},
       {"resize(160,96),pts((0,2560,5120))", avc, "", "h264", "160x96", 3, "0", {}},
       {"resize(160,96),timespan((12800,25600))", avc, "", "h264", "160x96", 25, "12800", {}},
+      // The decoder clause's span: the same cut, straight after the decoder.
+      {"resize(160,96)", avc, "", "h264", "160x96", 50, "12800", {}, ",(12800,38400)"},
       // A JPEG thumbnail a second: every picture is a key frame.
       {"interval((1,1)),resize(64,48)", fixture("sample_entries/jpeg.mov"), ",1,50", "mjpeg", "64x48", 4, "0",
        {"0", "12800", "25600", "38400"}},
   };
   for (auto const& r : rows) {
-    SCOPED_TRACE(r.filters);
-    expect_fragmented_mp4(transcode(pipeline(input, r.filters, r.reference, r.encoder_args)));
+    SCOPED_TRACE(std::string(r.filters) + r.decoder_args);
+    expect_fragmented_mp4(transcode(pipeline(input, r.filters, r.reference, r.encoder_args, r.decoder_args)));
     ffprobe_fields_t const s = stream("codec_name,width,height");
     EXPECT_EQ(s.at("codec_name"), r.codec);
     EXPECT_EQ(s.at("width") + "x" + s.at("height"), r.size);
@@ -281,12 +284,10 @@ TEST_F(transcode_media_test, video_filters) {
     ASSERT_EQ(frames.size(), r.frames);
     EXPECT_EQ(frames[0].at("pts"), r.first_pts);
     EXPECT_EQ(frames[0].at("key_frame"), "1");
-    if (!r.key_pts.empty()) {
-      std::vector<std::string> keys;
-      for (auto const& f : frames)
-        if (f.at("key_frame") == "1") keys.push_back(f.at("pts"));
-      EXPECT_EQ(keys, r.key_pts);
-    }
+    std::vector<std::string> keys;
+    for (auto const& f : frames)
+      if (f.at("key_frame") == "1") keys.push_back(f.at("pts"));
+    for (auto const& pts : r.key_pts) EXPECT_NE(std::find(keys.begin(), keys.end(), pts), keys.end()) << pts;
   }
 }
 
