@@ -32,12 +32,40 @@ box_preamble_t read_box_preamble(uint8_t const* data, uint64_t available, char c
   return preamble;
 }
 
+namespace {
+
+// The bytes [offset, offset + n) where they already lie in memory inside one
+// bucket of the list, else null: read in place, they need no cut of the list.
+uint8_t const* resident_bytes(buckets_t const* list, uint64_t offset, uint64_t n) {
+  bucket_t* const head = list->head_;
+  uint64_t start = 0;
+  for (bucket_t* bucket = head->next_; bucket != head; bucket = bucket->next_) {
+    uint64_t const size = bucket->size_;
+    if (size == UINT64_MAX) return nullptr;
+    if (offset - start < size) {
+      uint32_t const type = bucket->data_->type();
+      if (n > size - (offset - start) || (type != bucket_type_heap && type != bucket_type_iobf)) return nullptr;
+      uint8_t const* data;
+      uint64_t available;
+      bucket->read(&data, &available);
+      return data + (offset - start);
+    }
+    start += size;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 box_preamble_t const& mp4_scanner_t::const_iterator::operator*() const {
   if (preamble_.preamble_size_ == 0) {
     // An iterator made at an offset past the input reads no bytes.
     uint64_t const filesize = scanner_->filesize_;
     uint64_t const n = offset_ < filesize ? std::min<uint64_t>(16, filesize - offset_) : 0;
     if (n == 0) return preamble_ = read_box_preamble(nullptr, 0, "mp4_scanner");
+    if (uint8_t const* bytes = resident_bytes(scanner_->buckets_.get(), offset_, n)) {
+      return preamble_ = read_box_preamble(bytes, n, "mp4_scanner");
+    }
     buckets_ptr_t const bytes = scanner_->range(offset_, n);
     preamble_ = read_box_preamble(buckets_flatten(bytes.get()), n, "mp4_scanner");
   }
