@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using orvex::fourcc;
@@ -129,6 +131,14 @@ TEST(mp4_scanner, headers_across_bucket_boundaries) {
     EXPECT_EQ(walk(pieces), walk(whole.scanner));
     EXPECT_EQ(pieces.moof_.offset_, whole.scanner.moof_.offset_);
     EXPECT_EQ(pieces.mfra_.offset_, whole.scanner.mfra_.offset_);
+    // A box copy holds the box's bytes, from one bucket or from several.
+    for (auto const& it : {pieces.moov_, pieces.moof_}) {
+      buckets_ptr_t const box = pieces.read_box(it);
+      uint64_t const size = buckets_size(box.get());
+      ASSERT_EQ(size, it->size_);
+      uint8_t const* const bytes = orvex::buckets_flatten(box.get());
+      EXPECT_TRUE(std::equal(bytes, bytes + size, file.data() + it.offset_));
+    }
     EXPECT_EQ(buckets_size(pieces.buckets_.get()), file.size());
   }
 }
