@@ -35,18 +35,29 @@ std::vector<uint8_t> read_file(std::string const& path) {
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// Loads every track once; returns the number of samples. The input list is
+// The input scanned, its movie box read, and its tracks. The input list is
 // shared, not copied, so that only the loading is timed.
-uint64_t load_all(mp4_process_context_t& context, buckets_t const* input) {
-  orvex::mp4_scanner_t const scanner(context, buckets_clone(input));
-  buckets_ptr_t const box = scanner.read_box(scanner.moov_);
-  orvex::moov_i const moov(box.get());
-  uint64_t samples = 0;
-  for (auto it = moov.trak_; it != moov.end(); it = moov.next(it, orvex::fourcc("trak"))) {
-    uint32_t const id = orvex::tkhd_i(*orvex::trak_i(*it).tkhd_).get_track_id();
-    orvex::time_range_t span(0, UINT64_MAX);
-    samples += orvex::load_samples(context, scanner, id, orvex::url_t(), span).fragment_samples_.size();
+struct scanned_t {
+  scanned_t(mp4_process_context_t& context, buckets_t const* input)
+      : scanner(context, buckets_clone(input)), box(scanner.read_box(scanner.moov_)), moov(box.get()) {}
+  template <typename F>
+  void for_each_trak(F&& f) const {
+    for (auto it = moov.trak_; it != moov.end(); it = moov.next(it, orvex::fourcc("trak"))) f(orvex::trak_i(*it));
   }
+  orvex::mp4_scanner_t const scanner;
+  buckets_ptr_t const box;
+  orvex::moov_i const moov;
+};
+
+// Loads every track once; returns the number of samples.
+uint64_t load_all(mp4_process_context_t& context, buckets_t const* input) {
+  scanned_t const scanned(context, input);
+  uint64_t samples = 0;
+  scanned.for_each_trak([&](orvex::trak_i const& trak) {
+    uint32_t const id = orvex::tkhd_i(*trak.tkhd_).get_track_id();
+    orvex::time_range_t span(0, UINT64_MAX);
+    samples += orvex::load_samples(context, scanned.scanner, id, orvex::url_t(), span).fragment_samples_.size();
+  });
   return samples;
 }
 
@@ -54,13 +65,11 @@ uint64_t load_all(mp4_process_context_t& context, buckets_t const* input) {
 // alone, without building records: the movie box's tables, then the track
 // runs of every movie fragment. Returns a sum of the values read.
 uint64_t walk_views(mp4_process_context_t& context, buckets_t const* input) {
-  orvex::mp4_scanner_t const scanner(context, buckets_clone(input));
-  buckets_ptr_t const box = scanner.read_box(scanner.moov_);
-  orvex::moov_i const moov(box.get());
+  scanned_t const scanned(context, input);
   uint64_t sum = 0;
-  for (auto it = moov.trak_; it != moov.end(); it = moov.next(it, orvex::fourcc("trak"))) {
-    orvex::stbl_i const stbl(*orvex::minf_i(*orvex::mdia_i(*orvex::trak_i(*it).mdia_).minf_).stbl_);
-    if (stbl.stts_ == stbl.end() || stbl.stsz_ == stbl.end()) continue;
+  scanned.for_each_trak([&](orvex::trak_i const& trak) {
+    orvex::stbl_i const stbl(*orvex::minf_i(*orvex::mdia_i(*trak.mdia_).minf_).stbl_);
+    if (stbl.stts_ == stbl.end() || stbl.stsz_ == stbl.end()) return;
     orvex::stsz_i const stsz(*stbl.stsz_);
     orvex::stsc_i const stsc(*stbl.stsc_);
     orvex::stco_i const stco(*stbl.stco_);
@@ -78,7 +87,8 @@ uint64_t walk_views(mp4_process_context_t& context, buckets_t const* input) {
         }
       }
     }
-  }
+  });
+  orvex::mp4_scanner_t const& scanner = scanned.scanner;
   for (auto it = scanner.moof_; it != scanner.end(); ++it) {
     if (it->type_ != orvex::fourcc("moof")) continue;
     buckets_ptr_t const moof_box = scanner.read_box(it);
