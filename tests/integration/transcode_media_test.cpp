@@ -21,7 +21,7 @@ using orvex_test::http_answer_t;
 using orvex_test::temp_dir_t;
 using orvex_test::transcode_server_t;
 
-std::string fixture(std::string const& name) { return std::string(ORVEX_FIXTURES_DIR "/") + name; }
+std::string fixture(std::string const& name) { return orvex_test::served_fixture(name); }
 
 std::string base64(std::vector<uint8_t> const& bytes) {
   static char const digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
