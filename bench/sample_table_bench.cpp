@@ -2,8 +2,30 @@
 // from memory: the time per sample, and the ratio to ffprobe -show_packets
 // on the same file. The files are made once (ffmpeg, by looping a small
 // clip without re-encoding) in the folder given, or next to the program.
+// Beside the load (load_samples for every track, records built and freed),
+// a walk of every sample through the views alone; both are set against the
+// time to read the table boxes (moov and every moof) once, warm. Each figure
+// is the best of seven runs.
 //
 //   build/bench/sample_table_bench [folder]
+//
+// RelWithDebInfo, 8-core machine under a load of about 7, 520,200 samples
+// (two tracks) per file; ranges over three runs:
+//
+//                      progressive               fragmented
+//   before  loaded     69-74 ms, 133-142 ns      110-119 ms, 211-229 ns
+//           walked     1.72-1.75 ms (x7-8)       13.1-13.9 ms (x12-13)
+//           ffprobe    31-33 times slower        19-21 times slower
+//   after   loaded     20-21 ms, 38-41 ns        27-33 ms, 52-63 ns
+//           walked     1.44-1.50 ms (x7)         2.8-3.1 ms (x2.7)
+//           ffprobe    107-115 times slower      69-84 times slower
+//
+// Reading the tables once takes 0.2 ms (progressive, one 5.6 MB moov) and
+// 1.1 ms (fragmented, 4.6 MB of moof boxes spread over the file). A load
+// stays far above that: it writes an 80-byte record per sample (42 MB for
+// both tracks, in fresh pages) and one bucket per contiguous byte range
+// (360,000 for the progressive file, one sample or two per chunk), and
+// frees them again.
 #include "mp4_fragment_reader.hpp"
 #include "mp4_process_context.hpp"
 #include "mp4_sample_loader.hpp"
