@@ -301,7 +301,15 @@ int transcode_post_config(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_re
     apr_pool_userdata_set(reinterpret_cast<void*>(1), "gctx", apr_pool_cleanup_null, s->process->pool);
     return OK;
   }
-  mp4_global_context_t* global_context = global_context_create();
+  mp4_global_context_t* global_context = nullptr;
+  // Nothing may unwind into the server's C frames: a failure here fails
+  // the start-up.
+  try {
+    global_context = global_context_create();
+  } catch (std::exception const& e) {
+    ap_log_error(APLOG_MARK, APLOG_CRIT, 0, s, "global_context_create: %s", e.what());
+    return HTTP_INTERNAL_SERVER_ERROR;
+  }
   apr_pool_cleanup_register(pconf, global_context, transcode_global_context_cleanup, apr_pool_cleanup_null);
   for (server_rec* server = s; server != nullptr; server = server->next) {
     auto* config = static_cast<transcode_server_config*>(
@@ -330,7 +338,9 @@ char const* pipeline_segment_end(char const* path, char const** segment) {
   if (start == nullptr) return nullptr;
   char const* keyword = pipeline_keyword();
   if (std::strncmp(start, keyword, std::strlen(keyword)) != 0) return nullptr;
-  if (dot == nullptr || std::memcmp(dot, ".mp4", 5) != 0) return nullptr;
+  // The tail from the dot may be shorter than ".mp4": compare as strings,
+  // never past the path's terminator.
+  if (dot == nullptr || std::strcmp(dot, ".mp4") != 0) return nullptr;
   *segment = start;
   return dot;
 }

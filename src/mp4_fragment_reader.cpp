@@ -163,6 +163,12 @@ void fragment_samples_t::append(fragment_samples_t&& src) {
   src.first_ = static_cast<uint32_t>(src.samples_.size());
 }
 
+void fragment_samples_t::compact() {
+  if (first_ == 0) return;
+  samples_t(std::make_move_iterator(begin()), std::make_move_iterator(end())).swap(samples_);
+  first_ = 0;
+}
+
 sample_table_t::sample_table_t(trak_t trak, fragment_samples_t fragment_samples)
     : trak_(std::move(trak)), fragment_samples_(std::move(fragment_samples)) {}
 

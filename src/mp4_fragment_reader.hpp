@@ -66,6 +66,9 @@ struct fragment_samples_t {
   fragment_samples_t split(const_iterator position);
   // Appends the remaining samples and bytes of `src`; both need a base.
   void append(fragment_samples_t&& src);
+  // Releases the records taken from the front: only the remaining ones stay
+  // in memory, from samples_[0] on.
+  void compact();
 
   uint64_t base_media_decode_time_;
   optional<ftyp_t> styp_;

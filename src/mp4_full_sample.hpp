@@ -37,18 +37,20 @@ inline constexpr bool is_sync_sample_flags(uint32_t flags) {
 }
 
 // The metadata of one sample in a list whose bytes lie in bucket lists.
+// A whole track's table holds one per sample: the members are ordered so
+// that no padding lies between them.
 struct sample_t {
   uint64_t dts_ = 0;       // decode time, media timescale, absolute
   uint32_t duration_ = 0;  // media timescale
   int32_t cto_ = 0;        // presentation time = dts_ + cto_ (sign-extended)
   uint32_t sample_description_index_ = 0;  // 1-based
+  uint32_t size_ = 0;
   // Loaded from a file: the offset in the resource of the sample's data
   // reference; collected into a fragment: the offset in its data list.
   uint64_t pos_ = 0;
-  uint32_t size_ = 0;
   uint32_t flags_ = 0;
-  uint64_t aux_pos_ = 0;   // the auxiliary (encryption) bytes, as pos_
   uint32_t aux_size_ = 0;  // 0: none
+  uint64_t aux_pos_ = 0;   // the auxiliary (encryption) bytes, as pos_
   optional<subsamples_t> subsamples_;
 
   bool is_sync_sample() const { return is_sync_sample_flags(flags_); }

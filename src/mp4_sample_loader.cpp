@@ -162,19 +162,25 @@ std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t tra
                                                      : data_limit / stsz.sample_size_;
   samples_t samples;
   samples.reserve(std::min<uint64_t>(last - first, std::max<uint64_t>(backed, max_reserve)));
+  uint64_t chunk_offset = 0;
+  uint64_t offset_chunk = UINT64_MAX;  // the chunk whose offset chunk_offset holds
   for (uint32_t i = first; i != last; ++i) {
-    sample_t record;
+    if (chunk != offset_chunk) {
+      ORVEX_CHECK_IN(chunk < stco.size(), "stco::operator[]");
+      chunk_offset = stco[static_cast<uint32_t>(chunk)];
+      offset_chunk = chunk;
+    }
+    uint32_t const size = stsz[i];
+    ORVEX_TABLE_CHECK(offset <= UINT64_MAX - chunk_offset && "Invalid chunk offset", function);
+    uint64_t const pos = chunk_offset + offset;
+    check_sample_data(pos, size, data_limit, function);
+    sample_t& record = samples.emplace_back();
     record.flags_ = default_flags;
     record.dts_ = it.get_dts();
     record.duration_ = it.get_duration();
-    record.size_ = stsz[i];
-    ORVEX_CHECK_IN(chunk < stco.size(), "stco::operator[]");
-    uint64_t const chunk_offset = stco[static_cast<uint32_t>(chunk)];
-    ORVEX_TABLE_CHECK(offset <= UINT64_MAX - chunk_offset && "Invalid chunk offset", function);
-    record.pos_ = chunk_offset + offset;
-    check_sample_data(record.pos_, record.size_, data_limit, function);
+    record.size_ = size;
+    record.pos_ = pos;
     record.sample_description_index_ = entry.sample_description_index_;
-    samples.push_back(std::move(record));
     ++it;
     if (position + 1 == entry.samples_per_chunk_) {
       ++chunk;
@@ -186,7 +192,7 @@ std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t tra
       }
     } else {
       ++position;
-      offset += samples.back().size_;
+      offset += size;
     }
   }
 
@@ -466,28 +472,26 @@ void add_samples_traf(samples_t& samples, mp4_process_context_t&, traf_i const& 
       sample.pos_ += data_start_distance;
     }
 
-    // The per-sample fields at offsets computed once for the run.
-    uint8_t const* record = trun.data_ + 8 + 4 * mp4_bits_set(flags & 0xFF);
-    uint32_t const stride = 4 * mp4_bits_set((flags >> 8) & 0xFF);
-    uint32_t const at_duration = 0;
-    uint32_t const at_size = (flags & TRUN_SAMPLE_DURATION) ? 4 : 0;
-    uint32_t const at_flags = at_size + ((flags & TRUN_SAMPLE_SIZE) ? 4 : 0);
-    uint32_t const at_cto = at_flags + ((flags & TRUN_SAMPLE_FLAGS) ? 4 : 0);
-    for (uint32_t i = 0; i != trun.size(); ++i, record += stride) {
-      sample_t copy = sample;
-      copy.duration_ = (flags & TRUN_SAMPLE_DURATION) ? read_32(record + at_duration) : defaults.default_sample_duration_;
-      copy.size_ = (flags & TRUN_SAMPLE_SIZE) ? read_32(record + at_size) : defaults.default_sample_size_;
+    // The records are read in place, at the offsets the view laid out once.
+    uint8_t const* record = trun.records_;
+    for (uint32_t i = 0; i != trun.size(); ++i, record += trun.stride_) {
+      uint32_t const duration =
+          (flags & TRUN_SAMPLE_DURATION) ? read_32(record + trun.duration_at_) : defaults.default_sample_duration_;
+      uint32_t const size = (flags & TRUN_SAMPLE_SIZE) ? read_32(record + trun.size_at_) : defaults.default_sample_size_;
+      check_sample_data(sample.pos_, size, data_limit, function);
+      ORVEX_TABLE_CHECK(sample.dts_ <= UINT64_MAX - duration && "Time out of range", function);
+      sample_t& added = samples.emplace_back(sample);
+      added.duration_ = duration;
+      added.size_ = size;
       if (flags & TRUN_SAMPLE_FLAGS) {
-        copy.flags_ = remap_legacy_sample_flags(read_32(record + at_flags));
+        added.flags_ = remap_legacy_sample_flags(read_32(record + trun.flags_at_));
       } else {
-        copy.flags_ = i == 0 && has_first_flags ? first_flags : run_flags;
+        added.flags_ = i == 0 && has_first_flags ? first_flags : run_flags;
       }
-      copy.cto_ = (flags & TRUN_SAMPLE_COMPOSITION_TIME_OFFSETS) ? static_cast<int32_t>(read_32(record + at_cto)) : 0;
-      check_sample_data(copy.pos_, copy.size_, data_limit, function);
-      ORVEX_TABLE_CHECK(copy.dts_ <= UINT64_MAX - copy.duration_ && "Time out of range", function);
-      sample.dts_ += copy.duration_;
-      sample.pos_ += copy.size_;
-      samples.push_back(std::move(copy));
+      added.cto_ =
+          (flags & TRUN_SAMPLE_COMPOSITION_TIME_OFFSETS) ? static_cast<int32_t>(read_32(record + trun.cto_at_)) : 0;
+      sample.dts_ += added.duration_;
+      sample.pos_ += added.size_;
     }
   }
 
@@ -748,40 +752,44 @@ std::pair<buckets_ptr_t, buckets_ptr_t> gather_sample_data(mp4_process_context_t
   bucket_writer data_writer(data.get(), 0);
   bucket_writer aux_writer(aux.get(), 0);
   minf_t const& minf = trak.mdia_.minf_;
+  // A run of adjacent byte ranges, written as one reference when it ends.
+  struct range_t {
+    uint64_t pos_ = 0;
+    uint64_t size_ = 0;
+  };
   for (std::size_t first = 0; first != samples.size();) {
     uint32_t const index = samples[first].sample_description_index_;
-    std::size_t last = first;
-    while (last != samples.size() && samples[last].sample_description_index_ == index) ++last;
     data_entry_t const& reference = minf.dref_[minf.stbl_.stsd_[index]->data_reference_index_];
     orvex_handler_io_t* handler = nullptr;
     if (!(reference.flags_ & 1)) handler = get_handler_io(*context.handler_io_cache_, reference.location_);
-    // Runs of adjacent byte ranges become one reference each.
-    auto const append = [&](bucket_writer& writer, uint64_t pos, uint64_t size) {
-      if (size == 0) return;
+    auto const append = [&](bucket_writer& writer, range_t const& range) {
+      if (range.size_ == 0) return;
       if (handler) {
-        writer.append_range(handler, pos, size);
+        writer.append_range(handler, range.pos_, range.size_);
       } else {
-        writer.write(input, pos, size);
+        writer.write(input, range.pos_, range.size_);
       }
     };
-    auto const gather = [&](bucket_writer& writer, auto pos_of, auto size_of) {
-      uint64_t pos = 0;
-      uint64_t size = 0;
-      for (std::size_t i = first; i != last; ++i) {
-        uint64_t const p = pos_of(samples[i]);
-        uint64_t const s = size_of(samples[i]);
-        if (size != 0 && p == pos + size) {
-          size += s;
-        } else {
-          append(writer, pos, size);
-          pos = p;
-          size = s;
-        }
+    auto const extend = [&](bucket_writer& writer, range_t& range, uint64_t pos, uint64_t size) {
+      if (range.size_ != 0 && pos == range.pos_ + range.size_) {
+        range.size_ += size;
+      } else {
+        append(writer, range);
+        range = {pos, size};
       }
-      append(writer, pos, size);
     };
-    gather(data_writer, [](sample_t const& s) { return s.pos_; }, [](sample_t const& s) { return s.size_; });
-    gather(aux_writer, [](sample_t const& s) { return s.aux_pos_; }, [](sample_t const& s) { return s.aux_size_; });
+    // One pass over the run's records feeds both lists: the table is far
+    // larger than any cache.
+    range_t data_range;
+    range_t aux_range;
+    std::size_t last = first;
+    for (; last != samples.size() && samples[last].sample_description_index_ == index; ++last) {
+      sample_t const& sample = samples[last];
+      extend(data_writer, data_range, sample.pos_, sample.size_);
+      extend(aux_writer, aux_range, sample.aux_pos_, sample.aux_size_);
+    }
+    append(data_writer, data_range);
+    append(aux_writer, aux_range);
     first = last;
   }
   return {std::move(data), std::move(aux)};

@@ -37,15 +37,6 @@ std::string decode_language(uint16_t v) {
           static_cast<char>((v & 31) + 0x60)};
 }
 
-uint32_t remap_legacy_sample_flags(uint32_t flags) {
-  switch (flags) {
-    case 0x00004001: return 0x01410000;
-    case 0x00004002: return 0x02400000;
-    case 0x00008002: return 0x02800000;
-    default: return flags;
-  }
-}
-
 // ---------------------------------------------------------------- movie
 
 ftyp_i::ftyp_i(box_t const& box) : leaf_i(box) {
@@ -412,11 +403,6 @@ stsz_i::stsz_i(box_t const& box) : leaf_i(box) {
   }
 }
 
-uint32_t stsz_i::operator[](uint32_t i) const {
-  ORVEX_CHECK(i < sample_count_);
-  return sample_size_ ? sample_size_ : read_32(data_ + 12 + 4 * static_cast<uint64_t>(i));
-}
-
 stsc_i::stsc_i(box_t const& box) : leaf_i(box) {
   ORVEX_CHECK_IN(size_ >= 8 && "Invalid stsc box", "orvex::stsc_i::stsc_i");
   entries_ = read_32(data_ + 4);
@@ -430,12 +416,6 @@ stco_i::stco_i(box_t const& box) : leaf_i(box), stride_(box_type(box) == fourcc(
                  "orvex::stco_i::stco_i");
 }
 
-uint64_t stco_i::operator[](uint32_t i) const {
-  ORVEX_CHECK_IN(i < entries_, "stco::operator[]");
-  uint8_t const* p = data_ + 8 + static_cast<uint64_t>(i) * stride_;
-  return stride_ == 4 ? read_32(p) : read_64(p);
-}
-
 samples_offset_t::samples_offset_t(stbl_i const& stbl)
     : stsc_(*stbl.stsc_), stco_(*stbl.stco_), stsz_(*stbl.stsz_) {}
 
@@ -446,20 +426,6 @@ samples_time_t::const_iterator::const_iterator(stts_i const& stts, uint32_t samp
 
 void samples_time_t::const_iterator::skip_empty() {
   while (stts_ != view_.end() && stts_.get_count() == 0) ++stts_;
-}
-
-samples_time_t::const_iterator& samples_time_t::const_iterator::operator++() {
-  // Stepping past the table would read beyond the box.
-  ORVEX_CHECK(stts_ != view_.end());
-  ++sample_;
-  ++stts_sample_index_;
-  dts_ += stts_.get_delta();
-  if (stts_sample_index_ == stts_.get_count()) {
-    ++stts_;
-    stts_sample_index_ = 0;
-    skip_empty();
-  }
-  return *this;
 }
 
 samples_time_t::const_iterator& samples_time_t::const_iterator::operator--() {
@@ -674,23 +640,22 @@ trun_i::trun_i(box_t const& box) : leaf_i(box) {
   ORVEX_CHECK_IN(size_ >= 8 && "Invalid trun box", "orvex::trun_i::trun_i");
   flags_ = get_flags();
   sample_count_ = read_32(data_ + 4);
-  uint64_t const trun_size = 8 + 4 * mp4_bits_set(flags_ & 0xFF) +
-                             4 * static_cast<uint64_t>(mp4_bits_set((flags_ >> 8) & 0xFF)) *
-                                 sample_count_;
+  uint32_t const header = 8 + 4 * mp4_bits_set(flags_ & 0xFF);
+  // Any set bit of the second byte takes a word, also bits the format does
+  // not define; the four it defines come first, in this order.
+  stride_ = 4 * mp4_bits_set((flags_ >> 8) & 0xFF);
+  duration_at_ = 0;
+  size_at_ = duration_at_ + ((flags_ & 0x100) ? 4 : 0);
+  flags_at_ = size_at_ + ((flags_ & 0x200) ? 4 : 0);
+  cto_at_ = flags_at_ + ((flags_ & 0x400) ? 4 : 0);
+  uint64_t const trun_size = header + static_cast<uint64_t>(stride_) * sample_count_;
   ORVEX_CHECK_IN(size_ >= trun_size && "Invalid trun box", "orvex::trun_i::trun_i");
+  records_ = data_ + header;
 }
 
 uint8_t const* trun_i::field(uint32_t flag) const {
   ORVEX_CHECK(flags_ & flag);
   return data_ + 8 + 4 * mp4_bits_set(flags_ & 0xFF & (flag - 1));
-}
-
-uint8_t const* trun_i::sample_field(uint32_t i, uint32_t flag) const {
-  ORVEX_CHECK(i < sample_count_ && (flags_ & flag));
-  uint32_t const record_flags = (flags_ >> 8) & 0xFF;
-  uint64_t const stride = 4 * mp4_bits_set(record_flags);
-  return data_ + 8 + 4 * mp4_bits_set(flags_ & 0xFF) + i * stride +
-         4 * mp4_bits_set(record_flags & ((flag >> 8) - 1));
 }
 
 trex_i::trex_i(box_t const& box) : leaf_i(box) {
@@ -731,34 +696,33 @@ tfra_i::tfra_i(box_t const& box) : leaf_i(box) {
   track_id_ = read_32(data_ + 4);
   ORVEX_CHECK_IN(track_id_ && "Invalid track_id in tfra box", "orvex::tfra_i::tfra_i");
   uint32_t const lengths = read_32(data_ + 8);
-  stride_ = (get_version() == 1 ? 16 : 8) + ((lengths >> 4) & 3) + 1 + ((lengths >> 2) & 3) + 1 +
-            (lengths & 3) + 1;
+  time_width_ = get_version() == 1 ? 8 : 4;
+  traf_width_ = ((lengths >> 4) & 3) + 1;
+  trun_width_ = ((lengths >> 2) & 3) + 1;
+  sample_width_ = (lengths & 3) + 1;
+  stride_ = 2 * time_width_ + traf_width_ + trun_width_ + sample_width_;
   ORVEX_CHECK_IN(size_ >= 16 + size() * stride_ && "Invalid tfra box", "orvex::tfra_i::tfra_i");
 }
 
 tfra_i::entry_t tfra_i::const_iterator::operator*() const {
   ORVEX_CHECK_IN(index_ < tfra_->size(), "orvex::tfra_i::const_iterator::operator *");
-  uint8_t const* p = tfra_->data_ + 16 + static_cast<uint64_t>(index_) * tfra_->stride_;
-  uint32_t const lengths = read_32(tfra_->data_ + 8);
+  tfra_i const& tfra = *tfra_;
+  uint8_t const* p = tfra.data_ + 16 + static_cast<uint64_t>(index_) * tfra.stride_;
   entry_t entry;
-  if (tfra_->get_version() == 1) {
+  if (tfra.time_width_ == 8) {
     entry.time_ = read_64(p);
     entry.moof_offset_ = read_64(p + 8);
-    p += 16;
   } else {
     entry.time_ = read_32(p);
     entry.moof_offset_ = read_32(p + 4);
-    p += 8;
   }
-  uint32_t const traf_width = ((lengths >> 4) & 3) + 1;
-  uint32_t const trun_width = ((lengths >> 2) & 3) + 1;
-  uint32_t const sample_width = (lengths & 3) + 1;
+  p += 2 * tfra.time_width_;
   // The numbers are 1-based; 0 would become 0xFFFFFFFF.
   char const* const function = "orvex::tfra_i::const_iterator::operator *";
-  uint32_t const traf_number = static_cast<uint32_t>(read_n(p, traf_width));
-  uint32_t const trun_number = static_cast<uint32_t>(read_n(p + traf_width, trun_width));
+  uint32_t const traf_number = static_cast<uint32_t>(read_n(p, tfra.traf_width_));
+  uint32_t const trun_number = static_cast<uint32_t>(read_n(p + tfra.traf_width_, tfra.trun_width_));
   uint32_t const sample_number =
-      static_cast<uint32_t>(read_n(p + traf_width + trun_width, sample_width));
+      static_cast<uint32_t>(read_n(p + tfra.traf_width_ + tfra.trun_width_, tfra.sample_width_));
   ORVEX_CHECK_IN(traf_number != 0 && trun_number != 0 && sample_number != 0 && "Invalid tfra box",
                  function);
   entry.traf_number_ = traf_number - 1;

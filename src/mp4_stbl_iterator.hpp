@@ -31,7 +31,14 @@ std::string decode_language(uint16_t packed);
 // Default sample flags written by old packagers, read as their intent:
 // 0x00004001, 0x00004002 and 0x00008002 become 0x01410000, 0x02400000 and
 // 0x02800000; any other word is returned unchanged.
-uint32_t remap_legacy_sample_flags(uint32_t flags);
+inline uint32_t remap_legacy_sample_flags(uint32_t flags) {
+  switch (flags) {
+    case 0x00004001: return 0x01410000;
+    case 0x00004002: return 0x02400000;
+    case 0x00008002: return 0x02800000;
+    default: return flags;
+  }
+}
 
 // Common part of the container views: the reader over the payload.
 struct container_i {
@@ -264,7 +271,10 @@ struct stsz_i : leaf_i {
   explicit stsz_i(box_t const& box);
   uint32_t size() const { return sample_count_; }
   // Size of sample i (0-based): the constant size, else its entry.
-  uint32_t operator[](uint32_t i) const;
+  uint32_t operator[](uint32_t i) const {
+    ORVEX_CHECK(i < sample_count_);
+    return sample_size_ ? sample_size_ : read_32(data_ + 12 + 4 * static_cast<uint64_t>(i));
+  }
   uint32_t sample_size_;
   uint32_t sample_count_;
 };
@@ -289,7 +299,11 @@ struct stsc_i : leaf_i {
 struct stco_i : leaf_i {
   explicit stco_i(box_t const& box);
   uint32_t size() const { return entries_; }
-  uint64_t operator[](uint32_t i) const;
+  uint64_t operator[](uint32_t i) const {
+    ORVEX_CHECK_IN(i < entries_, "stco::operator[]");
+    uint8_t const* p = data_ + 8 + static_cast<uint64_t>(i) * stride_;
+    return stride_ == 4 ? read_32(p) : read_64(p);
+  }
   uint32_t stride_;
   uint32_t entries_;
 };
@@ -308,7 +322,19 @@ struct samples_time_t {
     // At the first entry that holds samples, position 0, with the given
     // sample number and decode time.
     const_iterator(stts_i const& stts, uint32_t sample, uint64_t dts);
-    const_iterator& operator++();
+    const_iterator& operator++() {
+      // Stepping past the table would read beyond the box.
+      ORVEX_CHECK(stts_ != view_.end());
+      ++sample_;
+      ++stts_sample_index_;
+      dts_ += stts_.get_delta();
+      if (stts_sample_index_ == stts_.get_count()) {
+        ++stts_;
+        stts_sample_index_ = 0;
+        skip_empty();
+      }
+      return *this;
+    }
     const_iterator& operator--();
     // The first sample whose decode time is at or after time, or the end
     // of the table; whole runs of equal deltas are skipped at once.
@@ -410,18 +436,30 @@ struct trun_i : leaf_i {
   int32_t get_data_offset() const { return static_cast<int32_t>(read_32(field(0x001))); }
   uint32_t get_first_sample_flags() const { return read_32(field(0x004)); }
   // Per-sample fields of sample i (below size()); each only when its flag is set.
-  uint32_t get_sample_duration(uint32_t i) const { return read_32(sample_field(i, 0x100)); }
-  uint32_t get_sample_size(uint32_t i) const { return read_32(sample_field(i, 0x200)); }
-  uint32_t get_sample_flags(uint32_t i) const { return read_32(sample_field(i, 0x400)); }
+  uint32_t get_sample_duration(uint32_t i) const { return read_32(sample_field(i, 0x100, duration_at_)); }
+  uint32_t get_sample_size(uint32_t i) const { return read_32(sample_field(i, 0x200, size_at_)); }
+  uint32_t get_sample_flags(uint32_t i) const { return read_32(sample_field(i, 0x400, flags_at_)); }
   int32_t get_sample_composition_time_offset(uint32_t i) const {
-    return static_cast<int32_t>(read_32(sample_field(i, 0x800)));
+    return static_cast<int32_t>(read_32(sample_field(i, 0x800, cto_at_)));
   }
   uint32_t flags_;
   uint32_t sample_count_;
+  // The per-sample records, laid out once per view: where the first one
+  // starts, the distance between two, and where each field lies in one
+  // (meaningful only when its flag is set).
+  uint8_t const* records_;
+  uint32_t stride_;
+  uint32_t duration_at_;
+  uint32_t size_at_;
+  uint32_t flags_at_;
+  uint32_t cto_at_;
 
  private:
   uint8_t const* field(uint32_t flag) const;
-  uint8_t const* sample_field(uint32_t i, uint32_t flag) const;
+  uint8_t const* sample_field(uint32_t i, uint32_t flag, uint32_t at) const {
+    ORVEX_CHECK(i < sample_count_ && (flags_ & flag));
+    return records_ + static_cast<uint64_t>(i) * stride_ + at;
+  }
 };
 
 struct trex_i : leaf_i {
@@ -463,6 +501,12 @@ struct tfra_i : leaf_i {
   const_iterator end() const { return {this, static_cast<uint32_t>(size())}; }
   uint32_t track_id_;
   uint32_t stride_;
+  // An entry's layout, read from the header once per view: the size of the
+  // time and offset fields (4 or 8 bytes each) and of the three numbers.
+  uint32_t time_width_;
+  uint32_t traf_width_;
+  uint32_t trun_width_;
+  uint32_t sample_width_;
 };
 
 // The first entry in [first, last) whose time is not less than time.

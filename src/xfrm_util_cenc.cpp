@@ -14,6 +14,7 @@
 #include "mp4_process.hpp"
 #include "mp4_sample_entry.hpp"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -306,6 +307,18 @@ senc_t xfrm_aux_to_senc(sinf_t const& sinf, std::vector<sample_t>::const_iterato
 
 void xfrm_decrypt(mp4_process_context_t& context, fragment_samples_t& fragment_samples,
                   trak_t& trak) {
+  std::vector<stsd_t::entry_ptr> const& entries = trak.mdia_.minf_.stbl_.stsd_.sample_entries_;
+  bool const any_protected = std::any_of(entries.begin(), entries.end(), [](stsd_t::entry_ptr const& entry) {
+    return !entry->protection_schemes_.empty();
+  });
+  if (!any_protected && fragment_samples.emsgs_.empty() && fragment_samples.prfts_.empty()) {
+    // Every run would pass unchanged: the rebuild below would give the same
+    // records, bytes and base, without the segment type. A whole track's
+    // records stay where they are instead of being split off and appended.
+    fragment_samples.styp_.reset();
+    fragment_samples.compact();
+    return;
+  }
   std::map<uint32_t, protection_plan_t> plans;
   fragment_samples_t result(fragment_samples.get_base_media_decode_time());
   while (!fragment_samples.empty()) {

@@ -356,6 +356,46 @@ TEST_F(cenc_decrypt, without_a_key_nothing_changes) {
   EXPECT_EQ(get_sample_entry(trak, 1).fourcc_, fourcc("enca"));
 }
 
+// A track without protected descriptions comes back with the records that
+// remain, in place and compacted, its bytes and base unchanged and without
+// a segment type; with an event message (the run-by-run rebuild) alike.
+TEST_F(cenc_decrypt, clear_tracks_keep_their_remaining_records) {
+  for (bool const with_event : {false, true}) {
+    SCOPED_TRACE(with_event);
+    trak_t trak(0, fourcc("soun"));
+    for (int i = 0; i != 2; ++i) {
+      trak.mdia_.minf_.stbl_.stsd_.sample_entries_.push_back(create_sample_entry(fourcc("soun"), fourcc("mp4a")));
+    }
+    bytes const data = orvex_test::counting_bytes(0, 18);
+    auto const part = [&](std::size_t from, std::size_t n) { return bytes(data.begin() + from, data.begin() + from + n); };
+    fragment_samples_t fragment = make_fragment({{1, part(0, 3)}, {1, part(3, 4)}, {2, part(7, 5)}, {1, part(12, 6)}});
+    fragment.styp_ = ftyp_t();
+    if (with_event) {
+      emsg_t event;
+      event.presentation_time_ = 1;
+      fragment.emsgs_.push_back(event);
+    }
+    fragment.split(fragment.begin() + 1);
+    xfrm_decrypt(context, fragment, trak);
+
+    EXPECT_EQ(fragment.first_, 0u);
+    ASSERT_EQ(fragment.samples_.size(), 3u);
+    std::vector<uint32_t> indexes;
+    std::vector<uint64_t> times;
+    for (sample_t const& s : fragment) {
+      indexes.push_back(s.sample_description_index_);
+      times.push_back(s.dts_);
+    }
+    EXPECT_EQ(indexes, (std::vector<uint32_t>{1, 2, 1}));
+    EXPECT_EQ(times, (std::vector<uint64_t>{1, 2, 3}));
+    EXPECT_EQ(fragment.get_base_media_decode_time(), 1u);
+    EXPECT_EQ(all_bytes(fragment.data_.get()), part(3, 15));
+    EXPECT_FALSE(fragment.styp_.has_value());
+    EXPECT_EQ(fragment.emsgs_.size(), with_event ? 1u : 0u);
+    EXPECT_EQ(store.requests, 0);
+  }
+}
+
 // Scheme rules come before the key request; unknown schemes and clear
 // defaults pass untouched.
 TEST_F(cenc_decrypt, scheme_rules) {

@@ -20,6 +20,14 @@ namespace mfxsw {
 
 namespace {
 
+// Pictures in two seconds at a frame rate, at least one; a rate the caller
+// left out counts as 25 per second.
+int default_gop_pictures(uint32_t fps_num, uint32_t fps_den) {
+  if (fps_num == 0 || fps_den == 0) return 50;
+  uint64_t const pictures = (2 * uint64_t{fps_num} + fps_den - 1) / fps_den;
+  return static_cast<int>(std::clamp<uint64_t>(pictures, 1, 1000));
+}
+
 // Target usage 1 (best quality) to 7 (best speed) onto x264 presets.
 const char* preset_of(mfxU16 target_usage) {
   static const char* const presets[] = {"faster", "slower", "slow", "medium", "faster",
@@ -329,8 +337,12 @@ public:
     p.vui.i_sar_height = fi.AspectRatioH;
     p.i_level_idc = m.CodecLevel;
     p.i_bframe = 0;
-    p.i_keyint_max = m.GopPicSize ? m.GopPicSize : X264_KEYINT_MAX_INFINITE;
-    p.i_keyint_min = m.GopPicSize ? m.GopPicSize : X264_KEYINT_MAX_INFINITE;
+    // An unspecified GOP (GopPicSize 0) is two seconds of pictures: a stream
+    // cut into fragments at key frames then streams, where a single key
+    // frame would hold the whole output back until its end.
+    int const gop = m.GopPicSize ? m.GopPicSize : default_gop_pictures(p.i_fps_num, p.i_fps_den);
+    p.i_keyint_max = gop;
+    p.i_keyint_min = gop;
     p.i_scenecut_threshold = co2_.AdaptiveI == MFX_CODINGOPTION_ON ? 40 : 0;
     p.i_slice_count = m.NumSlice;
     p.b_aud = co_.AUDelimiter == MFX_CODINGOPTION_ON;

@@ -15,12 +15,13 @@ namespace {
 using orvex_test::curl;
 using orvex_test::description_token;
 using orvex_test::ffprobe_fields_t;
+using orvex_test::ffmpeg_rms_level;
 using orvex_test::ffprobe_sections;
 using orvex_test::http_answer_t;
 using orvex_test::temp_dir_t;
 using orvex_test::transcode_server_t;
 
-std::string fixture(std::string const& name) { return std::string(ORVEX_FIXTURES_DIR "/") + name; }
+std::string fixture(std::string const& name) { return orvex_test::served_fixture(name); }
 
 std::string base64(std::vector<uint8_t> const& bytes) {
   static char const digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -38,23 +39,14 @@ std::string base64(std::vector<uint8_t> const& bytes) {
 }
 
 std::string pipeline(std::string const& input, std::string const& filters, std::string const& reference,
-                     std::string const& encoder_args = "") {
-  return "pipeline_v1(decoder((" + description_token(input) + "))," + "(" + filters + "),encoder((" + description_token(reference) +
-         ")" + encoder_args + "))";
+                     std::string const& encoder_args = "", std::string const& decoder_args = "") {
+  return "pipeline_v1(decoder((" + description_token(input) + ")" + decoder_args + "),(" + filters + "),encoder((" +
+         description_token(reference) + ")" + encoder_args + "))";
 }
 
 std::string streaming_pipeline(std::string const& track, std::string const& filters, std::string const& reference) {
-  return "pipeline_v1(streaming_decoder(" + track + "),(" + filters + "),encoder((" + description_token(reference) + ")))";
-}
-
-// The RMS level in dB of the sound ffmpeg decodes from `input_args`.
-double rms_level(std::vector<std::string> const& input_args) {
-  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "info"};
-  argv.insert(argv.end(), input_args.begin(), input_args.end());
-  argv.insert(argv.end(), {"-af", "astats=measure_perchannel=none", "-f", "null", "-"});
-  std::string const out = orvex_test::run_command(argv).output;
-  size_t const at = out.rfind("RMS level dB: ");
-  return at == std::string::npos ? 0 : std::stod(out.substr(at + 14));
+  return "pipeline_v1(streaming_decoder(" + track + "),(" + filters + "),encoder((" +
+         description_token(reference) + ")))";
 }
 
 // The luma plane of the first picture, as ffmpeg decodes it.
@@ -153,9 +145,6 @@ class transcode_media_test : public ::testing::Test {
   ffprobe_fields_t stream(std::string const& entries) {
     auto const s = ffprobe_sections(output_, "stream", entries, {"-count_frames"});
     return s.size() == 1 ? s[0] : ffprobe_fields_t{};
-  }
-  std::vector<ffprobe_fields_t> frames(std::string const& entries) {
-    return ffprobe_sections(output_, "frame", entries);
   }
 
   // ffmpeg, GStreamer and mp4box.js read the H.264 output without a complaint.
@@ -260,21 +249,24 @@ TEST_F(transcode_media_test, video_filters) {
     char const* size;  // width x height
     size_t frames;
     char const* first_pts;
-    std::vector<std::string> key_pts;  // empty: only the first is checked
+    std::vector<std::string> key_pts;  // pictures that must be key frames, besides the first
+    std::string decoder_args = "";
   } const rows[] = {
       {"resize(160,96,16,8,128,80)", avc, "", "h264", "160x96", 100, "0", {}},
       {"resize(80,48),tile(2,2)", avc, "", "h264", "160x96", 25, "0", {}},
       {"resize(160,96),grayscale_logo(logo.png,10,10)", avc, "", "h264", "160x96", 100, "0", {}},
-      {"resize(160,96),keyframe((25600,12800))", avc, "", "h264", "160x96", 100, "0", {"0", "12800", "25600"}},
+      {"resize(160,96),keyframe((30720,12800))", avc, "", "h264", "160x96", 100, "0", {"12800", "30720"}},
       {"resize(160,96),pts((0,2560,5120))", avc, "", "h264", "160x96", 3, "0", {}},
       {"resize(160,96),timespan((12800,25600))", avc, "", "h264", "160x96", 25, "12800", {}},
+      // The decoder clause's span: the same cut, straight after the decoder.
+      {"resize(160,96)", avc, "", "h264", "160x96", 50, "12800", {}, ",(12800,38400)"},
       // A JPEG thumbnail a second: every picture is a key frame.
       {"interval((1,1)),resize(64,48)", fixture("sample_entries/jpeg.mov"), ",1,50", "mjpeg", "64x48", 4, "0",
        {"0", "12800", "25600", "38400"}},
   };
   for (auto const& r : rows) {
-    SCOPED_TRACE(r.filters);
-    expect_fragmented_mp4(transcode(pipeline(input, r.filters, r.reference, r.encoder_args)));
+    SCOPED_TRACE(std::string(r.filters) + r.decoder_args);
+    expect_fragmented_mp4(transcode(pipeline(input, r.filters, r.reference, r.encoder_args, r.decoder_args)));
     ffprobe_fields_t const s = stream("codec_name,width,height");
     EXPECT_EQ(s.at("codec_name"), r.codec);
     EXPECT_EQ(s.at("width") + "x" + s.at("height"), r.size);
@@ -283,12 +275,10 @@ TEST_F(transcode_media_test, video_filters) {
     ASSERT_EQ(frames.size(), r.frames);
     EXPECT_EQ(frames[0].at("pts"), r.first_pts);
     EXPECT_EQ(frames[0].at("key_frame"), "1");
-    if (!r.key_pts.empty()) {
-      std::vector<std::string> keys;
-      for (auto const& f : frames)
-        if (f.at("key_frame") == "1") keys.push_back(f.at("pts"));
-      EXPECT_EQ(keys, r.key_pts);
-    }
+    std::vector<std::string> keys;
+    for (auto const& f : frames)
+      if (f.at("key_frame") == "1") keys.push_back(f.at("pts"));
+    for (auto const& pts : r.key_pts) EXPECT_NE(std::find(keys.begin(), keys.end(), pts), keys.end()) << pts;
   }
 }
 
@@ -312,18 +302,19 @@ TEST_F(transcode_media_test, resize_places_the_picture_in_its_rectangle) {
 // loud as the input.
 TEST_F(transcode_media_test, audio) {
   std::string const input = fixture("audio_only.mp4");
-  double const input_level = rms_level({"-i", input});
+  double const input_level = ffmpeg_rms_level({"-i", input});
   struct row_t {
     char const* name;
     std::string filters, reference;
     char const* code;  // the sample entry's
+    char const* codec;  // as ffprobe names it
     char const* sample_rate;
     char const* channels;
   } const rows[] = {
-      {"aac", "", fixture("sample_entries/mp4a.mp4"), "mp4a", "48000", "2"},
-      {"44.1 kHz", "samplerate((44100,48000))", fixture("audio_configs.mp4") + ",2", "mp4a", "44100", "2"},
-      {"8 kHz mono", "samplerate((8000,48000))", fixture("audio_configs.mp4"), "mp4a", "8000", "1"},
-      {"pcm", "", fixture("ref_lpcm.mov"), "lpcm", "48000", "2"},
+      {"aac", "", fixture("sample_entries/mp4a.mp4"), "mp4a", "aac", "48000", "2"},
+      {"44.1 kHz", "samplerate((44100,48000))", fixture("audio_configs.mp4") + ",2", "mp4a", "aac", "44100", "2"},
+      {"8 kHz mono", "samplerate((8000,48000))", fixture("audio_configs.mp4"), "mp4a", "aac", "8000", "1"},
+      {"pcm", "", fixture("ref_lpcm.mov"), "lpcm", "pcm_s16le", "48000", "2"},
   };
   for (auto const& r : rows) {
     SCOPED_TRACE(r.name);
@@ -335,8 +326,10 @@ TEST_F(transcode_media_test, audio) {
     std::string description = pipeline(input, r.filters, reference);
     if (!track.empty()) description.replace(description.rfind(")))"), 3, track + ")))");
     expect_fragmented_mp4(transcode(description));
-    ffprobe_fields_t const s = stream("codec_tag_string,sample_rate,channels,duration");
+    ffprobe_fields_t const s = stream("codec_name,codec_tag_string,sample_rate,channels,duration");
     EXPECT_EQ(s.at("codec_tag_string"), r.code);
+    // PCM is read as little-endian, the order its bytes are stored in.
+    EXPECT_EQ(s.at("codec_name"), r.codec);
     EXPECT_EQ(s.at("sample_rate"), r.sample_rate);
     EXPECT_EQ(s.at("channels"), r.channels);
     // The input's 4 s, give or take the coder's delay and last frame.
@@ -347,17 +340,9 @@ TEST_F(transcode_media_test, audio) {
     if (auto const box = orvex_test::mp4box_check(output_)) {
       EXPECT_EQ(box->status, 0) << box->output;
     }
-    double level = 0;
-    if (std::string(r.code) == "mp4a") {
-      level = rms_level({"-i", output_});
-    } else {
-      // The samples are stored least significant byte first.
-      std::string const raw = out_.file("pcm.raw");
-      orvex_test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", output_, "-c", "copy", "-f", "s16be", raw});
-      level = rms_level({"-f", "s16le", "-ar", "48000", "-ac", "2", "-i", raw});
-    }
     // Within a few dB (the decoder's mono downmix has a gain of its own);
-    // bytes in the wrong order play as loud noise, a broken chain as silence.
-    EXPECT_NEAR(level, input_level, 4.0);
+    // bytes read in the wrong order play as loud noise, a broken chain as
+    // silence.
+    EXPECT_NEAR(ffmpeg_rms_level({"-i", output_}), input_level, 4.0);
   }
 }

@@ -691,6 +691,36 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What cannot be encoded is refused with the field zeroed; what can be
 // mended is corrected with a warning.
+// Without a GOP size the stream still has a key frame every two seconds, so
+// that a transcode cut into fragments at key frames streams; a given size
+// holds.
+TEST(mfxsw_encode_avc_gop, unspecified_size_is_two_seconds_of_pictures) {
+  temp_dir_t dir;
+  size_t const count = 125;
+  auto const frames = test_frames(dir, 64, 48, count);
+  struct row_t {
+    mfxU16 gop_pic_size;
+    std::vector<size_t> idr;
+  };
+  // 30000/1001 pictures per second: two seconds are 60 pictures.
+  for (row_t const& row : {row_t{0, {0, 60, 120}}, row_t{40, {0, 40, 80, 120}}}) {
+    SCOPED_TRACE(row.gop_pic_size);
+    session_t s;
+    avc_setup_t setup(64, 48, MFX_PROFILE_AVC_MAIN, MFX_LEVEL_AVC_3);
+    setup.par_.mfx.GopPicSize = row.gop_pic_size;
+    mfxVideoParam& par = setup.par_;
+    ASSERT_GE(MFXVideoENCODE_Query(s, &par, &par), MFX_ERR_NONE);
+    ASSERT_GE(MFXVideoENCODE_Init(s, &par), MFX_ERR_NONE);
+    avc_output_t out;
+    ASSERT_TRUE(encode_frames(s, par, frames, count, {}, out));
+    ASSERT_EQ(out.frame_types_.size(), count);
+    std::vector<size_t> idr;
+    for (size_t i = 0; i < count; ++i)
+      if (out.frame_types_[i] & MFX_FRAMETYPE_IDR) idr.push_back(i);
+    EXPECT_EQ(idr, row.idr);
+  }
+}
+
 TEST(mfxsw_encode_query, refusals_and_corrections) {
   session_t s;
   struct refusal_t {
