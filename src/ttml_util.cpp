@@ -368,6 +368,27 @@ namespace {
 
 using parser_ptr = std::unique_ptr<xml_element_parser>;
 
+// The prefixes that re-serialised markup writes, each with the namespace it
+// stood for there (empty when one prefix stood for two). The document may
+// bind a namespace under another prefix later, and the written root
+// declares one prefix per namespace: the markup is renamed to match.
+using prefix_uses_t = std::map<std::string, std::string>;
+
+struct markup_uses_t {
+  std::vector<prefix_uses_t> cues_;  // one per cue, in cue order
+  prefix_uses_t wrappers_;
+};
+
+void note_prefix(prefix_uses_t& uses, char const* name) {
+  std::string_view const text(name);
+  std::size_t const first = text.find('|');
+  if (first == std::string_view::npos || is_ttml_core(name)) return;
+  std::size_t const second = text.find('|', first + 1);
+  if (second == std::string_view::npos) return;
+  auto const [entry, inserted] = uses.try_emplace(std::string(text.substr(second + 1)), text.substr(0, first));
+  if (!inserted && entry->second != text.substr(0, first)) entry->second.clear();
+}
+
 // White space as the C locale has it, for any byte.
 bool isspace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
@@ -474,10 +495,10 @@ parser_ptr xml_head::on_child_element(char const* name, uint32_t, char const** a
 
 // Markup nested in a cue, re-serialised into the cue's markup text.
 struct xml_html : xml_element_parser {
-  explicit xml_html(std::string& html) : html_(html) {}
+  xml_html(std::string& html, prefix_uses_t& uses) : html_(html), uses_(uses) {}
   parser_ptr on_child_element(char const* name, uint32_t, char const** attributes) override {
     empty_ = false;
-    return start_child(html_, name, attributes);
+    return start_child(html_, uses_, name, attributes);
   }
   void on_character_data(char const* first, char const* last) override {
     empty_ = false;
@@ -493,11 +514,13 @@ struct xml_html : xml_element_parser {
     }
   }
 
-  static parser_ptr start_child(std::string& html, char const* name, char const** attributes) {
+  static parser_ptr start_child(std::string& html, prefix_uses_t& uses, char const* name, char const** attributes) {
     std::ostringstream tag;
     write_markup_start_tag(tag, name, attributes);
     html += tag.str();
-    return std::make_unique<xml_html>(html);
+    note_prefix(uses, name);
+    for (char const** a = attributes; *a; a += 2) note_prefix(uses, a[0]);
+    return std::make_unique<xml_html>(html, uses);
   }
   static void append_escaped(std::string& html, char const* first, char const* last) {
     std::ostringstream text;
@@ -507,37 +530,44 @@ struct xml_html : xml_element_parser {
 
   bool empty_ = true;
   std::string& html_;
+  prefix_uses_t& uses_;
 };
 
 struct xml_cue : xml_element_parser {
-  xml_cue(ttml_t& ttml, std::string name, ttml_attributes_t attributes, uint64_t begin, uint64_t end)
-      : ttml_(ttml) {
+  xml_cue(ttml_t& ttml, markup_uses_t& uses, std::string name, ttml_attributes_t attributes, uint64_t begin,
+          uint64_t end)
+      : ttml_(ttml), uses_(uses) {
     cue_.name_ = std::move(name);
     cue_.attributes_ = std::move(attributes);
     cue_.begin_ = begin;
     cue_.end_ = end;
   }
   parser_ptr on_child_element(char const* name, uint32_t, char const** attributes) override {
-    return xml_html::start_child(cue_.markup_, name, attributes);
+    return xml_html::start_child(cue_.markup_, cue_uses_, name, attributes);
   }
   void on_character_data(char const* first, char const* last) override {
     xml_html::append_escaped(cue_.markup_, first, last);
   }
-  void on_end_element(char const*) override { ttml_.cues_.push_back(std::move(cue_)); }
+  void on_end_element(char const*) override {
+    ttml_.cues_.push_back(std::move(cue_));
+    uses_.cues_.push_back(std::move(cue_uses_));
+  }
 
   ttml_t& ttml_;
+  markup_uses_t& uses_;
   ttml_cue_t cue_;
+  prefix_uses_t cue_uses_;
 };
 
 struct xml_body : xml_element_parser {
-  explicit xml_body(ttml_t& ttml) : ttml_(ttml) {}
+  xml_body(ttml_t& ttml, markup_uses_t& uses) : ttml_(ttml), uses_(uses) {}
   parser_ptr on_child_element(char const* name, uint32_t, char const** attributes) override {
     ttml_attributes_t map;
     if (is_ttml_core(name)) {
       uint64_t begin = 0, end = 0;
       if (read_timing_attributes(attributes, ttml_.time_base_, begin, end, map)) {
         uint64_t const t = ttml_.timescale_;
-        return std::make_unique<xml_cue>(ttml_, std::string(local_name(name)), std::move(map),
+        return std::make_unique<xml_cue>(ttml_, uses_, std::string(local_name(name)), std::move(map),
                                          rescale_ticks(begin, t, 1000000), rescale_ticks(end, t, 1000000));
       }
     } else {
@@ -545,20 +575,23 @@ struct xml_body : xml_element_parser {
     }
     // An element of another namespace keeps its prefix, so that a writer
     // can name it as the document did.
-    if (ttml_.cues_.empty())
+    if (ttml_.cues_.empty()) {
+      note_prefix(uses_.wrappers_, name);
       ttml_.wrappers_.push_back({is_ttml_core(name) ? std::string(local_name(name)) : markup_tag_name(name),
                                  std::move(map)});
-    return std::make_unique<xml_body>(ttml_);
+    }
+    return std::make_unique<xml_body>(ttml_, uses_);
   }
   void on_character_data(char const* first, char const* last) override {
     // Text belongs in timed elements only.
     ORVEX_CHECK(std::all_of(first, last, isspace));
   }
   ttml_t& ttml_;
+  markup_uses_t& uses_;
 };
 
 struct xml_tt : xml_element_parser {
-  explicit xml_tt(ttml_t& ttml) : ttml_(ttml) {}
+  xml_tt(ttml_t& ttml, markup_uses_t& uses) : ttml_(ttml), uses_(uses) {}
   parser_ptr on_child_element(char const* name, uint32_t, char const** attributes) override {
     if (is_core_element(name, "head")) {
       add_ttml_attributes(attributes, ttml_.head_.attributes_);
@@ -566,15 +599,16 @@ struct xml_tt : xml_element_parser {
     }
     if (is_core_element(name, "body")) {
       add_ttml_attributes(attributes, ttml_.body_attributes_);
-      return std::make_unique<xml_body>(ttml_);
+      return std::make_unique<xml_body>(ttml_, uses_);
     }
     return warning_skip();
   }
   ttml_t& ttml_;
+  markup_uses_t& uses_;
 };
 
 struct xml_root : xml_element_parser {
-  explicit xml_root(ttml_t& ttml) : ttml_(ttml) {}
+  xml_root(ttml_t& ttml, markup_uses_t& uses) : ttml_(ttml), uses_(uses) {}
   parser_ptr on_child_element(char const* name, uint32_t, char const** attributes) override {
     if (!is_core_element(name, "tt")) {
       std::string_view text(name);
@@ -625,19 +659,45 @@ struct xml_root : xml_element_parser {
         (base.tick_rate_ == 0 &&
          u128(base.frame_rate_) * base.frame_rate_multiplier_numerator_ * base.sub_frame_rate_ > UINT32_MAX))
       throw exception(ORVEX_400, "frameRate out of range");
-    return std::make_unique<xml_tt>(ttml_);
+    return std::make_unique<xml_tt>(ttml_, uses_);
   }
   ttml_t& ttml_;
+  markup_uses_t& uses_;
 };
+
+std::string rename_prefixes(std::string const& markup, std::map<std::string, std::string> const& renames);
+
+// The renames that make markup written with `uses` name each namespace by
+// the prefix the document's map holds for it.
+std::map<std::string, std::string> prefix_renames(prefix_uses_t const& uses,
+                                                  xml_namespace_prefixes_t const& namespaces) {
+  std::map<std::string, std::string> renames;
+  for (auto const& [prefix, uri] : uses) {
+    auto const known = uri.empty() ? namespaces.end() : namespaces.find(uri);
+    if (known != namespaces.end() && known->second != prefix && !known->second.empty())
+      renames[prefix] = known->second;
+  }
+  return renames;
+}
 
 }  // namespace
 
 ttml_t parse_ttml(mp4_process_context_t& context, buckets_ptr_t buckets, bool add_default_region) {
   ttml_t ttml(1000000);
+  markup_uses_t uses;
   {
-    xml_parser_t parser(context, std::make_unique<xml_root>(ttml), true);
+    xml_parser_t parser(context, std::make_unique<xml_root>(ttml, uses), true);
     parser(buckets.get(), true);
     ttml.namespaces_ = std::move(parser.namespace_prefixes_);
+  }
+  for (std::size_t i = 0; i != ttml.cues_.size(); ++i) {
+    auto const renames = prefix_renames(uses.cues_[i], ttml.namespaces_);
+    if (!renames.empty()) ttml.cues_[i].markup_ = rename_prefixes(ttml.cues_[i].markup_, renames);
+  }
+  for (auto const& [prefix, target] : prefix_renames(uses.wrappers_, ttml.namespaces_)) {
+    for (auto& wrapper : ttml.wrappers_)
+      if (wrapper.name_.size() > prefix.size() && wrapper.name_.compare(0, prefix.size() + 1, prefix + ":") == 0)
+        wrapper.name_ = target + wrapper.name_.substr(prefix.size());
   }
   buckets.reset();
   if (ttml.namespaces_.find(std::string(ttml_metadata_ns)) == ttml.namespaces_.end())

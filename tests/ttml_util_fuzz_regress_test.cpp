@@ -68,3 +68,29 @@ TEST(ttml_fuzz_regress, prefix_bound_again_on_a_cue) {
   ASSERT_EQ(again.cues_.size(), 1u);
   EXPECT_EQ(again.cues_[0].attributes_.at({"urn:example:other", "x"}), "1");
 }
+
+// Markup keeps the names the document wrote; when the document later binds
+// the same namespace under another prefix (the one the root then declares),
+// markup and wrappers written with the first prefix are renamed to it, so
+// that the written document binds every prefix it uses.
+TEST(ttml_fuzz_regress, markup_follows_a_namespace_bound_again_under_another_prefix) {
+  orvex_test::request_context_t rc;
+  std::string const document =
+      "<tt xmlns=\"http://www.w3.org/ns/ttml\" xmlns:tts=\"http://www.w3.org/ns/ttml#styling\" "
+      "xmlns:e=\"urn:example:wrap\"><body><e:w><div>"
+      "<p begin=\"1s\" end=\"2s\"><span tts:fontStyle=\"italic\">one</span></p>"
+      "<p begin=\"2s\" end=\"3s\" xmlns:s2=\"http://www.w3.org/ns/ttml#styling\" "
+      "xmlns:e2=\"urn:example:wrap\"><span s2:color=\"red\">two</span></p>"
+      "</div></e:w></body></tt>";
+  ttml_t const ttml = orvex::parse_ttml(rc.context_, buckets_of(document), false);
+  ASSERT_EQ(ttml.cues_.size(), 2u);
+  EXPECT_EQ(ttml.cues_[0].markup_, "<span s2:fontStyle=\"italic\">one</span>");
+  EXPECT_EQ(ttml.cues_[1].markup_, "<span s2:color=\"red\">two</span>");
+  ASSERT_FALSE(ttml.wrappers_.empty());
+  EXPECT_EQ(ttml.wrappers_[0].name_, "e2:w");
+
+  std::string const written = write_all(ttml);
+  ttml_t const again = orvex::parse_ttml(rc.context_, buckets_of(written), false);
+  ASSERT_EQ(again.cues_.size(), 2u);
+  EXPECT_EQ(again.cues_[0].markup_, ttml.cues_[0].markup_);
+}
