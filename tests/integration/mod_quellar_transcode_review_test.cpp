@@ -232,4 +232,38 @@ TEST_F(module_review_test, a_slow_reader_gets_the_same_bytes_as_a_fast_one) {
   EXPECT_TRUE(got.compare(got.find("\r\n\r\n"), std::string::npos, expected, body, std::string::npos) == 0);
 }
 
+// The "[module:level]" tag of the first log line holding `text`, or "" for
+// none.
+std::string tag_of_line_with(std::string const& log, std::string const& text) {
+  std::size_t const at = log.find(text);
+  if (at == std::string::npos) return "";
+  std::size_t const line = log.rfind('\n', at) + 1;
+  std::size_t const open = log.find("] [", line);
+  if (open == std::string::npos || open > at) return "";
+  return log.substr(open + 2, log.find(']', open + 2) - open - 1);
+}
+
+TEST_F(module_review_test, library_lines_reach_the_error_log_at_their_levels_and_info_only_when_the_server_logs_debug) {
+  std::string const path = "/t/pipeline_v1(decoder((" + orvex_test::description_token(media_->file("short.mp4")) +
+                           ")),(grayscale_logo(logo.png,10,10)),encoder((" +
+                           orvex_test::description_token(media_->file("ref_jpeg.mov")) + "))).mp4";
+  char const warning[] = "] logo URL logo.png ignored. Using default grayscale logo.";
+  char const trace[] = "] MAP(";
+  char const info[] = "] Intel QuickSync (";
+
+  // Below debug the library runs at verbosity 0: its warnings and its
+  // unconditional traces come through, its info lines are not made.
+  EXPECT_EQ(curl(server_->url(path)).status, 200);
+  std::string const quiet = server_->error_log();
+  EXPECT_EQ(tag_of_line_with(quiet, warning), "[quellar_transcode:warn]") << quiet;
+  EXPECT_EQ(tag_of_line_with(quiet, trace), "[quellar_transcode:trace1]") << quiet;
+  EXPECT_EQ(quiet.find(info), std::string::npos) << quiet;
+
+  transcode_server_t debug(media_->path_, "LogLevel debug\n");
+  EXPECT_EQ(curl(debug.url(path)).status, 200);
+  std::string const loud = debug.error_log();
+  EXPECT_EQ(tag_of_line_with(loud, info), "[quellar_transcode:info]") << loud;
+  EXPECT_EQ(tag_of_line_with(loud, warning), "[quellar_transcode:warn]") << loud;
+}
+
 }  // namespace
