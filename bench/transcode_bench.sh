@@ -48,7 +48,10 @@ DocumentRoot "$work"
   TqvHandleTranscode On
 </Location>
 CONF
-INTEL_MEDIA_RUNTIME=MSDK LD_LIBRARY_PATH=$build/mfxsw MFXSW_THREADS=$threads \
+# The workers (www-data when started as root) load the runtime from a folder
+# they can reach, whatever the build folder's parents allow.
+cp "$build/mfxsw/libmfxsw64.so.1" "$work/"
+INTEL_MEDIA_RUNTIME=MSDK LD_LIBRARY_PATH=$work MFXSW_THREADS=$threads \
   /usr/sbin/apache2 -DFOREGROUND -f "$work/apache.conf" &
 apache_pid=$!
 for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done

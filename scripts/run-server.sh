@@ -2,18 +2,23 @@
 # Starts a private Apache on 127.0.0.1:8080 (or $PORT) with the transcode
 # module, in the foreground, serving sample media from the same server.
 #   scripts/run-server.sh <build folder>
-# Everything it writes lives under <build folder>/run. Interrupt to stop.
+# Everything it writes lives in one folder under /tmp (printed at start).
+# Interrupt to stop.
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
 port=${PORT:-8080}
-run=$build/run
+# Apache started as root serves as www-data, which must reach the media and
+# the media runtime: they are copied into a folder outside the checkout,
+# whose parent folders may be closed to other users.
+run=${TMPDIR:-/tmp}/orvex-run-$port
 module=$build/mod_quellar_transcode/mod_quellar_transcode.so
-runtime=$build/mfxsw
+runtime=$run/runtime
 [ -f "$module" ] || { echo "no module at $module: build first" >&2; exit 1; }
 
-mkdir -p "$run/media" "$run/logs"
+mkdir -p "$run/media" "$run/logs" "$runtime"
+cp "$build/mfxsw/libmfxsw64.so.1" "$runtime/"
 # The media the fixtures script made, and a JPEG reference for thumbnails.
 cp "$src"/tests/fixtures/*.mp4 "$run/media/"
 [ -f "$run/media/ref_jpeg.mov" ] ||

@@ -16,6 +16,8 @@
 #include "vpc_util.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <limits>
 
 namespace orvex {
@@ -734,6 +736,27 @@ void stsd_parse_vide(video_sample_entry_t& entry, uint8_t const* payload, uint64
   }
 }
 
+namespace {
+
+// The fields of a QuickTime version 2 sound description at payload offsets
+// 32 to 63: rate (a 64-bit float), channels, bits per channel and format
+// flags. Values our entry cannot hold are ignored, all of them, so such an
+// entry reads as it always did.
+void parse_sound_version_2(audio_sample_entry_t& entry, uint8_t const* payload) {
+  double const rate = std::bit_cast<double>(read_64(payload + 32));
+  uint32_t const channels = read_32(payload + 40);
+  uint32_t const bits = read_32(payload + 48);
+  // Written so that NaN is refused too.
+  if (!(rate >= 1 && rate <= double(UINT32_MAX))) return;
+  if (channels > UINT16_MAX || bits > UINT16_MAX) return;
+  entry.samplerate_ = static_cast<uint32_t>(std::lround(rate));
+  entry.channel_count_ = static_cast<uint16_t>(channels);
+  entry.sample_size_ = static_cast<uint16_t>(bits);
+  entry.pcm_flags_ = read_32(payload + 52);
+}
+
+}  // namespace
+
 void stsd_parse_soun(uint8_t stsd_version, audio_sample_entry_t& entry, uint8_t const* payload,
                      uint64_t size) {
   ORVEX_CHECK_IN(size >= 28, "Invalid AudioSampleEntry box");
@@ -756,6 +779,9 @@ void stsd_parse_soun(uint8_t stsd_version, audio_sample_entry_t& entry, uint8_t 
       ORVEX_CHECK_IN(struct_size >= 8 + 28, "Invalid AudioSampleEntry box");
       body_end = struct_size - 8;
       ORVEX_CHECK_IN(size >= body_end, "Invalid AudioSampleEntry box");
+      // The old fields hold fixed values (3 channels at 1 Hz); the real
+      // ones follow, when the structure is long enough to hold them.
+      if (body_end >= 64) parse_sound_version_2(entry, payload);
     }
   }
 

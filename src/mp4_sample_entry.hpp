@@ -10,6 +10,7 @@
 
 #include "avc_util.hpp"  // colr_t
 #include "mp4_box_iterator.hpp"
+#include "mp4_optional.hpp"
 #include "mp4_util.hpp"
 
 #include <array>
@@ -139,7 +140,19 @@ struct audio_sample_entry_t : sample_entry_t {
   uint16_t channel_count_ = 2;
   uint16_t sample_size_ = 16;
   uint32_t samplerate_ = 0;  // Hz, an integer
+  // The format flags of a QuickTime version 2 sound description
+  // (PCM_FLAG_*). An 'lpcm' entry that has them is written in that layout,
+  // the only one in which 'lpcm' says its byte order and sign; without them
+  // it is written in the plain layout.
+  optional<uint32_t> pcm_flags_;
 };
+
+// Format flags of a version 2 sound description; integers without
+// PCM_FLAG_BIG_ENDIAN are stored least significant byte first.
+constexpr uint32_t PCM_FLAG_FLOAT = 0x1;
+constexpr uint32_t PCM_FLAG_BIG_ENDIAN = 0x2;
+constexpr uint32_t PCM_FLAG_SIGNED_INTEGER = 0x4;
+constexpr uint32_t PCM_FLAG_PACKED = 0x8;
 
 struct plain_text_sample_entry_t : sample_entry_t {
   using sample_entry_t::sample_entry_t;

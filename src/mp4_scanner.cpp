@@ -32,12 +32,43 @@ box_preamble_t read_box_preamble(uint8_t const* data, uint64_t available, char c
   return preamble;
 }
 
+namespace {
+
+// The bucket that holds [offset, offset + n) whole, with the range's start
+// inside it, where its payload already lies in memory; else null. Such a
+// range is read, or shared, in place without cutting a clone of the list.
+bucket_t* resident_bucket(buckets_t const* list, uint64_t offset, uint64_t n, uint64_t& at) {
+  bucket_t* const head = list->head_;
+  uint64_t start = 0;
+  for (bucket_t* bucket = head->next_; bucket != head; bucket = bucket->next_) {
+    uint64_t const size = bucket->size_;
+    if (size == UINT64_MAX) return nullptr;
+    if (offset - start < size) {
+      at = offset - start;
+      uint32_t const type = bucket->data_->type();
+      if (n > size - at || (type != bucket_type_heap && type != bucket_type_iobf)) return nullptr;
+      return bucket;
+    }
+    start += size;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 box_preamble_t const& mp4_scanner_t::const_iterator::operator*() const {
   if (preamble_.preamble_size_ == 0) {
     // An iterator made at an offset past the input reads no bytes.
     uint64_t const filesize = scanner_->filesize_;
     uint64_t const n = offset_ < filesize ? std::min<uint64_t>(16, filesize - offset_) : 0;
     if (n == 0) return preamble_ = read_box_preamble(nullptr, 0, "mp4_scanner");
+    uint64_t at = 0;
+    if (bucket_t* const bucket = resident_bucket(scanner_->buckets_.get(), offset_, n, at)) {
+      uint8_t const* data;
+      uint64_t size;
+      bucket->read(&data, &size);
+      return preamble_ = read_box_preamble(data + at, n, "mp4_scanner");
+    }
     buckets_ptr_t const bytes = scanner_->range(offset_, n);
     preamble_ = read_box_preamble(buckets_flatten(bytes.get()), n, "mp4_scanner");
   }
@@ -65,6 +96,13 @@ buckets_ptr_t mp4_scanner_t::read_box(const_iterator const& it) const {
                             ",size=" + std::to_string(preamble.size_) + ")");
   }
   ORVEX_CHECK(size <= filesize_ - it.offset_);
+  uint64_t at = 0;
+  if (bucket_t const* const bucket = resident_bucket(buckets_.get(), it.offset_, size, at)) {
+    // What copying the cut range gives: one bucket sharing the payload.
+    buckets_ptr_t box = buckets_create();
+    buckets_push_back(box.get(), bucket->share(bucket->offset_ + at, size).release());
+    return box;
+  }
   return buckets_copy(range(it.offset_, size).get());
 }
 

@@ -696,34 +696,33 @@ tfra_i::tfra_i(box_t const& box) : leaf_i(box) {
   track_id_ = read_32(data_ + 4);
   ORVEX_CHECK_IN(track_id_ && "Invalid track_id in tfra box", "orvex::tfra_i::tfra_i");
   uint32_t const lengths = read_32(data_ + 8);
-  stride_ = (get_version() == 1 ? 16 : 8) + ((lengths >> 4) & 3) + 1 + ((lengths >> 2) & 3) + 1 +
-            (lengths & 3) + 1;
+  time_width_ = get_version() == 1 ? 8 : 4;
+  traf_width_ = ((lengths >> 4) & 3) + 1;
+  trun_width_ = ((lengths >> 2) & 3) + 1;
+  sample_width_ = (lengths & 3) + 1;
+  stride_ = 2 * time_width_ + traf_width_ + trun_width_ + sample_width_;
   ORVEX_CHECK_IN(size_ >= 16 + size() * stride_ && "Invalid tfra box", "orvex::tfra_i::tfra_i");
 }
 
 tfra_i::entry_t tfra_i::const_iterator::operator*() const {
   ORVEX_CHECK_IN(index_ < tfra_->size(), "orvex::tfra_i::const_iterator::operator *");
-  uint8_t const* p = tfra_->data_ + 16 + static_cast<uint64_t>(index_) * tfra_->stride_;
-  uint32_t const lengths = read_32(tfra_->data_ + 8);
+  tfra_i const& tfra = *tfra_;
+  uint8_t const* p = tfra.data_ + 16 + static_cast<uint64_t>(index_) * tfra.stride_;
   entry_t entry;
-  if (tfra_->get_version() == 1) {
+  if (tfra.time_width_ == 8) {
     entry.time_ = read_64(p);
     entry.moof_offset_ = read_64(p + 8);
-    p += 16;
   } else {
     entry.time_ = read_32(p);
     entry.moof_offset_ = read_32(p + 4);
-    p += 8;
   }
-  uint32_t const traf_width = ((lengths >> 4) & 3) + 1;
-  uint32_t const trun_width = ((lengths >> 2) & 3) + 1;
-  uint32_t const sample_width = (lengths & 3) + 1;
+  p += 2 * tfra.time_width_;
   // The numbers are 1-based; 0 would become 0xFFFFFFFF.
   char const* const function = "orvex::tfra_i::const_iterator::operator *";
-  uint32_t const traf_number = static_cast<uint32_t>(read_n(p, traf_width));
-  uint32_t const trun_number = static_cast<uint32_t>(read_n(p + traf_width, trun_width));
+  uint32_t const traf_number = static_cast<uint32_t>(read_n(p, tfra.traf_width_));
+  uint32_t const trun_number = static_cast<uint32_t>(read_n(p + tfra.traf_width_, tfra.trun_width_));
   uint32_t const sample_number =
-      static_cast<uint32_t>(read_n(p + traf_width + trun_width, sample_width));
+      static_cast<uint32_t>(read_n(p + tfra.traf_width_ + tfra.trun_width_, tfra.sample_width_));
   ORVEX_CHECK_IN(traf_number != 0 && trun_number != 0 && sample_number != 0 && "Invalid tfra box",
                  function);
   entry.traf_number_ = traf_number - 1;

@@ -501,6 +501,12 @@ struct tfra_i : leaf_i {
   const_iterator end() const { return {this, static_cast<uint32_t>(size())}; }
   uint32_t track_id_;
   uint32_t stride_;
+  // An entry's layout, read from the header once per view: the size of the
+  // time and offset fields (4 or 8 bytes each) and of the three numbers.
+  uint32_t time_width_;
+  uint32_t traf_width_;
+  uint32_t trun_width_;
+  uint32_t sample_width_;
 };
 
 // The first entry in [first, last) whose time is not less than time.

@@ -616,6 +616,37 @@ bool writes_own_channel_count(uint32_t format) {
   return format != fourcc("ac-3") && format != fourcc("ec-3");
 }
 
+// Readers take the byte order and sign of 'lpcm' samples only from a
+// QuickTime version 2 sound description; the plain layout makes them guess
+// (big-endian). That layout adds 36 bytes to the body.
+bool writes_sound_version_2(audio_sample_entry_t const& entry) {
+  return entry.get_original_fourcc() == fourcc("lpcm") && entry.pcm_flags_.has_value();
+}
+
+constexpr uint64_t sound_version_2_extra = 36;
+
+// The body of a version 2 sound description after the common entry header:
+// the old fields hold fixed values and the real ones follow.
+void write_sound_version_2(audio_sample_entry_t const& entry, memory_writer& writer) {
+  writer.write_u16(2);  // version
+  writer.fill(6, 0);    // revision level, vendor
+  writer.write_u16(3);
+  writer.write_u16(16);
+  writer.write_u16(0xFFFE);  // compression id -2
+  writer.write_u16(0);
+  writer.write_u32(0x00010000);
+  writer.write_u32(8 + 28 + sound_version_2_extra);  // sizeOfStructOnly, from the box start
+  writer.write_u64(std::bit_cast<uint64_t>(static_cast<double>(entry.get_samplerate())));
+  uint32_t const channels = entry.get_channel_count();
+  uint32_t const bits = entry.get_sample_size();
+  writer.write_u32(channels);
+  writer.write_u32(0x7F000000);
+  writer.write_u32(bits);
+  writer.write_u32(*entry.pcm_flags_);
+  writer.write_u32(channels * ((bits + 7) / 8));  // bytes per packet: one frame
+  writer.write_u32(1);                            // frames per packet
+}
+
 }  // namespace
 
 uint64_t audio_sample_entry_t::size(ftyp_t const& mp4_writer) const {
@@ -624,6 +655,7 @@ uint64_t audio_sample_entry_t::size(ftyp_t const& mp4_writer) const {
   if (box == fourcc("esds")) return 36 + esds_size(mp4_writer, *this);
   if (box != 0) return 36 + private_box_size(*this);
   if (format == fourcc("owma")) return 36 + codec_private_data_.size();
+  if (writes_sound_version_2(*this)) return 36 + sound_version_2_extra;
   return 36;
 }
 
@@ -631,6 +663,10 @@ uint64_t audio_sample_entry_t::write(ftyp_t const& mp4_writer, memory_writer& wr
   uint64_t const start = writer.pos_;
   uint32_t const format = get_original_fourcc();
   sample_entry_t::write(mp4_writer, writer);
+  if (writes_sound_version_2(*this)) {
+    write_sound_version_2(*this, writer);
+    ORVEX_ENTRY_WRITE_END();
+  }
   writer.fill(8, 0);
   writer.write_u16(writes_own_channel_count(format) ? static_cast<uint16_t>(get_channel_count())
                                                    : 2);

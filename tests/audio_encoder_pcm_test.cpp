@@ -40,6 +40,10 @@ TEST_F(pcm_encoder_test, cuts_samples_of_1024_frames_with_the_input_bytes) {
   EXPECT_EQ(entry.fourcc_, orvex::fourcc("lpcm"));
   EXPECT_EQ(entry.get_channel_count(), 2u);
   EXPECT_EQ(entry.get_samplerate(), 44100u);
+  // Signed 16-bit integers, least significant byte first.
+  EXPECT_EQ(entry.get_sample_size(), 16u);
+  ASSERT_TRUE(entry.pcm_flags_.has_value());
+  EXPECT_EQ(*entry.pcm_flags_, orvex::PCM_FLAG_SIGNED_INTEGER | orvex::PCM_FLAG_PACKED);
   EXPECT_TRUE(trak.edts_.edits_.empty());
 
   std::vector<uint32_t> durations;

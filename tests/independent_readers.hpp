@@ -111,6 +111,17 @@ inline command_result_t ffmpeg_decode(std::string const& path) {
   return run_command({"ffmpeg", "-v", "error", "-xerror", "-i", path, "-f", "null", "-"});
 }
 
+// The RMS level in dB of the sound ffmpeg decodes from `input_args` (e.g.
+// {"-i", path}), over all channels; 0 when ffmpeg reports none.
+inline double ffmpeg_rms_level(std::vector<std::string> const& input_args) {
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "info"};
+  argv.insert(argv.end(), input_args.begin(), input_args.end());
+  argv.insert(argv.end(), {"-af", "astats=measure_perchannel=none", "-f", "null", "-"});
+  std::string const out = run_command(argv).output;
+  std::size_t const at = out.rfind("RMS level dB: ");
+  return at == std::string::npos ? 0 : std::stod(out.substr(at + 14));
+}
+
 // GStreamer demuxes the file and decodes its H.264 track with openh264; any
 // warning counts as a failure (the output is returned for the message).
 inline command_result_t gstreamer_decode_h264(std::string const& path) {

@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <typeinfo>
 
 using namespace orvex;
@@ -406,6 +408,35 @@ TEST(sample_entry_parse, audio_layouts) {
   // Unknown children are kept by audio entries; recognised unused ones not.
   auto const extra = parse(0, box("sowt", audio_body(0, 1, 8000).add(box("abcd", bytes_t{1})).add(box("pasp", bytes_t().u32(1).u32(1)))), "soun");
   EXPECT_EQ(extra->extra_boxes_, box("abcd", bytes_t{1}).v_);
+}
+
+// A version 2 description holds 3 channels at 1 Hz in its old fields and the
+// real values after them. Values an entry cannot hold (a NaN or huge rate,
+// more channels than 16 bits count) are all ignored, as the old reading was.
+TEST(sample_entry_parse, sound_version_2_fields) {
+  struct case_t {
+    double rate;
+    uint32_t channels;
+    bool taken;
+  } const cases[] = {
+      {44100.0, 6, true},
+      {std::numeric_limits<double>::quiet_NaN(), 6, false},
+      {1099511627776.0, 6, false},
+      {0.5, 6, false},
+      {44100.0, 70000, false},
+  };
+  for (case_t const& c : cases) {
+    SCOPED_TRACE(c.rate);
+    auto const e = std::dynamic_pointer_cast<audio_sample_entry_t>(parse(
+        0,
+        box("sowt", audio_body(2, 3, 1).u32(72).u64(std::bit_cast<uint64_t>(c.rate)).u32(c.channels)
+                        .u32(0x7F000000).u32(24).u32(0xC).u32(3 * c.channels).u32(1)),
+        "soun"));
+    EXPECT_EQ(e->get_samplerate(), c.taken ? 44100u : 1u);
+    EXPECT_EQ(e->get_channel_count(), c.taken ? 6u : 3u);
+    EXPECT_EQ(e->get_sample_size(), c.taken ? 24u : 16u);
+    EXPECT_EQ(e->pcm_flags_.has_value(), c.taken);
+  }
 }
 
 TEST(sample_entry_parse, windows_media_audio) {

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace {
 
 using orvex::fourcc;
@@ -103,6 +105,42 @@ TEST(mp4_scanner, fragmented_file_with_trailing_mfra) {
   scan_t e(empty_mfra);
   EXPECT_EQ(e.scanner.mfra_, e.scanner.end());
   EXPECT_EQ(e.scanner.moof_, e.scanner.end());
+}
+
+// Headers read in place from one bucket, and cut from the list where they
+// straddle two (a 64-bit size among them): the walk is the same.
+TEST(mp4_scanner, headers_across_bucket_boundaries) {
+  bytes_t large;
+  large.u32(1).text("free").u64(20).zeros(4);
+  bytes_t const frag = boxes({box("moof"), box("mdat", bytes_t().zeros(3))});
+  bytes_t const file = boxes({ftyp(), moov(true), large, frag, frag, mfra_with_mfro()});
+  auto const walk = [](mp4_scanner_t const& m) {
+    std::vector<std::pair<uint64_t, uint64_t>> boxes;
+    for (auto it = m.begin(); it != m.end(); ++it) boxes.emplace_back(it.offset_, it->size_);
+    return boxes;
+  };
+  scan_t whole(file);
+  for (std::size_t piece : {1, 7, 13}) {
+    SCOPED_TRACE(piece);
+    buckets_ptr_t list = buckets_create();
+    for (std::size_t i = 0; i < file.size(); i += piece) {
+      std::size_t const n = std::min(piece, file.size() - i);
+      buckets_push_back(list.get(), bucket_heap_create(file.data() + i, n).release());
+    }
+    mp4_scanner_t const pieces(whole.request.context_, std::move(list));
+    EXPECT_EQ(walk(pieces), walk(whole.scanner));
+    EXPECT_EQ(pieces.moof_.offset_, whole.scanner.moof_.offset_);
+    EXPECT_EQ(pieces.mfra_.offset_, whole.scanner.mfra_.offset_);
+    // A box copy holds the box's bytes, from one bucket or from several.
+    for (auto const& it : {pieces.moov_, pieces.moof_}) {
+      buckets_ptr_t const box = pieces.read_box(it);
+      uint64_t const size = buckets_size(box.get());
+      ASSERT_EQ(size, it->size_);
+      uint8_t const* const bytes = orvex::buckets_flatten(box.get());
+      EXPECT_TRUE(std::equal(bytes, bytes + size, file.data() + it.offset_));
+    }
+    EXPECT_EQ(buckets_size(pieces.buckets_.get()), file.size());
+  }
 }
 
 TEST(mp4_scanner, stream_chunk_records_first_of_each) {

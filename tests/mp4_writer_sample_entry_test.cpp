@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+
 using namespace orvex;
 
 namespace {
@@ -185,4 +187,51 @@ TEST(mp4_writer_sample_entry, text_hint_and_metadata_entries) {
   std::vector<uint8_t> expected = box("abcd", bytes_t().zeros(6).u16(1).u8(1).u8(2).u8(3)).v_;
   std::copy_n("AWAW", 4, expected.begin());
   EXPECT_EQ(written(unknown), expected);
+}
+
+// An 'lpcm' entry with format flags is a QuickTime version 2 sound
+// description: fixed values in the old fields, the real ones after them, and
+// the reader takes those back. A 96 kHz rate does not fit the old 16.16 field.
+TEST(mp4_writer_sample_entry, lpcm_with_format_flags_is_a_version_2_sound_description) {
+  struct case_t {
+    uint16_t channels;
+    uint32_t rate;
+    uint16_t bits;
+    uint32_t flags;
+    uint32_t bytes_per_packet;
+  } const cases[] = {
+      {2, 48000, 16, PCM_FLAG_SIGNED_INTEGER | PCM_FLAG_PACKED, 4},
+      {1, 96000, 24, PCM_FLAG_SIGNED_INTEGER | PCM_FLAG_PACKED | PCM_FLAG_BIG_ENDIAN, 3},
+  };
+  for (case_t const& c : cases) {
+    SCOPED_TRACE(c.rate);
+    audio_sample_entry_t lpcm(fourcc("lpcm"));
+    lpcm.channel_count_ = c.channels;
+    lpcm.samplerate_ = c.rate;
+    lpcm.sample_size_ = c.bits;
+    lpcm.pcm_flags_ = c.flags;
+    bytes_t const expected = box(
+        "lpcm", bytes_t()
+                    .zeros(6).u16(1)                                  // data reference index
+                    .u16(2).zeros(6)                                  // version 2
+                    .u16(3).u16(16).u16(0xFFFE).u16(0).u32(0x10000)  // fixed values
+                    .u32(72)                                          // sizeOfStructOnly
+                    .u64(std::bit_cast<uint64_t>(double(c.rate)))
+                    .u32(c.channels).u32(0x7F000000).u32(c.bits).u32(c.flags)
+                    .u32(c.bytes_per_packet).u32(1));
+    std::vector<uint8_t> const bytes = written(lpcm);
+    // The box size is patched in by the parent box's writer.
+    ASSERT_EQ(bytes.size(), expected.v_.size());
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 4, bytes.end()),
+              std::vector<uint8_t>(expected.v_.begin() + 4, expected.v_.end()));
+
+    sample_entry_ptr const read = stsd_parse_sample_entry(0, expected.box(), fourcc("soun"));
+    auto const& back = dynamic_cast<audio_sample_entry_t const&>(*read);
+    EXPECT_EQ(back.get_channel_count(), c.channels);
+    EXPECT_EQ(back.get_samplerate(), c.rate);
+    EXPECT_EQ(back.get_sample_size(), c.bits);
+    ASSERT_TRUE(back.pcm_flags_.has_value());
+    EXPECT_EQ(*back.pcm_flags_, c.flags);
+    EXPECT_EQ(written(back), bytes);
+  }
 }

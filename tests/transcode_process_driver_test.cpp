@@ -215,7 +215,7 @@ TEST(transcode_driver, get_audio_by_the_reference_description) {
   };
   row_t const rows[] = {
       {fixture("sample_entries/mp4a.mp4"), "aac", "LC", "2"},
-      {write_reference(dir, "lpcm.mp4", audio_entry("lpcm", 48000, 2), 48000), "pcm_s16be", "", "2"},
+      {write_reference(dir, "lpcm.mp4", audio_entry("lpcm", 48000, 2), 48000), "pcm_s16le", "", "2"},
       {write_reference(dir, "ps.mp4", ps, 48000), "aac", "HE-AACv2", "2"},
   };
   for (row_t const& row : rows) {
@@ -236,6 +236,40 @@ TEST(transcode_driver, get_audio_by_the_reference_description) {
     auto const decoded = orvex_test::ffmpeg_decode(out);
     EXPECT_EQ(decoded.status, 0) << decoded.output;
   }
+}
+
+// PCM output is what the encoder was given: ffmpeg takes the samples as
+// little-endian at the input's rate and channels, its decode is the stored
+// bytes unchanged (bytes it read as big-endian would come out swapped), and
+// they play as loud as the input.
+TEST(transcode_driver, pcm_output_decodes_as_its_stored_samples) {
+  orvex_test::temp_dir_t dir;
+  std::string const input = fixture("av_progressive.mp4");
+  request_t r(pipeline(decoder(input, 2), "", encoder(fixture("ref_lpcm.mov"))));
+  ASSERT_EQ(r.get(), 200) << r.text();
+  std::string const out = dir.file("out.mp4");
+  r.out_.save(out);
+  auto const in = ffprobe_sections(input, "stream", "sample_rate,channels", {"-select_streams", "a"});
+  auto const streams = ffprobe_sections(out, "stream", "codec_name,sample_rate,channels");
+  ASSERT_EQ(in.size(), 1u);
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0].at("codec_name"), "pcm_s16le");
+  EXPECT_EQ(streams[0].at("sample_rate"), in[0].at("sample_rate"));
+  EXPECT_EQ(streams[0].at("channels"), in[0].at("channels"));
+
+  auto const raw = [&](std::vector<std::string> const& codec) {
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-i", out};
+    argv.insert(argv.end(), codec.begin(), codec.end());
+    argv.insert(argv.end(), {"-f", "s16le", "-"});
+    return orvex_test::run_command(argv).output;
+  };
+  std::string const stored = raw({"-c:a", "copy"});
+  std::string const decoded = raw({});
+  EXPECT_GT(stored.size(), 4u * 48000 * 3);  // most of the 4 s of stereo
+  EXPECT_EQ(decoded.size(), stored.size());
+  EXPECT_TRUE(decoded == stored);
+  EXPECT_NEAR(orvex_test::ffmpeg_rms_level({"-i", out}),
+              orvex_test::ffmpeg_rms_level({"-i", input, "-map", "0:a"}), 1.0);
 }
 
 // Requests refused before or while the chain is built: the status of the

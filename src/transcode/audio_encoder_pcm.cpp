@@ -11,13 +11,15 @@ namespace {
 constexpr uint32_t frames_per_sample = 1024;
 
 // A new entry of the target's code that carries the stream's channel count
-// and rate, so that the output describes what it holds.
+// and rate, and says the samples are signed 16-bit integers stored least
+// significant byte first, so that the output describes what it holds.
 sample_entry_ptr make_pcm_entry(audio_sample_entry_t const& target) {
   sample_entry_ptr entry = create_sample_entry(fourcc("soun"), target.fourcc_);
   if (auto* audio = dynamic_cast<audio_sample_entry_t*>(entry.get())) {
     audio->channel_count_ = static_cast<uint16_t>(target.get_channel_count());
     audio->sample_size_ = 16;
     audio->samplerate_ = target.get_samplerate();
+    audio->pcm_flags_ = PCM_FLAG_SIGNED_INTEGER | PCM_FLAG_PACKED;
   }
   return entry;
 }

@@ -98,7 +98,7 @@ TEST_F(module_test, a_description_with_a_syntax_error_is_a_bad_request_logged_wi
 }
 
 TEST_F(module_test, a_posted_body_reaches_the_engine_through_the_reader) {
-  std::string const reference = std::string(ORVEX_FIXTURES_DIR) + "/video_only.mp4";
+  std::string const reference = orvex_test::served_fixture("video_only.mp4");
   std::string const reference_segment = orvex_test::description_token(reference);
   std::string const url =
       server_->url("/t/pipeline_v1(streaming_decoder(1),(),encoder((" + reference_segment + "))).mp4");
@@ -117,7 +117,7 @@ TEST_F(module_test, a_posted_body_reaches_the_engine_through_the_reader) {
 }
 
 TEST_F(module_test, inputs_are_refused_as_the_error_table_says) {
-  std::string const reference = std::string(ORVEX_FIXTURES_DIR) + "/video_only.mp4";
+  std::string const reference = orvex_test::served_fixture("video_only.mp4");
   auto const segment = orvex_test::description_token;
   auto pipeline = [&](std::string const& input, std::string const& ref) {
     return server_->url("/t/pipeline_v1(decoder((" + segment(input) + ")),(),encoder((" + segment(ref) + "))).mp4");

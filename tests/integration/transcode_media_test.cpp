@@ -15,12 +15,13 @@ namespace {
 using orvex_test::curl;
 using orvex_test::description_token;
 using orvex_test::ffprobe_fields_t;
+using orvex_test::ffmpeg_rms_level;
 using orvex_test::ffprobe_sections;
 using orvex_test::http_answer_t;
 using orvex_test::temp_dir_t;
 using orvex_test::transcode_server_t;
 
-std::string fixture(std::string const& name) { return std::string(ORVEX_FIXTURES_DIR "/") + name; }
+std::string fixture(std::string const& name) { return orvex_test::served_fixture(name); }
 
 std::string base64(std::vector<uint8_t> const& bytes) {
   static char const digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -46,16 +47,6 @@ std::string pipeline(std::string const& input, std::string const& filters, std::
 std::string streaming_pipeline(std::string const& track, std::string const& filters, std::string const& reference) {
   return "pipeline_v1(streaming_decoder(" + track + "),(" + filters + "),encoder((" +
          description_token(reference) + ")))";
-}
-
-// The RMS level in dB of the sound ffmpeg decodes from `input_args`.
-double rms_level(std::vector<std::string> const& input_args) {
-  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "info"};
-  argv.insert(argv.end(), input_args.begin(), input_args.end());
-  argv.insert(argv.end(), {"-af", "astats=measure_perchannel=none", "-f", "null", "-"});
-  std::string const out = orvex_test::run_command(argv).output;
-  size_t const at = out.rfind("RMS level dB: ");
-  return at == std::string::npos ? 0 : std::stod(out.substr(at + 14));
 }
 
 // The luma plane of the first picture, as ffmpeg decodes it.
@@ -311,18 +302,19 @@ TEST_F(transcode_media_test, resize_places_the_picture_in_its_rectangle) {
 // loud as the input.
 TEST_F(transcode_media_test, audio) {
   std::string const input = fixture("audio_only.mp4");
-  double const input_level = rms_level({"-i", input});
+  double const input_level = ffmpeg_rms_level({"-i", input});
   struct row_t {
     char const* name;
     std::string filters, reference;
     char const* code;  // the sample entry's
+    char const* codec;  // as ffprobe names it
     char const* sample_rate;
     char const* channels;
   } const rows[] = {
-      {"aac", "", fixture("sample_entries/mp4a.mp4"), "mp4a", "48000", "2"},
-      {"44.1 kHz", "samplerate((44100,48000))", fixture("audio_configs.mp4") + ",2", "mp4a", "44100", "2"},
-      {"8 kHz mono", "samplerate((8000,48000))", fixture("audio_configs.mp4"), "mp4a", "8000", "1"},
-      {"pcm", "", fixture("ref_lpcm.mov"), "lpcm", "48000", "2"},
+      {"aac", "", fixture("sample_entries/mp4a.mp4"), "mp4a", "aac", "48000", "2"},
+      {"44.1 kHz", "samplerate((44100,48000))", fixture("audio_configs.mp4") + ",2", "mp4a", "aac", "44100", "2"},
+      {"8 kHz mono", "samplerate((8000,48000))", fixture("audio_configs.mp4"), "mp4a", "aac", "8000", "1"},
+      {"pcm", "", fixture("ref_lpcm.mov"), "lpcm", "pcm_s16le", "48000", "2"},
   };
   for (auto const& r : rows) {
     SCOPED_TRACE(r.name);
@@ -334,8 +326,10 @@ TEST_F(transcode_media_test, audio) {
     std::string description = pipeline(input, r.filters, reference);
     if (!track.empty()) description.replace(description.rfind(")))"), 3, track + ")))");
     expect_fragmented_mp4(transcode(description));
-    ffprobe_fields_t const s = stream("codec_tag_string,sample_rate,channels,duration");
+    ffprobe_fields_t const s = stream("codec_name,codec_tag_string,sample_rate,channels,duration");
     EXPECT_EQ(s.at("codec_tag_string"), r.code);
+    // PCM is read as little-endian, the order its bytes are stored in.
+    EXPECT_EQ(s.at("codec_name"), r.codec);
     EXPECT_EQ(s.at("sample_rate"), r.sample_rate);
     EXPECT_EQ(s.at("channels"), r.channels);
     // The input's 4 s, give or take the coder's delay and last frame.
@@ -346,17 +340,9 @@ TEST_F(transcode_media_test, audio) {
     if (auto const box = orvex_test::mp4box_check(output_)) {
       EXPECT_EQ(box->status, 0) << box->output;
     }
-    double level = 0;
-    if (std::string(r.code) == "mp4a") {
-      level = rms_level({"-i", output_});
-    } else {
-      // The samples are stored least significant byte first.
-      std::string const raw = out_.file("pcm.raw");
-      orvex_test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", output_, "-c", "copy", "-f", "s16be", raw});
-      level = rms_level({"-f", "s16le", "-ar", "48000", "-ac", "2", "-i", raw});
-    }
     // Within a few dB (the decoder's mono downmix has a gain of its own);
-    // bytes in the wrong order play as loud noise, a broken chain as silence.
-    EXPECT_NEAR(level, input_level, 4.0);
+    // bytes read in the wrong order play as loud noise, a broken chain as
+    // silence.
+    EXPECT_NEAR(ffmpeg_rms_level({"-i", output_}), input_level, 4.0);
   }
 }

@@ -3,11 +3,18 @@
 // and transcodes run side by side.
 #include "transcode_server.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,23 +105,83 @@ TEST_F(output_test, a_failure_after_output_started_breaks_the_response_and_the_s
   EXPECT_EQ(curl(pipeline(local("video_only.mp4"), "", local("video_only.mp4"))).status, 200);
 }
 
-TEST_F(output_test, the_first_fragment_arrives_long_before_the_end) {
-  // JPEG output: every picture is a sync sample, so fragments close every
-  // two seconds of the 20-second input and leave as they are made.
-  temp_dir_t dir;
-  std::vector<std::string> args = {"curl", "-s", "-g", "-o", dir.file("out.mp4"), "-w",
-                                   "%{time_starttransfer} %{time_total}",
-                                   pipeline(local("long.mp4"), "", local("ref_jpeg.mov"))};
-  auto const timing = orvex_test::run_command(args);
-  ASSERT_EQ(timing.status, 0);
-  double first = 0, total = 0;
-  ASSERT_EQ(std::sscanf(timing.output.c_str(), "%lf %lf", &first, &total), 2) << timing.output;
-  EXPECT_LT(first, total / 4) << "first bytes after " << first << " s of " << total << " s";
-  auto const streams = orvex_test::ffprobe_sections(dir.file("out.mp4"), "stream", "codec_name,nb_read_frames",
-                                                    {"-count_frames"});
-  ASSERT_EQ(streams.size(), 1u);
-  EXPECT_EQ(streams[0].at("codec_name"), "mjpeg");
-  EXPECT_EQ(streams[0].at("nb_read_frames"), "500");
+// A client connection speaking raw HTTP, so that a test can stop sending a
+// request body half way and see what the server answers meanwhile.
+class raw_connection_t {
+ public:
+  explicit raw_connection_t(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~raw_connection_t() {
+    if (fd_ >= 0) close(fd_);
+  }
+  raw_connection_t(raw_connection_t const&) = delete;
+  raw_connection_t& operator=(raw_connection_t const&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send_all(std::string const& bytes) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      ssize_t const n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // One HTTP chunk of a chunked request body (an empty one ends the body).
+  bool send_chunk(std::string const& bytes) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    return send_all(size + bytes + "\r\n");
+  }
+  // Reads what arrives until `at_least` bytes came, the peer closed, or
+  // `seconds` passed without a byte.
+  std::string receive(std::size_t at_least, int seconds) {
+    std::string received;
+    while (received.size() < at_least) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, seconds * 1000) <= 0) break;
+      char buffer[65536];
+      ssize_t const n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return received;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST_F(output_test, a_posted_stream_is_answered_before_its_body_ends) {
+  // The first half of a stream of one-second fragments, with the body left
+  // open: its first two-second fragments must leave at once. Output held back
+  // until the input ends would send nothing here.
+  std::string const body = orvex_test::read_text_file(media_->file("long_fragmented.mp4"));
+  std::size_t const half = body.size() / 2;
+  std::string const url =
+      server_->url("/t/pipeline_v1(streaming_decoder(1),(),encoder((" + local("ref_jpeg.mov") + "))).mp4");
+  std::string const path = url.substr(url.find("/t/"));
+  raw_connection_t connection(server_->apache_.port());
+  ASSERT_TRUE(connection.connected());
+  ASSERT_TRUE(connection.send_all("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                  "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(connection.send_chunk(body.substr(0, half)));
+  std::string const early = connection.receive(64 * 1024, 30);
+  EXPECT_EQ(early.rfind("HTTP/1.1 200", 0), 0u) << early.substr(0, 200);
+  EXPECT_GE(early.size(), 32u * 1024) << "only " << early.size() << " bytes before the body ended";
+
+  // The rest of the body: the answer runs to its end.
+  ASSERT_TRUE(connection.send_chunk(body.substr(half)));
+  ASSERT_TRUE(connection.send_chunk(""));
+  std::string const rest = connection.receive(SIZE_MAX, 30);
+  std::string const answer = early + rest;
+  ASSERT_GE(answer.size(), 5u);
+  EXPECT_EQ(answer.substr(answer.size() - 5), "0\r\n\r\n");  // the last chunk of the answer
 }
 
 TEST_F(output_test, output_leaves_in_passes_of_16384_bytes) {
@@ -147,7 +214,7 @@ TEST_F(output_test, eight_concurrent_transcodes_all_complete) {
   for (auto& t : threads) t.join();
   temp_dir_t dir;
   for (auto const& a : answers) {
-    ASSERT_EQ(a.status, 200);
+    ASSERT_EQ(a.status, 200) << server_->error_log();
     expect_clean_h264(save(a, dir, "out.mp4"), 100);
   }
 }

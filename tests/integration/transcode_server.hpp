@@ -6,6 +6,7 @@
 #include "independent_readers.hpp"
 #include "temp_dir.hpp"
 
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -17,10 +18,33 @@ inline std::string module_path() {
   return std::string(ORVEX_BINARY_DIR) + "/mod_quellar_transcode/mod_quellar_transcode.so";
 }
 
+// A folder the server's user can read, made once per process and removed at
+// exit, holding a copy of the fixtures and of the software media runtime.
+// Apache started as root serves as www-data, and a checkout may sit in a
+// folder only its owner can enter (one made by mktemp -d).
+inline std::string const& served_folder() {
+  struct folder_t {
+    temp_dir_t dir;
+    std::string path = dir.path_;
+    folder_t() {
+      namespace fs = std::filesystem;
+      fs::copy(ORVEX_FIXTURES_DIR, dir.file("fixtures"), fs::copy_options::recursive);
+      fs::create_directory(dir.file("runtime"));
+      fs::copy_file(std::string(ORVEX_BINARY_DIR) + "/mfxsw/libmfxsw64.so.1", dir.file("runtime/libmfxsw64.so.1"));
+      make_world_readable(dir.path_);
+    }
+  };
+  static folder_t const folder;
+  return folder.path;
+}
+
+// A fixture as the server's user can read it.
+inline std::string served_fixture(std::string const& name) { return served_folder() + "/fixtures/" + name; }
+
 // The environment under which the Media SDK dispatcher loads our software
 // runtime; it must be the server process's own.
 inline std::vector<std::string> media_runtime_environment() {
-  return {"INTEL_MEDIA_RUNTIME=MSDK", "LD_LIBRARY_PATH=" + std::string(ORVEX_BINARY_DIR) + "/mfxsw"};
+  return {"INTEL_MEDIA_RUNTIME=MSDK", "LD_LIBRARY_PATH=" + served_folder() + "/runtime"};
 }
 
 // Apache serving `root`, with TqvHandleTranscode On for /t and whatever
