@@ -374,6 +374,9 @@ int serve(request_rec* r) {
   // Pipeline descriptions come from clients: they must not reach the
   // server process's own standard input or output.
   context->standard_streams_ = 0;
+  // Nor any other descriptor of the server (/dev/fd/N, /proc/self/fd/N: other
+  // clients' connections), a device or a pipe (whose open would block).
+  context->regular_files_only_ = 1;
 
   char const* segment = nullptr;
   char const* end = r->uri != nullptr ? pipeline_segment_end(r->uri, &segment) : nullptr;

@@ -8,9 +8,11 @@
 
 namespace orvex {
 
-void open_handler_file(file_t& file, std::string const& path, int32_t flags) {
+void open_handler_file(file_t& file, std::string const& path, int32_t flags, bool regular_files_only) {
   // The operating system would silently stop at a NUL: "a\0b" would open "a".
   if (path.find('\0') != std::string::npos) throw exception(ORVEX_415, "Invalid escape sequence");
+  if (regular_files_only && is_special_file(path.c_str()))
+    throw exception(ORVEX_400, "Can't open " + path + ": not a regular file");
   if (int code = file.open(path.c_str(), flags); code != 0)
     throw exception(code, "Can't open " + path);
 }
@@ -45,7 +47,7 @@ class io_cached_range_file final : public io_cached_range {
 struct file_handler_t final : orvex_handler_io_t {
   file_handler_t(mp4_process_context_t* context, url_t const& url, int32_t flags)
       : orvex_handler_io_t(context, url, flags), path_(create_path_from_url(url)) {
-    open_handler_file(file_, path_, flags);
+    open_handler_file(file_, path_, flags, context->regular_files_only_ != 0);
     size_ = file_.size();
   }
 

@@ -16,6 +16,8 @@ orvex_handler_io_t* create_handler_io_file(mp4_process_context_t* context, url_t
 
 // Opens the path of a file handler: a file that exists but cannot be opened
 // throws its code with "Can't open " and the path.
-void open_handler_file(file_t& file, std::string const& path, int32_t flags);
+// With `regular_files_only`, a path naming a device, pipe or socket is refused
+// with ORVEX_400 before it is opened (opening a pipe could block for ever).
+void open_handler_file(file_t& file, std::string const& path, int32_t flags, bool regular_files_only);
 
 }  // namespace orvex

@@ -2,6 +2,7 @@
 
 #include "mp4_handler_io_file.hpp"
 #include "mp4_platform.hpp"
+#include "mp4_process.hpp"
 
 #include <vector>
 
@@ -25,7 +26,8 @@ bool is_device(std::string const& path) { return path == "/dev/null" || path == 
 struct file_handler_t final : orvex_handler_io_t {
   file_handler_t(mp4_process_context_t* context, url_t const& url, int32_t flags)
       : orvex_handler_io_t(context, url, flags), path_(create_path_from_url(url)) {
-    if (!is_device(path_)) open_handler_file(file_, path_, flags);
+    bool const regular_only = context->regular_files_only_ != 0;
+    if (regular_only || !is_device(path_)) open_handler_file(file_, path_, flags, regular_only);
     size_ = file_.size();
   }
 

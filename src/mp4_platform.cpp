@@ -101,6 +101,11 @@ bool unmap_view(void* address, std::size_t size) noexcept {
   return munmap(address, size) == 0;
 }
 
+bool is_special_file(char const* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
 file_t::impl::~impl() {
   // The standard handles belong to the process: closing one would hand its
   // number to the next file any request opens.

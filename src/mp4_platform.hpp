@@ -40,6 +40,10 @@ uint32_t allocation_granularity();
 // Releases a view made by file_t::impl::map; false with errno set on failure.
 bool unmap_view(void* address, std::size_t size) noexcept;
 
+// True when the path (symbolic links followed) exists and is neither a
+// regular file nor a directory: a device, a pipe, a socket.
+bool is_special_file(char const* path);
+
 struct file_t {
   struct impl {
     // A closed file, in the spelling the checks print.

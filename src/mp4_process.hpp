@@ -87,6 +87,11 @@ struct mp4_process_context_t {
   // "stdout:"); 0: such URLs are refused with ORVEX_400. An embedding that
   // takes URLs from its clients (the web-server module) sets 0.
   int32_t standard_streams_;
+  // 1: local paths must name regular files (or directories, refused on
+  // their own); devices, pipes and sockets, the process's own descriptors
+  // under /dev/fd or /proc/self/fd among them, are refused with ORVEX_400.
+  // 0 (the default): any path opens.
+  int32_t regular_files_only_;
 };
 
 // The process-wide context, created once per server configuration pass and

@@ -93,7 +93,9 @@ void process_context_exit(mp4_process_context_t* context) {
 
 mp4_global_context_t* global_context_create() {
   auto global_context = std::make_unique<mp4_global_context_t>();
-  curl_global_init(CURL_GLOBAL_ALL);
+  // Without it no HTTP input could be read: the server must not start.
+  if (CURLcode const code = curl_global_init(CURL_GLOBAL_ALL); code != CURLE_OK)
+    throw orvex::exception(ORVEX_500, std::string("curl_global_init: ") + curl_easy_strerror(code));
   return global_context.release();
 }
 

@@ -130,6 +130,31 @@ TEST(mp4_handler_io_file, files_that_cannot_be_opened) {
   }
 }
 
+// Where clients name the paths, only regular files open: a pipe (whose open
+// would block), a device, or a link to one of the process's own descriptors
+// is refused before it is opened; regular files and links to them still open.
+TEST(mp4_handler_io_file, only_regular_files_where_clients_name_the_paths) {
+  temp_dir_t dir;
+  std::string const fifo = dir.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string const to_fifo = dir.file("to_fifo");
+  ASSERT_EQ(symlink(fifo.c_str(), to_fifo.c_str()), 0);
+  std::string const media = dir.make_file("media.mp4", 100);
+  std::string const to_media = dir.file("to_media");
+  ASSERT_EQ(symlink(media.c_str(), to_media.c_str()), 0);
+  handler_context_t c;
+  c.context_.regular_files_only_ = 1;
+  for (create_t create : {orvex::create_handler_io_file, orvex::create_handler_io_file_posix}) {
+    for (std::string const& path : {fifo, to_fifo, std::string("/dev/null"), std::string("/dev/zero"),
+                                     std::string("/proc/self/fd/0")}) {
+      SCOPED_TRACE(path);
+      expect_error([&] { open(c, path, 0, create); }, ORVEX_400, "Can't open " + path + ": not a regular file");
+    }
+    EXPECT_EQ(open(c, media, 0, create)->size_, 100u);
+    EXPECT_EQ(open(c, to_media, 0, create)->size_, 100u);
+  }
+}
+
 TEST(mp4_handler_io_file, writes_through_a_mapped_view) {
   temp_dir_t dir;
   handler_context_t c;

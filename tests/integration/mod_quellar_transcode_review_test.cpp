@@ -31,7 +31,9 @@ void ffmpeg(std::vector<std::string> args) {
 // hang up, half way through a response.
 class raw_client_t {
  public:
-  raw_client_t(uint16_t port, std::string const& path, int receive_buffer = 0) {
+  // Sends `head` (the request line and headers, without the blank line)
+  // and then `body`.
+  raw_client_t(uint16_t port, std::string const& head, std::string const& body = {}, int receive_buffer = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in address{};
@@ -39,7 +41,7 @@ class raw_client_t {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    std::string const request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::string const request = head + "Host: 127.0.0.1\r\nConnection: close\r\n\r\n" + body;
     if (connected_) connected_ = send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
   }
   ~raw_client_t() { close(fd_); }
@@ -76,13 +78,41 @@ class module_review_test : public ::testing::Test {
             "-f", "mov", media_->file("ref_jpeg.mov")});
     ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=20", "-c:v", "libx264", "-preset",
             "veryfast", "-pix_fmt", "yuv420p", "-g", "25", media_->file("long.mp4")});
-    server_ = new transcode_server_t(media_->path_);
+    ffmpeg({"-i", media_->file("long.mp4"), "-t", "3", "-c", "copy", "-movflags",
+            "+frag_keyframe+empty_moov+default_base_moof", media_->file("fragmented.mp4")});
+    ffmpeg({"-i", media_->file("long.mp4"), "-t", "2", "-c", "copy", media_->file("short.mp4")});
+    // A small send buffer: a client that reads slowly holds the server's
+    // sends back at once.
+    server_ = new transcode_server_t(media_->path_, "SendBufferSize 8192\n");
   }
   static void TearDownTestSuite() {
     EXPECT_EQ(server_->error_log().find("exit signal"), std::string::npos) << server_->error_log();
     delete server_;
     delete media_;
   }
+
+  static std::string streaming_jpeg_pipeline_path() {
+    return "/t/pipeline_v1(streaming_decoder(1),(),encoder((" +
+           orvex_test::description_token(media_->file("ref_jpeg.mov")) + "))).mp4";
+  }
+
+  // The fragmented clip up to `extra` bytes into its moof number `moof`
+  // (counted from 0).
+  static std::string fragmented_prefix(std::size_t moof, std::size_t extra) {
+    std::string const whole = orvex_test::read_text_file(media_->file("fragmented.mp4"));
+    std::size_t seen = 0;
+    for (std::size_t at = 0; whole.size() - at >= 8;) {
+      std::size_t const size = std::size_t(uint8_t(whole[at])) << 24 | std::size_t(uint8_t(whole[at + 1])) << 16 |
+                               std::size_t(uint8_t(whole[at + 2])) << 8 | uint8_t(whole[at + 3]);
+      if (whole.compare(at + 4, 4, "moof") == 0 && seen++ == moof) return whole.substr(0, at + extra);
+      if (size < 8) break;
+      at += size;
+    }
+    ADD_FAILURE() << "no moof " << moof;
+    return whole;
+  }
+
+  static std::string get(std::string const& path) { return "GET " + path + " HTTP/1.1\r\n"; }
 
   static std::string jpeg_pipeline_path(char const* input) {
     return "/t/pipeline_v1(decoder((" + orvex_test::description_token(media_->file(input)) + ")),(),encoder((" +
@@ -130,7 +160,7 @@ TEST_F(module_review_test, segments_whose_last_dot_starts_a_shorter_tail_are_dec
 TEST_F(module_review_test, a_client_that_hangs_up_stops_the_transcode) {
   std::string const path = jpeg_pipeline_path("long.mp4");
   {
-    raw_client_t client(server_->apache_.port(), path);
+    raw_client_t client(server_->apache_.port(), get(path));
     ASSERT_TRUE(client.connected());
     ASSERT_GE(client.read(40000).size(), 40000u);
   }
@@ -139,6 +169,101 @@ TEST_F(module_review_test, a_client_that_hangs_up_stops_the_transcode) {
   EXPECT_TRUE(log_shows("transcode_process(" + path + ") returned: ORVEX_500 write_orvex(): transcode_writer failure", 30))
       << server_->error_log();
   EXPECT_EQ(curl(server_->url(path)).status, 200);
+}
+
+TEST_F(module_review_test, a_failure_before_the_first_pass_sends_its_status_with_the_bytes_gathered) {
+  // The stream breaks inside its third chunk: two seconds of pictures are
+  // not yet one fragment, so only the initialisation segment was written.
+  std::string const cut = fragmented_prefix(2, 100);
+  temp_dir_t dir;
+  orvex_test::write_text_file(dir.file("cut.mp4"), cut);
+  std::size_t const log_before = server_->error_log().size();
+  http_answer_t const a = curl(server_->url(streaming_jpeg_pipeline_path()), {"--data-binary", "@" + dir.file("cut.mp4")});
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.curl_status, 0);  // a whole response, of an error
+  EXPECT_EQ(a.headers.at("x-transcode"), "version=1.10.24 (21847)");
+  ASSERT_GT(a.body.size(), 8u);
+  EXPECT_LT(a.body.size(), 16384u);
+  EXPECT_EQ(a.body.substr(4, 4), "ftyp");
+  std::string const log = server_->error_log().substr(log_before);
+  EXPECT_NE(log.find("transcode_process_streaming(" + streaming_jpeg_pipeline_path() + ") returned: ORVEX_500 "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("forcing protocol error"), std::string::npos) << log;
+}
+
+TEST_F(module_review_test, a_client_that_hangs_up_mid_body_fails_the_reader) {
+  // The body announces far more than it sends before the client goes away.
+  std::string const path = streaming_jpeg_pipeline_path();
+  std::string const sent = fragmented_prefix(1, 100);
+  {
+    raw_client_t client(server_->apache_.port(),
+                        "POST " + path + " HTTP/1.1\r\nContent-Length: " + std::to_string(sent.size() * 10) + "\r\n",
+                        sent);
+    ASSERT_TRUE(client.connected());
+  }
+  EXPECT_TRUE(log_shows("transcode_process_streaming(" + path + ") returned: ORVEX_500 transcode_stream_reader_t: transcode_reader failure", 30))
+      << server_->error_log();
+  EXPECT_NE(server_->error_log().find("ap_get_brigade returned"), std::string::npos);
+  EXPECT_EQ(curl(server_->url(jpeg_pipeline_path("long.mp4")), {"-I"}).status, 200);
+}
+
+TEST_F(module_review_test, a_slow_reader_gets_the_same_bytes_as_a_fast_one) {
+  // A small receive window and pauses keep the server's sends blocked, so
+  // that the passes wait on the client and the last piece is still queued
+  // when the handler returns.
+  std::string const path = jpeg_pipeline_path("short.mp4");
+  raw_client_t fast(server_->apache_.port(), get(path));
+  std::string const expected = fast.read();
+  std::size_t const body = expected.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  ASSERT_NE(expected.find("200 OK"), std::string::npos);
+
+  raw_client_t slow(server_->apache_.port(), get(path), {}, 4096);
+  std::string got;
+  while (got.size() < expected.size()) {
+    std::string const& so_far = slow.read(got.size() + 4096);
+    if (so_far.size() == got.size()) break;
+    got = so_far;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  got = slow.read();
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got.compare(got.find("\r\n\r\n"), std::string::npos, expected, body, std::string::npos) == 0);
+}
+
+// The "[module:level]" tag of the first log line holding `text`, or "" for
+// none.
+std::string tag_of_line_with(std::string const& log, std::string const& text) {
+  std::size_t const at = log.find(text);
+  if (at == std::string::npos) return "";
+  std::size_t const line = log.rfind('\n', at) + 1;
+  std::size_t const open = log.find("] [", line);
+  if (open == std::string::npos || open > at) return "";
+  return log.substr(open + 2, log.find(']', open + 2) - open - 1);
+}
+
+TEST_F(module_review_test, library_lines_reach_the_error_log_at_their_levels_and_info_only_when_the_server_logs_debug) {
+  std::string const path = "/t/pipeline_v1(decoder((" + orvex_test::description_token(media_->file("short.mp4")) +
+                           ")),(grayscale_logo(logo.png,10,10)),encoder((" +
+                           orvex_test::description_token(media_->file("ref_jpeg.mov")) + "))).mp4";
+  char const warning[] = "] logo URL logo.png ignored. Using default grayscale logo.";
+  char const trace[] = "] MAP(";
+  char const info[] = "] Intel QuickSync (";
+
+  // Below debug the library runs at verbosity 0: its warnings and its
+  // unconditional traces come through, its info lines are not made.
+  EXPECT_EQ(curl(server_->url(path)).status, 200);
+  std::string const quiet = server_->error_log();
+  EXPECT_EQ(tag_of_line_with(quiet, warning), "[quellar_transcode:warn]") << quiet;
+  EXPECT_EQ(tag_of_line_with(quiet, trace), "[quellar_transcode:trace1]") << quiet;
+  EXPECT_EQ(quiet.find(info), std::string::npos) << quiet;
+
+  transcode_server_t debug(media_->path_, "LogLevel debug\n");
+  EXPECT_EQ(curl(debug.url(path)).status, 200);
+  std::string const loud = debug.error_log();
+  EXPECT_EQ(tag_of_line_with(loud, info), "[quellar_transcode:info]") << loud;
+  EXPECT_EQ(tag_of_line_with(loud, warning), "[quellar_transcode:warn]") << loud;
 }
 
 }  // namespace
