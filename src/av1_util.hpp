@@ -42,7 +42,7 @@ inline constexpr uint8_t OBU_TILE_LIST = 8;
 inline constexpr uint8_t OBU_PADDING = 15;
 
 // sequence_header_obu() with color_config(), timing_info() and the decoder
-// model, under the bitstream specification's names.
+// model, with the field names of the AV1 bitstream syntax.
 struct sequence_header_t {
   static constexpr std::size_t MAX_OPERATING_POINTS = 33;
 

@@ -45,7 +45,7 @@ std::string output_video_codec_format(vpcC_t const& vpcC);
 namespace vp9 {
 
 // What one track's frame headers leave for the next: the header fields
-// under the bitstream specification's names and the sizes of the eight
+// with the field names of the VP9 bitstream syntax and the sizes of the eight
 // reference frames. Frame sizes are held in 32 bits: a 65536-wide frame is
 // legal and must not wrap to 0.
 struct frame_state_t {

@@ -471,7 +471,7 @@ TEST(AvcParameterSetTest, HostileValuesAreRefused) {
       {"frame_num of 17 bits", [](sps_t& s) { s.log2_max_frame_num_minus4_ = 13; }, "value <= max"},
       {"poc lsb of 17 bits", [](sps_t& s) { s.log2_max_pic_order_cnt_lsb_minus4_ = 13; }, "value <= max"},
       {"chroma format 4", [](sps_t& s) { s.chroma_format_idc_ = 4; }, "value <= max"},
-      {"33 CPB specifications", [](sps_t& s) {
+      {"33 coded picture buffers", [](sps_t& s) {
          s.vui_.nal_hrd_parameters_present_flag_ = 1;
          s.vui_.nal_hrd_.cpb_cnt_minus1_ = 32;
        }, "value <= max"},
