@@ -69,6 +69,10 @@ inline int32_t read_se(rbsp_bitstream_t& is) { return is.read_se(); }
 
 namespace avc {
 
+// NAL unit types of the parameter sets.
+inline constexpr uint8_t NAL_SPS = 7;
+inline constexpr uint8_t NAL_PPS = 8;
+
 // The NAL header length of the unit at nal: 4 bytes for types 14 and 20,
 // for type 21 3 bytes with avc_3d_extension_flag set and 4 without, 1
 // otherwise. A unit that cannot hold its own header fails with ORVEX_415

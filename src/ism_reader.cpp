@@ -105,7 +105,6 @@ uint16_t get_audio_tag(audio_sample_entry_t const& entry) {
 
 audio_sample_entry_t const* get_audio_sample_entry(trak_t const& trak,
                                                    uint32_t sample_description_index) {
-  constexpr uint32_t FOURCC_soun = fourcc("soun");
   ORVEX_CHECK_IN(trak.mdia_.hdlr_.handler_type_ == FOURCC_soun, "orvex::get_audio_sample_entry");
   stsd_t::entry_ptr const& entry = trak_sample_entry(trak, sample_description_index);
   return dynamic_cast<audio_sample_entry_t const*>(entry.get());

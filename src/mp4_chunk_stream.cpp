@@ -12,7 +12,6 @@ namespace orvex {
 namespace {
 
 constexpr uint32_t FOURCC_mfra = fourcc("mfra");
-constexpr uint32_t FOURCC_moof = fourcc("moof");
 constexpr uint32_t FOURCC_moov = fourcc("moov");
 
 // Debug lines are built only at verbosity 4 and above.

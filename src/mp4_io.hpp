@@ -26,6 +26,13 @@ constexpr uint32_t fourcc(char const (&s)[5]) {
          static_cast<uint32_t>(static_cast<uint8_t>(s[3]));
 }
 
+// Codes that several units test for.
+inline constexpr uint32_t FOURCC_avc1 = fourcc("avc1");
+inline constexpr uint32_t FOURCC_avc3 = fourcc("avc3");
+inline constexpr uint32_t FOURCC_moof = fourcc("moof");
+inline constexpr uint32_t FOURCC_soun = fourcc("soun");
+inline constexpr uint32_t FOURCC_vide = fourcc("vide");
+
 inline uint8_t read_8(uint8_t const* p) { return p[0]; }
 
 inline uint16_t read_16(uint8_t const* p) {

@@ -58,7 +58,6 @@ time_range_t sidx_time_range(mp4_scanner_t const&, sidx_i const& sidx) {
 }
 
 uint64_t get_fragment_duration(mp4_scanner_t const& scanner, uint64_t moof_offset, uint32_t track_id) {
-  constexpr uint32_t FOURCC_moof = fourcc("moof");
   mp4_scanner_t::const_iterator const iter(&scanner, moof_offset);
   ORVEX_CHECK((*iter).type_ == FOURCC_moof);
   buckets_ptr_t const moov_box = scanner.read_box(scanner.moov_);

@@ -48,15 +48,11 @@ struct transcode_stream_reader_t final : bucket_stream_reader_t {
 
 namespace {
 
-constexpr uint32_t FOURCC_avc1 = fourcc("avc1");
-constexpr uint32_t FOURCC_avc3 = fourcc("avc3");
 constexpr uint32_t FOURCC_hev1 = fourcc("hev1");
 constexpr uint32_t FOURCC_hvc1 = fourcc("hvc1");
 constexpr uint32_t FOURCC_jpeg = fourcc("jpeg");
 constexpr uint32_t FOURCC_lpcm = fourcc("lpcm");
 constexpr uint32_t FOURCC_mp4a = fourcc("mp4a");
-constexpr uint32_t FOURCC_soun = fourcc("soun");
-constexpr uint32_t FOURCC_vide = fourcc("vide");
 
 [[noreturn]] void not_implemented() { throw exception(ORVEX_NOT_IMPLEMENTED, "Not implemented"); }
 

@@ -16,8 +16,6 @@ namespace orvex::video {
 
 namespace {
 
-constexpr uint32_t FOURCC_avc1 = fourcc("avc1");
-constexpr uint32_t FOURCC_avc3 = fourcc("avc3");
 
 // Calls that bring neither input nor a picture (a busy device, a request
 // for another surface) before the Media SDK counts as stuck: with the

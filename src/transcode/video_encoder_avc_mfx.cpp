@@ -12,19 +12,10 @@
 #include <sstream>
 #include <string>
 
-namespace orvex::avc {
-namespace {
-// NAL unit types of the parameter sets the encoder reports.
-constexpr uint8_t NAL_SPS = 7;
-constexpr uint8_t NAL_PPS = 8;
-}  // namespace
-}  // namespace orvex::avc
-
 namespace orvex::video {
 
 namespace {
 
-constexpr uint32_t FOURCC_avc1 = fourcc("avc1");
 
 // An encoder that still asks for room after this many growths will never be
 // satisfied; the request fails instead of looping.
