@@ -805,7 +805,8 @@ std::string edits_text(edts_t const& edts) {
 
 }  // namespace
 
-void remove_edits(mp4_process_context_t& context, sample_table_t& table, fragment_samples_t& fragment_samples) {
+int64_t remove_edits(mp4_process_context_t& context, sample_table_t& table, fragment_samples_t& fragment_samples) {
+  int64_t shift = 0;
   std::vector<edts_t::edit_t>& edits = table.trak_.edts_.edits_;
   if (!edits.empty()) {
     if (context.verbose_ >= 4) log_debug(context, "Editlist found:\n" + edits_text(table.trak_.edts_));
@@ -818,6 +819,7 @@ void remove_edits(mp4_process_context_t& context, sample_table_t& table, fragmen
     if (m >= 0 && m <= first->cto_) {
       if (m != 0) {
         for (auto it = first; it != last; ++it) it->cto_ = static_cast<int32_t>(it->cto_ - m);
+        shift += m;
       }
       edits.erase(edits.begin());
     }
@@ -831,6 +833,7 @@ void remove_edits(mp4_process_context_t& context, sample_table_t& table, fragmen
       log_info(context, "Compensating for a composition time offset of " + to_seconds_string(us) + " seconds");
     }
     for (auto it = first; it != last; ++it) it->cto_ -= c;
+    shift += c;
   }
   if (!edits.empty()) {
     if (edits.front().media_time_ >= 0) {
@@ -842,10 +845,11 @@ void remove_edits(mp4_process_context_t& context, sample_table_t& table, fragmen
   }
   ORVEX_CHECK_IN(edits.size() <= 1, "orvex::remove_edits");
   if (context.verbose_ >= 4) log_debug(context, "Editlist after:" + edits_text(table.trak_.edts_));
+  return shift;
 }
 
 sample_table_t load_samples(mp4_process_context_t& context, mp4_scanner_t const& scanner, uint32_t track_id,
-                            url_t const& url, time_range_t& timespan) {
+                            url_t const& url, time_range_t& timespan, int64_t* composition_shift) {
   if (context.verbose_ >= 4 && !url.empty()) {
     std::string line = "load_samples: url=" + ellipsize(url.to_string(), 80) + ":" + std::to_string(track_id);
     if (timespan != time_range_t(0, UINT64_MAX)) line += ", timespan=" + range_to_string(timespan);
@@ -855,7 +859,8 @@ sample_table_t load_samples(mp4_process_context_t& context, mp4_scanner_t const&
   // below: the span may still move with the edit list (step 4), and samples
   // cut before that could not be brought back.
   sample_table_t table = load_sample_info(context, scanner, url, track_id, time_range_t(0, UINT64_MAX));
-  remove_edits(context, table, table.fragment_samples_);
+  int64_t const shift = remove_edits(context, table, table.fragment_samples_);
+  if (composition_shift) *composition_shift = shift;
   if (scanner.has_brand(fourcc("cmfc")) && scanner.has_brand(fourcc("dash"))) {
     timespan = apply_edit_list_offset(table.trak_.edts_, timespan);
   }

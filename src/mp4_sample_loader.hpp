@@ -88,16 +88,20 @@ struct sample_table_t;
 // One track of a scanned input as a sample table: loaded, edit list folded
 // into the samples, based at the first sample and cut to the span (which
 // may be shifted by the edit list first). The table's byte lists share the
-// input's payloads and the context's handlers.
+// input's payloads and the context's handlers. `composition_shift`, when
+// given, receives what folding the edit list took off every composition
+// offset (as `remove_edits` returns it).
 sample_table_t load_samples(mp4_process_context_t& context, mp4_scanner_t const& scanner, uint32_t track_id,
-                            url_t const& url, time_range_t& timespan);
+                            url_t const& url, time_range_t& timespan, int64_t* composition_shift = nullptr);
 // The table before normalisation.
 sample_table_t load_sample_info(mp4_process_context_t& context, mp4_scanner_t const& scanner, url_t const& url,
                                 uint32_t track_id, time_range_t timespan);
 // The data and auxiliary bytes of the samples, in sample order, by reference.
 std::pair<buckets_ptr_t, buckets_ptr_t> gather_sample_data(mp4_process_context_t& context, buckets_t* input,
                                                            trak_t const& trak, samples_t const& samples);
-// Folds the track's edit list into the samples' composition offsets.
-void remove_edits(mp4_process_context_t& context, sample_table_t& table, fragment_samples_t& fragment_samples);
+// Folds the track's edit list into the samples' composition offsets and
+// returns the amount taken off every offset (the edit's media time, plus the
+// first sample's offset when the samples start at decode time 0).
+int64_t remove_edits(mp4_process_context_t& context, sample_table_t& table, fragment_samples_t& fragment_samples);
 
 }  // namespace orvex

@@ -83,14 +83,11 @@ class streaming_buckets_source_t final : public sample_source_t {
     ORVEX_CHECK(buckets != nullptr);
     mp4_scanner_t const scanner(context_, std::move(buckets));
     time_range_t timespan(0, UINT64_MAX);
-    sample_table_t const raw = load_sample_info(context_, scanner, url_t(), track_id_, timespan);
-    sample_table_t table = load_samples(context_, scanner, track_id_, url_t(), timespan);
-    fragment_samples_t const& a = raw.fragment_samples_;
-    fragment_samples_t const& b = table.fragment_samples_;
+    int64_t removed = 0;
+    sample_table_t table = load_samples(context_, scanner, track_id_, url_t(), timespan, &removed);
+    fragment_samples_t const& samples = table.fragment_samples_;
     optional<int64_t> shift;
-    if (a.first_ < a.samples_.size() && b.first_ < b.samples_.size()) {
-      shift = int64_t{a.samples_[a.first_].cto_} - b.samples_[b.first_].cto_;
-    }
+    if (samples.first_ < samples.samples_.size()) shift = removed;
     return delegate_t{fragment_samples_source_t(std::move(table.trak_), std::move(table.fragment_samples_)),
                       shift};
   }
