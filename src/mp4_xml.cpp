@@ -115,15 +115,17 @@ struct callbacks {
         // declare every collected namespace once on their root, where a
         // prefix that a nested element binds again would appear twice.
         xml_namespace_prefixes_t& prefixes = parser.namespace_prefixes_;
+        xml_prefix_index_t& index = parser.prefix_index_;
         std::string const wanted = prefix ? prefix : "";
         auto const known = prefixes.find(uri);
         if (known == prefixes.end()) {
-          std::string chosen = xml_prefix_in_use(prefixes, wanted)
-                                   ? xml_unique_prefix(prefixes, wanted.empty() ? "ns" : wanted)
-                                   : wanted;
+          std::string chosen = index.in_use(wanted) ? index.unique(wanted.empty() ? "ns" : wanted) : wanted;
+          index.take(chosen);
           prefixes.emplace(uri, std::move(chosen));
-        } else if (prefix != nullptr && !xml_prefix_in_use(prefixes, wanted)) {
+        } else if (prefix != nullptr && !index.in_use(wanted)) {
+          index.release(known->second);
           known->second = wanted;
+          index.take(wanted);
         }
       }
       parser.xml_stack_.back()->on_start_namespace_decl(prefix ? prefix : "", uri ? uri : "");
@@ -152,6 +154,7 @@ xml_parser_t::xml_parser_t(mp4_process_context_t& context, std::unique_ptr<xml_e
   if (namespaces) {
     XML_SetNamespaceDeclHandler(parser_, callbacks::start_namespace_decl, callbacks::end_namespace_decl);
     namespace_prefixes_["http://www.w3.org/XML/1998/namespace"] = "xml";
+    prefix_index_.take("xml");
     XML_SetReturnNSTriplet(parser_, XML_TRUE);
   }
 }
@@ -207,17 +210,56 @@ bool xml_prefix_in_use(xml_namespace_prefixes_t const& prefixes, std::string con
 }
 
 std::string xml_unique_prefix(xml_namespace_prefixes_t const& prefixes, std::string const& base) {
-  if (!xml_prefix_in_use(prefixes, base)) return base;
-  std::string candidate = base + '0';
-  for (char digit = '0'; digit <= '9'; ++digit) {
-    candidate.back() = digit;
-    if (!xml_prefix_in_use(prefixes, candidate)) return candidate;
+  return xml_prefix_index_t(prefixes).unique(base);
+}
+
+xml_prefix_index_t::xml_prefix_index_t(xml_namespace_prefixes_t const& prefixes) {
+  for (auto const& entry : prefixes) ++used_[entry.second];
+}
+
+bool xml_prefix_index_t::in_use(std::string_view prefix) const { return used_.find(prefix) != used_.end(); }
+
+std::string xml_prefix_index_t::unique(std::string const& base) {
+  if (!in_use(base)) return base;
+  candidates_t& candidates = bases_[base];
+  if (!candidates.holes_.empty()) return base + to_decimal_string(*candidates.holes_.begin());
+  // Each k is passed once per base: the walk never goes back.
+  std::string candidate;
+  for (;; ++candidates.next_) {
+    candidate = base + to_decimal_string(candidates.next_);
+    if (!in_use(candidate)) return candidate;
   }
-  // Every candidate is bound: fall back to a longer one that is free.
-  for (uint32_t n = 10;; ++n) {
-    candidate = base + to_decimal_string(n);
-    if (!xml_prefix_in_use(prefixes, candidate)) return candidate;
+}
+
+// Calls change(candidates, k) for every base that has asked for a prefix
+// and of which prefix is the candidate base + decimal k with k below the
+// base's walk. Later candidates need nothing: the walk checks them itself.
+template <class Change>
+void xml_prefix_index_t::for_each_candidate_of(std::string const& prefix, Change const& change) {
+  if (bases_.empty()) return;
+  // k stays below the number of prefixes ever bound, so 19 digits suffice.
+  uint64_t k = 0, scale = 1;
+  for (std::size_t digits = 1; digits <= std::min<std::size_t>(prefix.size(), 19); ++digits, scale *= 10) {
+    char const c = prefix[prefix.size() - digits];
+    if (c < '0' || c > '9') break;
+    k += static_cast<uint64_t>(c - '0') * scale;
+    if (c == '0' && digits > 1) continue;  // a leading zero: not a decimal the walk writes
+    auto const base = bases_.find(std::string_view(prefix).substr(0, prefix.size() - digits));
+    if (base != bases_.end() && k < base->second.next_) change(base->second, k);
   }
+}
+
+void xml_prefix_index_t::take(std::string const& prefix) {
+  if (++used_[prefix] != 1) return;
+  for_each_candidate_of(prefix, [](candidates_t& candidates, uint64_t k) { candidates.holes_.erase(k); });
+}
+
+void xml_prefix_index_t::release(std::string const& prefix) {
+  auto const entry = used_.find(prefix);
+  ORVEX_CHECK(entry != used_.end());
+  if (--entry->second != 0) return;
+  used_.erase(entry);
+  for_each_candidate_of(prefix, [](candidates_t& candidates, uint64_t k) { candidates.holes_.insert(k); });
 }
 
 }  // namespace orvex

@@ -11,7 +11,9 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 
 struct buckets_t;
 struct XML_ParserStruct;
@@ -66,6 +68,35 @@ std::unique_ptr<xml_element_parser> make_xml_element_parser();
 // Namespace URI to the prefix the document used for it.
 using xml_namespace_prefixes_t = std::map<std::string, std::string>;
 
+// The prefixes of a namespace map, kept beside the map by whoever edits it,
+// so that choosing a free prefix costs a few lookups and not a walk of the
+// map per candidate: a document can declare a namespace per element.
+class xml_prefix_index_t {
+public:
+  xml_prefix_index_t() = default;
+  explicit xml_prefix_index_t(xml_namespace_prefixes_t const& prefixes);
+
+  bool in_use(std::string_view prefix) const;
+  // What xml_unique_prefix gives for the map the index follows.
+  std::string unique(std::string const& base);
+  // A URI of the map was bound to the prefix, or no longer is.
+  void take(std::string const& prefix);
+  void release(std::string const& prefix);
+
+private:
+  // Candidates base + decimal k: every k below next_ is taken, except the
+  // holes that released prefixes left.
+  struct candidates_t {
+    uint64_t next_ = 0;
+    std::set<uint64_t> holes_;
+  };
+  template <class Change>
+  void for_each_candidate_of(std::string const& prefix, Change const& change);
+
+  std::map<std::string, std::size_t, std::less<>> used_;  // prefix to the number of URIs bound to it
+  std::map<std::string, candidates_t, std::less<>> bases_;
+};
+
 class xml_parser_t {
 public:
   // With `namespaces`, names carry their namespace URI and prefix (see
@@ -84,6 +115,7 @@ public:
   mp4_process_context_t* context_;
   std::deque<std::unique_ptr<xml_element_parser>> xml_stack_;
   xml_namespace_prefixes_t namespace_prefixes_;
+  xml_prefix_index_t prefix_index_;  // follows namespace_prefixes_ during the parse
   int32_t error_code_ = 0;
   std::string error_text_;
 
@@ -98,7 +130,8 @@ private:
 bool xml_match_namespace(char const*& name, uint32_t& name_length, char const* uri, std::size_t uri_length);
 
 bool xml_prefix_in_use(xml_namespace_prefixes_t const& prefixes, std::string const& prefix);
-// base when it is free, else base0 to base9, the first that is free.
+// base when it is free, else base0 to base9, the first that is free (then
+// base10, base11, ...).
 std::string xml_unique_prefix(xml_namespace_prefixes_t const& prefixes, std::string const& base);
 
 }  // namespace orvex

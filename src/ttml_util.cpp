@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cctype>
 #include <cstring>
+#include <optional>
 #include <ostream>
+#include <set>
 #include <sstream>
 
 namespace orvex {
@@ -160,24 +162,44 @@ bool is_image_referenced(std::vector<ttml_cue_t>::const_iterator first, std::vec
 
 void update_image_ids(ttml_t& ttml) {
   ttml_key_t const key = xml_id_key();
-  ttml_key_t const background{std::string(smpte_tt_ns), "backgroundImage"};
-  for (auto& image : ttml.head_.metadata_.images_) {
-    auto const iter = image.attributes_.find(key);
-    ORVEX_CHECK(iter != image.attributes_.end());
-    std::string const old_id = iter->second;
+  auto& images = ttml.head_.metadata_.images_;
+  // The renaming runs as if image by image: a cue reference that names an
+  // image's old id takes its new id, which a later image may rename again.
+  // Composed from the last image back, that is one map from a reference to
+  // its final id, applied to the cues in one pass.
+  std::size_t renamed = 0;
+  std::vector<std::string> new_ids;
+  for (; renamed != images.size(); ++renamed) {
+    ttml_image_t& image = images[renamed];
+    if (image.attributes_.find(key) == image.attributes_.end()) break;
     fnv1a_32 hash;
     uint64_t const size = buckets_size(image.data_.get());
     uint8_t const* data = buckets_flatten(image.data_.get());
     hash.update(data, data + size);
-    std::string const new_id = to_hex_string(hash.value_);
+    new_ids.push_back(to_hex_string(hash.value_));
+  }
+  std::map<std::string, std::string, std::less<>> final_ids;
+  for (std::size_t i = renamed; i-- != 0;) {
+    auto const later = final_ids.find(new_ids[i]);
+    std::string target = later == final_ids.end() ? new_ids[i] : later->second;
+    final_ids.insert_or_assign(images[i].attributes_.find(key)->second, std::move(target));
+  }
+  if (!final_ids.empty()) {
+    ttml_key_t const background{std::string(smpte_tt_ns), "backgroundImage"};
     for (auto& cue : ttml.cues_) {
       auto const reference = cue.attributes_.find(background);
       if (reference == cue.attributes_.end()) continue;
       std::string_view value = reference->second;
       if (!value.empty() && value[0] == '#') value.remove_prefix(1);
-      if (value == old_id) reference->second = "#" + new_id;
+      auto const rename = final_ids.find(value);
+      if (rename != final_ids.end()) reference->second = "#" + rename->second;
     }
-    iter->second = new_id;
+  }
+  for (std::size_t i = 0; i != renamed; ++i) images[i].attributes_.find(key)->second = std::move(new_ids[i]);
+  if (renamed != images.size()) {
+    ttml_image_t const& image = images[renamed];
+    auto const iter = image.attributes_.find(key);
+    ORVEX_CHECK(iter != image.attributes_.end());
   }
 }
 
@@ -414,19 +436,31 @@ struct xml_head : xml_element_parser {
   ttml_head_t& head_;
 };
 
-struct xml_group : xml_element_parser {
-  xml_group(ttml_group_t& group, char const* element, bool normalize)
-      : group_(group), element_(element), normalize_(normalize) {}
+// A style or region element of the head as one attribute map.
+void add_group_element(ttml_group_t& group, char const** attributes, bool normalize) {
+  ttml_attributes_t& entry = group.elements_.emplace_back();
+  add_ttml_attributes(attributes, entry);
+  if (normalize) normalize_xml_id(entry);
+}
+
+struct xml_styling : xml_element_parser {
+  explicit xml_styling(ttml_group_t& styling) : styling_(styling) {}
   parser_ptr on_child_element(char const* name, uint32_t, char const** attributes) override {
-    if (!is_core_element(name, element_)) return warning_skip();
-    ttml_attributes_t& entry = group_.elements_.emplace_back();
-    add_ttml_attributes(attributes, entry);
-    if (normalize_) normalize_xml_id(entry);
+    if (!is_core_element(name, "style")) return warning_skip();
+    add_group_element(styling_, attributes, true);
     return make_xml_element_parser();
   }
-  ttml_group_t& group_;
-  char const* element_;
-  bool normalize_;
+  ttml_group_t& styling_;
+};
+
+struct xml_layout : xml_element_parser {
+  explicit xml_layout(ttml_group_t& layout) : layout_(layout) {}
+  parser_ptr on_child_element(char const* name, uint32_t, char const** attributes) override {
+    if (!is_core_element(name, "region")) return warning_skip();
+    add_group_element(layout_, attributes, false);
+    return make_xml_element_parser();
+  }
+  ttml_group_t& layout_;
 };
 
 struct xml_metadata : xml_element_parser {
@@ -475,11 +509,11 @@ struct xml_metadata : xml_element_parser {
 parser_ptr xml_head::on_child_element(char const* name, uint32_t, char const** attributes) {
   if (is_core_element(name, "layout")) {
     add_ttml_attributes(attributes, head_.layout_.attributes_);
-    return std::make_unique<xml_group>(head_.layout_, "region", false);
+    return std::make_unique<xml_layout>(head_.layout_);
   }
   if (is_core_element(name, "styling")) {
     add_ttml_attributes(attributes, head_.styling_.attributes_);
-    return std::make_unique<xml_group>(head_.styling_, "style", true);
+    return std::make_unique<xml_styling>(head_.styling_);
   }
   if (is_core_element(name, "metadata")) {
     add_ttml_attributes(attributes, head_.metadata_.attributes_);
@@ -694,10 +728,16 @@ ttml_t parse_ttml(mp4_process_context_t& context, buckets_ptr_t buckets, bool ad
     auto const renames = prefix_renames(uses.cues_[i], ttml.namespaces_);
     if (!renames.empty()) ttml.cues_[i].markup_ = rename_prefixes(ttml.cues_[i].markup_, renames);
   }
-  for (auto const& [prefix, target] : prefix_renames(uses.wrappers_, ttml.namespaces_)) {
-    for (auto& wrapper : ttml.wrappers_)
-      if (wrapper.name_.size() > prefix.size() && wrapper.name_.compare(0, prefix.size() + 1, prefix + ":") == 0)
-        wrapper.name_ = target + wrapper.name_.substr(prefix.size());
+  // Each wrapper is renamed once, by the prefix it was written with: a
+  // rename must not apply again to a prefix another rename produced.
+  auto const wrapper_renames = prefix_renames(uses.wrappers_, ttml.namespaces_);
+  if (!wrapper_renames.empty()) {
+    for (auto& wrapper : ttml.wrappers_) {
+      std::size_t const colon = wrapper.name_.find(':');
+      if (colon == std::string::npos) continue;
+      auto const rename = wrapper_renames.find(wrapper.name_.substr(0, colon));
+      if (rename != wrapper_renames.end()) wrapper.name_ = rename->second + wrapper.name_.substr(colon);
+    }
   }
   buckets.reset();
   if (ttml.namespaces_.find(std::string(ttml_metadata_ns)) == ttml.namespaces_.end())
@@ -764,13 +804,46 @@ void write_smptett_information(indent_writer_t& writer, ttml_attributes_t const&
   writer.end_element_no_data(name);
 }
 
-void write_smptett_images(indent_writer_t& writer, std::vector<ttml_image_t> const& images,
-                          xml_namespace_prefixes_t const& namespaces, ttml_cues_range_t cues) {
-  std::string const name = prefixed_element(smpte_tt_ns, "image", namespaces);
+ttml_image_index_t::ttml_image_index_t(std::vector<ttml_image_t> const& images) {
   ttml_key_t const id_key = xml_id_key();
-  for (auto const& image : images) {
-    auto const id = image.attributes_.find(id_key);
-    if (id == image.attributes_.end() || !is_image_referenced(cues.first, cues.last, id->second)) continue;
+  for (std::size_t i = 0; i != images.size(); ++i) {
+    auto const id = images[i].attributes_.find(id_key);
+    if (id != images[i].attributes_.end()) positions_.emplace_hint(positions_.end(), id->second, i);
+  }
+}
+
+namespace {
+
+// The ids that the cues of the range reference ("#" and the id).
+std::set<std::string_view> referenced_ids(ttml_cues_range_t cues) {
+  std::set<std::string_view> ids;
+  for (auto cue = cues.first; cue != cues.last; ++cue) {
+    std::string_view const reference = cue->background_image();
+    if (!reference.empty() && reference[0] == '#') ids.insert(reference.substr(1));
+  }
+  return ids;
+}
+
+}  // namespace
+
+std::vector<std::size_t> ttml_image_index_t::referenced(ttml_cues_range_t cues) const {
+  std::vector<std::size_t> found;
+  for (std::string_view const id : referenced_ids(cues)) {
+    auto const [first, last] = positions_.equal_range(id);
+    for (auto p = first; p != last; ++p) found.push_back(p->second);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+void write_smptett_images(indent_writer_t& writer, std::vector<ttml_image_t> const& images,
+                          xml_namespace_prefixes_t const& namespaces, ttml_cues_range_t cues,
+                          ttml_image_index_t const* index) {
+  std::string const name = prefixed_element(smpte_tt_ns, "image", namespaces);
+  std::vector<std::size_t> const written =
+      index != nullptr ? index->referenced(cues) : ttml_image_index_t(images).referenced(cues);
+  for (std::size_t const i : written) {
+    ttml_image_t const& image = images.at(i);
     ttml_attributes_t attributes = image.attributes_;
     attributes[{std::string(), "encoding"}] = "Base64";
     writer.start_element(name);
@@ -784,7 +857,8 @@ void write_smptett_images(indent_writer_t& writer, std::vector<ttml_image_t> con
 }
 
 void write_metadata(indent_writer_t& writer, ttml_metadata_t const& metadata,
-                    xml_namespace_prefixes_t const& namespaces, ttml_cues_range_t cues) {
+                    xml_namespace_prefixes_t const& namespaces, ttml_cues_range_t cues,
+                    ttml_image_index_t const* index) {
   writer.start_element("metadata");
   write_attributes(writer, metadata.attributes_, namespaces);
   writer.end_start_tag();
@@ -794,19 +868,19 @@ void write_metadata(indent_writer_t& writer, ttml_metadata_t const& metadata,
   write_element(writer, {ttm, "copyright"}, metadata.copyright_, namespaces);
   if (declares(namespaces, smpte_tt_ns)) {
     if (!metadata.information_.empty()) write_smptett_information(writer, metadata.information_, namespaces);
-    write_smptett_images(writer, metadata.images_, namespaces, cues);
+    write_smptett_images(writer, metadata.images_, namespaces, cues, index);
   }
   writer.end_element("metadata");
 }
 
 void write_head(indent_writer_t& writer, ttml_head_t const& head, xml_namespace_prefixes_t const& namespaces,
-                ttml_cues_range_t cues) {
+                ttml_cues_range_t cues, ttml_image_index_t const* index) {
   writer.start_element("head");
   write_attributes(writer, head.attributes_, namespaces);
   writer.end_start_tag();
   if (declares(namespaces, smpte_tt_ns) && head.metadata_.information_.empty())
     write_smptett_information(writer, head.information_, namespaces);
-  write_metadata(writer, head.metadata_, namespaces, cues);
+  write_metadata(writer, head.metadata_, namespaces, cues, index);
   write_group(writer, "styling", "style", head.styling_, namespaces);
   write_group(writer, "layout", "region", head.layout_, namespaces);
   writer.end_element("head");
@@ -845,7 +919,8 @@ void write_cue(indent_writer_t& writer, ttml_cue_t const& cue, uint32_t timescal
   writer.end_element(cue.name_, true);
 }
 
-void write_ttml(ttml_t const& ttml, indent_writer_t& writer, ttml_cues_range_t cues, int time_form) {
+void write_ttml(ttml_t const& ttml, indent_writer_t& writer, ttml_cues_range_t cues, int time_form,
+                ttml_image_index_t const* index) {
   writer.start_element("tt");
   writer.attribute("xmlns", ttml_ns);
   if (cues.first == cues.last) {
@@ -856,7 +931,7 @@ void write_ttml(ttml_t const& ttml, indent_writer_t& writer, ttml_cues_range_t c
     if (!prefix.empty() && prefix != "xml") writer.attribute("xmlns:" + prefix, uri);
   write_attributes(writer, ttml.tt_attributes_, ttml.namespaces_);
   writer.end_start_tag();
-  write_head(writer, ttml.head_, ttml.namespaces_, cues);
+  write_head(writer, ttml.head_, ttml.namespaces_, cues, index);
   writer.start_element("body");
   write_attributes(writer, ttml.body_attributes_, ttml.namespaces_);
   writer.end_start_tag();
@@ -931,19 +1006,32 @@ bool same_cue(ttml_cue_t const& a, ttml_cue_t const& b) {
   return a.name_ == b.name_ && a.attributes_ == b.attributes_ && a.markup_ == b.markup_;
 }
 
-}  // namespace
+// What merging into a model looks up in it, kept across the merges of one
+// load so that each document costs its own size and not the model's.
+struct merge_target_t {
+  explicit merge_target_t(ttml_t const& m) : prefixes_(m.namespaces_) {
+    ttml_key_t const id_key = xml_id_key();
+    for (auto const& image : m.head_.metadata_.images_) {
+      auto const id = image.attributes_.find(id_key);
+      if (id != image.attributes_.end()) image_ids_.insert(id->second);
+    }
+  }
 
-void ttml_merge(ttml_t& m, ttml_t&& d) {
+  xml_prefix_index_t prefixes_;
+  std::set<std::string, std::less<>> image_ids_;
+};
+
+void merge_into(ttml_t& m, merge_target_t& target, ttml_t&& d) {
   // One prefix per namespace in the merged document: d's URIs that m knows
   // take m's prefix, new URIs keep theirs unless m uses it for another URI.
   std::map<std::string, std::string> renames;
   for (auto const& [uri, prefix] : d.namespaces_) {
     auto known = m.namespaces_.find(uri);
     if (known == m.namespaces_.end()) {
-      std::string const chosen = prefix.empty() || !xml_prefix_in_use(m.namespaces_, prefix)
-                                     ? prefix
-                                     : xml_unique_prefix(m.namespaces_, prefix);
-      known = m.namespaces_.emplace(uri, chosen).first;
+      std::string chosen =
+          prefix.empty() || !target.prefixes_.in_use(prefix) ? prefix : target.prefixes_.unique(prefix);
+      target.prefixes_.take(chosen);
+      known = m.namespaces_.emplace(uri, std::move(chosen)).first;
     }
     if (known->second != prefix && !prefix.empty() && !known->second.empty()) renames[prefix] = known->second;
   }
@@ -954,8 +1042,9 @@ void ttml_merge(ttml_t& m, ttml_t&& d) {
   for (auto& image : d.head_.metadata_.images_) {
     auto const src_iter = image.attributes_.find(id_key);
     ORVEX_CHECK(src_iter != image.attributes_.end());
-    if (find_image(m, src_iter->second) == m.head_.metadata_.images_.end())
-      m.head_.metadata_.images_.push_back(std::move(image));
+    std::string const& id = src_iter->second;
+    ORVEX_CHECK(!id.empty());
+    if (target.image_ids_.insert(id).second) m.head_.metadata_.images_.push_back(std::move(image));
   }
   for (auto& cue : d.cues_) {
     if (!m.cues_.empty() && same_cue(m.cues_.back(), cue) && m.cues_.back().end_ == cue.begin_)
@@ -963,6 +1052,13 @@ void ttml_merge(ttml_t& m, ttml_t&& d) {
     else
       m.cues_.push_back(std::move(cue));
   }
+}
+
+}  // namespace
+
+void ttml_merge(ttml_t& m, ttml_t&& d) {
+  merge_target_t target(m);
+  merge_into(m, target, std::move(d));
 }
 
 ttml_t load_uvu(mp4_process_context_t& context, buckets_ptr_t sample, subsamples_t const& subsamples) {
@@ -988,7 +1084,7 @@ ttml_t load_ttml(mp4_process_context_t& context, sample_table_t sample_table) {
   uint32_t const fourcc = trak_sample_entry(trak, 1)->get_original_fourcc();
   ORVEX_CHECK(fourcc == FOURCC_stpp || fourcc == FOURCC_dfxp);
   fragment_samples_t& samples = sample_table.fragment_samples_;
-  bool taken = false;
+  std::optional<merge_target_t> target;  // once m holds the first document
   for (sample_t const& s : samples) {
     buckets_ptr_t bytes = buckets_split(samples.data_.get(), s.size_);
     ttml_t d = s.subsamples_.alive_ && !s.subsamples_->empty() ? load_uvu(context, std::move(bytes), *s.subsamples_)
@@ -1009,11 +1105,11 @@ ttml_t load_ttml(mp4_process_context_t& context, sample_table_t sample_table) {
         cue.end_ = s.dts_ + s.duration_;
       }
     }
-    if (!taken) {
+    if (!target) {
       std::swap(m, d);
-      taken = true;
+      target.emplace(m);
     } else {
-      ttml_merge(m, std::move(d));
+      merge_into(m, *target, std::move(d));
     }
   }
   return m;
@@ -1047,6 +1143,7 @@ sample_table_t prep_ttml(mp4_process_context_t& context, ttml_t ttml, trak_t tra
     bucket_writer writer(fragment.data_.get(), 16384);
     uint64_t const start_bytes = writer.bytes_written();
     uint64_t visits = 0;
+    ttml_image_index_t const images(ttml.head_.metadata_.images_);
     std::vector<ttml_cue_t const*> active;
     std::vector<ttml_cue_t> interval;
     while (p != last || !active.empty()) {
@@ -1064,7 +1161,10 @@ sample_table_t prep_ttml(mp4_process_context_t& context, ttml_t ttml, trak_t tra
           ttml_cue_t& copy = interval.emplace_back(*cue);
           copy.begin_ = now;
           copy.end_ = next;
+          // A cue's image is looked up and written once per interval too.
+          if (!copy.background_image().empty()) ++visits;
         }
+        ORVEX_PARSE_CHECK(visits <= ttml_rebuild_max_cue_visits);
       }
       for (; p != last && p->begin_ == next; ++p) active.push_back(&*p);
       active.erase(std::remove_if(active.begin(), active.end(), [&](ttml_cue_t const* cue) { return cue->end_ == next; }),
@@ -1076,7 +1176,7 @@ sample_table_t prep_ttml(mp4_process_context_t& context, ttml_t ttml, trak_t tra
           std::string const declaration = xml_declaration();
           writer.write_bytes(declaration.data(), declaration.size());
           indent_writer_t out(writer, true);
-          write_ttml(ttml, out, {interval.cbegin(), interval.cend()}, 0);
+          write_ttml(ttml, out, {interval.cbegin(), interval.cend()}, 0, &images);
           uint64_t const size = writer.bytes_written() - position;
           ORVEX_PARSE_CHECK(writer.bytes_written() - start_bytes <= ttml_rebuild_max_bytes);
           sample_t& sample = fragment.samples_.emplace_back();

@@ -178,19 +178,39 @@ void write_element(indent_writer_t& writer, ttml_key_t const& name, std::string 
                    xml_namespace_prefixes_t const& namespaces);
 void write_smptett_information(indent_writer_t& writer, ttml_attributes_t const& information,
                                xml_namespace_prefixes_t const& namespaces);
-// Only the images that a cue of the range references.
+
+// Where each image id stands among a model's images. A writer of many
+// documents over one model builds it once, so that each document costs
+// what its own cues reference and not a walk of every image.
+class ttml_image_index_t {
+public:
+  explicit ttml_image_index_t(std::vector<ttml_image_t> const& images);
+  // The positions of the images that a cue of the range references, in
+  // image order.
+  std::vector<std::size_t> referenced(ttml_cues_range_t cues) const;
+
+private:
+  std::multimap<std::string, std::size_t, std::less<>> positions_;
+};
+
+// Only the images that a cue of the range references. With an index, it
+// must be the one of these images.
 void write_smptett_images(indent_writer_t& writer, std::vector<ttml_image_t> const& images,
-                          xml_namespace_prefixes_t const& namespaces, ttml_cues_range_t cues);
+                          xml_namespace_prefixes_t const& namespaces, ttml_cues_range_t cues,
+                          ttml_image_index_t const* index = nullptr);
 void write_metadata(indent_writer_t& writer, ttml_metadata_t const& metadata,
-                    xml_namespace_prefixes_t const& namespaces, ttml_cues_range_t cues);
+                    xml_namespace_prefixes_t const& namespaces, ttml_cues_range_t cues,
+                    ttml_image_index_t const* index = nullptr);
 void write_head(indent_writer_t& writer, ttml_head_t const& head, xml_namespace_prefixes_t const& namespaces,
-                ttml_cues_range_t cues);
+                ttml_cues_range_t cues, ttml_image_index_t const* index = nullptr);
 // time_form 0: dur="indefinite"; 1: clock times; else seconds.
 void write_cue(indent_writer_t& writer, ttml_cue_t const& cue, uint32_t timescale, int time_form,
                xml_namespace_prefixes_t const& namespaces);
 // One document with the model's root, head, body and wrappers around the
-// cues of the range; no cues: only an empty tt element.
-void write_ttml(ttml_t const& ttml, indent_writer_t& writer, ttml_cues_range_t cues, int time_form);
+// cues of the range; no cues: only an empty tt element. The index, when
+// given, is the one of the model's images.
+void write_ttml(ttml_t const& ttml, indent_writer_t& writer, ttml_cues_range_t cues, int time_form,
+                ttml_image_index_t const* index = nullptr);
 // Form 1: HH:MM:SS.mmm; any other: seconds with six decimals and "s".
 std::string format_ttml_time(int time_form, uint64_t time, uint32_t timescale);
 
@@ -218,8 +238,10 @@ struct is_empty_cue {
 };
 
 // At most this many bytes of documents for one track's rebuild, and this
-// many active cues visited over all its intervals: overlapping cues would
-// otherwise make both grow with the square of the cue count.
+// many active cues visited over all its intervals (a cue with a background
+// image counts twice: its image is looked up and written as well):
+// overlapping cues would otherwise make both grow with the square of the
+// cue count.
 inline constexpr uint64_t ttml_rebuild_max_bytes = 32u << 20;
 inline constexpr uint64_t ttml_rebuild_max_cue_visits = 1u << 22;
 

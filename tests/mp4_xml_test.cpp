@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -144,6 +146,98 @@ TEST(XmlParserTest, UniquePrefix) {
   EXPECT_FALSE(orvex::xml_prefix_in_use(prefixes, "b00"));
   for (char d = '3'; d <= '9'; ++d) prefixes[std::string("v") + d] = std::string("b") + d;
   EXPECT_FALSE(orvex::xml_prefix_in_use(prefixes, orvex::xml_unique_prefix(prefixes, "b")));
+}
+
+// The prefix map as the parser built it before it kept an index: every
+// question answered by a walk of the map. The index must choose alike.
+struct reference_prefixes_t {
+  bool in_use(std::string const& prefix) const {
+    for (auto const& entry : map)
+      if (entry.second == prefix) return true;
+    return false;
+  }
+  std::string unique(std::string const& base) const {
+    if (!in_use(base)) return base;
+    for (uint32_t n = 0;; ++n)
+      if (!in_use(base + std::to_string(n))) return base + std::to_string(n);
+  }
+  void declare(char const* prefix, std::string const& uri) {
+    std::string const wanted = prefix ? prefix : "";
+    auto const known = map.find(uri);
+    if (known == map.end())
+      map.emplace(uri, in_use(wanted) ? unique(wanted.empty() ? "ns" : wanted) : wanted);
+    else if (prefix != nullptr && !in_use(wanted))
+      known->second = wanted;
+  }
+
+  orvex::xml_namespace_prefixes_t map = {{"http://www.w3.org/XML/1998/namespace", "xml"}};
+};
+
+orvex::xml_namespace_prefixes_t parse_prefixes(std::string const& doc) {
+  orvex_test::request_context_t rc;
+  orvex::xml_parser_t parser(rc.context_, orvex::make_xml_element_parser(), true);
+  parser(doc.data(), doc.data() + doc.size(), true);
+  return std::move(parser.namespace_prefixes_);
+}
+
+// Prefixes that collide with each other's candidates (p1 is p's second
+// candidate, p10 its eleventh and p1's first), default declarations, and
+// namespaces bound again under a free prefix, which frees the old one.
+TEST(XmlParserTest, ChosenPrefixesMatchAWalkOfTheMap) {
+  char const* const prefixes[] = {nullptr, "p", "p0", "p1", "p2", "p10", "p11", "p01", "ns", "ns0", "q", "q1"};
+  for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    uint32_t state = seed;
+    auto next = [&](uint32_t n) {
+      state = state * 1103515245u + 12345u;
+      return (state >> 8) % n;
+    };
+    reference_prefixes_t reference;
+    std::string doc = "<r>";
+    for (int i = 0; i != 3000; ++i) {
+      char const* const prefix = prefixes[next(std::size(prefixes))];
+      std::string const uri = "urn:" + std::to_string(next(40));
+      doc += prefix ? "<e xmlns:" + std::string(prefix) + "=\"" + uri + "\"/>" : "<e xmlns=\"" + uri + "\"/>";
+      reference.declare(prefix, uri);
+    }
+    doc += "</r>";
+    EXPECT_EQ(parse_prefixes(doc), reference.map);
+  }
+}
+
+// One declaration after another of a taken prefix walked the candidates,
+// each checked against the whole map: 79 KB took 56 s. Each costs a few
+// lookups now; the limit only catches a walk per declaration.
+TEST(XmlParserTest, ManyDeclarationsOfOnePrefixStayLinear) {
+  uint32_t const n = 40000;  // about 1 MB
+  auto const start = std::chrono::steady_clock::now();
+  std::string same = "<r>", distinct = "<r>";
+  for (uint32_t i = 0; i != n; ++i) {
+    same += "<a xmlns:p=\"urn:" + std::to_string(i) + "\"/>";
+    distinct += "<a xmlns:p" + std::to_string(i) + "=\"urn:" + std::to_string(i) + "\"/>";
+  }
+  same += "</r>";
+  distinct += "</r>";
+  orvex::xml_namespace_prefixes_t const collected = parse_prefixes(same);
+  ASSERT_EQ(collected.size(), n + 1);
+  EXPECT_EQ(collected.at("urn:0"), "p");
+  EXPECT_EQ(collected.at("urn:1"), "p0");
+  EXPECT_EQ(collected.at("urn:" + std::to_string(n - 1)), "p" + std::to_string(n - 2));
+  EXPECT_EQ(parse_prefixes(distinct).size(), n + 1);
+
+  // Prefixes freed below the walk are taken first, lowest first: urn:i+1
+  // moves from p<i> to q<i>, and the next new namespace takes p<i>.
+  std::string holes = same.substr(0, same.size() - 4);
+  for (uint32_t i = 0; i + 1 < n; ++i)
+    holes += "<a xmlns:q" + std::to_string(i) + "=\"urn:" + std::to_string(i + 1) + "\"/><a xmlns:p=\"urn:new" +
+             std::to_string(i) + "\"/>";
+  holes += "</r>";
+  orvex::xml_namespace_prefixes_t const refilled = parse_prefixes(holes);
+  EXPECT_EQ(refilled.at("urn:1"), "q0");
+  EXPECT_EQ(refilled.at("urn:new0"), "p0");
+  EXPECT_EQ(refilled.at("urn:new" + std::to_string(n - 2)), "p" + std::to_string(n - 2));
+  EXPECT_EQ(orvex::xml_unique_prefix(refilled, "p"), "p" + std::to_string(n - 1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 // A root whose children skip themselves with a log line.

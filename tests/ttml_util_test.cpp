@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,51 @@ TEST(TtmlModelTest, ImageIdsAreHashesOfTheBytes) {
     found = true;
   }
   EXPECT_TRUE(found);
+}
+
+// The renaming runs image by image: a reference renamed for one image is
+// renamed again when its new id is a later image's old id, and a later
+// image with an earlier image's old id finds it already renamed.
+TEST(TtmlModelTest, ImageRenamesComposeInImageOrder) {
+  std::string const xml_uri = "http://www.w3.org/XML/1998/namespace";
+  std::string const smpte = "http://www.smpte-ra.org/schemas/2052-1/2010/smpte-tt";
+  ttml_t ttml(1000);
+  auto add_image = [&](std::string const& id, std::string const& bytes) {
+    auto& image = ttml.head_.metadata_.images_.emplace_back();
+    image.attributes_[{xml_uri, "id"}] = id;
+    orvex::bucket_writer(image.data_.get(), 0).write_bytes(bytes.data(), bytes.size());
+  };
+  add_image("a", "");          // 811C9DC5
+  add_image("811C9DC5", "a");  // E40C292C
+  add_image("a", "b");         // E70C2DE5: "a" is renamed already
+  add_image("d", "a");
+  for (char const* reference : {"#a", "811C9DC5", "#E40C292C", "d", "#d#"})
+    ttml.cues_.emplace_back().attributes_[{smpte, "backgroundImage"}] = reference;
+  orvex::update_image_ids(ttml);
+  std::vector<std::string> references, ids;
+  for (auto const& cue : ttml.cues_) references.push_back(cue.background_image());
+  for (auto const& image : ttml.head_.metadata_.images_) ids.push_back(image.attributes_.at({xml_uri, "id"}));
+  EXPECT_EQ(references,
+            (std::vector<std::string>{"#E40C292C", "#E40C292C", "#E40C292C", "#E40C292C", "#d#"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"811C9DC5", "E40C292C", "E70C2DE5", "E40C292C"}));
+
+  // Thousands of images and cues: one pass over the cues, not one per image.
+  ttml_t many(1000);
+  for (int i = 0; i != 20000; ++i) {
+    auto& image = many.head_.metadata_.images_.emplace_back();
+    image.attributes_[{xml_uri, "id"}] = "i" + std::to_string(i);
+    std::string const bytes = std::to_string(i);
+    orvex::bucket_writer(image.data_.get(), 0).write_bytes(bytes.data(), bytes.size());
+    many.cues_.emplace_back().attributes_[{smpte, "backgroundImage"}] = "#i" + std::to_string(i);
+  }
+  auto const start = std::chrono::steady_clock::now();
+  orvex::update_image_ids(many);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  for (int i : {0, 19999}) {
+    orvex::fnv1a_32 hash;
+    hash.update(std::to_string(i));
+    EXPECT_EQ(many.cues_[i].background_image(), "#" + to_hex_string(hash.value_));
+  }
 }
 
 TEST(TtmlModelTest, RescaleAndDefaultRegion) {
@@ -425,6 +471,32 @@ TEST(TtmlParserTest, BodyStructure) {
     EXPECT_EQ(e.code_, ORVEX_500);
     EXPECT_NE(std::string(e.what()).find("'std::all_of(first, last, isspace)'"), std::string::npos) << e.what();
   }
+}
+
+// Wrappers written with a prefix that the document later bound to another
+// namespace take the map's prefix, each once: with p -> q and q -> r to
+// apply, p:w must become q:w, not r:w. Renaming was also a walk of every
+// wrapper per renamed prefix.
+TEST(TtmlParserTest, WrappersAreRenamedOnceByTheirOwnPrefix) {
+  ttml_t const chained = parse(document(
+      "<p:w xmlns:p=\"urn:U\"/><q:w xmlns:q=\"urn:V\"/><a xmlns:r=\"urn:V\"/><a xmlns:q=\"urn:U\"/>"
+      "<div><p begin=\"0s\" end=\"1s\">x</p></div>"));
+  EXPECT_EQ(chained.namespaces_.at("urn:U"), "q");
+  EXPECT_EQ(chained.namespaces_.at("urn:V"), "r");
+  ASSERT_EQ(chained.wrappers_.size(), 5u);
+  EXPECT_EQ(chained.wrappers_[0].name_, "q:w");
+  EXPECT_EQ(chained.wrappers_[1].name_, "r:w");
+
+  int const n = 20000;
+  std::string body;
+  for (int i = 0; i != n; ++i) body += "<x" + std::to_string(i) + ":w xmlns:x" + std::to_string(i) + "=\"urn:" + std::to_string(i) + "\"/>";
+  for (int i = 0; i != n; ++i) body += "<a xmlns:y" + std::to_string(i) + "=\"urn:" + std::to_string(i) + "\"/>";
+  auto const start = std::chrono::steady_clock::now();
+  ttml_t const many = parse(document(body + "<div><p begin=\"0s\" end=\"1s\">x</p></div>"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_EQ(many.wrappers_.size(), 2u * n + 1);
+  EXPECT_EQ(many.wrappers_[0].name_, "y0:w");
+  EXPECT_EQ(many.wrappers_[n - 1].name_, "y" + std::to_string(n - 1) + ":w");
 }
 
 TEST(TtmlParserTest, RootAndParameterErrors) {

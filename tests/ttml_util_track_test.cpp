@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <tuple>
@@ -75,6 +76,13 @@ orvex::sample_table_t make_table(char const (&format)[5], std::vector<test_sampl
 std::string doc(std::string const& body, std::string const& namespaces = "", std::string const& head = "") {
   return "<tt xmlns=\"http://www.w3.org/ns/ttml\" " + namespaces + "><head>" + head + "</head><body><div>" + body +
          "</div></body></tt>";
+}
+
+std::string base64_of(std::string const& bytes) {
+  std::string text(base64_encoded_size(bytes.size()), '\0');
+  auto const* data = reinterpret_cast<uint8_t const*>(bytes.data());
+  base64_encode(data, data + bytes.size(), text.data());
+  return text;
 }
 
 ttml_t load(orvex::sample_table_t table) {
@@ -376,6 +384,92 @@ TEST(TtmlPrepTest, TextAndImageDocumentsOfATrackBecomeOneDocumentPerInterval) {
     }
     ++i;
   }
+}
+
+// Each span of a cue declares a taken prefix for a new namespace: the
+// parser chose each prefix by a walk of candidates against the whole map
+// (2,000 spans took 6.5 s). 20,000 spans are loaded and rebuilt here.
+TEST(TtmlStripTest, ANamespacePerSpanCostsLittleEach) {
+  int const n = 20000;
+  std::string spans;
+  for (int i = 0; i != n; ++i) spans += "<ttm:span xmlns:ttm=\"urn:" + std::to_string(i) + "\">x</ttm:span>";
+  orvex_test::request_context_t rc;
+  auto const start = std::chrono::steady_clock::now();
+  orvex::sample_table_t rebuilt =
+      orvex::strip_ttml_timing(rc.context_, make_table("stpp", {{0, 2000, doc("<p begin=\"0s\" end=\"1s\">" + spans + "</p>")}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ttml_t const again = orvex::load_ttml(rc.context_, std::move(rebuilt));
+  EXPECT_EQ(again.namespaces_.at("urn:0"), "ttm");
+  EXPECT_EQ(again.namespaces_.at("urn:" + std::to_string(n - 1)), "ttm" + std::to_string(n - 2));
+  // The metadata namespace, declared by none of the spans, takes the next.
+  EXPECT_EQ(again.namespaces_.at("http://www.w3.org/ns/ttml#metadata"), "ttm" + std::to_string(n - 1));
+}
+
+// A 4 MB sample of 10,000 images, each shown by one cue: renaming the
+// images walked every cue per image, and every interval's document walked
+// every image (68 s for such a sample). Each document holds exactly the
+// image its cue shows.
+TEST(TtmlStripTest, ImagesCostWhatTheirCuesReference) {
+  int const n = 10000;
+  std::string images, cues;
+  std::vector<std::string> ids;
+  for (int i = 0; i != n; ++i) {
+    std::string const bytes = "image " + std::to_string(i) + std::string(200, 'x');
+    orvex::fnv1a_32 hash;
+    hash.update(bytes);
+    ids.push_back(to_hex_string(hash.value_));
+    std::string const base64 = base64_of(bytes);
+    images += "<smpte:image xml:id=\"i" + std::to_string(i) + "\" imagetype=\"PNG\" encoding=\"Base64\">" + base64 +
+              "</smpte:image>";
+    cues += "<div begin=\"" + std::to_string(i) + "s\" end=\"" + std::to_string(i + 1) +
+            "s\" smpte:backgroundImage=\"#i" + std::to_string(i) + "\"/>";
+  }
+  std::string const document =
+      doc(cues, "xmlns:smpte=\"" + smpte_uri + "\"", "<metadata>" + images + "</metadata>");
+  ASSERT_GT(document.size(), 4000000u);
+  orvex_test::request_context_t rc;
+  auto const start = std::chrono::steady_clock::now();
+  orvex::sample_table_t rebuilt = orvex::strip_ttml_timing(rc.context_, make_table("stpp", {{0, n * 1000, document}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  auto& samples = rebuilt.fragment_samples_;
+  ASSERT_EQ(samples.size(), static_cast<std::size_t>(n));
+  int i = 0;
+  for (auto const& s : samples) {
+    buckets_ptr_t bytes = buckets_split(samples.data_.get(), s.size_);
+    ttml_t const d = orvex::parse_ttml(rc.context_, std::move(bytes), false);
+    ASSERT_EQ(d.cues_.size(), 1u);
+    ASSERT_EQ(d.head_.metadata_.images_.size(), 1u) << i;
+    EXPECT_EQ(d.head_.metadata_.images_[0].attributes_.at({"http://www.w3.org/XML/1998/namespace", "id"}),
+              ids[i]);
+    EXPECT_EQ(d.cues_[0].background_image(), "#" + ids[i]);
+    ++i;
+  }
+}
+
+// Thousands of samples, each with a namespace under a prefix the merged
+// model holds already and an image of its own: merging looked each image
+// up among all before it and walked the map per prefix candidate.
+TEST(TtmlStripTest, MergingManySamplesCostsEachItsOwnSize) {
+  int const n = 4000;
+  std::vector<test_sample_t> samples;
+  for (int i = 0; i != n; ++i) {
+    std::string const bytes = "picture " + std::to_string(i);
+    std::string const image = "<smpte:image xml:id=\"a\" imagetype=\"PNG\" encoding=\"Base64\">" +
+                              base64_of(bytes) + "</smpte:image>";
+    samples.emplace_back(i * 1000, 1000,
+                         doc("<p begin=\"0s\" end=\"1s\" smpte:backgroundImage=\"#a\"><x:b>t</x:b></p>",
+                             "xmlns:smpte=\"" + smpte_uri + "\" xmlns:x=\"urn:" + std::to_string(i) + "\"",
+                             "<metadata>" + image + "</metadata>"));
+  }
+  auto const start = std::chrono::steady_clock::now();
+  ttml_t const m = load(make_table("dfxp", samples));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(m.head_.metadata_.images_.size(), static_cast<std::size_t>(n));
+  ASSERT_EQ(m.cues_.size(), static_cast<std::size_t>(n));
+  EXPECT_EQ(m.namespaces_.at("urn:0"), "x");
+  EXPECT_EQ(m.namespaces_.at("urn:1"), "x0");
+  EXPECT_EQ(m.namespaces_.at("urn:" + std::to_string(n - 1)), "x" + std::to_string(n - 2));
+  EXPECT_EQ(m.cues_.back().markup_, "<x" + std::to_string(n - 2) + ":b>t</x" + std::to_string(n - 2) + ":b>");
 }
 
 TEST(TtmlStripTest, ATimedTrackBecomesTimeLessAndReadsBackTheSame) {
