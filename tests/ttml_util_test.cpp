@@ -238,7 +238,7 @@ TEST(TtmlModelTest, ImageRenamesComposeInImageOrder) {
 
   // Thousands of images and cues: one pass over the cues, not one per image.
   ttml_t many(1000);
-  for (int i = 0; i != 20000; ++i) {
+  for (int i = 0; i != 50000; ++i) {
     auto& image = many.head_.metadata_.images_.emplace_back();
     image.attributes_[{xml_uri, "id"}] = "i" + std::to_string(i);
     std::string const bytes = std::to_string(i);
@@ -248,7 +248,7 @@ TEST(TtmlModelTest, ImageRenamesComposeInImageOrder) {
   auto const start = std::chrono::steady_clock::now();
   orvex::update_image_ids(many);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  for (int i : {0, 19999}) {
+  for (int i : {0, 49999}) {
     orvex::fnv1a_32 hash;
     hash.update(std::to_string(i));
     EXPECT_EQ(many.cues_[i].background_image(), "#" + to_hex_string(hash.value_));
