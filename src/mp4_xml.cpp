@@ -186,13 +186,36 @@ void xml_parser_t::operator()(char const* first, char const* last, bool final) {
 }
 
 void xml_parser_t::operator()(buckets_t* buckets, bool final) {
+  // Expat parses a token that one call leaves unfinished again from its
+  // start in the next call: a long comment or attribute value spread over
+  // many small buckets would cost the square of its length. Small buckets
+  // are joined into blocks of at least what went before, so that a list
+  // reaches Expat in a number of calls that grows with the logarithm of
+  // its size.
+  constexpr uint64_t min_block = 64 << 10;
+  uint64_t fed = 0;
+  std::vector<char> block;
+  auto feed = [&](char const* first, uint64_t size) {
+    operator()(first, first + size, false);
+    fed += size;
+  };
   for (bucket_t* bucket = buckets->head_->next(); bucket != buckets->head_; bucket = bucket->next()) {
     uint8_t const* data = nullptr;
     uint64_t size = 0;
     bucket->read(&data, &size);
     char const* const first = reinterpret_cast<char const*>(data);
-    if (size != 0) operator()(first, first + size, false);
+    uint64_t const wanted = std::max(min_block, fed);
+    if (block.empty() && size >= wanted) {
+      feed(first, size);
+      continue;
+    }
+    block.insert(block.end(), first, first + size);
+    if (block.size() >= wanted) {
+      feed(block.data(), block.size());
+      block.clear();
+    }
   }
+  if (!block.empty()) feed(block.data(), block.size());
   if (final) operator()(nullptr, nullptr, true);
 }
 

@@ -110,6 +110,7 @@ public:
   // its on_end_element(nullptr). Failures: ORVEX_400 with Expat's text and
   // the position, or the first element parser's code and text before it.
   void operator()(char const* first, char const* last, bool final);
+  // Small buckets reach Expat joined into larger blocks.
   void operator()(buckets_t* buckets, bool final);
 
   mp4_process_context_t* context_;

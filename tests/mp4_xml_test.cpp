@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -238,6 +239,32 @@ TEST(XmlParserTest, ManyDeclarationsOfOnePrefixStayLinear) {
   EXPECT_EQ(refilled.at("urn:new" + std::to_string(n - 2)), "p" + std::to_string(n - 2));
   EXPECT_EQ(orvex::xml_unique_prefix(refilled, "p"), "p" + std::to_string(n - 1));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// Expat parses a token that a call leaves unfinished again with the next
+// call: an 8 MB comment or attribute value in 4 KB buckets took tens of
+// seconds when each bucket was one call. The events stay those of the
+// whole document.
+TEST(XmlParserTest, LongTokensInManySmallBucketsStayLinear) {
+  std::string const filler(8 << 20, 'x');
+  for (std::string const& doc : {"<r><!--" + filler + "--><e/></r>", "<r a=\"" + filler + "\"><e/></r>"}) {
+    buckets_ptr_t buckets(buckets_create());
+    for (std::size_t at = 0; at < doc.size(); at += 4096)
+      buckets_push_back(buckets.get(),
+                        bucket_heap_create(doc.data() + at, std::min<std::size_t>(4096, doc.size() - at)).release());
+    std::string text, log;
+    auto const start = std::chrono::steady_clock::now();
+    {
+      orvex_test::request_context_t rc;
+      buckets_ptr_t out(buckets_create());
+      orvex::bucket_writer writer(out.get(), 64);
+      orvex::indent_writer_t indent(writer, true);
+      orvex::xml_parser_t parser(rc.context_, std::make_unique<copy_parser>(indent, &log), false);
+      parser(buckets.get(), true);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(log, "[end of document]");
+  }
 }
 
 // A root whose children skip themselves with a log line.
