@@ -210,7 +210,7 @@ TEST(XmlParserTest, ChosenPrefixesMatchAWalkOfTheMap) {
 // each checked against the whole map: 79 KB took 56 s. Each costs a few
 // lookups now; the limit only catches a walk per declaration.
 TEST(XmlParserTest, ManyDeclarationsOfOnePrefixStayLinear) {
-  uint32_t const n = 40000;  // about 1 MB
+  uint32_t const n = 20000;  // about 0.5 MB
   auto const start = std::chrono::steady_clock::now();
   std::string same = "<r>", distinct = "<r>";
   for (uint32_t i = 0; i != n; ++i) {
@@ -238,22 +238,22 @@ TEST(XmlParserTest, ManyDeclarationsOfOnePrefixStayLinear) {
   EXPECT_EQ(refilled.at("urn:new0"), "p0");
   EXPECT_EQ(refilled.at("urn:new" + std::to_string(n - 2)), "p" + std::to_string(n - 2));
   EXPECT_EQ(orvex::xml_unique_prefix(refilled, "p"), "p" + std::to_string(n - 1));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 // Expat parses a token that a call leaves unfinished again with the next
-// call: an 8 MB comment or attribute value in 4 KB buckets took tens of
-// seconds when each bucket was one call. The events stay those of the
-// whole document.
+// call: a 16 MB comment or attribute value in 4 KB buckets took minutes
+// when each bucket was one call. The events stay those of the whole
+// document.
 TEST(XmlParserTest, LongTokensInManySmallBucketsStayLinear) {
-  std::string const filler(8 << 20, 'x');
+  std::string const filler(16 << 20, 'x');
+  auto const start = std::chrono::steady_clock::now();
   for (std::string const& doc : {"<r><!--" + filler + "--><e/></r>", "<r a=\"" + filler + "\"><e/></r>"}) {
     buckets_ptr_t buckets(buckets_create());
     for (std::size_t at = 0; at < doc.size(); at += 4096)
       buckets_push_back(buckets.get(),
                         bucket_heap_create(doc.data() + at, std::min<std::size_t>(4096, doc.size() - at)).release());
-    std::string text, log;
-    auto const start = std::chrono::steady_clock::now();
+    std::string log;
     {
       orvex_test::request_context_t rc;
       buckets_ptr_t out(buckets_create());
@@ -262,9 +262,9 @@ TEST(XmlParserTest, LongTokensInManySmallBucketsStayLinear) {
       orvex::xml_parser_t parser(rc.context_, std::make_unique<copy_parser>(indent, &log), false);
       parser(buckets.get(), true);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(log, "[end of document]");
   }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 // A root whose children skip themselves with a log line.

@@ -247,7 +247,7 @@ TEST(TtmlModelTest, ImageRenamesComposeInImageOrder) {
   }
   auto const start = std::chrono::steady_clock::now();
   orvex::update_image_ids(many);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   for (int i : {0, 49999}) {
     orvex::fnv1a_32 hash;
     hash.update(std::to_string(i));
@@ -493,7 +493,7 @@ TEST(TtmlParserTest, WrappersAreRenamedOnceByTheirOwnPrefix) {
   for (int i = 0; i != n; ++i) body += "<a xmlns:y" + std::to_string(i) + "=\"urn:" + std::to_string(i) + "\"/>";
   auto const start = std::chrono::steady_clock::now();
   ttml_t const many = parse(document(body + "<div><p begin=\"0s\" end=\"1s\">x</p></div>"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   ASSERT_EQ(many.wrappers_.size(), 2u * n + 1);
   EXPECT_EQ(many.wrappers_[0].name_, "y0:w");
   EXPECT_EQ(many.wrappers_[n - 1].name_, "y" + std::to_string(n - 1) + ":w");

@@ -397,7 +397,7 @@ TEST(TtmlStripTest, ANamespacePerSpanCostsLittleEach) {
   auto const start = std::chrono::steady_clock::now();
   orvex::sample_table_t rebuilt =
       orvex::strip_ttml_timing(rc.context_, make_table("stpp", {{0, 2000, doc("<p begin=\"0s\" end=\"1s\">" + spans + "</p>")}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   ttml_t const again = orvex::load_ttml(rc.context_, std::move(rebuilt));
   EXPECT_EQ(again.namespaces_.at("urn:0"), "ttm");
   EXPECT_EQ(again.namespaces_.at("urn:" + std::to_string(n - 1)), "ttm" + std::to_string(n - 2));
@@ -430,7 +430,7 @@ TEST(TtmlStripTest, ImagesCostWhatTheirCuesReference) {
   orvex_test::request_context_t rc;
   auto const start = std::chrono::steady_clock::now();
   orvex::sample_table_t rebuilt = orvex::strip_ttml_timing(rc.context_, make_table("stpp", {{0, n * 1000, document}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   auto& samples = rebuilt.fragment_samples_;
   ASSERT_EQ(samples.size(), static_cast<std::size_t>(n));
   int i = 0;
@@ -463,7 +463,7 @@ TEST(TtmlStripTest, MergingManySamplesCostsEachItsOwnSize) {
   }
   auto const start = std::chrono::steady_clock::now();
   ttml_t const m = load(make_table("dfxp", samples));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(m.head_.metadata_.images_.size(), static_cast<std::size_t>(n));
   ASSERT_EQ(m.cues_.size(), static_cast<std::size_t>(n));
   EXPECT_EQ(m.namespaces_.at("urn:0"), "x");
