@@ -1006,22 +1006,17 @@ bool same_cue(ttml_cue_t const& a, ttml_cue_t const& b) {
   return a.name_ == b.name_ && a.attributes_ == b.attributes_ && a.markup_ == b.markup_;
 }
 
-// What merging into a model looks up in it, kept across the merges of one
-// load so that each document costs its own size and not the model's.
-struct merge_target_t {
-  explicit merge_target_t(ttml_t const& m) : prefixes_(m.namespaces_) {
-    ttml_key_t const id_key = xml_id_key();
-    for (auto const& image : m.head_.metadata_.images_) {
-      auto const id = image.attributes_.find(id_key);
-      if (id != image.attributes_.end()) image_ids_.insert(id->second);
-    }
+}  // namespace
+
+ttml_merge_target_t::ttml_merge_target_t(ttml_t const& m) : prefixes_(m.namespaces_) {
+  ttml_key_t const id_key = xml_id_key();
+  for (auto const& image : m.head_.metadata_.images_) {
+    auto const id = image.attributes_.find(id_key);
+    if (id != image.attributes_.end()) image_ids_.insert(id->second);
   }
+}
 
-  xml_prefix_index_t prefixes_;
-  std::set<std::string, std::less<>> image_ids_;
-};
-
-void merge_into(ttml_t& m, merge_target_t& target, ttml_t&& d) {
+void ttml_merge(ttml_t& m, ttml_merge_target_t& target, ttml_t&& d) {
   // One prefix per namespace in the merged document: d's URIs that m knows
   // take m's prefix, new URIs keep theirs unless m uses it for another URI.
   std::map<std::string, std::string> renames;
@@ -1054,11 +1049,9 @@ void merge_into(ttml_t& m, merge_target_t& target, ttml_t&& d) {
   }
 }
 
-}  // namespace
-
 void ttml_merge(ttml_t& m, ttml_t&& d) {
-  merge_target_t target(m);
-  merge_into(m, target, std::move(d));
+  ttml_merge_target_t target(m);
+  ttml_merge(m, target, std::move(d));
 }
 
 ttml_t load_uvu(mp4_process_context_t& context, buckets_ptr_t sample, subsamples_t const& subsamples) {
@@ -1084,7 +1077,7 @@ ttml_t load_ttml(mp4_process_context_t& context, sample_table_t sample_table) {
   uint32_t const fourcc = trak_sample_entry(trak, 1)->get_original_fourcc();
   ORVEX_CHECK(fourcc == FOURCC_stpp || fourcc == FOURCC_dfxp);
   fragment_samples_t& samples = sample_table.fragment_samples_;
-  std::optional<merge_target_t> target;  // once m holds the first document
+  std::optional<ttml_merge_target_t> target;  // once m holds the first document
   for (sample_t const& s : samples) {
     buckets_ptr_t bytes = buckets_split(samples.data_.get(), s.size_);
     ttml_t d = s.subsamples_.alive_ && !s.subsamples_->empty() ? load_uvu(context, std::move(bytes), *s.subsamples_)
@@ -1109,7 +1102,7 @@ ttml_t load_ttml(mp4_process_context_t& context, sample_table_t sample_table) {
       std::swap(m, d);
       target.emplace(m);
     } else {
-      merge_into(m, *target, std::move(d));
+      ttml_merge(m, *target, std::move(d));
     }
   }
   return m;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -229,6 +230,16 @@ ttml_t load_uvu(mp4_process_context_t& context, buckets_ptr_t sample, subsamples
 // markup where m binds them otherwise), images not yet there, cues (a cue
 // that continues m's last one joins it).
 void ttml_merge(ttml_t& m, ttml_t&& d);
+// What merging looks up in m, kept across the merges of one load, so that
+// each merge costs what d holds and not what m has gathered.
+struct ttml_merge_target_t {
+  explicit ttml_merge_target_t(ttml_t const& m);
+
+  xml_prefix_index_t prefixes_;
+  std::set<std::string, std::less<>> image_ids_;
+};
+// The same with the lookups of m, which must follow m since it was made.
+void ttml_merge(ttml_t& m, ttml_merge_target_t& target, ttml_t&& d);
 
 // Whether a cue is empty (logged at verbosity 3 and above).
 struct is_empty_cue {
