@@ -21,21 +21,23 @@
 //
 //   build/bench/ttml_bench
 //
-// RelWithDebInfo, 8-core machine under a load of about 7; ms, and ms per MB
-// in brackets:
+// RelWithDebInfo, 8-core machine under a load of about 13; ms, and ms per
+// MB in brackets:
 //
 //                        0.5 MB      1 MB         2 MB         4 MB
-//   xml same prefix      36 (73)     83 (83)      159 (80)     318 (80)
-//   xml own prefixes     43 (86)     125 (125)    273 (137)    859 (215)
-//   ttml span prefixes   48 (95)     95 (95)      208 (104)    422 (106)
-//   ttml images          13 (26)     29 (29)      54 (27)      110 (28)
-//   ttml samples         36 (71)     73 (73)      158 (79)     307 (77)
+//   xml same prefix      23 (45)     49 (49)      98 (49)      198 (50)
+//   xml own prefixes     30 (60)     75 (75)      190 (95)     570 (143)
+//   ttml span prefixes   30 (60)     64 (64)      126 (63)     288 (72)
+//   ttml images          8 (15)      17 (17)      36 (18)      84 (21)
+//   ttml samples         24 (47)     50 (50)      99 (50)      210 (52)
 //
 // Before, the same shapes took minutes from a few hundred kilobytes on (79 KB
 // of "xml same prefix" 56 s, a 4 MB "ttml images" sample 68 s). With a prefix
-// of its own per element, Expat's own work is most of the time (it keeps
-// every prefix it met; 690 ms of the 859 at 4 MB) and grows a little faster
-// than the document, as does the map of 160,000 namespaces beside it.
+// of its own per element, Expat's own work is most of the time: it keeps
+// every prefix it met, and alone it grows from 2 to 4 to 8 MB as 200, 420
+// and 1040 ms, a little faster than the document, as the map of up to
+// 300,000 namespaces beside it does (memory and cache, not a walk).
+
 #include "bucket_writer.hpp"
 #include "mp4_fragment_reader.hpp"
 #include "mp4_process_context.hpp"
