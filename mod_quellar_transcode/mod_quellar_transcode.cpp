@@ -9,6 +9,7 @@
 #include "mp4_process_context.hpp"
 #include "output_bucket.hpp"
 #include "transcode/transcode_process.hpp"
+#include "tqv_bucket.hpp"
 
 #include <httpd.h>
 #include <http_config.h>
@@ -94,79 +95,6 @@ void transcode_log_apr_error(request_rec* r, int32_t level, char const* call, ap
   char buffer[256];
   apr_strerror(status, buffer, sizeof buffer);
   transcode_log_printf(r, level, "%s returned %s", call, buffer);
-}
-
-// ------------------------------------------------------------ TQV buckets
-
-// The record a TQV bucket and all its copies and split pieces share: APR's
-// reference count, then the library bucket it owns.
-struct tqv_shared_t {
-  apr_bucket_refcount refcount;
-  bucket_t* bucket;
-};
-
-void tqv_bucket_destroy(void* data);
-apr_status_t tqv_bucket_read(apr_bucket* b, char const** str, apr_size_t* len, apr_read_type_e block);
-
-apr_bucket_type_t const tqv_bucket_type = {
-    "TQV", 5, apr_bucket_type_t::APR_BUCKET_DATA, tqv_bucket_destroy, tqv_bucket_read,
-    apr_bucket_setaside_noop, apr_bucket_shared_split, apr_bucket_shared_copy};
-
-apr_size_t apr_length_of(bucket_t* bucket) {
-  uint64_t const size = bucket_size(bucket);
-  return size == UINT64_MAX ? static_cast<apr_size_t>(-1) : static_cast<apr_size_t>(size);
-}
-
-apr_bucket* tqv_bucket_make(apr_bucket* b, bucket_t* bucket) {
-  auto* shared = static_cast<tqv_shared_t*>(apr_bucket_alloc(sizeof(tqv_shared_t), b->list));
-  shared->bucket = bucket;
-  b = apr_bucket_shared_make(b, shared, 0, apr_length_of(bucket));
-  b->type = &tqv_bucket_type;
-  return b;
-}
-
-// A new TQV bucket over a detached library bucket, which it owns from then.
-apr_bucket* tqv_bucket_create(bucket_t* bucket, apr_bucket_alloc_t* list) {
-  auto* b = static_cast<apr_bucket*>(apr_bucket_alloc(sizeof(apr_bucket), list));
-  APR_BUCKET_INIT(b);
-  b->free = apr_bucket_free;
-  b->list = list;
-  return tqv_bucket_make(b, bucket);
-}
-
-void tqv_bucket_destroy(void* data) {
-  auto* shared = static_cast<tqv_shared_t*>(data);
-  if (apr_bucket_shared_destroy(shared)) {
-    bucket_delete(shared->bucket);
-    apr_bucket_free(shared);
-  }
-}
-
-apr_status_t tqv_bucket_read(apr_bucket* b, char const** str, apr_size_t* len, apr_read_type_e) {
-  auto* shared = static_cast<tqv_shared_t*>(b->data);
-  bucket_t* bucket = shared->bucket;
-  bool const unknown = bucket_size(bucket) == UINT64_MAX;
-  uint8_t const* data = nullptr;
-  uint64_t size = 0;
-  int32_t const rc = bucket_read(bucket, &data, &size);
-  if (rc != 0) return APR_EGENERAL;
-  if (unknown) b->length = static_cast<apr_size_t>(size);
-  if (b->start < 0 || static_cast<uint64_t>(b->start) > size || b->length > size - static_cast<uint64_t>(b->start))
-    return APR_EGENERAL;
-  *str = reinterpret_cast<char const*>(data) + b->start;
-  *len = b->length;
-
-  // Reading a stream leaves the rest of it linked after the bucket: each
-  // follower becomes a TQV bucket of its own, in order, then a flush.
-  apr_bucket* after = b;
-  for (bucket_t* next = bucket_next(bucket); next != bucket; next = bucket_next(bucket)) {
-    bucket_remove(next);
-    apr_bucket* wrapped = tqv_bucket_create(next, b->list);
-    APR_BUCKET_INSERT_AFTER(after, wrapped);
-    after = wrapped;
-  }
-  if (after != b) APR_BUCKET_INSERT_AFTER(after, apr_bucket_flush_create(b->list));
-  return APR_SUCCESS;
 }
 
 // ---------------------------------------------------------------- callbacks

@@ -488,7 +488,7 @@ auto sps_key(sps_t const& s) {
   return std::tie(s.profile_idc_, s.constraint_flags_, s.level_idc_, s.chroma_format_idc_,
                   s.separate_colour_plane_flag_, s.bit_depth_luma_minus8_, s.bit_depth_chroma_minus8_,
                   s.qpprime_y_zero_transform_bypass_flag_, s.seq_scaling_matrix_present_flag_,
-                  s.log2_max_frame_num_minus4_, s.pic_order_cnt_type_, s.log2_max_pic_order_cnt_lsb_minus4_,
+                  s.scaling_matrix_, s.log2_max_frame_num_minus4_, s.pic_order_cnt_type_, s.log2_max_pic_order_cnt_lsb_minus4_,
                   s.delta_pic_order_always_zero_flag_, s.offset_for_non_ref_pic_,
                   s.offset_for_top_to_bottom_field_, s.num_ref_frames_in_pic_order_cnt_cycle_,
                   s.offset_for_ref_frame_, s.max_num_ref_frames_, s.gaps_in_frame_num_value_allowed_flag_,
@@ -677,11 +677,14 @@ int avcC_compare(avcC_t const& a, avcC_t const& b) {
       a.sps_.begin(), a.sps_.end(), b.sps_.begin(), b.sps_.end(),
       [](sps_t const& x, sps_t const& y) { return compare(x, y) <=> 0; });
   if (int const order = sign(sps_order)) return order;
-  return sign(std::lexicographical_compare_three_way(
+  auto const pps_order = std::lexicographical_compare_three_way(
       a.pps_.begin(), a.pps_.end(), b.pps_.begin(), b.pps_.end(), [](pps_t const& x, pps_t const& y) {
         if (auto const order = x.seq_parameter_set_id_ <=> y.seq_parameter_set_id_; order != 0) return order;
         return compare(x, y) <=> 0;
-      }));
+      });
+  if (int const order = sign(pps_order)) return order;
+  // The kept tail is written back, so records that differ in it differ.
+  return sign(std::tie(a.has_high_profile_tail_, a.sps_ext_) <=> std::tie(b.has_high_profile_tail_, b.sps_ext_));
 }
 
 orvex_error_t get_width_height(avcC_t const& avcC, uint32_t& width, uint32_t& height) {
@@ -1049,6 +1052,9 @@ namespace avc {
 
 bool merge(avcC_t& lhs, avcC_t const& rhs) {
   if (record_header(lhs) != record_header(rhs)) return false;
+  // SPS extension units name their SPS by id, which a merge may change:
+  // only records with the same units can share one record.
+  if (lhs.sps_ext_ != rhs.sps_ext_) return false;
   std::vector<sps_t> sps = lhs.sps_;
   std::vector<pps_t> pps = lhs.pps_;
   for (pps_t const& right_pps : rhs.pps_) {

@@ -258,8 +258,9 @@ sps_t const& find_sps(std::vector<sps_t> const& sps, uint32_t id);
 pps_t const& find_pps(std::vector<pps_t> const& pps, uint32_t id);
 
 // Three-way comparisons (-1, 0, 1), member by member. The SPS comparison
-// ignores seq_parameter_set_id and the lists of the scaling matrix; the PPS
-// comparison ignores both ids.
+// ignores only seq_parameter_set_id (its scaling matrix counts: slices
+// decode differently under other matrices); the PPS comparison ignores both
+// ids.
 int compare(hrd_parameters_t const& a, hrd_parameters_t const& b);
 int compare(vui_parameters_t const& a, vui_parameters_t const& b);
 int compare(sps_t const& a, sps_t const& b);
@@ -305,6 +306,8 @@ uint32_t add_pps(std::vector<pps_t>& pps, pps_t const& new_pps);
 uint32_t add_sps(avcC_t& avcC, sps_t const& sps);
 uint32_t add_pps(avcC_t& avcC, pps_t const& pps);
 
+// Header, SPS list, PPS list, then the kept high-profile tail and its SPS
+// extension units.
 int avcC_compare(avcC_t const& a, avcC_t const& b);
 
 // The cropped picture size of the first SPS; ORVEX_NOP (outputs untouched)
@@ -319,8 +322,9 @@ colr_t get_colr(avcC_t const& avcC);
 
 // Folds the parameter sets of rhs into lhs: true when every PPS of rhs (with
 // its SPS) is now in lhs; false, lhs unchanged, when the headers differ, a
-// PPS id of rhs is taken in lhs by another PPS or by one on another SPS, or
-// lhs would overflow its count fields. PPS ids are kept, SPS ids may change.
+// PPS id of rhs is taken in lhs by another PPS or by one on another SPS, the
+// records' SPS extension units differ, or lhs would overflow its count
+// fields. PPS ids are kept, SPS ids may change.
 bool merge(avcC_t& lhs, avcC_t const& rhs);
 
 // A readable dump of the record and every parameter set, numbers in decimal.

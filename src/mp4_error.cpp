@@ -191,7 +191,16 @@ void throw_check_failed(int32_t code, char const* file, unsigned line,
 }
 
 std::string function_name_of(char const* signature) {
-  std::string_view s(signature);
+  // Names read as the unit declares them: an unnamed namespace is a detail
+  // of the compiler's text ("{anonymous}::" from g++, "(anonymous
+  // namespace)::" from clang), not part of the name.
+  std::string plain(signature);
+  for (std::string_view const unnamed : {std::string_view("{anonymous}::"), std::string_view("(anonymous namespace)::")}) {
+    for (std::size_t at = plain.find(unnamed); at != std::string::npos; at = plain.find(unnamed, at)) {
+      plain.erase(at, unnamed.size());
+    }
+  }
+  std::string_view s(plain);
   // Drop the template argument note ("... [with T = int]").
   if (auto with = s.find(" [with "); with != std::string_view::npos) s = s.substr(0, with);
   // The parameter list is the last parenthesised group at template depth 0;

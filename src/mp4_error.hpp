@@ -145,7 +145,8 @@ struct exception : std::runtime_error {
     char const* expression);
 
 // The qualified name of the function in a compiler's signature text
-// ("std::string orvex::encode(const uint8_t*, ...)" -> "orvex::encode").
+// ("std::string orvex::encode(const uint8_t*, ...)" -> "orvex::encode"),
+// without the unnamed namespaces the compiler names.
 std::string function_name_of(char const* signature);
 
 [[noreturn, gnu::cold, gnu::noinline]] void throw_check_failed_in(

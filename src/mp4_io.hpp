@@ -10,6 +10,7 @@
 #include <map>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 
 #include <cstdint>
 #include <string>
@@ -448,10 +449,25 @@ struct trex_t {
   uint32_t default_sample_flags_ = 0;
 };
 
-// Track-extension properties: the track and its property boxes as read.
+// Composition to decode timeline mapping ('cslg'), signed as in the box.
+struct cslg_t {
+  int64_t composition_to_dts_shift_ = 0;
+  int64_t least_decode_to_display_delta_ = 0;
+  int64_t greatest_decode_to_display_delta_ = 0;
+  int64_t composition_start_time_ = 0;
+  int64_t composition_end_time_ = 0;
+};
+
+// Track-extension properties: the track and its composition shifts. Other
+// property boxes are not kept.
 struct trep_t {
+  trep_t() = default;
+  explicit trep_t(uint32_t track_id) : track_id_(track_id) {}
+  // Reads a 'trep' box; the first 'cslg' child counts.
+  explicit trep_t(box_reader::box_t const& box);
+
   uint32_t track_id_ = 0;
-  std::vector<uint8_t> boxes_;
+  std::optional<cslg_t> cslg_;
 };
 
 struct mvex_t {

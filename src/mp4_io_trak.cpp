@@ -294,4 +294,40 @@ trak_t create_jpeg_trak(uint32_t width, uint32_t height, frac32_t pixel_aspect_r
   return trak;
 }
 
+// ============================================= track-extension properties
+
+namespace {
+
+cslg_t read_cslg(box_reader::box_t const& box) {
+  char const* const function = "orvex::trep_t::trep_t";
+  leaf_i const cslg(box);
+  ORVEX_CHECK_IN(cslg.size_ >= 4 && "Invalid cslg box", function);
+  uint8_t const version = cslg.get_version();
+  ORVEX_CHECK_IN(version < 2 && "Unsupported cslg version", function);
+  uint64_t const width = version == 1 ? 8 : 4;
+  ORVEX_CHECK_IN(cslg.size_ >= 4 + 5 * width && "Invalid cslg box", function);
+  // Version 0 holds signed 32-bit values.
+  auto value = [&](int i) {
+    uint8_t const* p = cslg.data_ + 4 + i * width;
+    return version == 1 ? static_cast<int64_t>(read_64(p)) : static_cast<int64_t>(static_cast<int32_t>(read_32(p)));
+  };
+  return {value(0), value(1), value(2), value(3), value(4)};
+}
+
+}  // namespace
+
+trep_t::trep_t(box_reader::box_t const& box) {
+  char const* const function = "orvex::trep_t::trep_t";
+  leaf_i const trep(box);
+  ORVEX_CHECK_IN(trep.size_ >= 8 && "Invalid trep box", function);
+  track_id_ = read_32(trep.data_ + 4);
+  container_i const children(box_reader(trep.data_ + 8, trep.size_ - 8));
+  for (box_iterator it = children.begin(); it != children.end(); ++it) {
+    if (box_type(*it) == fourcc("cslg")) {
+      cslg_ = read_cslg(*it);
+      break;
+    }
+  }
+}
+
 }  // namespace orvex

@@ -16,7 +16,8 @@ leaf_i strip_uuid(box_t const& box, uint128_t const& type, char const* is_uuid_f
   leaf_i payload(box);
   matched = true;
   if (box_type(box) != fourcc("uuid")) return payload;
-  ORVEX_CHECK_IN(payload.size_ >= 16 && "Invalid uuid box", is_uuid_function);
+  uint64_t const size_ = payload.size_;  // the view's own name, as the check reads
+  ORVEX_CHECK_IN(size_ >= 16 && "Invalid uuid box", is_uuid_function);
   matched = read_128(payload.data_) == type;
   return leaf_i(payload.data_ + 16, payload.size_ - 16);
 }
@@ -99,10 +100,11 @@ schi_i::schi_i(uint8_t const* data, uint64_t size)
 
 tenc_i::tenc_i(box_t const& box) : leaf_i(box) {
   char const* const function = "orvex::tenc_i::tenc_i";
-  bool is_uuid = true;
+  bool matched = true;
   leaf_i const payload =
-      strip_uuid(box, mp4_uuid_piff_tenc, "orvex::tenc_i::is_uuid", is_uuid);
-  ORVEX_CHECK_IN(is_uuid && "Invalid tenc box", function);
+      strip_uuid(box, mp4_uuid_piff_tenc, "orvex::tenc_i::is_uuid", matched);
+  auto const is_uuid = [matched] { return matched; };
+  ORVEX_CHECK_IN(is_uuid() && "Invalid tenc box", function);
   data_ = payload.data_;
   size_ = payload.size_;
   ORVEX_CHECK_IN(size_ >= 24 && "Invalid tenc box", function);
@@ -241,10 +243,11 @@ cenc_sample_auxiliary_data_format_t::subsample_t cenc_sample_auxiliary_data_form
 senc_i::senc_i(box_t const& box, uint8_t per_sample_iv_size)
     : leaf_i(box), per_sample_iv_size_(per_sample_iv_size) {
   char const* const function = "orvex::senc_i::senc_i";
-  bool is_uuid = true;
+  bool matched = true;
   leaf_i const payload =
-      strip_uuid(box, mp4_uuid_piff_senc, "orvex::senc_i::is_uuid", is_uuid);
-  ORVEX_CHECK_IN(is_uuid && "Invalid senc box", function);
+      strip_uuid(box, mp4_uuid_piff_senc, "orvex::senc_i::is_uuid", matched);
+  auto const is_uuid = [matched] { return matched; };
+  ORVEX_CHECK_IN(is_uuid() && "Invalid senc box", function);
   data_ = payload.data_;
   size_ = payload.size_;
   ORVEX_CHECK_IN(size_ >= 8 && "Invalid senc box", function);

@@ -1592,15 +1592,43 @@ static void trex_write(ftyp_t const& mp4_writer, trex_t const& trex, memory_writ
   ORVEX_BOX_END(trex_size(mp4_writer, trex));
 }
 
-// The track-extension properties as read: the track and its property boxes
-// (a 'cslg' among them) kept as they were.
-static uint64_t trep_size(ftyp_t const&, trep_t const& trep) { return 16 + trep.boxes_.size(); }
+// Version 1 only when a value does not fit the signed 32 bits of version 0.
+static uint8_t cslg_version(cslg_t const& cslg) {
+  for (int64_t const v : {cslg.composition_to_dts_shift_, cslg.least_decode_to_display_delta_,
+                          cslg.greatest_decode_to_display_delta_, cslg.composition_start_time_,
+                          cslg.composition_end_time_}) {
+    if (v < INT32_MIN || v > INT32_MAX) return 1;
+  }
+  return 0;
+}
+
+static uint64_t cslg_size(ftyp_t const&, cslg_t const& cslg) { return cslg_version(cslg) == 1 ? 52 : 32; }
+
+static void cslg_write(ftyp_t const& mp4_writer, cslg_t const& cslg, memory_writer& writer) {
+  uint64_t const start = begin_box(writer, fourcc("cslg"));
+  uint8_t const version = cslg_version(cslg);
+  write_full(writer, version, 0);
+  for (int64_t const v : {cslg.composition_to_dts_shift_, cslg.least_decode_to_display_delta_,
+                          cslg.greatest_decode_to_display_delta_, cslg.composition_start_time_,
+                          cslg.composition_end_time_}) {
+    if (version == 1) {
+      writer.write_u64(static_cast<uint64_t>(v));
+    } else {
+      writer.write_u32(static_cast<uint32_t>(v));
+    }
+  }
+  ORVEX_BOX_END(cslg_size(mp4_writer, cslg));
+}
+
+static uint64_t trep_size(ftyp_t const& mp4_writer, trep_t const& trep) {
+  return 16 + (trep.cslg_ ? cslg_size(mp4_writer, *trep.cslg_) : 0);
+}
 
 static void trep_write(ftyp_t const& mp4_writer, trep_t const& trep, memory_writer& writer) {
   uint64_t const start = begin_box(writer, fourcc("trep"));
   write_full(writer, 0, 0);
   writer.write_u32(trep.track_id_);
-  write_bytes(writer, trep.boxes_);
+  if (trep.cslg_) cslg_write(mp4_writer, *trep.cslg_, writer);
   ORVEX_BOX_END(trep_size(mp4_writer, trep));
 }
 

@@ -6,12 +6,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <memory>
 #include <vector>
 
 struct mp4_process_context_t;
+struct orvex_aes_decoder;
 
 namespace orvex {
 
@@ -105,6 +107,28 @@ void create_aux_info(trak_t const& trak, fragment_samples_t& fragment_samples, u
 // lie back to back in aux_data.
 senc_t xfrm_aux_to_senc(sinf_t const& sinf, std::vector<sample_t>::const_iterator first,
                         std::vector<sample_t>::const_iterator last, buckets_t* aux_data);
+
+// What one protected description gets on its first run: the decoder (null
+// without a key) and the scheme's defaults. Every later run of it is
+// treated alike; the description itself turns clear only once the whole
+// fragment is done (xfrm_decrypt), so a run met after a decrypted one still
+// sees its protection. Keyed by sample description index.
+struct xfrm_decrypt_plan_t {
+  std::shared_ptr<orvex_aes_decoder> decoder_;
+  sinf_t sinf_;
+  tenc_t tenc_;
+};
+using xfrm_decrypt_plans_t = std::map<uint32_t, xfrm_decrypt_plan_t>;
+
+// One run of a Common Encryption scheme ('cenc', 'cens', 'cbc1', 'cbcs',
+// 'piff'): checks the scheme's rules, asks for a decoder once per
+// description and, with one, replaces the run's bytes by transform buckets.
+void xfrm_decrypt_cenc(mp4_process_context_t& context, trak_t const& trak, fragment_samples_t& run,
+                       xfrm_decrypt_plans_t& plans);
+// One run of 'adkm' samples, decrypted at once with the CBC decoder of the
+// all-zero key identifier.
+void xfrm_decrypt_adkm(mp4_process_context_t& context, trak_t const& trak, fragment_samples_t& run,
+                       xfrm_decrypt_plans_t& plans);
 
 // Decrypts every run of protected samples for which the context's decoder
 // callback gives a decoder; those descriptions become clear. Runs without a

@@ -110,15 +110,6 @@ void advance_iv(uint128_t& iv, uint8_t iv_size, uint32_t sample_size) {
   }
 }
 
-// What one protected description gets: the decoder (null without a key)
-// and the scheme's defaults. Decided once per description, before any
-// description is changed, so every run that uses it is treated alike.
-struct protection_plan_t {
-  std::shared_ptr<orvex_aes_decoder> decoder_;
-  sinf_t sinf_;
-  tenc_t tenc_;
-};
-
 std::shared_ptr<orvex_aes_decoder> request_decoder(mp4_process_context_t& context, uint32_t mode,
                                                    uint128_t kid) {
   if (context.aes_decoder_callback_ == nullptr) return nullptr;
@@ -152,7 +143,7 @@ bool check_cenc_run(sinf_t const& sinf, tenc_t const& tenc, fragment_samples_t c
 }
 
 void decrypt_cenc_run(trak_t const& trak, fragment_samples_t& run,
-                      protection_plan_t const& plan) {
+                      xfrm_decrypt_plan_t const& plan) {
   if (plan.sinf_.schm_.scheme_type_ == FOURCC_cbcs && buckets_empty(run.aux_data_.get())) {
     // Constant IV: the entries hold only the sub-sample ranges.
     uint128_t iv{0, 0};
@@ -305,6 +296,41 @@ senc_t xfrm_aux_to_senc(sinf_t const& sinf, std::vector<sample_t>::const_iterato
   return senc;
 }
 
+// The protection of a run's description, or null when it has none.
+static sinf_t const* run_protection(trak_t const& trak, fragment_samples_t const& run) {
+  if (run.empty()) return nullptr;
+  sample_entry_t const& entry = get_sample_entry(trak, run.begin()->sample_description_index_);
+  return entry.protection_schemes_.empty() ? nullptr : &entry.protection_schemes_.front();
+}
+
+void xfrm_decrypt_cenc(mp4_process_context_t& context, trak_t const& trak, fragment_samples_t& run,
+                       xfrm_decrypt_plans_t& plans) {
+  sinf_t const* sinf = run_protection(trak, run);
+  if (sinf == nullptr) return;
+  tenc_t const tenc = read_tenc(*sinf, "orvex::xfrm_decrypt_cenc");
+  if (!check_cenc_run(*sinf, tenc, run)) return;
+  auto [plan, added] = plans.try_emplace(run.begin()->sample_description_index_);
+  if (added) {
+    plan->second.sinf_ = *sinf;
+    plan->second.tenc_ = tenc;
+    plan->second.decoder_ = request_decoder(context, scheme_to_aes_mode(sinf->schm_.scheme_type_), tenc.default_kid_);
+  }
+  if (plan->second.decoder_) decrypt_cenc_run(trak, run, plan->second);
+}
+
+void xfrm_decrypt_adkm(mp4_process_context_t& context, trak_t const& trak, fragment_samples_t& run,
+                       xfrm_decrypt_plans_t& plans) {
+  sinf_t const* sinf = run_protection(trak, run);
+  if (sinf == nullptr) return;
+  check_adkm(*sinf);
+  auto [plan, added] = plans.try_emplace(run.begin()->sample_description_index_);
+  if (added) {
+    plan->second.sinf_ = *sinf;
+    plan->second.decoder_ = request_decoder(context, AES_MODE_CBC, uint128_t{0, 0});
+  }
+  if (plan->second.decoder_) decrypt_adkm_run(run, *plan->second.decoder_);
+}
+
 void xfrm_decrypt(mp4_process_context_t& context, fragment_samples_t& fragment_samples,
                   trak_t& trak) {
   std::vector<stsd_t::entry_ptr> const& entries = trak.mdia_.minf_.stbl_.stsd_.sample_entries_;
@@ -319,7 +345,7 @@ void xfrm_decrypt(mp4_process_context_t& context, fragment_samples_t& fragment_s
     fragment_samples.compact();
     return;
   }
-  std::map<uint32_t, protection_plan_t> plans;
+  xfrm_decrypt_plans_t plans;
   fragment_samples_t result(fragment_samples.get_base_media_decode_time());
   while (!fragment_samples.empty()) {
     fragment_samples_t run = fragment_samples.split(fragment_samples.sample_description_run_end());
@@ -329,26 +355,10 @@ void xfrm_decrypt(mp4_process_context_t& context, fragment_samples_t& fragment_s
       sinf_t const& sinf = entry.protection_schemes_.front();
       uint32_t const scheme = sinf.schm_.scheme_type_;
       if (scheme == FOURCC_adkm) {
-        check_adkm(sinf);
-        auto [plan, added] = plans.try_emplace(index);
-        if (added) {
-          plan->second.sinf_ = sinf;
-          plan->second.decoder_ = request_decoder(context, AES_MODE_CBC, uint128_t{0, 0});
-        }
-        if (plan->second.decoder_) decrypt_adkm_run(run, *plan->second.decoder_);
+        xfrm_decrypt_adkm(context, trak, run, plans);
       } else if (scheme == FOURCC_cbc1 || scheme == FOURCC_cbcs || scheme == FOURCC_cenc ||
                  scheme == FOURCC_cens || scheme == FOURCC_piff) {
-        tenc_t const tenc = read_tenc(sinf, "orvex::xfrm_decrypt_cenc");
-        if (check_cenc_run(sinf, tenc, run)) {
-          auto [plan, added] = plans.try_emplace(index);
-          if (added) {
-            plan->second.sinf_ = sinf;
-            plan->second.tenc_ = tenc;
-            plan->second.decoder_ =
-                request_decoder(context, scheme_to_aes_mode(scheme), tenc.default_kid_);
-          }
-          if (plan->second.decoder_) decrypt_cenc_run(trak, run, plan->second);
-        }
+        xfrm_decrypt_cenc(context, trak, run, plans);
       }
     }
     // Appended as they are: merging equal descriptions here could put a run

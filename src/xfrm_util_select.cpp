@@ -132,11 +132,19 @@ std::vector<uint32_t> merge_sample_descriptions(trak_t& trak) {
   return indexes;
 }
 
+// Not through subs_t::insert, which skips a list equal to the one before:
+// the box gives a sample without an entry no sub-samples at all, so every
+// sample is written, repeats included.
 subs_t build_subs(std::vector<sample_t>::const_iterator first, std::vector<sample_t>::const_iterator last) {
   subs_t subs;
+  subs.entries_.reserve(static_cast<std::size_t>(last - first));
   uint32_t number = 1;
   for (; first != last; ++first, ++number) {
-    subs.insert(number, first->subsamples_ ? *first->subsamples_ : subs_t::subsamples_t());
+    subs_t::subsamples_t list = first->subsamples_ ? *first->subsamples_ : subs_t::subsamples_t();
+    for (subs_t::subsample_t const& subsample : list) {
+      if (subsample.size_ > 0xFFFF) subs.version_ = 1;
+    }
+    subs.entries_.push_back({number, std::move(list)});
   }
   return subs;
 }

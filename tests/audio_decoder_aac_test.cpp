@@ -161,7 +161,7 @@ TEST_F(aac_decoder_test, refuses_a_channel_count_other_than_the_chain_s) {
   auto decoder = orvex::audio::make_aac_decoder(
       session_, std::make_unique<units_source_t>(stream(1, 48000).stream.units, stereo), 2);
   expect_check_failure([&] { (*decoder)(); }, "info->numChannels == static_cast<INT>(channels_)",
-                       "orvex::audio::{anonymous}::aac_decoder_t::operator()");
+                       "orvex::audio::aac_decoder_t::operator()");
 }
 
 TEST(aac_decoder_error_string, texts_of_the_library_header) {

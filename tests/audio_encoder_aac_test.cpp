@@ -118,7 +118,7 @@ TEST_F(aac_encoder_test, refuses_targets_the_library_does_not_reproduce) {
   escaped.sampling_frequency_index_ = 15;
   auto target = make_mp4a_entry(orvex::write_audio_specific_config(escaped), 128000);
   expect_check_failure([&] { orvex::audio::make_aac_encoder(session_, source(), *target); },
-                       "info_.confSize == data.size()", "orvex::audio::{anonymous}::aac_encoder_t::aac_encoder_t");
+                       "info_.confSize == data.size()", "orvex::audio::aac_encoder_t::aac_encoder_t");
   // A rate the library does not encode.
   auto odd = make_mp4a_entry(orvex::write_audio_specific_config({2, 7350, 2}), 128000);
   try {
@@ -130,11 +130,11 @@ TEST_F(aac_encoder_test, refuses_targets_the_library_does_not_reproduce) {
   }
   auto plain = make_mp4a_entry(orvex::write_audio_specific_config({2, 48000, 2}), 128000);
   expect_check_failure([&] { orvex::audio::make_aac_encoder(session_, nullptr, *plain); }, "input",
-                       "orvex::audio::{anonymous}::aac_encoder_t::aac_encoder_t");
+                       "orvex::audio::aac_encoder_t::aac_encoder_t");
   auto encoder = orvex::audio::make_aac_encoder(
       session_, std::make_unique<sine_source_t>(1, 48000, 1000.0, 4096, 1024), *plain);
   expect_check_failure([&] { encoder->read_sample(); }, "info_.inputChannels == current_frame_.num_channels_",
-                       "orvex::audio::{anonymous}::aac_encoder_t::read_sample");
+                       "orvex::audio::aac_encoder_t::read_sample");
 }
 
 TEST(aac_encoder_error_string, texts) {

@@ -94,10 +94,10 @@ TEST_F(pcm_encoder_test, exact_multiples_and_empty_inputs_end_cleanly) {
 TEST_F(pcm_encoder_test, refuses_missing_input_and_other_channel_counts) {
   auto mono = lpcm_target(1, 48000);
   expect_check_failure([&] { orvex::audio::make_pcm_encoder(session_, nullptr, *mono); }, "input",
-                       "orvex::audio::{anonymous}::pcm_encoder_t::pcm_encoder_t");
+                       "orvex::audio::pcm_encoder_t::pcm_encoder_t");
   auto encoder = orvex::audio::make_pcm_encoder(session_, std::make_unique<sine_source_t>(2, 48000, 440.0, 1024, 1024), *mono);
   expect_check_failure([&] { encoder->read_sample(); }, "current_frame_.num_channels_ == num_channels_",
-                       "orvex::audio::{anonymous}::pcm_encoder_t::read_sample");
+                       "orvex::audio::pcm_encoder_t::read_sample");
 }
 
 }  // namespace

@@ -89,13 +89,13 @@ TEST_F(samplerate_test, refuses_invalid_ratios_missing_input_and_other_channel_c
     expect_check_failure(
         [&] { make(std::make_unique<sine_source_t>(2, 48000, 440.0, 1024, 1024), 2, numerator, denominator); },
         "libsamplerate_->src_is_valid_ratio(src_data_.src_ratio)",
-        "orvex::audio::{anonymous}::samplerate_t::samplerate_t");
+        "orvex::audio::samplerate_t::samplerate_t");
   }
   // The library itself would take 0/0, not a number, for a valid ratio.
   expect_check_failure([&] { make(std::make_unique<sine_source_t>(2, 48000, 440.0, 1024, 1024), 2, 0, 0); },
-                       "!std::isnan(src_data_.src_ratio)", "orvex::audio::{anonymous}::samplerate_t::samplerate_t");
+                       "!std::isnan(src_data_.src_ratio)", "orvex::audio::samplerate_t::samplerate_t");
   expect_check_failure([&] { make(nullptr, 2, 1, 1); }, "input != nullptr",
-                       "orvex::audio::{anonymous}::samplerate_t::samplerate_t");
+                       "orvex::audio::samplerate_t::samplerate_t");
   auto filter = make(std::make_unique<sine_source_t>(2, 48000, 440.0, 1024, 1024), 6, 1, 1);
   EXPECT_THROW((*filter)(), orvex::exception);
 }

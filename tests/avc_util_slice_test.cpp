@@ -214,7 +214,7 @@ TEST(AvcNalReaderTest, HostileSliceHeadersAreRefused) {
     os.write_bits(16, 0xAAAA);
   });
   expect_check_failure([&] { orvex::avc::read(state, i_slice.data(), i_slice.size()); },
-                       "slice_group_change_rate != 0", "orvex::avc::{anonymous}::slice_group_change_cycle_bits",
+                       "slice_group_change_rate != 0", "orvex::avc::slice_group_change_cycle_bits",
                        ORVEX_415);
   // The cycle's width follows the exact quotient: 12 map units at a rate of
   // 5 give Ceil(Log2(12 / 5 + 1)) = 2 bits.
@@ -243,7 +243,7 @@ TEST(AvcNalReaderTest, HostileSliceHeadersAreRefused) {
     os.write_bits(64, 0);
   });
   expect_check_failure([&] { orvex::avc::read(state, p_slice.data(), p_slice.size()); }, "active_minus1 < 32",
-                       "orvex::avc::{anonymous}::read_weights", ORVEX_415);
+                       "orvex::avc::read_weights", ORVEX_415);
 }
 
 // ---- Annex-B conversion ----
@@ -427,6 +427,54 @@ TEST(AvcMergeTest, MergesWhatFitsAndLeavesTheRecordAloneOtherwise) {
   avcC_t const before = full;
   EXPECT_FALSE(orvex::avc::merge(full, rhs));
   EXPECT_EQ(orvex::avc::avcC_compare(full, before), 0);
+}
+
+// Slices must keep the quantiser matrices they were coded with: an SPS
+// whose scaling lists differ joins as an SPS of its own. Records whose SPS
+// extension units differ are not merged, as the units would be lost.
+TEST(AvcMergeTest, ScalingListsAndExtensionUnitsKeepSetsApart) {
+  sps_t flat = plain_sps();
+  flat.profile_idc_ = 100;
+  flat.seq_scaling_matrix_present_flag_ = 1;
+  flat.scaling_matrix_.scaling_list_present_flag_[0] = 1;
+  flat.scaling_matrix_.scaling_list_4x4_[0].fill(16);
+  sps_t steep = flat;
+  steep.scaling_matrix_.scaling_list_4x4_[0].fill(40);
+  pps_t p0, p1;
+  p1.pic_parameter_set_id_ = 1;
+  avcC_t lhs;
+  lhs.profile_ = 100;
+  lhs.nal_unit_length_ = 4;
+  lhs.sps_ = {flat};
+  lhs.pps_ = {p0};
+  avcC_t rhs = lhs;
+  rhs.sps_ = {steep};
+  rhs.pps_ = {p1};
+
+  avcC_t target = lhs;
+  ASSERT_TRUE(orvex::avc::merge(target, rhs));
+  ASSERT_EQ(target.sps_.size(), 2u);
+  ASSERT_EQ(target.pps_.size(), 2u);
+  EXPECT_EQ(target.pps_[1].seq_parameter_set_id_, 1);
+  avcC_t const reread = read_record(target.get_fourcc_data());
+  ASSERT_EQ(reread.sps_.size(), 2u);
+  EXPECT_EQ(reread.sps_[1].scaling_matrix_.scaling_list_4x4_[0], steep.scaling_matrix_.scaling_list_4x4_[0]);
+  std::vector<sps_t> list = {flat};
+  EXPECT_EQ(orvex::avc::add_sps(list, steep), 1u);
+
+  // Extension units: the same ones merge, others are refused untouched.
+  lhs.has_high_profile_tail_ = rhs.has_high_profile_tail_ = true;
+  lhs.sps_ext_ = rhs.sps_ext_ = {{0x6D, 0x80}};
+  rhs.sps_ = {flat};
+  target = lhs;
+  EXPECT_TRUE(orvex::avc::merge(target, rhs));
+  EXPECT_EQ(target.sps_ext_, lhs.sps_ext_);
+  rhs.sps_ext_ = {{0x6D, 0x40}};
+  target = lhs;
+  EXPECT_FALSE(orvex::avc::merge(target, rhs));
+  EXPECT_EQ(orvex::avc::avcC_compare(target, lhs), 0);
+  rhs.sps_ext_.clear();
+  EXPECT_FALSE(orvex::avc::merge(target, rhs));
 }
 
 TEST(AvcMergeTest, RecordsOfTwoEncodes) {

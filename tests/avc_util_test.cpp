@@ -480,7 +480,7 @@ TEST(AvcParameterSetTest, HostileValuesAreRefused) {
     SCOPED_TRACE(c.name);
     sps_t sps = make_sps();
     c.change(sps);
-    expect_check_failure([&] { reread_sps(sps); }, c.expression, "orvex::avc::{anonymous}::syntax_reader_t::ue_max",
+    expect_check_failure([&] { reread_sps(sps); }, c.expression, "orvex::avc::syntax_reader_t::ue_max",
                          ORVEX_415);
   }
   // Twelve is the largest: 16-bit frame_num and pic_order_cnt_lsb.
@@ -503,7 +503,7 @@ TEST(AvcParameterSetTest, SliceGroupMapIsBoundedByThePictureAndTheBits) {
   pps.pic_size_in_map_units_minus1_ = 12;
   pps.slice_group_id_.assign(13, 1);
   expect_check_failure([&] { reread_pps(pps, sps); }, "uint128_t(0, count) <= map_units",
-                       "orvex::avc::{anonymous}::pps_reader_t::slice_group_ids", ORVEX_415);
+                       "orvex::avc::pps_reader_t::slice_group_ids", ORVEX_415);
 
   // A count of 2^32 map units that the bytes cannot hold: refused before
   // anything is allocated.
@@ -519,13 +519,13 @@ TEST(AvcParameterSetTest, SliceGroupMapIsBoundedByThePictureAndTheBits) {
   }));
   orvex::rbsp_bitstream_t is(rbsp.data(), rbsp.data() + rbsp.size());
   expect_check_failure([&] { orvex::avc::read_pps(is, {huge}); }, "count * bits <= bits_to_decode(is_)",
-                       "orvex::avc::{anonymous}::pps_reader_t::slice_group_ids", ORVEX_415);
+                       "orvex::avc::pps_reader_t::slice_group_ids", ORVEX_415);
 
   // More than eight groups.
   pps_t nine;
   nine.num_slice_groups_minus1_ = 8;
   expect_check_failure([&] { reread_pps(nine, sps); }, "pps.num_slice_groups_minus1_ <= 7",
-                       "orvex::avc::{anonymous}::pps_syntax", ORVEX_500);
+                       "orvex::avc::pps_syntax", ORVEX_500);
 }
 
 TEST(AvcParameterSetTest, EveryCutOfAParameterSetFailsCleanly) {
@@ -599,7 +599,7 @@ TEST(AvcCRecordTest, CountFieldsCannotWrap) {
   avcC_t avcC = make_record({}, {});
   for (uint32_t i = 0; i != 31; ++i) EXPECT_EQ(orvex::avc::add_sps(avcC, make_sps(i + 1, 1)), i);
   expect_check_failure([&] { orvex::avc::add_sps(avcC, make_sps(40, 1)); }, "sets.size() < max_count",
-                       "orvex::avc::{anonymous}::insert_with_free_id");
+                       "orvex::avc::insert_with_free_id");
   EXPECT_EQ(read_record(avcC.get_fourcc_data()).sps_.size(), 31u);
   for (uint32_t i = 0; i != 255; ++i) {
     pps_t p;
@@ -618,8 +618,17 @@ TEST(AvcCRecordTest, ComparisonsAreThreeWayAndOrdered) {
   sps_t const a = make_sps(4, 3);
   sps_t b = a;
   b.seq_parameter_set_id_ = 5;
-  b.scaling_matrix_.scaling_list_present_flag_[0] = 1;  // lists are not compared in an SPS
-  EXPECT_EQ(orvex::avc::compare(a, b), 0);
+  EXPECT_EQ(orvex::avc::compare(a, b), 0);  // ids are not compared
+  // Scaling lists are: slices decode differently under other matrices.
+  for (auto change : {+[](sps_t& s) { s.scaling_matrix_.scaling_list_present_flag_[0] = 1; },
+                      +[](sps_t& s) { s.scaling_matrix_.scaling_list_4x4_[2][5] = 7; },
+                      +[](sps_t& s) { s.scaling_matrix_.scaling_list_8x8_[1][63] = 7; },
+                      +[](sps_t& s) { s.scaling_matrix_.use_default_scaling_matrix_8x8_flag_[0] = 1; }}) {
+    sps_t scaled = b;
+    change(scaled);
+    EXPECT_EQ(orvex::avc::compare(b, scaled), -1);
+    EXPECT_EQ(orvex::avc::compare(scaled, b), 1);
+  }
   b.max_num_ref_frames_ = 4;
   EXPECT_EQ(orvex::avc::compare(a, b), -1);
   EXPECT_EQ(orvex::avc::compare(b, a), 1);
@@ -645,6 +654,15 @@ TEST(AvcCRecordTest, ComparisonsAreThreeWayAndOrdered) {
   two = one;
   two.level_ = 29;
   EXPECT_EQ(orvex::avc::avcC_compare(one, two), 1);
+  // The kept high-profile tail and its extension units are written back, so
+  // they count.
+  two = one;
+  two.has_high_profile_tail_ = true;
+  EXPECT_EQ(orvex::avc::avcC_compare(one, two), -1);
+  avcC_t three = two;
+  three.sps_ext_ = {{0x6D, 0x80}};
+  EXPECT_EQ(orvex::avc::avcC_compare(two, three), -1);
+  EXPECT_EQ(orvex::avc::avcC_compare(three, two), 1);
 }
 
 // ---- picture size, aspect ratio ----

@@ -8,6 +8,10 @@
 
 namespace {
 
+struct checked_t {
+  void operator()(int v) const { ORVEX_CHECK(v == 0); }
+};
+
 struct row_t {
   int32_t code;
   char const* name;
@@ -116,7 +120,7 @@ TEST(exception, check_macros) {
     std::string const line = std::to_string(__LINE__ - 11);
     EXPECT_EQ(std::string(e.what()),
               "precondition failed 'n % 2 == 0' in mp4_error_test.cpp:" + line +
-                  " ({anonymous}::checked_half)");
+                  " (checked_half)");
   }
   try {
     ORVEX_CHECK_IN(1 + 1 == 3, "orvex::something");
@@ -157,8 +161,21 @@ TEST(exception, function_name_of_signatures) {
       {"orvex::box_i::box_i(const uint8_t*, uint64_t)", "orvex::box_i::box_i"},
       {"void f(std::function<void(int)>)", "f"},
       {"std::map<int, int> orvex::g()", "orvex::g"},
+      // Unnamed namespaces are not part of the name, in either compiler's form.
+      {"orvex::audio::buffer_t orvex::audio::{anonymous}::aac_decoder_t::operator()()",
+       "orvex::audio::aac_decoder_t::operator()"},
+      {"void {anonymous}::f(std::vector<{anonymous}::x_t>)", "f"},
+      {"int orvex::(anonymous namespace)::h(int)", "orvex::h"},
   };
   for (auto const& c : cases) EXPECT_EQ(orvex::function_name_of(c.signature), c.name);
+  // A real check in this file's unnamed namespace.
+  try {
+    checked_t()(1);
+    FAIL();
+  } catch (orvex::exception const& e) {
+    std::string const what = e.what();
+    EXPECT_EQ(what.substr(what.rfind(" (")), " (checked_t::operator())") << what;
+  }
 }
 
 TEST(exception, bounded_status_copy) {

@@ -89,11 +89,15 @@ TEST(tenc, piff_uuid_form) {
                                 tenc_payload(0, 0, 1, 8));
   EXPECT_EQ(orvex::tenc_t{orvex::tenc_i(piff.box())}.per_sample_iv_size_, 8);
   bytes_t const other = uuid_box(1, 2, tenc_payload(0, 0, 1, 8));
-  expect_check_failure([&] { orvex::tenc_i{other.box()}; }, "is_uuid && \"Invalid tenc box\"",
+  expect_check_failure([&] { orvex::tenc_i{other.box()}; }, "is_uuid() && \"Invalid tenc box\"",
                        "orvex::tenc_i::tenc_i");
+  expect_check_failure([&] { orvex::senc_i(other.box(), 8); }, "is_uuid() && \"Invalid senc box\"",
+                       "orvex::senc_i::senc_i");
   bytes_t const tiny = box("uuid", bytes_t().zeros(8));
-  expect_check_failure([&] { orvex::tenc_i{tiny.box()}; }, "payload.size_ >= 16 && \"Invalid uuid box\"",
+  expect_check_failure([&] { orvex::tenc_i{tiny.box()}; }, "size_ >= 16 && \"Invalid uuid box\"",
                        "orvex::tenc_i::is_uuid");
+  expect_check_failure([&] { orvex::senc_i(tiny.box(), 8); }, "size_ >= 16 && \"Invalid uuid box\"",
+                       "orvex::senc_i::is_uuid");
 }
 
 TEST(sinf_t, from_its_boxes) {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 using namespace orvex;
 
 namespace {
@@ -361,4 +363,94 @@ TEST(mp4_writer_index, segment_index_reference_times_and_cues) {
   EXPECT_EQ(c, box("vttc", boxes({box("payl", bytes_t().text("Hello")), box("vsid", bytes_t().u32(4))})).v_);
   cue.payload_.clear();
   expect_check_failure([&] { vttc_size(cue); }, "!vttc.payload_.empty()", "orvex::vttc_size");
+}
+
+// A 'trep' read into the model and written back comes out as it went in:
+// without 'cslg', with a version 0 one (negative values sign-extended) and
+// with a version 1 one (a value beyond the signed 32-bit range).
+TEST(mp4_writer_movie, track_extension_properties_round_trip) {
+  struct {
+    bytes_t trep;
+    uint64_t size;
+    std::optional<cslg_t> cslg;
+  } const cases[] = {
+      {box("trep", bytes_t().full(0, 0).u32(7)), 16, std::nullopt},
+      {box("trep", bytes_t().full(0, 0).u32(7).add(box("cslg", bytes_t()
+                                                                  .full(0, 0)
+                                                                  .u32(static_cast<uint32_t>(-512))
+                                                                  .u32(static_cast<uint32_t>(-1024))
+                                                                  .u32(0x7FFFFFFF)
+                                                                  .u32(0x80000000)
+                                                                  .u32(3000)))),
+       48, cslg_t{-512, -1024, INT32_MAX, INT32_MIN, 3000}},
+      {box("trep", bytes_t().full(0, 0).u32(7).add(box("cslg", bytes_t()
+                                                                  .full(1, 0)
+                                                                  .u64(static_cast<uint64_t>(-512))
+                                                                  .u64(0)
+                                                                  .u64(1000)
+                                                                  .u64(static_cast<uint64_t>(-0x80000001LL))
+                                                                  .u64(0x100000000)))),
+       68, cslg_t{-512, 0, 1000, -0x80000001LL, 0x100000000}},
+  };
+  for (auto const& c : cases) {
+    trep_t const trep(c.trep.box());
+    EXPECT_EQ(trep.track_id_, 7u);
+    ASSERT_EQ(trep.cslg_.has_value(), c.cslg.has_value());
+    if (c.cslg) {
+      EXPECT_EQ(trep.cslg_->composition_to_dts_shift_, c.cslg->composition_to_dts_shift_);
+      EXPECT_EQ(trep.cslg_->least_decode_to_display_delta_, c.cslg->least_decode_to_display_delta_);
+      EXPECT_EQ(trep.cslg_->greatest_decode_to_display_delta_, c.cslg->greatest_decode_to_display_delta_);
+      EXPECT_EQ(trep.cslg_->composition_start_time_, c.cslg->composition_start_time_);
+      EXPECT_EQ(trep.cslg_->composition_end_time_, c.cslg->composition_end_time_);
+    }
+    moov_t moov(0);
+    moov.mvex_.trex_.emplace_back(7);
+    moov.mvex_.trep_.push_back(trep);
+    std::vector<uint8_t> const bytes = moov_bytes(brands({}), moov);
+    ASSERT_EQ(children(bytes, {"mvex"}), (std::vector<std::string>{"trex", "trep"}));
+    // The trep is the last box of the movie.
+    ASSERT_GE(bytes.size(), c.size);
+    std::vector<uint8_t> const written_trep(bytes.end() - static_cast<std::ptrdiff_t>(c.size), bytes.end());
+    EXPECT_EQ(written_trep, c.trep.v_);
+  }
+
+  // A version 1 box whose values all fit is written as version 0; other
+  // property boxes are not kept.
+  trep_t const narrowed(box("trep", bytes_t()
+                                        .full(0, 0)
+                                        .u32(2)
+                                        .add(box("free", bytes_t().u32(0)))
+                                        .add(box("cslg", bytes_t().full(1, 0).u64(1).u64(2).u64(3).u64(4).u64(5))))
+                            .box());
+  moov_t moov(0);
+  moov.mvex_.trex_.emplace_back(2);
+  moov.mvex_.trep_.push_back(narrowed);
+  std::vector<uint8_t> const bytes = moov_bytes(brands({}), moov);
+  bytes_t const expected =
+      box("trep", bytes_t().full(0, 0).u32(2).add(box("cslg", bytes_t().full(0, 0).u32(1).u32(2).u32(3).u32(4).u32(5))));
+  EXPECT_EQ(std::vector<uint8_t>(bytes.end() - 48, bytes.end()), expected.v_);
+}
+
+// A malformed 'cslg' fails the read with a check, never a read past the box.
+TEST(mp4_writer_movie, malformed_track_extension_properties) {
+  struct {
+    bytes_t trep;
+    char const* expression;
+  } const cases[] = {
+      {box("trep", bytes_t().full(0, 0)), "trep.size_ >= 8 && \"Invalid trep box\""},
+      {box("trep", bytes_t().full(0, 0).u32(1).add(box("cslg", bytes_t().u16(0)))),
+       "cslg.size_ >= 4 && \"Invalid cslg box\""},
+      {box("trep", bytes_t().full(0, 0).u32(1).add(box("cslg", bytes_t().full(2, 0).zeros(40)))),
+       "version < 2 && \"Unsupported cslg version\""},
+      {box("trep", bytes_t().full(0, 0).u32(1).add(box("cslg", bytes_t().full(0, 0).zeros(16)))),
+       "cslg.size_ >= 4 + 5 * width && \"Invalid cslg box\""},
+      {box("trep", bytes_t().full(0, 0).u32(1).add(box("cslg", bytes_t().full(1, 0).zeros(36)))),
+       "cslg.size_ >= 4 + 5 * width && \"Invalid cslg box\""},
+  };
+  for (auto const& c : cases) {
+    expect_check_failure([&] { trep_t const trep(c.trep.box()); }, c.expression, "orvex::trep_t::trep_t");
+  }
+  // A child that claims more than the trep holds fails in the box walk.
+  bytes_t overrun = box("trep", bytes_t().full(0, 0).u32(1).u32(40).text("cslg").full(0, 0));
+  EXPECT_THROW(trep_t{overrun.box()}, orvex::exception);
 }

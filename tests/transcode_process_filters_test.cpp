@@ -84,7 +84,7 @@ TEST_F(transcode_process_audio_filters, refuses_video_filters) {
   }
   expect_check_failure(
       [&] { append_audio_filters(nullptr, session_, 2, {}); }, "tail",
-      "orvex::{anonymous}::audio_filter_appender_t::audio_filter_appender_t");
+      "orvex::audio_filter_appender_t::audio_filter_appender_t");
 }
 
 TEST_F(transcode_process_filters, empty_list_returns_the_tail_itself) {
@@ -147,7 +147,7 @@ TEST_F(transcode_process_filters, refusals) {
   for (auto const& c : cases)
     expect_error([&] { chain(frames_at({0}), c.filters, entry_); }, ORVEX_400, c.message);
   expect_check_failure([&] { chain(nullptr, "()", entry_); }, "tail",
-                       "orvex::{anonymous}::video_filter_appender_t::video_filter_appender_t");
+                       "orvex::video_filter_appender_t::video_filter_appender_t");
   // A failing factory passes through: the resize filter's own check.
   EXPECT_THROW(chain(frames_at({0}), "(resize(0,2))", entry_), exception);
 }

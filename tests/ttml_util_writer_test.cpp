@@ -74,7 +74,7 @@ TEST(TtmlWriterTest, UnknownNamespacesFail) {
   ttml_t ttml = two_cue_model();
   ttml.cues_[1].attributes_[{"urn:unknown", "x"}] = "1";
   expect_check_failure([&] { write_all(ttml); }, "iter != namespaces.end()",
-                       "orvex::{anonymous}::qualified_name");
+                       "orvex::qualified_name");
 }
 
 TEST(TtmlWriterTest, SmpteElementsOnlyWithTheirNamespaceAndImagesOnlyWhenReferenced) {

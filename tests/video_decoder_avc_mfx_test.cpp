@@ -171,7 +171,7 @@ TEST_F(video_decoder_avc_mfx_test, first_sample_must_be_a_sync_sample) {
   expect_check_failure(
       [&] { make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(clip, 0)); },
       "sample_stream_.current_sample().is_sync_sample()",
-      "orvex::video::{anonymous}::mfx_avc1_decoder_t::mfx_avc1_decoder_t");
+      "orvex::video::mfx_avc1_decoder_t::mfx_avc1_decoder_t");
   EXPECT_TRUE(log_.take_lines("MFX").empty());
 }
 

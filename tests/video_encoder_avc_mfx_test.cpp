@@ -217,7 +217,7 @@ TEST_F(video_encoder_avc_mfx_test, frames_become_samples_that_ffmpeg_decodes) {
 
 TEST_F(video_encoder_avc_mfx_test, input_errors) {
   video_sample_entry_t const target = reference_entry(64, 48, "-profile:v main -coder 0", 300000, 0);
-  char const* const read = "orvex::video::{anonymous}::mfx_avc1_encoder_t::read_sample";
+  char const* const read = "orvex::video::mfx_avc1_encoder_t::read_sample";
   {
     auto encoder = make_mfx_avc1_encoder(session_, card_frames(64, 48, 0), target);
     EXPECT_FALSE(encoder->read_sample());  // an input that ends at once

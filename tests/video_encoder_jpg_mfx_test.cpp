@@ -136,7 +136,7 @@ TEST_F(video_encoder_jpg_mfx_test, empty_input_and_bad_times) {
 
   auto same = make_mfx_jpeg_encoder(session_, frames({40, 40}, 80, 64, 48), 64, 48, frac32_t(1, 1), 90);
   expect_check_failure([&] { same->read_sample(); }, "next_pts > current_pts",
-                       "orvex::video::{anonymous}::mfx_jpeg_encoder_t::make_sample");
+                       "orvex::video::mfx_jpeg_encoder_t::make_sample");
   expect_check_failure(
       [&] { make_mfx_jpeg_encoder(session_, nullptr, 64, 48, frac32_t(1, 1), 90); }, "input",
       "orvex::video::mfx_jpeg_encoder_t::mfx_jpeg_encoder_t");

@@ -148,7 +148,7 @@ TEST_F(video_resize_mfx_test, end_of_stream_and_size_changes) {
 }
 
 TEST_F(video_resize_mfx_test, construction_checks_and_caps) {
-  char const* const ctor = "orvex::video::{anonymous}::mfx_resize_filter_t::mfx_resize_filter_t";
+  char const* const ctor = "orvex::video::mfx_resize_filter_t::mfx_resize_filter_t";
   expect_check_failure([&] { create_resize_filter(session_, nullptr, 64, 64, 0, 0, 0, 0); },
                        "input_ != nullptr", ctor);
   expect_check_failure([&] { create_resize_filter(session_, card_queue(1), 0, 64, 0, 0, 0, 0); },
@@ -182,7 +182,7 @@ TEST_F(video_resize_mfx_test, construction_checks_and_caps) {
 TEST_F(video_resize_mfx_test, odd_row_with_odd_height_fails_the_size_check) {
   auto filter = create_resize_filter(session_, card_queue(1), 320, 240, 0, 1, 320, 237);
   expect_check_failure([&] { (*filter)(); }, "data.size() == width * height * 3 / 2",
-                       "orvex::video::{anonymous}::mfx_resize_filter_t::make_frame");
+                       "orvex::video::mfx_resize_filter_t::make_frame");
 }
 
 // One picture in, one out: a busy device fails the frame, nothing waits.

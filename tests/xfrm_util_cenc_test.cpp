@@ -258,6 +258,30 @@ TEST_F(cenc_decrypt, cenc_ranges_share_one_counter) {
   EXPECT_EQ(store.modes, std::vector<int32_t>{AES_MODE_CTR});
 }
 
+// The per-run entry point: the run is decrypted, the decoder asked for once
+// per description, and the description stays protected until xfrm_decrypt
+// has seen every run of the fragment.
+TEST_F(cenc_decrypt, xfrm_decrypt_cenc_decides_once_per_description) {
+  bytes const clear = orvex_test::counting_bytes(0, 48);
+  auto encrypt = [&](uint64_t iv) {
+    bytes encrypted = clear;
+    orvex_test::cipher_t ctr(EVP_aes_128_ctr(), key, {iv, 0});
+    ctr(encrypted.data(), encrypted.size());
+    return make_fragment({{1, encrypted, aux_entry({iv, 0}, 8, {})}});
+  };
+  trak_t trak = protected_audio_track({make_sinf("cenc", fourcc("mp4a"), orvex_test::tenc_box(0, 0, 8, kid_a))});
+  xfrm_decrypt_plans_t plans;
+  for (uint64_t iv : {7u, 8u}) {
+    fragment_samples_t run = encrypt(iv);
+    xfrm_decrypt_cenc(context, trak, run, plans);
+    EXPECT_EQ(all_bytes(run.data_.get()), clear);
+  }
+  EXPECT_EQ(store.modes, std::vector<int32_t>{AES_MODE_CTR});
+  ASSERT_EQ(plans.size(), 1u);
+  EXPECT_TRUE(plans.at(1).decoder_);
+  EXPECT_FALSE(get_sample_entry(trak, 1).protection_schemes_.empty());
+}
+
 // 'cbc1': one chain per sample across its ranges; the partial block at the
 // end of a range stays clear.
 TEST_F(cenc_decrypt, cbc1_leaves_a_trailing_partial_block_clear) {

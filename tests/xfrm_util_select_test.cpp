@@ -3,7 +3,9 @@
 #include "xfrm_util.hpp"
 
 #include "mp4_fragment_reader.hpp"
+#include "mp4_memory_writer.hpp"
 #include "mp4_sample_entry.hpp"
+#include "mp4_writer.hpp"
 
 #include "request_context.hpp"
 #include "test_checks.hpp"
@@ -140,6 +142,32 @@ TEST(build_subs, one_entry_per_sample) {
   EXPECT_TRUE(subs.entries_[0].subsamples_.empty());
   EXPECT_EQ(subs.entries_[1].subsamples_.size(), 1u);
   EXPECT_EQ(subs.entries_[2].sample_index_, 3u);
+
+  // Equal lists in a row each keep their entry in the written box, where a
+  // sample without an entry has no sub-samples; subs_t::insert still skips
+  // the repeat for the callers that want that.
+  std::vector<sample_t> same(3);
+  for (sample_t& sample : same) {
+    sample.subsamples_ =
+        optional<std::vector<subs_t::subsample_t>>(std::vector<subs_t::subsample_t>{{4, 1, 0, 7, 0}, {70000, 0, 1, 0, 0}});
+  }
+  subs_t const repeated = build_subs(same.begin(), same.end());
+  ASSERT_EQ(repeated.entries_.size(), 3u);
+  EXPECT_EQ(repeated.version_, 1);
+  std::vector<uint8_t> box(subs_size(ftyp_t(), repeated));
+  memory_writer writer(box.data(), box.size());
+  subs_write(ftyp_t(), repeated, writer);
+  ASSERT_EQ(box.size(), 16u + 3 * (6 + 2 * 10));
+  EXPECT_EQ(read_32(box.data() + 12), 3u);  // entry_count
+  for (uint32_t i = 0; i != 3; ++i) {
+    uint8_t const* entry = box.data() + 16 + i * 26;
+    EXPECT_EQ(read_32(entry), 1u);      // sample_delta
+    EXPECT_EQ(read_16(entry + 4), 2u);  // subsample_count
+    EXPECT_EQ(read_32(entry + 6 + 10), 70000u);  // the second size, 32 bits
+  }
+  subs_t inserted;
+  for (uint32_t i = 1; i <= 3; ++i) inserted.insert(i, *same[i - 1].subsamples_);
+  EXPECT_EQ(inserted.entries_.size(), 1u);
 
   std::vector<subs_t::subsample_t> const taken = take_subsamples(samples[1]);
   EXPECT_EQ(taken.size(), 1u);
