@@ -85,6 +85,7 @@ TEST(video_encoder_avc_mfx, parameters_from_the_target) {
     uint32_t time_scale, tick;  // VUI timing when tick is not 0
     mfxU32 rate_n, rate_d;
     mfxU16 profile;
+    mfxU16 references = 3;
   } const cases[] = {
       {"no VUI", [](avc::sps_t&) {}, 0, 0, 25, 1, 77},
       {"VUI timing", [](avc::sps_t&) {}, 60000, 1001, 30000, 1001, 77},
@@ -102,6 +103,9 @@ TEST(video_encoder_avc_mfx, parameters_from_the_target) {
          s.profile_idc_ = 66;
          s.constraint_flags_ = 0x40;
        }, 0, 0, 25, 1, 66},
+      // Wrapped, 65537 reference frames would have asked for 1.
+      {"references past 16 bits", [](avc::sps_t& s) { s.max_num_ref_frames_ = 65537; },
+       0, 0, 25, 1, 77, 0xffff},
   };
   for (auto const& c : cases) {
     video_sample_entry_t entry = c.tick != 0 ? timed_entry(c.time_scale, c.tick) : hand_entry(c.change);
@@ -112,7 +116,7 @@ TEST(video_encoder_avc_mfx, parameters_from_the_target) {
     EXPECT_EQ(fi.FrameRateExtD, c.rate_d) << c.name;
     EXPECT_EQ(par.mfx.CodecProfile, c.profile) << c.name;
     EXPECT_EQ(par.mfx.CodecLevel, 30) << c.name;
-    EXPECT_EQ(par.mfx.NumRefFrame, 3) << c.name;
+    EXPECT_EQ(par.mfx.NumRefFrame, c.references) << c.name;
     EXPECT_EQ(fi.Width, 320);
     EXPECT_EQ(fi.Height, 192);
     EXPECT_EQ(fi.CropW, 320);

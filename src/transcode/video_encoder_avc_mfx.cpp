@@ -412,7 +412,9 @@ mfx_video_param_t make_avc_encode_param(video_sample_entry_t const& target, mfxU
   par.mfx.GopOptFlag = MFX_GOP_CLOSED;
   par.mfx.IdrInterval = 0;
   par.mfx.NumSlice = 0;
-  par.mfx.NumRefFrame = static_cast<mfxU16>(sps.max_num_ref_frames_);
+  // Beyond 16 bits the value is held at the largest, for the runtime to
+  // refuse or correct, never wrapped into a small valid one.
+  par.mfx.NumRefFrame = static_cast<mfxU16>(std::min<uint32_t>(sps.max_num_ref_frames_, 0xffff));
   par.mfx.EncodedOrder = 0;
   return par;
 }
