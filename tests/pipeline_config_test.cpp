@@ -251,10 +251,10 @@ TEST(pipeline_config, filter_chains_are_bounded_by_their_pictures) {
     std::string filters;
     bool accepted;
   } const cases[] = {
-      {repeat("resize(8192,4320)", 2), true},
-      {repeat("resize(8192,4320)", 3), false},
+      {"resize(8192,4320)," + logo, true},
+      {repeat("resize(8192,4320)", 2), false},
       {repeat("resize(8192,4320)", 20), false},
-      {repeat("resize(1920,1080)", 20), true},
+      {repeat("resize(1920,1080)", 10), true},
       {"resize(1920,1080),tile(4,4),timespan(),pts((1))," + logo, true},
       // Tiles of a known picture grow to the largest one at most.
       {"resize(2048,1080),tile(4,4),tile(1,1)", true},

@@ -291,9 +291,11 @@ filter_configs_t read_filter_configs(std::streambuf& in) {
 namespace {
 
 // The picture bytes the video filters of a chain hold at once: each resize
-// its input surface, its output surface and the frame it hands on, each tile
-// the frame it waits with and its mosaic, each logo its picture. Sizes not
-// known before decoding (the input's, a logo's) count as the largest picture.
+// its input surface and four pictures of its output size (its surfaces, the
+// runtime's scaling buffers and the frame it hands on: about what one takes
+// when measured), each tile the frame it waits with and its mosaic, each logo
+// its picture. Sizes not known before decoding (the input's, a logo's) count
+// as the largest picture.
 class filter_memory_t final : public filter_config_visitor_t {
  public:
   uint64_t bytes() const { return bytes_; }
@@ -301,7 +303,7 @@ class filter_memory_t final : public filter_config_visitor_t {
   void visit(resize_filter_config_t const& c) override {
     // A size beyond the largest is the resize filter's own refusal.
     uint64_t const out = std::min(uint64_t{c.width_} * c.height_, largest);
-    add(area_ + 2 * out);
+    add(area_ + 4 * out);
     area_ = out;
   }
   void visit(tile_filter_config_t const& c) override {

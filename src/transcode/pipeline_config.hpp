@@ -150,8 +150,8 @@ struct streaming_pipeline_config_t {
 
 // The picture memory the video filters of one description may hold at once
 // (surfaces and frames of its resize, tile and logo stages, counted at their
-// largest): two resizes to 8192 x 4320 fit, a longer chain of them is refused
-// with ORVEX_400 before anything is read.
+// largest): one resize to 8192 x 4320 and a logo fit, a second such resize is
+// refused with ORVEX_400 before anything is read.
 inline constexpr uint64_t max_filter_picture_bytes = uint64_t{384} << 20;
 
 // Whole descriptions; text after the closing ')' is not read. A description
