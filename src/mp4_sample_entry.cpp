@@ -159,6 +159,8 @@ void apply_common_children(sample_entry_t& entry, sample_entry_children_t const&
 // One descriptor of an 'esds': tag, then a length of 1 to 4 bytes of 7
 // bits. The payload must lie within [first, last).
 struct descriptor_t {
+  uint8_t tag() const { return tag_; }
+
   uint8_t tag_;
   uint8_t const* payload_;
   uint32_t size_;
@@ -459,6 +461,9 @@ void video_sample_entry_t::set_codec_private_data(uint32_t format,
       uint32_t width = width_;
       uint32_t height = height_;
       av1::get_width_height(*record, width, height);
+      // The entry's size fields are 16 bits: a larger picture is refused,
+      // never wrapped into a small one that would be written back.
+      ORVEX_PARSE_CHECK(width <= 65535 && height <= 65535);
       av1C_.reset(record.release());
       codec_private_data_ = bytes;
       colr_ = colr;
@@ -475,6 +480,7 @@ void video_sample_entry_t::set_codec_private_data(uint32_t format,
       uint32_t width = width_;
       uint32_t height = height_;
       avc::get_width_height(*record, width, height);
+      ORVEX_PARSE_CHECK(width <= 65535 && height <= 65535);
       avcC_.reset(record.release());
       pasp_ = sar;
       colr_ = colr;
@@ -522,7 +528,8 @@ void video_sample_entry_t::set_codec_private_data(uint32_t format,
                              read_32(bytes.data() + 4) == FOURCC_vpcC;
       if (whole_box) {
         box_t const box = *box_reader(bytes.data(), bytes.size()).begin();
-        ORVEX_CHECK_IN(box_type(box) == FOURCC_vpcC, "orvex::create_video_sample_entry_vpcC");
+        ORVEX_CHECK_FAILS_(ORVEX_500, box_type(box) == FOURCC_vpcC, "box.type() == FOURCC_vpcC",
+                           ::orvex::throw_check_failed, "orvex::create_video_sample_entry_vpcC");
         vpc::vpcC_read(*record, box.get_payload_data(), box.get_payload_size());
       } else {
         vpc::vpcC_read(*record, bytes.data(), bytes.size());
@@ -585,6 +592,10 @@ frac32_t video_sample_entry_t::get_display_aspect_ratio() const {
     d.x_ >>= 1;
     d.y_ >>= 1;
   }
+  // Halving a very uneven ratio can empty the smaller term: 1 is the
+  // nearest ratio the 16-bit terms can carry.
+  d.x_ = std::max<uint64_t>(d.x_, 1);
+  d.y_ = std::max<uint64_t>(d.y_, 1);
   return frac32_t(static_cast<uint32_t>(d.x_), static_cast<uint32_t>(d.y_));
 }
 
@@ -858,13 +869,13 @@ std::vector<uint8_t> esds_read(sample_entry_t& entry, uint8_t const* payload, ui
   constexpr uint8_t MP4_DECODER_SPECIFIC_DESCRIPTOR_TAG = 5;
 
   descriptor_t first = read_descriptor(payload + 4, end);
-  ORVEX_CHECK_IN(first.tag_ == MP4_ELEMENTARY_STREAM_DESCRIPTOR_TAG, "Missing ES_Descriptor");
+  ORVEX_CHECK_IN(first.tag() == MP4_ELEMENTARY_STREAM_DESCRIPTOR_TAG, "Missing ES_Descriptor");
   std::vector<uint8_t> result;
   if (first.size_ == 3) return result;
   ORVEX_CHECK_IN(first.size_ > 3, "Invalid esds box");
   uint8_t const* const es_end = first.payload_ + first.size_;
   first = read_descriptor(first.payload_ + 3, es_end);
-  ORVEX_CHECK_IN(first.tag_ == MP4_DECODER_CONFIG_DESCRIPTOR_TAG,
+  ORVEX_CHECK_IN(first.tag() == MP4_DECODER_CONFIG_DESCRIPTOR_TAG,
                  "Missing DecoderConfigDescriptor");
   ORVEX_CHECK_IN(first.size_ >= 13, "Invalid esds box");
   uint8_t const* const config = first.payload_;

@@ -1,11 +1,13 @@
 #include "mp4_sample_entry.hpp"
 
 #include "aac_util.hpp"
+#include "av1_util.hpp"
 #include "avc_util.hpp"
 #include "box_builder.hpp"
 #include "dts_util.hpp"
 #include "hvc_util.hpp"
 #include "mp4_io.hpp"
+#include "mp4_bit_writer.hpp"
 #include "mp4_stbl_iterator.hpp"
 #include "mp4_writer.hpp"
 #include "test_checks.hpp"
@@ -359,6 +361,78 @@ TEST(sample_entry_parse, visual_children) {
   EXPECT_TRUE(extra->extra_boxes_.empty());
 }
 
+namespace {
+
+// A baseline SPS of the given width in macroblocks (one row), cropped on the
+// right by crop_right pairs of pixels, with a PPS, as an avcC payload.
+bytes_t avcC_of_width(uint32_t width_mbs, uint32_t crop_right) {
+  avc::sps_t sps;
+  sps.profile_idc_ = 66;
+  sps.level_idc_ = 62;
+  sps.pic_width_in_mbs_minus1_ = width_mbs - 1;
+  sps.frame_mbs_only_flag_ = 1;
+  sps.frame_cropping_flag_ = crop_right != 0;
+  sps.frame_crop_right_offset_ = crop_right;
+  std::vector<uint8_t> const s = avc::sps_to_nal(sps);
+  std::vector<uint8_t> const p = avc::pps_to_nal(avc::pps_t(), sps);
+  bytes_t b = bytes_t().u8(1).u8(66).u8(0).u8(62).u8(0xFF).u8(0xE1).u16(s.size());
+  b.v_.insert(b.v_.end(), s.begin(), s.end());
+  b.u8(1).u16(p.size());
+  b.v_.insert(b.v_.end(), p.begin(), p.end());
+  return b;
+}
+
+// An av1C payload whose sequence header declares the width.
+bytes_t av1C_of_width(uint32_t width) {
+  av1::sequence_header_t sh;
+  sh.seq_level_idx_[0] = 8;
+  sh.max_frame_width_ = width;
+  sh.max_frame_height_ = 16;
+  sh.BitDepth_ = 8;
+  sh.subsampling_x_ = 1;
+  sh.subsampling_y_ = 1;
+  std::vector<uint8_t> payload;
+  av1::vector_writer sink(payload);
+  bit_writer_t os(sink);
+  av1::write_sequence_header_obu(os, sh);
+  av1::write_trailing_bits(os);
+  std::vector<uint8_t> obus;
+  av1::write_obu(obus, av1::OBU_SEQUENCE_HEADER, payload, 0xFF, 0xFF);
+  bytes_t b;
+  b.v_.reserve(4 + obus.size());  // (also keeps g++ 12's -Warray-bounds quiet)
+  b.v_.assign({0x81, 0x08, 0x0C, 0x00});
+  b.v_.insert(b.v_.end(), obus.begin(), obus.end());
+  return b;
+}
+
+}  // namespace
+
+// The entry's 16-bit size fields never take a record's larger picture
+// wrapped: 65,792 would become 256 and 65,536 would become 0.
+TEST(sample_entry_parse, record_picture_beyond_16_bits_is_refused) {
+  struct {
+    char const* name;
+    bytes_t entry;
+    uint32_t width;  // 0: refused
+  } const cases[] = {
+      {"avc 65534", box("avc1", visual_body(64, 16).add(box("avcC", avcC_of_width(4096, 1)))), 65534},
+      {"avc 65792", box("avc1", visual_body(64, 16).add(box("avcC", avcC_of_width(4112, 0)))), 0},
+      {"av1 65535", box("av01", visual_body(64, 16).add(box("av1C", av1C_of_width(65535)))), 65535},
+      {"av1 65536", box("av01", visual_body(64, 16).add(box("av1C", av1C_of_width(65536)))), 0},
+  };
+  for (auto const& c : cases) {
+    try {
+      auto const entry = std::dynamic_pointer_cast<video_sample_entry_t>(parse(0, c.entry, "vide"));
+      EXPECT_EQ(entry->get_width(), c.width) << c.name;
+    } catch (orvex::exception const& e) {
+      EXPECT_EQ(c.width, 0u) << c.name << ": " << e.what();
+      EXPECT_EQ(e.code_, ORVEX_415) << c.name;
+      EXPECT_NE(std::string(e.what()).find("width <= 65535 && height <= 65535"), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
 TEST(sample_entry_parse, compressor_name_is_bounded) {
   bytes_t body = visual_body(16, 16);
   body.v_[42] = 200;  // count byte far beyond the 31 characters there are
@@ -469,7 +543,7 @@ TEST(sample_entry_parse, esds_descriptors_stay_inside) {
     EXPECT_THROW(parse(0, audio(p), "soun"), orvex::exception);
   }
   expect_check_failure([&] { parse(0, audio(bytes_t().full(0, 0).u8(4).u8(3).zeros(3)), "soun"); },
-                       "first.tag_ == MP4_ELEMENTARY_STREAM_DESCRIPTOR_TAG", "Missing ES_Descriptor");
+                       "first.tag() == MP4_ELEMENTARY_STREAM_DESCRIPTOR_TAG", "Missing ES_Descriptor");
   // An ES_Descriptor of length 3 has no configuration: mp4a needs one.
   expect_check_failure([&] { parse(0, audio(bytes_t().full(0, 0).u8(3).u8(3).zeros(3)), "soun"); },
                        "!data.empty() && \"Missing AudioSpecificConfig\"",
@@ -674,6 +748,9 @@ TEST(sample_entry_config, aspect_ratios) {
       {64, 48, 1, 1, {4, 3}, 64, 48},
       // Products past 32 bits (wrapped, they would give 65535:65534).
       {65535, 65534, 0xFFFFFFFF, 0xFFFFFFFE, {65534, 65533}, 0, 0},
+      // Halving so uneven a ratio would empty a term (65534:0 and 0:65534).
+      {65535, 1, 0xFFFFFFFF, 1, {65534, 1}, 0, 0},
+      {1, 65535, 1, 0xFFFFFFFF, {1, 65534}, 0, 0},
   };
   for (case_t const& c : cases) {
     video_sample_entry_t e(fourcc("avc1"));

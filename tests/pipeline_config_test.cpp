@@ -4,8 +4,11 @@
 
 #include <sstream>
 
+#include "mp4_process_context.hpp"
 #include "mp4_streambuf.hpp"
+#include "request_context.hpp"
 #include "test_checks.hpp"
+#include "transcode/transcode_process.hpp"
 
 namespace orvex {
 namespace {
@@ -233,6 +236,60 @@ TEST(pipeline_config, url_errors_pass_through) {
   } catch (exception const& e) {
     EXPECT_EQ(e.code_, ORVEX_500);
   }
+}
+
+// Each resize holds pictures of its size: a chain of them is refused before
+// anything is read, not after gigabytes (20 resizes to 8192 x 4320 took 4.3 GB).
+TEST(pipeline_config, filter_chains_are_bounded_by_their_pictures) {
+  auto repeat = [](std::string const& filter, int n) {
+    std::string out;
+    for (int i = 0; i != n; ++i) out += (i ? "," : "") + filter;
+    return out;
+  };
+  std::string const logo = "grayscale_logo(~sl.png,0,0)";
+  struct {
+    std::string filters;
+    bool accepted;
+  } const cases[] = {
+      {"resize(8192,4320)," + logo, true},
+      {repeat("resize(8192,4320)", 2), false},
+      {repeat("resize(8192,4320)", 20), false},
+      {repeat("resize(1920,1080)", 10), true},
+      {"resize(1920,1080),tile(4,4),timespan(),pts((1))," + logo, true},
+      // Tiles of a known picture grow to the largest one at most.
+      {"resize(2048,1080),tile(4,4),tile(1,1)", true},
+      {"resize(2048,1080)," + repeat("tile(4,4)", 4), false},
+      {repeat("tile(2,2)", 4), false},  // of an input whose size is not known yet
+      {repeat(logo, 4), true},
+      {repeat(logo, 8), false},
+  };
+  for (auto const& c : cases) {
+    std::string const text = "pipeline_v1(decoder((~si.mp4)),(" + c.filters + "),encoder((~sr.mp4)))";
+    for (bool streaming : {false, true}) {
+      try {
+        if (streaming)
+          parse_streaming("pipeline_v1(streaming_decoder(),(" + c.filters + "),encoder((~sr.mp4)))");
+        else
+          parse(text);
+        EXPECT_TRUE(c.accepted) << c.filters;
+      } catch (exception const& e) {
+        EXPECT_FALSE(c.accepted) << c.filters << ": " << e.what();
+        EXPECT_EQ(e.code_, ORVEX_400);
+        EXPECT_NE(std::string(e.what()).find("bytes of pictures, more than the 402653184 a description may"),
+                  std::string::npos) << e.what();
+      }
+    }
+  }
+  // Through the entry point: refused before the (missing) input is opened.
+  mp4_global_context_t global;
+  orvex_test::request_context_t request;
+  request.context_.global_context = &global;
+  std::string const chain = "pipeline_v1(decoder((~snowhere~smissing.mp4)),(" +
+                            repeat("resize(8192,4320)", 20) + "),encoder((~snowhere~sref.mp4)))";
+  request.context_.pipeline_config_ = chain.c_str();
+  EXPECT_EQ(transcode_process(&request.context_, [](void*, buckets_t*) { return 0; }, nullptr), 400);
+  EXPECT_NE(std::string(request.context_.result_text_).find("bytes of pictures"), std::string::npos)
+      << request.context_.result_text_;
 }
 
 TEST(pipeline_config, copies_share_the_record) {

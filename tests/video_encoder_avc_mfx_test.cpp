@@ -67,37 +67,56 @@ video_sample_entry_t hand_entry(void (*change)(avc::sps_t&)) {
   return entry;
 }
 
+// The hand-made SPS with VUI timing of time_scale / (2 x tick).
+video_sample_entry_t timed_entry(uint32_t time_scale, uint32_t tick) {
+  video_sample_entry_t entry = hand_entry([](avc::sps_t& s) {
+    s.vui_parameters_present_flag_ = 1;
+    s.vui_.timing_info_present_flag_ = 1;
+  });
+  entry.avcC_->sps_.front().vui_.time_scale_ = time_scale;
+  entry.avcC_->sps_.front().vui_.num_units_in_tick_ = tick;
+  return entry;
+}
+
 TEST(video_encoder_avc_mfx, parameters_from_the_target) {
   struct {
     char const* name;
     void (*change)(avc::sps_t&);
+    uint32_t time_scale, tick;  // VUI timing when tick is not 0
     mfxU32 rate_n, rate_d;
     mfxU16 profile;
+    mfxU16 references = 3;
   } const cases[] = {
-      {"no VUI", [](avc::sps_t&) {}, 25, 1, 77},
-      {"VUI timing", [](avc::sps_t& s) {
-         s.vui_parameters_present_flag_ = 1;
-         s.vui_.timing_info_present_flag_ = 1;
-         s.vui_.time_scale_ = 60000;
-         s.vui_.num_units_in_tick_ = 1001;
-       }, 30000, 1001, 77},
+      {"no VUI", [](avc::sps_t&) {}, 0, 0, 25, 1, 77},
+      {"VUI timing", [](avc::sps_t&) {}, 60000, 1001, 30000, 1001, 77},
       {"constrained baseline", [](avc::sps_t& s) {
          s.profile_idc_ = 66;
          s.constraint_flags_ = 0xC0;
-       }, 25, 1, MFX_PROFILE_AVC_CONSTRAINED_BASELINE},
+       }, 0, 0, 25, 1, MFX_PROFILE_AVC_CONSTRAINED_BASELINE},
+      // Twice the tick needs 33 bits: wrapped, it announced 30000 fps and,
+      // at 0x80000000, a rate of 60000/0.
+      {"tick past 31 bits", [](avc::sps_t&) {}, 60000, 0x80000001,
+       10000, 715827883, 77},  // 60000 / (2 x 3 x 715827883)
+      {"tick of 2^31", [](avc::sps_t&) {}, 60000, 0x80000000, 1875, 0x8000000, 77},
+      {"odd scale over a 33-bit tick", [](avc::sps_t&) {}, 30001, 0xFFFFFFFF, 15001, 0xFFFFFFFF, 77},
       {"baseline", [](avc::sps_t& s) {
          s.profile_idc_ = 66;
          s.constraint_flags_ = 0x40;
-       }, 25, 1, 66},
+       }, 0, 0, 25, 1, 66},
+      // Wrapped, 65537 reference frames would have asked for 1.
+      {"references past 16 bits", [](avc::sps_t& s) { s.max_num_ref_frames_ = 65537; },
+       0, 0, 25, 1, 77, 0xffff},
   };
   for (auto const& c : cases) {
-    mfx_video_param_t const par = make_avc_encode_param(hand_entry(c.change), 1);
+    video_sample_entry_t entry = c.tick != 0 ? timed_entry(c.time_scale, c.tick) : hand_entry(c.change);
+    c.change(entry.avcC_->sps_.front());
+    mfx_video_param_t const par = make_avc_encode_param(entry, 1);
     mfxFrameInfo const& fi = par.mfx.FrameInfo;
     EXPECT_EQ(fi.FrameRateExtN, c.rate_n) << c.name;
     EXPECT_EQ(fi.FrameRateExtD, c.rate_d) << c.name;
     EXPECT_EQ(par.mfx.CodecProfile, c.profile) << c.name;
     EXPECT_EQ(par.mfx.CodecLevel, 30) << c.name;
-    EXPECT_EQ(par.mfx.NumRefFrame, 3) << c.name;
+    EXPECT_EQ(par.mfx.NumRefFrame, c.references) << c.name;
     EXPECT_EQ(fi.Width, 320);
     EXPECT_EQ(fi.Height, 192);
     EXPECT_EQ(fi.CropW, 320);
@@ -156,6 +175,16 @@ std::vector<uint8_t> annexb(video_sample_entry_t const& entry, std::vector<std::
   return out;
 }
 
+// That stream as out.h264 in dir; its path.
+std::string write_annexb(orvex_test::temp_dir_t const& dir, video_sample_entry_t const& entry,
+                         std::vector<std::vector<uint8_t>> const& samples) {
+  std::string const path = dir.file("out.h264");
+  auto const stream = annexb(entry, samples);
+  std::ofstream f(path, std::ios::binary);
+  f.write(reinterpret_cast<char const*>(stream.data()), std::streamsize(stream.size()));
+  return path;
+}
+
 TEST_F(video_encoder_avc_mfx_test, frames_become_samples_that_ffmpeg_decodes) {
   log_.context_.verbose_ = 4;
   video_sample_entry_t const target =
@@ -192,12 +221,7 @@ TEST_F(video_encoder_avc_mfx_test, frames_become_samples_that_ffmpeg_decodes) {
   EXPECT_EQ(flags[1], SAMPLE_FLAGS_P);
 
   orvex_test::temp_dir_t dir;
-  std::string const path = dir.file("out.h264");
-  {
-    auto const stream = annexb(entry, samples);
-    std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<char const*>(stream.data()), std::streamsize(stream.size()));
-  }
+  std::string const path = write_annexb(dir, entry, samples);
   std::vector<uint8_t> const back = orvex_test::ffmpeg_nv12({"-i", path});
   std::vector<uint8_t> const card = orvex_test::test_card(320, 180);
   ASSERT_EQ(back.size(), card.size() * 10);
@@ -213,6 +237,65 @@ TEST_F(video_encoder_avc_mfx_test, frames_become_samples_that_ffmpeg_decodes) {
   auto const counted = orvex_test::ffprobe_sections(mp4, "stream", "nb_read_frames", {"-count_frames"});
   ASSERT_EQ(counted.size(), 1u);
   EXPECT_EQ(counted[0].at("nb_read_frames"), "10");
+}
+
+// A frame smaller than the picture is framed in black: the surfaces keep
+// no trace of the larger, brighter frames before it.
+TEST_F(video_encoder_avc_mfx_test, smaller_frames_are_framed_in_black) {
+  video_sample_entry_t const target =
+      reference_entry(320, 180, "-profile:v main -coder 0 -bf 0", 1500000, 0);
+  std::deque<frame_t> frames;
+  for (uint64_t i = 0; i != 8; ++i) {
+    uint32_t const w = i < 4 ? 320 : 160;
+    uint32_t const h = i < 4 ? 180 : 90;
+    frames.emplace_back(w, h, i * 3600, 90000, make_nv12_buffer(w, h, i < 4 ? 235 : 100, 128, 128),
+                        i == 0);
+  }
+  frames.emplace_back(8 * 3600, 90000);
+  auto encoder = make_mfx_avc1_encoder(session_, create_frame_queue(std::move(frames)), target);
+  auto const& entry = dynamic_cast<video_sample_entry_t const&>(*encoder->trak().mdia_.minf_.stbl_.stsd_[1]);
+  std::vector<std::vector<uint8_t>> samples;
+  while (optional<full_sample_t> sample = encoder->read_sample()) {
+    std::vector<uint8_t> bytes(buckets_size(sample->data_.get()));
+    buckets_flatten(sample->data_.get(), bytes.data());
+    samples.push_back(std::move(bytes));
+  }
+  ASSERT_EQ(samples.size(), 8u);
+  orvex_test::temp_dir_t dir;
+  std::string const path = write_annexb(dir, entry, samples);
+  std::vector<uint8_t> const back = orvex_test::ffmpeg_nv12({"-i", path});
+  std::size_t const picture = 320 * 180 * 3 / 2;
+  ASSERT_EQ(back.size(), picture * 8);
+  // Mean luma inside the small frame and outside it (a margin left for the coding).
+  for (std::size_t k = 4; k != 8; ++k) {
+    uint8_t const* y = back.data() + k * picture;
+    uint64_t inside = 0, outside = 0, n_in = 0, n_out = 0;
+    for (uint32_t r = 0; r != 180; ++r)
+      for (uint32_t c = 0; c != 320; ++c) {
+        if (r < 80 && c < 150) {
+          inside += y[r * 320 + c];
+          ++n_in;
+        } else if (r >= 100 || c >= 170) {
+          outside += y[r * 320 + c];
+          ++n_out;
+        }
+      }
+    EXPECT_NEAR(double(inside) / n_in, 100.0, 6.0) << "picture " << k;
+    EXPECT_NEAR(double(outside) / n_out, 16.0, 6.0) << "picture " << k;
+  }
+}
+
+// The rates of ticks past 31 bits are ones the runtime takes (wrapped, a
+// tick of 2^31 gave a rate of 60000/0, refused).
+TEST_F(video_encoder_avc_mfx_test, ticks_past_31_bits_encode) {
+  for (uint32_t tick : {0x80000000u, 0x80000001u}) {
+    video_sample_entry_t const target = timed_entry(60000, tick);
+    auto encoder = make_mfx_avc1_encoder(session_, card_frames(320, 180, 2), target);
+    int samples = 0;
+    while (encoder->read_sample())
+      ++samples;
+    EXPECT_EQ(samples, 2) << tick;
+  }
 }
 
 TEST_F(video_encoder_avc_mfx_test, input_errors) {

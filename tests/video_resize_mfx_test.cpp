@@ -203,5 +203,32 @@ TEST(video_resize_mfx, busy_device_fails_the_frame) {
   EXPECT_EQ(calls, 1);
 }
 
+// A processing that starts with a warning is running: failing the request
+// still closes it, once.
+TEST(video_resize_mfx, processing_started_with_a_warning_is_closed) {
+  static int inits = 0;
+  static int closes = 0;
+  inits = closes = 0;
+  static mfx_dispatch_table_t const real = mfx_dispatcher_table();
+  mfx_dispatch_table_t table = real;
+  table.MFXVideoVPP_Init = [](mfxSession s, mfxVideoParam* par) {
+    ++inits;
+    mfxStatus const status = real.MFXVideoVPP_Init(s, par);
+    return status == MFX_ERR_NONE ? MFX_WRN_PARTIAL_ACCELERATION : status;
+  };
+  table.MFXVideoVPP_Close = [](mfxSession s) {
+    ++closes;
+    return real.MFXVideoVPP_Close(s);
+  };
+  orvex_test::request_context_t log(0);
+  auto session = std::make_shared<mfx_session_impl_t>(log.context_, 0, table);
+  auto filter = create_resize_filter(session, card_queue(1), 160, 120, 0, 0, 0, 0);
+  expect_error([&] { (*filter)(); }, ORVEX_500,
+               "Can't initialize Media SDK video processor: partial hardware acceleration (warning)");
+  filter.reset();
+  EXPECT_EQ(inits, 1);
+  EXPECT_EQ(closes, 1);
+}
+
 }  // namespace
 }  // namespace orvex::video

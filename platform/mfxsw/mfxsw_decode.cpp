@@ -248,12 +248,13 @@ private:
 
   // A sequence parameter set for pictures that the surfaces cannot hold, or
   // that the runtime cannot decode, ends the sequence for this decoder.
-  // Every one is checked, also behind the slices of an access unit: the
-  // codec would take it for the next picture.
+  // Every one is checked, also behind the slices of an access unit (the
+  // codec would take it for the next picture), and by its size fields alone
+  // (the codec takes one whose later fields are damaged).
   mfxStatus check_sequence(std::span<const uint8_t> bytes) const {
     for (auto const& nal : split_annexb(bytes)) {
       sps_t sps;
-      if (nal.type() == NAL_SPS && parse_sps(nal.bytes_, sps) &&
+      if (nal.type() == NAL_SPS && parse_sps_size(nal.bytes_, sps) &&
           (!sps_supported(sps) || sps.width() > par_.mfx.FrameInfo.Width ||
            sps.height() > par_.mfx.FrameInfo.Height))
         return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;

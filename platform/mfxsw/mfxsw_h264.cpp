@@ -2,6 +2,7 @@
 
 #include <mfx/mfxstructures.h>
 
+#include <algorithm>
 #include <array>
 
 namespace mfxsw {
@@ -196,11 +197,15 @@ bool has_chroma_syntax(uint32_t profile_idc) {
   }
 }
 
-}  // namespace
+// How far an SPS was read: not to its picture size, to its picture size
+// only (what follows is damaged or outside H.264), or whole.
+enum class sps_read_t { none, size, whole };
 
-bool parse_sps(std::span<const uint8_t> nal, sps_t& sps) {
+sps_read_t read_sps(std::span<const uint8_t> nal, sps_t& sps) {
+  constexpr sps_read_t none = sps_read_t::none;
+  constexpr sps_read_t size = sps_read_t::size;
   if (nal.size() < 4 || (nal[0] & 0x1f) != NAL_SPS)
-    return false;
+    return none;
   sps = sps_t{};
   rbsp_reader_t r(nal.subspan(1));
   sps.profile_idc_ = r.bits(8);
@@ -208,17 +213,17 @@ bool parse_sps(std::span<const uint8_t> nal, sps_t& sps) {
   sps.level_idc_ = r.bits(8);
   sps.id_ = r.ue();
   if (sps.id_ > 31)
-    return false;
+    return none;
   bool separate_colour_plane = false;
   if (has_chroma_syntax(sps.profile_idc_)) {
     sps.chroma_format_idc_ = r.ue();
     if (sps.chroma_format_idc_ > 3)
-      return false;
+      return none;
     if (sps.chroma_format_idc_ == 3)
       separate_colour_plane = r.bit();
     uint32_t const luma_minus8 = r.ue(), chroma_minus8 = r.ue();
     if (luma_minus8 > 6 || chroma_minus8 > 6)
-      return false;
+      return none;
     sps.bit_depth_luma_ = luma_minus8 + 8;
     sps.bit_depth_chroma_ = chroma_minus8 + 8;
     r.bit();  // qpprime_y_zero_transform_bypass_flag
@@ -226,40 +231,43 @@ bool parse_sps(std::span<const uint8_t> nal, sps_t& sps) {
       unsigned const lists = sps.chroma_format_idc_ != 3 ? 8 : 12;
       for (unsigned i = 0; i < lists; ++i)
         if (r.bit() && !skip_scaling_list(r, i < 6 ? 16 : 64))
-          return false;
+          return none;
     }
   }
   if (r.ue() > 12)  // log2_max_frame_num_minus4
-    return false;
+    return none;
   uint32_t const poc_type = r.ue();
   if (poc_type == 0) {
     if (r.ue() > 12)
-      return false;
+      return none;
   } else if (poc_type == 1) {
     r.bit();
     r.se();
     r.se();
     uint32_t const cycle = r.ue();
     if (cycle > 255)
-      return false;
+      return none;
     for (uint32_t i = 0; i < cycle && !r.failed(); ++i)
       r.se();
   } else if (poc_type != 2) {
-    return false;
+    return none;
   }
   sps.max_num_ref_frames_ = r.ue();
   r.bit();  // gaps_in_frame_num_value_allowed_flag
   uint32_t const width_mbs = r.ue();
   uint32_t const map_units = r.ue();
-  // 1 << 16 macroblocks is far beyond any picture a Media SDK field can hold.
-  if (sps.max_num_ref_frames_ > 16 || width_mbs >= 1u << 16 || map_units >= 1u << 15)
-    return false;
   sps.frame_mbs_only_ = r.bit();
+  if (r.failed())
+    return none;
+  // 1 << 16 macroblocks is far beyond any picture a Media SDK field can hold:
+  // such a size is kept as one that fails every size check.
+  sps.width_mbs_ = std::min(width_mbs, uint32_t{0xffff}) + 1;
+  sps.height_mbs_ = (std::min(map_units, uint32_t{0x7fff}) + 1) * (sps.frame_mbs_only_ ? 1 : 2);
+  if (sps.max_num_ref_frames_ > 16 || width_mbs >= 1u << 16 || map_units >= 1u << 15)
+    return size;
   if (!sps.frame_mbs_only_)
     r.bit();  // mb_adaptive_frame_field_flag
   r.bit();    // direct_8x8_inference_flag
-  sps.width_mbs_ = width_mbs + 1;
-  sps.height_mbs_ = (map_units + 1) * (sps.frame_mbs_only_ ? 1 : 2);
   if (r.bit()) {  // frame_cropping_flag
     uint32_t const array_type = separate_colour_plane ? 0 : sps.chroma_format_idc_;
     uint32_t const unit_x = (array_type == 1 || array_type == 2) ? 2 : 1;
@@ -267,15 +275,25 @@ bool parse_sps(std::span<const uint8_t> nal, sps_t& sps) {
       (array_type == 1 ? 2 : 1) * (sps.frame_mbs_only_ ? 1 : 2);
     uint64_t const left = r.ue(), right = r.ue(), top = r.ue(), bottom = r.ue();
     if ((left + right) * unit_x >= sps.width() || (top + bottom) * unit_y >= sps.height())
-      return false;
+      return size;
     sps.crop_left_ = static_cast<uint32_t>(left * unit_x);
     sps.crop_right_ = static_cast<uint32_t>(right * unit_x);
     sps.crop_top_ = static_cast<uint32_t>(top * unit_y);
     sps.crop_bottom_ = static_cast<uint32_t>(bottom * unit_y);
   }
   if (r.bit() && !parse_vui(r, sps))
-    return false;
-  return !r.failed();
+    return size;
+  return r.failed() ? size : sps_read_t::whole;
+}
+
+}  // namespace
+
+bool parse_sps(std::span<const uint8_t> nal, sps_t& sps) {
+  return read_sps(nal, sps) == sps_read_t::whole;
+}
+
+bool parse_sps_size(std::span<const uint8_t> nal, sps_t& sps) {
+  return read_sps(nal, sps) != sps_read_t::none;
 }
 
 uint16_t codec_profile(const sps_t& sps) {

@@ -60,6 +60,11 @@ struct sps_t {
 // Parses an SPS NAL unit (header byte included). False when it is truncated,
 // malformed or outside what H.264 allows.
 bool parse_sps(std::span<const uint8_t> nal, sps_t& sps);
+// Reads an SPS as far as its picture size (chroma format, bit depths and
+// macroblocks): true when those fields were read, whatever follows them.
+// A decoder takes a unit whose later fields are damaged for its size alone,
+// so size checks go by this.
+bool parse_sps_size(std::span<const uint8_t> nal, sps_t& sps);
 
 // The Media SDK's CodecProfile and CodecLevel of a sequence parameter set
 // (constrained baseline and level 1b have values of their own).

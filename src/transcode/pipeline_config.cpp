@@ -1,10 +1,12 @@
 #include "transcode/pipeline_config.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string_view>
 
 #include "mp4_error.hpp"
 #include "transcode/transcode_process.hpp"
+#include "transcode/video_base.hpp"
 
 namespace orvex {
 namespace {
@@ -288,6 +290,55 @@ filter_configs_t read_filter_configs(std::streambuf& in) {
 
 namespace {
 
+// The picture bytes the video filters of a chain hold at once: each resize
+// its input surface and four pictures of its output size (its surfaces, the
+// runtime's scaling buffers and the frame it hands on: about what one takes
+// when measured), each tile the frame it waits with and its mosaic, each logo
+// its picture. Sizes not known before decoding (the input's, a logo's) count
+// as the largest picture.
+class filter_memory_t final : public filter_config_visitor_t {
+ public:
+  uint64_t bytes() const { return bytes_; }
+
+  void visit(resize_filter_config_t const& c) override {
+    // A size beyond the largest is the resize filter's own refusal.
+    uint64_t const out = std::min(uint64_t{c.width_} * c.height_, largest);
+    add(area_ + 4 * out);
+    area_ = out;
+  }
+  void visit(tile_filter_config_t const& c) override {
+    uint64_t const tiles = uint64_t{c.columns_} * c.rows_;
+    uint64_t const out = tiles == 0 || area_ <= largest / tiles ? area_ * tiles : largest;
+    add(area_ + out);
+    area_ = out;
+  }
+  void visit(grayscale_logo_filter_config_t const&) override { add(largest); }
+  void visit(color_logo_filter_config_t const&) override { add(largest); }
+  void visit(pts_filter_config_t const&) override {}
+  void visit(keyframe_filter_config_t const&) override {}
+  void visit(samplerate_filter_config_t const&) override {}
+  void visit(interval_filter_config_t const&) override {}
+  void visit(timespan_filter_config_t const&) override {}
+
+ private:
+  static constexpr uint64_t largest = video::max_picture_macroblocks * 256;
+
+  // NV12: a byte a pixel and half as much again for the chroma.
+  void add(uint64_t pixels) { bytes_ += pixels * 3 / 2; }
+
+  uint64_t area_ = largest;
+  uint64_t bytes_ = 0;
+};
+
+void check_filter_memory(filter_configs_t const& filters) {
+  filter_memory_t memory;
+  for (auto const& filter : filters) filter.accept(memory);
+  if (memory.bytes() > max_filter_picture_bytes)
+    syntax_error("the filters would hold " + std::to_string(memory.bytes()) +
+                 " bytes of pictures, more than the " + std::to_string(max_filter_picture_bytes) +
+                 " a description may");
+}
+
 std::string const& versioned_pipeline_keyword() {
   static std::string const keyword = std::string(pipeline_keyword()) + "_v1";
   return keyword;
@@ -300,6 +351,7 @@ void read_pipeline(std::streambuf& in, Config& config, ReadDecoder read_decoder)
   read_decoder(in, config.decoder_config_);
   expect_char(in, ',');
   read_filter_configs(in, config.filter_configs_);
+  check_filter_memory(config.filter_configs_);
   expect_char(in, ',');
   read_encoder_config(in, config.encoder_config_);
   expect_char(in, ')');

@@ -148,7 +148,14 @@ struct streaming_pipeline_config_t {
   encoder_config_t encoder_config_;
 };
 
-// Whole descriptions; text after the closing ')' is not read.
+// The picture memory the video filters of one description may hold at once
+// (surfaces and frames of its resize, tile and logo stages, counted at their
+// largest): one resize to 8192 x 4320 and a logo fit, a second such resize is
+// refused with ORVEX_400 before anything is read.
+inline constexpr uint64_t max_filter_picture_bytes = uint64_t{384} << 20;
+
+// Whole descriptions; text after the closing ')' is not read. A description
+// whose filters exceed max_filter_picture_bytes is refused (ORVEX_400).
 void read_pipeline_config(std::streambuf& in, pipeline_config_t& config);
 pipeline_config_t read_pipeline_config(std::streambuf& in);
 void read_streaming_pipeline_config(std::streambuf& in, streaming_pipeline_config_t& config);

@@ -7,6 +7,7 @@
 #include "mp4_sample_entry.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <sstream>
@@ -59,6 +60,28 @@ struct parset_opt_t {
   uint8_t sps_buffer_[256] = {};
   uint8_t pps_buffer_[256] = {};
 };
+
+// Black (Y 16, UV 128) over the encoder's picture wherever a frame of w x h
+// at its top left does not reach: a surface may still hold a larger earlier
+// picture, which would show around the smaller one.
+void blacken_around(mfx_frame_surface1_t& surface, uint32_t w, uint32_t h) {
+  uint32_t const cx = surface.Info.CropX;
+  uint32_t const cy = surface.Info.CropY;
+  uint32_t const cw = surface.Info.CropW;
+  uint32_t const ch = surface.Info.CropH;
+  if (w >= cw && h >= ch)
+    return;
+  ORVEX_CHECK(w <= cw && h <= ch && mfx_surface_holds(surface, cx, cy, cw, ch + ch % 2));
+  std::size_t const pitch = surface.pitch();
+  for (uint32_t r = 0; r != ch; ++r) {
+    uint32_t const from = r < h ? w : 0;
+    std::memset(surface.Data.Y + (cy + r) * pitch + cx + from, 16, cw - from);
+  }
+  for (uint32_t r = 0; r != (ch + 1) / 2; ++r) {
+    uint32_t const from = r < h / 2 ? w : 0;
+    std::memset(surface.Data.UV + (cy / 2 + r) * pitch + cx + from, 128, cw - from);
+  }
+}
 
 template <class T>
 T make_ext_buffer(mfxU32 id) {
@@ -284,6 +307,7 @@ optional<full_sample_t> mfx_avc1_encoder_t::read_sample() {
     // The surfaces hold the encoder's picture: a larger frame never reaches them.
     ORVEX_CHECK(current_frame_.width_ <= picture_width_ && current_frame_.height_ <= picture_height_);
     mfx_frame_surface1_t& surface = find_free_surface(encoder_->pool_);
+    blacken_around(surface, current_frame_.width_, current_frame_.height_);
     mfx_surface_from_frame(*session_, current_frame_, surface);
     surface.Data.TimeStamp = to_90khz(current_frame_.pts_, current_frame_.timescale_);
     submit_surface(current_frame_.keyframe_ ? &key_frame_ : nullptr, &surface);
@@ -363,12 +387,18 @@ mfx_video_param_t make_avc_encode_param(video_sample_entry_t const& target, mfxU
   par.mfx.CodecId = MFX_CODEC_AVC;
   par.IOPattern = MFX_IOPATTERN_IN_SYSTEM_MEMORY;
   par.mfx.BRCParamMultiplier = 1;
-  frac64_t rate(25, 1);
+  fraction_t<uint64_t, uint64_t> rate(25, 1);
   if (sps.vui_parameters_present_flag_ && sps.vui_.timing_info_present_flag_ &&
       sps.vui_.num_units_in_tick_ != 0 && sps.vui_.time_scale_ != 0)
-    rate = frac64_t(sps.vui_.time_scale_, 2 * sps.vui_.num_units_in_tick_);
+    rate = {sps.vui_.time_scale_, 2 * uint64_t{sps.vui_.num_units_in_tick_}};
   rate.reduce();
-  par.mfx.FrameInfo = mfx_nv12_frame_info(w, h, static_cast<mfxU32>(rate.x_), rate.y_);
+  // Twice a 32-bit tick may need 33 bits: the nearest rate with 32-bit terms.
+  while (rate.y_ > UINT32_MAX) {
+    rate.x_ = (rate.x_ + 1) / 2;
+    rate.y_ /= 2;
+  }
+  par.mfx.FrameInfo =
+      mfx_nv12_frame_info(w, h, static_cast<mfxU32>(rate.x_), static_cast<mfxU32>(rate.y_));
   frac32_t const sar = avc::get_sar(avcC);
   par.mfx.FrameInfo.AspectRatioW = static_cast<mfxU16>(sar.x_);
   par.mfx.FrameInfo.AspectRatioH = static_cast<mfxU16>(sar.y_);
@@ -382,7 +412,9 @@ mfx_video_param_t make_avc_encode_param(video_sample_entry_t const& target, mfxU
   par.mfx.GopOptFlag = MFX_GOP_CLOSED;
   par.mfx.IdrInterval = 0;
   par.mfx.NumSlice = 0;
-  par.mfx.NumRefFrame = static_cast<mfxU16>(sps.max_num_ref_frames_);
+  // Beyond 16 bits the value is held at the largest, for the runtime to
+  // refuse or correct, never wrapped into a small valid one.
+  par.mfx.NumRefFrame = static_cast<mfxU16>(std::min<uint32_t>(sps.max_num_ref_frames_, 0xffff));
   par.mfx.EncodedOrder = 0;
   return par;
 }

@@ -128,8 +128,11 @@ void mfx_resize_filter_t::setup(uint32_t width, uint32_t height) {
   auto processing = std::make_unique<mfx_vpp_session_t>(session_);
   make_surface_pool(processing->input_pool_, request[0], par.AsyncDepth);
   make_surface_pool(processing->output_pool_, request[1], par.AsyncDepth);
-  mfx_check(session_->vpp_init(&par), "Can't initialize Media SDK video processor");
-  processing->initialized_ = true;
+  // A warning still leaves the processing initialised: it must be closed
+  // even when the warning fails the request.
+  mfxStatus const status = session_->vpp_init(&par);
+  processing->initialized_ = status >= MFX_ERR_NONE;
+  mfx_check(status, "Can't initialize Media SDK video processor");
   processing_ = std::move(processing);
 }
 

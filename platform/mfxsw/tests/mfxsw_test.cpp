@@ -1090,33 +1090,51 @@ TEST(mfxsw_decode, profiles_beyond_high_with_8_bit_420_pictures) {
 }
 
 // A sequence header behind the slices of an access unit is checked like one
-// before them: 16000 x 16000 pictures never reach the codec.
+// before them, and by its size fields alone: 16000 x 16000 pictures never
+// reach the codec, whatever follows the size (the codec takes a damaged VUI).
 TEST(mfxsw_decode_frame, sequence_header_after_the_slices_is_checked) {
   temp_dir_t dir;
   clip_t const clip = make_clip(dir, "-frames:v 2 -c:v libx264 -bf 0", false);
-  session_t s;
-  decode_run_t d(clip);
-  ASSERT_EQ(d.start(s), MFX_ERR_NONE);
-  sps_writer_t w;  // baseline, 1000 x 1000 macroblocks
-  w.bits(66, 8);
-  w.bits(0, 8);
-  w.bits(62, 8);
-  w.ue(0);
-  w.ue(0);
-  w.ue(2);
-  w.ue(1);
-  w.bits(0, 1);
-  w.ue(999);
-  w.ue(999);
-  w.bits(0b110, 3);
-  w.bits(0, 1);
-  auto const huge = w.nal(0x67);
-  d.bs_.append(huge);
-  surface_t surface(d.par_.mfx.FrameInfo);
-  mfxFrameSurface1* out = nullptr;
-  mfxSyncPoint sync = nullptr;
-  EXPECT_EQ(MFXVideoDECODE_DecodeFrameAsync(s, &d.bs_.b_, &surface.s_, &out, &sync),
-            MFX_ERR_INCOMPATIBLE_VIDEO_PARAM);
+  struct {
+    const char* what;
+    void (*tail)(sps_writer_t&);
+  } const cases[] = {
+    {"no VUI", [](sps_writer_t& w) { w.bits(0, 1); }},
+    {"VUI cut short", [](sps_writer_t& w) { w.bits(1, 1); }},
+    {"picture buffer of 17", [](sps_writer_t& w) {
+       w.bits(1, 1);
+       w.bits(0, 8);  // no aspect, overscan, signal type, chroma location, timing, HRD, pic_struct
+       w.bits(0b11, 2);  // bitstream_restriction_flag, motion vectors over picture boundaries
+       for (uint32_t v : {0u, 0u, 16u, 16u, 0u})
+         w.ue(v);
+       w.ue(17);
+     }},
+  };
+  for (auto const& c : cases) {
+    session_t s;
+    decode_run_t d(clip);
+    ASSERT_EQ(d.start(s), MFX_ERR_NONE);
+    sps_writer_t w;  // baseline, 1000 x 1000 macroblocks
+    w.bits(66, 8);
+    w.bits(0, 8);
+    w.bits(62, 8);
+    w.ue(0);
+    w.ue(0);
+    w.ue(2);
+    w.ue(1);
+    w.bits(0, 1);
+    w.ue(999);
+    w.ue(999);
+    w.bits(0b110, 3);
+    c.tail(w);
+    auto const huge = w.nal(0x67);
+    d.bs_.append(huge);
+    surface_t surface(d.par_.mfx.FrameInfo);
+    mfxFrameSurface1* out = nullptr;
+    mfxSyncPoint sync = nullptr;
+    EXPECT_EQ(MFXVideoDECODE_DecodeFrameAsync(s, &d.bs_.b_, &surface.s_, &out, &sync),
+              MFX_ERR_INCOMPATIBLE_VIDEO_PARAM) << c.what;
+  }
 }
 
 // Without the complete-frame flag a bitstream may hold many access units:

@@ -1,0 +1,109 @@
+// A sequence parameter set for pictures beyond the largest one, behind a
+// stream that starts small, through the engine's entry point: the software
+// runtime refuses it by its size fields, before the codec allocates the
+// pictures (16000 x 16000 took 0.7 GB and seconds per picture).
+#include "transcode/transcode_process.hpp"
+
+#include "avc_clip_source.hpp"
+#include "avc_util.hpp"
+#include "bit_string.hpp"
+#include "independent_readers.hpp"
+#include "mp4_process_context.hpp"
+#include "request_context.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string escaped(std::string const& path) {
+  std::string out;
+  for (char c : path) out += c == '/' ? std::string("~s") : std::string(1, c);
+  return out;
+}
+
+// Peak resident memory of this process so far, in KiB.
+long peak_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+int discard(void*, buckets_t*) { return 0; }
+
+TEST(mfxsw_sequence_size, a_huge_picture_in_band_is_refused_by_its_size_fields) {
+  orvex_test::temp_dir_t dir;
+  std::string const small = dir.file("small.h264");
+  ASSERT_EQ(orvex_test::run_command({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                     "testsrc=size=64x64:rate=25", "-frames:v", "1", "-c:v",
+                                     "libx264", "-profile:v", "baseline", "-pix_fmt", "yuv420p",
+                                     "-f", "h264", small})
+                .status,
+            0);
+  std::vector<uint8_t> sps, pps, idr;
+  for (auto const& nal : orvex_test::annexb_units(orvex_test::temp_dir_t::read_file(small))) {
+    std::vector<uint8_t>* slot = (nal[0] & 0x1f) == 7 ? &sps : (nal[0] & 0x1f) == 8 ? &pps
+                               : (nal[0] & 0x1f) == 5 ? &idr : nullptr;
+    if (slot != nullptr && slot->empty()) *slot = nal;
+  }
+  ASSERT_FALSE(sps.empty() || pps.empty() || idr.empty());
+
+  // Baseline, level 6.2, 1000 x 1000 macroblocks, then a VUI that H.264
+  // does not allow in two ways.
+  std::string const head =
+      "01000010 11000000 00111110 1 1 011 010 0 000000000 1111101000 000000000 1111101000 110";
+  struct {
+    char const* what;
+    std::string tail;
+  } const cases[] = {
+      {"VUI cut short", "1 1"},
+      {"picture buffer of 17", "1 00000000 11 1 1 000010001 000010001 1 000010010 1"},
+  };
+  std::string const ref = std::string(ORVEX_FIXTURES_DIR) + "/ref_avc_160x96.mp4";
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> rbsp{0x67};
+    std::vector<uint8_t> const fields = bits_to_bytes(head + c.tail);
+    rbsp.insert(rbsp.end(), fields.begin(), fields.end());
+    std::vector<uint8_t> const huge = orvex::avc::insert_emulation_prevention(rbsp.data(), rbsp.data() + rbsp.size());
+    // Two access units: the clip's own, then the same picture under the huge SPS.
+    std::vector<uint8_t> stream;
+    using units_t = std::vector<std::vector<uint8_t> const*>;
+    for (auto const* first : units_t{&sps, &huge}) {
+      for (auto const* nal : units_t{first, &pps, &idr}) {
+        stream.insert(stream.end(), {0, 0, 0, 1});
+        stream.insert(stream.end(), nal->begin(), nal->end());
+      }
+    }
+    std::string const h264 = dir.file("in.h264");
+    std::string const mp4 = dir.file("in.mp4");
+    std::ofstream(h264, std::ios::binary)
+        .write(reinterpret_cast<char const*>(stream.data()), std::streamsize(stream.size()));
+    // (No probing: ffmpeg would decode the huge picture to learn the stream.)
+    ASSERT_EQ(orvex_test::run_command({"ffmpeg", "-v", "error", "-y", "-analyzeduration", "0",
+                                       "-probesize", "32", "-r", "25", "-i", h264, "-c", "copy", mp4})
+                  .status,
+              0);
+
+    mp4_global_context_t global;
+    orvex_test::request_context_t request;
+    request.context_.global_context = &global;
+    std::string const description = "pipeline_v1(decoder((" + escaped(mp4) +
+                                    ")),(resize(160,96)),encoder((" + escaped(ref) + ")))";
+    request.context_.pipeline_config_ = description.c_str();
+    long const before = peak_kib();
+    EXPECT_EQ(transcode_process(&request.context_, discard, nullptr), 500);
+    EXPECT_STREQ(request.context_.result_text_,
+                 "video_decoder_avc_mfx: failed to decode frame: incompatible video parameters (error)");
+    // One 16000 x 16000 picture in the codec is 384 MB.
+    EXPECT_LT(peak_kib() - before, 256 * 1024);
+  }
+}
+
+}  // namespace
