@@ -5,10 +5,10 @@
 #include "mp4_sample_loader.hpp"
 #include "mp4_scanner.hpp"
 
-#include <vector>
 #include <limits>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace orvex {
 

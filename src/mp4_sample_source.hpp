@@ -49,9 +49,9 @@ sample_source_ptr_t create_streaming_buckets_source(mp4_process_context_t& conte
 // at the sync sample before that one (the input's start when there is
 // none). Going back one sync sample more keeps open GOPs whole: pictures
 // decoded after a sync sample may refer to pictures before it. Every skipped
-// sample is presented before `begin`. The look-ahead this takes (about two groups of pictures)
-// is bounded; past the bound decoding starts at the earliest sync sample
-// still held, which only decodes more.
+// sample is presented before `begin`. The look-ahead this takes (about two
+// groups of pictures) is bounded; past the bound decoding starts at the
+// earliest sync sample still held, which only decodes more.
 //
 // `input_end` receives, once the input has ended, the time a decoder that
 // saw every sample would give its end of stream: the decode time after the
