@@ -8,10 +8,9 @@
 #include <limits>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace orvex {
-
-namespace {
 
 // The samples of a loaded table. Handing a sample out advances only the
 // cursor; its bytes come off the fronts of the fragment's two lists, which
@@ -122,6 +121,97 @@ class streaming_buckets_source_t final : public sample_source_t {
   optional<full_sample_t> look_ahead_;
 };
 
+namespace {
+
+// The look-ahead of a seek: at most this many samples or sample bytes are
+// held while the start is searched for.
+constexpr std::size_t max_seek_samples = 16384;
+constexpr uint64_t max_seek_bytes = uint64_t{64} << 20;
+
+class seeking_source_t final : public sample_source_t {
+ public:
+  seeking_source_t(sample_source_ptr_t input, uint64_t begin, std::shared_ptr<optional<uint64_t>> input_end)
+      : input_(std::move(input)), input_end_(std::move(input_end)) {
+    ORVEX_CHECK(input_ != nullptr);
+    ORVEX_CHECK(input_end_ != nullptr);
+    // In the order a sample stream asks: the first sample, then the base.
+    optional<full_sample_t> sample = pull();
+    base_media_decode_time_ = input_->get_base_media_decode_time();
+    uint64_t dts = base_media_decode_time_;
+    if (sample) first_cto_ = sample->cto_;
+    // The held samples start at the sync sample before the last one seen,
+    // else at the input's first sample.
+    std::size_t last_sync = SIZE_MAX;
+    uint64_t held_bytes = 0;
+    while (sample && held_.size() < max_seek_samples && held_bytes < max_seek_bytes) {
+      int const order = compare_pts(dts, sample->cto_, begin);
+      bool const sync = sample->is_sync_sample();
+      if (order > 0 || (order == 0 && !sync)) break;
+      if (sync) {
+        if (last_sync != SIZE_MAX) {
+          for (std::size_t i = 0; i != last_sync; ++i) {
+            base_media_decode_time_ += held_[i]->duration_;
+            held_bytes -= buckets_size(held_[i]->data_.get());
+          }
+          held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(last_sync));
+        }
+        last_sync = held_.size();
+      }
+      dts += sample->duration_;
+      held_bytes += buckets_size(sample->data_.get());
+      held_.push_back(std::move(sample));
+      sample = pull();
+      // A sync sample presented at begin is the last one needed.
+      if (order == 0) break;
+    }
+    if (sample) held_.push_back(std::move(sample));
+  }
+
+  trak_t const& trak() const override { return input_->trak(); }
+  uint64_t get_base_media_decode_time() const override { return base_media_decode_time_; }
+
+  optional<full_sample_t> read_sample() override {
+    if (next_held_ != held_.size()) return std::move(held_[next_held_++]);
+    if (next_held_ != 0) {
+      std::vector<optional<full_sample_t>>().swap(held_);
+      next_held_ = 0;
+    }
+    return pull();
+  }
+
+ private:
+  // The sign of dts + cto - begin, in a range where nothing wraps.
+  static int compare_pts(uint64_t dts, int32_t cto, uint64_t begin) {
+    __int128 const d = static_cast<__int128>(dts) + cto - static_cast<__int128>(begin);
+    return d < 0 ? -1 : d > 0 ? 1 : 0;
+  }
+
+  // The input's next sample; at its end, the end time of the whole input.
+  optional<full_sample_t> pull() {
+    if (input_ended_) return {};
+    optional<full_sample_t> sample = input_->read_sample();
+    if (sample) {
+      durations_ += sample->duration_;
+    } else {
+      input_ended_ = true;
+      // As a decoder computes it, wrapping alike.
+      *input_end_ = input_->get_base_media_decode_time() + durations_ +
+                    static_cast<uint64_t>(static_cast<int64_t>(first_cto_));
+    }
+    return sample;
+  }
+
+  sample_source_ptr_t input_;
+  std::shared_ptr<optional<uint64_t>> input_end_;
+  uint64_t base_media_decode_time_ = 0;
+  // Samples read ahead, each engaged, handed out from next_held_ on.
+  std::vector<optional<full_sample_t>> held_;
+  std::size_t next_held_ = 0;
+  int32_t first_cto_ = 0;
+  uint64_t durations_ = 0;  // of every sample taken from the input
+  bool input_ended_ = false;
+};
+
 }  // namespace
 
 sample_source_ptr_t create_fragment_samples_source(sample_table_t table) {
@@ -132,6 +222,11 @@ sample_source_ptr_t create_fragment_samples_source(sample_table_t table) {
 sample_source_ptr_t create_streaming_buckets_source(mp4_process_context_t& context, buckets_ptr_t input,
                                                     uint32_t track_id) {
   return std::make_unique<streaming_buckets_source_t>(context, std::move(input), track_id);
+}
+
+sample_source_ptr_t create_seeking_source(sample_source_ptr_t input, uint64_t begin,
+                                          std::shared_ptr<optional<uint64_t>> input_end) {
+  return std::make_unique<seeking_source_t>(std::move(input), begin, std::move(input_end));
 }
 
 }  // namespace orvex

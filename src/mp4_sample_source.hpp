@@ -2,7 +2,8 @@
 // source hands out the samples of one track, one full sample at a time, in
 // decode order; the stage that pulls from a source owns it. Two input
 // sources: the samples of a track loaded from a whole file, and the samples
-// of one track of a fragmented stream read chunk by chunk.
+// of one track of a fragmented stream read chunk by chunk; and a source that
+// skips what a decoder need not see of either for a span.
 #pragma once
 
 #include "mp4_full_sample.hpp"
@@ -39,5 +40,23 @@ sample_source_ptr_t create_fragment_samples_source(sample_table_t table);
 // first chunk at once; later chunks as samples are pulled.
 sample_source_ptr_t create_streaming_buckets_source(mp4_process_context_t& context,
                                                     buckets_ptr_t input, uint32_t track_id);
+
+// The samples of `input` from where decoding must start so that every frame
+// presented at or after `begin` (media timescale) decodes as it would from
+// the first sample. Let the last sync sample be the last one that comes, in
+// decode order, before the first sample presented after `begin` or at it
+// (a sync sample presented at `begin` counting as before): decoding starts
+// at the sync sample before that one (the input's start when there is
+// none). Going back one sync sample more keeps open GOPs whole: pictures
+// decoded after a sync sample may refer to pictures before it. Every skipped
+// sample is presented before `begin`. The look-ahead this takes (about two
+// groups of pictures) is bounded; past the bound decoding starts at the
+// earliest sync sample still held, which only decodes more.
+//
+// `input_end` receives, once the input has ended, the time a decoder that
+// saw every sample would give its end of stream: the decode time after the
+// last sample plus the first sample's composition offset.
+sample_source_ptr_t create_seeking_source(sample_source_ptr_t input, uint64_t begin,
+                                          std::shared_ptr<optional<uint64_t>> input_end);
 
 }  // namespace orvex

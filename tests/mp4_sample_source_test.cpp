@@ -183,4 +183,75 @@ TEST(streaming_buckets_source, failures_of_the_stream_reach_the_reader_of_sample
       ORVEX_500, "reader failed");
 }
 
+// Samples of 10 ticks from decode time 100 with the given presentation
+// times and sync flags; sample i holds the one byte i.
+sample_source_ptr_t seek_input(std::vector<uint64_t> const& ptss, std::vector<bool> const& sync) {
+  std::vector<sample_t> records;
+  for (std::size_t i = 0; i != ptss.size(); ++i) {
+    records.push_back(record(100 + 10 * i, 1, 0, sync[i] ? SAMPLE_FLAGS_I : SAMPLE_FLAGS_P));
+    records.back().cto_ = static_cast<int32_t>(ptss[i] - records.back().dts_);
+  }
+  std::vector<uint8_t> bytes(ptss.size());
+  for (std::size_t i = 0; i != bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
+  return create_fragment_samples_source(sample_table_t(
+      trak_t(0, fourcc("vide")), fragment_samples_t(100, std::move(records), bytes_list(bytes), buckets_create())));
+}
+
+TEST(seeking_source, starts_at_the_sync_sample_before_the_last_one_ahead_of_the_span) {
+  // Open groups: sync samples 0, 4 and 10, the B frames after 4 and 10
+  // presented before them.
+  std::vector<uint64_t> const ptss = {105, 130, 110, 120, 170, 150, 160, 200, 180, 190, 230, 210};
+  std::vector<bool> const sync = {true, false, false, false, true, false, false, false, false, false, true, false};
+  struct case_t {
+    uint64_t begin;
+    uint8_t first;  // the first sample handed out
+  } const cases[] = {
+      {0, 0},
+      {105, 0},  // a sync sample at begin counts as ahead of it
+      {150, 0},
+      {175, 0},  // sample 4 is the last sync sample ahead: its group before it
+      {205, 0},
+      {230, 4},
+      {235, 4},
+      {1000, 4},  // all before the span: from the sync sample before the last
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.begin);
+    auto input_end = std::make_shared<optional<uint64_t>>();
+    sample_source_ptr_t source = create_seeking_source(seek_input(ptss, sync), c.begin, input_end);
+    EXPECT_EQ(source->trak().mdia_.hdlr_.handler_type_, fourcc("vide"));
+    EXPECT_EQ(source->get_base_media_decode_time(), 100u + 10 * c.first);
+    std::vector<uint8_t> handed_out;
+    while (optional<full_sample_t> sample = source->read_sample()) {
+      handed_out.push_back(contents(sample->data_.get()).at(0));
+    }
+    std::vector<uint8_t> expected;
+    for (std::size_t i = c.first; i != ptss.size(); ++i) expected.push_back(static_cast<uint8_t>(i));
+    EXPECT_EQ(handed_out, expected);
+    // What a decoder of every sample gives its end: the end of decoding plus
+    // the first sample's composition offset.
+    ASSERT_TRUE(input_end->has_value());
+    EXPECT_EQ(**input_end, 220u + 5);
+    EXPECT_FALSE(source->read_sample());
+  }
+}
+
+TEST(seeking_source, holds_a_bounded_number_of_samples) {
+  // Three sync samples, then more samples than are held, all before the
+  // span: decoding starts at the sync sample before the last one.
+  std::size_t const n = 20000;
+  std::vector<uint64_t> ptss(n);
+  std::vector<bool> sync(n, false);
+  for (std::size_t i = 0; i != n; ++i) ptss[i] = 100 + 10 * i;
+  sync[0] = sync[1] = sync[2] = true;
+  auto input_end = std::make_shared<optional<uint64_t>>();
+  sample_source_ptr_t source = create_seeking_source(seek_input(ptss, sync), UINT64_MAX, input_end);
+  EXPECT_EQ(source->get_base_media_decode_time(), 110u);
+  EXPECT_FALSE(input_end->has_value());  // not read to its end
+  std::size_t count = 0;
+  while (source->read_sample()) ++count;
+  EXPECT_EQ(count, n - 1);
+  EXPECT_EQ(**input_end, 100u + 10 * n);
+}
+
 }  // namespace

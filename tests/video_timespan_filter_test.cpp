@@ -42,6 +42,30 @@ TEST(video_timespan_filter, keeps_the_half_open_span) {
   }
 }
 
+TEST(video_timespan_filter, gives_the_input_end_it_is_told) {
+  // The end frame of an input that ends takes the given time, raised above
+  // the last frame's; a frame at the span's end keeps its own.
+  struct case_t {
+    uint64_t end;
+    optional<uint64_t> input_end;
+    std::vector<uint64_t> kept;
+    uint64_t end_pts;
+  } const cases[] = {
+      {UINT64_MAX, 5000, {1000, 2000, 3000}, 5000},
+      {UINT64_MAX, 3000, {1000, 2000, 3000}, 3001},
+      {UINT64_MAX, {}, {1000, 2000, 3000}, 0},
+      {2500, 5000, {1000, 2000}, 3000},
+  };
+  for (auto const& c : cases) {
+    auto filter = create_timespan_filter(frames_at({0, 1000, 2000, 3000}), 1000, c.end,
+                                         std::make_shared<optional<uint64_t>>(c.input_end));
+    auto const out = drain(*filter);
+    EXPECT_EQ(ptss_of(out), c.kept);
+    EXPECT_EQ(out.back().pts_, c.end_pts) << c.end;
+    EXPECT_EQ(out.back().width_, 0u);
+  }
+}
+
 TEST(video_timespan_filter, refuses_missing_input) {
   try {
     create_timespan_filter(nullptr, 0, 1);

@@ -85,6 +85,14 @@ struct sample_entry_t;
 sample_source_ptr_t open_sample_source(mp4_process_context_t& context,
                                        source_config_t const& source_config);
 
+// The video decoder of a decoder clause, its span applied: decoding starts
+// at the sync sample the span's first frame needs (create_seeking_source), not
+// at the track's start, and the span filter cuts exactly, so the frames are
+// those of a decode from the first sample.
+std::unique_ptr<video::frame_source_t> create_span_decoder(
+    std::shared_ptr<mfx_session_impl_t> const& session, sample_source_ptr_t input,
+    timespan_pair_t const& timespan);
+
 // "vide" for a visual entry, "soun" for an audio entry; any other kind is
 // ORVEX_500 "Unsupported sample entry type".
 uint32_t handler_type_of(sample_entry_t const& entry);

@@ -97,10 +97,8 @@ sample_source_ptr_t transcoded_video_samples(mp4_process_context_t& context,
   ORVEX_CHECK_IN(input != nullptr, function);
   trak_t const trak = input->trak();
 
-  std::unique_ptr<video::frame_source_t> chain = video::create_decoder(session, std::move(input));
-  if (timespan != default_decoder_timespan()) {
-    chain = video::create_timespan_filter(std::move(chain), timespan.first, timespan.second);
-  }
+  std::unique_ptr<video::frame_source_t> chain =
+      create_span_decoder(session, std::move(input), timespan);
 
   auto const& input_sample_entry =
       dynamic_cast<video_sample_entry_t const&>(get_sample_entry(trak, 1));
@@ -198,6 +196,20 @@ uint32_t handler_type_of(sample_entry_t const& entry) {
   if (dynamic_cast<video_sample_entry_t const*>(&entry)) return FOURCC_vide;
   if (dynamic_cast<audio_sample_entry_t const*>(&entry)) return FOURCC_soun;
   throw exception(ORVEX_500, "Unsupported sample entry type");
+}
+
+std::unique_ptr<video::frame_source_t> create_span_decoder(
+    std::shared_ptr<mfx_session_impl_t> const& session, sample_source_ptr_t input,
+    timespan_pair_t const& timespan) {
+  if (timespan == default_decoder_timespan()) return video::create_decoder(session, std::move(input));
+  // A span far into the track would otherwise decode everything before it.
+  std::shared_ptr<optional<uint64_t>> input_end;
+  if (timespan.first != 0) {
+    input_end = std::make_shared<optional<uint64_t>>();
+    input = create_seeking_source(std::move(input), timespan.first, input_end);
+  }
+  return video::create_timespan_filter(video::create_decoder(session, std::move(input)),
+                                       timespan.first, timespan.second, input_end);
 }
 
 sample_source_ptr_t open_sample_source(mp4_process_context_t& context,

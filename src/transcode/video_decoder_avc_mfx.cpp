@@ -142,8 +142,12 @@ void mfx_avc1_decoder_t::read_input() {
       case 8:
         pps_bytes.assign(nal, nal + nal_size);
         break;
+      case 1:
       case 5:
-        if (pps_bytes.empty()) {
+        // An IDR picture gets the record's parameter sets; so does the
+        // first picture when it is not one (a stream that starts at a
+        // non-IDR sync sample, as a seek into open GOPs does).
+        if (pps_bytes.empty() && ((nal[0] & 0x1f) == 5 || last_pps_id_ < 0)) {
           rbsp_bitstream_t is = avc::nal_rbsp_reader(nal, nal_size);
           read_ue(is);  // first_mb_in_slice
           read_ue(is);  // slice_type

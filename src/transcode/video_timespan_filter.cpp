@@ -9,22 +9,35 @@
 namespace orvex::video {
 
 struct video_timespan_filter : frame_source_t {
-  video_timespan_filter(std::unique_ptr<frame_source_t> input, uint64_t begin, uint64_t end)
-      : begin_(begin), end_(std::max(begin, end)) {
+  video_timespan_filter(std::unique_ptr<frame_source_t> input, uint64_t begin, uint64_t end,
+                        std::shared_ptr<optional<uint64_t> const> input_end)
+      : begin_(begin), end_(std::max(begin, end)), input_end_(std::move(input_end)) {
     ORVEX_CHECK(input != nullptr);
     input_ = std::move(input);
   }
 
   frame_t operator()() override {
-    frame_t frame = (*input_)();
-    while (!frame.empty() && frame.pts_ < begin_) frame = (*input_)();
+    frame_t frame = next();
+    while (!frame.empty() && frame.pts_ < begin_) frame = next();
     if (frame.empty() || frame.pts_ < end_) return frame;
     return frame_t(frame.pts_, frame.timescale_);
+  }
+
+  frame_t next() {
+    frame_t frame = (*input_)();
+    if (!frame.empty()) {
+      last_pts_ = frame.pts_;
+    } else if (input_end_ && *input_end_) {
+      frame.pts_ = last_pts_ && **input_end_ <= *last_pts_ ? *last_pts_ + 1 : **input_end_;
+    }
+    return frame;
   }
 
   std::unique_ptr<frame_source_t> input_;
   uint64_t begin_;
   uint64_t end_;
+  std::shared_ptr<optional<uint64_t> const> input_end_;
+  optional<uint64_t> last_pts_;  // of the input's last frame
 };
 
 namespace {
@@ -101,9 +114,10 @@ struct video_interval_filter : frame_source_t {
   optional<time_point_t> next_point_;
 };
 
-std::unique_ptr<frame_source_t> create_timespan_filter(std::unique_ptr<frame_source_t> input,
-                                                       uint64_t begin, uint64_t end) {
-  return std::make_unique<video_timespan_filter>(std::move(input), begin, end);
+std::unique_ptr<frame_source_t> create_timespan_filter(
+    std::unique_ptr<frame_source_t> input, uint64_t begin, uint64_t end,
+    std::shared_ptr<optional<uint64_t> const> input_end) {
+  return std::make_unique<video_timespan_filter>(std::move(input), begin, end, std::move(input_end));
 }
 
 std::unique_ptr<frame_source_t> create_interval_filter(std::unique_ptr<frame_source_t> input,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "mp4_optional.hpp"
 #include "mp4_util.hpp"
 #include "transcode/video_base.hpp"
 
@@ -12,8 +13,13 @@ namespace orvex::video {
 // Drops the frames before begin and ends the stream at the first frame at or
 // after end (a 0 x 0 end frame with that frame's pts and timescale). Times are
 // in the frames' own timescale; an end below begin is raised to begin.
-std::unique_ptr<frame_source_t> create_timespan_filter(std::unique_ptr<frame_source_t> input,
-                                                       uint64_t begin, uint64_t end);
+// `input_end`, when given and set by the time the input ends, is the pts of
+// the input's own end frame, raised above the last frame's as the decoder
+// raises it: a decoder that started at a later sync sample (see
+// create_seeking_source) would otherwise guess it from that sample.
+std::unique_ptr<frame_source_t> create_timespan_filter(
+    std::unique_ptr<frame_source_t> input, uint64_t begin, uint64_t end,
+    std::shared_ptr<optional<uint64_t> const> input_end = nullptr);
 
 // Passes one frame per interval (seconds, as a fraction), starting with the
 // first frame; the points advance by one interval per frame passed, so after

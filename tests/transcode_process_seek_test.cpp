@@ -1,0 +1,112 @@
+// A decoder clause's span decodes from a sync sample near the span, not from
+// the track's start, and gives exactly the frames of a decode from the start.
+#include "transcode/transcode_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include "mp4_uri.hpp"
+#include "output_bucket_url.hpp"
+#include "request_context.hpp"
+#include "transcode/mfx_internal.hpp"
+#include "transcode/video_factory.hpp"
+#include "transcode/video_timespan_filter.hpp"
+
+namespace orvex {
+namespace {
+
+// Counts the samples taken from the source it wraps.
+class counting_source_t final : public sample_source_t {
+ public:
+  counting_source_t(sample_source_ptr_t input, std::size_t& count) : input_(std::move(input)), count_(count) {}
+  trak_t const& trak() const override { return input_->trak(); }
+  uint64_t get_base_media_decode_time() const override { return input_->get_base_media_decode_time(); }
+  optional<full_sample_t> read_sample() override {
+    optional<full_sample_t> sample = input_->read_sample();
+    if (sample) ++count_;
+    return sample;
+  }
+
+ private:
+  sample_source_ptr_t input_;
+  std::size_t& count_;
+};
+
+std::vector<video::frame_t> drain(video::frame_source_t& source) {
+  std::vector<video::frame_t> frames;
+  do frames.push_back(source());
+  while (!frames.back().empty());
+  return frames;
+}
+
+class span_decoder_test : public ::testing::Test {
+ protected:
+  // The fixture's first track as a GET loads it or as a POST streams it,
+  // its samples counted.
+  sample_source_ptr_t source(std::string const& name, bool posted, std::size_t& count) {
+    url_t const url = create_url_from_path(ORVEX_FIXTURES_DIR "/" + name);
+    source_config_t config;
+    config.url_ = url;
+    sample_source_ptr_t input =
+        posted ? create_streaming_buckets_source(log_.context_, buckets_file_create(log_.context_, url, 0, UINT64_MAX), 1)
+               : open_sample_source(log_.context_, config);
+    return std::make_unique<counting_source_t>(std::move(input), count);
+  }
+
+  // Spans from every `stride`-th frame to two frames later, from just after
+  // every third of those and to the end from every fourth: the frames (times
+  // and pictures) and the end frame's time equal those of the span filter
+  // over a decode from the first sample. Returns the fewest samples a span
+  // decoder took.
+  std::size_t check_spans(std::string const& name, bool posted = false, std::size_t stride = 1) {
+    std::size_t all = 0;
+    std::vector<video::frame_t> const frames = drain(*video::create_decoder(session_, source(name, posted, all)));
+    EXPECT_EQ(frames.size(), all + 1);
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    for (std::size_t i = 0; i + 1 < frames.size(); i += stride) {
+      uint64_t const pts = frames[i].pts_;
+      spans.emplace_back(pts, pts + 1024);
+      if (i / stride % 3 == 1) spans.emplace_back(pts + 1, pts + 513);
+      if (i / stride % 4 == 2) spans.emplace_back(pts, UINT64_MAX);
+    }
+    std::size_t fewest = all;
+    for (auto const& [begin, end] : spans) {
+      SCOPED_TRACE("span " + std::to_string(begin) + "-" + std::to_string(end));
+      std::vector<video::frame_t> const expected =
+          drain(*video::create_timespan_filter(video::create_frame_queue({frames.begin(), frames.end()}), begin, end));
+      std::size_t taken = 0;
+      auto seeking = create_span_decoder(session_, source(name, posted, taken), {begin, end});
+      std::vector<video::frame_t> const got = drain(*seeking);
+      fewest = std::min(fewest, taken);
+      EXPECT_EQ(got.size(), expected.size());
+      for (std::size_t k = 0; k != std::min(got.size(), expected.size()); ++k) {
+        EXPECT_EQ(got[k].pts_, expected[k].pts_) << "frame " << k;
+        EXPECT_EQ(got[k].width_, expected[k].width_) << "frame " << k;
+        EXPECT_TRUE(got[k].data_ == expected[k].data_) << "frame " << k;
+      }
+    }
+    return fewest;
+  }
+
+  orvex_test::request_context_t log_{0};
+  // One decoder at a time.
+  std::shared_ptr<mfx_session_impl_t> session_ = std::make_shared<mfx_session_impl_t>(log_.context_, 0);
+};
+
+// Groups of 12 with 3 B frames, pyramid and three references; open groups
+// have leading B frames that refer to the group before.
+TEST_F(span_decoder_test, open_and_closed_groups_give_the_frames_of_a_whole_decode) {
+  for (char const* name : {"avc_gop_open.mp4", "avc_gop_closed.mp4"}) {
+    SCOPED_TRACE(name);
+    // A span in the last group skips at least the first group.
+    EXPECT_LE(check_spans(name), 48u - 12);
+  }
+}
+
+// A POST skips what it need not decode as it streams: 100 frames in two
+// chunks, a key frame every 25 and B frames.
+TEST_F(span_decoder_test, a_posted_stream_gives_the_frames_of_a_whole_decode) {
+  EXPECT_LE(check_spans("av_fragmented.mp4", true, 10), 50u);
+}
+
+}  // namespace
+}  // namespace orvex
