@@ -1,10 +1,13 @@
 #include "mp4_sample_source.hpp"
 
+#include "avc_util.hpp"
 #include "mp4_chunk_stream.hpp"
 #include "mp4_fragment_reader.hpp"
+#include "mp4_sample_entry.hpp"
 #include "mp4_sample_loader.hpp"
 #include "mp4_scanner.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -128,6 +131,78 @@ namespace {
 constexpr std::size_t max_seek_samples = 16384;
 constexpr uint64_t max_seek_bytes = uint64_t{64} << 20;
 
+// Whether an AVC SEI NAL unit holds a recovery point message.
+bool has_recovery_point(uint8_t const* nal, uint64_t size) {
+  std::vector<uint8_t> rbsp(nal + 1, nal + size);
+  uint32_t zero_run = 0;
+  uint8_t const* const end = strip_trailing_zeros(
+      rbsp.data(), remove_emulation_prevention(rbsp.data(), rbsp.data(), rbsp.data() + rbsp.size(), zero_run));
+  uint8_t const* p = rbsp.data();
+  // A message's type and size: runs of 255 plus a last byte below it.
+  auto read_value = [&](uint64_t& value) {
+    for (value = 0; p != end;) {
+      uint8_t const byte = *p++;
+      value += byte;
+      if (byte != 0xff) return true;
+    }
+    return false;
+  };
+  // The trailing bits end the messages.
+  while (p != end && !(end - p == 1 && *p == 0x80)) {
+    uint64_t type = 0;
+    uint64_t payload_size = 0;
+    if (!read_value(type) || !read_value(payload_size)) return false;
+    if (type == 6) return true;
+    if (payload_size > static_cast<uint64_t>(end - p)) return false;
+    p += payload_size;
+  }
+  return false;
+}
+
+// Whether a decoder that starts at an AVC sample shows its picture: its
+// access unit holds an IDR slice, or a recovery point ahead of its first
+// slice. A decoder that starts at another I picture may show nothing up to
+// the next IDR picture. Reads the NAL units up to the first slice, the
+// sample's first bytes in doubling steps; a malformed unit counts as no.
+bool avc_decoding_starts(buckets_t* data, uint32_t length_size) {
+  uint64_t const size = buckets_size(data);
+  if (length_size < 1 || length_size > 4 || size == UINT64_MAX) return false;
+  uint64_t held = 0;
+  uint8_t const* bytes = nullptr;
+  auto first_bytes = [&](uint64_t n) {
+    if (n > held) {
+      held = std::min(size, std::max({n, 2 * held, uint64_t{64}}));
+      bytes = buckets_flatten(data, 0, held);
+    }
+    return bytes;
+  };
+  for (uint64_t pos = 0; size - pos > length_size;) {
+    uint8_t const* const prefix = first_bytes(pos + length_size + 1) + pos;
+    uint64_t nal_size = 0;
+    for (uint32_t i = 0; i != length_size; ++i) nal_size = nal_size << 8 | prefix[i];
+    pos += length_size;
+    if (nal_size == 0 || nal_size > size - pos) return false;
+    uint8_t const nal_unit_type = prefix[length_size] & 0x1f;
+    if (nal_unit_type == 5) return true;
+    if (nal_unit_type >= 1 && nal_unit_type <= 4) return false;
+    if (nal_unit_type == 6 && has_recovery_point(first_bytes(pos + nal_size) + pos, nal_size)) return true;
+    pos += nal_size;
+  }
+  return false;
+}
+
+// Whether decoding may start at a sync sample: for AVC, as above; for
+// other input, always.
+bool decoding_starts(trak_t const& trak, full_sample_t& sample) {
+  auto const& entries = trak.mdia_.minf_.stbl_.stsd_.sample_entries_;
+  uint32_t const index = sample.sample_description_index_;
+  if (index == 0 || index > entries.size()) return true;
+  auto const* entry = dynamic_cast<video_sample_entry_t const*>(entries[index - 1].get());
+  if (entry == nullptr || (entry->fourcc_ != FOURCC_avc1 && entry->fourcc_ != FOURCC_avc3) || !entry->avcC_)
+    return true;
+  return avc_decoding_starts(sample.data_.get(), entry->avcC_->nal_unit_length_);
+}
+
 class seeking_source_t final : public sample_source_t {
  public:
   seeking_source_t(sample_source_ptr_t input, uint64_t begin, std::shared_ptr<optional<uint64_t>> input_end)
@@ -139,8 +214,9 @@ class seeking_source_t final : public sample_source_t {
     base_media_decode_time_ = input_->get_base_media_decode_time();
     uint64_t dts = base_media_decode_time_;
     if (sample) first_cto_ = sample->cto_;
-    // The held samples start at the sync sample before the last one seen,
-    // else at the input's first sample.
+    // The held samples start at the last sync sample where decoding can
+    // start that comes before the last sync sample seen, else at the input's
+    // first sample.
     std::size_t last_sync = SIZE_MAX;
     uint64_t held_bytes = 0;
     while (sample && held_.size() < max_seek_samples && held_bytes < max_seek_bytes) {
@@ -148,7 +224,8 @@ class seeking_source_t final : public sample_source_t {
       bool const sync = sample->is_sync_sample();
       if (order > 0 || (order == 0 && !sync)) break;
       if (sync) {
-        if (last_sync != SIZE_MAX) {
+        // The sync sample before becomes the start if decoding can start there.
+        if (last_sync != SIZE_MAX && decoding_starts(input_->trak(), *held_[last_sync])) {
           for (std::size_t i = 0; i != last_sync; ++i) {
             base_media_decode_time_ += held_[i]->duration_;
             held_bytes -= buckets_size(held_[i]->data_.get());

@@ -48,8 +48,13 @@ sample_source_ptr_t create_streaming_buckets_source(mp4_process_context_t& conte
 // (a sync sample presented at `begin` counting as before): decoding starts
 // at the sync sample before that one (the input's start when there is
 // none). Going back one sync sample more keeps open GOPs whole: pictures
-// decoded after a sync sample may refer to pictures before it. Every skipped
-// sample is presented before `begin`. The look-ahead this takes (about two
+// decoded after a sync sample may refer to pictures before it. For AVC a
+// sync sample counts only when its access unit holds an IDR slice or a
+// recovery point (a decoder that starts at another I picture may show
+// nothing up to the next IDR picture): in place of one that does not,
+// decoding starts at the last one before it that does (the input's start
+// when there is none). Only those sync samples are read, up to their first
+// slice. Every skipped sample is presented before `begin`. The look-ahead this takes (about two
 // groups of pictures) is bounded; past the bound decoding starts at the
 // earliest sync sample still held, which only decodes more.
 //

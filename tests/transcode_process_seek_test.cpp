@@ -92,13 +92,30 @@ class span_decoder_test : public ::testing::Test {
   std::shared_ptr<mfx_session_impl_t> session_ = std::make_shared<mfx_session_impl_t>(log_.context_, 0);
 };
 
-// Groups of 12 with 3 B frames, pyramid and three references; open groups
-// have leading B frames that refer to the group before.
+// Groups with 3 B frames, pyramid and three references, 48 frames; open
+// groups have leading B frames that refer to the group before. A span in
+// the last group skips what comes before the sync sample where decoding can
+// start: the second group of 12, or in the file without SEI messages, whose
+// I frames show nothing to a decoder that starts there, its IDR picture at
+// frame 16.
 TEST_F(span_decoder_test, open_and_closed_groups_give_the_frames_of_a_whole_decode) {
-  for (char const* name : {"avc_gop_open.mp4", "avc_gop_closed.mp4"}) {
-    SCOPED_TRACE(name);
-    // A span in the last group skips at least the first group.
-    EXPECT_LE(check_spans(name), 48u - 12);
+  struct case_t {
+    char const* name;
+    std::size_t sync_samples;
+    std::size_t skipped;
+  } const cases[] = {
+      {"avc_gop_open.mp4", 4, 12},
+      {"avc_gop_closed.mp4", 4, 12},
+      {"avc_gop_open_no_sei.mp4", 6, 16},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t all = 0;
+    std::size_t sync = 0;
+    sample_source_ptr_t input = source(c.name, false, all);
+    while (optional<full_sample_t> sample = input->read_sample()) sync += sample->is_sync_sample();
+    EXPECT_EQ(sync, c.sync_samples);
+    EXPECT_LE(check_spans(c.name), 48u - c.skipped);
   }
 }
 
