@@ -152,8 +152,8 @@ bool has_recovery_point(uint8_t const* nal, uint64_t size) {
     uint64_t type = 0;
     uint64_t payload_size = 0;
     if (!read_value(type) || !read_value(payload_size)) return false;
-    if (type == 6) return true;
     if (payload_size > static_cast<uint64_t>(end - p)) return false;
+    if (type == 6) return true;
     p += payload_size;
   }
   return false;

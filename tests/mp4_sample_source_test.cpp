@@ -1,7 +1,9 @@
 #include "mp4_sample_source.hpp"
 
+#include "avc_util.hpp"
 #include "bucket_test_util.hpp"
 #include "mp4_fragment_reader.hpp"
+#include "mp4_sample_entry.hpp"
 #include "mp4_sample_loader.hpp"
 #include "mp4_scanner.hpp"
 #include "output_bucket_url.hpp"
@@ -252,6 +254,81 @@ TEST(seeking_source, holds_a_bounded_number_of_samples) {
   while (source->read_sample()) ++count;
   EXPECT_EQ(count, n - 1);
   EXPECT_EQ(**input_end, 100u + 10 * n);
+}
+
+// A sync sample of an AVC track counts only when a decoder shows its
+// picture: sync samples 0, 2 and 4 of six, the span from sample 5, so that
+// decoding starts at sample 2 when it counts and at 0 when it does not.
+TEST(seeking_source, starts_avc_at_an_idr_picture_or_a_recovery_point) {
+  // NAL units with length prefixes of `length_size` bytes.
+  auto units = [](uint32_t length_size, std::vector<std::vector<uint8_t>> const& nals) {
+    std::vector<uint8_t> bytes;
+    for (auto const& nal : nals) {
+      for (uint32_t i = length_size; i-- != 0;) bytes.push_back(static_cast<uint8_t>(nal.size() >> (8 * i)));
+      bytes.insert(bytes.end(), nal.begin(), nal.end());
+    }
+    return bytes;
+  };
+  std::vector<uint8_t> const idr = {0x65, 0x88, 0x84};
+  std::vector<uint8_t> const slice = {0x41, 0x9a, 0x02};  // non-IDR
+  std::vector<uint8_t> const recovery = {0x06, 0x06, 0x01, 0xc4, 0x80};
+  std::vector<uint8_t> long_user_data = {0x06, 0x05, 0xc8};  // 200 bytes: past the first read
+  long_user_data.resize(long_user_data.size() + 200, 0x11);
+  long_user_data.push_back(0x80);
+  struct case_t {
+    char const* what;
+    uint32_t length_size;
+    std::vector<uint8_t> sample;
+    uint8_t first;
+  } const cases[] = {
+      {"IDR slice", 4, units(4, {idr}), 2},
+      {"IDR slice after AUD, SPS and PPS", 4,
+       units(4, {{0x09, 0xf0}, {0x67, 0x42, 0xc0, 0x0a}, {0x68, 0xce, 0x3c, 0x80}, idr}), 2},
+      {"recovery point, one-byte lengths", 1, units(1, {recovery, slice}), 2},
+      {"IDR slice, two-byte lengths", 2, units(2, {idr}), 2},
+      {"recovery point after a message with emulation prevention", 4,
+       units(4, {{0x06, 0x05, 0x03, 0x00, 0x00, 0x03, 0x01, 0x06, 0x01, 0xc4, 0x80}, slice}), 2},
+      {"IDR slice after a long SEI unit", 4, units(4, {long_user_data, idr}), 2},
+      {"I slice alone", 4, units(4, {slice}), 0},
+      {"payload type 262", 4, units(4, {{0x06, 0xff, 0x07, 0x01, 0x00, 0x80}, slice}), 0},
+      {"a payload byte 6", 4, units(4, {{0x06, 0x05, 0x01, 0x06, 0x80}, slice}), 0},
+      {"recovery point after the first slice", 4, units(4, {slice, recovery}), 0},
+      {"unit longer than the sample", 4, {0x00, 0x00, 0x00, 0x09, 0x65, 0x88}, 0},
+      {"unit of length 0", 4, {0x00, 0x00, 0x00, 0x00, 0x65, 0x88}, 0},
+      {"SEI message longer than its unit", 4, units(4, {{0x06, 0x06, 0x09, 0xc4, 0x80}, slice}), 0},
+      {"empty sample", 4, {}, 0},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::vector<uint8_t>> samples(6, units(4, {slice}));
+    samples[0] = units(4, {idr});
+    samples[2] = c.sample;
+    std::vector<sample_t> records;
+    std::vector<uint8_t> bytes;
+    for (std::size_t i = 0; i != samples.size(); ++i) {
+      records.push_back(record(100 + 10 * i, static_cast<uint32_t>(samples[i].size()), 0,
+                               i % 2 == 0 ? SAMPLE_FLAGS_I : SAMPLE_FLAGS_P));
+      bytes.insert(bytes.end(), samples[i].begin(), samples[i].end());
+    }
+    trak_t trak(0, fourcc("vide"));
+    auto entry = std::make_shared<video_sample_entry_t>(fourcc("avc1"));
+    entry->avcC_.reset(new avc::avcC_t);
+    entry->avcC_->nal_unit_length_ = static_cast<uint8_t>(c.length_size);
+    trak.mdia_.minf_.stbl_.stsd_.sample_entries_.push_back(entry);
+    auto input_end = std::make_shared<optional<uint64_t>>();
+    sample_source_ptr_t source = create_seeking_source(
+        create_fragment_samples_source(sample_table_t(
+            std::move(trak), fragment_samples_t(100, std::move(records), bytes_list(bytes), buckets_create()))),
+        150, input_end);
+    EXPECT_EQ(source->get_base_media_decode_time(), 100u + 10 * c.first);
+    // Every sample handed out whole, the one read first too.
+    for (std::size_t i = c.first; i != samples.size(); ++i) {
+      optional<full_sample_t> sample = source->read_sample();
+      ASSERT_TRUE(sample);
+      EXPECT_EQ(contents(sample->data_.get()), samples[i]) << i;
+    }
+    EXPECT_FALSE(source->read_sample());
+  }
 }
 
 }  // namespace
