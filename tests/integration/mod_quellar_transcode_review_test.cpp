@@ -171,6 +171,33 @@ TEST_F(module_review_test, a_client_that_hangs_up_stops_the_transcode) {
   EXPECT_EQ(curl(server_->url(path)).status, 200);
 }
 
+TEST_F(module_review_test, a_client_that_hangs_up_stops_the_input_being_fetched) {
+  // An origin that ignores Range and trickles a 1 GiB input (a file type
+  // box, then one box over nearly all the rest): the scan reads on towards
+  // the header after it while nothing has been written to the client yet.
+  uint64_t const size = uint64_t(1) << 30;
+  std::string head = std::string("\0\0\0\x10", 4) + "ftypisom" + std::string(4, '\0') + std::string("\x3f\xff\0\0", 4) + "free";
+  orvex_test::virtual_http_server_t origin(size, {{0, head}}, false, 65536);
+  std::string const path = "/t/pipeline_v1(decoder((" + orvex_test::description_token(origin.url("/slow.mp4")) +
+                           ")),(),encoder((" + orvex_test::description_token(media_->file("ref_jpeg.mov")) + "))).mp4";
+  auto const wait_for = [](auto condition) {
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return condition();
+  };
+  {
+    raw_client_t client(server_->apache_.port(), get(path));
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(wait_for([&] { return origin.bytes_sent() > 3 * 65536; }));
+  }
+  // The transfer stops at its next progress check, not when the origin is done.
+  EXPECT_TRUE(wait_for([&] { return origin.open_connections() == 0; }));
+  EXPECT_LT(origin.bytes_sent(), size / 16);
+  EXPECT_TRUE(log_shows("transcode_process(" + path + ") returned: ORVEX_408 client connection aborted", 30))
+      << server_->error_log();
+}
+
 TEST_F(module_review_test, a_failure_before_the_first_pass_sends_its_status_with_the_bytes_gathered) {
   // The stream breaks inside its third chunk: two seconds of pictures are
   // not yet one fragment, so only the initialisation segment was written.
