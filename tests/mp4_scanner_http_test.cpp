@@ -56,20 +56,50 @@ struct spread_file_t {
   std::string media_;  // the mdat's payload: the samples, in order
 };
 
-// Loads track 1 as a transcode request does and reads every sample's bytes.
-std::string read_all_samples(mp4_process_context_t& context, url_t const& url) {
+// Loads track 1 as a transcode request does and reads every sample's bytes,
+// calling `after` once each sample's bytes have been read and dropped.
+template <typename F>
+std::string read_all_samples(mp4_process_context_t& context, url_t const& url, F after) {
   mp4_scanner_t const scanner(context, buckets_file_create(context, url, 0, UINT64_MAX));
   time_range_t span(0, UINT64_MAX);
   sample_source_ptr_t source = create_fragment_samples_source(load_samples(context, scanner, 1, url, span));
   std::string bytes;
   while (optional<full_sample_t> sample = source->read_sample()) {
-    buckets_ptr_t const data = sample->take_data();
-    uint64_t const size = buckets_size(data.get());
-    uint8_t const* const first = buckets_flatten(data.get());
-    bytes.append(reinterpret_cast<char const*>(first), size);
+    {
+      buckets_ptr_t const data = sample->take_data();
+      uint64_t const size = buckets_size(data.get());
+      uint8_t const* const first = buckets_flatten(data.get());
+      bytes.append(reinterpret_cast<char const*>(first), size);
+    }
+    after();
   }
   return bytes;
 }
+
+std::string read_all_samples(mp4_process_context_t& context, url_t const& url) {
+  return read_all_samples(context, url, [] {});
+}
+
+// The fixture's 100 samples grown to `sample_size` bytes each (zeros), in the
+// one chunk where they were.
+struct grown_file_t {
+  explicit grown_file_t(uint32_t sample_size) {
+    std::ifstream in(std::string(ORVEX_FIXTURES_DIR) + "/video_only.mp4", std::ios::binary);
+    std::string head((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t const stsz = head.find("stsz");
+    uint32_t const count = get_u32(head, stsz + 12);
+    for (uint32_t i = 0; i < count; ++i) put_u32(head, stsz + 16 + 4 * i, sample_size);
+    std::size_t const mdat = head.find("mdat") - 4;
+    media_size_ = uint64_t(count) * sample_size;
+    put_u32(head, mdat, uint32_t(8 + media_size_));
+    head.resize(mdat + 8);
+    pieces_ = {{0, head}};
+    size_ = head.size() + media_size_;
+  }
+  uint64_t size_ = 0;
+  uint64_t media_size_ = 0;
+  std::vector<virtual_http_server_t::piece_t> pieces_;
+};
 
 uint64_t total_read(mp4_process_context_t& context, url_t const& url) {
   std::string value;
@@ -97,6 +127,26 @@ TEST(mp4_scanner_http, a_remote_input_is_fetched_as_far_as_its_samples_need) {
       EXPECT_LT(origin.bytes_sent(), file.size_ + file.size_ / 4);
     }
   }
+}
+
+
+TEST(mp4_scanner_http, sample_bytes_are_held_only_while_they_are_read) {
+  grown_file_t const file(1 << 19);  // 50 MiB of samples
+  virtual_http_server_t origin(file.size_, file.pieces_, true);
+  orvex_test::request_context_t request;
+  url_t const url(origin.url("/grown.mp4"));
+  orvex_handler_io_t const* const handler = get_handler_io(*request.context_.handler_io_cache_, url);
+  uint64_t most = 0;
+  std::string const media = read_all_samples(request.context_, url, [&] {
+    uint64_t held = 0;
+    for (auto const& range : handler->io_cached_ranges_) held += range->size_;
+    most = std::max(most, held);
+  });
+  EXPECT_EQ(media.size(), file.media_size_);
+  // A few merged spans of samples (at most 4 MiB each), never the media.
+  EXPECT_LE(most, uint64_t(16) << 20);
+  // Each byte fetched once.
+  EXPECT_LT(origin.bytes_sent(), file.size_ + (uint64_t(1) << 20));
 }
 
 }  // namespace
