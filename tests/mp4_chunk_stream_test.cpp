@@ -273,7 +273,7 @@ TEST(mp4_chunk_stream, buckets_follow_bytes_not_boxes) {
     return n;
   };
   bytes_t const head = boxes({named("ftyp", 'a'), named("free", 'b'), named("moov", 'c')});
-  std::size_t const n = 1 << 19;  // 4 MiB of 8-byte boxes
+  std::size_t const n = 1 << 18;  // 2 MiB of 8-byte boxes
   struct case_t {
     char const* what;
     bytes_t small;

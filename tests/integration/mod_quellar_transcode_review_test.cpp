@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,6 +197,41 @@ TEST_F(module_review_test, a_client_that_hangs_up_stops_the_input_being_fetched)
   EXPECT_LT(origin.bytes_sent(), size / 16);
   EXPECT_TRUE(log_shows("transcode_process(" + path + ") returned: ORVEX_408 client connection aborted", 30))
       << server_->error_log();
+}
+
+// The body of an HTTP/1.1 answer, its chunked framing undone.
+std::string answer_body(std::string const& answer) {
+  std::size_t at = answer.find("\r\n\r\n");
+  if (at == std::string::npos) return {};
+  at += 4;
+  if (answer.find("Transfer-Encoding: chunked") == std::string::npos) return answer.substr(at);
+  std::string body;
+  for (;;) {
+    std::size_t const line_end = answer.find("\r\n", at);
+    if (line_end == std::string::npos) return body;
+    std::size_t const size = std::stoul(answer.substr(at, line_end - at), nullptr, 16);
+    if (size == 0) return body;
+    body += answer.substr(line_end + 2, size);
+    at = line_end + 2 + size + 2;
+  }
+}
+
+TEST_F(module_review_test, a_body_sent_in_one_byte_chunks_gives_the_same_output) {
+  // Each chunk is a read of its own for the server's input filters; the
+  // reader takes along what has arrived, and the output is the same.
+  std::string const path = streaming_jpeg_pipeline_path();
+  std::string const clip = orvex_test::read_text_file(media_->file("fragmented.mp4"));
+  std::string tiny;
+  for (char const c : clip) tiny += std::string("1\r\n") + c + "\r\n";
+  tiny += "0\r\n\r\n";
+  std::string const head = "POST " + path + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n";
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", clip.size());
+  raw_client_t whole(server_->apache_.port(), head, size + clip + "\r\n0\r\n\r\n");
+  std::string const expected = answer_body(whole.read());
+  ASSERT_GT(expected.size(), 1000u);
+  raw_client_t pieces(server_->apache_.port(), head, tiny);
+  EXPECT_TRUE(answer_body(pieces.read()) == expected);
 }
 
 TEST_F(module_review_test, a_failure_before_the_first_pass_sends_its_status_with_the_bytes_gathered) {
