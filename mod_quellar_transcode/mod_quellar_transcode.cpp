@@ -21,10 +21,9 @@
 #include <apr_portable.h>
 #include <util_filter.h>
 
-#include <sys/socket.h>
+#include <poll.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -177,21 +176,17 @@ apr_status_t tqv_bucket_read(apr_bucket* b, char const** str, apr_size_t* len, a
 // ---------------------------------------------------------------- callbacks
 
 // True once the client has gone: a write to it failed, or its end of the
-// connection reports closed or broken. Looked at without waiting and without
-// taking anything the client sent. (A client that half-closes and still
-// reads counts as gone: HTTP clients do not.)
+// connection reports closed (also behind bytes not read yet, such as a TLS
+// alert) or broken. Looked at without waiting and without reading. (A client
+// that half-closes and still reads counts as gone: HTTP clients do not.)
 bool client_gone(request_rec* r) {
   conn_rec* c = r->connection;
   if (c->aborted) return true;
   apr_socket_t* socket = ap_get_conn_socket(c);
   apr_os_sock_t fd;
   if (socket == nullptr || apr_os_sock_get(&fd, socket) != APR_SUCCESS) return false;
-  char byte;
-  ssize_t const n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) return false;
-  if (n < 0 && errno != ECONNRESET && errno != ECONNABORTED && errno != EPIPE && errno != ENOTCONN &&
-      errno != ETIMEDOUT)
-    return false;
+  pollfd p = {fd, POLLRDHUP, 0};
+  if (poll(&p, 1, 0) != 1 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
   c->aborted = 1;
   return true;
 }
