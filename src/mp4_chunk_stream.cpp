@@ -56,11 +56,12 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
     while (next_box_.size_ != 0 && !starts_chunk(next_box_.type())) take(writer);
 
     // Boxes appended by reference cost a bucket each where a dropped box
-    // (an mfra) breaks a run. Many small boxes are copied together, so that
-    // the chunk's bucket count, which every walk over it pays, follows its
-    // bytes rather than its boxes.
+    // (an mfra) breaks a run, and the stream's pieces may be small. Every
+    // walk over the chunk (each of its sample ranges looked up from the
+    // front) pays its bucket count: past about one per 32 KiB the fragment
+    // is copied into one bucket.
     uint64_t const fragment_size = writer.bytes_written() - preamble_size;
-    if (bucket_count(chunk.get()) > 16 + fragment_size / 4096) {
+    if (bucket_count(chunk.get()) > 16 + fragment_size / 32768) {
       buckets_ptr_t const head = buckets_split(chunk.get(), preamble_size);
       buckets_flatten(chunk.get());
       bucket_list_splice(splice_source(chunk.get()), splice_target(head.get()));

@@ -295,12 +295,15 @@ TEST(mp4_chunk_stream, buckets_follow_bytes_not_boxes) {
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + head.size()), head.v_);
     EXPECT_EQ(types_of(stream.read().get()), (std::vector<std::string>{"ftypa", "freeb", "moovc", "mooff", "mdatg"}));
   }
-  // A preamble that arrived in many pieces is shared as one bucket.
+  // A stream in tiny pieces: the preamble is shared as one bucket, and the
+  // fragment becomes one.
   request_context_t rc;
   uint64_t delivered = 0;
   bytes_t input = head;
-  input.add(named("moof", 'd')).add(named("mdat", 'e'));
+  input.add(named("moof", 'd')).add(box("mdat", bytes_t().zeros(100000)));
   mp4_chunk_stream_t stream(rc.context_, stream_of(input, &delivered, 3));
   buckets_ptr_t const chunk = stream.read();
   EXPECT_EQ(chunk->head_->next()->size(), head.size());
+  EXPECT_EQ(bucket_count(chunk.get()), 2u);
+  EXPECT_EQ(contents(chunk.get()), input.v_);
 }
