@@ -39,8 +39,9 @@ namespace {
 
 // An unread file or remote range is read a window at a time for a header,
 // never as the whole range its payload covers (for an input opened whole,
-// the whole resource). Nearby headers then come from the handler's cache.
-constexpr uint64_t header_window = 65536;
+// the whole resource). The window holds a typical movie fragment and the
+// header after it, so that walking fragments costs one request each.
+constexpr uint64_t header_window = 4096;
 
 bool in_memory(bucket_t const* bucket) {
   uint32_t const type = bucket->data_->type();

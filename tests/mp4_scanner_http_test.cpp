@@ -122,9 +122,10 @@ TEST(mp4_scanner_http, a_remote_input_is_fetched_as_far_as_its_samples_need) {
       EXPECT_LT(origin.bytes_sent(), uint64_t(1) << 20);
     } else {
       // An origin that ignores Range sends everything before the bytes
-      // asked for: the gap passes through once (transfers ended early
-      // leave what the socket buffers took on top).
-      EXPECT_LT(origin.bytes_sent(), file.size_ + file.size_ / 4);
+      // asked for: the gap passes through for the movie box and again for
+      // the samples, never kept (transfers ended early leave what the
+      // socket buffers took on top).
+      EXPECT_LT(origin.bytes_sent(), 2 * file.size_ + file.size_ / 4);
     }
   }
 }
