@@ -19,8 +19,12 @@
 #include <http_request.h>
 #include <apr_buckets.h>
 #include <apr_strings.h>
+#include <apr_portable.h>
 #include <util_filter.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -99,7 +103,28 @@ void transcode_log_apr_error(request_rec* r, int32_t level, char const* call, ap
 
 // ---------------------------------------------------------------- callbacks
 
-// The request body, at most max_bytes at a time, from one bucket per call.
+// True once the client has gone: a write to it failed, or its end of the
+// connection reports closed (also behind bytes not read yet, such as a TLS
+// alert) or broken. Looked at without waiting and without reading. (A client
+// that half-closes and still reads counts as gone: HTTP clients do not.)
+bool client_gone(request_rec* r) {
+  conn_rec* c = r->connection;
+  if (c->aborted) return true;
+  apr_socket_t* socket = ap_get_conn_socket(c);
+  apr_os_sock_t fd;
+  if (socket == nullptr || apr_os_sock_get(&fd, socket) != APR_SUCCESS) return false;
+  pollfd p = {fd, POLLRDHUP, 0};
+  if (poll(&p, 1, 0) != 1 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
+  c->aborted = 1;
+  return true;
+}
+
+// The context's question, asked while input is fetched from elsewhere.
+int32_t transcode_client_gone(void* data) { return client_gone(static_cast<request_rec*>(data)) ? 1 : 0; }
+
+// The request body, at most max_bytes at a time. Waits only until some
+// bytes are there, then takes along what has already arrived, so that a
+// body sent in tiny pieces (1-byte chunks) still arrives in large ones.
 int transcode_reader(void* user, uint8_t* buffer, int max_bytes) {
   auto* state = static_cast<transcode_reader_state*>(user);
   request_rec* r = state->r;
@@ -107,18 +132,28 @@ int transcode_reader(void* user, uint8_t* buffer, int max_bytes) {
     ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "illegal max_bytes value passed to transcode_reader");
     return -1;
   }
+  // The flag only: the body's own end or failure tells the rest.
+  if (r->connection->aborted) {
+    transcode_log(r, LOG_LEVEL_INFO, "transcode_reader: client connection aborted");
+    return -1;
+  }
+  int filled = 0;
   for (;;) {
-    while (APR_BRIGADE_EMPTY(state->bb)) {
-      apr_status_t const rv =
-          ap_get_brigade(r->input_filters, state->bb, AP_MODE_READBYTES, APR_BLOCK_READ, pass_size);
+    if (APR_BRIGADE_EMPTY(state->bb)) {
+      apr_read_type_e const mode = filled == 0 ? APR_BLOCK_READ : APR_NONBLOCK_READ;
+      apr_off_t const want = std::min<apr_off_t>(pass_size, max_bytes - filled);
+      apr_status_t const rv = ap_get_brigade(r->input_filters, state->bb, AP_MODE_READBYTES, mode, want);
+      // What arrived is delivered; a failure shows again at the next call.
+      if (filled != 0 && (rv != APR_SUCCESS || APR_BRIGADE_EMPTY(state->bb))) return filled;
       if (rv != APR_SUCCESS) {
         transcode_log_apr_error(r, LOG_LEVEL_ERROR, "ap_get_brigade", rv);
         return -1;
       }
+      continue;
     }
     apr_bucket* e = APR_BRIGADE_FIRST(state->bb);
     // Left in place: every later call answers 0 too.
-    if (APR_BUCKET_IS_EOS(e)) return 0;
+    if (APR_BUCKET_IS_EOS(e)) return filled;
     char const* data = nullptr;
     apr_size_t length = 0;
     if (!APR_BUCKET_IS_METADATA(e)) {
@@ -128,18 +163,17 @@ int transcode_reader(void* user, uint8_t* buffer, int max_bytes) {
         return -1;
       }
     }
-    if (length > static_cast<apr_size_t>(max_bytes)) {
-      std::memcpy(buffer, data, static_cast<std::size_t>(max_bytes));
-      apr_bucket_split(e, static_cast<apr_size_t>(max_bytes));
+    apr_size_t const room = static_cast<apr_size_t>(max_bytes - filled);
+    if (length > room) {
+      std::memcpy(buffer + filled, data, room);
+      apr_bucket_split(e, room);
       apr_bucket_delete(e);
       return max_bytes;
     }
-    if (length >= 1) {
-      std::memcpy(buffer, data, length);
-      apr_bucket_delete(e);
-      return static_cast<int>(length);
-    }
+    if (length >= 1) std::memcpy(buffer + filled, data, length);
+    filled += static_cast<int>(length);
     apr_bucket_delete(e);
+    if (filled == max_bytes) return filled;
   }
 }
 
@@ -156,6 +190,10 @@ apr_status_t pass_with_flush(transcode_writer_state* state) {
 // flush whenever 16384 bytes have gathered. No byte is copied.
 int transcode_writer(void* user, buckets_t* buckets) {
   auto* state = static_cast<transcode_writer_state*>(user);
+  if (state->r->connection->aborted) {
+    transcode_log(state->r, LOG_LEVEL_INFO, "transcode_writer: client connection aborted");
+    return -1;
+  }
   bucket_t* head = buckets->head_;
   for (bucket_t* bucket = bucket_next(head); bucket != head; bucket = bucket_next(head)) {
     uint8_t const* data = nullptr;
@@ -305,6 +343,9 @@ int serve(request_rec* r) {
   // Nor any other descriptor of the server (/dev/fd/N, /proc/self/fd/N: other
   // clients' connections), a device or a pipe (whose open would block).
   context->regular_files_only_ = 1;
+  // Input is read no further once the client has gone.
+  context->client_gone_callback_ = transcode_client_gone;
+  context->client_gone_data_ = r;
 
   char const* segment = nullptr;
   char const* end = r->uri != nullptr ? pipeline_segment_end(r->uri, &segment) : nullptr;

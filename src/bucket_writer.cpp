@@ -195,6 +195,11 @@ void bucket_writer::append_file_range(orvex_handler_io_t* handler, uint64_t p, u
       head_->insert_before(candidate->share(p - d, size).release());
     return;
   }
+  // Reading a shared payload fetches its whole range: a longer range is cut
+  // into payloads no longer than a merged one, so that what is held while a
+  // range is read follows the reader, not the range's length.
+  for (; size > merge_span; p += merge_span, size -= merge_span)
+    head_->insert_before(bucket_file_create(handler, p, merge_span).release());
   head_->insert_before(bucket_file_create(handler, p, size).release());
 }
 

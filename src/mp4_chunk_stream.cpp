@@ -17,6 +17,14 @@ constexpr uint32_t FOURCC_moov = fourcc("moov");
 // Debug lines are built only at verbosity 4 and above.
 bool debugging(mp4_process_context_t const& context) { return context.verbose_ >= 4; }
 
+uint64_t bucket_count(buckets_t const* list) {
+  uint64_t n = 0;
+  for (bucket_t const* b = list->head_->next(); b != list->head_; b = b->next()) ++n;
+  return n;
+}
+
+}  // namespace
+
 // A stream whose fragments follow its movie box: one chunk per fragment.
 class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
  public:
@@ -31,9 +39,9 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
     if (next_box_.size_ == 0) return nullptr;
     buckets_ptr_t chunk = buckets_create();
     bucket_writer writer(chunk.get(), 0);
+    uint64_t const preamble_size = buckets_size(preamble_.get());
     if (debugging(context_)) {
-      log_debug(context_, "fragmenter_t: copying preamble to chunk (size: " +
-                              std::to_string(buckets_size(preamble_.get())) + ")");
+      log_debug(context_, "fragmenter_t: copying preamble to chunk (size: " + std::to_string(preamble_size) + ")");
     }
     writer.append(buckets_clone(preamble_.get()));
     ORVEX_CHECK(starts_chunk(next_box_.type()));
@@ -46,6 +54,19 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
     take(writer);
     // Its data and whatever else comes before the next chunk starts.
     while (next_box_.size_ != 0 && !starts_chunk(next_box_.type())) take(writer);
+
+    // Boxes appended by reference cost a bucket each where a dropped box
+    // (an mfra) breaks a run, and the stream's pieces may be small. Every
+    // walk over the chunk (each of its sample ranges looked up from the
+    // front) pays its bucket count: past about one per 32 KiB the fragment
+    // is copied into one bucket.
+    uint64_t const fragment_size = writer.bytes_written() - preamble_size;
+    if (bucket_count(chunk.get()) > 16 + fragment_size / 32768) {
+      buckets_ptr_t const head = buckets_split(chunk.get(), preamble_size);
+      buckets_flatten(chunk.get());
+      bucket_list_splice(splice_source(chunk.get()), splice_target(head.get()));
+      bucket_list_splice(splice_source(head.get()), splice_target(chunk.get()));
+    }
 
     if (debugging(context_)) {
       log_debug(context_,
@@ -90,16 +111,21 @@ class all_buckets_t final : public mp4_chunk_stream_t::impl_t {
   buckets_ptr_t preamble_;
 };
 
-std::unique_ptr<mp4_chunk_stream_t::impl_t> create_chunk_stream_impl(
-    mp4_process_context_t& context, buckets_ptr_t input) {
+std::unique_ptr<mp4_chunk_stream_t::impl_t> create_chunk_stream_impl(mp4_process_context_t& context,
+                                                                     buckets_ptr_t input) {
   mp4_box_stream_t stream(std::move(input));
   buckets_ptr_t preamble = buckets_create();
   bucket_writer writer(preamble.get(), 0);
 
-  for (;;) {
+  for (uint64_t boxes = 0;; ++boxes) {
     stream_box_t box = stream.read_box();
     if (box.size_ == 0) throw exception(ORVEX_500, "end of stream expecting moov box");
     bool const moov = box.type() == FOURCC_moov;
+    // Every chunk repeats these boxes and is walked over them again.
+    if (!moov && boxes == max_boxes_before_moov) {
+      throw exception(ORVEX_500, "mp4_chunk_stream_t: more than " + std::to_string(max_boxes_before_moov) +
+                                     " boxes before the moov box");
+    }
     append_box(context, writer, "preamble", std::move(box));
     if (moov) break;
   }
@@ -114,8 +140,10 @@ std::unique_ptr<mp4_chunk_stream_t::impl_t> create_chunk_stream_impl(
       }
       // Boxes between the movie box and the first fragment are dropped.
       buckets_ptr_t kept = buckets_split(preamble.get(), movie_end);
-      return std::make_unique<fragmenter_t>(context, std::move(kept), std::move(box),
-                                            std::move(stream));
+      // Every chunk shares the preamble: one bucket, so that sharing it and
+      // reading its movie box cost the same however it arrived.
+      buckets_flatten(kept.get());
+      return std::make_unique<fragmenter_t>(context, std::move(kept), std::move(box), std::move(stream));
     }
     append_box(context, writer, "preamble", std::move(box));
   }
@@ -124,8 +152,6 @@ std::unique_ptr<mp4_chunk_stream_t::impl_t> create_chunk_stream_impl(
   }
   return std::make_unique<all_buckets_t>(context, std::move(preamble));
 }
-
-}  // namespace
 
 bool starts_chunk(uint32_t type) {
   return type == fourcc("emsg") || type == FOURCC_moof || type == fourcc("prft") ||
@@ -142,7 +168,9 @@ void append_box(mp4_process_context_t& context, bucket_writer& writer, std::stri
     throw exception(ORVEX_500, "mp4_chunk_stream_t: maximum chunk size " +
                                    std::to_string(max_stream_box_size) + " exceeded");
   }
-  writer.append(std::move(box.buckets_));
+  // By range: a box that continues the last one's bytes extends its bucket,
+  // so many small boxes cost a bucket per piece of the stream, not per box.
+  writer.write(box.buckets_.get(), 0, box.size_);
 }
 
 void skip_box(mp4_process_context_t& context, stream_box_t box) {

@@ -100,11 +100,30 @@ int debug_callback(CURL*, curl_infotype type, char* data, std::size_t size, void
   return 0;
 }
 
-// Called by libcurl while a transfer runs: ends one whose average speed,
-// once the grace period is over, stays below the minimum.
+bool client_gone(mp4_process_context_t* context) {
+  return context->client_gone_callback_ != nullptr && context->client_gone_callback_(context->client_gone_data_) != 0;
+}
+
+[[noreturn]] void throw_client_gone() { throw exception(ORVEX_408, "client connection aborted"); }
+
+// What the progress callback of one transfer looks at.
+struct transfer_progress_t {
+  mp4_process_context_t* context_;
+  uint64_t start_;
+  bool client_gone_ = false;
+};
+
+// Called by libcurl while a transfer runs: ends one whose client has gone,
+// or whose average speed, once the grace period is over, stays below the
+// minimum.
 int speed_check_callback(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
-  auto const start = *static_cast<uint64_t const*>(user);
+  auto& progress = *static_cast<transfer_progress_t*>(user);
+  if (client_gone(progress.context_)) {
+    progress.client_gone_ = true;
+    return 1;
+  }
   uint64_t const now = current_time_microseconds();
+  uint64_t const start = progress.start_;
   uint64_t const bytes = static_cast<uint64_t>(downloaded) + static_cast<uint64_t>(uploaded);
   return http_transfer_too_slow(now > start ? now - start : 0, bytes) ? 1 : 0;
 }
@@ -679,8 +698,8 @@ int http_perform(mp4_process_context_t* context, CURL* curl, url_t const& url, i
   // average speed bounds a server that trickles just fast enough for the
   // rule above.
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(http_connect_timeout_seconds));
-  uint64_t start = current_time_microseconds();
-  option_guard_t const progress_guard(curl, CURLOPT_XFERINFODATA, &start);
+  transfer_progress_t progress{context, current_time_microseconds()};
+  option_guard_t const progress_guard(curl, CURLOPT_XFERINFODATA, &progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &speed_check_callback);
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 
@@ -695,7 +714,12 @@ int http_perform(mp4_process_context_t* context, CURL* curl, url_t const& url, i
     log_debug(*context, redact_secrets(line));
   }
 
+  if (client_gone(context)) throw_client_gone();
   CURLcode code = curl_easy_perform(curl);
+  if (progress.client_gone_) {
+    log_info(*context, redact_secrets("0 " + url_text + " (client connection aborted)"));
+    throw_client_gone();
+  }
   // The write callback ended a whole-resource answer once it had every byte
   // asked for: a success.
   if (code == CURLE_WRITE_ERROR && ended_on_purpose != nullptr && *ended_on_purpose) code = CURLE_OK;

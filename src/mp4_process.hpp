@@ -92,6 +92,11 @@ struct mp4_process_context_t {
   // under /dev/fd or /proc/self/fd among them, are refused with ORVEX_400.
   // 0 (the default): any path opens.
   int32_t regular_files_only_;
+  // Asked while input is read (before and during each HTTP transfer):
+  // non-zero once the request's client has gone, so that the request stops
+  // instead of fetching what nobody will receive. Null: never asked.
+  int32_t (*client_gone_callback_)(void* data);
+  void* client_gone_data_;
 };
 
 // The process-wide context, created once per server configuration pass and

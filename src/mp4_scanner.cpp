@@ -1,12 +1,15 @@
 #include "mp4_scanner.hpp"
 
+#include "bucket_writer.hpp"
 #include "mp4_error.hpp"
+#include "mp4_handler_io.hpp"
 #include "mp4_io.hpp"
 #include "mp4_process.hpp"
 #include "mp4_stbl_iterator.hpp"
 #include "mp4_util.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 namespace orvex {
@@ -34,24 +37,34 @@ box_preamble_t read_box_preamble(uint8_t const* data, uint64_t available, char c
 
 namespace {
 
-// The bucket that holds [offset, offset + n) whole, with the range's start
-// inside it, where its payload already lies in memory; else null. Such a
-// range is read, or shared, in place without cutting a clone of the list.
-bucket_t* resident_bucket(buckets_t const* list, uint64_t offset, uint64_t n, uint64_t& at) {
-  bucket_t* const head = list->head_;
-  uint64_t start = 0;
-  for (bucket_t* bucket = head->next_; bucket != head; bucket = bucket->next_) {
-    uint64_t const size = bucket->size_;
-    if (size == UINT64_MAX) return nullptr;
-    if (offset - start < size) {
-      at = offset - start;
-      uint32_t const type = bucket->data_->type();
-      if (n > size - at || (type != bucket_type_heap && type != bucket_type_iobf)) return nullptr;
-      return bucket;
-    }
-    start += size;
+// An unread file or remote range is read a window at a time for a header,
+// never as the whole range its payload covers (for an input opened whole,
+// the whole resource). The window holds a typical movie fragment and the
+// header after it, so that walking fragments costs one request each.
+constexpr uint64_t header_window = 4096;
+
+bool in_memory(bucket_t const* bucket) {
+  uint32_t const type = bucket->data_->type();
+  return type == bucket_type_heap || type == bucket_type_iobf;
+}
+
+// Copies the n bytes at `at` of one bucket into out.
+void copy_bytes(bucket_t* bucket, uint64_t at, uint64_t n, uint8_t* out) {
+  if (auto* const file = dynamic_cast<bucket_file_t*>(bucket->data_); file != nullptr && !file->buf_) {
+    uint64_t const position = file->offset_ + bucket->offset_ + at;
+    orvex_handler_io_t* const handler = file->handler_;
+    uint64_t const size =
+        handler->find_cached_range(position, static_cast<uint32_t>(n)) ? n : std::min(header_window, bucket->size_ - at);
+    std::shared_ptr<io_buf> const buf = handler->get_io_buf(position, size);
+    ORVEX_CHECK(n <= buf->size_);
+    std::memcpy(out, buf->get(), n);
+    return;
   }
-  return nullptr;
+  uint8_t const* data;
+  uint64_t size;
+  bucket->read(&data, &size);
+  ORVEX_CHECK(at <= size && n <= size - at);
+  std::memcpy(out, data + at, n);
 }
 
 }  // namespace
@@ -62,15 +75,10 @@ box_preamble_t const& mp4_scanner_t::const_iterator::operator*() const {
     uint64_t const filesize = scanner_->filesize_;
     uint64_t const n = offset_ < filesize ? std::min<uint64_t>(16, filesize - offset_) : 0;
     if (n == 0) return preamble_ = read_box_preamble(nullptr, 0, "mp4_scanner");
-    uint64_t at = 0;
-    if (bucket_t* const bucket = resident_bucket(scanner_->buckets_.get(), offset_, n, at)) {
-      uint8_t const* data;
-      uint64_t size;
-      bucket->read(&data, &size);
-      return preamble_ = read_box_preamble(data + at, n, "mp4_scanner");
-    }
-    buckets_ptr_t const bytes = scanner_->range(offset_, n);
-    preamble_ = read_box_preamble(buckets_flatten(bytes.get()), n, "mp4_scanner");
+    uint8_t bytes[16];
+    if (scanner_->peek(offset_, n, bytes)) return preamble_ = read_box_preamble(bytes, n, "mp4_scanner");
+    buckets_ptr_t const cut = scanner_->range(offset_, n);
+    preamble_ = read_box_preamble(buckets_flatten(cut.get()), n, "mp4_scanner");
   }
   return preamble_;
 }
@@ -79,6 +87,40 @@ buckets_ptr_t mp4_scanner_t::range(uint64_t offset, uint64_t size) const {
   buckets_ptr_t clone = buckets_clone(buckets_.get());
   buckets_ptr_t const before = buckets_split(clone.get(), offset);
   return buckets_split(clone.get(), size);
+}
+
+bucket_t* mp4_scanner_t::locate(uint64_t offset, uint64_t& start) const {
+  bucket_t* const head = buckets_->head_;
+  bucket_t* bucket = head->next_;
+  start = 0;
+  if (cursor_ != nullptr && cursor_start_ <= offset) {
+    bucket = cursor_;
+    start = cursor_start_;
+  }
+  for (; bucket != head; bucket = bucket->next_) {
+    uint64_t const size = bucket->size_;
+    if (size == UINT64_MAX) return nullptr;
+    if (offset - start < size) {
+      cursor_ = bucket;
+      cursor_start_ = start;
+      return bucket;
+    }
+    start += size;
+  }
+  return nullptr;
+}
+
+bool mp4_scanner_t::peek(uint64_t offset, uint64_t n, uint8_t* out) const {
+  uint64_t start = 0;
+  bucket_t* bucket = locate(offset, start);
+  for (uint64_t at = offset - start; n != 0; bucket = bucket->next_, at = 0) {
+    if (bucket == nullptr || bucket == buckets_->head_ || bucket->size_ == UINT64_MAX) return false;
+    uint64_t const piece = std::min(n, bucket->size_ - at);
+    if (piece != 0) copy_bytes(bucket, at, piece, out);
+    out += piece;
+    n -= piece;
+  }
+  return true;
 }
 
 mp4_scanner_t::const_iterator mp4_scanner_t::end() const {
@@ -96,14 +138,20 @@ buckets_ptr_t mp4_scanner_t::read_box(const_iterator const& it) const {
                             ",size=" + std::to_string(preamble.size_) + ")");
   }
   ORVEX_CHECK(size <= filesize_ - it.offset_);
-  uint64_t at = 0;
-  if (bucket_t const* const bucket = resident_bucket(buckets_.get(), it.offset_, size, at)) {
-    // What copying the cut range gives: one bucket sharing the payload.
-    buckets_ptr_t box = buckets_create();
-    buckets_push_back(box.get(), bucket->share(bucket->offset_ + at, size).release());
-    return box;
+  uint64_t start = 0;
+  bucket_t* bucket = locate(it.offset_, start);
+  if (bucket == nullptr) return buckets_copy(range(it.offset_, size).get());
+  // What copying a cut clone gives (adjacent file ranges merged), taken
+  // from the box's own buckets only.
+  buckets_ptr_t box = buckets_create();
+  bucket_writer writer(box.get(), 0);
+  for (uint64_t at = it.offset_ - start, left = size; left != 0; bucket = bucket->next_, at = 0) {
+    ORVEX_CHECK(bucket != buckets_->head_ && bucket->size_ != UINT64_MAX);
+    uint64_t const piece = std::min(left, bucket->size_ - at);
+    if (piece != 0) writer.append_range(bucket, at, piece);
+    left -= piece;
   }
-  return buckets_copy(range(it.offset_, size).get());
+  return box;
 }
 
 bool mp4_scanner_t::has_brand(uint32_t brand) const {
@@ -178,8 +226,15 @@ mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t bucke
         check_resident_size(box, size);
         moov_ = it;
         ++moovs;
-        // The movie box and the header of the box after it, read in one piece.
-        buckets_flatten(buckets_.get(), it.offset_, std::min(size + 128, rest));
+        // The movie box and the header of the box after it, read in one
+        // piece; a movie box already whole in memory (a stream chunk's
+        // preamble) is not copied again.
+        uint64_t start = 0;
+        bucket_t const* const bucket = locate(it.offset_, start);
+        if (bucket == nullptr || !in_memory(bucket) || size > bucket->size_ - (it.offset_ - start)) {
+          buckets_flatten(buckets_.get(), it.offset_, std::min(size + 128, rest));
+          cursor_ = nullptr;
+        }
         break;
       }
       case fourcc("styp"):
@@ -222,6 +277,7 @@ mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t bucke
     if (filesize_ >= 16) {
       uint64_t const tail = std::min<uint64_t>(filesize_, 65536);
       uint8_t const* const bytes = buckets_flatten(buckets_.get(), filesize_ - tail, tail) + tail;
+      cursor_ = nullptr;
       if (read_32(bytes - 12) == fourcc("mfro")) {
         uint64_t const size = read_32(bytes - 4);
         // An mfro naming more bytes than the input (or fewer than a box
@@ -229,6 +285,7 @@ mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t bucke
         if (size >= 16 && size <= filesize_ && size <= mp4_scanner_max_resident_box) {
           mfra_ = const_iterator(this, filesize_ - size);
           buckets_flatten(buckets_.get(), filesize_ - size, size);
+          cursor_ = nullptr;
         }
       }
     }

@@ -69,6 +69,16 @@ struct mp4_scanner_t {
  private:
   // The bytes [offset, offset + size) of the input, cut from a clone.
   buckets_ptr_t range(uint64_t offset, uint64_t size) const;
+  // The node of buckets_ that holds the byte at offset, and the offset of
+  // its first byte; null past the end or behind a node of unknown size.
+  bucket_t* locate(uint64_t offset, uint64_t& start) const;
+  // Copies the n bytes at offset into out; false where a size is unknown.
+  bool peek(uint64_t offset, uint64_t n, uint8_t* out) const;
+
+  // Where the last lookup ended: walks go front to back, so the next one
+  // starts here rather than at the head. Cleared when buckets_ is reshaped.
+  mutable bucket_t* cursor_ = nullptr;
+  mutable uint64_t cursor_start_ = 0;
 };
 
 }  // namespace orvex

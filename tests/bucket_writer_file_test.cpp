@@ -88,6 +88,12 @@ TEST(bucket_writer_file, merges_within_the_gap_and_span_limits) {
        {{0, 1000, 1000}, {1, 0, 10}, {1, 5000000, 10}, {0, 2000, 1000}}},
       {"other handler", {{0, 1000, 1000}, {2, 2000, 1000}}, {1000, 1000}, {{0, 1000, 1000}, {2, 2000, 1000}}},
       {"empty", {{0, 1000, 0}, {0, 1000, 10}, {0, 1010, 0}}, {10}, {{0, 1000, 10}}},
+      // A long range is cut into payloads of the span: reading one of its
+      // shared pieces never fetches more.
+      {"one range over two spans and a bit", {{0, 100, 2 * 4194304 + 5}}, {4194304, 4194304, 5},
+       {{0, 100, 4194304}, {0, 4194404, 4194304}, {0, 8388708, 5}}},
+      {"after a full payload", {{0, 0, 4194304}, {0, 4194304, 4194305}}, {4194304, 4194304, 1},
+       {{0, 0, 4194304}, {0, 4194304, 4194304}, {0, 8388608, 1}}},
   };
   for (auto const& r : rows) {
     SCOPED_TRACE(r.what);

@@ -2,7 +2,10 @@
 // - apache_server_t: the real Apache of the apache2 package, run in the
 //   foreground (-X) from a private configuration in a temporary folder;
 // - scripted_http_server_t: a thread that answers each request with the next
-//   canned answer, for what a well-behaved server never sends.
+//   canned answer, for what a well-behaved server never sends;
+// - virtual_http_server_t: a thread that serves one large resource made up
+//   at run time (a few pieces over zeros), with or without Range support,
+//   optionally slowly, counting what it sends.
 // Header-only, so that any test binary can use it.
 #pragma once
 
@@ -24,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +36,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -233,6 +238,49 @@ class apache_server_t {
   pid_t pid_ = -1;
 };
 
+// A listening socket on 127.0.0.1 and the thread that serves it. A server
+// calls start() at the end of its constructor and stop() at the start of
+// its destructor, so that the thread never sees a half-made object.
+class loopback_server_t {
+ public:
+  loopback_server_t(loopback_server_t const&) = delete;
+  loopback_server_t& operator=(loopback_server_t const&) = delete;
+
+  std::string url(std::string const& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  uint16_t port() const { return port_; }
+
+ protected:
+  explicit loopback_server_t(std::string const& name) {
+    listen_fd_ = bind_loopback(0);
+    if (listen_fd_ < 0 || listen(listen_fd_, 8) != 0 || pipe2(stop_pipe_, O_CLOEXEC) != 0)
+      throw std::runtime_error(name + ": no socket");
+    port_ = local_port(listen_fd_);
+  }
+  virtual ~loopback_server_t() {
+    stop();
+    close(listen_fd_);
+    close(stop_pipe_[0]);
+    close(stop_pipe_[1]);
+  }
+
+  void start() { thread_ = std::thread([this] { run(); }); }
+  void stop() {
+    if (!thread_.joinable()) return;
+    char const byte = 0;
+    (void)!write(stop_pipe_[1], &byte, 1);
+    thread_.join();
+  }
+  // Serves until the stop pipe is readable.
+  virtual void run() = 0;
+
+  int listen_fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
 // One canned answer: its bytes are sent as they are, then the connection is
 // closed unless `keep_open`.
 struct scripted_answer_t {
@@ -243,32 +291,13 @@ struct scripted_answer_t {
 // Answers the requests it receives, on any connection, with the canned
 // answers in order; once they are used up it closes every connection. Each
 // request (head and body) is recorded.
-class scripted_http_server_t {
+class scripted_http_server_t final : public loopback_server_t {
  public:
   explicit scripted_http_server_t(std::vector<scripted_answer_t> answers)
-      : answers_(answers.begin(), answers.end()) {
-    listen_fd_ = bind_loopback(0);
-    if (listen_fd_ < 0 || listen(listen_fd_, 8) != 0 || pipe2(stop_pipe_, O_CLOEXEC) != 0)
-      throw std::runtime_error("scripted_http_server_t: no socket");
-    port_ = local_port(listen_fd_);
-    thread_ = std::thread([this] { run(); });
+      : loopback_server_t("scripted_http_server_t"), answers_(answers.begin(), answers.end()) {
+    start();
   }
-
-  ~scripted_http_server_t() {
-    char const byte = 0;
-    (void)!write(stop_pipe_[1], &byte, 1);
-    thread_.join();
-    close(listen_fd_);
-    close(stop_pipe_[0]);
-    close(stop_pipe_[1]);
-  }
-  scripted_http_server_t(scripted_http_server_t const&) = delete;
-  scripted_http_server_t& operator=(scripted_http_server_t const&) = delete;
-
-  std::string url(std::string const& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  uint16_t port() const { return port_; }
+  ~scripted_http_server_t() override { stop(); }
 
   std::vector<std::string> requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -293,7 +322,7 @@ class scripted_http_server_t {
     }
   }
 
-  void run() {
+  void run() override {
     while (wait_readable(listen_fd_)) {
       int const fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
@@ -364,12 +393,134 @@ class scripted_http_server_t {
   }
 
   std::deque<scripted_answer_t> answers_;
-  int listen_fd_ = -1;
-  int stop_pipe_[2] = {-1, -1};
-  uint16_t port_ = 0;
-  std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
+};
+
+// One resource of `size` bytes at every path: zeros, with `pieces` (offset,
+// bytes) laid over them, so that a file of gigabytes costs nothing to hold.
+// GET with "Range: bytes=a-b" or "bytes=a-" is answered 206 when `ranges`,
+// else always 200 with the whole body; keep-alive. With `rate` not 0 the body
+// leaves at about that many bytes a second. Counts the body bytes sent and
+// the connections open.
+class virtual_http_server_t final : public loopback_server_t {
+ public:
+  struct piece_t {
+    uint64_t offset;
+    std::string bytes;
+  };
+
+  virtual_http_server_t(uint64_t size, std::vector<piece_t> pieces, bool ranges, uint64_t rate = 0)
+      : loopback_server_t("virtual_http_server_t"), size_(size), pieces_(std::move(pieces)), ranges_(ranges),
+        rate_(rate) {
+    start();
+  }
+  ~virtual_http_server_t() override { stop(); }
+
+  uint64_t bytes_sent() const { return bytes_sent_; }
+  int open_connections() const { return open_connections_; }
+  int requests() const { return requests_; }
+
+  // The bytes [offset, offset + n) of the resource.
+  std::string content(uint64_t offset, std::size_t n) const {
+    std::string out(n, '\0');
+    for (auto const& p : pieces_) {
+      uint64_t const first = std::max(offset, p.offset);
+      uint64_t const last = std::min(offset + n, p.offset + p.bytes.size());
+      if (first < last) out.replace(first - offset, last - first, p.bytes, first - p.offset, last - first);
+    }
+    return out;
+  }
+
+ private:
+  // Waits until fd is ready for `events` or the server stops; false when stopping.
+  bool wait_for(int fd, short events) {
+    pollfd fds[2] = {{fd, events, 0}, {stop_pipe_[0], POLLIN, 0}};
+    for (;;) {
+      int const n = poll(fds, 2, 1000);
+      if (n < 0 && errno == EINTR) continue;
+      if (fds[1].revents & POLLIN) return false;
+      if (n > 0) return true;
+    }
+  }
+
+  void run() override {
+    while (wait_for(listen_fd_, POLLIN)) {
+      int const fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++open_connections_;
+      serve(fd);
+      close(fd);
+      --open_connections_;
+    }
+  }
+
+  void serve(int fd) {
+    std::string pending;
+    for (;;) {
+      std::size_t head_end;
+      while ((head_end = pending.find("\r\n\r\n")) == std::string::npos) {
+        if (!wait_for(fd, POLLIN)) return;
+        char buffer[4096];
+        ssize_t const n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) return;
+        pending.append(buffer, std::size_t(n));
+      }
+      std::string const head = pending.substr(0, head_end);
+      pending.erase(0, head_end + 4);
+      ++requests_;
+      uint64_t first = 0;
+      uint64_t last = size_ - 1;
+      bool partial = false;
+      std::string const range_header = "\r\nRange: bytes=";
+      std::size_t const range = head.find(range_header);
+      if (ranges_ && range != std::string::npos) {
+        char const* text = head.c_str() + range + range_header.size();
+        char* end = nullptr;
+        first = std::strtoull(text, &end, 10);
+        if (*end == '-' && std::isdigit(static_cast<unsigned char>(end[1])))
+          last = std::min<uint64_t>(std::strtoull(end + 1, nullptr, 10), size_ - 1);
+        partial = true;
+      }
+      std::string answer = partial ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) +
+                                         "-" + std::to_string(last) + "/" + std::to_string(size_) + "\r\n"
+                                   : std::string("HTTP/1.1 200 OK\r\n");
+      answer += "Content-Length: " + std::to_string(last - first + 1) + "\r\n\r\n";
+      if (!send_all(fd, answer)) return;
+      // Slices of a tenth of the rate, ten a second, when paced.
+      std::size_t const slice = rate_ != 0 ? std::max<std::size_t>(rate_ / 10, 1) : 65536;
+      for (uint64_t at = first; at <= last;) {
+        std::size_t const n = static_cast<std::size_t>(std::min<uint64_t>(slice, last - at + 1));
+        if (!send_all(fd, content(at, n))) return;
+        bytes_sent_ += n;
+        at += n;
+        if (rate_ != 0) {
+          pollfd stop = {stop_pipe_[0], POLLIN, 0};
+          if (poll(&stop, 1, 100) > 0) return;
+        }
+      }
+    }
+  }
+
+  bool send_all(int fd, std::string const& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      if (!wait_for(fd, POLLOUT)) return false;
+      ssize_t const n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  uint64_t size_;
+  std::vector<piece_t> pieces_;
+  bool ranges_;
+  uint64_t rate_;
+  std::atomic<uint64_t> bytes_sent_{0};
+  std::atomic<int> open_connections_{0};
+  std::atomic<int> requests_{0};
 };
 
 }  // namespace orvex_test

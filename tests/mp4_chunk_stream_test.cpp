@@ -4,12 +4,15 @@
 #include "bucket_test_util.hpp"
 #include "mp4_box_stream.hpp"
 #include "mp4_io.hpp"
+#include "mp4_sample_source.hpp"
 #include "request_context.hpp"
 #include "test_checks.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 using namespace orvex;
 using namespace orvex_test;
@@ -193,4 +196,114 @@ TEST(mp4_box_stream, headers) {
     EXPECT_EQ(contents(box.buckets_.get()), c.input.v_);
     EXPECT_EQ(stream.read_box().size_, 0u);
   }
+}
+
+namespace {
+
+// The top-level boxes of a file, each with its bytes.
+std::vector<bytes_t> top_level_boxes(std::string const& name) {
+  std::ifstream in(std::string(ORVEX_FIXTURES_DIR) + "/" + name, std::ios::binary);
+  std::vector<uint8_t> const file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<bytes_t> out;
+  for (std::size_t at = 0; at + 8 <= file.size();) {
+    uint32_t const size = read_32(file.data() + at);
+    out.emplace_back();
+    out.back().v_.assign(file.begin() + at, file.begin() + at + size);
+    at += size;
+  }
+  return out;
+}
+
+bytes_t many(bytes_t const& one, std::size_t n) {
+  bytes_t out;
+  out.v_.reserve(one.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out.add(one);
+  return out;
+}
+
+// Every sample of track 1 of the stream, read through the streaming source
+// as a POST request reads its body: the count and a digest of the bytes.
+std::pair<std::size_t, uint64_t> stream_samples(bytes_t const& input) {
+  request_context_t rc;
+  uint64_t delivered = 0;
+  sample_source_ptr_t source = create_streaming_buckets_source(rc.context_, stream_of(input, &delivered, 65536), 1);
+  std::pair<std::size_t, uint64_t> result{0, 0};
+  while (optional<full_sample_t> sample = source->read_sample()) {
+    ++result.first;
+    for (uint8_t const byte : contents(sample->take_data().get())) result.second = result.second * 131 + byte;
+  }
+  return result;
+}
+
+}  // namespace
+
+// Many small boxes cost a step each, once, wherever they stand: tens of
+// thousands before the first fragment or inside one are cut and loaded
+// as fast as a plain stream (they were quadratic).
+TEST(mp4_chunk_stream, many_small_boxes_through_the_streaming_source) {
+  std::vector<bytes_t> const parts = top_level_boxes("av_fragmented.mp4");  // ftyp moov (moof mdat)x2 mfra
+  ASSERT_EQ(parts.size(), 7u);
+  bytes_t const frees = many(box("free"), 40000);
+  auto const join = [](std::vector<bytes_t> const& list) {
+    bytes_t out;
+    for (bytes_t const& b : list) out.add(b);
+    return out;
+  };
+  auto const plain = stream_samples(join(parts));
+  ASSERT_GT(plain.first, 10u);
+  // Between the movie box and the first fragment (dropped), and after a
+  // fragment's data (kept in its chunk, walked by the loader).
+  EXPECT_EQ(stream_samples(join({parts[0], parts[1], frees, parts[2], parts[3], parts[4], parts[5]})), plain);
+  EXPECT_EQ(stream_samples(join({parts[0], parts[1], parts[2], parts[3], frees, parts[4], parts[5], frees})), plain);
+  // Before the movie box every chunk repeats them: a bound no real stream
+  // comes near.
+  bytes_t const allowed = many(box("free"), max_boxes_before_moov - 1);
+  EXPECT_EQ(stream_samples(join({parts[0], allowed, parts[1], parts[2], parts[3], parts[4], parts[5]})), plain);
+  expect_error([&] { stream_samples(join({parts[0], frees, parts[1], parts[2], parts[3]})); }, ORVEX_500,
+               "mp4_chunk_stream_t: more than 1024 boxes before the moov box");
+}
+
+// A chunk of small boxes holds about one bucket per piece of the stream, not
+// one (or three) per box; boxes cut apart by a dropped mfra are copied
+// together. The preamble every chunk shares is one bucket.
+TEST(mp4_chunk_stream, buckets_follow_bytes_not_boxes) {
+  auto const bucket_count = [](buckets_t const* list) {
+    std::size_t n = 0;
+    for (bucket_t const* b = list->head_->next(); b != list->head_; b = b->next()) ++n;
+    return n;
+  };
+  bytes_t const head = boxes({named("ftyp", 'a'), named("free", 'b'), named("moov", 'c')});
+  std::size_t const n = 1 << 18;  // 2 MiB of 8-byte boxes
+  struct case_t {
+    char const* what;
+    bytes_t small;
+  };
+  case_t const cases[] = {{"free boxes", many(box("free"), n)},
+                          {"free and mfra boxes", many(boxes({box("free"), box("mfra")}), n / 2)}};
+  for (case_t const& c : cases) {
+    SCOPED_TRACE(c.what);
+    bytes_t input = head;
+    input.add(named("moof", 'd')).add(named("mdat", 'e')).add(c.small).add(named("moof", 'f'));
+    input.add(named("mdat", 'g'));
+    request_context_t rc;
+    uint64_t delivered = 0;
+    mp4_chunk_stream_t stream(rc.context_, stream_of(input, &delivered, 65536));
+    buckets_ptr_t const chunk = stream.read();
+    EXPECT_LE(bucket_count(chunk.get()), 2 * (input.size() / 65536) + 16);
+    std::vector<uint8_t> const bytes = contents(chunk.get());
+    ASSERT_GT(bytes.size(), head.size() + 22);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + head.size()), head.v_);
+    EXPECT_EQ(types_of(stream.read().get()), (std::vector<std::string>{"ftypa", "freeb", "moovc", "mooff", "mdatg"}));
+  }
+  // A stream in tiny pieces: the preamble is shared as one bucket, and the
+  // fragment becomes one.
+  request_context_t rc;
+  uint64_t delivered = 0;
+  bytes_t input = head;
+  input.add(named("moof", 'd')).add(box("mdat", bytes_t().zeros(100000)));
+  mp4_chunk_stream_t stream(rc.context_, stream_of(input, &delivered, 3));
+  buckets_ptr_t const chunk = stream.read();
+  EXPECT_EQ(chunk->head_->next()->size(), head.size());
+  EXPECT_EQ(bucket_count(chunk.get()), 2u);
+  EXPECT_EQ(contents(chunk.get()), input.v_);
 }

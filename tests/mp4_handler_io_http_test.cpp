@@ -547,6 +547,31 @@ TEST(http_handler, the_detail_of_a_failure_never_reads_success) {
   curl_easy_cleanup(curl);
 }
 
+TEST(http_handler, a_request_whose_client_has_gone_stops_its_transfers) {
+  // An origin trickling 64 MiB: the client goes after a few progress calls.
+  uint64_t const size = uint64_t(64) << 20;
+  orvex_test::virtual_http_server_t origin(size, {}, true, 65536);
+  handler_context_t ctx;
+  struct asked_t {
+    int calls = 0;
+    int gone_after = 0;
+  } asked;
+  ctx.context_.client_gone_data_ = &asked;
+  ctx.context_.client_gone_callback_ = [](void* data) -> int32_t {
+    auto& a = *static_cast<asked_t*>(data);
+    return ++a.calls > a.gone_after ? 1 : 0;
+  };
+  auto handler = open_http(ctx, origin.url("/slow"));
+  asked.gone_after = 5;
+  expect_error([&] { handler->prefetch({{0, UINT32_MAX - 1}}); }, ORVEX_408, "client connection aborted");
+  EXPECT_GT(asked.calls, asked.gone_after);
+  EXPECT_LT(origin.bytes_sent(), size / 16);
+  // Once gone, no transfer starts.
+  int const requests = origin.requests();
+  expect_error([&] { handler->prefetch({{0, 10}}); }, ORVEX_408, "client connection aborted");
+  EXPECT_EQ(origin.requests(), requests);
+}
+
 TEST(http_handler, a_trickling_transfer_is_too_slow_after_the_grace_period) {
   uint64_t const grace = orvex::http_speed_grace_seconds * 1000000;
   struct row_t {

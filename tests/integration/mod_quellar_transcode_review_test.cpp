@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -169,6 +170,68 @@ TEST_F(module_review_test, a_client_that_hangs_up_stops_the_transcode) {
   EXPECT_TRUE(log_shows("transcode_process(" + path + ") returned: ORVEX_500 write_orvex(): transcode_writer failure", 30))
       << server_->error_log();
   EXPECT_EQ(curl(server_->url(path)).status, 200);
+}
+
+TEST_F(module_review_test, a_client_that_hangs_up_stops_the_input_being_fetched) {
+  // An origin that ignores Range and trickles a 1 GiB input (a file type
+  // box, then one box over nearly all the rest): the scan reads on towards
+  // the header after it while nothing has been written to the client yet.
+  uint64_t const size = uint64_t(1) << 30;
+  std::string head = std::string("\0\0\0\x10", 4) + "ftypisom" + std::string(4, '\0') + std::string("\x3f\xff\0\0", 4) + "free";
+  orvex_test::virtual_http_server_t origin(size, {{0, head}}, false, 65536);
+  std::string const path = "/t/pipeline_v1(decoder((" + orvex_test::description_token(origin.url("/slow.mp4")) +
+                           ")),(),encoder((" + orvex_test::description_token(media_->file("ref_jpeg.mov")) + "))).mp4";
+  auto const wait_for = [](auto condition) {
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return condition();
+  };
+  {
+    raw_client_t client(server_->apache_.port(), get(path));
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(wait_for([&] { return origin.bytes_sent() > 3 * 65536; }));
+  }
+  // The transfer stops at its next progress check, not when the origin is done.
+  EXPECT_TRUE(wait_for([&] { return origin.open_connections() == 0; }));
+  EXPECT_LT(origin.bytes_sent(), size / 16);
+  EXPECT_TRUE(log_shows("transcode_process(" + path + ") returned: ORVEX_408 client connection aborted", 30))
+      << server_->error_log();
+}
+
+// The body of an HTTP/1.1 answer, its chunked framing undone.
+std::string answer_body(std::string const& answer) {
+  std::size_t at = answer.find("\r\n\r\n");
+  if (at == std::string::npos) return {};
+  at += 4;
+  if (answer.find("Transfer-Encoding: chunked") == std::string::npos) return answer.substr(at);
+  std::string body;
+  for (;;) {
+    std::size_t const line_end = answer.find("\r\n", at);
+    if (line_end == std::string::npos) return body;
+    std::size_t const size = std::stoul(answer.substr(at, line_end - at), nullptr, 16);
+    if (size == 0) return body;
+    body += answer.substr(line_end + 2, size);
+    at = line_end + 2 + size + 2;
+  }
+}
+
+TEST_F(module_review_test, a_body_sent_in_one_byte_chunks_gives_the_same_output) {
+  // Each chunk is a read of its own for the server's input filters; the
+  // reader takes along what has arrived, and the output is the same.
+  std::string const path = streaming_jpeg_pipeline_path();
+  std::string const clip = orvex_test::read_text_file(media_->file("fragmented.mp4"));
+  std::string tiny;
+  for (char const c : clip) tiny += std::string("1\r\n") + c + "\r\n";
+  tiny += "0\r\n\r\n";
+  std::string const head = "POST " + path + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n";
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", clip.size());
+  raw_client_t whole(server_->apache_.port(), head, size + clip + "\r\n0\r\n\r\n");
+  std::string const expected = answer_body(whole.read());
+  ASSERT_GT(expected.size(), 1000u);
+  raw_client_t pieces(server_->apache_.port(), head, tiny);
+  EXPECT_TRUE(answer_body(pieces.read()) == expected);
 }
 
 TEST_F(module_review_test, a_failure_before_the_first_pass_sends_its_status_with_the_bytes_gathered) {
