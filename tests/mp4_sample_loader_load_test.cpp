@@ -5,6 +5,7 @@
 #include "mp4_sample_loader.hpp"
 
 #include "mp4_fragment_reader.hpp"
+#include "mp4_sample_source.hpp"
 #include "mp4_scanner.hpp"
 #include "mp4_util.hpp"
 #include "output_bucket.hpp"
@@ -597,11 +598,14 @@ TEST(load_samples, one_sub_sample_list_is_shared_by_the_samples_it_covers) {
     EXPECT_EQ(&*sample.subsamples_, &*samples.front().subsamples_);
   }
 
-  // A fragment of 2,000 samples with the same subs box (once 2 GB).
+  // A POSTed fragment of 2,000 samples with the same subs box (once 2 GB),
+  // read as the module reads a request body.
   bytes_t const fragment = boxes({moof(boxes({tfhd(0x020000), trun(2000, true), subs})),
                                   box("mdat", bytes_t().zeros(2000))});
-  sample_table_t const table = load_all(request, movie_file({self_contained}, 1, empty_tables(), fragment));
-  auto const& records = table.fragment_samples_.samples_;
+  sample_source_ptr_t const posted = create_streaming_buckets_source(
+      request.context_, list_of(movie_file({self_contained}, 1, empty_tables(), fragment)), 1);
+  std::vector<full_sample_t> records;
+  while (optional<full_sample_t> sample = posted->read_sample()) records.push_back(std::move(*sample));
   ASSERT_EQ(records.size(), 2000u);
   EXPECT_EQ(records.back().subsamples_->size(), 0xFFFFu);
   EXPECT_EQ(&*records.back().subsamples_, &*records.front().subsamples_);
