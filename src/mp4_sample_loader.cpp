@@ -541,6 +541,16 @@ void add_samples_traf(samples_t& samples, mp4_process_context_t&, traf_i const& 
 
 namespace {
 
+// The data reference that a sample description names, or null when the
+// index names no description or no reference: such samples fail where
+// their bytes are read, so they bound nothing here.
+data_entry_t const* data_reference_of(minf_t const& minf, dref_t const& dref, uint32_t index) {
+  if (index == 0 || index > minf.stbl_.stsd_.sample_entries_.size()) return nullptr;
+  uint32_t const reference = minf.stbl_.stsd_[index]->data_reference_index_;
+  if (reference == 0 || reference > dref.table_.size()) return nullptr;
+  return &dref[reference];
+}
+
 // get_samples_moof appending to `result`: the records of a whole track grow
 // in one list instead of being copied fragment by fragment.
 uint64_t append_samples_moof(samples_t& result, mp4_process_context_t& context, trak_t const& trak,
@@ -572,13 +582,12 @@ uint64_t append_samples_moof(samples_t& result, mp4_process_context_t& context, 
                          "duration-is-empty requires default-sample-duration",
                      function);
     }
-    // The data reference of the fragment's sample description, as stored,
-    // says whether its bytes lie in this input.
     minf_t const& minf = trak.mdia_.minf_;
-    uint32_t const dri = minf.stbl_.stsd_[sample.sample_description_index_]->data_reference_index_;
-    bool const self_contained = ((stored_dref ? *stored_dref : minf.dref_)[dri].flags_ & 1) != 0;
+    dref_t const& dref = stored_dref ? *stored_dref : minf.dref_;
     if (flags & TFHD_BASE_DATA_OFFSET) {
       uint64_t const base_data_offset = tfhd.get_base_data_offset();
+      uint32_t const dri = minf.stbl_.stsd_[sample.sample_description_index_]->data_reference_index_;
+      bool const self_contained = (dref[dri].flags_ & 1) != 0;
       if (!self_contained || base_data_offset == moof_pos || base_data_offset == moof_pos + data_start_distance) {
         sample.pos_ = base_data_offset;
         data_start_distance = 0;
@@ -590,8 +599,12 @@ uint64_t append_samples_moof(samples_t& result, mp4_process_context_t& context, 
     if (base == UINT64_MAX) base = sample.dts_;
 
     std::size_t const first_new = result.size();
+    // The data reference of the fragment's description, as stored, says
+    // whether the input's size bounds its samples.
+    data_entry_t const* const reference = data_reference_of(minf, dref, sample.sample_description_index_);
+    bool const in_input = reference == nullptr || (reference->flags_ & 1) != 0;
     add_samples_traf(result, context, traf, sample, defaults, trak.mdia_.hdlr_.handler_type_, data_start_distance,
-                     self_contained ? data_limit : UINT64_MAX);
+                     in_input ? data_limit : UINT64_MAX);
     // The track fragment's records: the ones just appended.
     auto const records = result.begin() + static_cast<std::ptrdiff_t>(first_new);
     uint32_t const n = static_cast<uint32_t>(result.size() - first_new);
@@ -661,11 +674,8 @@ bool moov_samples_self_contained(moov_i const& moov, trak_t const& trak) {
     uint32_t const index = stsc[i].sample_description_index_;
     if (index == checked) continue;
     checked = index;
-    // An index that names no entry fails where samples are read through it.
-    if (index == 0 || index > minf.stbl_.stsd_.sample_entries_.size()) continue;
-    uint32_t const reference = minf.stbl_.stsd_[index]->data_reference_index_;
-    if (reference == 0 || reference > minf.dref_.table_.size()) continue;
-    if (!(minf.dref_[reference].flags_ & 1)) return false;
+    data_entry_t const* const reference = data_reference_of(minf, minf.dref_, index);
+    if (reference && !(reference->flags_ & 1)) return false;
   }
   return true;
 }
