@@ -5,7 +5,7 @@
 namespace orvex {
 
 full_sample_t::full_sample_t(uint32_t duration, int32_t cto, uint32_t sample_description_index,
-                             uint32_t flags, optional<subsamples_t> subsamples, buckets_ptr_t data,
+                             uint32_t flags, shared_subsamples_t subsamples, buckets_ptr_t data,
                              buckets_ptr_t aux_data)
     : duration_(duration),
       cto_(cto),

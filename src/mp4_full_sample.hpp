@@ -9,11 +9,39 @@
 #include "output_bucket.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace orvex {
 
 using subsamples_t = std::vector<subs_t::subsample_t>;
+
+// A sample's sub-sample list: absent, or present and possibly empty. The
+// list is never changed in place, so records that carry the same list (a
+// subs entry repeats for the samples after it, a record is copied into its
+// full sample) share one copy: what the lists cost stays bounded by the
+// input, not by the input times the samples. Assigning a list replaces it.
+class shared_subsamples_t {
+ public:
+  shared_subsamples_t() noexcept = default;
+  shared_subsamples_t(subsamples_t list) : list_(std::make_shared<subsamples_t const>(std::move(list))) {}
+  shared_subsamples_t(optional<subsamples_t> list) {
+    if (list) list_ = std::make_shared<subsamples_t const>(std::move(*list));
+  }
+
+  bool has_value() const noexcept { return list_ != nullptr; }
+  explicit operator bool() const noexcept { return has_value(); }
+  // Reading an absent list is a failed check, as for an empty optional.
+  subsamples_t const& operator*() const {
+    ORVEX_CHECK_IN(list_ != nullptr, "orvex::shared_subsamples_t::operator *");
+    return *list_;
+  }
+  subsamples_t const* operator->() const { return &**this; }
+  void reset() noexcept { list_.reset(); }
+
+ private:
+  std::shared_ptr<subsamples_t const> list_;
+};
 
 // Sample flags as in ISO/IEC 14496-12: is_leading (27-26), depends_on
 // (25-24), is_depended_on (23-22), has_redundancy (21-20), padding (19-17),
@@ -51,7 +79,7 @@ struct sample_t {
   uint32_t flags_ = 0;
   uint32_t aux_size_ = 0;  // 0: none
   uint64_t aux_pos_ = 0;   // the auxiliary (encryption) bytes, as pos_
-  optional<subsamples_t> subsamples_;
+  shared_subsamples_t subsamples_;
 
   bool is_sync_sample() const { return is_sync_sample_flags(flags_); }
   // dts_ + cto_ with the offset sign-extended, in unsigned arithmetic.
@@ -63,7 +91,7 @@ struct sample_t {
 struct full_sample_t {
   // The two lists must not be null (checks "data" and "aux_data").
   full_sample_t(uint32_t duration, int32_t cto, uint32_t sample_description_index,
-                uint32_t flags, optional<subsamples_t> subsamples, buckets_ptr_t data,
+                uint32_t flags, shared_subsamples_t subsamples, buckets_ptr_t data,
                 buckets_ptr_t aux_data);
   full_sample_t(full_sample_t&&) noexcept = default;
   full_sample_t& operator=(full_sample_t&&) noexcept = default;
@@ -78,7 +106,7 @@ struct full_sample_t {
   int32_t cto_;
   uint32_t sample_description_index_;
   uint32_t flags_;
-  optional<subsamples_t> subsamples_;
+  shared_subsamples_t subsamples_;
   buckets_ptr_t data_;      // exactly the sample's data bytes
   buckets_ptr_t aux_data_;  // exactly its auxiliary bytes
 };

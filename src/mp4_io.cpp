@@ -40,9 +40,11 @@ void read_string(uint8_t const* first, uint8_t const* last, std::string& text) {
 uint64_t rescale(uint64_t a, uint32_t b, uint32_t c) {
   // A zero timescale would divide by zero; timescales come from input.
   ORVEX_CHECK(c != 0);
-  if (b < c) ++a;
-  if (a <= 0xFFFFFFFF) return a * b / c;
-  return b * (a / c) + b * (a % c) / c;
+  // In 128 bits, so that neither the added 1 nor the product wraps; the
+  // values come from input and seed decode times.
+  unsigned __int128 const r = (static_cast<unsigned __int128>(a) + (b < c ? 1 : 0)) * b / c;
+  ORVEX_CHECK_CODE(ORVEX_415, r <= UINT64_MAX && "Time out of range", "orvex::rescale");
+  return static_cast<uint64_t>(r);
 }
 
 uint32_t rescale_time(uint32_t a, uint32_t b, uint32_t c) {

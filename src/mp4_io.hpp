@@ -97,7 +97,8 @@ std::string read_string(uint8_t const* first, uint8_t const* last);
 void read_string(uint8_t const* first, uint8_t const* last, std::string& text);
 
 // a in timescale c converted to timescale b, rounded down; when b < c the
-// value is first increased by 1. No intermediate product exceeds 64 bits.
+// value is first increased by 1. A result beyond 64 bits is refused
+// (ORVEX_415 "Time out of range").
 uint64_t rescale(uint64_t a, uint32_t b, uint32_t c);
 
 // a * b / c with a 64-bit product; a result above 32 bits is a failed check.

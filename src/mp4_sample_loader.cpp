@@ -17,6 +17,8 @@
 #include "mp4_segmenter.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <sstream>
 #include <string>
 
@@ -69,10 +71,16 @@ struct ctts_t : leaf_i {
   uint64_t entries_;
 };
 
-uint64_t stts_total(stts_i const& stts) {
-  uint64_t total = 0;
-  for (auto it = stts.begin(); it != stts.end(); ++it) total += it.get_count();
-  return total;
+// The samples an stts counts and the time they span (in 128 bits: the
+// counts are not yet checked against the other tables).
+std::pair<uint64_t, unsigned __int128> stts_total(stts_i const& stts) {
+  uint64_t count = 0;
+  unsigned __int128 duration = 0;
+  for (auto it = stts.begin(); it != stts.end(); ++it) {
+    count += it.get_count();
+    duration += static_cast<unsigned __int128>(it.get_count()) * it.get_delta();
+  }
+  return {count, duration};
 }
 
 }  // namespace
@@ -100,8 +108,11 @@ std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t tra
   stsz_i const stsz(*stbl.stsz_);
   uint32_t const n = stsz.size();
   // Every sample needs a decode time: a table of another length is malformed.
-  uint64_t const timed = stts_total(stts);
+  auto const [timed, duration] = stts_total(stts);
   ORVEX_TABLE_CHECK(timed == n && "stts and stsz sample counts differ", function);
+  // Decode times run from the base: none may wrap.
+  uint64_t const room = UINT64_MAX - base;
+  ORVEX_TABLE_CHECK(duration <= room && "Time out of range", function);
 
   samples_time_t::const_iterator it(stts, 0, base);
   it = it.advance_to_time(timespan.first);
@@ -155,13 +166,16 @@ std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t tra
   uint64_t offset = 0;
   for (uint64_t i = first - position; i != first; ++i) offset += stsz[static_cast<uint32_t>(i)];
 
-  // Listed sizes are backed by the stsz box, a constant size by the data
-  // it must find in the input: either bounds the records made from a count.
+  // Listed sizes are backed by the stsz box; samples of a constant size by
+  // the data they cover, which must fit the input (chunks may repeat an
+  // offset, so the positions alone do not bound them); data in another
+  // resource by the cap on records.
   uint64_t const backed = stsz.sample_size_ == 0      ? uint64_t(n)
-                          : data_limit == UINT64_MAX ? 0
+                          : data_limit == UINT64_MAX ? max_external_records
                                                      : data_limit / stsz.sample_size_;
+  ORVEX_TABLE_CHECK(last - first <= backed && "Invalid stsz sample count", function);
   samples_t samples;
-  samples.reserve(std::min<uint64_t>(last - first, std::max<uint64_t>(backed, max_reserve)));
+  samples.reserve(last - first);
   uint64_t chunk_offset = 0;
   uint64_t offset_chunk = UINT64_MAX;  // the chunk whose offset chunk_offset holds
   for (uint32_t i = first; i != last; ++i) {
@@ -281,7 +295,8 @@ void read_subs(box_reader::box_t const& box, sample_t* records, uint32_t first, 
       ++next;
       next_sample = std::min(sample + next.get_sample_delta(), sample_end + 1);
     }
-    std::vector<subs_t::subsample_t> const list =
+    // One list per entry, shared by every sample of its run.
+    shared_subsamples_t const list =
         subs_i::get_entries(version, entry.get_records(), entry.get_records() + entry.get_size());
     for (; sample_index < next_sample; ++sample_index, ++visited) {
       records[sample_index - 1 - first].subsamples_ = list;
@@ -334,27 +349,32 @@ std::vector<fragment_range_t> create_chunks(mp4_process_context_t&, mp4_scanner_
         if (t != timespan.first && t - timespan.first >= frame_tolerance(trak)) --first.index_;
       }
       tfra_i::const_iterator const last = tfra_lower_bound(first, tfra.end(), timespan.second);
-      ORVEX_CHECK_IN(last == tfra.end() || (*last).time_ >= timespan.second, "orvex::create_chunks");
+      tfra_i::const_iterator const end = tfra.end();
+      ORVEX_CHECK_IN(last == end || (*last).time_ >= timespan.second, "orvex::create_chunks");
       uint64_t const mfra_pos = scanner.mfra_.offset_;
+      // The moof offsets every track's index names, gathered and sorted once:
+      // searching each index for each entry costs entries times indexes.
+      std::vector<uint64_t> moofs;
+      if (first != last) {
+        for (box_iterator other = mfra.tfra_; other != mfra.end(); other = mfra.next(other, fourcc("tfra"))) {
+          tfra_i const index(*other);
+          for (tfra_i::const_iterator k = index.begin(); k != index.end(); ++k) moofs.push_back((*k).moof_offset_);
+        }
+        std::sort(moofs.begin(), moofs.end());
+      }
       for (tfra_i::const_iterator it = first; it != last;) {
         tfra_i::entry_t const entry = *it;
         uint64_t const p = entry.moof_offset_;
         // The fragment ends at the next moof any track's index names.
-        uint64_t end = mfra_pos;
-        for (box_iterator other = mfra.tfra_; other != mfra.end(); other = mfra.next(other, fourcc("tfra"))) {
-          tfra_i const index(*other);
-          // The entries are in time order, and so in offset order.
-          uint32_t lo = 0;
-          uint32_t hi = static_cast<uint32_t>(index.size());
-          while (lo < hi) {
-            uint32_t const mid = lo + (hi - lo) / 2;
-            if ((*tfra_i::const_iterator{&index, mid}).moof_offset_ < p + 1) lo = mid + 1; else hi = mid;
-          }
-          if (lo != index.size()) end = std::min(end, (*tfra_i::const_iterator{&index, lo}).moof_offset_);
-        }
-        ORVEX_TABLE_CHECK(p < end && "Invalid tfra box", "orvex::create_chunks");
-        check_fragment_range(p, end - p, filesize);
-        ranges.push_back({entry.time_, p, end - p});
+        auto const next = std::upper_bound(moofs.begin(), moofs.end(), p);
+        uint64_t const next_moof = next == moofs.end() ? mfra_pos : std::min(mfra_pos, *next);
+        ORVEX_TABLE_CHECK(p < next_moof && "Invalid tfra box", "orvex::create_chunks");
+        // Entries in time order are in offset order: an entry that went back
+        // would load the same fragments again, once per entry.
+        ORVEX_TABLE_CHECK((ranges.empty() || p >= ranges.back().pos_ + ranges.back().size_) && "Invalid tfra box",
+                          "orvex::create_chunks");
+        check_fragment_range(p, next_moof - p, filesize);
+        ranges.push_back({entry.time_, p, next_moof - p});
         do {
           ++it;
         } while (it != last && (*it).moof_offset_ == p);
@@ -433,13 +453,18 @@ void add_samples_traf(samples_t& samples, mp4_process_context_t&, traf_i const& 
                       uint64_t data_limit) {
   char const* const function = "orvex::add_samples_traf";
   ORVEX_CHECK_IN(sample.sample_description_index_ && "Invalid sample_description_index", function);
+  std::size_t const first_new = samples.size();
   uint64_t total = 0;
   for (box_iterator it = traf.trun_; it != traf.end(); it = traf.next(it, fourcc("trun"))) {
     total += trun_i(*it).size();
   }
-  // A count is only believed as far as the input can hold its samples.
-  ORVEX_TABLE_CHECK(total <= data_limit && "Invalid trun sample count", function);
-  std::size_t const first_new = samples.size();
+  // A count is only believed as far as the input can hold its samples: a
+  // run without per-sample fields costs a few bytes for any count. The
+  // records of the whole load count (one list holds them), so that many
+  // such runs cannot each claim the input again.
+  uint64_t const records = first_new + total;
+  uint64_t const record_limit = data_limit == UINT64_MAX ? max_external_records : data_limit;
+  ORVEX_TABLE_CHECK(records <= record_limit && "Invalid trun sample count", function);
   // Growth stays geometric when many track fragments append to one list.
   std::size_t const wanted = first_new + std::min<uint64_t>(total, max_reserve);
   if (wanted > samples.capacity()) samples.reserve(std::max(wanted, 2 * samples.capacity()));
@@ -516,6 +541,16 @@ void add_samples_traf(samples_t& samples, mp4_process_context_t&, traf_i const& 
 
 namespace {
 
+// The data reference that a sample description names, or null when the
+// index names no description or no reference: such samples fail where
+// their bytes are read, so they bound nothing here.
+data_entry_t const* data_reference_of(minf_t const& minf, dref_t const& dref, uint32_t index) {
+  if (index == 0 || index > minf.stbl_.stsd_.sample_entries_.size()) return nullptr;
+  uint32_t const reference = minf.stbl_.stsd_[index]->data_reference_index_;
+  if (reference == 0 || reference > dref.table_.size()) return nullptr;
+  return &dref[reference];
+}
+
 // get_samples_moof appending to `result`: the records of a whole track grow
 // in one list instead of being copied fragment by fragment.
 uint64_t append_samples_moof(samples_t& result, mp4_process_context_t& context, trak_t const& trak,
@@ -547,11 +582,12 @@ uint64_t append_samples_moof(samples_t& result, mp4_process_context_t& context, 
                          "duration-is-empty requires default-sample-duration",
                      function);
     }
+    minf_t const& minf = trak.mdia_.minf_;
+    dref_t const& dref = stored_dref ? *stored_dref : minf.dref_;
     if (flags & TFHD_BASE_DATA_OFFSET) {
       uint64_t const base_data_offset = tfhd.get_base_data_offset();
-      minf_t const& minf = trak.mdia_.minf_;
       uint32_t const dri = minf.stbl_.stsd_[sample.sample_description_index_]->data_reference_index_;
-      bool const self_contained = ((stored_dref ? *stored_dref : minf.dref_)[dri].flags_ & 1) != 0;
+      bool const self_contained = (dref[dri].flags_ & 1) != 0;
       if (!self_contained || base_data_offset == moof_pos || base_data_offset == moof_pos + data_start_distance) {
         sample.pos_ = base_data_offset;
         data_start_distance = 0;
@@ -563,8 +599,12 @@ uint64_t append_samples_moof(samples_t& result, mp4_process_context_t& context, 
     if (base == UINT64_MAX) base = sample.dts_;
 
     std::size_t const first_new = result.size();
+    // The data reference of the fragment's description, as stored, says
+    // whether the input's size bounds its samples.
+    data_entry_t const* const reference = data_reference_of(minf, dref, sample.sample_description_index_);
+    bool const in_input = reference == nullptr || (reference->flags_ & 1) != 0;
     add_samples_traf(result, context, traf, sample, defaults, trak.mdia_.hdlr_.handler_type_, data_start_distance,
-                     data_limit);
+                     in_input ? data_limit : UINT64_MAX);
     // The track fragment's records: the ones just appended.
     auto const records = result.begin() + static_cast<std::ptrdiff_t>(first_new);
     uint32_t const n = static_cast<uint32_t>(result.size() - first_new);
@@ -576,25 +616,26 @@ uint64_t append_samples_moof(samples_t& result, mp4_process_context_t& context, 
       set_sample_aux_info(sample_aux, records, result.end(), moof_pos);
     } else if (traf.senc_ != traf.end()) {
       box_t const senc_box = *traf.senc_;
-      senc_i const senc(senc_box, 8);
-      if (senc.size() != 0) {
-        ORVEX_CHECK_IN(senc.size() == n && "Invalid senc box", function);
+      senc_i const view(senc_box, 8);
+      senc_i const* const senc_ = &view;
+      if (senc_->size() != 0) {
+        ORVEX_CHECK_IN(senc_->size() == n && "Invalid senc box", function);
         // Where the senc payload lies in the input.
         uint64_t const payload_pos = moof_pos + 8 + it.offset_ + (*it).preamble() + traf.senc_.offset_ +
                                      senc_box.preamble() + (box_type(senc_box) == fourcc("uuid") ? 16 : 0);
         uint64_t offset_ = 8;
         for (uint32_t j = 0; j != n; ++j) {
           uint64_t size = 8;
-          if (senc.flags_ & SENC_USE_SUBSAMPLE_ENCRYPTION) {
-            ORVEX_CHECK_IN(10 <= senc.size_ - offset_ && "Invalid senc box", function);
-            size += 2 + 6 * uint64_t(read_16(senc.data_ + offset_ + 8));
+          if (senc_->flags_ & SENC_USE_SUBSAMPLE_ENCRYPTION) {
+            ORVEX_CHECK_IN(10 <= senc_->size_ - offset_ && "Invalid senc box", function);
+            size += 2 + 6 * uint64_t(read_16(senc_->data_ + offset_ + 8));
           }
-          ORVEX_CHECK_IN(size <= senc.size_ - offset_, function);
+          ORVEX_CHECK_IN(size <= senc_->size_ - offset_, function);
           records[j].aux_pos_ = payload_pos + offset_;
           records[j].aux_size_ = static_cast<uint32_t>(size);
           offset_ += size;
         }
-        ORVEX_CHECK_IN(offset_ == senc.size_ && "Invalid senc box", function);
+        ORVEX_CHECK_IN(offset_ == senc_->size_ && "Invalid senc box", function);
       }
     }
   }
@@ -619,11 +660,22 @@ namespace orvex {
 
 namespace {
 
-// Whether every data reference of the track lies in the input itself, so
-// that sample positions are bounded by the input's size.
-bool all_self_contained(trak_t const& trak) {
-  for (data_entry_t const& entry : trak.mdia_.minf_.dref_.table_) {
-    if (!(entry.flags_ & 1)) return false;
+// Whether the samples the movie box lists have their data in the input
+// itself, so that their positions are bounded by the input's size: judged
+// by the data references of the sample descriptions its chunks use, not by
+// every entry of the dref (an unused external entry lifts no bound).
+bool moov_samples_self_contained(moov_i const& moov, trak_t const& trak) {
+  stbl_i const stbl(*minf_i(*mdia_i(*moov.find_trak(trak.tkhd_.track_id_).mdia_).minf_).stbl_);
+  if (stbl.stsc_ == stbl.end()) return true;
+  minf_t const& minf = trak.mdia_.minf_;
+  stsc_i const stsc(*stbl.stsc_);
+  uint32_t checked = 0;  // the description index last looked up
+  for (uint64_t i = 0; i != stsc.size(); ++i) {
+    uint32_t const index = stsc[i].sample_description_index_;
+    if (index == checked) continue;
+    checked = index;
+    data_entry_t const* const reference = data_reference_of(minf, minf.dref_, index);
+    if (reference && !(reference->flags_ & 1)) return false;
   }
   return true;
 }
@@ -662,14 +714,18 @@ sample_table_t load_sample_info(mp4_process_context_t& context, mp4_scanner_t co
   moov_i const moov(moov_box.get());
   trak_t trak(moov.find_trak(track_id));
   // Self-contained data lies in the input: its size bounds every sample.
-  uint64_t const data_limit = all_self_contained(trak) ? scanner.filesize_ : UINT64_MAX;
+  // Fragments judge their own description's reference by the same rule.
+  // Both read the references as stored (resolving below makes every entry
+  // name a URL).
+  uint64_t const data_limit = scanner.filesize_;
+  uint64_t const moov_data_limit = moov_samples_self_contained(moov, trak) ? data_limit : UINT64_MAX;
   // Fragments decide by the data references as stored whether a base data
   // offset is a position in this input; resolving makes every entry name a
   // URL, so they read the table as it was.
   dref_t const stored_dref = trak.mdia_.minf_.dref_;
   resolve_dref_urls(trak.mdia_.minf_.dref_, url);
 
-  auto [base, samples] = get_samples_moov(moov, track_id, timespan, data_limit);
+  auto [base, samples] = get_samples_moov(moov, track_id, timespan, moov_data_limit);
 
   std::unique_ptr<ftyp_t> styp;  // the first styp of the load
   std::vector<prft_t> prfts;
@@ -814,11 +870,21 @@ int64_t remove_edits(mp4_process_context_t& context, sample_table_t& table, frag
   }
   auto first = fragment_samples.begin();
   auto const last = fragment_samples.end();
+  // Takes d (at least 0) off every composition offset, in 64 bits: an offset
+  // that would leave 32 bits is malformed input, never a wrapped time.
+  auto const take_off = [&](int64_t d) {
+    for (auto it = first; it != last; ++it) {
+      int64_t const cto = int64_t(it->cto_) - d;
+      ORVEX_TABLE_CHECK(cto >= std::numeric_limits<int32_t>::min() && "Composition offset out of range",
+                        "orvex::remove_edits");
+      it->cto_ = static_cast<int32_t>(cto);
+    }
+  };
   if (first != last && !edits.empty()) {
     int64_t const m = edits.front().media_time_;
     if (m >= 0 && m <= first->cto_) {
       if (m != 0) {
-        for (auto it = first; it != last; ++it) it->cto_ = static_cast<int32_t>(it->cto_ - m);
+        take_off(m);
         shift += m;
       }
       edits.erase(edits.begin());
@@ -832,7 +898,7 @@ int64_t remove_edits(mp4_process_context_t& context, sample_table_t& table, frag
       uint64_t const us = timescale ? uint64_t(c) * 1000000 / timescale : 0;
       log_info(context, "Compensating for a composition time offset of " + to_seconds_string(us) + " seconds");
     }
-    for (auto it = first; it != last; ++it) it->cto_ -= c;
+    take_off(c);
     shift += c;
   }
   if (!edits.empty()) {
@@ -843,7 +909,8 @@ int64_t remove_edits(mp4_process_context_t& context, sample_table_t& table, frag
       edits.clear();
     }
   }
-  ORVEX_CHECK_IN(edits.size() <= 1, "orvex::remove_edits");
+  edts_t const& edts = table.trak_.edts_;
+  ORVEX_CHECK_IN(edts.edits_.size() <= 1, "orvex::remove_edits");
   if (context.verbose_ >= 4) log_debug(context, "Editlist after:" + edits_text(table.trak_.edts_));
   return shift;
 }

@@ -25,9 +25,16 @@ struct mp4_scanner_t;
 
 using samples_t = std::vector<sample_t>;
 
+// Records one load may make for samples whose data lie in another resource
+// (an external data reference), where the input's size bounds nothing: far
+// more than any real track holds (a day of 48 kHz audio frames).
+inline constexpr uint64_t max_external_records = uint64_t(1) << 22;
+
 // The samples the movie box lists for the track within the span, with the
 // base decode time (UINT64_MAX when none is returned). `data_limit` bounds
-// every sample's end position (the input size when the data lies in it).
+// every sample's end position (the input size when the data lies in it),
+// and the bytes that samples of a constant size cover; UINT64_MAX (data
+// elsewhere) caps their number at max_external_records instead.
 std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t track_id,
                                                 time_range_t timespan,
                                                 uint64_t data_limit = UINT64_MAX);
@@ -60,10 +67,12 @@ struct fragment_defaults_t {
 // The track's samples of one movie fragment and the decode time of its first
 // track fragment of the track (UINT64_MAX when it has none). `sample` is the
 // running sample (its pos_ the moof's position on entry); `data_limit`
-// bounds the samples' end positions and their number. `stored_dref`, when
-// given, are the data references as the file stores them (before they were
-// resolved against the media URL): they tell whether a base data offset is
-// a position in this input.
+// (the input's size) bounds the end positions of the samples whose data
+// reference is self-contained, and the number of records in `samples` with
+// them; a track fragment whose data lie elsewhere is bounded by
+// max_external_records. `stored_dref`, when given, are the data references
+// as the file stores them (before they were resolved against the media
+// URL): they tell whether a fragment's data lie in this input.
 std::pair<uint64_t, samples_t> get_samples_moof(mp4_process_context_t& context, trak_t const& trak,
                                                 moof_i const& moof, sample_t& sample,
                                                 fragment_defaults_t& defaults,
@@ -72,7 +81,8 @@ std::pair<uint64_t, samples_t> get_samples_moof(mp4_process_context_t& context, 
                                                 dref_t const* stored_dref = nullptr);
 
 // Appends one record per run entry of the track fragment, then applies its
-// sdtp box.
+// sdtp box. The records of `samples` with the new ones may number at most
+// `data_limit` (max_external_records when it is UINT64_MAX).
 void add_samples_traf(samples_t& samples, mp4_process_context_t& context, traf_i const& traf,
                       sample_t& sample, fragment_defaults_t const& defaults, uint32_t handler_type,
                       uint32_t data_start_distance, uint64_t data_limit = UINT64_MAX);

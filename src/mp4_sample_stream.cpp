@@ -60,7 +60,7 @@ void sample_stream_t::move_sample(std::vector<sample_t>& samples, bucket_writer&
   ORVEX_CHECK(aux_data_size <= std::numeric_limits<uint32_t>::max());
   record.aux_size_ = static_cast<uint32_t>(aux_data_size);
 
-  if (sample.subsamples_.has_value()) record.subsamples_ = std::move(*sample.subsamples_);
+  record.subsamples_ = std::move(sample.subsamples_);
   samples.push_back(std::move(record));
 }
 

@@ -4,9 +4,11 @@
 // movie-fragment random-access box through its mfro trailer.
 #pragma once
 
+#include "mp4_error.hpp"
 #include "output_bucket.hpp"
 
 #include <cstdint>
+#include <string>
 
 struct mp4_process_context_t;
 
@@ -23,6 +25,11 @@ struct box_preamble_t {
 // failure messages.
 box_preamble_t read_box_preamble(uint8_t const* data, uint64_t available, char const* label);
 
+// A box running past the end of the input: the scan's own failure.
+[[noreturn, gnu::cold]] inline void throw_box_beyond_input(uint64_t missing) {
+  throw exception(ORVEX_PREMATURE_END_OF_BOX, "Missing " + std::to_string(missing) + " bytes");
+}
+
 // The largest movie (or mfra) box kept in memory; real files stay far below.
 inline constexpr uint64_t mp4_scanner_max_resident_box = 256u << 20;
 
@@ -34,9 +41,13 @@ struct mp4_scanner_t {
     // The box header, read on first use (at most 16 bytes).
     box_preamble_t const& operator*() const;
     box_preamble_t const* operator->() const { return &**this; }
-    // The next box; a box of size 0 runs to the end.
+    // The next box; a box of size 0 runs to the end. A box that does not
+    // fit the rest of the input is refused as the scan refuses it: a size
+    // that wraps the offset would step back and walk in a circle.
     const_iterator& operator++() {
       box_preamble_t const& preamble = **this;
+      uint64_t const rest = scanner_->filesize_ - offset_;
+      if (preamble.size_ > rest) throw_box_beyond_input(preamble.size_ - rest);
       offset_ = preamble.size_ == 0 ? scanner_->filesize_ : offset_ + preamble.size_;
       preamble_ = box_preamble_t();
       return *this;

@@ -1080,7 +1080,7 @@ ttml_t load_ttml(mp4_process_context_t& context, sample_table_t sample_table) {
   std::optional<ttml_merge_target_t> target;  // once m holds the first document
   for (sample_t const& s : samples) {
     buckets_ptr_t bytes = buckets_split(samples.data_.get(), s.size_);
-    ttml_t d = s.subsamples_.alive_ && !s.subsamples_->empty() ? load_uvu(context, std::move(bytes), *s.subsamples_)
+    ttml_t d = s.subsamples_ && !s.subsamples_->empty() ? load_uvu(context, std::move(bytes), *s.subsamples_)
                                                                 : parse_ttml(context, std::move(bytes), false);
     if (d.cues_.empty()) continue;
     if (timed) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <tuple>
 
 namespace {
 
@@ -60,12 +61,23 @@ TEST(rescale, rounds_down_and_adds_one_when_narrowing) {
       // Above 32 bits the product is split so that it cannot overflow.
       {0x100000000ull * 90000, 48000, 90000, 0x100000000ull * 48000},
       {0xFFFFFFFFFFFFull, 1000, 1000, 0xFFFFFFFFFFFFull},
+      // The added 1 and the product are taken in 128 bits: neither wraps.
+      {UINT64_MAX, 1, 2, 0x8000000000000000ull},
+      {UINT64_MAX, 1000, 1000, UINT64_MAX},
+      {0x4000000000000000ull, 3, 4, 0x3000000000000000ull},
   };
   for (row_t const& r : rows) {
     EXPECT_EQ(orvex::rescale(r.a, r.b, r.c), r.expected) << r.a << " " << r.b << " " << r.c;
   }
   // A zero timescale is refused rather than divided by.
   expect_check_failure([] { orvex::rescale(1, 1, 0); }, "c != 0", "orvex::rescale");
+  // A result past 64 bits is refused as malformed input, never wrapped.
+  for (auto const& [a, b, c] : {std::tuple<uint64_t, uint32_t, uint32_t>{0x4000000000000000ull, 4, 1},
+                               {UINT64_MAX, 2, 1},
+                               {UINT64_MAX, 0xFFFFFFFF, 0xFFFFFFFE}}) {
+    expect_check_failure([&] { orvex::rescale(a, b, c); }, "r <= UINT64_MAX && \"Time out of range\"",
+                         "orvex::rescale", ORVEX_415);
+  }
 }
 
 TEST(rescale_time, refuses_results_above_32_bits) {

@@ -1,13 +1,17 @@
 // Loading whole tracks through the scanner: progressive and fragmented
 // files (found through tfra, through sidx and by walking the boxes) against
 // ffprobe's packets, the fragment ranges, the edit-list folding, and hostile
-// fragments that must fail fast.
+// inputs that must fail fast or load in memory bounded by their bytes.
 #include "mp4_sample_loader.hpp"
 
 #include "mp4_fragment_reader.hpp"
+#include "mp4_sample_source.hpp"
 #include "mp4_scanner.hpp"
+#include "mp4_util.hpp"
 #include "output_bucket.hpp"
 #include "output_bucket_url.hpp"
+#include "transcode/pipeline_config.hpp"
+#include "transcode/transcode_process.hpp"
 
 #include "box_builder.hpp"
 #include "independent_readers.hpp"
@@ -18,7 +22,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <string>
 #include <tuple>
+#include <vector>
 
 namespace {
 
@@ -150,8 +157,11 @@ TEST(create_chunks, tfra_sidx_and_walk_agree) {
   EXPECT_EQ(sidx[0].pos_ + sidx[0].size_, orvex_test::temp_dir_t::read_file(files.sidx()).size());
 }
 
-// A tiny fragmented file around one hand-built moof.
-std::vector<uint8_t> fragmented(bytes_t const& traf_children, bytes_t const& after = {}) {
+// A one-track video file: the dref's entries, the data reference the one
+// sample description names, the movie box's sample tables, and the boxes
+// after the movie box (fragments when `fragmented`).
+std::vector<uint8_t> movie_file(std::vector<bytes_t> const& references, uint16_t reference, bytes_t const& tables,
+                                bytes_t const& after = {}, bool fragmented = true) {
   bytes_t mvhd;
   mvhd.full(0, 0).zeros(8).u32(1000).zeros(84);
   bytes_t tkhd;
@@ -159,20 +169,37 @@ std::vector<uint8_t> fragmented(bytes_t const& traf_children, bytes_t const& aft
   bytes_t mdhd;
   mdhd.full(0, 0).u32(0).u32(0).u32(1000).u32(0).u16(0).u16(0);
   bytes_t const hdlr = box("hdlr", bytes_t().full(0, 0).u32(0).text("vide").zeros(12).u8(0));
-  bytes_t const dinf = box("dinf", box("dref", bytes_t().full(0, 0).u32(1).add(box("url ", bytes_t().full(0, 1)))));
-  bytes_t const entry = box("jpeg", bytes_t().zeros(6).u16(1).zeros(16).u16(64).u16(48).u32(0x480000).u32(0x480000).u32(0).u16(1).zeros(32).u16(24).u16(0xFFFF));
-  bytes_t const stbl = box("stbl", boxes({box("stsd", bytes_t().full(0, 0).u32(1).add(entry)),
-                                          box("stts", bytes_t().full(0, 0).u32(0)),
-                                          box("stsz", bytes_t().full(0, 0).u32(0).u32(0)),
-                                          box("stsc", bytes_t().full(0, 0).u32(0)),
-                                          box("stco", bytes_t().full(0, 0).u32(0))}));
+  bytes_t dref;
+  dref.full(0, 0).u32(references.size());
+  for (bytes_t const& entry : references) dref.add(entry);
+  bytes_t const entry = box("jpeg", bytes_t().zeros(6).u16(reference).zeros(16).u16(64).u16(48).u32(0x480000)
+                                        .u32(0x480000).u32(0).u16(1).zeros(32).u16(24).u16(0xFFFF));
+  bytes_t const stbl = box("stbl", boxes({box("stsd", bytes_t().full(0, 0).u32(1).add(entry)), tables}));
   bytes_t const trak = box("trak", boxes({box("tkhd", tkhd),
-                                          box("mdia", boxes({box("mdhd", mdhd), hdlr, box("minf", boxes({dinf, stbl}))}))}));
-  bytes_t const mvex = box("mvex", box("trex", bytes_t().full(0, 0).u32(1).u32(1).u32(0).u32(0).u32(0)));
-  bytes_t const moof = box("moof", boxes({box("mfhd", bytes_t().full(0, 0).u32(1)), box("traf", traf_children)}));
-  bytes_t file = boxes({box("ftyp", bytes_t().text("iso6").u32(0).text("iso6")), box("moov", boxes({box("mvhd", mvhd), trak, mvex})),
-                        moof, after});
-  return file.v_;
+                                          box("mdia", boxes({box("mdhd", mdhd), hdlr,
+                                                             box("minf", boxes({box("dinf", box("dref", dref)), stbl}))}))}));
+  bytes_t moov = boxes({box("mvhd", mvhd), trak});
+  if (fragmented) moov.add(box("mvex", box("trex", bytes_t().full(0, 0).u32(1).u32(1).u32(0).u32(0).u32(0))));
+  return boxes({box("ftyp", bytes_t().text("iso6").u32(0).text("iso6")), box("moov", moov), after}).v_;
+}
+
+bytes_t const self_contained = box("url ", bytes_t().full(0, 1));
+// Data in another file beside the media.
+bytes_t const external = box("url ", bytes_t().full(0, 0).cstr("elsewhere.mp4"));
+
+// Sample tables that describe no sample (a fragmented file's).
+bytes_t empty_tables() {
+  return boxes({box("stts", bytes_t().full(0, 0).u32(0)), box("stsz", bytes_t().full(0, 0).u32(0).u32(0)),
+                box("stsc", bytes_t().full(0, 0).u32(0)), box("stco", bytes_t().full(0, 0).u32(0))});
+}
+
+bytes_t moof(bytes_t const& traf_children) {
+  return box("moof", boxes({box("mfhd", bytes_t().full(0, 0).u32(1)), box("traf", traf_children)}));
+}
+
+// A tiny fragmented file around one hand-built moof.
+std::vector<uint8_t> fragmented(bytes_t const& traf_children, bytes_t const& after = {}) {
+  return movie_file({self_contained}, 1, empty_tables(), boxes({moof(traf_children), after}));
 }
 
 bytes_t tfhd(uint32_t flags, bytes_t const& fields = {}) { return box("tfhd", bytes_t().full(0, flags).u32(1).add(fields)); }
@@ -238,7 +265,7 @@ TEST(get_samples_moof, hostile_fragments_fail_fast) {
   // 2^28 samples of the default size 0 in a file of a few hundred bytes.
   bytes_t const many = box("trun", bytes_t().full(0, 0).u32(0x10000000));
   expect_check_failure([&] { load_all(request, fragmented(boxes({tfhd(0x020000), many}))); },
-                       "total <= data_limit && \"Invalid trun sample count\"", "orvex::add_samples_traf", ORVEX_415);
+                       "records <= record_limit && \"Invalid trun sample count\"", "orvex::add_samples_traf", ORVEX_415);
   // Samples whose bytes lie past the end of the input.
   bytes_t const big = box("trun", bytes_t().full(0, 0x000200).u32(2).u32(100).u32(0x7FFFFFFF));
   expect_check_failure([&] { load_all(request, fragmented(boxes({tfhd(0x020000), big}))); },
@@ -252,7 +279,7 @@ TEST(get_samples_moof, hostile_fragments_fail_fast) {
   bytes_t const one = box("trun", bytes_t().full(0, 0x000200).u32(1).u32(0));
   bytes_t const senc = box("senc", bytes_t().full(0, 0).u32(2).zeros(16));
   expect_check_failure([&] { load_all(request, fragmented(boxes({tfhd(0x020000), one, senc}))); },
-                       "senc.size() == n && \"Invalid senc box\"", "orvex::get_samples_moof");
+                       "senc_->size() == n && \"Invalid senc box\"", "orvex::get_samples_moof");
   // duration-is-empty without a default duration.
   expect_check_failure([&] { load_all(request, fragmented(boxes({tfhd(0x010000), one}))); },
                        "(flags & TFHD_DEFAULT_SAMPLE_DURATION) && \"duration-is-empty requires default-sample-duration\"",
@@ -270,7 +297,7 @@ TEST(create_chunks, index_offsets_past_the_end_are_refused) {
   mp4_scanner_t const scanner(request.context_, list_of(file));
   time_range_t span(0, UINT64_MAX);
   expect_check_failure([&] { load_samples(request.context_, scanner, 1, url_t(), span); },
-                       "p < end && \"Invalid tfra box\"", "orvex::create_chunks", ORVEX_415);
+                       "p < next_moof && \"Invalid tfra box\"", "orvex::create_chunks", ORVEX_415);
 }
 
 TEST(remove_edits, folding_rules) {
@@ -314,6 +341,29 @@ TEST(remove_edits, folding_rules) {
     table.trak_.mdia_.mdhd_.timescale_ = 1;
     remove_edits(request.context_, table, table.fragment_samples_);
     EXPECT_EQ(table.fragment_samples_.samples_[0].cto_, 0);
+  }
+}
+
+TEST(remove_edits, offsets_that_leave_32_bits_are_refused) {
+  // Taking the edit's media time, or the first sample's offset, off a
+  // sample whose offset is near -2^31 would wrap it to a large positive one.
+  struct {
+    std::vector<edts_t::edit_t> edits;
+    std::vector<int32_t> ctos;
+  } const rows[] = {
+      {{{500, 1024, 1, 0}}, {2048, INT32_MIN + 5}},
+      {{}, {100, INT32_MIN + 99}},
+  };
+  for (auto const& row : rows) {
+    orvex_test::request_context_t request;
+    trak_t trak(0, fourcc("vide"));
+    trak.mdia_.mdhd_.timescale_ = 1000;
+    trak.edts_.edits_ = row.edits;
+    std::vector<sample_t> samples(row.ctos.size());
+    for (std::size_t i = 0; i != row.ctos.size(); ++i) samples[i].cto_ = row.ctos[i];
+    sample_table_t table(std::move(trak), fragment_samples_t(0, std::move(samples), buckets_create(), buckets_create()));
+    expect_check_failure([&] { remove_edits(request.context_, table, table.fragment_samples_); },
+                         "cto >= std::numeric_limits<int32_t>::min() && \"Composition offset out of range\"", "orvex::remove_edits", ORVEX_415);
   }
 }
 
@@ -403,7 +453,7 @@ TEST(get_samples_moof, auxiliary_information_of_protected_fragments) {
   cut.full(0, 2).u32(2).u64(1).u16(5).zeros(6).u64(2).u16(0);
   std::vector<uint8_t> const overrun =
       fragmented(boxes({tfhd(0x020000), run, box("senc", cut)}), box("mdat", bytes_t().u8(0xAA).u8(0xBB)));
-  expect_check_failure([&] { load_all(request, overrun); }, "size <= senc.size_ - offset_", "orvex::get_samples_moof");
+  expect_check_failure([&] { load_all(request, overrun); }, "size <= senc_->size_ - offset_", "orvex::get_samples_moof");
 }
 
 TEST(load_samples, cmaf_span_follows_the_edit) {
@@ -437,6 +487,213 @@ TEST(load_samples, cmaf_span_follows_the_edit) {
   time_range_t whole(0, UINT64_MAX);
   load_samples(request.context_, scanner, 1, url_t(), whole);
   EXPECT_EQ(whole, time_range_t(0, UINT64_MAX));
+}
+
+}  // namespace
+
+// Inputs of a few hundred bytes to a few hundred kilobytes that once held a
+// request for ever or for gigabytes, loaded through the entry the module
+// calls (a data: URL or a file through open_sample_source) and through the
+// loader: each ends at once with a refusal, or loads with memory bounded by
+// its own bytes.
+namespace {
+
+// One run of `count` samples of 1 byte (per-sample sizes) or of the
+// default size 0 (no per-sample fields).
+bytes_t trun(uint32_t count, bool sizes) {
+  bytes_t p;
+  p.full(0, sizes ? 0x000200 : 0).u32(count);
+  for (uint32_t i = 0; sizes && i != count; ++i) p.u32(1);
+  return box("trun", p);
+}
+
+url_t data_url(std::vector<uint8_t> const& bytes) {
+  std::string url = "data:video/mp4;base64,";
+  std::size_t const at = url.size();
+  url.resize(at + base64_encoded_size(bytes.size()));
+  base64_encode(bytes.data(), bytes.data() + bytes.size(), url.data() + at);
+  return url_t(url);
+}
+
+// The source the module opens for a decoder clause on the URL.
+sample_source_ptr_t open_source(orvex_test::request_context_t& request, url_t const& url) {
+  source_config_t config;
+  config.url_ = url;
+  config.track_id_ = 1;
+  return open_sample_source(request.context_, config);
+}
+
+// The bytes as a file of the folder, by its URL.
+url_t file_url(orvex_test::temp_dir_t const& dir, std::vector<uint8_t> const& bytes,
+               char const* name = "input.mp4") {
+  std::string const path = dir.file(name);
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return create_url_from_path(path);
+}
+
+std::size_t count_samples(sample_source_ptr_t source) {
+  std::size_t n = 0;
+  while (source->read_sample().has_value()) ++n;
+  return n;
+}
+
+TEST(load_samples, box_sizes_that_do_not_fit_the_input_end_the_fragment_walk) {
+  // A sound fragment, then boxes the walk passes on its way to the next.
+  bytes_t const fragment = boxes({moof(boxes({tfhd(0x020000), trun(1, true)})), box("mdat", bytes_t().u8(0))});
+  // size 1 and largesize 2^64 - 16: the offset wraps back onto the 16-byte
+  // box before it, and the walk went round the two for ever.
+  bytes_t wraps;
+  wraps.u32(1).text("free").u64(0xFFFFFFFFFFFFFFF0ull);
+  bytes_t const sixteen = box("free", bytes_t().zeros(8));
+  struct {
+    char const* name;
+    bytes_t after;
+    std::string missing;
+  } const rows[] = {
+      {"wraps back behind the box", boxes({fragment, sixteen, wraps}), "Missing 18446744073709551584 bytes"},
+      {"wraps right after the moof", boxes({moof(boxes({tfhd(0x020000), trun(1, true)})), wraps}),
+       "Missing 18446744073709551584 bytes"},
+      {"runs past the end", boxes({fragment, bytes_t().u32(1000).text("free").zeros(8)}), "Missing 984 bytes"},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<uint8_t> const file = movie_file({self_contained}, 1, empty_tables(), row.after);
+    orvex_test::request_context_t request;
+    expect_error([&] { count_samples(open_source(request, data_url(file))); }, ORVEX_PREMATURE_END_OF_BOX,
+                 row.missing);
+  }
+  // The fragment alone loads.
+  orvex_test::request_context_t request;
+  EXPECT_EQ(count_samples(open_source(request, data_url(movie_file({self_contained}, 1, empty_tables(), fragment)))),
+            1u);
+}
+
+// A subs box whose one entry of 65,535 sub-samples covers every sample.
+bytes_t one_big_subs_entry() {
+  bytes_t p;
+  p.full(0, 0).u32(1).u32(1).u16(0xFFFF);
+  for (uint32_t i = 0; i != 0xFFFF; ++i) p.u16(1).u8(0).u8(0).u32(0);
+  return box("subs", p);
+}
+
+TEST(load_samples, one_sub_sample_list_is_shared_by_the_samples_it_covers) {
+  orvex_test::temp_dir_t const dir;
+  bytes_t const subs = one_big_subs_entry();  // 524 KB
+  // The movie box's 1,000 samples: once 1 GB of copies.
+  uint32_t const n = 1000;
+  bytes_t const tables = boxes({box("stts", bytes_t().full(0, 0).u32(1).u32(n).u32(1)),
+                                box("stsz", bytes_t().full(0, 0).u32(1).u32(n)),
+                                box("stsc", bytes_t().full(0, 0).u32(1).u32(1).u32(n).u32(1)),
+                                box("stco", bytes_t().full(0, 0).u32(1).u32(0)), subs});
+  orvex_test::request_context_t request;
+  sample_source_ptr_t const source = open_source(request, file_url(dir, movie_file({self_contained}, 1, tables, {}, false)));
+  std::vector<full_sample_t> samples;
+  while (optional<full_sample_t> sample = source->read_sample()) samples.push_back(std::move(*sample));
+  ASSERT_EQ(samples.size(), n);
+  for (full_sample_t const& sample : samples) {
+    ASSERT_TRUE(sample.subsamples_);
+    // Each sample sees the list; all of them hold the one copy.
+    ASSERT_EQ(sample.subsamples_->size(), 0xFFFFu);
+    EXPECT_EQ(&*sample.subsamples_, &*samples.front().subsamples_);
+  }
+
+  // A POSTed fragment of 2,000 samples with the same subs box (once 2 GB),
+  // read as the module reads a request body.
+  bytes_t const fragment = boxes({moof(boxes({tfhd(0x020000), trun(2000, true), subs})),
+                                  box("mdat", bytes_t().zeros(2000))});
+  sample_source_ptr_t const posted = create_streaming_buckets_source(
+      request.context_, list_of(movie_file({self_contained}, 1, empty_tables(), fragment)), 1);
+  std::vector<full_sample_t> records;
+  while (optional<full_sample_t> sample = posted->read_sample()) records.push_back(std::move(*sample));
+  ASSERT_EQ(records.size(), 2000u);
+  EXPECT_EQ(records.back().subsamples_->size(), 0xFFFFu);
+  EXPECT_EQ(&*records.back().subsamples_, &*records.front().subsamples_);
+}
+
+TEST(load_samples, an_unused_external_reference_lifts_no_bound) {
+  // 2^32 - 1 samples of 1 byte in one chunk, or 1,000 chunks that all start
+  // at offset 0 (positions alone never leave the input), or a run of 2^28
+  // samples without per-sample fields: a few hundred bytes each, once
+  // hundreds of gigabytes of records when the dref held an external entry
+  // (used or not).
+  auto const constant = [](uint32_t count, uint32_t per_chunk, uint32_t chunks) {
+    bytes_t stco;
+    stco.full(0, 0).u32(chunks);
+    for (uint32_t i = 0; i != chunks; ++i) stco.u32(0);
+    return boxes({box("stts", bytes_t().full(0, 0).u32(1).u32(count).u32(1)),
+                  box("stsz", bytes_t().full(0, 0).u32(1).u32(count)),
+                  box("stsc", bytes_t().full(0, 0).u32(1).u32(1).u32(per_chunk).u32(1)), box("stco", stco)});
+  };
+  bytes_t const many_runs = moof(boxes({tfhd(0x020000), trun(0x10000000, false)}));
+  orvex_test::temp_dir_t const dir;
+  struct {
+    char const* name;
+    std::vector<bytes_t> references;
+    uint16_t reference;
+    bytes_t tables;
+    bytes_t after;
+    char const* check;
+    char const* function;
+  } const rows[] = {
+      {"one chunk, unused external entry", {self_contained, external}, 1, constant(0xFFFFFFFF, 0xFFFFFFFF, 1), {},
+       "last - first <= backed && \"Invalid stsz sample count\"", "orvex::get_samples_moov"},
+      {"repeated chunk offsets", {self_contained}, 1, constant(100000, 100, 1000), {},
+       "last - first <= backed && \"Invalid stsz sample count\"", "orvex::get_samples_moov"},
+      {"fragment, unused external entry", {external, self_contained}, 2, empty_tables(), many_runs,
+       "records <= record_limit && \"Invalid trun sample count\"", "orvex::add_samples_traf"},
+      // Data that do lie elsewhere: a cap on records instead.
+      {"one chunk, used external entry", {self_contained, external}, 2, constant(0xFFFFFFFF, 0xFFFFFFFF, 1), {},
+       "last - first <= backed && \"Invalid stsz sample count\"", "orvex::get_samples_moov"},
+      {"fragment, used external entry", {external}, 1, empty_tables(), many_runs,
+       "records <= record_limit && \"Invalid trun sample count\"", "orvex::add_samples_traf"},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<uint8_t> const file =
+        movie_file(row.references, row.reference, row.tables, row.after, row.after.size() != 0);
+    ASSERT_LT(file.size(), 5000u);
+    orvex_test::request_context_t request;
+    // Data references resolve against the media's own path.
+    expect_check_failure([&] { count_samples(open_source(request, file_url(dir, file))); }, row.check, row.function,
+                         ORVEX_415);
+  }
+
+  // Up to the input's bytes, constant-size samples still load.
+  std::vector<uint8_t> file = movie_file({self_contained, external}, 1, constant(100, 100, 1), {}, false);
+  file.resize(file.size() + 100);
+  orvex_test::request_context_t request;
+  EXPECT_EQ(count_samples(open_source(request, file_url(dir, file))), 100u);
+  // A fragment of the external entry's is bounded by the cap, not by the
+  // input's size.
+  file_url(dir, {}, "elsewhere.mp4");
+  bytes_t const beyond = moof(boxes({tfhd(0x020000), trun(1000, false)}));
+  EXPECT_EQ(count_samples(open_source(request, file_url(dir, movie_file({external}, 1, empty_tables(), beyond)))),
+            1000u);
+}
+
+TEST(create_chunks, tfra_entries_that_go_back_are_refused) {
+  // Two fragments and a tfra naming them 1, 2, 1, ...: each entry that
+  // goes back would load the fragments again.
+  bytes_t const fragment = boxes({moof(boxes({tfhd(0x020000), trun(1, true)})), box("mdat", bytes_t().u8(0))});
+  std::vector<uint8_t> const head = movie_file({self_contained}, 1, empty_tables(), {});
+  uint64_t const first = head.size();
+  uint64_t const second = first + fragment.size();
+  auto const file_with = [&](std::vector<uint64_t> const& offsets) {
+    bytes_t tfra;
+    tfra.full(1, 0).u32(1).u32(0).u32(offsets.size());
+    for (std::size_t i = 0; i != offsets.size(); ++i) tfra.u64(i).u64(offsets[i]).u8(1).u8(1).u8(1);
+    bytes_t const tfra_box = box("tfra", tfra);
+    bytes_t const mfra = box("mfra", boxes({tfra_box, box("mfro", bytes_t().full(0, 0).u32(8 + tfra_box.size() + 16))}));
+    std::vector<uint8_t> file = head;
+    for (bytes_t const& b : {fragment, fragment, mfra}) file.insert(file.end(), b.v_.begin(), b.v_.end());
+    return file;
+  };
+  orvex_test::request_context_t request;
+  EXPECT_EQ(load_all(request, file_with({first, second})).fragment_samples_.size(), 2u);
+  expect_check_failure([&] { load_all(request, file_with({first, second, first, second})); },
+                       "(ranges.empty() || p >= ranges.back().pos_ + ranges.back().size_) && \"Invalid tfra box\"",
+                       "orvex::create_chunks", ORVEX_415);
 }
 
 }  // namespace

@@ -277,8 +277,25 @@ TEST(get_samples_moov, hostile_tables_fail_fast) {
   bytes_t const huge = movie("vide", boxes({stts({{0xFFFFFFFF, 1}}), stsz_constant(1, 0xFFFFFFFF),
                                              stsc({{1, 0xFFFFFFFF, 1}}), stco({0})}));
   expect_check_failure([&] { load(huge, {0, UINT64_MAX}, huge.size()); },
+                       "last - first <= backed && \"Invalid stsz sample count\"", "orvex::get_samples_moov", ORVEX_415);
+  // Samples past the end of the input.
+  bytes_t const past = movie("vide", boxes({stts({{3, 1}}), stsz_constant(40, 3), stsc({{1, 3, 1}}), stco({100})}));
+  expect_check_failure([&] { load(past, {0, UINT64_MAX}, 200); },
                        "pos <= data_limit && size <= data_limit - pos && \"Sample data beyond the end of the input\"",
                        "orvex::get_samples_moov", ORVEX_415);
+  // Decode times that would pass 2^64: from an empty edit (converted in 128
+  // bits, then refused) or from the deltas after it.
+  auto const with_empty_edit = [](uint64_t duration, uint32_t movie_timescale) {
+    bytes_t elst;
+    elst.full(1, 0).u32(1).u64(duration).u64(0xFFFFFFFFFFFFFFFFull).u16(1).u16(0);
+    return movie("vide", boxes({stts({{3, 100}}), stsz_constant(1, 3), stsc({{1, 3, 1}}), stco({0})}),
+                 box("edts", box("elst", elst)), movie_timescale, 1000);
+  };
+  expect_check_failure([&] { load(with_empty_edit(0xFFFFFFFFFFFFFF00ull, 1000)); },
+                       "duration <= room && \"Time out of range\"", function, ORVEX_415);
+  expect_check_failure([&] { load(with_empty_edit(0x4000000000000000ull, 250)); },
+                       "r <= UINT64_MAX && \"Time out of range\"", "orvex::rescale", ORVEX_415);
+  EXPECT_EQ(load(with_empty_edit(0xFFFFFFFFFFFFFF00ull - 300, 1000)).first, 0xFFFFFFFFFFFFFF00ull - 300);
   // stts covers fewer samples than stsz.
   bytes_t const short_stts = movie("vide", boxes({stts({{2, 1}}), stsz_constant(1, 3), stsc({{1, 3, 1}}), stco({0})}));
   expect_check_failure([&] { load(short_stts); }, "timed == n && \"stts and stsz sample counts differ\"", function,
