@@ -11,46 +11,14 @@ set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 threads=${2:-1}
 src=$(cd "$(dirname "$0")/.." && pwd)
-work=$(mktemp -d)
-chmod 755 "$work"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-apache_pid=""
-cleanup() {
-  [ -n "$apache_pid" ] && kill "$apache_pid" 2>/dev/null && wait "$apache_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/bench_apache.sh"
 
 frames=300
 ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1280x720:rate=30" -frames:v $frames \
   -c:v libx264 -preset veryfast -g 60 -b:v 4M -pix_fmt yuv420p "$work/clip.mp4"
 chmod 644 "$work/clip.mp4"
 
-user_lines=""
-[ "$(id -u)" -eq 0 ] && user_lines=$'User www-data\nGroup www-data'
-cat > "$work/apache.conf" <<CONF
-ServerRoot "$work"
-PidFile "$work/apache.pid"
-DefaultRuntimeDir "$work"
-Mutex file:$work default
-ErrorLog "$work/error.log"
-Listen 127.0.0.1:$port
-ServerName 127.0.0.1
-LoadModule mpm_event_module /usr/lib/apache2/modules/mod_mpm_event.so
-LoadModule authz_core_module /usr/lib/apache2/modules/mod_authz_core.so
-LoadModule quellar_transcode_module $build/mod_quellar_transcode/mod_quellar_transcode.so
-$user_lines
-DocumentRoot "$work"
-<Directory "$work">
-  Require all granted
-</Directory>
-<Location /t>
-  TqvHandleTranscode On
-</Location>
-CONF
-# The workers (www-data when started as root) load the runtime from a folder
-# they can reach, whatever the build folder's parents allow.
-cp "$build/mfxsw/libmfxsw64.so.1" "$work/"
+write_apache_conf
 INTEL_MEDIA_RUNTIME=MSDK LD_LIBRARY_PATH=$work MFXSW_THREADS=$threads \
   /usr/sbin/apache2 -DFOREGROUND -f "$work/apache.conf" &
 apache_pid=$!
