@@ -157,6 +157,27 @@ TEST_F(mfx_copy_test, round_trip_is_exact_for_sizes_off_the_grid) {
   }
 }
 
+TEST_F(mfx_copy_test, pooled_frames_reuse_a_buffer_and_overwrite_all_of_it) {
+  uint32_t const w = 130, h = 66;
+  auto pool = std::make_shared<video::frame_buffer_pool_t>();
+  mfx_frame_surface1_t s(nv12_info(w, h));
+  video::frame_t const picture(w, h, 1, 25, numbered_picture(w, h), false);
+  mfx_surface_from_frame(session_, picture, s);
+  uint8_t const* buffer = nullptr;
+  {
+    video::frame_t const first = frame_from_mfx_surface(session_, s, 25, false, pool);
+    buffer = first.data_.data();
+  }
+  // A stale buffer of the right size: every byte must be the picture's.
+  std::vector<uint8_t> stale = pool->take(picture.data_.size());
+  std::fill(stale.begin(), stale.end(), uint8_t{0xee});
+  pool->give_back(std::move(stale));
+  video::frame_t const second = frame_from_mfx_surface(session_, s, 25, false, pool);
+  EXPECT_EQ(second.data_.data(), buffer);
+  EXPECT_EQ(second.data_, picture.data_);
+  EXPECT_EQ(second.pool_, pool);
+}
+
 TEST_F(mfx_copy_test, crop_rectangle_selects_the_rows) {
   mfxFrameInfo info = nv12_info(672, 384);
   mfx_frame_surface1_t s(info);

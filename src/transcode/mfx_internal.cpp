@@ -819,9 +819,9 @@ void mfx_bitstream_t::resize(uint32_t size) {
 
 // Copies between surfaces and frames
 
-video::frame_t frame_from_mfx_surface(mfx_session_impl_t& session,
-                                      mfx_frame_surface1_t const& surface, uint32_t timescale,
-                                      bool keyframe) {
+video::frame_t frame_from_mfx_surface(
+    mfx_session_impl_t& session, mfx_frame_surface1_t const& surface, uint32_t timescale,
+    bool keyframe, std::shared_ptr<video::frame_buffer_pool_t> const& pool) {
   uint32_t const w = surface.Info.CropW;
   uint32_t const h = surface.Info.CropH;
   uint32_t const cx = surface.Info.CropX;
@@ -829,7 +829,9 @@ video::frame_t frame_from_mfx_surface(mfx_session_impl_t& session,
   std::size_t const pitch = surface.pitch();
   // The Media SDK sets the crop rectangle; never read outside the planes.
   ORVEX_CHECK(mfx_surface_holds(surface, cx, cy, w, h));
-  std::vector<uint8_t> data(std::size_t{w} * (h + h / 2));
+  // Every byte is written below.
+  std::size_t const size = std::size_t{w} * (h + h / 2);
+  std::vector<uint8_t> data = pool != nullptr ? pool->take(size) : std::vector<uint8_t>(size);
   mp4_process_context_t& context = session.context();
   if (context.verbose_ >= 5) {
     std::ostringstream os;
@@ -845,7 +847,9 @@ video::frame_t frame_from_mfx_surface(mfx_session_impl_t& session,
   if (h > 1)
     for (uint32_t r = 0; r != h / 2; ++r, out += w)
       std::memcpy(out, surface.Data.UV + (cy / 2 + r) * pitch + cx, w);
-  return video::frame_t(w, h, surface.Data.TimeStamp, timescale, std::move(data), keyframe);
+  video::frame_t frame(w, h, surface.Data.TimeStamp, timescale, std::move(data), keyframe);
+  frame.pool_ = pool;
+  return frame;
 }
 
 void mfx_surface_from_frame(mfx_session_impl_t& session, video::frame_t const& frame,

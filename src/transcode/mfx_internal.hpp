@@ -230,11 +230,12 @@ using mfx_encoder_session_t = mfx_codec_session_t<mfx_codec_kind_t::encoder>;
 bool mfx_surface_holds(mfx_frame_surface1_t const& surface, uint64_t x, uint64_t y, uint64_t w,
                        uint64_t h);
 
-// The surface's crop rectangle as a frame (pts = the surface's TimeStamp).
+// The surface's crop rectangle as a frame (pts = the surface's TimeStamp),
+// in a buffer from the pool when one is given (the frame gives it back).
 // A crop rectangle outside the surface's planes is refused (code 13).
-video::frame_t frame_from_mfx_surface(mfx_session_impl_t& session,
-                                      mfx_frame_surface1_t const& surface, uint32_t timescale,
-                                      bool keyframe);
+video::frame_t frame_from_mfx_surface(
+    mfx_session_impl_t& session, mfx_frame_surface1_t const& surface, uint32_t timescale,
+    bool keyframe, std::shared_ptr<video::frame_buffer_pool_t> const& pool = nullptr);
 // Writes the frame at the surface's crop origin and stamps it with the pts.
 // A frame that does not fit the surface's planes is refused (code 13) before
 // any byte is copied.
