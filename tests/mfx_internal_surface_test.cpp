@@ -135,6 +135,27 @@ TEST(mfx_internal_surface, bitstream_append_moves_or_grows) {
   EXPECT_EQ(flags.DataFlag, MFX_BITSTREAM_COMPLETE_FRAME | MFX_BITSTREAM_EOS);
 }
 
+TEST(mfx_internal_surface, pool_surfaces_are_black_when_handed_out_and_keep_their_pictures) {
+  mfxFrameAllocRequest request{};
+  request.Info = nv12_info(130, 66);
+  request.NumFrameSuggested = 1;
+  mfx_surface_pool_t pool;
+  make_surface_pool(pool, request, 1);
+  ASSERT_EQ(pool.size(), 2u);
+  mfx_frame_surface1_t& first = find_free_surface(pool);
+  EXPECT_EQ(&first, pool[0].get());
+  EXPECT_TRUE(black_outside(first, 0, 0, 0, 0));
+  // Handed out again, a surface keeps what was written into it.
+  first.Data.Y[3] = 200;
+  EXPECT_EQ(find_free_surface(pool).Data.Y[3], 200);
+  first.Data.Locked = 1;
+  mfx_frame_surface1_t& second = find_free_surface(pool);
+  EXPECT_EQ(&second, pool[1].get());
+  EXPECT_TRUE(black_outside(second, 0, 0, 0, 0));
+  second.Data.Locked = 1;
+  EXPECT_THROW(find_free_surface(pool), exception);
+}
+
 class mfx_copy_test : public ::testing::Test {
 protected:
   orvex_test::request_context_t log_{0};

@@ -697,7 +697,13 @@ bool mfx_surface_holds(mfx_frame_surface1_t const& s, uint64_t x, uint64_t y, ui
          y + h <= s.Info.Height;
 }
 
-mfx_frame_surface1_t::mfx_frame_surface1_t(mfxFrameInfo const& info) : mfxFrameSurface1{} {
+mfx_frame_surface1_t::mfx_frame_surface1_t(mfxFrameInfo const& info)
+    : mfx_frame_surface1_t(info, paint_later_t{}) {
+  paint();
+}
+
+mfx_frame_surface1_t::mfx_frame_surface1_t(mfxFrameInfo const& info, paint_later_t)
+    : mfxFrameSurface1{} {
   ORVEX_CHECK(info.FourCC == MFX_FOURCC_NV12);
   if (info.Width == 0 || info.Height == 0 || info.Width > mfx_max_picture_side ||
       info.Height > mfx_max_picture_side)
@@ -710,13 +716,20 @@ mfx_frame_surface1_t::mfx_frame_surface1_t(mfxFrameInfo const& info) : mfxFrameS
   std::size_t const luma = std::size_t{pitch} * rows_;
   std::size_t const chroma = std::size_t{pitch} * (rows_ / 2);
   auto* block = static_cast<uint8_t*>(::operator new(luma + chroma, surface_alignment));
-  std::memset(block, 16, luma);
-  std::memset(block + luma, 128, chroma);
   Data.PitchHigh = static_cast<mfxU16>(pitch >> 16);
   Data.PitchLow = static_cast<mfxU16>(pitch & 0xffff);
   Data.Y = block;
   Data.UV = block + luma;
   Data.V = Data.UV + 1;
+}
+
+void mfx_frame_surface1_t::paint() {
+  if (painted_)
+    return;
+  std::size_t const luma = std::size_t{pitch()} * rows_;
+  std::memset(Data.Y, 16, luma);
+  std::memset(Data.UV, 128, luma / 2);
+  painted_ = true;
 }
 
 mfx_frame_surface1_t::~mfx_frame_surface1_t() { ::operator delete(Data.Y, surface_alignment); }
@@ -742,13 +755,16 @@ void make_surface_pool(mfx_surface_pool_t& pool, mfxFrameAllocRequest const& req
   pool.clear();
   pool.resize(static_cast<mfxU16>(request.NumFrameSuggested + extra));
   for (auto& surface : pool)
-    surface = std::make_unique<mfx_frame_surface1_t>(request.Info);
+    surface = std::make_unique<mfx_frame_surface1_t>(request.Info,
+                                                     mfx_frame_surface1_t::paint_later_t{});
 }
 
 mfx_frame_surface1_t& find_free_surface(mfx_surface_pool_t& pool) {
   for (auto& surface : pool)
-    if (surface->Data.Locked == 0)
+    if (surface->Data.Locked == 0) {
+      surface->paint();
       return *surface;
+    }
   throw exception(ORVEX_500, "Can't find free surface");
 }
 
