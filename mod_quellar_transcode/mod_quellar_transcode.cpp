@@ -22,7 +22,11 @@
 #include <apr_portable.h>
 #include <util_filter.h>
 
+#include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -384,11 +388,62 @@ int serve(request_rec* r) {
   return OK;
 }
 
+// ---------------------------------------------------------------- memory
+//
+// A request's pictures, codecs and tables are freed when it ends, but glibc
+// keeps what a thread frees in that thread's arena, and the server's threads
+// take turns: without the steps below, every thread that ever served a
+// request keeps about its largest request's memory, and a worker grows with
+// each thread that serves one.
+
+// One arena for all threads: malloc_trim shrinks the main arena's heap but
+// only the free chunks inside the others, whose tops stay resident. Requests
+// allocate little per picture (codecs and buffers are set up once), and
+// small blocks come from each thread's own cache, so sharing costs little.
+constexpr int worker_malloc_arenas = 1;
+
+void transcode_child_init(apr_pool_t*, server_rec*) { mallopt(M_ARENA_MAX, worker_malloc_arenas); }
+
+// The pages of the calling thread's stack below the current frame (less a
+// margin for the calls still to come) go back to the system: the codecs run
+// deep on the stack, and each thread would otherwise keep what its deepest
+// request touched.
+void release_stack_pages() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* base = nullptr;
+  std::size_t size = 0;
+  int const got = pthread_attr_getstack(&attr, &base, &size);
+  pthread_attr_destroy(&attr);
+  if (got != 0) return;
+  auto const page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  char here = 0;
+  std::uintptr_t const margin = 16 * 1024;
+  std::uintptr_t const low = (reinterpret_cast<std::uintptr_t>(base) + page - 1) & ~(page - 1);
+  std::uintptr_t const sp = reinterpret_cast<std::uintptr_t>(&here);
+  if (sp < low + margin) return;
+  std::uintptr_t const high = (sp - margin) & ~(page - 1);
+  if (high > low) madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
+}
+
+apr_status_t transcode_release_memory(void*) {
+  malloc_trim(0);
+  release_stack_pages();
+  return APR_SUCCESS;
+}
+
+// Runs when the request's pool goes, after the engine's own cleanup (which
+// is registered later and so runs first).
+void release_memory_at_request_end(request_rec* r) {
+  apr_pool_cleanup_register(r->pool, nullptr, transcode_release_memory, apr_pool_cleanup_null);
+}
+
 int transcode_handler(request_rec* r) {
   if (r->handler == nullptr || std::strcmp(r->handler, handler_name) != 0) return DECLINED;
   apr_table_setn(r->headers_out, "X-TRANSCODE", transcode_version);
   if (r->header_only) return OK;
   if ((r->method_number & ~M_POST) != 0) return HTTP_METHOD_NOT_ALLOWED;
+  release_memory_at_request_end(r);
   // The engine catches its own failures; what is left (memory for the
   // context) must not unwind into the server.
   try {
@@ -403,6 +458,7 @@ int transcode_handler(request_rec* r) {
 
 void transcode_register_hooks(apr_pool_t*) {
   ap_hook_post_config(transcode_post_config, nullptr, nullptr, APR_HOOK_MIDDLE);
+  ap_hook_child_init(transcode_child_init, nullptr, nullptr, APR_HOOK_MIDDLE);
   ap_hook_handler(transcode_handler, nullptr, nullptr, APR_HOOK_MIDDLE);
   ap_hook_translate_name(transcode_translate_name, nullptr, nullptr, APR_HOOK_MIDDLE);
 }

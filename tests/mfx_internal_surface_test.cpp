@@ -135,6 +135,27 @@ TEST(mfx_internal_surface, bitstream_append_moves_or_grows) {
   EXPECT_EQ(flags.DataFlag, MFX_BITSTREAM_COMPLETE_FRAME | MFX_BITSTREAM_EOS);
 }
 
+TEST(mfx_internal_surface, pool_surfaces_are_black_when_handed_out_and_keep_their_pictures) {
+  mfxFrameAllocRequest request{};
+  request.Info = nv12_info(130, 66);
+  request.NumFrameSuggested = 1;
+  mfx_surface_pool_t pool;
+  make_surface_pool(pool, request, 1);
+  ASSERT_EQ(pool.size(), 2u);
+  mfx_frame_surface1_t& first = find_free_surface(pool);
+  EXPECT_EQ(&first, pool[0].get());
+  EXPECT_TRUE(black_outside(first, 0, 0, 0, 0));
+  // Handed out again, a surface keeps what was written into it.
+  first.Data.Y[3] = 200;
+  EXPECT_EQ(find_free_surface(pool).Data.Y[3], 200);
+  first.Data.Locked = 1;
+  mfx_frame_surface1_t& second = find_free_surface(pool);
+  EXPECT_EQ(&second, pool[1].get());
+  EXPECT_TRUE(black_outside(second, 0, 0, 0, 0));
+  second.Data.Locked = 1;
+  EXPECT_THROW(find_free_surface(pool), exception);
+}
+
 class mfx_copy_test : public ::testing::Test {
 protected:
   orvex_test::request_context_t log_{0};
@@ -155,6 +176,27 @@ TEST_F(mfx_copy_test, round_trip_is_exact_for_sizes_off_the_grid) {
     EXPECT_TRUE(out.keyframe_);
     EXPECT_EQ(out.data_, in.data_) << w << "x" << h;
   }
+}
+
+TEST_F(mfx_copy_test, pooled_frames_reuse_a_buffer_and_overwrite_all_of_it) {
+  uint32_t const w = 130, h = 66;
+  auto pool = std::make_shared<video::frame_buffer_pool_t>();
+  mfx_frame_surface1_t s(nv12_info(w, h));
+  video::frame_t const picture(w, h, 1, 25, numbered_picture(w, h), false);
+  mfx_surface_from_frame(session_, picture, s);
+  uint8_t const* buffer = nullptr;
+  {
+    video::frame_t const first = frame_from_mfx_surface(session_, s, 25, false, pool);
+    buffer = first.data_.data();
+  }
+  // A stale buffer of the right size: every byte must be the picture's.
+  std::vector<uint8_t> stale = pool->take(picture.data_.size());
+  std::fill(stale.begin(), stale.end(), uint8_t{0xee});
+  pool->give_back(std::move(stale));
+  video::frame_t const second = frame_from_mfx_surface(session_, s, 25, false, pool);
+  EXPECT_EQ(second.data_.data(), buffer);
+  EXPECT_EQ(second.data_, picture.data_);
+  EXPECT_EQ(second.pool_, pool);
 }
 
 TEST_F(mfx_copy_test, crop_rectangle_selects_the_rows) {

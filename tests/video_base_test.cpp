@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include "test_checks.hpp"
 
 namespace orvex::video {
@@ -60,6 +64,51 @@ TEST(video_base, queue_hands_out_frames_in_order_then_ends) {
     EXPECT_EQ(f.keyframe_, e.keyframe_);
   }
   expect_queue_end(*queue);
+}
+
+TEST(video_base, frames_give_their_buffers_back_to_their_pool) {
+  auto pool = std::make_shared<frame_buffer_pool_t>();
+  auto make = [&](uint64_t pts) {
+    frame_t frame(4, 2, pts, 25, pool->take(12), false);
+    frame.pool_ = pool;
+    return frame;
+  };
+  uint8_t const* first = nullptr;
+  {
+    frame_t frame = make(0);
+    first = frame.data_.data();
+    frame.data_[5] = 77;
+    frame_t moved = std::move(frame);  // one buffer, given back once
+  }
+  // The same buffer comes back as it was left: nothing is cleared.
+  frame_t again = make(1);
+  EXPECT_EQ(again.data_.data(), first);
+  EXPECT_EQ(again.data_[5], 77);
+  // A frame assigned over gives its old buffer back first.
+  frame_t other = make(2);
+  uint8_t const* second = other.data_.data();
+  other = make(3);
+  EXPECT_EQ(pool->take(12).data(), second);
+  // Buffers of another size are not handed out for this one.
+  EXPECT_EQ(pool->take(6).size(), 6u);
+  // A frame without a pool frees its buffer; a copy gives its own back.
+  frame_t copy = again;
+  EXPECT_NE(copy.data_.data(), again.data_.data());
+}
+
+TEST(video_base, pool_keeps_at_most_max_kept_buffers) {
+  frame_buffer_pool_t pool;
+  std::vector<uint8_t const*> given;
+  for (std::size_t i = 0; i != frame_buffer_pool_t::max_kept + 2; ++i) {
+    std::vector<uint8_t> buffer(8, static_cast<uint8_t>(i));
+    given.push_back(buffer.data());
+    pool.give_back(std::move(buffer));
+  }
+  std::vector<uint8_t const*> taken;
+  for (std::size_t i = 0; i != frame_buffer_pool_t::max_kept + 2; ++i) taken.push_back(pool.take(8).data());
+  // The first max_kept come back; the rest were freed, so new ones follow.
+  for (std::size_t i = 0; i != frame_buffer_pool_t::max_kept; ++i)
+    EXPECT_NE(std::find(taken.begin(), taken.end(), given[i]), taken.end()) << i;
 }
 
 TEST(video_base, make_nv12_buffer_fills_planes) {

@@ -12,6 +12,9 @@ extern "C" {
 
 #include <cstring>
 #include <deque>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <numeric>
 
 namespace mfxsw {
@@ -77,6 +80,24 @@ void fill_frame_info(const sps_t& sps, mfxFrameInfo& info) {
   if (sps.sar_width_ <= 0xffff && sps.sar_height_ <= 0xffff) {
     info.AspectRatioW = static_cast<mfxU16>(sps.sar_width_);
     info.AspectRatioH = static_cast<mfxU16>(sps.sar_height_);
+  }
+}
+
+// Writes count U, V pairs: the chroma row of an NV12 picture from the two
+// planar rows of a YUV 4:2:0 one, 16 pairs at a time where SSE2 is there.
+void interleave_uv(const uint8_t* u, const uint8_t* v, uint8_t* uv, uint32_t count) {
+  uint32_t c = 0;
+#ifdef __SSE2__
+  for (; c + 16 <= count; c += 16) {
+    __m128i const us = _mm_loadu_si128(reinterpret_cast<const __m128i*>(u + c));
+    __m128i const vs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + c));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + 2 * c), _mm_unpacklo_epi8(us, vs));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(uv + 2 * c + 16), _mm_unpackhi_epi8(us, vs));
+  }
+#endif
+  for (; c < count; ++c) {
+    uv[2 * c] = u[c];
+    uv[2 * c + 1] = v[c];
   }
 }
 
@@ -307,11 +328,7 @@ private:
     for (uint32_t r = 0; r < (h + 1) / 2; ++r) {
       const uint8_t* u = f.data[1] + r * static_cast<ptrdiff_t>(f.linesize[1]);
       const uint8_t* v = f.data[2] + r * static_cast<ptrdiff_t>(f.linesize[2]);
-      uint8_t* uv = work.Data.UV + r * pitch;
-      for (uint32_t c = 0; c < cw; ++c) {
-        uv[2 * c] = u[c];
-        uv[2 * c + 1] = v[c];
-      }
+      interleave_uv(u, v, work.Data.UV + r * pitch, cw);
     }
     work.Info.CropX = static_cast<mfxU16>(f.crop_left);
     work.Info.CropY = static_cast<mfxU16>(f.crop_top);

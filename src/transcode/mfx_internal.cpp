@@ -697,7 +697,13 @@ bool mfx_surface_holds(mfx_frame_surface1_t const& s, uint64_t x, uint64_t y, ui
          y + h <= s.Info.Height;
 }
 
-mfx_frame_surface1_t::mfx_frame_surface1_t(mfxFrameInfo const& info) : mfxFrameSurface1{} {
+mfx_frame_surface1_t::mfx_frame_surface1_t(mfxFrameInfo const& info)
+    : mfx_frame_surface1_t(info, paint_later_t{}) {
+  paint();
+}
+
+mfx_frame_surface1_t::mfx_frame_surface1_t(mfxFrameInfo const& info, paint_later_t)
+    : mfxFrameSurface1{} {
   ORVEX_CHECK(info.FourCC == MFX_FOURCC_NV12);
   if (info.Width == 0 || info.Height == 0 || info.Width > mfx_max_picture_side ||
       info.Height > mfx_max_picture_side)
@@ -710,13 +716,20 @@ mfx_frame_surface1_t::mfx_frame_surface1_t(mfxFrameInfo const& info) : mfxFrameS
   std::size_t const luma = std::size_t{pitch} * rows_;
   std::size_t const chroma = std::size_t{pitch} * (rows_ / 2);
   auto* block = static_cast<uint8_t*>(::operator new(luma + chroma, surface_alignment));
-  std::memset(block, 16, luma);
-  std::memset(block + luma, 128, chroma);
   Data.PitchHigh = static_cast<mfxU16>(pitch >> 16);
   Data.PitchLow = static_cast<mfxU16>(pitch & 0xffff);
   Data.Y = block;
   Data.UV = block + luma;
   Data.V = Data.UV + 1;
+}
+
+void mfx_frame_surface1_t::paint() {
+  if (painted_)
+    return;
+  std::size_t const luma = std::size_t{pitch()} * rows_;
+  std::memset(Data.Y, 16, luma);
+  std::memset(Data.UV, 128, luma / 2);
+  painted_ = true;
 }
 
 mfx_frame_surface1_t::~mfx_frame_surface1_t() { ::operator delete(Data.Y, surface_alignment); }
@@ -742,13 +755,16 @@ void make_surface_pool(mfx_surface_pool_t& pool, mfxFrameAllocRequest const& req
   pool.clear();
   pool.resize(static_cast<mfxU16>(request.NumFrameSuggested + extra));
   for (auto& surface : pool)
-    surface = std::make_unique<mfx_frame_surface1_t>(request.Info);
+    surface = std::make_unique<mfx_frame_surface1_t>(request.Info,
+                                                     mfx_frame_surface1_t::paint_later_t{});
 }
 
 mfx_frame_surface1_t& find_free_surface(mfx_surface_pool_t& pool) {
   for (auto& surface : pool)
-    if (surface->Data.Locked == 0)
+    if (surface->Data.Locked == 0) {
+      surface->paint();
       return *surface;
+    }
   throw exception(ORVEX_500, "Can't find free surface");
 }
 
@@ -819,9 +835,9 @@ void mfx_bitstream_t::resize(uint32_t size) {
 
 // Copies between surfaces and frames
 
-video::frame_t frame_from_mfx_surface(mfx_session_impl_t& session,
-                                      mfx_frame_surface1_t const& surface, uint32_t timescale,
-                                      bool keyframe) {
+video::frame_t frame_from_mfx_surface(
+    mfx_session_impl_t& session, mfx_frame_surface1_t const& surface, uint32_t timescale,
+    bool keyframe, std::shared_ptr<video::frame_buffer_pool_t> const& pool) {
   uint32_t const w = surface.Info.CropW;
   uint32_t const h = surface.Info.CropH;
   uint32_t const cx = surface.Info.CropX;
@@ -829,7 +845,9 @@ video::frame_t frame_from_mfx_surface(mfx_session_impl_t& session,
   std::size_t const pitch = surface.pitch();
   // The Media SDK sets the crop rectangle; never read outside the planes.
   ORVEX_CHECK(mfx_surface_holds(surface, cx, cy, w, h));
-  std::vector<uint8_t> data(std::size_t{w} * (h + h / 2));
+  // Every byte is written below.
+  std::size_t const size = std::size_t{w} * (h + h / 2);
+  std::vector<uint8_t> data = pool != nullptr ? pool->take(size) : std::vector<uint8_t>(size);
   mp4_process_context_t& context = session.context();
   if (context.verbose_ >= 5) {
     std::ostringstream os;
@@ -845,7 +863,9 @@ video::frame_t frame_from_mfx_surface(mfx_session_impl_t& session,
   if (h > 1)
     for (uint32_t r = 0; r != h / 2; ++r, out += w)
       std::memcpy(out, surface.Data.UV + (cy / 2 + r) * pitch + cx, w);
-  return video::frame_t(w, h, surface.Data.TimeStamp, timescale, std::move(data), keyframe);
+  video::frame_t frame(w, h, surface.Data.TimeStamp, timescale, std::move(data), keyframe);
+  frame.pool_ = pool;
+  return frame;
 }
 
 void mfx_surface_from_frame(mfx_session_impl_t& session, video::frame_t const& frame,

@@ -156,17 +156,26 @@ inline constexpr uint32_t mfx_max_picture_side = 16384;
 // = width rounded up to 128, luma rows = height rounded up to 64, chroma
 // behind luma; new surfaces are black.
 struct mfx_frame_surface1_t : mfxFrameSurface1 {
+  struct paint_later_t {};
+
   // Refuses (ORVEX_400) a picture side of 0 or above mfx_max_picture_side.
   explicit mfx_frame_surface1_t(mfxFrameInfo const& info);
+  // The same, but painted black only by paint(): until then the block's
+  // pages are not touched, so a surface of a pool that is never handed out
+  // costs no memory.
+  mfx_frame_surface1_t(mfxFrameInfo const& info, paint_later_t);
   ~mfx_frame_surface1_t();
   mfx_frame_surface1_t(mfx_frame_surface1_t const&) = delete;
   mfx_frame_surface1_t& operator=(mfx_frame_surface1_t const&) = delete;
 
   uint32_t pitch() const { return (uint32_t{Data.PitchHigh} << 16) | Data.PitchLow; }
   uint32_t luma_rows() const { return rows_; }
+  // Paints the planes black the first time; later calls do nothing.
+  void paint();
 
 private:
   uint32_t rows_ = 0;
+  bool painted_ = false;
 };
 
 // A bitstream owning its buffer (aligned to 32 bytes).
@@ -198,11 +207,11 @@ mfxFrameInfo mfx_nv12_frame_info(uint32_t width, uint32_t height, mfxU32 rate_n,
 using mfx_surface_pool_t = std::vector<std::unique_ptr<mfx_frame_surface1_t>>;
 
 // Fills the pool with NumFrameSuggested + extra (a 16-bit sum) new surfaces
-// of the request's frame information.
+// of the request's frame information, painted when first handed out.
 void make_surface_pool(mfx_surface_pool_t& pool, mfxFrameAllocRequest const& request,
                        mfxU16 extra);
-// The first surface the Media SDK does not hold; "Can't find free surface"
-// (code 13) when there is none.
+// The first surface the Media SDK does not hold, black when it is new;
+// "Can't find free surface" (code 13) when there is none.
 mfx_frame_surface1_t& find_free_surface(mfx_surface_pool_t& pool);
 
 enum class mfx_codec_kind_t { decoder, encoder };
@@ -230,11 +239,12 @@ using mfx_encoder_session_t = mfx_codec_session_t<mfx_codec_kind_t::encoder>;
 bool mfx_surface_holds(mfx_frame_surface1_t const& surface, uint64_t x, uint64_t y, uint64_t w,
                        uint64_t h);
 
-// The surface's crop rectangle as a frame (pts = the surface's TimeStamp).
+// The surface's crop rectangle as a frame (pts = the surface's TimeStamp),
+// in a buffer from the pool when one is given (the frame gives it back).
 // A crop rectangle outside the surface's planes is refused (code 13).
-video::frame_t frame_from_mfx_surface(mfx_session_impl_t& session,
-                                      mfx_frame_surface1_t const& surface, uint32_t timescale,
-                                      bool keyframe);
+video::frame_t frame_from_mfx_surface(
+    mfx_session_impl_t& session, mfx_frame_surface1_t const& surface, uint32_t timescale,
+    bool keyframe, std::shared_ptr<video::frame_buffer_pool_t> const& pool = nullptr);
 // Writes the frame at the surface's crop origin and stamps it with the pts.
 // A frame that does not fit the surface's planes is refused (code 13) before
 // any byte is copied.

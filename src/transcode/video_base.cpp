@@ -24,10 +24,54 @@ frame_t::frame_t(unchecked_t, uint32_t width, uint32_t height, uint64_t pts,
       data_(std::move(data)),
       keyframe_(keyframe) {}
 
+frame_t& frame_t::operator=(frame_t const& other) {
+  if (this != &other)
+    *this = frame_t(other);
+  return *this;
+}
+
+frame_t& frame_t::operator=(frame_t&& other) noexcept {
+  if (this != &other) {
+    recycle();
+    width_ = other.width_;
+    height_ = other.height_;
+    pts_ = other.pts_;
+    timescale_ = other.timescale_;
+    data_ = std::move(other.data_);
+    keyframe_ = other.keyframe_;
+    pool_ = std::move(other.pool_);
+  }
+  return *this;
+}
+
+void frame_t::recycle() noexcept {
+  if (pool_ != nullptr && !data_.empty())
+    pool_->give_back(std::move(data_));
+}
+
 void frame_t::sanity_check() const {
   ORVEX_CHECK(width_ % 2 == 0 && "NV12 frame must have even width");
   ORVEX_CHECK(height_ % 2 == 0 && "NV12 frame must have even height");
   ORVEX_CHECK(timescale_ > 0 && "NV12 frame must have nonzero timescale");
+}
+
+std::vector<uint8_t> frame_buffer_pool_t::take(std::size_t size) {
+  for (auto it = free_.begin(); it != free_.end(); ++it) {
+    if (it->size() == size) {
+      std::vector<uint8_t> buffer = std::move(*it);
+      free_.erase(it);
+      return buffer;
+    }
+  }
+  return std::vector<uint8_t>(size);
+}
+
+void frame_buffer_pool_t::give_back(std::vector<uint8_t>&& buffer) noexcept {
+  // The room was reserved up front: keeping a buffer never allocates.
+  if (free_.size() < max_kept)
+    free_.push_back(std::move(buffer));
+  else
+    std::vector<uint8_t>().swap(buffer);
 }
 
 frame_queue_t::frame_queue_t(std::deque<frame_t> frames) : frames_(std::move(frames)) {}

@@ -2,12 +2,33 @@
 // of a video chain.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <vector>
 
 namespace orvex::video {
+
+// Picture buffers that frames give back when they go, for the next frames of
+// the stage that made them: a stage then neither allocates nor clears a
+// buffer per picture. Holds at most max_kept buffers; one request's thread
+// uses it, as it does the frames.
+class frame_buffer_pool_t {
+ public:
+  static constexpr std::size_t max_kept = 4;
+
+  frame_buffer_pool_t() { free_.reserve(max_kept); }
+
+  // A buffer of size bytes: a given-back one of that size with its old
+  // contents, else a new one.
+  std::vector<uint8_t> take(std::size_t size);
+  // Keeps the buffer unless the pool is full (then it is freed).
+  void give_back(std::vector<uint8_t>&& buffer) noexcept;
+
+ private:
+  std::vector<std::vector<uint8_t>> free_;
+};
 
 // One NV12 picture: a luma plane of width_ x height_ bytes, then an
 // interleaved U/V plane of width_ x height_ / 2 bytes, no padding. A frame
@@ -22,6 +43,12 @@ struct frame_t {
   // Even width, even height, nonzero timescale; throws ORVEX_500 otherwise.
   void sanity_check() const;
 
+  ~frame_t() { recycle(); }
+  frame_t(frame_t const&) = default;
+  frame_t(frame_t&&) noexcept = default;
+  frame_t& operator=(frame_t const& other);
+  frame_t& operator=(frame_t&& other) noexcept;
+
   bool empty() const { return data_.empty(); }
 
   uint32_t width_;
@@ -31,8 +58,12 @@ struct frame_t {
   std::vector<uint8_t> data_;
   // Asks the encoder to code this frame as an IDR picture.
   bool keyframe_;
+  // Where data_ goes when the frame goes (none: it is freed).
+  std::shared_ptr<frame_buffer_pool_t> pool_;
 
  private:
+  void recycle() noexcept;
+
   struct unchecked_t {};
   frame_t(unchecked_t, uint32_t width, uint32_t height, uint64_t pts,
           uint32_t timescale, std::vector<uint8_t> data, bool keyframe);

@@ -63,6 +63,9 @@ private:
   optional<uint32_t> description_index_;
   uint64_t description_samples_ = 0;
   optional<uint64_t> last_pts_;
+  // The buffers of the pictures handed out come back here once the next
+  // stage is done with them.
+  std::shared_ptr<frame_buffer_pool_t> frame_buffers_ = std::make_shared<frame_buffer_pool_t>();
 };
 
 void mfx_avc1_decoder_t::append(uint8_t const* start, std::size_t start_size, uint8_t const* data,
@@ -289,7 +292,7 @@ frame_t mfx_avc1_decoder_t::operator()() {
                                std::to_string(outsurf->Data.TimeStamp) + ")");
     surface->Data.TimeStamp = pts;
     ++output_count_;
-    return map_pts(frame_from_mfx_surface(*session_, *surface, timescale(), false));
+    return map_pts(frame_from_mfx_surface(*session_, *surface, timescale(), false, frame_buffers_));
   }
 }
 

@@ -298,19 +298,24 @@ void mfx_avc1_encoder_t::submit_surface(mfxEncodeCtrl* ctrl, mfxFrameSurface1* s
 optional<full_sample_t> mfx_avc1_encoder_t::read_sample() {
   uint32_t const timescale = trak_.mdia_.mdhd_.timescale_;
   while (!current_frame_.empty() && tasks_.size() < max_tasks_) {
-    frame_t next_frame = (*input_)();
-    ORVEX_CHECK(next_frame.timescale_ == trak_.mdia_.mdhd_.timescale_);
-    ORVEX_CHECK(next_frame.pts_ > current_frame_.pts_);
-    uint64_t const duration = next_frame.pts_ - current_frame_.pts_;
-    ORVEX_CHECK(duration <= std::numeric_limits<uint32_t>::max());
-    durations_.push_back(static_cast<uint32_t>(duration));
     // The surfaces hold the encoder's picture: a larger frame never reaches them.
     ORVEX_CHECK(current_frame_.width_ <= picture_width_ && current_frame_.height_ <= picture_height_);
     mfx_frame_surface1_t& surface = find_free_surface(encoder_->pool_);
     blacken_around(surface, current_frame_.width_, current_frame_.height_);
     mfx_surface_from_frame(*session_, current_frame_, surface);
     surface.Data.TimeStamp = to_90khz(current_frame_.pts_, current_frame_.timescale_);
-    submit_surface(current_frame_.keyframe_ ? &key_frame_ : nullptr, &surface);
+    // The picture is in the surface: its buffer goes back to its stage
+    // (the frame keeps its pts) before the next picture is made, so one
+    // buffer serves both.
+    bool const keyframe = current_frame_.keyframe_;
+    current_frame_ = frame_t(current_frame_.pts_, current_frame_.timescale_);
+    frame_t next_frame = (*input_)();
+    ORVEX_CHECK(next_frame.timescale_ == trak_.mdia_.mdhd_.timescale_);
+    ORVEX_CHECK(next_frame.pts_ > current_frame_.pts_);
+    uint64_t const duration = next_frame.pts_ - current_frame_.pts_;
+    ORVEX_CHECK(duration <= std::numeric_limits<uint32_t>::max());
+    durations_.push_back(static_cast<uint32_t>(duration));
+    submit_surface(keyframe ? &key_frame_ : nullptr, &surface);
     current_frame_ = std::move(next_frame);
   }
   if (tasks_.empty()) {

@@ -1,0 +1,130 @@
+#!/usr/bin/env bash
+# Memory of an Apache worker serving transcode requests. Not run by ctest.
+#   bench/worker_memory_bench.sh [build folder] [flat|peak|all] [requests]
+# flat: one worker (apache2 -X) serves the same 720p -> 360p request
+#   `requests` times (20); the worker's resident memory is printed before
+#   each request and after the last, and the growth from the reading after
+#   the second request to the last one.
+# peak: the peak resident memory of a new worker serving one request against
+#   ffmpeg's for 720p and 1080p input at full and half size, with the x264
+#   settings our encoder uses (preset faster, no B pictures, a lookahead of
+#   10, CAVLC, the reference's bit rate, one thread).
+# Needs only what the project installs: Apache, curl, ffmpeg, python3.
+set -euo pipefail
+
+build=$(cd "${1:-build}" && pwd)
+mode=${2:-all}
+requests=${3:-20}
+threads=1
+source "$(dirname "$0")/apache_server.sh"
+
+# A 5-second testsrc2 clip of a picture size (also the encoder's reference
+# for that size).
+declare -A bitrate
+make_clip() {
+  bitrate[$1]=$2
+  ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=$1:rate=30" -frames:v 150 \
+    -c:v libx264 -preset veryfast -g 60 -b:v "$2" -pix_fmt yuv420p "$work/clip_$1.mp4"
+  chmod 644 "$work/clip_$1.mp4"
+}
+
+# -X: one process, which is the worker.
+start_server() { start_apache "$build" "$threads" -X; }
+stop_server() { stop_apache; }
+
+# The client has its answer before the worker has ended the request (and
+# freed its memory): wait until the worker sleeps.
+settle() {
+  for _ in $(seq 50); do
+    sleep 0.1
+    [ "$(awk '{print $3}' "/proc/$apache_pid/stat")" = S ] && [ "$(cpu_ticks)" = "${last_ticks:-}" ] && break
+    last_ticks=$(cpu_ticks)
+  done
+}
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$apache_pid/stat"; }
+
+status_kb() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$apache_pid/status"; }
+
+# The URL of clip_<in> transcoded to the reference clip_<out>, resized when
+# the sizes differ.
+url_of() {
+  local in out filters=""
+  in=$(printf '%s' "$work/clip_$1.mp4" | sed 's|/|~s|g')
+  out=$(printf '%s' "$work/clip_$2.mp4" | sed 's|/|~s|g')
+  [ "$1" != "$2" ] && filters="resize(${2%x*},${2#*x})"
+  printf 'http://127.0.0.1:%s/t/pipeline_v1(decoder((%s)),(%s),encoder((%s))).mp4' \
+    "$port" "$in" "$filters" "$out"
+}
+
+request() {
+  curl -s -f -o "$work/out.mp4" "$1" ||
+    { echo "request failed; see the log:" >&2; tail -5 "$work/error.log" >&2; exit 1; }
+}
+
+flat() {
+  make_clip 1280x720 4M
+  make_clip 640x360 1M
+  local url readings=()
+  url=$(url_of 1280x720 640x360)
+  start_server
+  for i in $(seq "$requests"); do
+    settle
+    readings+=("$(status_kb VmRSS)")
+    printf 'before request %2d: %7.1f MiB\n' "$i" "$(bc_mib "${readings[-1]}")"
+    request "$url"
+  done
+  settle
+  readings+=("$(status_kb VmRSS)")
+  printf 'after request  %2d: %7.1f MiB\n' "$requests" "$(bc_mib "${readings[-1]}")"
+  python3 - "${readings[2]}" "${readings[-1]}" <<'PY'
+import sys
+second, last = map(float, sys.argv[1:])
+print(f"growth after the second request: {100 * (last - second) / second:+.1f} %")
+PY
+  stop_server
+}
+
+bc_mib() { python3 -c "print($1 / 1024)"; }
+
+# Peak resident memory of one ffmpeg run, in KiB.
+ffmpeg_peak_kb() {
+  python3 - "$@" <<'PY'
+import resource, subprocess, sys
+subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL)
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
+PY
+}
+
+peak() {
+  make_clip 1280x720 4M
+  make_clip 640x360 1M
+  make_clip 1920x1080 8M
+  make_clip 960x540 2M
+  printf '%-22s %10s %10s %7s\n' "request" "worker MiB" "ffmpeg MiB" "ratio"
+  for pair in 1280x720:1280x720 1280x720:640x360 1920x1080:1920x1080 1920x1080:960x540; do
+    local in=${pair%:*} out=${pair#*:} worker ffmpeg_kb scale=()
+    # A new worker for each request: its peak is the request's alone.
+    start_server
+    request "$(url_of "$in" "$out")"
+    worker=$(status_kb VmHWM)
+    stop_server
+    [ "$in" != "$out" ] && scale=(-vf "scale=${out%x*}:${out#*x}")
+    ffmpeg_kb=$(ffmpeg_peak_kb ffmpeg -nostdin -v error -threads "$threads" -i "$work/clip_$in.mp4" \
+      "${scale[@]}" -c:v libx264 -threads "$threads" -preset faster -bf 0 -rc-lookahead 10 -coder cavlc \
+      -b:v "${bitrate[$out]}" -an \
+      -f mp4 -movflags +frag_keyframe+empty_moov -y "$work/ffmpeg.mp4")
+    python3 - "$in -> $out" "$worker" "$ffmpeg_kb" <<'PY'
+import sys
+name = sys.argv[1]
+worker, ff = map(float, sys.argv[2:])
+print(f"{name:<22} {worker/1024:10.1f} {ff/1024:10.1f} {worker/ff:7.2f}")
+PY
+  done
+}
+
+case $mode in
+  flat) flat ;;
+  peak) peak ;;
+  all) flat; echo; peak ;;
+  *) echo "mode: flat, peak or all" >&2; exit 2 ;;
+esac
