@@ -22,10 +22,12 @@
 //
 // Reading the tables once takes 0.2 ms (progressive, one 5.6 MB moov) and
 // 1.1 ms (fragmented, 4.6 MB of moof boxes spread over the file). A load
-// stays far above that: it writes an 80-byte record per sample (42 MB for
+// stays far above that: it writes a 56-byte record per sample (29 MB for
 // both tracks, in fresh pages) and one bucket per contiguous byte range
 // (360,000 for the progressive file, one sample or two per chunk), and
-// frees them again.
+// frees them again. With the record at 56 bytes (was 80; the sub-sample
+// list one shared pointer), three alternating runs each: progressive
+// 33-34 ns/sample (was 35-40), fragmented 38-39 ns (was 46-50).
 #include "mp4_fragment_reader.hpp"
 #include "mp4_process_context.hpp"
 #include "mp4_sample_loader.hpp"

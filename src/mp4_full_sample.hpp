@@ -8,8 +8,9 @@
 #include "mp4_optional.hpp"
 #include "output_bucket.hpp"
 
+#include <atomic>
 #include <cstdint>
-#include <memory>
+#include <utility>
 #include <vector>
 
 namespace orvex {
@@ -21,26 +22,50 @@ using subsamples_t = std::vector<subs_t::subsample_t>;
 // subs entry repeats for the samples after it, a record is copied into its
 // full sample) share one copy: what the lists cost stays bounded by the
 // input, not by the input times the samples. Assigning a list replaces it.
+// One pointer wide, as a whole track holds one per sample: the count of
+// holders sits beside the list (atomic, as a table may be handed to
+// another thread).
 class shared_subsamples_t {
  public:
   shared_subsamples_t() noexcept = default;
-  shared_subsamples_t(subsamples_t list) : list_(std::make_shared<subsamples_t const>(std::move(list))) {}
+  shared_subsamples_t(subsamples_t list) : node_(new node_t{{1}, std::move(list)}) {}
   shared_subsamples_t(optional<subsamples_t> list) {
-    if (list) list_ = std::make_shared<subsamples_t const>(std::move(*list));
+    if (list) node_ = new node_t{{1}, std::move(*list)};
   }
+  shared_subsamples_t(shared_subsamples_t const& other) noexcept : node_(other.node_) { hold(); }
+  shared_subsamples_t(shared_subsamples_t&& other) noexcept : node_(std::exchange(other.node_, nullptr)) {}
+  shared_subsamples_t& operator=(shared_subsamples_t other) noexcept {
+    std::swap(node_, other.node_);
+    return *this;
+  }
+  ~shared_subsamples_t() { release(); }
 
-  bool has_value() const noexcept { return list_ != nullptr; }
+  bool has_value() const noexcept { return node_ != nullptr; }
   explicit operator bool() const noexcept { return has_value(); }
   // Reading an absent list is a failed check, as for an empty optional.
   subsamples_t const& operator*() const {
-    ORVEX_CHECK_IN(list_ != nullptr, "orvex::shared_subsamples_t::operator *");
-    return *list_;
+    ORVEX_CHECK_IN(node_ != nullptr, "orvex::shared_subsamples_t::operator *");
+    return node_->list_;
   }
   subsamples_t const* operator->() const { return &**this; }
-  void reset() noexcept { list_.reset(); }
+  void reset() noexcept {
+    release();
+    node_ = nullptr;
+  }
 
  private:
-  std::shared_ptr<subsamples_t const> list_;
+  struct node_t {
+    std::atomic<uint64_t> holders_;
+    subsamples_t const list_;
+  };
+  void hold() noexcept {
+    if (node_) node_->holders_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() noexcept {
+    if (node_ && node_->holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete node_;
+  }
+
+  node_t* node_ = nullptr;
 };
 
 // Sample flags as in ISO/IEC 14496-12: is_leading (27-26), depends_on
@@ -85,6 +110,7 @@ struct sample_t {
   // dts_ + cto_ with the offset sign-extended, in unsigned arithmetic.
   uint64_t pts() const { return dts_ + static_cast<uint64_t>(static_cast<int64_t>(cto_)); }
 };
+static_assert(sizeof(sample_t) == 56, "a long track's table holds one record per sample");
 
 // A sample with its own bytes. Both lists are always present (possibly
 // empty) on a sample that has not been moved from. Moved, never copied.

@@ -106,3 +106,34 @@ TEST(full_sample_t, take_data_leaves_an_empty_list_and_move_assignment_releases)
   EXPECT_TRUE(destroyed);  // the list g held is released
   EXPECT_EQ(g.duration_, 1u);
 }
+
+TEST(shared_subsamples_t, copies_share_one_list_that_assignment_replaces) {
+  orvex::shared_subsamples_t absent;
+  EXPECT_FALSE(absent);
+  expect_check_failure([&] { return absent->size(); }, "node_ != nullptr", "orvex::shared_subsamples_t::operator *");
+  EXPECT_TRUE(orvex::shared_subsamples_t(orvex::subsamples_t{}));  // present and empty
+
+  // A table's records hold copies of one entry's list: one list in memory,
+  // alive as long as any record holds it.
+  std::vector<sample_t> records(3);
+  {
+    orvex::shared_subsamples_t const list = orvex::subsamples_t{{7, 0, 0, 0, 0}};
+    for (sample_t& record : records) record.subsamples_ = list;
+  }
+  EXPECT_EQ(&*records[0].subsamples_, &*records[2].subsamples_);
+  records[1].subsamples_ = orvex::subsamples_t{{9, 0, 0, 0, 0}};
+  EXPECT_EQ(records[0].subsamples_->at(0).size_, 7u);
+  EXPECT_EQ(records[1].subsamples_->at(0).size_, 9u);
+  records[0].subsamples_.reset();
+  EXPECT_FALSE(records[0].subsamples_);
+  EXPECT_EQ(records[2].subsamples_->at(0).size_, 7u);
+
+  sample_t moved = std::move(records[2]);
+  EXPECT_FALSE(records[2].subsamples_);
+  EXPECT_EQ(moved.subsamples_->at(0).size_, 7u);
+  records[1].subsamples_ = records[1].subsamples_;  // self-assignment keeps it
+  EXPECT_EQ(records[1].subsamples_->at(0).size_, 9u);
+  // An absent optional list stays absent.
+  records[1].subsamples_ = orvex::optional<orvex::subsamples_t>();
+  EXPECT_FALSE(records[1].subsamples_);
+}
