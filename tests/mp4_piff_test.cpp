@@ -270,6 +270,17 @@ TEST(sample_aux_i, positions_of_each_sample) {
   expect_check_failure([&] { orvex::set_sample_aux_info(typed, one.begin(), one.end(), 0); },
                        "aux.samples_ <= static_cast<uint64_t>(last - first) && \"Invalid saiz box\"",
                        "orvex::set_sample_aux_info");
+
+  // Positions that would wrap past 64 bits, by the offset or by the sizes.
+  for (uint64_t const offset : {~0ull - 8, ~0ull - 40}) {
+    bytes_t const ow = saio(1, 0, {offset});
+    orvex::sample_aux_i const wrapping(ow.box(), z.box());
+    std::vector<aux_record_t> three(3);
+    expect_check_failure([&] { orvex::set_sample_aux_info(wrapping, three.begin(), three.end(), 10); },
+                         "offset <= UINT64_MAX - base && UINT64_MAX - (offset + base) >= 255ull * aux.samples_ && "
+                         "\"Invalid saio box\"",
+                         "orvex::set_sample_aux_info");
+  }
 }
 
 TEST(sample_aux_i, malformed_pairs) {
