@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 
@@ -402,7 +403,11 @@ int serve(request_rec* r) {
 // small blocks come from each thread's own cache, so sharing costs little.
 constexpr int worker_malloc_arenas = 1;
 
-void transcode_child_init(apr_pool_t*, server_rec*) { mallopt(M_ARENA_MAX, worker_malloc_arenas); }
+// An arena count the server's environment sets (MALLOC_ARENA_MAX) is the
+// administrator's choice and stays.
+void transcode_child_init(apr_pool_t*, server_rec*) {
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, worker_malloc_arenas);
+}
 
 // The pages of the calling thread's stack below the current frame (less a
 // margin for the calls still to come) go back to the system: the codecs run
