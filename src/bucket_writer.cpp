@@ -1,5 +1,6 @@
 #include "bucket_writer.hpp"
 
+#include "mp4_handler_io.hpp"
 #include "mp4_util.hpp"
 
 #include <algorithm>
@@ -10,10 +11,9 @@ namespace orvex {
 namespace {
 
 // Ranges of one resource merge when the new one starts at most this far past
-// the end of a recent payload ...
+// the end of a recent payload, and the merged payload stays within the
+// resource's own limit (max_payload_size).
 constexpr uint64_t merge_gap = 8192;
-// ... and the merged payload stays within this many bytes.
-constexpr uint64_t merge_span = 0x400000;
 
 bool is_file_payload(bucket_base_t const* payload) {
   uint32_t const type = payload->type();
@@ -174,6 +174,7 @@ void bucket_writer::append_range(orvex_handler_io_t* handler, uint64_t position,
 void bucket_writer::append_file_range(orvex_handler_io_t* handler, uint64_t p, uint64_t size) {
   if (size == 0) return;
   written_ += size;
+  uint64_t const merge_span = handler->max_payload_size();
   // Only the last two buckets are candidates, so an append costs the same
   // however long the list is.
   bucket_t* candidate = head_->prev();

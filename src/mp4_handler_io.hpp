@@ -45,6 +45,10 @@ class io_cached_range {
 
   // The byte at offset_.
   virtual uint8_t* get() = 0;
+  // Called when the last view of this range goes; the range stays cached.
+  virtual void idle() {}
+
+  uint32_t views_ = 0;  // io_buf objects over this range
 
   uint64_t offset_;  // OFFSET_END allowed
   uint32_t size_;    // UINT32_MAX while the length is unknown
@@ -54,7 +58,14 @@ class io_cached_range {
 class io_buf {
  public:
   io_buf(std::shared_ptr<io_cached_range> range, uint64_t offset, uint32_t size)
-      : range_(std::move(range)), offset_(offset), size_(size) {}
+      : range_(std::move(range)), offset_(offset), size_(size) {
+    ++range_->views_;
+  }
+  io_buf(io_buf const&) = delete;
+  io_buf& operator=(io_buf const&) = delete;
+  ~io_buf() {
+    if (--range_->views_ == 0) range_->idle();
+  }
 
   // The view's first byte.
   uint8_t* get() const { return range_->get() + (offset_ - range_->offset_); }
@@ -85,6 +96,9 @@ struct orvex_handler_io_t {
   virtual void flush(std::shared_ptr<orvex::io_buf>& buf) = 0;
   // New cached ranges for resolved requests that nothing covers, in order.
   virtual orvex::io_cached_ranges_t create_io_cached_ranges(orvex::io_ranges_t const& io_ranges) = 0;
+  // The longest range one shared payload of this resource reads at once:
+  // 4 MiB, since each fetch of a remote resource costs a request.
+  virtual uint64_t max_payload_size() const { return 0x400000; }
 
   uint64_t size() const;
   orvex::url_t const& get_url() const { return url_; }

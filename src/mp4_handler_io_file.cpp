@@ -21,8 +21,9 @@ namespace {
 
 class io_cached_range_file final : public io_cached_range {
  public:
-  io_cached_range_file(mp4_process_context_t* context, uint64_t offset, uint32_t size, void* view)
-      : io_cached_range(offset, size), context_(context), view_(view) {}
+  io_cached_range_file(mp4_process_context_t* context, uint64_t offset, uint32_t size, void* view,
+                       bool read_only)
+      : io_cached_range(offset, size), context_(context), view_(view), read_only_(read_only) {}
 
   // Runs while buckets and views are released, often during unwinding, so a
   // failed unmapping is logged rather than thrown.
@@ -39,9 +40,21 @@ class io_cached_range_file final : public io_cached_range {
 
   uint8_t* get() override { return static_cast<uint8_t*>(view_); }
 
+  // The pages a reader has passed would otherwise stay resident as long as
+  // the range stays cached; the file still holds them. Written views keep
+  // theirs until unmapped.
+  void idle() override {
+    if (read_only_ && size_ >= min_released_size) release_view_pages(view_, size_);
+  }
+
  private:
+  // Box headers come in views of a few KiB, read and dropped in turn: what
+  // they hold is too little to be worth a system call each.
+  static constexpr uint32_t min_released_size = 0x40000;
+
   mp4_process_context_t* context_;
   void* view_;
+  bool read_only_;
 };
 
 struct file_handler_t final : orvex_handler_io_t {
@@ -62,6 +75,8 @@ struct file_handler_t final : orvex_handler_io_t {
   // Bytes written into a view reach the file through the mapping.
   void flush(std::shared_ptr<io_buf>& buf) override { buf.reset(); }
 
+  uint64_t max_payload_size() const override { return file_payload_size; }
+
   io_cached_ranges_t create_io_cached_ranges(io_ranges_t const& io_ranges) override {
     io_cached_ranges_t ranges;
     for (auto const& r : io_ranges) {
@@ -69,7 +84,8 @@ struct file_handler_t final : orvex_handler_io_t {
       uint32_t size = r.second;
       void* view = file_->map(offset, size);
       try {
-        ranges.push_back(std::make_shared<io_cached_range_file>(context_, offset, size, view));
+        ranges.push_back(std::make_shared<io_cached_range_file>(
+            context_, offset, size, view, (flags_ & ORVEX_OPEN_ACCESS_MASK) == ORVEX_OPEN_READ));
       } catch (...) {
         unmap_view(view, size);
         throw;

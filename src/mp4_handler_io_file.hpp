@@ -20,4 +20,9 @@ orvex_handler_io_t* create_handler_io_file(mp4_process_context_t* context, url_t
 // with ORVEX_400 before it is opened (opening a pipe could block for ever).
 void open_handler_file(file_t& file, std::string const& path, int32_t flags, bool regular_files_only);
 
+// The longest range one shared payload of a local file reads at once: a
+// local read costs little, so small pieces keep what a reader of a long
+// range holds close to what it is reading.
+inline constexpr uint64_t file_payload_size = 0x100000;
+
 }  // namespace orvex

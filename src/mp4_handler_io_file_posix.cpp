@@ -40,6 +40,8 @@ struct file_handler_t final : orvex_handler_io_t {
     buf.reset();
   }
 
+  uint64_t max_payload_size() const override { return file_payload_size; }
+
   io_cached_ranges_t create_io_cached_ranges(io_ranges_t const& io_ranges) override {
     io_cached_ranges_t ranges;
     for (auto const& [offset, size] : io_ranges) {

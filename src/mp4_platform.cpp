@@ -101,6 +101,10 @@ bool unmap_view(void* address, std::size_t size) noexcept {
   return munmap(address, size) == 0;
 }
 
+bool release_view_pages(void* address, std::size_t size) noexcept {
+  return madvise(address, size, MADV_DONTNEED) == 0;
+}
+
 bool is_special_file(char const* path) {
   struct stat st {};
   return ::stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);

@@ -40,6 +40,11 @@ uint32_t allocation_granularity();
 // Releases a view made by file_t::impl::map; false with errno set on failure.
 bool unmap_view(void* address, std::size_t size) noexcept;
 
+// Gives back the resident pages of a read-only view made by
+// file_t::impl::map; the view stays valid and a later read maps its pages
+// again from the file. False with errno set on failure.
+bool release_view_pages(void* address, std::size_t size) noexcept;
+
 // True when the path (symbolic links followed) exists and is neither a
 // regular file nor a directory: a device, a pipe, a socket.
 bool is_special_file(char const* path);

@@ -3,6 +3,7 @@
 
 #include "bucket_test_util.hpp"
 #include "handler_test_context.hpp"
+#include "mp4_handler_io_file.hpp"
 #include "mp4_handler_io_file_posix.hpp"
 #include "temp_dir.hpp"
 
@@ -101,6 +102,26 @@ TEST(bucket_writer_file, merges_within_the_gap_and_span_limits) {
     layout_t const got = f.append(r.ranges);
     EXPECT_EQ(got.buckets, r.buckets);
     EXPECT_EQ(got.payloads, r.payloads);
+  }
+}
+
+// A local file's payloads are cut at 1 MiB (its views give their pages back
+// when idle, so what a reader holds follows it closely); remote ones at
+// 4 MiB (the table above).
+TEST(bucket_writer_file, a_local_file_is_read_in_pieces_of_one_mib) {
+  temp_dir_t dir;
+  handler_context_t c;
+  std::string const path = dir.make_file("media", 3 << 20);
+  std::vector<uint8_t> const file = temp_dir_t::read_file(path);
+  for (auto create : {orvex::create_handler_io_file, orvex::create_handler_io_file_posix}) {
+    std::unique_ptr<orvex_handler_io_t> h(create(&c.context_, orvex::url_t("file://" + path), 0));
+    auto target = buckets_create();
+    bucket_writer w(target.get(), 0);
+    w.append_range(h.get(), 100, (2 << 20) + 5);
+    w.append_range(h.get(), (2 << 20) + 105, 1000);
+    EXPECT_EQ(sizes(target.get()), (std::vector<uint64_t>{1 << 20, 1 << 20, 1005}));
+    EXPECT_EQ(contents(target.get()),
+              std::vector<uint8_t>(file.begin() + 100, file.begin() + (2 << 20) + 1105));
   }
 }
 

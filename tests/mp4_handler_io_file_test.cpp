@@ -11,7 +11,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,6 +91,68 @@ TEST(mp4_handler_io_file, a_view_into_a_widened_range) {
   EXPECT_EQ(view->get(), view->range_->get() + 10);
   EXPECT_EQ(view->get()[0], temp_dir_t::pattern(10));
   expect_error([&] { handler->get_io_buf(100, 1); }, ORVEX_500, "Invalid range");
+}
+
+// Resident KiB of the mapping that starts at address, from /proc/self/smaps.
+uint64_t resident_kib(void const* address) {
+  char start[32];
+  std::snprintf(start, sizeof start, "%lx-", reinterpret_cast<unsigned long>(address));
+  std::ifstream smaps("/proc/self/smaps");
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    // A mapping's first line starts with its address in lower-case hex;
+    // its fields start with a capital.
+    if (std::isxdigit(static_cast<unsigned char>(line[0])) && !std::isupper(static_cast<unsigned char>(line[0])))
+      inside = line.rfind(start, 0) == 0;
+    else if (inside && line.rfind("Rss:", 0) == 0)
+      return std::stoull(line.substr(4));
+  }
+  ADD_FAILURE() << "no mapping at " << address;
+  return 0;
+}
+
+uint64_t touch(orvex::io_buf const& view) {
+  uint64_t sum = 0;
+  for (uint32_t i = 0; i < view.size_; i += 4096) sum += view.get()[i];
+  return sum;
+}
+
+TEST(mp4_handler_io_file, an_idle_view_gives_back_its_pages_and_stays_cached) {
+  temp_dir_t dir;
+  handler_context_t c;
+  std::string path = dir.make_file("long", 2 << 20);
+  auto handler = open(c, path, 0);
+  auto view = handler->get_io_buf(0, 1 << 20);
+  auto again = handler->get_io_buf(4096, 100);
+  uint64_t const sum = touch(*view);
+  uint8_t* const address = view->range_->get();
+  EXPECT_GE(resident_kib(address), 1024u);
+  view.reset();
+  EXPECT_GE(resident_kib(address), 1024u) << "a view still holds the range";
+  again.reset();
+  EXPECT_EQ(resident_kib(address), 0u);
+
+  // Still cached: the same view, read again from the file.
+  c.take_lines();
+  view = handler->get_io_buf(0, 1 << 20);
+  EXPECT_TRUE(c.take_lines().empty());
+  EXPECT_EQ(view->range_->get(), address);
+  EXPECT_EQ(touch(*view), sum);
+  EXPECT_EQ(view->get()[123456], temp_dir_t::pattern(123456));
+}
+
+TEST(mp4_handler_io_file, written_views_keep_their_pages) {
+  temp_dir_t dir;
+  handler_context_t c;
+  std::string path = dir.file("written");
+  auto handler = open(c, path, 2 | 0x200);
+  auto view = handler->get_io_buf(0, 1 << 20);
+  std::memset(view->get(), 'w', view->size_);
+  uint8_t* const address = view->range_->get();
+  view.reset();
+  EXPECT_GE(resident_kib(address), 1024u);
+  handler.reset();
+  EXPECT_EQ(temp_dir_t::read_file(path), std::vector<uint8_t>(1 << 20, 'w'));
 }
 
 TEST(mp4_handler_io_file, last_modified) {
