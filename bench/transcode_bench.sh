@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The same 720p 10-second clip transcoded through Apache with the module
 # (curl as the client) and by the ffmpeg command line (libx264 at the preset
-# our runtime maps target usage 4 to, the same thread count), one after the
-# other. Prints both throughputs and their ratio, the time to the first
+# our runtime maps target usage 4 to, with the settings our encoder used and
+# the same thread count), one after the other. Prints both throughputs and their ratio, the time to the first
 # fragment of each, and the peak resident memory of the Apache worker and of
 # ffmpeg. Not run by ctest.
 #   bench/transcode_bench.sh [build folder] [threads]
@@ -12,6 +12,7 @@ build=$(cd "${1:-build}" && pwd)
 threads=${2:-1}
 src=$(cd "$(dirname "$0")/.." && pwd)
 source "$src/bench/apache_server.sh"
+source "$src/bench/x264_settings.sh"
 
 frames=300
 ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=1280x720:rate=30" -frames:v $frames \
@@ -48,10 +49,12 @@ for pid in $(pgrep -P "$apache_pid"); do
   [ "${kb:-0}" -gt "$worker_kb" ] && worker_kb=$kb
 done
 
+x264_settings "$work/out.mp4" > "$work/ours.txt"
+read -r -a x264 <<< "$(ffmpeg_x264_options "$work/ours.txt")"
 start=$(date +%s.%N)
 read -r ffmpeg_first ffmpeg_total <<<"$(/usr/bin/time -f '%M' -o "$work/ffmpeg.mem" \
   ffmpeg -nostdin -v error -threads "$threads" -i "$work/clip.mp4" -c:v libx264 -threads "$threads" \
-  -preset faster -f mp4 -movflags +frag_keyframe+empty_moov pipe:1 |
+  -preset faster "${x264[@]}" -an -f mp4 -movflags +frag_keyframe+empty_moov pipe:1 |
   python3 "$work/first_moof.py" "$start" "$work/ffmpeg.mp4")"
 ffmpeg_kb=$(cat "$work/ffmpeg.mem")
 
@@ -63,3 +66,5 @@ print(f"Apache + module: {frames:.0f} frames in {total:.2f} s, {api:.1f} fps, fi
 print(f"ffmpeg:          {frames:.0f} frames in {ff_total:.2f} s, {ff:.1f} fps, first fragment after {ff_first:.3f} s, peak {ff_kb/1024:.1f} MiB")
 print(f"throughput ratio (module / ffmpeg): {api / ff:.2f}")
 PY
+x264_settings "$work/ffmpeg.mp4" > "$work/theirs.txt"
+diff "$work/ours.txt" "$work/theirs.txt" | sed -n 's/^</    ours:  /p; s/^>/    ffmpeg:/p' || true

@@ -6,9 +6,12 @@
 #   each request and after the last, and the growth from the reading after
 #   the second request to the last one.
 # peak: the peak resident memory of a new worker serving one request against
-#   ffmpeg's for 720p and 1080p input at full and half size, with the x264
-#   settings our encoder uses (preset faster, no B pictures, a lookahead of
-#   10, CAVLC, the reference's bit rate, one thread).
+#   ffmpeg's for 720p and 1080p input at full and half size, ffmpeg running
+#   x264 with the settings our encoder used for that request (read from the
+#   settings x264 writes into our output: reference frames, key frame
+#   interval, scene cuts, bit rate and buffer, lookahead, B pictures, entropy
+#   coder; preset faster, one thread). Where the two settings still differ,
+#   the difference is printed.
 # Needs only what the project installs: Apache, curl, ffmpeg, python3.
 set -euo pipefail
 
@@ -17,6 +20,7 @@ mode=${2:-all}
 requests=${3:-20}
 threads=1
 source "$(dirname "$0")/apache_server.sh"
+source "$(dirname "$0")/x264_settings.sh"
 
 # A 5-second testsrc2 clip of a picture size (also the encoder's reference
 # for that size).
@@ -102,16 +106,17 @@ peak() {
   make_clip 960x540 2M
   printf '%-22s %10s %10s %7s\n' "request" "worker MiB" "ffmpeg MiB" "ratio"
   for pair in 1280x720:1280x720 1280x720:640x360 1920x1080:1920x1080 1920x1080:960x540; do
-    local in=${pair%:*} out=${pair#*:} worker ffmpeg_kb scale=()
+    local in=${pair%:*} out=${pair#*:} worker ffmpeg_kb scale=() x264=()
     # A new worker for each request: its peak is the request's alone.
     start_server
     request "$(url_of "$in" "$out")"
     worker=$(status_kb VmHWM)
     stop_server
+    x264_settings "$work/out.mp4" > "$work/ours.txt"
+    read -r -a x264 <<< "$(ffmpeg_x264_options "$work/ours.txt")"
     [ "$in" != "$out" ] && scale=(-vf "scale=${out%x*}:${out#*x}")
     ffmpeg_kb=$(ffmpeg_peak_kb ffmpeg -nostdin -v error -threads "$threads" -i "$work/clip_$in.mp4" \
-      "${scale[@]}" -c:v libx264 -threads "$threads" -preset faster -bf 0 -rc-lookahead 10 -coder cavlc \
-      -b:v "${bitrate[$out]}" -an \
+      "${scale[@]}" -c:v libx264 -threads "$threads" -preset faster "${x264[@]}" -an \
       -f mp4 -movflags +frag_keyframe+empty_moov -y "$work/ffmpeg.mp4")
     python3 - "$in -> $out" "$worker" "$ffmpeg_kb" <<'PY'
 import sys
@@ -119,6 +124,8 @@ name = sys.argv[1]
 worker, ff = map(float, sys.argv[2:])
 print(f"{name:<22} {worker/1024:10.1f} {ff/1024:10.1f} {worker/ff:7.2f}")
 PY
+    x264_settings "$work/ffmpeg.mp4" > "$work/theirs.txt"
+    diff "$work/ours.txt" "$work/theirs.txt" | sed -n 's/^</    ours:  /p; s/^>/    ffmpeg:/p' || true
   done
 }
 
