@@ -69,8 +69,8 @@ flat() {
   make_clip 1280x720 4M
   make_clip 640x360 1M
   local url readings=()
-  url=$(url_of 1280x720 640x360)
   start_server
+  url=$(url_of 1280x720 640x360)
   for i in $(seq "$requests"); do
     settle
     readings+=("$(status_kb VmRSS)")
