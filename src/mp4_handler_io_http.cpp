@@ -106,10 +106,12 @@ bool client_gone(mp4_process_context_t* context) {
 
 [[noreturn]] void throw_client_gone() { throw exception(ORVEX_408, "client connection aborted"); }
 
-// What the progress callback of one transfer looks at.
+// What the progress callback of one transfer looks at: the speed is
+// counted from start_, over the bytes after the first `base_`.
 struct transfer_progress_t {
   mp4_process_context_t* context_;
   uint64_t start_;
+  uint64_t base_ = 0;
   bool client_gone_ = false;
 };
 
@@ -124,9 +126,170 @@ int speed_check_callback(void* user, curl_off_t, curl_off_t downloaded, curl_off
   }
   uint64_t const now = current_time_microseconds();
   uint64_t const start = progress.start_;
-  uint64_t const bytes = static_cast<uint64_t>(downloaded) + static_cast<uint64_t>(uploaded);
+  uint64_t const total = static_cast<uint64_t>(downloaded) + static_cast<uint64_t>(uploaded);
+  uint64_t const bytes = total > progress.base_ ? total - progress.base_ : 0;
   return http_transfer_too_slow(now > start ? now - start : 0, bytes) ? 1 : 0;
 }
+
+// What one transfer of `curl` points at while it runs or is paused: its
+// header lines, its error buffer and its speed accounting. Sets the options
+// of the request and clears the pointers again when it goes, so that the
+// handle never keeps a pointer to a dead object.
+struct http_request_t {
+  http_request_t(mp4_process_context_t* context, CURL* curl, url_t const& url, int method,
+                 name_values_t const& headers);
+  ~http_request_t() {
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl_, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl_, CURLOPT_XFERINFODATA, nullptr);
+  }
+  http_request_t(http_request_t const&) = delete;
+  http_request_t& operator=(http_request_t const&) = delete;
+
+  // Before the transfer starts or resumes: the request line, no transfer
+  // for a client that has gone, and the speed counted from now on, so that
+  // time spent paused never counts against it.
+  void begin(std::string const& range, bool resumed);
+  // The result line of what ran since begin(); the library code of the
+  // status. Throws ORVEX_408 when the client went meanwhile.
+  int result(CURLcode code);
+
+  mp4_process_context_t* context_;
+  CURL* curl_;
+  int method_;
+  std::string url_text_;
+  slist_ptr_t headers_;
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+  transfer_progress_t progress_;
+};
+
+http_request_t::http_request_t(mp4_process_context_t* context, CURL* curl, url_t const& url, int method,
+                               name_values_t const& headers)
+    : context_(context), curl_(curl), method_(method), url_text_(url.to_string()),
+      progress_{context, current_time_microseconds()} {
+  curl_easy_setopt(curl, CURLOPT_URL, url_text_.c_str());
+  switch (method) {
+    case HTTP_METHOD_HEAD:
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+      break;
+    case HTTP_METHOD_GET:
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
+      break;
+    default:
+      curl_easy_setopt(curl, CURLOPT_POST, 1L);
+      break;
+  }
+
+  for (auto const& [name, value] : headers) {
+    std::string const line = name + ": " + value;
+    if (context->verbose_ > 3) log_debug(*context, "adding header=" + redact_secrets(line));
+    curl_slist* appended = curl_slist_append(headers_.get(), line.c_str());
+    if (appended == nullptr) throw exception(ORVEX_500, "curl_slist_append failed");
+    if (!headers_) headers_.reset(appended);
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers_.get());
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer_);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 30L);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 120L);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 512L);
+  // The connect timeout covers name resolution and the TLS handshake; the
+  // average speed bounds a server that trickles just fast enough for the
+  // rule above.
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(http_connect_timeout_seconds));
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress_);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &speed_check_callback);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+
+  bool const verbose = context->verbose_ > 4;
+  curl_easy_setopt(curl, CURLOPT_VERBOSE, verbose ? 1L : 0L);
+  curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, verbose ? &debug_callback : nullptr);
+  curl_easy_setopt(curl, CURLOPT_DEBUGDATA, verbose ? context : nullptr);
+}
+
+void http_request_t::begin(std::string const& range, bool resumed) {
+  if (context_->verbose_ > 3) {
+    std::string line = std::string(method_names[method_ < 0 || method_ > 2 ? 2 : method_]) + " " + url_text_;
+    if (!range.empty()) line += " " + range;
+    log_debug(*context_, redact_secrets(line));
+  }
+  if (client_gone(context_)) throw_client_gone();
+  // Before a transfer starts, libcurl still counts the one before.
+  curl_off_t downloaded = 0;
+  if (resumed) curl_easy_getinfo(curl_, CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
+  progress_.start_ = current_time_microseconds();
+  progress_.base_ = static_cast<uint64_t>(downloaded);
+  error_buffer_[0] = '\0';
+}
+
+int http_request_t::result(CURLcode code) {
+  if (progress_.client_gone_) {
+    log_info(*context_, redact_secrets("0 " + url_text_ + " (client connection aborted)"));
+    throw_client_gone();
+  }
+  long status = 0;
+  if (code == CURLE_OK) curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+
+  std::string const line =
+      std::to_string(status) + " " + url_text_ + " (" + http_result_detail(curl_, code, error_buffer_) + ")";
+  log_message(*context_, status >= 200 && status <= 299 ? LOG_LEVEL_DEBUG : LOG_LEVEL_ERROR,
+              redact_secrets(line));
+  return http_status_to_error(status);
+}
+
+// The handler's transfers run on a multi handle of its own, so that one can
+// be paused: a ranged GET that the server answered with the whole resource
+// is kept open after the last byte asked for, and a later fetch further on
+// resumes it instead of having the resource sent again from the start.
+struct kept_transfer_t {
+  ~kept_transfer_t() { curl_multi_cleanup(multi_); }
+
+  void start(CURL* curl, std::unique_ptr<http_request_t> request) {
+    release();
+    request_ = std::move(request);
+    CURLMcode const code = curl_multi_add_handle(multi_, curl);
+    if (code != CURLM_OK) throw exception(ORVEX_500, std::string("curl_multi_add_handle failed: ") + curl_multi_strerror(code));
+    curl_ = curl;
+  }
+
+  // Runs the transfer until it ends (its result) or the write callback
+  // pauses it (CURLE_OK with paused_ set).
+  CURLcode run() {
+    for (;;) {
+      int running = 0;
+      CURLMcode code = curl_multi_perform(multi_, &running);
+      int left = 0;
+      while (CURLMsg const* message = curl_multi_info_read(multi_, &left))
+        if (message->msg == CURLMSG_DONE) return message->data.result;
+      if (paused_) return CURLE_OK;
+      if (code == CURLM_OK) code = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      if (code != CURLM_OK) throw exception(ORVEX_500, std::string("curl_multi_perform failed: ") + curl_multi_strerror(code));
+    }
+  }
+
+  // Ends the transfer, paused or not (its connection is closed).
+  void release() {
+    if (curl_ != nullptr) curl_multi_remove_handle(multi_, curl_);
+    curl_ = nullptr;
+    paused_ = false;
+    request_.reset();
+  }
+
+  CURLM* multi_ = curl_multi_init();
+  CURL* curl_ = nullptr;  // the easy handle while it is in multi_
+  std::unique_ptr<http_request_t> request_;
+  // Set by the write callback: the transfer waits after the bytes asked for.
+  bool paused_ = false;
+  // The length of the paused answer (SIZE_UNKNOWN: not announced).
+  uint64_t length_ = SIZE_UNKNOWN;
+};
 
 class io_cached_range_http final : public io_cached_range {
  public:
@@ -158,11 +321,20 @@ struct http_handler_t final : orvex_handler_io_t {
   http_handler_t(mp4_process_context_t* context, url_t const& url, name_values_t headers, int32_t flags)
       : orvex_handler_io_t(context, url, flags), headers_(std::move(headers)), curl_(curl_easy_init()) {
     if (curl_ == nullptr) throw exception(ORVEX_500, "curl_easy_init failed");
+    if (kept_.multi_ == nullptr) {
+      curl_easy_cleanup(curl_);
+      throw exception(ORVEX_500, "curl_multi_init failed");
+    }
   }
 
-  ~http_handler_t() override { curl_easy_cleanup(curl_); }
+  ~http_handler_t() override {
+    kept_.release();
+    curl_easy_cleanup(curl_);
+  }
 
   int set_property(char const* name, char const* value) override {
+    // Options are for the requests to come: a paused one goes.
+    kept_.release();
     std::string_view const n(name);
     if (n == "cookie") curl_easy_setopt(curl_, CURLOPT_COOKIE, value);
     else if (n == "cookielist") curl_easy_setopt(curl_, CURLOPT_COOKIELIST, value);
@@ -200,6 +372,7 @@ struct http_handler_t final : orvex_handler_io_t {
   }
 
   void flush(std::shared_ptr<io_buf>& buf) override {
+    kept_.release();
     struct reader_t {
       uint8_t const* data;
       std::size_t remaining;
@@ -283,20 +456,24 @@ struct http_handler_t final : orvex_handler_io_t {
         bool const open = offset != OFFSET_END && size == UINT32_MAX;
         asked_bytes_ = open || size > UINT64_MAX - asked_bytes_ ? UINT64_MAX : asked_bytes_ + size;
       }
-      curl_easy_setopt(curl_, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
-      transfer(HTTP_METHOD_GET, range);
+      if (!resume(range)) {
+        kept_.release();
+        curl_easy_setopt(curl_, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
+        transfer(HTTP_METHOD_GET, range);
+      }
 
       // Only a whole resource that arrived to its end tells the size; a
       // Content-Range of unknown total ("/*") leaves it unknown.
-      if (whole_body_ && !complete_ && size_ == SIZE_UNKNOWN) size_ = body_position_;
+      if (whole_body_ && !kept_.paused_ && size_ == SIZE_UNKNOWN) size_ = body_position_;
       result.insert(result.end(), io_cached_ranges_.begin(), io_cached_ranges_.end());
       io_cached_ranges_.clear();
     }
     return result;
   }
 
-  // One transfer with this handler's callbacks; the ranges that arrived,
-  // each full, are left in io_cached_ranges_. Throws the transfer's failure.
+  // One transfer with this handler's callbacks (the handle's options set,
+  // nothing kept); the ranges that arrived, each full, are left in
+  // io_cached_ranges_. Throws the transfer's failure.
   void transfer(int method, std::string const& range) {
     begin_answer();
     status_ = 0;
@@ -306,18 +483,73 @@ struct http_handler_t final : orvex_handler_io_t {
     placed_bytes_ = 0;
     whole_body_ = false;
     body_position_ = 0;
-    complete_ = false;
     curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &http_header_callback);
     curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &http_write_callback);
     curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
-    int code = 0;
+    CURLcode code = CURLE_OK;
     try {
-      code = http_perform(context_, curl_, url_, method, headers_, range, &complete_);
+      kept_.start(curl_, std::make_unique<http_request_t>(context_, curl_, url_, method, headers_));
+      kept_.request_->begin(range, false);
+      code = kept_.run();
     } catch (...) {
-      io_cached_ranges_.clear();
+      abandon();
       throw;
     }
+    conclude(code);
+  }
+
+  // Serves the ranges asked for from the paused transfer when they all lie
+  // at or after where it stopped. False when a new GET must serve them:
+  // nothing paused, a range before it, or the resumed transfer failed (the
+  // server may have closed it meanwhile).
+  bool resume(std::string const& range) {
+    if (!kept_.paused_) return false;
+    for (auto const& [offset, size] : asked_)
+      if (offset == OFFSET_END || offset < body_position_) return false;
+    kept_.paused_ = false;
+    state_ = body_state_t::skip;
+    error_ = nullptr;
+    io_cached_ranges_.clear();
+    CURLcode code = CURLE_OK;
+    try {
+      place_asked_ranges(kept_.length_);
+      kept_.request_->begin(range, true);
+      // The bytes libcurl held when it paused arrive from within this call.
+      code = curl_easy_pause(curl_, CURLPAUSE_CONT);
+      if (code == CURLE_OK && !kept_.paused_) code = kept_.run();
+      if (code != CURLE_OK && !kept_.request_->progress_.client_gone_) {
+        log_debug(*context_, redact_secrets("0 " + kept_.request_->url_text_ + " (" +
+                                            http_result_detail(curl_, code, kept_.request_->error_buffer_) +
+                                            "), asked again"));
+        abandon();
+        return false;
+      }
+    } catch (...) {
+      abandon();
+      throw;
+    }
+    conclude(code);
+    return true;
+  }
+
+  // After a failure: no transfer kept, no range handed on.
+  void abandon() {
+    kept_.release();
+    io_cached_ranges_.clear();
+  }
+
+  // The end of a run, paused or not: the result line, then the checks of
+  // the ranges that arrived. Throws the transfer's failure.
+  void conclude(CURLcode curl_code) {
+    int code = 0;
+    try {
+      code = kept_.request_->result(curl_code);
+    } catch (...) {
+      abandon();
+      throw;
+    }
+    if (!kept_.paused_ || error_ || code != 0) kept_.release();
     begin_answer();
     if (error_ || code != 0) io_cached_ranges_.clear();
     if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
@@ -329,7 +561,7 @@ struct http_handler_t final : orvex_handler_io_t {
         std::string const message = "HTTP answer ended early: " + std::to_string(r->received()) +
                                     " of " + std::to_string(r->held()) + " bytes at offset " +
                                     std::to_string(r->offset_);
-        io_cached_ranges_.clear();
+        abandon();
         throw exception(ORVEX_IO_HTTP_ERROR, message);
       }
       // A range of unknown length holds what arrived, never more.
@@ -472,6 +704,7 @@ struct http_handler_t final : orvex_handler_io_t {
       return io_cached_ranges_.back()->append(data, n);
     }
     // The server ignored the Range header: keep only the bytes asked for.
+    kept_.length_ = length;
     place_asked_ranges(length);
     state_ = body_state_t::skip;
     return skip(data, n);
@@ -506,7 +739,7 @@ struct http_handler_t final : orvex_handler_io_t {
   }
 
   // The body of a whole resource: the bytes of each cached range are copied
-  // as they pass; once every range is complete the transfer is ended.
+  // as they pass; once every range is complete the transfer is paused.
   std::size_t skip(char const* data, std::size_t n) {
     uint64_t const start = body_position_;
     body_position_ += n;
@@ -522,8 +755,10 @@ struct http_handler_t final : orvex_handler_io_t {
       if (r->grows() || !r->full()) complete = false;
     }
     if (!complete) return n;
-    complete_ = true;
-    return 0;
+    // libcurl hands this chunk over again on resume: it starts there.
+    body_position_ = start;
+    kept_.paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
   }
 
   // The media type of the content-type line; sets the boundary parameter.
@@ -624,12 +859,11 @@ struct http_handler_t final : orvex_handler_io_t {
   bool whole_asked_ = false;
   uint64_t asked_bytes_ = 0;
   uint64_t placed_bytes_ = 0;
-  // The answer is the whole resource (no Content-Range): the position in it
-  // of the next body byte, and whether the transfer was ended on purpose
-  // because every byte asked for had arrived.
+  // The answer is the whole resource (no Content-Range), and the position
+  // in it of the next body byte.
   bool whole_body_ = false;
   uint64_t body_position_ = 0;
-  bool complete_ = false;
+  kept_transfer_t kept_;
 };
 
 }  // namespace
@@ -653,84 +887,6 @@ bool http_transfer_too_slow(uint64_t elapsed_us, uint64_t bytes) {
   // bytes / seconds below the minimum, without a division that rounds.
   return static_cast<unsigned __int128>(bytes) * 1000000 <
          static_cast<unsigned __int128>(http_min_average_speed) * elapsed_us;
-}
-
-int http_perform(mp4_process_context_t* context, CURL* curl, url_t const& url, int method,
-                 name_values_t const& headers, std::string const& range, bool const* ended_on_purpose) {
-  std::string const url_text = url.to_string();
-  bool const debug = context->verbose_ > 3;
-  curl_easy_setopt(curl, CURLOPT_URL, url_text.c_str());
-  switch (method) {
-    case HTTP_METHOD_HEAD:
-      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-      break;
-    case HTTP_METHOD_GET:
-      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-      curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
-      break;
-    default:
-      curl_easy_setopt(curl, CURLOPT_POST, 1L);
-      break;
-  }
-
-  slist_ptr_t list;
-  for (auto const& [name, value] : headers) {
-    std::string const line = name + ": " + value;
-    if (debug) log_debug(*context, "adding header=" + redact_secrets(line));
-    curl_slist* appended = curl_slist_append(list.get(), line.c_str());
-    if (appended == nullptr) throw exception(ORVEX_500, "curl_slist_append failed");
-    if (!list) list.reset(appended);
-  }
-  option_guard_t const header_guard(curl, CURLOPT_HTTPHEADER, list.get());
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  option_guard_t const error_guard(curl, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 30L);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 120L);
-  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 512L);
-  // The connect timeout covers name resolution and the TLS handshake; the
-  // average speed bounds a server that trickles just fast enough for the
-  // rule above.
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(http_connect_timeout_seconds));
-  transfer_progress_t progress{context, current_time_microseconds()};
-  option_guard_t const progress_guard(curl, CURLOPT_XFERINFODATA, &progress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &speed_check_callback);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-
-  bool const verbose = context->verbose_ > 4;
-  curl_easy_setopt(curl, CURLOPT_VERBOSE, verbose ? 1L : 0L);
-  curl_easy_setopt(curl, CURLOPT_DEBUGFUNCTION, verbose ? &debug_callback : nullptr);
-  curl_easy_setopt(curl, CURLOPT_DEBUGDATA, verbose ? context : nullptr);
-
-  if (debug) {
-    std::string line = std::string(method_names[method < 0 || method > 2 ? 2 : method]) + " " + url_text;
-    if (!range.empty()) line += " " + range;
-    log_debug(*context, redact_secrets(line));
-  }
-
-  if (client_gone(context)) throw_client_gone();
-  CURLcode code = curl_easy_perform(curl);
-  if (progress.client_gone_) {
-    log_info(*context, redact_secrets("0 " + url_text + " (client connection aborted)"));
-    throw_client_gone();
-  }
-  // The write callback ended a whole-resource answer once it had every byte
-  // asked for: a success.
-  if (code == CURLE_WRITE_ERROR && ended_on_purpose != nullptr && *ended_on_purpose) code = CURLE_OK;
-  long status = 0;
-  if (code == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-
-  std::string const line =
-      std::to_string(status) + " " + url_text + " (" + http_result_detail(curl, code, error_buffer) + ")";
-  log_message(*context, status >= 200 && status <= 299 ? LOG_LEVEL_DEBUG : LOG_LEVEL_ERROR,
-              redact_secrets(line));
-  return http_status_to_error(status);
 }
 
 orvex_handler_io_t* create_handler_io_http(mp4_process_context_t* context, url_t const& url,

@@ -1,8 +1,13 @@
-// The HTTP handler: remote resources over HTTP and HTTPS through libcurl's
-// easy interface. Each batch of range requests is one GET with a byte-range
-// request; a single-range answer, a whole resource or a multipart/byteranges
-// answer becomes one cached range per range that arrives. A view written on a
-// handler opened for writing is sent with POST. Never retries.
+// The HTTP handler: remote resources over HTTP and HTTPS through libcurl, one
+// easy handle per handler run on a multi handle of its own. Each batch of
+// range requests is one GET with a byte-range request; a single-range
+// answer, a whole resource or a multipart/byteranges answer becomes one
+// cached range per range that arrives. A whole resource sent for a range
+// (the server ignores Range) is paused after the last byte asked for, and the
+// next batch that lies wholly after that point resumes it in place of a new
+// GET; a batch before it, or a resumed transfer that fails, gets a new GET.
+// A view written on a handler opened for writing is sent with POST. Never
+// retries otherwise.
 #pragma once
 
 #include "mp4_handler_io.hpp"
@@ -23,16 +28,12 @@ enum http_method_t : int { HTTP_METHOD_HEAD = 0, HTTP_METHOD_GET = 1, HTTP_METHO
 orvex_handler_io_t* create_handler_io_http(mp4_process_context_t* context, url_t const& url,
                                            name_values_t headers, int32_t flags);
 
-// One transfer of `url` on `curl` (only http and https, redirects among them
-// followed, at most 30; the peer and its host name verified against the
-// system's certificate store). Logs the result line and returns 0 for a
-// status in 200..299, else the library code of the status (45 for a failed
-// transfer, whose status is 0).
-// `ended_on_purpose`, when given and true after the transfer, turns the
-// write error of a callback that stopped the body early into a success.
-int http_perform(mp4_process_context_t* context, CURL* curl, url_t const& url, int method,
-                 name_values_t const& headers, std::string const& range,
-                 bool const* ended_on_purpose = nullptr);
+// Every transfer: only http and https, redirects among them followed, at
+// most 30; the peer and its host name verified against the system's
+// certificate store. Each run (a transfer, or a paused one resumed) logs its
+// request line and its result line; a status in 200..299 is a success, else
+// the library code of the status (45 for a failed transfer, whose status is
+// 0).
 
 // Bounds of one transfer that an ordinary origin never meets: the connect
 // phase (name resolution, TCP and TLS handshakes) and, after a grace

@@ -5,7 +5,8 @@
 //   canned answer, for what a well-behaved server never sends;
 // - virtual_http_server_t: a thread that serves one large resource made up
 //   at run time (a few pieces over zeros), with or without Range support,
-//   optionally slowly, counting what it sends.
+//   optionally slowly, counting what it sends; each connection on a thread
+//   of its own, so that a client may hold one open and paused.
 // Header-only, so that any test binary can use it.
 #pragma once
 
@@ -402,7 +403,8 @@ class scripted_http_server_t final : public loopback_server_t {
 // GET with "Range: bytes=a-b" or "bytes=a-" is answered 206 when `ranges`,
 // else always 200 with the whole body; keep-alive. With `rate` not 0 the body
 // leaves at about that many bytes a second. Counts the body bytes sent and
-// the connections open.
+// the connections open. cut_next_answer(n) closes the connection after the
+// first n body bytes of the next answer.
 class virtual_http_server_t final : public loopback_server_t {
  public:
   struct piece_t {
@@ -420,6 +422,7 @@ class virtual_http_server_t final : public loopback_server_t {
   uint64_t bytes_sent() const { return bytes_sent_; }
   int open_connections() const { return open_connections_; }
   int requests() const { return requests_; }
+  void cut_next_answer(uint64_t body_bytes) { cut_ = body_bytes; }
 
   // The bytes [offset, offset + n) of the resource.
   std::string content(uint64_t offset, std::size_t n) const {
@@ -445,14 +448,19 @@ class virtual_http_server_t final : public loopback_server_t {
   }
 
   void run() override {
+    std::vector<std::thread> connections;
     while (wait_for(listen_fd_, POLLIN)) {
       int const fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       ++open_connections_;
-      serve(fd);
-      close(fd);
-      --open_connections_;
+      connections.emplace_back([this, fd] {
+        serve(fd);
+        close(fd);
+        --open_connections_;
+      });
     }
+    // The stop pipe stays readable: every connection ends too.
+    for (auto& c : connections) c.join();
   }
 
   void serve(int fd) {
@@ -487,10 +495,12 @@ class virtual_http_server_t final : public loopback_server_t {
                                    : std::string("HTTP/1.1 200 OK\r\n");
       answer += "Content-Length: " + std::to_string(last - first + 1) + "\r\n\r\n";
       if (!send_all(fd, answer)) return;
+      uint64_t const cut = cut_.exchange(UINT64_MAX);
+      uint64_t const end = cut < last - first + 1 ? first + cut : last + 1;
       // Slices of a tenth of the rate, ten a second, when paced.
       std::size_t const slice = rate_ != 0 ? std::max<std::size_t>(rate_ / 10, 1) : 65536;
-      for (uint64_t at = first; at <= last;) {
-        std::size_t const n = static_cast<std::size_t>(std::min<uint64_t>(slice, last - at + 1));
+      for (uint64_t at = first; at < end;) {
+        std::size_t const n = static_cast<std::size_t>(std::min<uint64_t>(slice, end - at));
         if (!send_all(fd, content(at, n))) return;
         bytes_sent_ += n;
         at += n;
@@ -499,6 +509,7 @@ class virtual_http_server_t final : public loopback_server_t {
           if (poll(&stop, 1, 100) > 0) return;
         }
       }
+      if (end != last + 1) return;
     }
   }
 
@@ -521,6 +532,7 @@ class virtual_http_server_t final : public loopback_server_t {
   std::atomic<uint64_t> bytes_sent_{0};
   std::atomic<int> open_connections_{0};
   std::atomic<int> requests_{0};
+  std::atomic<uint64_t> cut_{UINT64_MAX};
 };
 
 }  // namespace orvex_test

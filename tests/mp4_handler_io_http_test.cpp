@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -521,6 +523,95 @@ TEST(http_handler, a_whole_resource_answer_is_cut_short_once_the_ranges_are_comp
   auto other = open_http(ctx, endless.url("/e"));
   expect_error([&] { other->prefetch({{OFFSET_END, 10}}); }, ORVEX_IO_HTTP_ERROR,
                "HTTP answer without Range support or length for a suffix range");
+}
+
+// ---- an origin that ignores Range, read in pieces ----
+
+constexpr uint64_t remote_piece = uint64_t(4) << 20;  // the handler's max_payload_size
+
+// Patterned bytes across every MiB boundary of a resource of `size` bytes
+// (zeros elsewhere), so that a byte out of place shows.
+std::vector<orvex_test::virtual_http_server_t::piece_t> boundary_marks(uint64_t size) {
+  std::vector<orvex_test::virtual_http_server_t::piece_t> marks;
+  for (uint64_t at = uint64_t(1) << 20; at < size; at += uint64_t(1) << 20) {
+    std::string bytes;
+    for (uint64_t i = at - 3000; i < at + 3000; ++i) bytes += static_cast<char>(temp_dir_t::pattern(i) | 1);
+    marks.push_back({at - 3000, std::move(bytes)});
+  }
+  return marks;
+}
+
+// Reads [offset, offset + size) through the handler and compares it with
+// what the origin serves there.
+void expect_remote_bytes(orvex_handler_io_t& handler, orvex_test::virtual_http_server_t const& origin,
+                         uint64_t offset, uint32_t size) {
+  auto const view = handler.get_io_buf(offset, size);
+  ASSERT_EQ(view->size_, size) << offset;
+  EXPECT_TRUE(view_text(*view) == origin.content(offset, size)) << "bytes at " << offset;
+}
+
+TEST(http_handler, consecutive_pieces_from_an_origin_ignoring_range_are_one_transfer) {
+  uint64_t const size = 6 * remote_piece;
+  orvex_test::virtual_http_server_t origin(size, boundary_marks(size), false);
+  handler_context_t ctx;
+  ctx.context_.verbose_ = 4;
+  std::string const url = origin.url("/r.mp4");
+  auto handler = open_http(ctx, url);
+  ASSERT_EQ(handler->max_payload_size(), remote_piece);
+  for (uint64_t at = 0; at < size; at += remote_piece) expect_remote_bytes(*handler, origin, at, remote_piece);
+  // The answer is paused after each piece and resumed for the next: the
+  // resource passes once (a new GET per piece would send 21 pieces).
+  EXPECT_EQ(origin.requests(), 1);
+  EXPECT_LE(origin.bytes_sent(), size);
+  EXPECT_EQ(handler->size(), size);
+  // Each read still logs its request and result lines.
+  EXPECT_EQ(requested_ranges(ctx, url).size(), 6u);
+  auto const debug = lines_at(ctx, LOG_LEVEL_DEBUG);
+  EXPECT_EQ(std::count_if(debug.begin(), debug.end(), [&](std::string const& l) { return starts_with(l, "200 " + url + " ("); }),
+            6);
+  EXPECT_TRUE(lines_at(ctx, LOG_LEVEL_ERROR).empty());
+}
+
+TEST(http_handler, a_paused_transfer_serves_only_reads_ahead_of_it_and_is_replaced_when_it_fails) {
+  uint64_t const size = 6 * remote_piece;
+  orvex_test::virtual_http_server_t origin(size, boundary_marks(size), false);
+  // The first answer stops 64 KiB after the first read: the server closes
+  // the connection while the transfer is paused.
+  uint32_t const first = 1 << 20;
+  origin.cut_next_answer(first + 65536);
+  handler_context_t ctx;
+  struct gone_t {
+    bool gone = false;
+  } client;
+  ctx.context_.client_gone_data_ = &client;
+  ctx.context_.client_gone_callback_ = [](void* data) -> int32_t { return static_cast<gone_t*>(data)->gone ? 1 : 0; };
+  auto handler = open_http(ctx, origin.url("/r.mp4"));
+  expect_remote_bytes(*handler, origin, 0, first);
+  EXPECT_EQ(origin.requests(), 1);
+  for (int i = 0; i < 500 && origin.open_connections() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(origin.open_connections(), 0);
+
+  // The resumed transfer ends early: a new GET serves the piece.
+  expect_remote_bytes(*handler, origin, remote_piece, remote_piece);
+  EXPECT_EQ(origin.requests(), 2);
+  expect_remote_bytes(*handler, origin, 2 * remote_piece + 100, remote_piece);
+  EXPECT_EQ(origin.requests(), 2) << "resumed";
+
+  // Back before the paused position (the handler no longer holds those
+  // bytes): a new transfer, which the next read ahead resumes in turn.
+  expect_remote_bytes(*handler, origin, remote_piece / 2, 100000);
+  EXPECT_EQ(origin.requests(), 3);
+  expect_remote_bytes(*handler, origin, 5 * remote_piece - 10, remote_piece + 10);
+  EXPECT_EQ(origin.requests(), 3) << "resumed";
+
+  // A client gone stops a paused transfer from resuming, as any transfer.
+  expect_remote_bytes(*handler, origin, first, 1000);
+  client.gone = true;
+  expect_error([&] { handler->get_io_buf(remote_piece, 1000); }, ORVEX_408, "client connection aborted");
+  EXPECT_EQ(origin.requests(), 4);
+  handler.reset();
+  for (int i = 0; i < 500 && origin.open_connections() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(origin.open_connections(), 0) << "the kept transfer goes with its handler";
 }
 
 TEST(http_handler, a_content_range_of_unknown_total_leaves_the_size_unknown) {
