@@ -889,6 +889,13 @@ bool http_transfer_too_slow(uint64_t elapsed_us, uint64_t bytes) {
          static_cast<unsigned __int128>(http_min_average_speed) * elapsed_us;
 }
 
+int http_perform(mp4_process_context_t* context, CURL* curl, url_t const& url, int method,
+                 name_values_t const& headers, std::string const& range) {
+  http_request_t request(context, curl, url, method, headers);
+  request.begin(range, false);
+  return request.result(curl_easy_perform(curl));
+}
+
 orvex_handler_io_t* create_handler_io_http(mp4_process_context_t* context, url_t const& url,
                                            name_values_t headers, int32_t flags) {
   return new http_handler_t(context, url, std::move(headers), flags);

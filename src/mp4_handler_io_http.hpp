@@ -28,12 +28,15 @@ enum http_method_t : int { HTTP_METHOD_HEAD = 0, HTTP_METHOD_GET = 1, HTTP_METHO
 orvex_handler_io_t* create_handler_io_http(mp4_process_context_t* context, url_t const& url,
                                            name_values_t headers, int32_t flags);
 
-// Every transfer: only http and https, redirects among them followed, at
-// most 30; the peer and its host name verified against the system's
-// certificate store. Each run (a transfer, or a paused one resumed) logs its
-// request line and its result line; a status in 200..299 is a success, else
-// the library code of the status (45 for a failed transfer, whose status is
-// 0).
+// One transfer of `url` on `curl`, start to end (only http and https,
+// redirects among them followed, at most 30; the peer and its host name
+// verified against the system's certificate store). Logs the request line
+// and the result line and returns 0 for a status in 200..299, else the
+// library code of the status (45 for a failed transfer, whose status is 0).
+// The handler's own transfers follow the same rules and log the same lines
+// for each run (a transfer, or a paused one resumed).
+int http_perform(mp4_process_context_t* context, CURL* curl, url_t const& url, int method,
+                 name_values_t const& headers, std::string const& range);
 
 // Bounds of one transfer that an ordinary origin never meets: the connect
 // phase (name resolution, TCP and TLS handshakes) and, after a grace

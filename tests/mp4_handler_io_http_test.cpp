@@ -629,6 +629,24 @@ TEST(http_handler, a_content_range_of_unknown_total_leaves_the_size_unknown) {
   EXPECT_EQ(view_text(*handler->get_io_buf(5000, 10)), std::string(10, 'b'));
 }
 
+TEST(http_handler, http_perform_runs_one_transfer_and_maps_its_status) {
+  scripted_http_server_t server({{scripted_http_server_t::answer("HTTP/1.1 200 OK", "", "abc"), true},
+                                 {scripted_http_server_t::answer("HTTP/1.1 404 Not Found", "", "")}});
+  handler_context_t ctx;
+  ctx.context_.verbose_ = 4;
+  CURL* curl = curl_easy_init();
+  ASSERT_NE(curl, nullptr);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t size, std::size_t count, void*) {
+    return size * count;
+  });
+  std::string const url = server.url("/a");
+  EXPECT_EQ(orvex::http_perform(&ctx.context_, curl, orvex::url_t(url), orvex::HTTP_METHOD_GET, {}, "0-2"), 0);
+  EXPECT_EQ(orvex::http_perform(&ctx.context_, curl, orvex::url_t(url), orvex::HTTP_METHOD_HEAD, {}, ""), ORVEX_404);
+  curl_easy_cleanup(curl);
+  EXPECT_EQ(lines_at(ctx, LOG_LEVEL_DEBUG), (std::vector<std::string>{"GET " + url + " 0-2", "200 " + url + " (3)", "HEAD " + url}));
+  EXPECT_EQ(lines_at(ctx, LOG_LEVEL_ERROR), std::vector<std::string>{"404 " + url + " (0)"});
+}
+
 TEST(http_handler, the_detail_of_a_failure_never_reads_success) {
   CURL* curl = curl_easy_init();
   ASSERT_NE(curl, nullptr);
