@@ -606,6 +606,10 @@ TEST(http_handler, a_paused_transfer_serves_only_reads_ahead_of_it_and_is_replac
 
   // A client gone stops a paused transfer from resuming, as any transfer.
   expect_remote_bytes(*handler, origin, first, 1000);
+  // Just after it, within the chunk libcurl holds while paused.
+  expect_remote_bytes(*handler, origin, first + 1000, 10);
+  expect_remote_bytes(*handler, origin, first + 1010, 5000);
+  EXPECT_EQ(origin.requests(), 4);
   client.gone = true;
   expect_error([&] { handler->get_io_buf(remote_piece, 1000); }, ORVEX_408, "client connection aborted");
   EXPECT_EQ(origin.requests(), 4);
