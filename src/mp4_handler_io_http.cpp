@@ -255,7 +255,8 @@ struct kept_transfer_t {
     release();
     request_ = std::move(request);
     CURLMcode const code = curl_multi_add_handle(multi_, curl);
-    if (code != CURLM_OK) throw exception(ORVEX_500, std::string("curl_multi_add_handle failed: ") + curl_multi_strerror(code));
+    if (code != CURLM_OK)
+      throw exception(ORVEX_500, std::string("curl_multi_add_handle failed: ") + curl_multi_strerror(code));
     curl_ = curl;
   }
 
@@ -270,7 +271,8 @@ struct kept_transfer_t {
         if (message->msg == CURLMSG_DONE) return message->data.result;
       if (paused_) return CURLE_OK;
       if (code == CURLM_OK) code = curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-      if (code != CURLM_OK) throw exception(ORVEX_500, std::string("curl_multi_perform failed: ") + curl_multi_strerror(code));
+      if (code != CURLM_OK)
+        throw exception(ORVEX_500, std::string("curl_multi_perform failed: ") + curl_multi_strerror(code));
     }
   }
 

@@ -550,6 +550,12 @@ void expect_remote_bytes(orvex_handler_io_t& handler, orvex_test::virtual_http_s
   EXPECT_TRUE(view_text(*view) == origin.content(offset, size)) << "bytes at " << offset;
 }
 
+// Waits (at most 5 s) until the origin has no connection open.
+void wait_until_closed(orvex_test::virtual_http_server_t const& origin) {
+  for (int i = 0; i < 500 && origin.open_connections() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 TEST(http_handler, consecutive_pieces_from_an_origin_ignoring_range_are_one_transfer) {
   uint64_t const size = 6 * remote_piece;
   orvex_test::virtual_http_server_t origin(size, boundary_marks(size), false);
@@ -567,8 +573,8 @@ TEST(http_handler, consecutive_pieces_from_an_origin_ignoring_range_are_one_tran
   // Each read still logs its request and result lines.
   EXPECT_EQ(requested_ranges(ctx, url).size(), 6u);
   auto const debug = lines_at(ctx, LOG_LEVEL_DEBUG);
-  EXPECT_EQ(std::count_if(debug.begin(), debug.end(), [&](std::string const& l) { return starts_with(l, "200 " + url + " ("); }),
-            6);
+  auto const result_line = [&](std::string const& l) { return starts_with(l, "200 " + url + " ("); };
+  EXPECT_EQ(std::count_if(debug.begin(), debug.end(), result_line), 6);
   EXPECT_TRUE(lines_at(ctx, LOG_LEVEL_ERROR).empty());
 }
 
@@ -584,11 +590,13 @@ TEST(http_handler, a_paused_transfer_serves_only_reads_ahead_of_it_and_is_replac
     bool gone = false;
   } client;
   ctx.context_.client_gone_data_ = &client;
-  ctx.context_.client_gone_callback_ = [](void* data) -> int32_t { return static_cast<gone_t*>(data)->gone ? 1 : 0; };
+  ctx.context_.client_gone_callback_ = [](void* data) -> int32_t {
+    return static_cast<gone_t*>(data)->gone ? 1 : 0;
+  };
   auto handler = open_http(ctx, origin.url("/r.mp4"));
   expect_remote_bytes(*handler, origin, 0, first);
   EXPECT_EQ(origin.requests(), 1);
-  for (int i = 0; i < 500 && origin.open_connections() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_until_closed(origin);
   ASSERT_EQ(origin.open_connections(), 0);
 
   // The resumed transfer ends early: a new GET serves the piece.
@@ -614,7 +622,7 @@ TEST(http_handler, a_paused_transfer_serves_only_reads_ahead_of_it_and_is_replac
   expect_error([&] { handler->get_io_buf(remote_piece, 1000); }, ORVEX_408, "client connection aborted");
   EXPECT_EQ(origin.requests(), 4);
   handler.reset();
-  for (int i = 0; i < 500 && origin.open_connections() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_until_closed(origin);
   EXPECT_EQ(origin.open_connections(), 0) << "the kept transfer goes with its handler";
 }
 
@@ -647,7 +655,8 @@ TEST(http_handler, http_perform_runs_one_transfer_and_maps_its_status) {
   EXPECT_EQ(orvex::http_perform(&ctx.context_, curl, orvex::url_t(url), orvex::HTTP_METHOD_GET, {}, "0-2"), 0);
   EXPECT_EQ(orvex::http_perform(&ctx.context_, curl, orvex::url_t(url), orvex::HTTP_METHOD_HEAD, {}, ""), ORVEX_404);
   curl_easy_cleanup(curl);
-  EXPECT_EQ(lines_at(ctx, LOG_LEVEL_DEBUG), (std::vector<std::string>{"GET " + url + " 0-2", "200 " + url + " (3)", "HEAD " + url}));
+  EXPECT_EQ(lines_at(ctx, LOG_LEVEL_DEBUG),
+            (std::vector<std::string>{"GET " + url + " 0-2", "200 " + url + " (3)", "HEAD " + url}));
   EXPECT_EQ(lines_at(ctx, LOG_LEVEL_ERROR), std::vector<std::string>{"404 " + url + " (0)"});
 }
 
