@@ -47,10 +47,14 @@ class fragment_samples_source_t final : public sample_source_t {
   std::size_t cursor_;
 };
 
-// The samples of one track of a fragmented stream, chunk by chunk: each
-// chunk is scanned and loaded as a file of its own, and a delegate over it
-// hands its samples out. One sample is kept ahead, so that the base decode
-// time is that of the first chunk that has a sample of the track.
+// The samples of one track of a fragmented stream, chunk by chunk: the
+// first chunk is scanned and loaded as a file of its own; every later one
+// (the same preamble, then one fragment) is scanned with its preamble
+// masked and loaded from what the first one's movie box gave, so that the
+// movie box and the samples it lists are read once per stream. A delegate
+// over each chunk hands its samples out. One sample is kept ahead, so that
+// the base decode time is that of the first chunk that has a sample of the
+// track.
 class streaming_buckets_source_t final : public sample_source_t {
  public:
   streaming_buckets_source_t(mp4_process_context_t& context, buckets_ptr_t input, uint32_t track_id)
@@ -83,6 +87,7 @@ class streaming_buckets_source_t final : public sample_source_t {
 
   delegate_t make_delegate(buckets_ptr_t buckets) {
     ORVEX_CHECK(buckets != nullptr);
+    if (chunk_loader_) return later_delegate(std::move(buckets));
     mp4_scanner_t const scanner(context_, std::move(buckets));
     time_range_t timespan(0, UINT64_MAX);
     int64_t removed = 0;
@@ -90,8 +95,56 @@ class streaming_buckets_source_t final : public sample_source_t {
     fragment_samples_t const& samples = table.fragment_samples_;
     optional<int64_t> shift;
     if (samples.first_ < samples.samples_.size()) shift = removed;
+    chunk_loader_ = std::make_unique<stream_chunk_loader_t>(scanner, track_id_);
+    mask_ = preamble_mask(scanner);
     return delegate_t{fragment_samples_source_t(std::move(table.trak_), std::move(table.fragment_samples_)),
                       shift};
+  }
+
+  // A stand-in for the preamble every later chunk starts with, as long as it
+  // is: a file type box, a movie box with nothing to read, and a box over
+  // the rest. Scanned in its place, it keeps every position of the chunk
+  // while neither the scan nor the load reads the movie box again. The box
+  // over the rest is media data where the preamble holds a box that ends
+  // the scan before the fragment (media data, a fragment, an index), so
+  // that later chunks give what the first one gave of their fragments.
+  static buckets_ptr_t preamble_mask(mp4_scanner_t const& first) {
+    uint64_t const preamble_size = first.moov_.offset_ + first.moov_->size_;
+    bool ends_scan = false;
+    for (mp4_scanner_t::const_iterator it = first.begin(); it != first.moov_; ++it) {
+      uint32_t const type = it->type_;
+      ends_scan = ends_scan || type == fourcc("mdat") || type == fourcc("moof") || type == fourcc("sidx") ||
+                  type == fourcc("mfra");
+    }
+    std::vector<uint8_t> head;
+    auto const put = [&](uint64_t value, int bytes) {
+      for (int i = bytes - 1; i >= 0; --i) head.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    };
+    put(16, 4), put(fourcc("ftyp"), 4), put(fourcc("iso6"), 4), put(0, 4);
+    put(8 + 108 + 8, 4), put(fourcc("moov"), 4);
+    put(108, 4), put(fourcc("mvhd"), 4), head.resize(head.size() + 100);
+    put(8, 4), put(fourcc("trak"), 4);
+    uint64_t const rest = preamble_size - head.size();
+    // The preamble's movie box holds the track: far longer than this.
+    ORVEX_CHECK(preamble_size >= head.size() + 8 && rest <= UINT32_MAX);
+    put(rest, 4), put(ends_scan ? fourcc("mdat") : fourcc("free"), 4);
+    buckets_ptr_t mask = buckets_create();
+    buckets_push_back(mask.get(), bucket_heap_create(head.data(), head.size()).release());
+    return mask;
+  }
+
+  delegate_t later_delegate(buckets_ptr_t chunk) {
+    buckets_ptr_t masked = buckets_clone(mask_.get());
+    buckets_split(chunk.get(), buckets_size(masked.get()));
+    buckets_move(chunk.get(), buckets_size(chunk.get()), masked.get());
+    mp4_scanner_t const scanner(context_, std::move(masked));
+    int64_t removed = 0;
+    fragment_samples_t samples = chunk_loader_->load(context_, scanner, removed);
+    optional<int64_t> shift;
+    if (samples.first_ < samples.samples_.size()) shift = removed;
+    // Only the first chunk's track is handed out.
+    trak_t const trak(0, trak_->mdia_.hdlr_.handler_type_);
+    return delegate_t{fragment_samples_source_t(trak, std::move(samples)), shift};
   }
 
   optional<delegate_t> next_delegate() {
@@ -119,6 +172,8 @@ class streaming_buckets_source_t final : public sample_source_t {
   uint32_t track_id_;
   optional<delegate_t> delegate_;
   std::unique_ptr<trak_t> trak_;
+  std::unique_ptr<stream_chunk_loader_t> chunk_loader_;  // once the first chunk is loaded
+  buckets_ptr_t mask_;
   uint64_t base_media_decode_time_ = UINT64_MAX;
   optional<int64_t> first_shift_;  // the shift of the first chunk with a sample of the track
   optional<full_sample_t> look_ahead_;

@@ -14,6 +14,7 @@
 #include "transcode/transcode_process.hpp"
 
 #include "box_builder.hpp"
+#include "bucket_test_util.hpp"
 #include "independent_readers.hpp"
 #include "request_context.hpp"
 #include "temp_dir.hpp"
@@ -22,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <tuple>
@@ -670,6 +672,53 @@ TEST(load_samples, an_unused_external_reference_lifts_no_bound) {
   bytes_t const beyond = moof(boxes({tfhd(0x020000), trun(1000, false)}));
   EXPECT_EQ(count_samples(open_source(request, file_url(dir, movie_file({external}, 1, empty_tables(), beyond)))),
             1000u);
+}
+
+// A POSTed stream whose movie box lists a large table of samples of its
+// own, then thousands of tiny fragments: every chunk repeats the movie box,
+// which is read once per stream (once chunks times samples: minutes), and
+// its samples come out once, before the fragments' (once with every chunk).
+TEST(load_samples, a_streamed_movie_box_is_read_once) {
+  uint32_t const listed = 300000;  // of no bytes and 1 tick each
+  uint32_t const fragments = 3000;
+  bytes_t stsz;
+  stsz.full(0, 0).u32(0).u32(listed).zeros(4 * std::size_t{listed});
+  bytes_t const tables = boxes({box("stts", bytes_t().full(0, 0).u32(1).u32(listed).u32(1)), box("stsz", stsz),
+                                box("stsc", bytes_t().full(0, 0).u32(1).u32(1).u32(listed).u32(1)),
+                                box("stco", bytes_t().full(0, 0).u32(1).u32(0))});
+  // Fragments of one sample of 10 ticks and the one byte i.
+  bytes_t after;
+  for (uint32_t i = 0; i != fragments; ++i) {
+    bytes_t const tfdt = box("tfdt", bytes_t().full(1, 0).u64(listed + 10 * uint64_t{i}));
+    auto const fragment = [&](uint32_t data_offset) {
+      bytes_t const one = box("trun", bytes_t().full(0, 0x000201).u32(1).u32(data_offset).u32(1));
+      return moof(boxes({tfhd(0x020008, bytes_t().u32(10)), tfdt, one}));
+    };
+    after.add(fragment(fragment(0).size() + 8)).add(box("mdat", bytes_t().u8(i & 0xFF)));
+  }
+  orvex_test::request_context_t request;
+  auto const start = std::chrono::steady_clock::now();
+  sample_source_ptr_t const source =
+      create_streaming_buckets_source(request.context_, list_of(movie_file({self_contained}, 1, tables, after)), 1);
+  EXPECT_EQ(source->get_base_media_decode_time(), 0u);
+  uint64_t count = 0;
+  uint64_t duration = 0;
+  while (optional<full_sample_t> sample = source->read_sample()) {
+    uint64_t const size = buckets_size(sample->data_.get());
+    if (count < listed) {
+      ASSERT_EQ(sample->duration_, 1u) << count;
+      ASSERT_EQ(size, 0u) << count;
+    } else {
+      ASSERT_EQ(sample->duration_, 10u) << count;
+      ASSERT_EQ(orvex_test::contents(sample->data_.get()), std::vector<uint8_t>{uint8_t(count - listed)}) << count;
+    }
+    ++count;
+    duration += sample->duration_;
+  }
+  EXPECT_EQ(count, uint64_t{listed} + fragments);
+  EXPECT_EQ(duration, uint64_t{listed} + 10 * uint64_t{fragments});
+  // Far within: about a second even under the sanitizers.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST(create_chunks, tfra_entries_that_go_back_are_refused) {
