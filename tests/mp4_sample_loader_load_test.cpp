@@ -122,6 +122,38 @@ TEST(load_samples, fragmented_files_agree_with_ffprobe) {
   expect_load_matches(files.moov_and_fragments());
 }
 
+// Streamed as a POST body is read, every file gives the samples and bytes
+// its whole load gives: also one whose movie box lists the first samples,
+// in media data between it and the first fragment.
+TEST(load_samples, streamed_files_give_what_their_whole_load_gives) {
+  fragmented_files_t const files;
+  for (std::string const& path : {files.walk(), files.sidx(), files.moov_and_fragments()}) {
+    for (uint32_t track_id : {1u, 2u}) {
+      SCOPED_TRACE(path + ":" + std::to_string(track_id));
+      orvex_test::request_context_t request;
+      std::vector<uint8_t> const bytes = orvex_test::temp_dir_t::read_file(path);
+      mp4_scanner_t const scanner(request.context_, list_of(bytes));
+      time_range_t span(0, UINT64_MAX);
+      sample_source_ptr_t const whole =
+          create_fragment_samples_source(load_samples(request.context_, scanner, track_id, url_t(), span));
+      sample_source_ptr_t const streamed = create_streaming_buckets_source(request.context_, list_of(bytes), track_id);
+      EXPECT_EQ(streamed->get_base_media_decode_time(), whole->get_base_media_decode_time());
+      std::size_t n = 0;
+      for (;; ++n) {
+        optional<full_sample_t> a = whole->read_sample();
+        optional<full_sample_t> b = streamed->read_sample();
+        ASSERT_EQ(bool(a), bool(b)) << n;
+        if (!a) break;
+        EXPECT_EQ(b->duration_, a->duration_) << n;
+        EXPECT_EQ(b->cto_, a->cto_) << n;
+        EXPECT_EQ(b->flags_, a->flags_) << n;
+        ASSERT_EQ(orvex_test::contents(b->data_.get()), orvex_test::contents(a->data_.get())) << n;
+      }
+      EXPECT_GT(n, 20u);
+    }
+  }
+}
+
 TEST(create_chunks, tfra_sidx_and_walk_agree) {
   fragmented_files_t const files;
   orvex_test::request_context_t request;
