@@ -104,30 +104,33 @@ class streaming_buckets_source_t final : public sample_source_t {
   // A stand-in for the preamble every later chunk starts with, as long as it
   // is: a file type box, a movie box with nothing to read, and a box over
   // the rest. Scanned in its place, it keeps every position of the chunk
-  // while neither the scan nor the load reads the movie box again. The box
-  // over the rest is media data where the preamble holds a box that ends
-  // the scan before the fragment (media data, a fragment, an index), so
-  // that later chunks give what the first one gave of their fragments.
+  // while neither the scan nor the load reads the movie box again. Where the
+  // preamble's own boxes end the scan at the movie box with nothing to walk
+  // after it (media data or an mfra, but no fragment or index), the box
+  // over the rest is media data, which does the same: later chunks then
+  // give what the first gave of its fragment.
   static buckets_ptr_t preamble_mask(mp4_scanner_t const& first) {
     uint64_t const preamble_size = first.moov_.offset_ + first.moov_->size_;
     bool ends_scan = false;
+    bool walks_on = false;
     for (mp4_scanner_t::const_iterator it = first.begin(); it != first.moov_; ++it) {
       uint32_t const type = it->type_;
-      ends_scan = ends_scan || type == fourcc("mdat") || type == fourcc("moof") || type == fourcc("sidx") ||
-                  type == fourcc("mfra");
+      ends_scan = ends_scan || type == fourcc("mdat") || type == fourcc("mfra");
+      walks_on = walks_on || type == fourcc("moof") || type == fourcc("sidx");
     }
     std::vector<uint8_t> head;
-    auto const put = [&](uint64_t value, int bytes) {
-      for (int i = bytes - 1; i >= 0; --i) head.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    auto const put = [&](uint64_t value) {
+      for (int i = 3; i >= 0; --i) head.push_back(static_cast<uint8_t>(value >> (8 * i)));
     };
-    put(16, 4), put(fourcc("ftyp"), 4), put(fourcc("iso6"), 4), put(0, 4);
-    put(8 + 108 + 8, 4), put(fourcc("moov"), 4);
-    put(108, 4), put(fourcc("mvhd"), 4), head.resize(head.size() + 100);
-    put(8, 4), put(fourcc("trak"), 4);
-    uint64_t const rest = preamble_size - head.size();
+    for (uint32_t const word : {16u, fourcc("ftyp"), fourcc("iso6"), 0u}) put(word);
+    // A movie box holds one mvhd (of 100 bytes at least) and a trak.
+    for (uint32_t const word : {8u + 108u + 8u, fourcc("moov"), 108u, fourcc("mvhd")}) put(word);
+    head.resize(head.size() + 100);
+    for (uint32_t const word : {8u, fourcc("trak")}) put(word);
     // The preamble's movie box holds the track: far longer than this.
-    ORVEX_CHECK(preamble_size >= head.size() + 8 && rest <= UINT32_MAX);
-    put(rest, 4), put(ends_scan ? fourcc("mdat") : fourcc("free"), 4);
+    ORVEX_CHECK(preamble_size >= head.size() + 8 && preamble_size - head.size() <= UINT32_MAX);
+    put(preamble_size - head.size());
+    put(ends_scan && !walks_on ? fourcc("mdat") : fourcc("free"));
     buckets_ptr_t mask = buckets_create();
     buckets_push_back(mask.get(), bucket_heap_create(head.data(), head.size()).release());
     return mask;

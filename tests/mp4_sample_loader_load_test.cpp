@@ -4,6 +4,7 @@
 // inputs that must fail fast or load in memory bounded by their bytes.
 #include "mp4_sample_loader.hpp"
 
+#include "mp4_chunk_stream.hpp"
 #include "mp4_fragment_reader.hpp"
 #include "mp4_sample_source.hpp"
 #include "mp4_scanner.hpp"
@@ -706,6 +707,56 @@ TEST(load_samples, an_unused_external_reference_lifts_no_bound) {
             1000u);
 }
 
+// A fragment of one sample of 10 ticks at the decode time, holding the byte.
+bytes_t one_sample_fragment(uint64_t decode_time, uint8_t byte) {
+  bytes_t const tfdt = box("tfdt", bytes_t().full(1, 0).u64(decode_time));
+  auto const fragment = [&](uint32_t data_offset) {
+    bytes_t const one = box("trun", bytes_t().full(0, 0x000201).u32(1).u32(data_offset).u32(1));
+    return moof(boxes({tfhd(0x020008, bytes_t().u32(10)), tfdt, one}));
+  };
+  return boxes({fragment(fragment(0).size() + 8), box("mdat", bytes_t().u8(byte))});
+}
+
+// Later chunks are scanned with a stand-in for their preamble: they give
+// what scanning and loading each whole chunk gives, also where boxes before
+// the movie box end the scan there (media data: no fragment is read; an
+// index of another track: every fragment is walked from the movie box).
+TEST(load_samples, streamed_chunks_give_what_each_whole_chunk_gives) {
+  bytes_t fragments;
+  for (uint8_t i = 0; i != 4; ++i) fragments.add(one_sample_fragment(10 * i, i));
+  bytes_t const other_index = box("sidx", bytes_t().full(0, 0).u32(2).u32(1000).u32(0).u32(0).u16(0).u16(0));
+  struct {
+    char const* name;
+    bytes_t before_moov;
+    std::size_t samples;
+  } const rows[] = {{"nothing", {}, 4},
+                    {"a free box", box("free", bytes_t().zeros(3)), 4},
+                    {"media data", box("mdat", bytes_t().u8(7)), 0},
+                    {"another track's index", other_index, 4},
+                    {"media data and another track's index", boxes({box("mdat"), other_index}), 4}};
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<uint8_t> file = movie_file({self_contained}, 1, empty_tables(), fragments);
+    file.insert(file.begin() + 20, row.before_moov.v_.begin(), row.before_moov.v_.end());  // after the ftyp
+    orvex_test::request_context_t request;
+    std::vector<std::vector<uint8_t>> expected;
+    mp4_chunk_stream_t chunks(request.context_, list_of(file));
+    while (buckets_ptr_t chunk = chunks.read()) {
+      mp4_scanner_t const scanner(request.context_, std::move(chunk));
+      time_range_t span(0, UINT64_MAX);
+      sample_table_t table = load_samples(request.context_, scanner, 1, url_t(), span);
+      for (sample_t const& sample : table.fragment_samples_) {
+        expected.push_back(orvex_test::contents(buckets_split(table.fragment_samples_.data_.get(), sample.size_).get()));
+      }
+    }
+    EXPECT_EQ(expected.size(), row.samples);
+    sample_source_ptr_t const source = create_streaming_buckets_source(request.context_, list_of(file), 1);
+    std::vector<std::vector<uint8_t>> streamed;
+    while (optional<full_sample_t> sample = source->read_sample()) streamed.push_back(orvex_test::contents(sample->data_.get()));
+    EXPECT_EQ(streamed, expected);
+  }
+}
+
 // A POSTed stream whose movie box lists a large table of samples of its
 // own, then thousands of tiny fragments: every chunk repeats the movie box,
 // which is read once per stream (once chunks times samples: minutes), and
@@ -718,16 +769,8 @@ TEST(load_samples, a_streamed_movie_box_is_read_once) {
   bytes_t const tables = boxes({box("stts", bytes_t().full(0, 0).u32(1).u32(listed).u32(1)), box("stsz", stsz),
                                 box("stsc", bytes_t().full(0, 0).u32(1).u32(1).u32(listed).u32(1)),
                                 box("stco", bytes_t().full(0, 0).u32(1).u32(0))});
-  // Fragments of one sample of 10 ticks and the one byte i.
   bytes_t after;
-  for (uint32_t i = 0; i != fragments; ++i) {
-    bytes_t const tfdt = box("tfdt", bytes_t().full(1, 0).u64(listed + 10 * uint64_t{i}));
-    auto const fragment = [&](uint32_t data_offset) {
-      bytes_t const one = box("trun", bytes_t().full(0, 0x000201).u32(1).u32(data_offset).u32(1));
-      return moof(boxes({tfhd(0x020008, bytes_t().u32(10)), tfdt, one}));
-    };
-    after.add(fragment(fragment(0).size() + 8)).add(box("mdat", bytes_t().u8(i & 0xFF)));
-  }
+  for (uint32_t i = 0; i != fragments; ++i) after.add(one_sample_fragment(listed + 10 * uint64_t{i}, i & 0xFF));
   orvex_test::request_context_t request;
   auto const start = std::chrono::steady_clock::now();
   sample_source_ptr_t const source =
