@@ -126,6 +126,8 @@ class stream_chunk_loader_t {
   // The track of the scanned first chunk (loaded before with load_samples
   // and an empty URL).
   stream_chunk_loader_t(mp4_scanner_t const& first_chunk, uint32_t track_id);
+  stream_chunk_loader_t(stream_chunk_loader_t const&) = delete;
+  stream_chunk_loader_t& operator=(stream_chunk_loader_t const&) = delete;
   // The track's samples of the fragment in a later chunk, normalised as
   // load_samples normalises a table over the whole span; the scan may
   // stand in for the chunk's movie box (only positions are read before the

@@ -110,14 +110,16 @@ class streaming_buckets_source_t final : public sample_source_t {
   // over the rest is media data, which does the same: later chunks then
   // give what the first gave of its fragment.
   static buckets_ptr_t preamble_mask(mp4_scanner_t const& first) {
-    uint64_t const preamble_size = first.moov_.offset_ + first.moov_->size_;
+    // The preamble ends with the stream's first movie box.
+    mp4_scanner_t::const_iterator it = first.begin();
     bool ends_scan = false;
     bool walks_on = false;
-    for (mp4_scanner_t::const_iterator it = first.begin(); it != first.moov_; ++it) {
+    for (; it->type_ != fourcc("moov"); ++it) {
       uint32_t const type = it->type_;
       ends_scan = ends_scan || type == fourcc("mdat") || type == fourcc("mfra");
       walks_on = walks_on || type == fourcc("moof") || type == fourcc("sidx");
     }
+    uint64_t const preamble_size = it.offset_ + it->size_;
     std::vector<uint8_t> head;
     auto const put = [&](uint64_t value) {
       for (int i = 3; i >= 0; --i) head.push_back(static_cast<uint8_t>(value >> (8 * i)));
