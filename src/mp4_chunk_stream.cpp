@@ -135,7 +135,7 @@ std::unique_ptr<mp4_chunk_stream_t::impl_t> create_chunk_stream_impl(mp4_process
     stream_box_t box = stream.read_box();
     if (box.size_ == 0) throw exception(ORVEX_500, "end of stream expecting moov box");
     bool const moov = box.type() == FOURCC_moov;
-    // Every chunk repeats these boxes and is walked over them again.
+    // Every chunk repeats these boxes.
     if (!moov && boxes == max_boxes_before_moov) {
       throw exception(ORVEX_500, "mp4_chunk_stream_t: more than " + std::to_string(max_boxes_before_moov) +
                                      " boxes before the moov box");

@@ -19,8 +19,8 @@ struct mp4_process_context_t;
 
 namespace orvex {
 
-// The most boxes before the movie box. Every chunk repeats them and is
-// walked over them again; real streams have a handful.
+// The most boxes before the movie box. Every chunk repeats them (the first
+// is walked over them); real streams have a handful.
 inline constexpr uint64_t max_boxes_before_moov = 1024;
 
 // 'emsg', 'moof', 'prft' and 'styp' begin a chunk.
