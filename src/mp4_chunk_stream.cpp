@@ -11,6 +11,7 @@ namespace orvex {
 
 namespace {
 
+constexpr uint32_t FOURCC_mdat = fourcc("mdat");
 constexpr uint32_t FOURCC_mfra = fourcc("mfra");
 constexpr uint32_t FOURCC_moov = fourcc("moov");
 
@@ -28,14 +29,26 @@ uint64_t bucket_count(buckets_t const* list) {
 // A stream whose fragments follow its movie box: one chunk per fragment.
 class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
  public:
-  fragmenter_t(mp4_process_context_t& context, buckets_ptr_t preamble, stream_box_t next_box,
-               mp4_box_stream_t stream)
+  fragmenter_t(mp4_process_context_t& context, buckets_ptr_t preamble, buckets_ptr_t movie_data,
+               stream_box_t next_box, mp4_box_stream_t stream)
       : context_(context),
         preamble_(std::move(preamble)),
+        movie_data_(std::move(movie_data)),
         next_box_(std::move(next_box)),
         stream_(std::move(stream)) {}
 
   buckets_ptr_t read() override {
+    if (movie_data_) {
+      // Positions in the movie box count from the stream's start: its data
+      // follow the preamble as they did there.
+      buckets_ptr_t chunk = buckets_clone(preamble_.get());
+      bucket_list_splice(splice_source(movie_data_.get()), splice_target(chunk.get()));
+      movie_data_.reset();
+      if (debugging(context_)) {
+        log_debug(context_, "fragmenter_t: returning chunk of size " + std::to_string(buckets_size(chunk.get())));
+      }
+      return chunk;
+    }
     if (next_box_.size_ == 0) return nullptr;
     buckets_ptr_t chunk = buckets_create();
     bucket_writer writer(chunk.get(), 0);
@@ -88,6 +101,7 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
 
   mp4_process_context_t& context_;
   buckets_ptr_t preamble_;
+  buckets_ptr_t movie_data_;  // the boxes after the movie box that hold media data, until read
   stream_box_t next_box_;
   mp4_box_stream_t stream_;
 };
@@ -121,7 +135,7 @@ std::unique_ptr<mp4_chunk_stream_t::impl_t> create_chunk_stream_impl(mp4_process
     stream_box_t box = stream.read_box();
     if (box.size_ == 0) throw exception(ORVEX_500, "end of stream expecting moov box");
     bool const moov = box.type() == FOURCC_moov;
-    // Every chunk repeats these boxes and is walked over them again.
+    // Every chunk repeats these boxes.
     if (!moov && boxes == max_boxes_before_moov) {
       throw exception(ORVEX_500, "mp4_chunk_stream_t: more than " + std::to_string(max_boxes_before_moov) +
                                      " boxes before the moov box");
@@ -131,6 +145,7 @@ std::unique_ptr<mp4_chunk_stream_t::impl_t> create_chunk_stream_impl(mp4_process
   }
   uint64_t const movie_end = writer.bytes_written();
 
+  bool media_data = false;  // among the boxes after the movie box
   for (;;) {
     stream_box_t box = stream.read_box();
     if (box.size_ == 0) break;
@@ -138,13 +153,18 @@ std::unique_ptr<mp4_chunk_stream_t::impl_t> create_chunk_stream_impl(mp4_process
       if (debugging(context)) {
         log_debug(context, "mp4_chunk_stream_t: removing boxes after moov from preamble");
       }
-      // Boxes between the movie box and the first fragment are dropped.
+      // Boxes between the movie box and the first fragment are dropped,
+      // unless media data lie among them: the samples the movie box lists
+      // are read from there, in a chunk of their own before the fragments.
       buckets_ptr_t kept = buckets_split(preamble.get(), movie_end);
       // Every chunk shares the preamble: one bucket, so that sharing it and
       // reading its movie box cost the same however it arrived.
       buckets_flatten(kept.get());
-      return std::make_unique<fragmenter_t>(context, std::move(kept), std::move(box), std::move(stream));
+      if (!media_data) preamble.reset();
+      return std::make_unique<fragmenter_t>(context, std::move(kept), std::move(preamble), std::move(box),
+                                            std::move(stream));
     }
+    media_data = media_data || box.type() == FOURCC_mdat;
     append_box(context, writer, "preamble", std::move(box));
   }
   if (debugging(context)) {

@@ -1,8 +1,10 @@
 // Cuts a fragmented MP4 byte stream of unknown length into chunks: each a
 // small complete file (the stream's boxes up to and including the movie
 // box, then one movie fragment with the boxes that belong to it) that the
-// scanner and loader read on their own. Only one chunk and the box read
-// ahead are held in memory.
+// scanner and loader read on their own. Where media data lie between the
+// movie box and the first fragment (the samples the movie box lists), they
+// come first, after the movie box, as a chunk of their own. Only one chunk
+// and the box read ahead are held in memory.
 #pragma once
 
 #include "bucket_writer.hpp"
@@ -17,8 +19,8 @@ struct mp4_process_context_t;
 
 namespace orvex {
 
-// The most boxes before the movie box. Every chunk repeats them and is
-// walked over them again; real streams have a handful.
+// The most boxes before the movie box. Every chunk repeats them (the first
+// is walked over them); real streams have a handful.
 inline constexpr uint64_t max_boxes_before_moov = 1024;
 
 // 'emsg', 'moof', 'prft' and 'styp' begin a chunk.

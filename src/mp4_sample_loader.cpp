@@ -664,7 +664,7 @@ namespace {
 // itself, so that their positions are bounded by the input's size: judged
 // by the data references of the sample descriptions its chunks use, not by
 // every entry of the dref (an unused external entry lifts no bound).
-bool moov_samples_self_contained(moov_i const& moov, trak_t const& trak) {
+bool moov_samples_self_contained(moov_i const& moov, trak_t const& trak, dref_t const& stored_dref) {
   stbl_i const stbl(*minf_i(*mdia_i(*moov.find_trak(trak.tkhd_.track_id_).mdia_).minf_).stbl_);
   if (stbl.stsc_ == stbl.end()) return true;
   minf_t const& minf = trak.mdia_.minf_;
@@ -674,7 +674,7 @@ bool moov_samples_self_contained(moov_i const& moov, trak_t const& trak) {
     uint32_t const index = stsc[i].sample_description_index_;
     if (index == checked) continue;
     checked = index;
-    data_entry_t const* const reference = data_reference_of(minf, minf.dref_, index);
+    data_entry_t const* const reference = data_reference_of(minf, stored_dref, index);
     if (reference && !(reference->flags_ & 1)) return false;
   }
   return true;
@@ -706,37 +706,42 @@ void skip_to_fragment_box(mp4_scanner_t::const_iterator& it, mp4_scanner_t::cons
 
 }  // namespace
 
-sample_table_t load_sample_info(mp4_process_context_t& context, mp4_scanner_t const& scanner, url_t const& url,
-                                uint32_t track_id, time_range_t timespan) {
+movie_defaults_t::movie_defaults_t(moov_i const& moov, uint32_t track_id) : moov_(moov), track_id_(track_id) {}
+
+std::pair<sample_t, fragment_defaults_t> const& movie_defaults_t::trex() {
+  if (!trex_) {
+    std::pair<sample_t, fragment_defaults_t> read;
+    read.first.sample_description_index_ = 1;
+    trex_defaults(moov_, track_id_, read.first, read.second);
+    trex_ = optional<std::pair<sample_t, fragment_defaults_t>>(std::move(read));
+  }
+  return *trex_;
+}
+
+uint32_t movie_defaults_t::timescale() {
+  if (!timescale_) timescale_ = optional<uint32_t>(mvhd_i(*moov_.mvhd_).timescale());
+  return *timescale_;
+}
+
+namespace {
+
+// The samples of the track's fragments in the input (after `samples`, the
+// movie box's, whose first decode time is `base`) with their bytes.
+fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t const& scanner, trak_t const& trak,
+                                  dref_t const& stored_dref, movie_defaults_t& movie, time_range_t timespan,
+                                  uint64_t base, samples_t samples) {
   mp4_scanner_t::const_iterator const last = scanner.end();
-  ORVEX_CHECK_IN(scanner.moov_ != last && "mp4_scanner.moov_ != mp4_scanner.end()", "orvex::load_sample_info");
-  buckets_ptr_t const moov_box = scanner.read_box(scanner.moov_);
-  moov_i const moov(moov_box.get());
-  trak_t trak(moov.find_trak(track_id));
+  uint32_t const track_id = trak.tkhd_.track_id_;
   // Self-contained data lies in the input: its size bounds every sample.
-  // Fragments judge their own description's reference by the same rule.
-  // Both read the references as stored (resolving below makes every entry
-  // name a URL).
   uint64_t const data_limit = scanner.filesize_;
-  uint64_t const moov_data_limit = moov_samples_self_contained(moov, trak) ? data_limit : UINT64_MAX;
-  // Fragments decide by the data references as stored whether a base data
-  // offset is a position in this input; resolving makes every entry name a
-  // URL, so they read the table as it was.
-  dref_t const stored_dref = trak.mdia_.minf_.dref_;
-  resolve_dref_urls(trak.mdia_.minf_.dref_, url);
-
-  auto [base, samples] = get_samples_moov(moov, track_id, timespan, moov_data_limit);
-
   std::unique_ptr<ftyp_t> styp;  // the first styp of the load
   std::vector<prft_t> prfts;
   std::vector<emsg_t> emsgs;
   std::vector<fragment_range_t> const ranges = create_chunks(context, scanner, trak, timespan);
   if (!ranges.empty()) {
-    sample_t sample;
+    sample_t sample = movie.trex().first;
     sample.dts_ = ranges.front().time_;
-    sample.sample_description_index_ = 1;
-    fragment_defaults_t trex;
-    trex_defaults(moov, track_id, sample, trex);
+    fragment_defaults_t const& trex = movie.trex().second;
     uint64_t total = 0;
     for (fragment_range_t const& range : ranges) total += range.size_;
     progress_meter_t progress(context, total);
@@ -776,13 +781,13 @@ sample_table_t load_sample_info(mp4_process_context_t& context, mp4_scanner_t co
         if (next != last) distance += next->preamble_size_;
         fragment_defaults_t defaults = trex;
         // Records are only added along with a decode time of the track.
-        uint64_t const moof_base =
-            append_samples_moof(samples, context, trak, moof, sample, defaults, distance, data_limit, &stored_dref);
+        uint64_t const moof_base = append_samples_moof(samples, context, trak, moof, sample, defaults, distance,
+                                                       data_limit, &stored_dref);
         if (moof_base != UINT64_MAX) {
           if (base == UINT64_MAX) base = moof_base;
-          mvhd_i const mvhd(*moov.mvhd_);
+          uint32_t const movie_timescale = movie.timescale();
           for (buckets_ptr_t const& box : kept_emsgs) {
-            emsgs.emplace_back(emsg_i(box.get()), moof_base, trak.mdia_.mdhd_.timescale_, mvhd.timescale());
+            emsgs.emplace_back(emsg_i(box.get()), moof_base, trak.mdia_.mdhd_.timescale_, movie_timescale);
           }
         }
         it = next;
@@ -798,6 +803,32 @@ sample_table_t load_sample_info(mp4_process_context_t& context, mp4_scanner_t co
   if (styp) fragment_samples.styp_ = optional<ftyp_t>(std::move(*styp));
   fragment_samples.prfts_ = std::move(prfts);
   fragment_samples.emsgs_ = std::move(emsgs);
+  return fragment_samples;
+}
+
+}  // namespace
+
+sample_table_t load_sample_info(mp4_process_context_t& context, mp4_scanner_t const& scanner, url_t const& url,
+                                uint32_t track_id, time_range_t timespan) {
+  mp4_scanner_t::const_iterator const last = scanner.end();
+  ORVEX_CHECK_IN(scanner.moov_ != last && "mp4_scanner.moov_ != mp4_scanner.end()", "orvex::load_sample_info");
+  buckets_ptr_t const moov_box = scanner.read_box(scanner.moov_);
+  moov_i const moov(moov_box.get());
+  trak_t trak(moov.find_trak(track_id));
+  // Fragments decide by the data references as stored whether a base data
+  // offset is a position in this input; resolving makes every entry name a
+  // URL, so they read the table as it was.
+  dref_t const stored_dref = trak.mdia_.minf_.dref_;
+  // Self-contained data lies in the input: its size bounds every sample.
+  // Fragments judge their own description's reference by the same rule.
+  uint64_t const moov_data_limit =
+      moov_samples_self_contained(moov, trak, stored_dref) ? scanner.filesize_ : UINT64_MAX;
+  resolve_dref_urls(trak.mdia_.minf_.dref_, url);
+
+  auto [base, samples] = get_samples_moov(moov, track_id, timespan, moov_data_limit);
+  movie_defaults_t movie(moov, track_id);
+  fragment_samples_t fragment_samples =
+      load_fragments(context, scanner, trak, stored_dref, movie, timespan, base, std::move(samples));
   return sample_table_t(std::move(trak), std::move(fragment_samples));
 }
 
@@ -853,6 +884,12 @@ std::pair<buckets_ptr_t, buckets_ptr_t> gather_sample_data(mp4_process_context_t
 
 namespace {
 
+// Timed text whose timing is taken out of the documents.
+bool is_timed_ttml(trak_t const& trak) {
+  return (is_format(trak.mdia_, fourcc("subt"), fourcc("stpp")) || is_format(trak.mdia_, fourcc("text"), fourcc("dfxp"))) &&
+         !has_kind(trak, std::string(ttml_no_timing_scheme));
+}
+
 std::string edits_text(edts_t const& edts) {
   std::ostringstream os;
   os << edts;
@@ -861,11 +898,13 @@ std::string edits_text(edts_t const& edts) {
 
 }  // namespace
 
-int64_t remove_edits(mp4_process_context_t& context, sample_table_t& table, fragment_samples_t& fragment_samples) {
+namespace {
+
+int64_t remove_track_edits(mp4_process_context_t& context, trak_t& trak, fragment_samples_t& fragment_samples) {
   int64_t shift = 0;
-  std::vector<edts_t::edit_t>& edits = table.trak_.edts_.edits_;
+  std::vector<edts_t::edit_t>& edits = trak.edts_.edits_;
   if (!edits.empty()) {
-    if (context.verbose_ >= 4) log_debug(context, "Editlist found:\n" + edits_text(table.trak_.edts_));
+    if (context.verbose_ >= 4) log_debug(context, "Editlist found:\n" + edits_text(trak.edts_));
     if (edits.front().media_time_ == -1) edits.erase(edits.begin());
   }
   auto first = fragment_samples.begin();
@@ -894,7 +933,7 @@ int64_t remove_edits(mp4_process_context_t& context, sample_table_t& table, frag
     int32_t const c = first->cto_;
     if (context.verbose_ >= 3) {
       // Formatted in 64 bits: a log line must never fail the request.
-      uint32_t const timescale = table.trak_.mdia_.mdhd_.timescale_;
+      uint32_t const timescale = trak.mdia_.mdhd_.timescale_;
       uint64_t const us = timescale ? uint64_t(c) * 1000000 / timescale : 0;
       log_info(context, "Compensating for a composition time offset of " + to_seconds_string(us) + " seconds");
     }
@@ -909,10 +948,45 @@ int64_t remove_edits(mp4_process_context_t& context, sample_table_t& table, frag
       edits.clear();
     }
   }
-  edts_t const& edts = table.trak_.edts_;
+  edts_t const& edts = trak.edts_;
   ORVEX_CHECK_IN(edts.edits_.size() <= 1, "orvex::remove_edits");
-  if (context.verbose_ >= 4) log_debug(context, "Editlist after:" + edits_text(table.trak_.edts_));
+  if (context.verbose_ >= 4) log_debug(context, "Editlist after:" + edits_text(trak.edts_));
   return shift;
+}
+
+// Timed text is rebuilt, then the samples are cut to the span and decrypted.
+void finish_load(mp4_process_context_t& context, sample_table_t& table, time_range_t timespan) {
+  if (is_timed_ttml(table.trak_)) table = strip_ttml_timing(context, std::move(table));
+  if (is_subtitle_format(table.trak_)) {
+    // Subtitle samples often last long: cut them at the span's edges so that
+    // the selection keeps exactly the part inside it.
+    uint64_t const end = timespan.second != UINT64_MAX
+                             ? timespan.second
+                             : fragment_samples_time_range(table.fragment_samples_).second;
+    auto const [first, last] = std::minmax(timespan.first, end);
+    table = xfrm_splice_subtitle(std::move(table), {first, last});
+  }
+  trim_fragment_samples(table.fragment_samples_, select_timespan_samples(context, table, timespan));
+  xfrm_decrypt(context, table.fragment_samples_, table.trak_);
+}
+
+// The track with its data references resolved as a streamed chunk's load
+// resolves them (an empty URL).
+trak_t const& resolved(trak_t& trak) {
+  resolve_dref_urls(trak.mdia_.minf_.dref_, url_t());
+  return trak;
+}
+
+void log_loaded(mp4_process_context_t& context, fragment_samples_t const& fragment_samples) {
+  if (context.verbose_ >= 4) {
+    log_debug(context, "loaded=" + range_to_string(fragment_samples.get_start_time(), fragment_samples.get_end_time()));
+  }
+}
+
+}  // namespace
+
+int64_t remove_edits(mp4_process_context_t& context, sample_table_t& table, fragment_samples_t& fragment_samples) {
+  return remove_track_edits(context, table.trak_, fragment_samples);
 }
 
 sample_table_t load_samples(mp4_process_context_t& context, mp4_scanner_t const& scanner, uint32_t track_id,
@@ -932,27 +1006,71 @@ sample_table_t load_samples(mp4_process_context_t& context, mp4_scanner_t const&
     timespan = apply_edit_list_offset(table.trak_.edts_, timespan);
   }
   table.fragment_samples_.update_base_media_decode_time();
-  if (context.verbose_ >= 4) {
-    log_debug(context, "loaded=" + range_to_string(table.fragment_samples_.get_start_time(),
-                                                   table.fragment_samples_.get_end_time()));
-  }
-  if ((is_format(table.trak_.mdia_, fourcc("subt"), fourcc("stpp")) ||
-       is_format(table.trak_.mdia_, fourcc("text"), fourcc("dfxp"))) &&
-      !has_kind(table.trak_, std::string(ttml_no_timing_scheme))) {
-    table = strip_ttml_timing(context, std::move(table));
-  }
-  if (is_subtitle_format(table.trak_)) {
-    // Subtitle samples often last long: cut them at the span's edges so that
-    // the selection keeps exactly the part inside it.
-    uint64_t const end = timespan.second != UINT64_MAX
-                             ? timespan.second
-                             : fragment_samples_time_range(table.fragment_samples_).second;
-    auto const [first, last] = std::minmax(timespan.first, end);
-    table = xfrm_splice_subtitle(std::move(table), {first, last});
-  }
-  trim_fragment_samples(table.fragment_samples_, select_timespan_samples(context, table, timespan));
-  xfrm_decrypt(context, table.fragment_samples_, table.trak_);
+  log_loaded(context, table.fragment_samples_);
+  finish_load(context, table, timespan);
   return table;
+}
+
+stream_chunk_loader_t::stream_chunk_loader_t(mp4_scanner_t const& first_chunk, uint32_t track_id)
+    : moov_box_(first_chunk.read_box(first_chunk.moov_)),
+      moov_(moov_box_.get()),
+      trak_(moov_.find_trak(track_id)),
+      stored_dref_(trak_.mdia_.minf_.dref_),
+      movie_(moov_, track_id),
+      working_(resolved(trak_)),
+      // The first chunk's load asked both already: neither fails here.
+      text_(is_timed_ttml(trak_) || is_subtitle_format(trak_)),
+      protected_(std::any_of(trak_.mdia_.minf_.stbl_.stsd_.sample_entries_.begin(),
+                             trak_.mdia_.minf_.stbl_.stsd_.sample_entries_.end(),
+                             [](stsd_t::entry_ptr const& entry) { return !entry->protection_schemes_.empty(); })) {}
+
+fragment_samples_t stream_chunk_loader_t::load(mp4_process_context_t& context, mp4_scanner_t const& chunk,
+                                               int64_t& composition_shift) {
+  time_range_t const span(0, UINT64_MAX);
+  fragment_samples_t fragment_samples =
+      load_fragments(context, chunk, trak_, stored_dref_, movie_, span, UINT64_MAX, samples_t());
+  // Folding reads at most the first three edits (an empty one, the one it
+  // takes off, the one it keeps): a long edit list is not copied per chunk.
+  std::vector<edts_t::edit_t> const& edits = trak_.edts_.edits_;
+  working_.edts_.edits_.assign(edits.begin(), edits.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(edits.size(), 3)));
+  composition_shift = remove_track_edits(context, working_, fragment_samples);
+  // Over the whole span the edit list moves no bound and the selection
+  // keeps every sample.
+  fragment_samples.update_base_media_decode_time();
+  log_loaded(context, fragment_samples);
+  if (text_) {
+    sample_table_t table(trak_t(working_), std::move(fragment_samples));
+    finish_load(context, table, span);
+    return std::move(table.fragment_samples_);
+  }
+  if (!protected_) {
+    // What decrypting does to a track without protection, without walking
+    // its descriptions for every chunk.
+    fragment_samples.styp_.reset();
+    fragment_samples.compact();
+    return fragment_samples;
+  }
+  // Decrypting makes the descriptions it decrypted clear: the ones this
+  // chunk used are put back as stored for the next chunk.
+  std::vector<uint32_t> used;
+  for (sample_t const& sample : fragment_samples) {
+    if (used.empty() || used.back() != sample.sample_description_index_) used.push_back(sample.sample_description_index_);
+  }
+  std::sort(used.begin(), used.end());
+  used.erase(std::unique(used.begin(), used.end()), used.end());
+  xfrm_decrypt(context, fragment_samples, working_);
+  std::vector<stsd_t::entry_ptr> const& stored = trak_.mdia_.minf_.stbl_.stsd_.sample_entries_;
+  std::vector<stsd_t::entry_ptr>& entries = working_.mdia_.minf_.stbl_.stsd_.sample_entries_;
+  for (uint32_t const index : used) {
+    if (index == 0 || index > entries.size()) continue;
+    sample_entry_t& entry = *entries[index - 1];
+    sample_entry_t const& as_stored = *stored[index - 1];
+    if (entry.protection_schemes_.empty() && !as_stored.protection_schemes_.empty()) {
+      entry.fourcc_ = as_stored.fourcc_;
+      entry.protection_schemes_ = as_stored.protection_schemes_;
+    }
+  }
+  return fragment_samples;
 }
 
 }  // namespace orvex

@@ -10,6 +10,8 @@
 
 #include "mp4_full_sample.hpp"
 #include "mp4_io.hpp"
+#include "mp4_optional.hpp"
+#include "output_bucket.hpp"
 #include "mp4_stbl_iterator.hpp"
 
 #include <cstdint>
@@ -94,6 +96,55 @@ uint64_t get_traf_decode_time(mp4_process_context_t& context, traf_i const& traf
 // ------------------------------------------------------------- loading
 
 struct sample_table_t;
+
+// What loading fragments reads from the movie box besides the track, read
+// when first needed (as the load of a whole file reads it) and then kept.
+class movie_defaults_t {
+ public:
+  // The view must outlive this.
+  movie_defaults_t(moov_i const& moov, uint32_t track_id);
+  // The running sample a load starts with (the trex description index) and
+  // the track's trex defaults.
+  std::pair<sample_t, fragment_defaults_t> const& trex();
+  // The movie timescale (event messages are converted with it).
+  uint32_t timescale();
+
+ private:
+  moov_i const& moov_;
+  uint32_t track_id_;
+  optional<std::pair<sample_t, fragment_defaults_t>> trex_;
+  optional<uint32_t> timescale_;
+};
+
+// Loads the later chunks of a stream, each the stream's preamble and then
+// one fragment (mp4_chunk_stream_t), from what its first chunk's movie box
+// gave: the movie box is not read again, and the samples it lists itself
+// came with the first chunk only. Each load costs its fragment, not the
+// movie box.
+class stream_chunk_loader_t {
+ public:
+  // The track of the scanned first chunk (loaded before with load_samples
+  // and an empty URL).
+  stream_chunk_loader_t(mp4_scanner_t const& first_chunk, uint32_t track_id);
+  stream_chunk_loader_t(stream_chunk_loader_t const&) = delete;
+  stream_chunk_loader_t& operator=(stream_chunk_loader_t const&) = delete;
+  // The track's samples of the fragment in a later chunk, normalised as
+  // load_samples normalises a table over the whole span; the scan may
+  // stand in for the chunk's movie box (only positions are read before the
+  // fragment). `composition_shift` receives what folding the edit list
+  // took off every composition offset.
+  fragment_samples_t load(mp4_process_context_t& context, mp4_scanner_t const& chunk, int64_t& composition_shift);
+
+ private:
+  buckets_ptr_t moov_box_;
+  moov_i moov_;
+  trak_t trak_;  // as loading made it, before the edit list is folded
+  dref_t stored_dref_;
+  movie_defaults_t movie_;
+  trak_t working_;  // trak_ as the steps after loading change it
+  bool text_;       // timed text, rebuilt through a table of its own
+  bool protected_;  // some description is protected
+};
 
 // One track of a scanned input as a sample table: loaded, edit list folded
 // into the samples, based at the first sample and cut to the span (which

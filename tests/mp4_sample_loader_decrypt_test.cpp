@@ -12,6 +12,7 @@
 #include "box_builder.hpp"
 #include "bucket_test_util.hpp"
 #include "cenc_test_files.hpp"
+#include "mp4_sample_source.hpp"
 #include "independent_readers.hpp"
 #include "request_context.hpp"
 
@@ -136,8 +137,8 @@ std::string write_file(std::string const& path, std::vector<uint8_t> const& byte
 }
 
 // The track as the serializer writes it, in a file of the test's folder.
-std::string serialize(sample_table_t table, std::string const& path) {
-  orvex::fragment_serializer_t serializer(create_fragment_samples_source(std::move(table)), frac64_t(2, 1));
+std::string serialize(sample_table_t table, std::string const& path, frac64_t fragment_duration = frac64_t(2, 1)) {
+  orvex::fragment_serializer_t serializer(create_fragment_samples_source(std::move(table)), fragment_duration);
   std::vector<uint8_t> out = orvex_test::contents(serializer.init_segment().get());
   while (buckets_ptr_t fragment = serializer.next_fragment()) {
     std::vector<uint8_t> const bytes = orvex_test::contents(fragment.get());
@@ -256,6 +257,37 @@ TEST_F(load_samples_decrypt, piff_fragments_decrypt_to_the_clear_packets) {
     loaded_track_t const loaded = load(request, piff_path, track.id);
     EXPECT_EQ(loaded.md5s, orvex_test::ffmpeg_packet_md5s(files_->clear(), int(track.id - 1)));
     EXPECT_EQ(get_sample_entry(loaded.table.trak_, 1).fourcc_, fourcc(track.clear_format));
+  }
+}
+
+// Streamed as a POST body is read, a protected track is decrypted in every
+// chunk: decrypting one chunk leaves the descriptions as stored for the next.
+TEST_F(load_samples_decrypt, a_streamed_protected_track_is_decrypted_in_every_chunk) {
+  for (track_case_t const& track : tracks) {
+    SCOPED_TRACE(track.id);
+    orvex_test::request_context_t request;
+    // Written protected in fragments of 0.2 s, then read with the key.
+    orvex_test::cenc_key_store_t keys{uint128_t{1, 2}};
+    keys.install(request.context_);
+    std::string const path = serialize(load(request, files_->encrypted(), track.id).table,
+                                       files_->dir_.file("streamed.mp4"), frac64_t(1, 5));
+    std::vector<uint8_t> const bytes = orvex_test::temp_dir_t::read_file(path);
+    std::string const text(bytes.begin(), bytes.end());
+    std::size_t fragments = 0;
+    for (std::size_t at = text.find("moof"); at != std::string::npos; at = text.find("moof", at + 4)) ++fragments;
+    ASSERT_GE(fragments, 3u);
+
+    keys.kid_ = orvex_test::cenc_kid;
+    buckets_ptr_t input = buckets_create();
+    buckets_push_back(input.get(), bucket_heap_create(bytes.data(), bytes.size()).release());
+    sample_source_ptr_t const source = create_streaming_buckets_source(request.context_, std::move(input), track.id);
+    EXPECT_EQ(source->trak().mdia_.minf_.stbl_.stsd_[1]->fourcc_, fourcc(track.clear_format));
+    std::vector<std::string> md5s;
+    while (optional<full_sample_t> sample = source->read_sample()) {
+      std::vector<uint8_t> const data = orvex_test::contents(sample->data_.get());
+      md5s.push_back(orvex_test::md5_hex(data.data(), data.size()));
+    }
+    EXPECT_EQ(md5s, orvex_test::ffmpeg_packet_md5s(files_->clear(), int(track.id - 1)));
   }
 }
 

@@ -4,6 +4,7 @@
 // inputs that must fail fast or load in memory bounded by their bytes.
 #include "mp4_sample_loader.hpp"
 
+#include "mp4_chunk_stream.hpp"
 #include "mp4_fragment_reader.hpp"
 #include "mp4_sample_source.hpp"
 #include "mp4_scanner.hpp"
@@ -14,6 +15,7 @@
 #include "transcode/transcode_process.hpp"
 
 #include "box_builder.hpp"
+#include "bucket_test_util.hpp"
 #include "independent_readers.hpp"
 #include "request_context.hpp"
 #include "temp_dir.hpp"
@@ -22,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <tuple>
@@ -118,6 +121,38 @@ TEST(load_samples, fragmented_files_agree_with_ffprobe) {
   expect_load_matches(files.walk());
   expect_load_matches(files.sidx());
   expect_load_matches(files.moov_and_fragments());
+}
+
+// Streamed as a POST body is read, every file gives the samples and bytes
+// its whole load gives: also one whose movie box lists the first samples,
+// in media data between it and the first fragment.
+TEST(load_samples, streamed_files_give_what_their_whole_load_gives) {
+  fragmented_files_t const files;
+  for (std::string const& path : {files.walk(), files.sidx(), files.moov_and_fragments()}) {
+    for (uint32_t track_id : {1u, 2u}) {
+      SCOPED_TRACE(path + ":" + std::to_string(track_id));
+      orvex_test::request_context_t request;
+      std::vector<uint8_t> const bytes = orvex_test::temp_dir_t::read_file(path);
+      mp4_scanner_t const scanner(request.context_, list_of(bytes));
+      time_range_t span(0, UINT64_MAX);
+      sample_source_ptr_t const whole =
+          create_fragment_samples_source(load_samples(request.context_, scanner, track_id, url_t(), span));
+      sample_source_ptr_t const streamed = create_streaming_buckets_source(request.context_, list_of(bytes), track_id);
+      EXPECT_EQ(streamed->get_base_media_decode_time(), whole->get_base_media_decode_time());
+      std::size_t n = 0;
+      for (;; ++n) {
+        optional<full_sample_t> a = whole->read_sample();
+        optional<full_sample_t> b = streamed->read_sample();
+        ASSERT_EQ(bool(a), bool(b)) << n;
+        if (!a) break;
+        EXPECT_EQ(b->duration_, a->duration_) << n;
+        EXPECT_EQ(b->cto_, a->cto_) << n;
+        EXPECT_EQ(b->flags_, a->flags_) << n;
+        ASSERT_EQ(orvex_test::contents(b->data_.get()), orvex_test::contents(a->data_.get())) << n;
+      }
+      EXPECT_GT(n, 20u);
+    }
+  }
 }
 
 TEST(create_chunks, tfra_sidx_and_walk_agree) {
@@ -670,6 +705,95 @@ TEST(load_samples, an_unused_external_reference_lifts_no_bound) {
   bytes_t const beyond = moof(boxes({tfhd(0x020000), trun(1000, false)}));
   EXPECT_EQ(count_samples(open_source(request, file_url(dir, movie_file({external}, 1, empty_tables(), beyond)))),
             1000u);
+}
+
+// A fragment of one sample of 10 ticks at the decode time, holding the byte.
+bytes_t one_sample_fragment(uint64_t decode_time, uint8_t byte) {
+  bytes_t const tfdt = box("tfdt", bytes_t().full(1, 0).u64(decode_time));
+  auto const fragment = [&](uint32_t data_offset) {
+    bytes_t const one = box("trun", bytes_t().full(0, 0x000201).u32(1).u32(data_offset).u32(1));
+    return moof(boxes({tfhd(0x020008, bytes_t().u32(10)), tfdt, one}));
+  };
+  return boxes({fragment(fragment(0).size() + 8), box("mdat", bytes_t().u8(byte))});
+}
+
+// Later chunks are scanned with a stand-in for their preamble: they give
+// what scanning and loading each whole chunk gives, also where boxes before
+// the movie box end the scan there (media data: no fragment is read; an
+// index of another track: every fragment is walked from the movie box).
+TEST(load_samples, streamed_chunks_give_what_each_whole_chunk_gives) {
+  bytes_t fragments;
+  for (uint8_t i = 0; i != 4; ++i) fragments.add(one_sample_fragment(10 * i, i));
+  bytes_t const other_index = box("sidx", bytes_t().full(0, 0).u32(2).u32(1000).u32(0).u32(0).u16(0).u16(0));
+  struct {
+    char const* name;
+    bytes_t before_moov;
+    std::size_t samples;
+  } const rows[] = {{"nothing", {}, 4},
+                    {"a free box", box("free", bytes_t().zeros(3)), 4},
+                    {"media data", box("mdat", bytes_t().u8(7)), 0},
+                    {"another track's index", other_index, 4},
+                    {"media data and another track's index", boxes({box("mdat"), other_index}), 4}};
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<uint8_t> file = movie_file({self_contained}, 1, empty_tables(), fragments);
+    file.insert(file.begin() + 20, row.before_moov.v_.begin(), row.before_moov.v_.end());  // after the ftyp
+    orvex_test::request_context_t request;
+    std::vector<std::vector<uint8_t>> expected;
+    mp4_chunk_stream_t chunks(request.context_, list_of(file));
+    while (buckets_ptr_t chunk = chunks.read()) {
+      mp4_scanner_t const scanner(request.context_, std::move(chunk));
+      time_range_t span(0, UINT64_MAX);
+      sample_table_t table = load_samples(request.context_, scanner, 1, url_t(), span);
+      for (sample_t const& sample : table.fragment_samples_) {
+        expected.push_back(orvex_test::contents(buckets_split(table.fragment_samples_.data_.get(), sample.size_).get()));
+      }
+    }
+    EXPECT_EQ(expected.size(), row.samples);
+    sample_source_ptr_t const source = create_streaming_buckets_source(request.context_, list_of(file), 1);
+    std::vector<std::vector<uint8_t>> streamed;
+    while (optional<full_sample_t> sample = source->read_sample()) streamed.push_back(orvex_test::contents(sample->data_.get()));
+    EXPECT_EQ(streamed, expected);
+  }
+}
+
+// A POSTed stream whose movie box lists a large table of samples of its
+// own, then thousands of tiny fragments: every chunk repeats the movie box,
+// which is read once per stream (once chunks times samples: minutes), and
+// its samples come out once, before the fragments' (once with every chunk).
+TEST(load_samples, a_streamed_movie_box_is_read_once) {
+  uint32_t const listed = 300000;  // of no bytes and 1 tick each
+  uint32_t const fragments = 3000;
+  bytes_t stsz;
+  stsz.full(0, 0).u32(0).u32(listed).zeros(4 * std::size_t{listed});
+  bytes_t const tables = boxes({box("stts", bytes_t().full(0, 0).u32(1).u32(listed).u32(1)), box("stsz", stsz),
+                                box("stsc", bytes_t().full(0, 0).u32(1).u32(1).u32(listed).u32(1)),
+                                box("stco", bytes_t().full(0, 0).u32(1).u32(0))});
+  bytes_t after;
+  for (uint32_t i = 0; i != fragments; ++i) after.add(one_sample_fragment(listed + 10 * uint64_t{i}, i & 0xFF));
+  orvex_test::request_context_t request;
+  auto const start = std::chrono::steady_clock::now();
+  sample_source_ptr_t const source =
+      create_streaming_buckets_source(request.context_, list_of(movie_file({self_contained}, 1, tables, after)), 1);
+  EXPECT_EQ(source->get_base_media_decode_time(), 0u);
+  uint64_t count = 0;
+  uint64_t duration = 0;
+  while (optional<full_sample_t> sample = source->read_sample()) {
+    uint64_t const size = buckets_size(sample->data_.get());
+    if (count < listed) {
+      ASSERT_EQ(sample->duration_, 1u) << count;
+      ASSERT_EQ(size, 0u) << count;
+    } else {
+      ASSERT_EQ(sample->duration_, 10u) << count;
+      ASSERT_EQ(orvex_test::contents(sample->data_.get()), std::vector<uint8_t>{uint8_t(count - listed)}) << count;
+    }
+    ++count;
+    duration += sample->duration_;
+  }
+  EXPECT_EQ(count, uint64_t{listed} + fragments);
+  EXPECT_EQ(duration, uint64_t{listed} + 10 * uint64_t{fragments});
+  // Far within: about a second even under the sanitizers.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST(create_chunks, tfra_entries_that_go_back_are_refused) {
