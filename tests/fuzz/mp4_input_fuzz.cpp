@@ -2,10 +2,12 @@
 // track of its movie box is loaded (samples, edit list, fragments found
 // through mfra, sidx or the boxes) and the samples' bytes are gathered; the
 // same bytes are then cut into chunks by the chunk stream, delivered in small
-// pieces, and every chunk is scanned and loaded in turn as the streaming
-// path does. Library errors are the expected answer to bad input; a crash,
+// pieces, and every chunk is scanned and loaded in turn; last, every track
+// is read through the streaming source a POSTed body is read with (the
+// first chunk loaded whole, later ones against its movie box). Library errors are the expected answer to bad input; a crash,
 // a sanitizer report, a hang or a huge allocation is a fault.
 #include "mp4_chunk_stream.hpp"
+#include "mp4_sample_source.hpp"
 #include "fuzz_support.hpp"
 #include "mp4_error.hpp"
 #include "mp4_fragment_reader.hpp"
@@ -84,5 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
     mp4_chunk_stream_t stream(c, buckets_stream_create(std::make_unique<pieces_reader_t>(data, size, piece)));
     while (buckets_ptr_t chunk = stream.read()) guarded([&] { load_all(c, std::move(chunk)); });
   });
+  for (uint32_t id : {1u, 2u}) {
+    guarded([&] {
+      sample_source_ptr_t const source = create_streaming_buckets_source(c, list_of(data, size), id);
+      while (optional<full_sample_t> sample = source->read_sample()) sink = sink + sample->duration_;
+    });
+  }
   return 0;
 }
