@@ -133,21 +133,27 @@ TEST(mp4_scanner_http, a_remote_input_is_fetched_as_far_as_its_samples_need) {
 
 TEST(mp4_scanner_http, sample_bytes_are_held_only_while_they_are_read) {
   grown_file_t const file(1 << 19);  // 50 MiB of samples
-  virtual_http_server_t origin(file.size_, file.pieces_, true);
-  orvex_test::request_context_t request;
-  url_t const url(origin.url("/grown.mp4"));
-  orvex_handler_io_t const* const handler = get_handler_io(*request.context_.handler_io_cache_, url);
-  uint64_t most = 0;
-  std::string const media = read_all_samples(request.context_, url, [&] {
-    uint64_t held = 0;
-    for (auto const& range : handler->io_cached_ranges_) held += range->size_;
-    most = std::max(most, held);
-  });
-  EXPECT_EQ(media.size(), file.media_size_);
-  // A few merged spans of samples (at most 4 MiB each), never the media.
-  EXPECT_LE(most, uint64_t(16) << 20);
-  // Each byte fetched once.
-  EXPECT_LT(origin.bytes_sent(), file.size_ + (uint64_t(1) << 20));
+  for (bool const ranges : {true, false}) {
+    SCOPED_TRACE(ranges ? "Range honoured" : "Range ignored");
+    virtual_http_server_t origin(file.size_, file.pieces_, ranges);
+    orvex_test::request_context_t request;
+    url_t const url(origin.url("/grown.mp4"));
+    orvex_handler_io_t const* const handler = get_handler_io(*request.context_.handler_io_cache_, url);
+    uint64_t most = 0;
+    std::string const media = read_all_samples(request.context_, url, [&] {
+      uint64_t held = 0;
+      for (auto const& range : handler->io_cached_ranges_) held += range->size_;
+      most = std::max(most, held);
+    });
+    EXPECT_EQ(media.size(), file.media_size_);
+    // A few merged spans of samples (at most 4 MiB each), never the media.
+    EXPECT_LE(most, uint64_t(16) << 20);
+    // Each byte fetched about once: an origin that ignores Range too, whose
+    // answer is paused between the pieces read in order (what the socket
+    // buffers took before an early read went back comes on top; sent again
+    // from the start for every piece, the file would pass about seven times).
+    EXPECT_LT(origin.bytes_sent(), file.size_ + (uint64_t(4) << 20));
+  }
 }
 
 }  // namespace
