@@ -1043,14 +1043,9 @@ fragment_samples_t stream_chunk_loader_t::load(mp4_process_context_t& context, m
     finish_load(context, table, span);
     return std::move(table.fragment_samples_);
   }
-  if (!protected_) {
-    // What decrypting does to a track without protection, without walking
-    // its descriptions for every chunk.
-    fragment_samples.styp_.reset();
-    fragment_samples.compact();
-    return fragment_samples;
-  }
-  // Decrypting makes the descriptions it decrypted clear: the ones this
+  xfrm_decrypt(context, fragment_samples, working_, protected_);
+  if (!protected_) return fragment_samples;
+  // Decrypting made the descriptions it decrypted clear: the ones this
   // chunk used are put back as stored for the next chunk.
   std::vector<uint32_t> used;
   for (sample_t const& sample : fragment_samples) {
@@ -1058,7 +1053,6 @@ fragment_samples_t stream_chunk_loader_t::load(mp4_process_context_t& context, m
   }
   std::sort(used.begin(), used.end());
   used.erase(std::unique(used.begin(), used.end()), used.end());
-  xfrm_decrypt(context, fragment_samples, working_);
   std::vector<stsd_t::entry_ptr> const& stored = trak_.mdia_.minf_.stbl_.stsd_.sample_entries_;
   std::vector<stsd_t::entry_ptr>& entries = working_.mdia_.minf_.stbl_.stsd_.sample_entries_;
   for (uint32_t const index : used) {

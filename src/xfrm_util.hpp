@@ -135,5 +135,10 @@ void xfrm_decrypt_adkm(mp4_process_context_t& context, trak_t const& trak, fragm
 // decoder stay encrypted and keep their protected description.
 void xfrm_decrypt(mp4_process_context_t& context, fragment_samples_t& fragment_samples,
                   trak_t& trak);
+// The same, for a caller that knows whether any of the track's descriptions
+// is protected (a stream's later chunks: the descriptions are not walked
+// again for each).
+void xfrm_decrypt(mp4_process_context_t& context, fragment_samples_t& fragment_samples,
+                  trak_t& trak, bool any_protected);
 
 }  // namespace orvex

@@ -337,6 +337,11 @@ void xfrm_decrypt(mp4_process_context_t& context, fragment_samples_t& fragment_s
   bool const any_protected = std::any_of(entries.begin(), entries.end(), [](stsd_t::entry_ptr const& entry) {
     return !entry->protection_schemes_.empty();
   });
+  xfrm_decrypt(context, fragment_samples, trak, any_protected);
+}
+
+void xfrm_decrypt(mp4_process_context_t& context, fragment_samples_t& fragment_samples,
+                  trak_t& trak, bool any_protected) {
   if (!any_protected && fragment_samples.emsgs_.empty() && fragment_samples.prfts_.empty()) {
     // Every run would pass unchanged: the rebuild below would give the same
     // records, bytes and base, without the segment type. A whole track's
