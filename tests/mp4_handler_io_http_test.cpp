@@ -688,7 +688,10 @@ TEST(http_handler, a_request_whose_client_has_gone_stops_its_transfers) {
   expect_error([&] { handler->prefetch({{0, UINT32_MAX - 1}}); }, ORVEX_408, "client connection aborted");
   EXPECT_GT(asked.calls, asked.gone_after);
   EXPECT_LT(origin.bytes_sent(), size / 16);
-  // Once gone, no transfer starts.
+  // Once gone, no transfer starts. The origin counts the aborted request on
+  // a thread of its own: let it finish with that connection first.
+  for (int i = 0; i < 200 && origin.requests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  wait_until_closed(origin);
   int const requests = origin.requests();
   expect_error([&] { handler->prefetch({{0, 10}}); }, ORVEX_408, "client connection aborted");
   EXPECT_EQ(origin.requests(), requests);
