@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Memory of an Apache worker serving transcode requests. Not run by ctest.
-#   bench/worker_memory_bench.sh [build folder] [flat|peak|all] [requests]
+#   bench/worker_memory_bench.sh [build folder] [flat|peak|largest|all] [requests|frames]
 # flat: one worker (apache2 -X) serves the same 720p -> 360p request
 #   `requests` times (20); the worker's resident memory is printed before
 #   each request and after the last, and the growth from the reading after
@@ -12,12 +12,16 @@
 #   interval, scene cuts, bit rate and buffer, lookahead, B pictures, entropy
 #   coder; preset faster, one thread). Where the two settings still differ,
 #   the difference is printed.
+# largest: the peak resident memory and the time of a new worker serving one
+#   request at the largest picture size, 8192x4320 (`requests` frames, 60 by
+#   default): a 360p input encoded at that size, such an input decoded down
+#   to 360p, and both; what an administrator sizes a worker for.
 # Needs only what the project installs: Apache, curl, ffmpeg, python3.
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
 mode=${2:-all}
-requests=${3:-20}
+requests=${3:-}
 threads=1
 source "$(dirname "$0")/apache_server.sh"
 source "$(dirname "$0")/x264_settings.sh"
@@ -27,7 +31,7 @@ source "$(dirname "$0")/x264_settings.sh"
 declare -A bitrate
 make_clip() {
   bitrate[$1]=$2
-  ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=$1:rate=30" -frames:v 150 \
+  ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=$1:rate=30" -frames:v "${3:-150}" \
     -c:v libx264 -preset veryfast -g 60 -b:v "$2" -pix_fmt yuv420p "$work/clip_$1.mp4"
   chmod 644 "$work/clip_$1.mp4"
 }
@@ -71,7 +75,7 @@ flat() {
   local url readings=()
   start_server
   url=$(url_of 1280x720 640x360)
-  for i in $(seq "$requests"); do
+  for i in $(seq "${requests:-20}"); do
     settle
     readings+=("$(status_kb VmRSS)")
     printf 'before request %2d: %7.1f MiB\n' "$i" "$(bc_mib "${readings[-1]}")"
@@ -79,7 +83,7 @@ flat() {
   done
   settle
   readings+=("$(status_kb VmRSS)")
-  printf 'after request  %2d: %7.1f MiB\n' "$requests" "$(bc_mib "${readings[-1]}")"
+  printf 'after request  %2d: %7.1f MiB\n' "${requests:-20}" "$(bc_mib "${readings[-1]}")"
   python3 - "${readings[2]}" "${readings[-1]}" <<'PY'
 import sys
 second, last = map(float, sys.argv[1:])
@@ -129,9 +133,26 @@ PY
   done
 }
 
+largest() {
+  local frames=${requests:-60}
+  make_clip 640x360 1M "$frames"
+  make_clip 8192x4320 40M "$frames"
+  printf '%-22s %10s %8s\n' "request" "worker MiB" "seconds"
+  for pair in 640x360:8192x4320 8192x4320:640x360 8192x4320:8192x4320; do
+    local in=${pair%:*} out=${pair#*:} start seconds
+    start_server
+    start=$(date +%s.%N)
+    request "$(url_of "$in" "$out")"
+    seconds=$(python3 -c "import sys, time; print(f'{time.time() - float(sys.argv[1]):.1f}')" "$start")
+    printf '%-22s %10.1f %8s\n' "$in -> $out" "$(bc_mib "$(status_kb VmHWM)")" "$seconds"
+    stop_server
+  done
+}
+
 case $mode in
   flat) flat ;;
   peak) peak ;;
+  largest) largest ;;
   all) flat; echo; peak ;;
-  *) echo "mode: flat, peak or all" >&2; exit 2 ;;
+  *) echo "mode: flat, peak, largest or all" >&2; exit 2 ;;
 esac
