@@ -56,53 +56,75 @@ int32_t xfrm_aes_code_t::read(uint8_t* buffer) {
 
   // Every entry is checked against its sample first: the sizes and counts
   // come from the file, and a mismatch must not leave half a group
-  // decrypted. Sums are taken in 64 bits.
+  // decrypted. dst walks the buffer as decryption will.
+  uint8_t const iv_size = tenc_.per_sample_iv_size_;
+  uint8_t const* const last = buffer + data_size;
+  uint8_t const* dst = buffer;
   std::vector<sample_key_t> keys;
   keys.reserve(samples_.size());
-  uint64_t sample_bytes = 0;
   for (sample_t const& sample : samples_) {
-    ORVEX_CHECK_IN(aux_size >= sample.aux_size_ && "Missing auxiliary information", function);
-    uint8_t const iv_size = tenc_.per_sample_iv_size_;
-    ORVEX_CHECK_IN(sample.aux_size_ >= iv_size && "Missing auxiliary information", function);
-    cenc_sample_auxiliary_data_format_i const entry(aux, sample.aux_size_, iv_size);
-    sample_key_t key{constant ? fixed_iv : entry.get_iv(), nullptr, entry.size()};
-    if (key.count_ != 0) {
-      key.subsamples_ = aux + iv_size + 2;
-      uint64_t covered = 0;
-      for (uint16_t i = 0; i != key.count_; ++i) {
-        auto const range = entry[i];
-        covered += uint64_t{range.bytes_of_clear_data_} + range.bytes_of_protected_data_;
-      }
-      ORVEX_CHECK_IN(covered == sample.size_ && "Subsample ranges do not cover the sample",
+    ORVEX_CHECK_IN(aux_size >= tenc_.per_sample_iv_size_, function);
+    uint64_t count = 0;
+    if (sample.aux_size_ <= iv_size) {
+      // The entry is the IV alone, and it is whole.
+      ORVEX_CHECK_IN(sample.aux_size_ == iv_size && "Missing auxiliary information", function);
+    } else {
+      ORVEX_CHECK_IN(aux_size - iv_size >= 2 && "Missing auxiliary information", function);
+      count = read_16(aux + iv_size);
+      ORVEX_CHECK_IN(aux_size - iv_size - 2 >= 6 * count && "Subsample count does not match auxiliary information",
+                     function);
+      // The entry's own size agrees with its count too.
+      ORVEX_CHECK_IN(sample.aux_size_ == iv_size + 2 + 6 * count &&
+                         "Subsample count does not match auxiliary information",
                      function);
     }
+    if (count == 0) {
+      // No ranges (an empty list included): the whole sample is protected.
+      ORVEX_CHECK_IN(last - dst >= sample.size_, function);
+      dst += sample.size_;
+    } else {
+      uint8_t const* const sample_start = dst;
+      for (uint8_t const* pair = aux + iv_size + 2; pair != aux + sample.aux_size_; pair += 6) {
+        uint16_t const clear = read_16(pair);
+        ORVEX_CHECK_IN(last - dst >= clear, function);
+        dst += clear;
+        uint32_t const encrypted = read_32(pair + 2);
+        ORVEX_CHECK_IN(last - dst >= encrypted, function);
+        dst += encrypted;
+      }
+      ORVEX_CHECK_IN(static_cast<uint64_t>(dst - sample_start) == sample.size_ &&
+                         "Subsample ranges do not cover the sample",
+                     function);
+    }
+    cenc_sample_auxiliary_data_format_i const entry(aux, sample.aux_size_, iv_size);
+    sample_key_t key{constant ? fixed_iv : entry.get_iv(), nullptr, entry.size()};
+    if (key.count_ != 0) key.subsamples_ = aux + iv_size + 2;
     keys.push_back(key);
     aux += sample.aux_size_;
     aux_size -= sample.aux_size_;
-    sample_bytes += sample.size_;
   }
+  ORVEX_CHECK_IN(dst == last, function);
   ORVEX_CHECK_IN(aux_size == 0, function);
-  ORVEX_CHECK_IN(sample_bytes == data_size && "Sample sizes do not match the data", function);
 
   buckets_flatten(data_.get(), buffer);
-  uint8_t* dst = buffer;
+  uint8_t* out = buffer;
   bool const cbcs = scheme_.scheme_type_ == fourcc("cbcs");
   for (std::size_t s = 0; s != samples_.size(); ++s) {
     sample_key_t const& key = keys[s];
     decoder_->set_iv(key.iv_);
     if (key.count_ == 0) {
-      encode(dst, samples_[s].size_);
-      dst += samples_[s].size_;
+      encode(out, samples_[s].size_);
+      out += samples_[s].size_;
       continue;
     }
     for (uint16_t i = 0; i != key.count_; ++i) {
       uint8_t const* pair = key.subsamples_ + 6 * i;
       // cbcs starts every sub-sample's chain from the sample's IV.
       if (cbcs) decoder_->set_iv(key.iv_);
-      dst += read_16(pair);
+      out += read_16(pair);
       uint32_t const encrypted = read_32(pair + 2);
-      encode(dst, encrypted);
-      dst += encrypted;
+      encode(out, encrypted);
+      out += encrypted;
     }
   }
   return 0;

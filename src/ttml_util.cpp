@@ -262,18 +262,21 @@ struct fraction_digits_t {
   uint64_t scale = 1;
 };
 
+// A fraction, after "." or "," (both are written), of at most 15 digits.
 fraction_digits_t read_fraction(time_scanner_t& s) {
   fraction_digits_t f;
-  bool any = false;
+  if (!s.take('.') && !s.take(',')) return f;
+  std::size_t n = 0;
   while (s.p_ != s.end_ && *s.p_ >= '0' && *s.p_ <= '9') {
     if (f.scale < 1000000000) {
       f.value = f.value * 10 + static_cast<uint64_t>(*s.p_ - '0');
       f.scale *= 10;
     }
     ++s.p_;
-    any = true;
+    ++n;
   }
-  if (!any) invalid_time(s.text_, "missing fraction digits");
+  if (n == 0) invalid_time(s.text_, "missing fraction digits");
+  if (n > 15) invalid_time(s.text_, "fraction longer than 15 digits");
   return f;
 }
 
@@ -308,6 +311,20 @@ rates_t rates_of(ttml_time_base_t const& base) {
   return r;
 }
 
+// The frames (optionally with sub-frames) that end a clock time, in
+// microseconds; what they add to `whole` must stay within 64 bits.
+uint64_t read_frames(time_scanner_t& s, ttml_time_base_t const& base, rates_t const& r, uint64_t whole) {
+  uint64_t const frames = s.digits("missing frames");
+  uint64_t sub_frames = 0;
+  if (s.take('.')) sub_frames = s.digits("missing sub-frames");
+  if (u128(frames) * r.frames_den >= r.frames_num) invalid_time(s.text_, "frames must be below the frame rate");
+  if (sub_frames >= base.sub_frame_rate_) invalid_time(s.text_, "sub-frames must be below the sub-frame rate");
+  u128 const frame_us = (u128(frames) * base.sub_frame_rate_ + sub_frames) * 1000000 * r.frames_den /
+                        (r.frames_num * base.sub_frame_rate_);
+  if (frame_us > UINT64_MAX - whole) invalid_time(s.text_, "out of range");
+  return static_cast<uint64_t>(frame_us);
+}
+
 }  // namespace
 
 uint64_t read_ttml_time(std::string_view text, ttml_time_base_t const& base) {
@@ -328,24 +345,15 @@ uint64_t read_ttml_time(std::string_view text, ttml_time_base_t const& base) {
       if (count > UINT64_MAX / 60) invalid_time(text, "out of range");
       seconds += count * 60;
     }
-    fraction_digits_t fraction;
-    if (s.take('.')) fraction = read_fraction(s);
+    fraction_digits_t const fraction = read_fraction(s);
     uint64_t const whole = scaled(text, seconds, fraction, 1000000, 1);
-    if (fraction.scale != 1 || !s.take(':')) return whole;
-    // Frames, optionally with sub-frames.
-    uint64_t const frames = s.digits("missing frames");
-    uint64_t sub_frames = 0;
-    if (s.take('.')) sub_frames = s.digits("missing sub-frames");
-    if (u128(frames) * r.frames_den >= r.frames_num) invalid_time(text, "frames must be below the frame rate");
-    if (sub_frames >= base.sub_frame_rate_) invalid_time(text, "sub-frames must be below the sub-frame rate");
-    u128 const frame_us = (u128(frames) * base.sub_frame_rate_ + sub_frames) * 1000000 * r.frames_den /
-                          (r.frames_num * base.sub_frame_rate_);
-    if (frame_us > UINT64_MAX - whole) invalid_time(text, "out of range");
-    return whole + static_cast<uint64_t>(frame_us);
+    if (fraction.scale == 1 && s.take(':')) return whole + read_frames(s, base, r, whole);
+    // A clock time carries no metric.
+    if (s.p_ != s.end_ && std::string_view("hmsft").find(*s.p_) != std::string_view::npos) invalid_time(text, "metric after a clock time");
+    return whole;
   }
   // Offset time: count, optional fraction, metric.
-  fraction_digits_t fraction;
-  if (s.take('.')) fraction = read_fraction(s);
+  fraction_digits_t const fraction = read_fraction(s);
   if (s.take('h')) return scaled(text, count, fraction, u128(3600) * 1000000, 1);
   if (s.take("ms")) return scaled(text, count, fraction, 1000, 1);
   if (s.take('m')) return scaled(text, count, fraction, u128(60) * 1000000, 1);
@@ -416,17 +424,32 @@ bool isspace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; 
 
 parser_ptr warning_skip() { return std::make_unique<xml_warning_element_parser>(); }
 
-// A rate attribute: its leading decimal integer (after white space and a
-// sign; no digits read as 0), which must be positive and within 32 bits.
-uint32_t read_rate(char const* value, std::string const& what) {
+// A rate attribute's leading decimal integer (after white space and a sign;
+// no digits read as 0), held to 2^40; a negative value reads as 0.
+uint64_t leading_rate(char const* value) {
   char const* p = value;
   while (*p && isspace(*p)) ++p;
   bool const negative = *p == '-';
   if (*p == '+' || *p == '-') ++p;
   uint64_t rate = 0;
   for (; *p >= '0' && *p <= '9'; ++p) rate = std::min<uint64_t>(rate * 10 + static_cast<uint64_t>(*p - '0'), 1ull << 40);
-  if (negative || rate == 0) throw exception(ORVEX_400, what + " must be > 0");
-  if (rate > UINT32_MAX) throw exception(ORVEX_400, what + " out of range");
+  return negative ? 0 : rate;
+}
+
+// ttp:frameRate must be positive (and within 32 bits).
+uint32_t read_frame_rate(char const* value) {
+  uint64_t const rate = leading_rate(value);
+  if (rate == 0) throw exception(ORVEX_400, "frameRate must be > 0");
+  if (rate > UINT32_MAX) throw exception(ORVEX_400, "frameRate out of range");
+  return static_cast<uint32_t>(rate);
+}
+
+// The multiplier, sub-frame and tick rates only refine frame and tick
+// counts: a value that cannot be used leaves the default in force, it does
+// not refuse the document.
+std::optional<uint32_t> optional_rate(char const* value) {
+  uint64_t const rate = leading_rate(value);
+  if (rate == 0 || rate > UINT32_MAX) return std::nullopt;
   return static_cast<uint32_t>(rate);
 }
 
@@ -664,19 +687,23 @@ struct xml_root : xml_element_parser {
             ORVEX_CHECK(std::strchr(value, ' ') == nullptr && "contentProfiles must have unique profile designator");
           ttml_.profile_ = value;
         } else if (local == "frameRate") {
-          base.frame_rate_ = read_rate(value, "frameRate");
+          base.frame_rate_ = read_frame_rate(value);
           base.frame_rate_given_ = true;
           ttml_.frame_rate_ = static_cast<int>(std::min<uint32_t>(base.frame_rate_, INT32_MAX));
         } else if (local == "frameRateMultiplier") {
           std::istringstream fields(value);
           std::string numerator, denominator;
           fields >> numerator >> denominator;
-          base.frame_rate_multiplier_numerator_ = read_rate(numerator.c_str(), "frameRateMultiplier");
-          base.frame_rate_multiplier_denominator_ = read_rate(denominator.c_str(), "frameRateMultiplier");
+          auto const n = optional_rate(numerator.c_str());
+          auto const d = optional_rate(denominator.c_str());
+          if (n && d) {
+            base.frame_rate_multiplier_numerator_ = *n;
+            base.frame_rate_multiplier_denominator_ = *d;
+          }
         } else if (local == "subFrameRate") {
-          base.sub_frame_rate_ = read_rate(value, "subFrameRate");
+          base.sub_frame_rate_ = optional_rate(value).value_or(base.sub_frame_rate_);
         } else if (local == "tickRate") {
-          base.tick_rate_ = read_rate(value, "tickRate");
+          base.tick_rate_ = optional_rate(value).value_or(base.tick_rate_);
         }
       } else if (is_element(a[0], imsc1_parameter_ns, "progressivelyDecodable")) {
         if (std::strcmp(value, "true") == 0)
@@ -688,11 +715,15 @@ struct xml_root : xml_element_parser {
       }
     }
     // The effective rates stay within 32 bits (their products are what
-    // frame and tick counts are divided by).
-    if (u128(base.frame_rate_) * base.frame_rate_multiplier_numerator_ > UINT32_MAX ||
-        (base.tick_rate_ == 0 &&
-         u128(base.frame_rate_) * base.frame_rate_multiplier_numerator_ * base.sub_frame_rate_ > UINT32_MAX))
-      throw exception(ORVEX_400, "frameRate out of range");
+    // frame and tick counts are divided by); a multiplier or sub-frame rate
+    // that would pass them is dropped like any other unusable one.
+    if (u128(base.frame_rate_) * base.frame_rate_multiplier_numerator_ > UINT32_MAX) {
+      base.frame_rate_multiplier_numerator_ = 1;
+      base.frame_rate_multiplier_denominator_ = 1;
+    }
+    if (base.tick_rate_ == 0 &&
+        u128(base.frame_rate_) * base.frame_rate_multiplier_numerator_ * base.sub_frame_rate_ > UINT32_MAX)
+      base.sub_frame_rate_ = 1;
     return std::make_unique<xml_tt>(ttml_, uses_);
   }
   ttml_t& ttml_;

@@ -97,7 +97,9 @@ struct ttml_head_t {
 
 // The rates that time expressions are counted in (TTML1 ttp:frameRate,
 // ttp:frameRateMultiplier, ttp:subFrameRate, ttp:tickRate). Each effective
-// rate is kept within 32 bits, so that time arithmetic cannot overflow.
+// rate is kept within 32 bits, so that time arithmetic cannot overflow; a
+// multiplier, sub-frame or tick rate that is malformed, 0 or too large is
+// ignored.
 struct ttml_time_base_t {
   uint32_t frame_rate_ = 30;
   uint32_t frame_rate_multiplier_numerator_ = 1;
@@ -159,7 +161,9 @@ void write_markup_start_tag(std::ostream& os, char const* name, char const** att
 
 // A TTML1 time expression in microseconds: clock time (h:m:s, with a
 // fraction or frames and sub-frames) or offset time with the metric h, m,
-// s, ms, f or t (a plain count is seconds). Failures are ORVEX_400.
+// s, ms, f or t (a plain count is seconds). A fraction follows "." or ","
+// and has at most 15 digits; a clock time takes no metric. Failures are
+// ORVEX_400.
 uint64_t read_ttml_time(std::string_view text, ttml_time_base_t const& base);
 
 // Takes begin, end and dur of an element (microseconds) and puts every other

@@ -173,21 +173,22 @@ void decrypt_adkm_run(fragment_samples_t& run, orvex_aes_decoder& decoder) {
   for (sample_t& sample : run) {
     buckets_ptr_t bytes = buckets_split(run.data_.get(), sample.size_);
     uint8_t const* src = sample.size_ != 0 ? buckets_flatten(bytes.get()) : nullptr;
-    uint64_t const src_size = sample.size_;
+    uint64_t src_size = sample.size_;
     uint64_t const before = writer.bytes_written();
     sample.pos_ = before - start;
     ORVEX_CHECK_IN(src_size >= 1 && "empty adkm sample", function);
     if (src[0] & 0x80) {
       ORVEX_CHECK_IN(src_size >= 17, function);
       decoder.set_iv(read_128(src + 1));
-      uint8_t const* payload = src + 17;
-      uint64_t const payload_size = src_size - 17;
-      ORVEX_CHECK_IN(!(payload_size & 15), function);
-      ORVEX_CHECK_IN(payload_size >= 16, function);
-      uint64_t const body = payload_size - 16;
-      if (body != 0) decoder.code(payload, writer.reserve(body), body);
+      // From here on src is the payload after the flag byte and the IV.
+      src += 17;
+      src_size -= 17;
+      ORVEX_CHECK_IN(!(src_size & 15), function);
+      ORVEX_CHECK_IN(src_size >= 16, function);
+      uint64_t const body = src_size - 16;
+      if (body != 0) decoder.code(src, writer.reserve(body), body);
       uint8_t last[16];
-      decoder.code(payload + body, last, 16);
+      decoder.code(src + body, last, 16);
       uint8_t const padding = last[15];
       ORVEX_CHECK_IN(padding >= 1 && padding <= 16, function);
       writer.write_bytes(last, last + 16 - padding);

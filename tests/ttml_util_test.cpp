@@ -79,13 +79,20 @@ TEST(TtmlTimeTest, ClockAndOffsetTimesInEveryMetric) {
       {"5t", plain, 5000000},   // no frame rate: one tick per second
       {"60t", ntsc, 1001000},   // ticks are sub-frames: 60 * 1001 / 60000 s
       {"25t", pal, 1000000},
+      // A fraction also follows a comma, in clock and offset times alike.
+      {"00:00:01,500", plain, 1500000},
+      {"01:30,25", plain, 90250000},
+      {"1,5s", plain, 1500000},
+      {"0.123456789012345s", plain, 123456},  // 15 digits, cut to microseconds
+      {"00:00:01:12s", pal, 1480000},          // after frames nothing more is read
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(orvex::read_ttml_time(c.text, c.base), c.us);
   }
   for (char const* bad : {"", "s", ":30", "1:5", "00:60:00", "00:00:00.", "99999999999999999999s",
-                          "9999999999999999999h", "00:00:00:25"}) {
+                          "9999999999999999999h", "00:00:00:25", "00:00:01,", "0.1234567890123456",
+                          "00:00:01s", "00:00:01.5m", "01:30,5s"}) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(orvex::read_ttml_time(bad, pal), orvex::exception);
   }
@@ -510,9 +517,7 @@ TEST(TtmlParserTest, RootAndParameterErrors) {
       {document("", "ttp:frameRate=\"0\""), ORVEX_400, "frameRate must be > 0."},
       {document("", "ttp:frameRate=\"fast\""), ORVEX_400, "frameRate must be > 0."},
       {document("", "ttp:frameRate=\"-5\""), ORVEX_400, "frameRate must be > 0."},
-      {document("", "ttp:frameRate=\"100000\" ttp:frameRateMultiplier=\"100000 1\""), ORVEX_400,
-       "frameRate out of range."},
-      {document("", "ttp:tickRate=\"99999999999\""), ORVEX_400, "tickRate out of range."},
+      {document("", "ttp:frameRate=\"99999999999\""), ORVEX_400, "frameRate out of range."},
       {document("", "ttp:contentProfiles=\"a\" ttp:profile=\"b\""), ORVEX_500, "ttml_.profile_.empty()"},
       {document("", "ttp:contentProfiles=\"a b\""), ORVEX_500, "contentProfiles must have unique profile designator"},
       {document("", "xmlns:ittp=\"http://www.w3.org/ns/ttml/profile/imsc1#parameter\" "
@@ -534,6 +539,35 @@ TEST(TtmlParserTest, RootAndParameterErrors) {
       EXPECT_EQ(e.code_, c.code) << e.what();
       EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
     }
+  }
+}
+
+// A multiplier, sub-frame or tick rate that cannot be used leaves its
+// default in force; usable ones still count frames and ticks.
+TEST(TtmlParserTest, UnusableRateParametersAreIgnored) {
+  struct {
+    char const* tt;
+    char const* begin;
+    uint64_t us;
+  } const cases[] = {
+      {"ttp:frameRate=\"25\" ttp:frameRateMultiplier=\"1000 1001\"", "25f", 1001000},
+      {"ttp:frameRate=\"25\" ttp:frameRateMultiplier=\"1000\"", "25f", 1000000},
+      {"ttp:frameRateMultiplier=\"0 1\" ttp:frameRate=\"25\"", "25f", 1000000},
+      {"ttp:frameRate=\"25\" ttp:frameRateMultiplier=\"a b\"", "25f", 1000000},
+      {"ttp:frameRate=\"100000\" ttp:frameRateMultiplier=\"100000 1\"", "100000f", 1000000},
+      {"ttp:tickRate=\"10\"", "5t", 500000},
+      {"ttp:tickRate=\"0\"", "5t", 5000000},
+      {"ttp:frameRate=\"25\" ttp:tickRate=\"0\"", "25t", 1000000},
+      {"ttp:tickRate=\"99999999999\"", "5t", 5000000},
+      {"ttp:tickRate=\"-10\"", "5t", 5000000},
+      {"ttp:frameRate=\"25\" ttp:subFrameRate=\"0\"", "00:00:00:05.0", 200000},
+      {"", "00:00:01,500", 1500000},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.tt);
+    ttml_t const t = parse(document(std::string("<p begin=\"") + c.begin + "\" end=\"10000s\">x</p>", c.tt));
+    ASSERT_EQ(t.cues_.size(), 1u);
+    EXPECT_EQ(t.cues_[0].begin_, c.us);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "avc_fixture.hpp"
 #include "box_builder.hpp"
+#include "bucket_xfrm.hpp"
 #include "cenc_test_files.hpp"
 #include "bucket_test_util.hpp"
 #include "mp4_aes_openssl.hpp"
@@ -463,24 +464,81 @@ TEST_F(cenc_decrypt, scheme_rules) {
   EXPECT_EQ(store.requests, 0);
 }
 
-// Sizes and counts from the file must cover each sample exactly; a
-// mismatch fails when the bytes are read, not with half-decrypted output.
-TEST_F(cenc_decrypt, entries_that_do_not_cover_the_sample_are_refused) {
+// Malformed protected samples: sizes and counts from the file must agree
+// with the auxiliary data and cover each sample exactly; a mismatch fails
+// when the bytes are read, not with half-decrypted output.
+TEST_F(cenc_decrypt, malformed_protected_samples_are_refused) {
+  bytes const iv = bytes_t().u64(1).v_;
+  auto with = [](bytes b, bytes_t const& more) {
+    b.insert(b.end(), more.v_.begin(), more.v_.end());
+    return b;
+  };
   struct row_t {
-    bytes aux;
+    std::vector<test_sample_t> samples;
     char const* failure;
   };
   row_t const rows[] = {
-      {aux_entry({1, 0}, 8, {{2, 20}}), "Subsample ranges do not cover the sample"},
-      {aux_entry({1, 0}, 8, {{2, 0xFFFFFFFF}, {0, 30}}), "Subsample ranges do not cover the sample"},
-      {bytes_t().u64(1).u16(3).u16(0).u32(32).v_, "size == iv_size_ + 2 + subsample_count_ * stride"},
-      {bytes_t().u32(1).v_, "Missing auxiliary information"},
+      {{{1, bytes(32), bytes_t().u32(1).v_}}, "'aux_size >= tenc_.per_sample_iv_size_'"},
+      {{{1, bytes(32), with(iv, bytes_t().u8(0))}}, "Missing auxiliary information"},
+      {{{1, bytes(32), with(iv, bytes_t().u16(3).u16(0).u32(32))}},
+       "Subsample count does not match auxiliary information"},
+      // The entry is longer than its count says.
+      {{{1, bytes(32), with(iv, bytes_t().u16(1).u16(0).u32(32).u16(0).u32(0))}},
+       "Subsample count does not match auxiliary information"},
+      {{{1, bytes(32), aux_entry({1, 0}, 8, {{40, 0}})}}, "'last - dst >= clear'"},
+      {{{1, bytes(32), aux_entry({1, 0}, 8, {{2, 0xFFFFFFFF}, {0, 30}})}}, "'last - dst >= encrypted'"},
+      {{{1, bytes(32), aux_entry({1, 0}, 8, {{2, 20}})}}, "Subsample ranges do not cover the sample"},
+      // Ranges that run into the next sample.
+      {{{1, bytes(16), aux_entry({1, 0}, 8, {{2, 20}})}, {1, bytes(16), iv}},
+       "Subsample ranges do not cover the sample"},
+      // An entry shorter than the IV, though the data holds enough bytes.
+      {{{1, bytes(16), bytes(4)}, {1, bytes(16), iv}}, "Missing auxiliary information"},
   };
   for (row_t const& row : rows) {
+    SCOPED_TRACE(row.failure);
     trak_t trak = protected_audio_track({make_sinf("cenc", fourcc("mp4a"), orvex_test::tenc_box(0, 0, 8, kid_a))});
-    fragment_samples_t fragment = make_fragment({{1, bytes(32), row.aux}});
+    fragment_samples_t fragment = make_fragment(row.samples);
     xfrm_decrypt(context, fragment, trak);
     EXPECT_REFUSED(all_bytes(fragment.data_.get()), ORVEX_500, row.failure);
+  }
+
+  // A group whose records and bytes disagree (the run's own split never
+  // makes one, the transform checks it all the same).
+  struct group_row_t {
+    std::vector<uint32_t> sizes;
+    uint64_t data_size;
+    std::size_t extra_aux;
+    char const* failure;
+  };
+  group_row_t const groups[] = {
+      {{16, 32}, 40, 0, "'last - dst >= sample.size_'"},
+      {{16}, 32, 0, "'dst == last'"},
+      {{16}, 16, 4, "'aux_size == 0'"},
+  };
+  tenc_t tenc;
+  tenc.is_protected_ = 1;
+  tenc.per_sample_iv_size_ = 8;
+  sinf_t::schm_t scheme;
+  scheme.scheme_type_ = fourcc("cenc");
+  for (group_row_t const& row : groups) {
+    SCOPED_TRACE(row.failure);
+    std::vector<sample_t> samples(row.sizes.size());
+    bytes aux;
+    for (std::size_t i = 0; i != samples.size(); ++i) {
+      samples[i].size_ = row.sizes[i];
+      samples[i].aux_size_ = 8;
+      aux.insert(aux.end(), iv.begin(), iv.end());
+    }
+    aux.resize(aux.size() + row.extra_aux);
+    bytes const data(row.data_size);
+    buckets_ptr_t data_list = buckets_create();
+    buckets_push_back(data_list.get(), bucket_heap_create(data.data(), data.size()).release());
+    buckets_ptr_t aux_list = buckets_create();
+    buckets_push_back(aux_list.get(), bucket_heap_create(aux.data(), aux.size()).release());
+    xfrm_aes_code_t code(samples, std::move(data_list), std::move(aux_list),
+                         aes_decoder_create(AES_MODE_CTR, uint128_from_bytes(key)), scheme, tenc);
+    bytes out(code.size());
+    EXPECT_REFUSED(code.read(out.data()), ORVEX_500, row.failure);
   }
 }
 
@@ -528,6 +586,40 @@ TEST_F(cenc_decrypt, adkm_samples) {
   EXPECT_EQ((fragment.begin() + 1)->size_, 16u);
   EXPECT_EQ(get_sample_entry(trak, 1).fourcc_, fourcc("mp4a"));
   EXPECT_EQ(store.modes, std::vector<int32_t>{AES_MODE_CBC});
+}
+
+// Malformed adkm samples fail while the run is decrypted.
+TEST_F(cenc_decrypt, malformed_adkm_samples_are_refused) {
+  bytes_t adaf;
+  adaf.full(0, 0).u8(0).u8(0).u8(16);
+  bytes const schi = box("adkm", bytes_t().full(0, 0).add(box("ahdr")).add(box("adaf", adaf))).v_;
+  uint128_t const iv{1, 2};
+  // Flag byte, IV and one block that decrypts to `plain`.
+  auto encrypted = [&](bytes plain) {
+    orvex_test::cipher_t cbc(EVP_aes_128_cbc(), key, iv);
+    cbc(plain.data(), plain.size());
+    bytes sample = bytes_t().u8(0x80).u64(iv.first).u64(iv.second).v_;
+    sample.insert(sample.end(), plain.begin(), plain.end());
+    return sample;
+  };
+  struct row_t {
+    bytes sample;
+    char const* failure;
+  };
+  row_t const rows[] = {
+      {bytes(), "empty adkm sample"},
+      {bytes_t().u8(0x80).zeros(15).v_, "'src_size >= 17'"},
+      {bytes_t().u8(0x80).zeros(16 + 24).v_, "'!(src_size & 15)'"},
+      {bytes_t().u8(0x80).zeros(16).v_, "'src_size >= 16'"},
+      {encrypted(bytes(16, 0)), "'padding >= 1 && padding <= 16'"},
+      {encrypted(bytes(16, 17)), "'padding >= 1 && padding <= 16'"},
+  };
+  for (row_t const& row : rows) {
+    SCOPED_TRACE(row.failure);
+    trak_t trak = protected_audio_track({make_sinf("adkm", fourcc("mp4a"), schi)});
+    fragment_samples_t fragment = make_fragment({{1, row.sample}});
+    EXPECT_REFUSED(xfrm_decrypt(context, fragment, trak), ORVEX_500, row.failure);
+  }
 }
 
 // ---------------------------------------------------------- loading
