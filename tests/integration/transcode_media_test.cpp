@@ -263,6 +263,9 @@ TEST_F(transcode_media_test, video_filters) {
       // A JPEG thumbnail a second: every picture is a key frame.
       {"interval((1,1)),resize(64,48)", fixture("sample_entries/jpeg.mov"), ",1,50", "mjpeg", "64x48", 4, "0",
        {"0", "12800", "25600", "38400"}},
+      // Pictures smaller than the JPEG reference: the track says their size,
+      // and every picture decodes whole (not as two fields of the reference).
+      {"interval((1,1)),resize(64,64)", fixture("ref_jpeg_320x180.mov"), "", "mjpeg", "64x64", 4, "0", {}},
   };
   for (auto const& r : rows) {
     SCOPED_TRACE(std::string(r.filters) + r.decoder_args);
