@@ -143,10 +143,11 @@ private:
   // Each picture is coded at its frame's size, so the entry and the track
   // header describe the pictures, not the reference: a reader that trusts a
   // larger entry height takes every picture for two fields. The reference
-  // gives only the pixel aspect ratio, and the size of an empty input.
+  // gives only the pixel aspect ratio, and the size of an empty input (and of
+  // a picture beyond 16 bits a side, which coding it refuses).
   static trak_t make_trak(frame_t const& first, uint32_t width, uint32_t height,
                           frac32_t pixel_aspect_ratio) {
-    if (!first.empty()) {
+    if (!first.empty() && first.width_ <= 65535 && first.height_ <= 65535) {
       width = first.width_;
       height = first.height_;
     }
