@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
 #include "mp4_process_context.hpp"
@@ -262,6 +263,12 @@ TEST(pipeline_config, filter_chains_are_bounded_by_their_pictures) {
       {repeat("tile(2,2)", 4), false},  // of an input whose size is not known yet
       {repeat(logo, 4), true},
       {repeat(logo, 8), false},
+      // Logos count at the frame they are drawn on once a resize or a tile
+      // has fixed it; before that, as the largest picture.
+      {"resize(1920,1080)," + repeat(logo, 7), true},
+      {repeat(logo, 7) + ",resize(1920,1080)", false},
+      {"resize(480,270),tile(4,4)," + repeat(logo, 7), true},
+      {"resize(1920,1080),tile(4,4)," + repeat(logo, 7), false},
   };
   for (auto const& c : cases) {
     std::string const text = "pipeline_v1(decoder((~si.mp4)),(" + c.filters + "),encoder((~sr.mp4)))";
@@ -290,6 +297,32 @@ TEST(pipeline_config, filter_chains_are_bounded_by_their_pictures) {
   EXPECT_EQ(transcode_process(&request.context_, [](void*, buckets_t*) { return 0; }, nullptr), 400);
   EXPECT_NE(std::string(request.context_.result_text_).find("bytes of pictures"), std::string::npos)
       << request.context_.result_text_;
+}
+
+// The figures behind the refusals, as NV12 bytes: each stage at the frame
+// size where it stands, the input at the largest picture (8192 x 4352).
+TEST(pipeline_config, filter_picture_bytes_follow_the_frame_size) {
+  uint64_t const largest = 8192 * 4352;
+  uint64_t const hd = 1920 * 1080;
+  std::string const logo = "grayscale_logo(~sl.png,0,0)";
+  struct {
+    std::string filters;
+    std::optional<uint64_t> logo_pixels;
+    uint64_t pixels;
+  } const cases[] = {
+      {"resize(1920,1080)", {}, largest + 4 * hd},
+      {"resize(1920,1080)," + logo + "," + logo, {}, largest + 4 * hd + 2 * hd},
+      {logo + ",resize(1920,1080)", {}, largest + largest + 4 * hd},
+      {"resize(480,270),tile(4,4),color_logo(~sl.png,0,0)", {}, largest + 4 * 480 * 270 + 480 * 270 + hd + hd},
+      // Once the input's description gives the logo's size, wherever it stands.
+      {logo + ",resize(1920,1080)," + logo, 460 * 138, 2 * 460 * 138 + largest + 4 * hd},
+      {"pts((0)),keyframe((0)),interval((1,1)),timespan()", {}, 0},
+  };
+  for (auto const& c : cases) {
+    std::string const text = "(" + c.filters + ")";
+    viewbuf in(text.c_str());
+    EXPECT_EQ(filter_picture_bytes(read_filter_configs(in), c.logo_pixels), c.pixels * 3 / 2) << c.filters;
+  }
 }
 
 TEST(pipeline_config, copies_share_the_record) {

@@ -177,7 +177,8 @@ TEST(transcode_driver, get_video_is_fragmented_mp4_that_independent_readers_acce
 }
 
 // JPEG pictures, at the quality the encoder clause gives (only the JPEG
-// encoder reads it).
+// encoder reads it), described at their own size (320x180), not at the
+// reference's (64x48).
 TEST(transcode_driver, get_jpeg_pictures_at_the_clause_quality) {
   orvex_test::temp_dir_t dir;
   std::string const reference = escaped(fixture("sample_entries/jpeg.mov"));
@@ -190,9 +191,10 @@ TEST(transcode_driver, get_jpeg_pictures_at_the_clause_quality) {
     std::string const out = dir.file("out.mp4");
     r.out_.save(out);
     auto const streams =
-        ffprobe_sections(out, "stream", "codec_name,nb_read_frames", {"-count_frames"});
+        ffprobe_sections(out, "stream", "codec_name,width,height,nb_read_frames", {"-count_frames"});
     ASSERT_EQ(streams.size(), 1u);
     EXPECT_EQ(streams[0].at("codec_name"), "mjpeg");
+    EXPECT_EQ(streams[0].at("width") + "x" + streams[0].at("height"), "320x180");
     EXPECT_EQ(streams[0].at("nb_read_frames"), "13");
     EXPECT_EQ(orvex_test::ffmpeg_decode(out).status, 0);
     sizes.push_back(r.out_.bytes.size());

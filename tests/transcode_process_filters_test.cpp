@@ -152,6 +152,20 @@ TEST_F(transcode_process_filters, refusals) {
   EXPECT_THROW(chain(frames_at({0}), "(resize(0,2))", entry_), exception);
 }
 
+// A logo takes the size of the input's description, whatever frame it is
+// drawn on: a description 34000 wide makes each logo 8128 x 2444, and a
+// chain that passed as logos on 64 x 64 frames is refused before it is
+// built. The same chain over a 640-wide description builds.
+TEST_F(transcode_process_filters, logos_count_at_the_size_the_description_gives_them) {
+  std::string logos = "resize(64,64)";
+  for (int i = 0; i != 14; ++i) logos += ",grayscale_logo(~sl.png,0,0)";
+  expect_error([&] { chain(frames_at({0}), "(" + logos + ")", make_entry(34000, 64)); }, ORVEX_400,
+               "the filters would hold 470663424 bytes of pictures, more than the 402653184 a "
+               "description may");
+  EXPECT_TRUE(log_.lines_.empty());  // refused before the first logo
+  EXPECT_TRUE(chain(frames_at({0}), "(" + logos + ")", entry_));
+}
+
 // The logo is scaled for the input track's picture, not for what a resize
 // before it makes, and drawn where the record says.
 TEST_F(transcode_process_filters, grayscale_logo_draws_the_scaled_default_logo) {

@@ -40,8 +40,9 @@ protected:
       EXPECT_EQ(streams[0].at("width"), std::to_string(w));
       EXPECT_EQ(streams[0].at("height"), std::to_string(h));
     }
-    // The samples as coded, without a range conversion.
-    return orvex_test::ffmpeg_nv12({"-i", path, "-vf", "scale=in_range=full:out_range=full"});
+    // The picture is coded in full range: back in video range it compares
+    // with the frame.
+    return orvex_test::ffmpeg_nv12({"-i", path, "-vf", "scale=in_range=full:out_range=limited"});
   }
 
   orvex_test::temp_dir_t dir_;
@@ -98,6 +99,14 @@ frame_source_ptr frames(std::vector<uint64_t> const& pts, uint64_t end, uint32_t
   return create_frame_queue(std::move(queue));
 }
 
+video_sample_entry_t const& jpeg_entry(trak_t const& trak) {
+  auto const& entry = dynamic_cast<video_sample_entry_t const&>(*trak.mdia_.minf_.stbl_.stsd_[1]);
+  EXPECT_EQ(entry.fourcc_, fourcc("jpeg"));
+  return entry;
+}
+
+// The reference is 320 x 240 and the pictures 64 x 48: the entry and the
+// track header describe the pictures, with the reference's pixel shape.
 TEST_F(video_encoder_jpg_mfx_test, one_sync_sample_per_frame) {
   log_.context_.verbose_ = 3;
   auto encoder = make_mfx_jpeg_encoder(session_, frames({1000, 1040, 1080}, 1120, 64, 48), 320,
@@ -105,9 +114,12 @@ TEST_F(video_encoder_jpg_mfx_test, one_sync_sample_per_frame) {
   EXPECT_EQ(encoder->get_base_media_decode_time(), 1000u);
   trak_t const& trak = encoder->trak();
   EXPECT_EQ(trak.mdia_.mdhd_.timescale_, 1000u);
-  auto const& entry = dynamic_cast<video_sample_entry_t const&>(*trak.mdia_.minf_.stbl_.stsd_[1]);
-  EXPECT_EQ(entry.fourcc_, fourcc("jpeg"));
-  EXPECT_EQ(entry.width_, 320);
+  video_sample_entry_t const& entry = jpeg_entry(trak);
+  EXPECT_EQ(entry.width_, 64);
+  EXPECT_EQ(entry.height_, 48);
+  EXPECT_EQ(entry.pasp_, frac32_t(4, 3));
+  EXPECT_EQ(trak.tkhd_.width_, (64u << 16) * 4 / 3);
+  EXPECT_EQ(trak.tkhd_.height_, 48u << 16);
   EXPECT_EQ(log_.take_lines("video_encoder_jpg_mfx: "),
             std::vector<std::string>{"video_encoder_jpg_mfx: width=320 height=240 sar=4/3 quality=80"});
   for (int i = 0; i != 3; ++i) {
@@ -129,10 +141,23 @@ TEST_F(video_encoder_jpg_mfx_test, one_sync_sample_per_frame) {
 
 TEST_F(video_encoder_jpg_mfx_test, empty_input_and_bad_times) {
   log_.context_.verbose_ = 3;
-  auto empty = make_mfx_jpeg_encoder(session_, frames({}, 0, 64, 48), 64, 48, frac32_t(1, 1), 90);
+  // Without a picture the track keeps the reference's size.
+  auto empty = make_mfx_jpeg_encoder(session_, frames({}, 0, 64, 48), 320, 240, frac32_t(1, 1), 90);
+  EXPECT_EQ(jpeg_entry(empty->trak()).width_, 320);
   EXPECT_FALSE(empty->read_sample());
   EXPECT_EQ(log_.take_lines("video_encoder_jpg_mfx: encoded"),
             std::vector<std::string>{"video_encoder_jpg_mfx: encoded 0 samples"});
+
+  // A picture wider than a track can say is refused as a size the Media SDK
+  // cannot take, when it is coded.
+  auto wide = make_mfx_jpeg_encoder(session_, frames({0}, 40, 70000, 16), 64, 48, frac32_t(1, 1), 90);
+  EXPECT_EQ(jpeg_entry(wide->trak()).width_, 64);
+  try {
+    wide->read_sample();
+    ADD_FAILURE() << "a 70000-wide picture was coded";
+  } catch (exception const& e) {
+    EXPECT_EQ(e.code_, ORVEX_400);
+  }
 
   auto same = make_mfx_jpeg_encoder(session_, frames({40, 40}, 80, 64, 48), 64, 48, frac32_t(1, 1), 90);
   expect_check_failure([&] { same->read_sample(); }, "next_pts > current_pts",

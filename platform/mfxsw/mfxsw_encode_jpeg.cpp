@@ -64,10 +64,38 @@ void sink_term(j_compress_ptr cinfo) {
   sink->out_->resize(sink->out_->size() - sink->mgr_.free_in_buffer);
 }
 
+// The decoder's samples are video range (luma 16-235, chroma 16-240), but a
+// JFIF picture is read as full range: coded as they are, black turns grey and
+// white dim. One table per plane kind expands them, rounded and clamped.
+struct full_range_t {
+  uint8_t luma_[256];
+  uint8_t chroma_[256];
+};
+
+constexpr uint8_t clamp_byte(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// n / d rounded to the nearest whole number, halves away from zero (d > 0).
+constexpr int round_quotient(int n, int d) {
+  return n >= 0 ? (2 * n + d) / (2 * d) : -((-2 * n + d) / (2 * d));
+}
+
+constexpr full_range_t make_full_range() {
+  full_range_t t{};
+  for (int s = 0; s != 256; ++s) {
+    t.luma_[s] = clamp_byte(round_quotient((s - 16) * 255, 219));
+    t.chroma_[s] = clamp_byte(round_quotient((s - 128) * 255, 224) + 128);
+  }
+  return t;
+}
+
+constexpr full_range_t full_range = make_full_range();
+static_assert(full_range.luma_[16] == 0 && full_range.luma_[235] == 255);
+static_assert(full_range.chroma_[16] == 0 && full_range.chroma_[128] == 128);
+
 // Compresses the w x h pixels of an NV12 picture at y and uv into out. The
 // planes are handed to libjpeg as they are sampled (raw data), one row of
 // 16 x 16 blocks at a time, with the last column and row repeated into the
-// padding. False when libjpeg fails.
+// padding, each sample expanded to full range. False when libjpeg fails.
 bool compress_nv12(const uint8_t* y, const uint8_t* uv, size_t pitch, uint32_t w, uint32_t h,
                    int quality, unsigned restart_interval, std::vector<uint8_t>& out) {
   uint32_t const luma_w = (w + 15) & ~15u;
@@ -111,14 +139,15 @@ bool compress_nv12(const uint8_t* y, const uint8_t* uv, size_t pitch, uint32_t w
   for (uint32_t top = 0; top < h; top += 16) {
     for (uint32_t i = 0; i < 16; ++i) {
       const uint8_t* src = y + std::min(top + i, h - 1) * pitch;
-      std::memcpy(luma_rows[i], src, w);
-      std::memset(luma_rows[i] + w, src[w - 1], luma_w - w);
+      for (uint32_t c = 0; c < w; ++c)
+        luma_rows[i][c] = full_range.luma_[src[c]];
+      std::memset(luma_rows[i] + w, luma_rows[i][w - 1], luma_w - w);
     }
     for (uint32_t i = 0; i < 8; ++i) {
       const uint8_t* src = uv + std::min(top / 2 + i, chroma_h - 1) * pitch;
       for (uint32_t c = 0; c < pairs; ++c) {
-        cb_rows[i][c] = src[2 * c];
-        cr_rows[i][c] = src[2 * c + 1];
+        cb_rows[i][c] = full_range.chroma_[src[2 * c]];
+        cr_rows[i][c] = full_range.chroma_[src[2 * c + 1]];
       }
       std::memset(cb_rows[i] + pairs, cb_rows[i][pairs - 1], chroma_w - pairs);
       std::memset(cr_rows[i] + pairs, cr_rows[i][pairs - 1], chroma_w - pairs);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include "mp4_error.hpp"
@@ -294,10 +295,14 @@ namespace {
 // its input surface and four pictures of its output size (its surfaces, the
 // runtime's scaling buffers and the frame it hands on: about what one takes
 // when measured), each tile the frame it waits with and its mosaic, each logo
-// its picture. Sizes not known before decoding (the input's, a logo's) count
-// as the largest picture.
+// its picture. Each stage counts at the frame size known where it stands (a
+// resize's or a tile's output); the input's size, not known before decoding,
+// counts as the largest picture. A logo counts at the frame it is drawn on
+// until the input's description gives its own size.
 class filter_memory_t final : public filter_config_visitor_t {
  public:
+  explicit filter_memory_t(std::optional<uint64_t> logo_pixels) : logo_pixels_(logo_pixels) {}
+
   uint64_t bytes() const { return bytes_; }
 
   void visit(resize_filter_config_t const& c) override {
@@ -312,8 +317,10 @@ class filter_memory_t final : public filter_config_visitor_t {
     add(area_ + out);
     area_ = out;
   }
-  void visit(grayscale_logo_filter_config_t const&) override { add(largest); }
-  void visit(color_logo_filter_config_t const&) override { add(largest); }
+  void visit(grayscale_logo_filter_config_t const&) override {
+    add(logo_pixels_ ? std::min(*logo_pixels_, largest) : area_);
+  }
+  void visit(color_logo_filter_config_t const&) override { add(area_); }
   void visit(pts_filter_config_t const&) override {}
   void visit(keyframe_filter_config_t const&) override {}
   void visit(samplerate_filter_config_t const&) override {}
@@ -326,18 +333,29 @@ class filter_memory_t final : public filter_config_visitor_t {
   // NV12: a byte a pixel and half as much again for the chroma.
   void add(uint64_t pixels) { bytes_ += pixels * 3 / 2; }
 
+  std::optional<uint64_t> logo_pixels_;
   uint64_t area_ = largest;
   uint64_t bytes_ = 0;
 };
 
-void check_filter_memory(filter_configs_t const& filters) {
-  filter_memory_t memory;
+}  // namespace
+
+uint64_t filter_picture_bytes(filter_configs_t const& filters,
+                              std::optional<uint64_t> logo_pixels) {
+  filter_memory_t memory(logo_pixels);
   for (auto const& filter : filters) filter.accept(memory);
-  if (memory.bytes() > max_filter_picture_bytes)
-    syntax_error("the filters would hold " + std::to_string(memory.bytes()) +
+  return memory.bytes();
+}
+
+void check_filter_memory(filter_configs_t const& filters, std::optional<uint64_t> logo_pixels) {
+  uint64_t const bytes = filter_picture_bytes(filters, logo_pixels);
+  if (bytes > max_filter_picture_bytes)
+    syntax_error("the filters would hold " + std::to_string(bytes) +
                  " bytes of pictures, more than the " + std::to_string(max_filter_picture_bytes) +
                  " a description may");
 }
+
+namespace {
 
 std::string const& versioned_pipeline_keyword() {
   static std::string const keyword = std::string(pipeline_keyword()) + "_v1";

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <streambuf>
 #include <string>
 #include <utility>
@@ -149,10 +150,20 @@ struct streaming_pipeline_config_t {
 };
 
 // The picture memory the video filters of one description may hold at once
-// (surfaces and frames of its resize, tile and logo stages, counted at their
-// largest): one resize to 8192 x 4320 and a logo fit, a second such resize is
+// (surfaces and frames of its resize, tile and logo stages, each counted at
+// the frame size known where it stands, the largest picture before any resize
+// or tile): one resize to 8192 x 4320 and a logo fit, a second such resize is
 // refused with ORVEX_400 before anything is read.
 inline constexpr uint64_t max_filter_picture_bytes = uint64_t{384} << 20;
+
+// The picture bytes the video filters would hold. A grayscale logo counts at
+// logo_pixels once the input's description gives the logo's size, else at the
+// frame it is drawn on.
+uint64_t filter_picture_bytes(filter_configs_t const& filters,
+                              std::optional<uint64_t> logo_pixels = std::nullopt);
+// Refuses filters beyond max_filter_picture_bytes with ORVEX_400.
+void check_filter_memory(filter_configs_t const& filters,
+                         std::optional<uint64_t> logo_pixels = std::nullopt);
 
 // Whole descriptions; text after the closing ')' is not read. A description
 // whose filters exceed max_filter_picture_bytes is refused (ORVEX_400).

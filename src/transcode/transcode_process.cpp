@@ -125,6 +125,34 @@ uint32_t even_quotient(unsigned __int128 x, unsigned __int128 y) {
   return static_cast<uint32_t>(2 * ((x + y) / (2 * y)));
 }
 
+struct logo_size_t {
+  uint32_t width;
+  uint32_t height;
+};
+
+// Pictures about as wide as the logo was drawn for, with square pixels, take
+// it as it is.
+bool keeps_logo_size(uint32_t width, uint32_t h_spacing, uint32_t v_spacing) {
+  uint64_t const w10 = uint64_t{width} * 10;
+  return w10 >= 11520 && w10 <= 14080 && h_spacing == v_spacing;
+}
+
+// The size of the built-in logo for a picture width and pixel aspect ratio;
+// the spacings are not 0.
+logo_size_t scaled_logo_size(uint32_t width, uint32_t h_spacing, uint32_t v_spacing) {
+  uint32_t const lw = video::default_logo_width;
+  uint32_t const lh = video::default_logo_height;
+  if (keeps_logo_size(width, h_spacing, v_spacing)) return {lw, lh};
+  using u128 = unsigned __int128;
+  u128 const a = h_spacing;
+  u128 const b = v_spacing;
+  uint32_t new_width = even_quotient(u128{lw} * width, 1280);
+  uint32_t new_height = even_quotient(u128{lh} * width, 1280);
+  if (a > b) new_width = even_quotient(u128{lw} * width * b, 1280 * a);
+  if (a < b) new_height = even_quotient(u128{lh} * width * a, 1280 * b);
+  return {new_width, new_height};
+}
+
 }  // namespace
 
 audio::filter_ptr_t append_audio_filters(audio::filter_ptr_t tail, audio::session_t const& session,
@@ -137,6 +165,14 @@ audio::filter_ptr_t append_audio_filters(audio::filter_ptr_t tail, audio::sessio
 std::unique_ptr<frame_source_t> append_video_filters(
     std::unique_ptr<frame_source_t> tail, std::shared_ptr<mfx_session_impl_t> const& session,
     video_sample_entry_t const& entry, filter_configs_t const& filters) {
+  // The logo is scaled for the input's width, not for the frame it is drawn
+  // on: now that the description gives its size, the filters count again
+  // with it (a description's width need not be its pictures').
+  frac32_t const aspect = entry.get_pixel_aspect_ratio();
+  if (aspect.x_ != 0 && aspect.y_ != 0) {
+    logo_size_t const size = scaled_logo_size(entry.get_width(), aspect.x_, aspect.y_);
+    check_filter_memory(filters, uint64_t{size.width} * size.height);
+  }
   video_filter_appender_t appender(std::move(tail), session, entry);
   for (auto const& filter : filters) filter.accept(appender);
   return appender.extract_tail();
@@ -151,23 +187,14 @@ video::frame_t make_scaled_default_logo(std::shared_ptr<mfx_session_impl_t> cons
            std::to_string(v_spacing));
   }
   video::frame_t logo = video::make_default_logo();
-  uint64_t const w10 = uint64_t{width} * 10;
-  if (w10 >= 11520 && w10 <= 14080 && h_spacing == v_spacing) return logo;
+  if (keeps_logo_size(width, h_spacing, v_spacing)) return logo;
 
-  using u128 = unsigned __int128;
-  u128 const lw = logo.width_;
-  u128 const lh = logo.height_;
-  u128 const a = h_spacing;
-  u128 const b = v_spacing;
-  uint32_t new_width = even_quotient(lw * width, 1280);
-  uint32_t new_height = even_quotient(lh * width, 1280);
-  if (a > b) new_width = even_quotient(lw * width * b, 1280 * a);
-  if (a < b) new_height = even_quotient(lh * width * a, 1280 * b);
+  logo_size_t const size = scaled_logo_size(width, h_spacing, v_spacing);
 
   std::deque<video::frame_t> frames;
   frames.push_back(std::move(logo));
   auto resize = video::create_resize_filter(session, video::create_frame_queue(std::move(frames)),
-                                            new_width, new_height, 0, 0, 0, 0);
+                                            size.width, size.height, 0, 0, 0, 0);
   return (*resize)();
 }
 

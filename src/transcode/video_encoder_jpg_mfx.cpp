@@ -81,10 +81,10 @@ public:
                      uint32_t width, uint32_t height, frac32_t pixel_aspect_ratio,
                      uint32_t quality)
       : session_(session),
-        input_(std::move(input)),
-        trak_(make_trak(input_, width, height, pixel_aspect_ratio)),
+        input_(checked(std::move(input))),
         quality_(quality),
         current_frame_((*input_)()),
+        trak_(make_trak(current_frame_, width, height, pixel_aspect_ratio)),
         base_media_decode_time_(current_frame_.pts_),
         buckets_(buckets_create()),
         writer_(buckets_.get(), 65536) {
@@ -135,18 +135,31 @@ public:
   }
 
 private:
-  static trak_t make_trak(frame_source_ptr const& input, uint32_t width, uint32_t height,
-                          frac32_t pixel_aspect_ratio) {
+  static frame_source_ptr checked(frame_source_ptr input) {
     ORVEX_CHECK_IN(input, "orvex::video::mfx_jpeg_encoder_t::mfx_jpeg_encoder_t");
+    return input;
+  }
+
+  // Each picture is coded at its frame's size, so the entry and the track
+  // header describe the pictures, not the reference: a reader that trusts a
+  // larger entry height takes every picture for two fields. The reference
+  // gives only the pixel aspect ratio, and the size of an empty input (and of
+  // a picture beyond 16 bits a side, which coding it refuses).
+  static trak_t make_trak(frame_t const& first, uint32_t width, uint32_t height,
+                          frac32_t pixel_aspect_ratio) {
+    if (!first.empty() && first.width_ <= 65535 && first.height_ <= 65535) {
+      width = first.width_;
+      height = first.height_;
+    }
     return create_jpeg_trak(width, height, pixel_aspect_ratio);
   }
 
   std::shared_ptr<mfx_session_impl_t> session_;
   frame_source_ptr input_;
-  trak_t trak_;
   uint32_t quality_;
   uint64_t counter_ = 0;
   frame_t current_frame_;
+  trak_t trak_;
   uint64_t base_media_decode_time_;
   buckets_ptr_t buckets_;
   bucket_writer writer_;

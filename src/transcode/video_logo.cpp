@@ -9,9 +9,6 @@
 namespace orvex::video {
 namespace {
 
-constexpr uint32_t default_logo_width = 306;
-constexpr uint32_t default_logo_height = 92;
-
 uint64_t nv12_size(uint64_t width, uint64_t height) { return width * height * 3 / 2; }
 
 // Video range (16..235) to full range and back.

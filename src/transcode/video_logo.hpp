@@ -35,13 +35,16 @@ std::unique_ptr<frame_source_t> create_logo_filter(std::unique_ptr<frame_source_
                                                    frame_t logo, uint32_t x, uint32_t y,
                                                    uint16_t luma_key_min, uint16_t luma_key_max);
 
-// The built-in logo: 306 x 92, bright on video black, neutral chroma, pts 0,
-// timescale 1.
+inline constexpr uint32_t default_logo_width = 306;
+inline constexpr uint32_t default_logo_height = 92;
+
+// The built-in logo: default_logo_width x default_logo_height, bright on video
+// black, neutral chroma, pts 0, timescale 1.
 frame_t make_default_logo();
 
 namespace detail {
 // Its luma plane (scripts/make-default-logo.py writes it).
-extern uint8_t const default_logo_luma[306 * 92];
+extern uint8_t const default_logo_luma[default_logo_width * default_logo_height];
 }  // namespace detail
 
 }  // namespace orvex::video

@@ -241,8 +241,10 @@ TEST_F(transcode_media_test, posted_fragmented_stream) {
 TEST_F(transcode_media_test, video_filters) {
   std::string const input = fixture("video_only.mp4");
   std::string const avc = fixture("ref_avc_160x96.mp4");
+  std::string seven_logos;
+  for (int i = 0; i != 7; ++i) seven_logos += ",grayscale_logo(logo.png,10,10)";
   struct row_t {
-    char const* filters;
+    std::string filters;
     std::string reference;
     std::string encoder_args;
     char const* codec;
@@ -263,9 +265,16 @@ TEST_F(transcode_media_test, video_filters) {
       // A JPEG thumbnail a second: every picture is a key frame.
       {"interval((1,1)),resize(64,48)", fixture("sample_entries/jpeg.mov"), ",1,50", "mjpeg", "64x48", 4, "0",
        {"0", "12800", "25600", "38400"}},
+      // Pictures smaller than the JPEG reference: the track says their size,
+      // and every picture decodes whole (not as two fields of the reference).
+      {"interval((1,1)),resize(64,64)", fixture("ref_jpeg_320x180.mov"), "", "mjpeg", "64x64", 4, "0", {}},
+      // Seven logos after a resize count at the resize's size and fit the
+      // filters' memory.
+      {"interval((1,1)),resize(1920,1080)" + seven_logos, fixture("ref_jpeg_320x180.mov"), "", "mjpeg",
+       "1920x1080", 4, "0", {}},
   };
   for (auto const& r : rows) {
-    SCOPED_TRACE(std::string(r.filters) + r.decoder_args);
+    SCOPED_TRACE(r.filters + r.decoder_args);
     expect_fragmented_mp4(transcode(pipeline(input, r.filters, r.reference, r.encoder_args, r.decoder_args)));
     ffprobe_fields_t const s = stream("codec_name,width,height");
     EXPECT_EQ(s.at("codec_name"), r.codec);
@@ -280,6 +289,16 @@ TEST_F(transcode_media_test, video_filters) {
       if (f.at("key_frame") == "1") keys.push_back(f.at("pts"));
     for (auto const& pts : r.key_pts) EXPECT_NE(std::find(keys.begin(), keys.end(), pts), keys.end()) << pts;
   }
+}
+
+// Filters whose pictures would pass the memory a description may hold are
+// refused before the input is read: two resizes to 8K.
+TEST_F(transcode_media_test, filters_beyond_their_picture_memory_are_a_bad_request) {
+  http_answer_t const a = transcode(pipeline(root_->file("missing.mp4"), "resize(8192,4320),resize(8192,4320)",
+                                             fixture("ref_jpeg_320x180.mov")));
+  EXPECT_EQ(a.status, 400);
+  EXPECT_NE(server_->error_log().find("bytes of pictures, more than the 402653184 a description may"),
+            std::string::npos);
 }
 
 // The placement rectangle of a resize: the picture inside, black around it.

@@ -861,9 +861,10 @@ TEST(mfxsw_encode_jpeg, parameters_unchanged_and_picture_decodes) {
   write_file(jpg, bs.take());
   EXPECT_EQ(run("ffprobe -v error -show_entries stream=codec_name,width,height,pix_fmt -of csv=p=0 " + jpg),
             "mjpeg,320,180,yuvj420p\n");
-  // The samples go into the JPEG as they are: decoded without range
-  // conversion they match the card.
-  run("ffmpeg -v error -y -i " + jpg + " -pix_fmt yuvj420p -f rawvideo " + (dir / "back.yuv"));
+  // The card's video-range samples are coded in full range: brought back to
+  // video range they match it.
+  run("ffmpeg -v error -y -i " + jpg +
+      " -vf scale=in_range=full:out_range=limited -pix_fmt yuv420p -f rawvideo " + (dir / "back.yuv"));
   auto const back = read_file(dir / "back.yuv");
   ASSERT_EQ(back.size(), card.size());
   EXPECT_LT(mean_difference(back.data(), card.data(), 320 * 180), 2.0);
@@ -874,6 +875,33 @@ TEST(mfxsw_encode_jpeg, parameters_unchanged_and_picture_decodes) {
   }
   EXPECT_LT(mean_difference(back.data() + 320 * 180, u.data(), u.size()), 2.0);
   EXPECT_LT(mean_difference(back.data() + 320 * 180 + u.size(), v.data(), v.size()), 2.0);
+}
+
+// Video black and white are coded as full-range black and white, which any
+// viewer shows as such (coded as they were, they read 16 and 235).
+TEST(mfxsw_encode_jpeg, video_black_and_white_decode_to_full_range) {
+  temp_dir_t dir;
+  session_t s;
+  mfxVideoParam par = jpeg_params(32, 32, 90);
+  ASSERT_EQ(MFXVideoENCODE_Init(s, &par), MFX_ERR_NONE);
+  surface_t surface(par.mfx.FrameInfo);
+  for (auto [luma, expected] : {std::pair{16, 0}, {235, 255}}) {
+    std::vector<uint8_t> picture(32 * 32 * 3 / 2, 128);
+    std::fill_n(picture.begin(), 32 * 32, static_cast<uint8_t>(luma));
+    surface.put(picture.data(), 32, 32);
+    bitstream_t bs(65536);
+    mfxSyncPoint sync = nullptr;
+    ASSERT_EQ(MFXVideoENCODE_EncodeFrameAsync(s, nullptr, &surface.s_, &bs.b_, &sync), MFX_ERR_NONE);
+    ASSERT_EQ(MFXVideoCORE_SyncOperation(s, sync, 1000), MFX_ERR_NONE);
+    std::string const jpg = dir / "bw.jpg";
+    write_file(jpg, bs.take());
+    for (char const* format : {"gray", "rgb24"}) {
+      std::string const pixels = run("ffmpeg -v error -i " + jpg + " -pix_fmt " + format + " -f rawvideo -");
+      ASSERT_EQ(pixels.size(), std::string(format) == "gray" ? 32u * 32u : 32u * 32u * 3u);
+      for (unsigned char v : pixels)
+        ASSERT_LE(std::abs(int{v} - expected), 2) << format << " of luma " << luma;
+    }
+  }
 }
 
 // ---- scaling
