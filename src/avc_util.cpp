@@ -572,7 +572,11 @@ void avcC_read(avcC_t& avcC, uint8_t const* data, std::size_t size) {
   // format (244 included, which the record's own list predates), and after
   // the withdrawn 144.
   if ((is_high_profile(avcC.profile_) || avcC.profile_ == 144) && box_end - p >= 4) {
-    // chroma_format and bit depths are not kept: the SPS carry them.
+    // The SPS carry chroma format and bit depths; these are written only
+    // when there is no SPS.
+    avcC.chroma_format_ = p[0] & 3;
+    avcC.bit_depth_luma_minus8_ = p[1] & 7;
+    avcC.bit_depth_chroma_minus8_ = p[2] & 7;
     uint32_t const ext_count = p[3];
     p += 4;
     for (uint32_t i = 0; i != ext_count; ++i) {
@@ -600,23 +604,28 @@ std::vector<uint8_t> avcC_t::get_fourcc_data() const {
   for (auto const& sps : sps_) append(sps_to_nal(sps));
   bytes.push_back(static_cast<uint8_t>(pps_.size()));
   for (auto const& pps : pps_) append(pps_to_nal(pps, find_sps(sps_, pps.seq_parameter_set_id_)));
+  // Without SPS (parameter sets in the samples) the tail's values are the
+  // ones the record was read with.
+  uint32_t chroma_format_idc = chroma_format_;
+  uint32_t bit_depth_luma_minus8 = bit_depth_luma_minus8_;
+  uint32_t bit_depth_chroma_minus8 = bit_depth_chroma_minus8_;
   if (!sps_.empty()) {
-    uint32_t const chroma_format_idc = sps_.front().chroma_format_idc_;
-    uint32_t const bit_depth_luma_minus8 = sps_.front().bit_depth_luma_minus8_;
-    uint32_t const bit_depth_chroma_minus8 = sps_.front().bit_depth_chroma_minus8_;
+    chroma_format_idc = sps_.front().chroma_format_idc_;
+    bit_depth_luma_minus8 = sps_.front().bit_depth_luma_minus8_;
+    bit_depth_chroma_minus8 = sps_.front().bit_depth_chroma_minus8_;
     for (auto const& sps : sps_) {
       ORVEX_CHECK(sps.chroma_format_idc_ == chroma_format_idc);
       ORVEX_CHECK(sps.bit_depth_luma_minus8_ == bit_depth_luma_minus8);
       ORVEX_CHECK(sps.bit_depth_chroma_minus8_ == bit_depth_chroma_minus8);
     }
-    if (has_high_profile_tail_) {
-      ORVEX_CHECK(sps_ext_.size() <= 255);
-      bytes.push_back(static_cast<uint8_t>(0xFC | chroma_format_idc));
-      bytes.push_back(static_cast<uint8_t>(0xF8 | bit_depth_luma_minus8));
-      bytes.push_back(static_cast<uint8_t>(0xF8 | bit_depth_chroma_minus8));
-      bytes.push_back(static_cast<uint8_t>(sps_ext_.size()));
-      for (auto const& ext : sps_ext_) append(ext);
-    }
+  }
+  if (has_high_profile_tail_) {
+    ORVEX_CHECK(sps_ext_.size() <= 255);
+    bytes.push_back(static_cast<uint8_t>(0xFC | chroma_format_idc));
+    bytes.push_back(static_cast<uint8_t>(0xF8 | bit_depth_luma_minus8));
+    bytes.push_back(static_cast<uint8_t>(0xF8 | bit_depth_chroma_minus8));
+    bytes.push_back(static_cast<uint8_t>(sps_ext_.size()));
+    for (auto const& ext : sps_ext_) append(ext);
   }
   return bytes;
 }
@@ -683,8 +692,17 @@ int avcC_compare(avcC_t const& a, avcC_t const& b) {
         return compare(x, y) <=> 0;
       });
   if (int const order = sign(pps_order)) return order;
-  // The kept tail is written back, so records that differ in it differ.
-  return sign(std::tie(a.has_high_profile_tail_, a.sps_ext_) <=> std::tie(b.has_high_profile_tail_, b.sps_ext_));
+  // The kept tail is written back, so records that differ in it differ;
+  // its values only without SPS (equal SPS lists: both or neither have one),
+  // where they are what is written.
+  if (int const order = sign(a.has_high_profile_tail_ <=> b.has_high_profile_tail_)) return order;
+  if (a.has_high_profile_tail_ && a.sps_.empty()) {
+    auto const values = [](avcC_t const& r) {
+      return std::tie(r.chroma_format_, r.bit_depth_luma_minus8_, r.bit_depth_chroma_minus8_);
+    };
+    if (int const order = sign(values(a) <=> values(b))) return order;
+  }
+  return sign(a.sps_ext_ <=> b.sps_ext_);
 }
 
 orvex_error_t get_width_height(avcC_t const& avcC, uint32_t& width, uint32_t& height) {

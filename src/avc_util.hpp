@@ -287,6 +287,11 @@ struct avcC_t {
   // record read from a file is written back as it was.
   bool has_high_profile_tail_ = false;
   std::vector<std::vector<uint8_t>> sps_ext_;
+  // The tail's values as read. Only a record without SPS (its parameter sets
+  // travel in the samples) writes them: nothing else carries them there.
+  uint8_t chroma_format_ = 1;
+  uint8_t bit_depth_luma_minus8_ = 0;
+  uint8_t bit_depth_chroma_minus8_ = 0;
 };
 
 // A record holds at most this many parameter sets (its count fields).
@@ -306,7 +311,8 @@ uint32_t add_pps(std::vector<pps_t>& pps, pps_t const& new_pps);
 uint32_t add_sps(avcC_t& avcC, sps_t const& sps);
 uint32_t add_pps(avcC_t& avcC, pps_t const& pps);
 
-// Header, SPS list, PPS list, then the kept high-profile tail and its SPS
+// Header, SPS list, PPS list, then the kept high-profile tail (its values
+// only in a record without SPS, the only one that writes them) and its SPS
 // extension units.
 int avcC_compare(avcC_t const& a, avcC_t const& b);
 

@@ -239,6 +239,39 @@ TEST(AvcCRecordTest, HighProfileTailWithExtensions) {
   expect_check_failure([&] { read_record(bytes); }, "p + sps_length <= box_end", "Invalid SPS_EXT in avcC box");
 }
 
+// Records as avc3 entries carry them (parameter sets in the samples) keep
+// their high-profile tail, values included; records around them keep their
+// bytes.
+TEST(AvcCRecordTest, TailWithoutSpsIsWrittenBack) {
+  bytes_t const with_sps = make_record({make_sps()}, {pps_t{}}).get_fourcc_data();
+  bytes_t with_sps_and_tail = with_sps;
+  with_sps_and_tail.insert(with_sps_and_tail.end(), {0xFD, 0xF8, 0xF8, 0x00});
+  struct {
+    char const* name;
+    bytes_t bytes;
+  } const cases[] = {
+      {"high, no SPS, 4:2:0 8 bits", {0x01, 0x64, 0x00, 0x1F, 0xFF, 0xE0, 0x00, 0xFD, 0xF8, 0xF8, 0x00}},
+      {"high 4:2:2 10 bits, no SPS", {0x01, 0x7A, 0x00, 0x28, 0xFF, 0xE0, 0x00, 0xFE, 0xFA, 0xFA, 0x00}},
+      {"high, no SPS, extension unit",
+       {0x01, 0x64, 0x00, 0x1F, 0xFF, 0xE0, 0x00, 0xFD, 0xF8, 0xF8, 0x01, 0x00, 0x02, 0x6D, 0x80}},
+      {"baseline, no SPS, no tail", {0x01, 0x42, 0xC0, 0x1E, 0xFF, 0xE0, 0x00}},
+      {"high with SPS, no tail", with_sps},
+      {"high with SPS and tail", with_sps_and_tail},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    avcC_t const avcC = read_record(c.bytes);
+    bytes_t const written = avcC.get_fourcc_data();
+    EXPECT_EQ(written, c.bytes);
+    EXPECT_EQ(orvex::avc::avcC_compare(read_record(written), avcC), 0);
+  }
+  // Without SPS the tail's values are what is written, so they count.
+  avcC_t const eight_bits = read_record(cases[0].bytes);
+  bytes_t ten_bits_bytes = cases[0].bytes;
+  ten_bits_bytes[8] = 0xFA;
+  EXPECT_EQ(orvex::avc::avcC_compare(eight_bits, read_record(ten_bits_bytes)), -1);
+}
+
 TEST(AvcCRecordTest, SetsThatDisagreeOnChromaFormatCannotBeWritten) {
   sps_t second = make_sps();
   second.seq_parameter_set_id_ = 1;
