@@ -129,9 +129,9 @@ class stream_chunk_loader_t {
   stream_chunk_loader_t(stream_chunk_loader_t const&) = delete;
   stream_chunk_loader_t& operator=(stream_chunk_loader_t const&) = delete;
   // The track's samples of the fragment in a later chunk, normalised as
-  // load_samples normalises a table over the whole span; the scan may
-  // stand in for the chunk's movie box (only positions are read before the
-  // fragment). `composition_shift` receives what folding the edit list
+  // load_samples normalises a table over the whole span; the scan may be
+  // one that starts after the chunk's preamble (only positions are read
+  // before the fragment). `composition_shift` receives what folding the edit list
   // took off every composition offset.
   fragment_samples_t load(mp4_process_context_t& context, mp4_scanner_t const& chunk, int64_t& composition_shift);
 
