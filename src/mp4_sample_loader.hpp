@@ -53,7 +53,8 @@ struct fragment_range_t {
 };
 
 // The ranges that hold the track's fragments within the span: from the
-// track's tfra, else from a segment index of the track, else everything
+// track's tfra, else from a segment index of the track (and everything
+// after what it indexes, when the span runs past that), else everything
 // after the movie box. Offsets past the end of the input are refused.
 std::vector<fragment_range_t> create_chunks(mp4_process_context_t& context,
                                             mp4_scanner_t const& scanner, trak_t const& trak,

@@ -169,10 +169,11 @@ TEST(load_samples, streamed_files_give_what_their_whole_load_gives) {
 // is streamed: the same samples, every packet ffprobe finds. The movie
 // box's own samples followed by fragments without an mfra (a recording cut
 // off before its end) or with an empty one (smooth streaming) once lost
-// every fragment on the GET path.
+// every fragment on the GET path; so did, but for the first, the fragments
+// of a file whose every segment has an index of its own and no mfra.
 TEST(load_samples, get_and_post_of_ffmpeg_fragmented_layouts_give_every_sample) {
   for (char const* layout : {"moov_frag", "moov_frag_no_trailer", "moov_frag_isml", "empty_moov",
-                             "empty_moov_no_trailer", "cmaf", "dash"}) {
+                             "empty_moov_no_trailer", "cmaf", "dash", "dash_no_trailer"}) {
     std::string const path = std::string(ORVEX_FRAGMENT_LAYOUTS_DIR "/") + layout + ".mp4";
     auto const packets = orvex_test::ffprobe_sections(path, "packet", "stream_index,size");
     for (uint32_t track_id : {1u, 2u}) {
