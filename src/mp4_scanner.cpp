@@ -186,10 +186,6 @@ std::string hex_offset(uint64_t offset) {
   return "0x" + digits;
 }
 
-}  // namespace
-
-namespace {
-
 // Where the movie box's slot stands in mp4_scanner_t::slots().
 constexpr std::size_t moov_slot = 3;
 
