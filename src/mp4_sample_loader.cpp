@@ -396,17 +396,33 @@ std::vector<fragment_range_t> create_chunks(mp4_process_context_t&, mp4_scanner_
       sidx_i::const_iterator const last = sidx_lower_bound(first, sidx.end(), timespan.second);
       ORVEX_CHECK_IN(last == sidx.end() || sidx.get_earliest_presentation_time() + last.time_ >= timespan.second,
                      "orvex::create_chunks");
+      uint64_t const anchor = scanner.sidx_.offset_ + scanner.sidx_->size_;
+      uint64_t const first_offset = sidx.get_first_offset();
       if (first.index_ != last.index_) {
         uint64_t size = 0;
         for (sidx_i::const_iterator it = first; it != last; ++it) size += (*it).referenced_size_;
-        uint64_t const anchor = scanner.sidx_.offset_ + scanner.sidx_->size_;
-        uint64_t const first_offset = sidx.get_first_offset();
         ORVEX_TABLE_CHECK(first_offset <= filesize && first.offset_ <= filesize &&
                               "Fragment offset beyond the end of the input",
                           "orvex::create_chunks");
         uint64_t const pos = anchor + first_offset + first.offset_;
         check_fragment_range(pos, size, filesize);
         ranges.push_back({UINT64_MAX, pos, size});
+      }
+      if (last == sidx.end()) {
+        // An index may cover the first segments only (ffmpeg's dash layout
+        // writes one before each segment): where the span runs past what
+        // it indexes, the fragments after that are walked to, as in a file
+        // without an index.
+        uint64_t indexed = 0;
+        for (sidx_i::const_iterator it = sidx.begin(); it != last; ++it) indexed += (*it).referenced_size_;
+        if (first_offset <= filesize && indexed <= filesize && anchor + first_offset + indexed < filesize) {
+          uint64_t const pos = anchor + first_offset + indexed;
+          if (!ranges.empty() && ranges.back().pos_ + ranges.back().size_ == pos) {
+            ranges.back().size_ = filesize - ranges.back().pos_;
+          } else {
+            ranges.push_back({UINT64_MAX, pos, filesize - pos});
+          }
+        }
       }
       return ranges;
     }

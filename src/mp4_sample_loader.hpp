@@ -53,7 +53,8 @@ struct fragment_range_t {
 };
 
 // The ranges that hold the track's fragments within the span: from the
-// track's tfra, else from a segment index of the track, else everything
+// track's tfra, else from a segment index of the track (and everything
+// after what it indexes, when the span runs past that), else everything
 // after the movie box. Offsets past the end of the input are refused.
 std::vector<fragment_range_t> create_chunks(mp4_process_context_t& context,
                                             mp4_scanner_t const& scanner, trak_t const& trak,
@@ -129,9 +130,9 @@ class stream_chunk_loader_t {
   stream_chunk_loader_t(stream_chunk_loader_t const&) = delete;
   stream_chunk_loader_t& operator=(stream_chunk_loader_t const&) = delete;
   // The track's samples of the fragment in a later chunk, normalised as
-  // load_samples normalises a table over the whole span; the scan may
-  // stand in for the chunk's movie box (only positions are read before the
-  // fragment). `composition_shift` receives what folding the edit list
+  // load_samples normalises a table over the whole span; the scan may be
+  // one that starts after the chunk's preamble (only positions are read
+  // before the fragment). `composition_shift` receives what folding the edit list
   // took off every composition offset.
   fragment_samples_t load(mp4_process_context_t& context, mp4_scanner_t const& chunk, int64_t& composition_shift);
 

@@ -49,9 +49,9 @@ class fragment_samples_source_t final : public sample_source_t {
 
 // The samples of one track of a fragmented stream, chunk by chunk: the
 // first chunk is scanned and loaded as a file of its own; every later one
-// (the same preamble, then one fragment) is scanned with its preamble
-// masked and loaded from what the first one's movie box gave, so that the
-// movie box and the samples it lists are read once per stream. A delegate
+// (the same preamble, then one fragment) is scanned from the end of its
+// preamble on and loaded from what the first one's movie box gave, so that
+// the movie box and the samples it lists are read once per stream. A delegate
 // over each chunk hands its samples out. One sample is kept ahead, so that
 // the base decode time is that of the first chunk that has a sample of the
 // track.
@@ -96,53 +96,13 @@ class streaming_buckets_source_t final : public sample_source_t {
     optional<int64_t> shift;
     if (samples.first_ < samples.samples_.size()) shift = removed;
     chunk_loader_ = std::make_unique<stream_chunk_loader_t>(scanner, track_id_);
-    mask_ = preamble_mask(scanner);
+    preamble_ = scanner.preamble();
     return delegate_t{fragment_samples_source_t(std::move(table.trak_), std::move(table.fragment_samples_)),
                       shift};
   }
 
-  // A stand-in for the preamble every later chunk starts with, as long as it
-  // is: a file type box, a movie box with nothing to read, and a box over
-  // the rest. Scanned in its place, it keeps every position of the chunk
-  // while neither the scan nor the load reads the movie box again. Where the
-  // preamble's own boxes end the scan at the movie box with nothing to walk
-  // after it (media data or an mfra, but no fragment or index), the box
-  // over the rest is media data, which does the same: later chunks then
-  // give what the first gave of its fragment.
-  static buckets_ptr_t preamble_mask(mp4_scanner_t const& first) {
-    // The preamble ends with the stream's first movie box.
-    mp4_scanner_t::const_iterator it = first.begin();
-    bool ends_scan = false;
-    bool walks_on = false;
-    for (; it->type_ != fourcc("moov"); ++it) {
-      uint32_t const type = it->type_;
-      ends_scan = ends_scan || type == fourcc("mdat") || type == fourcc("mfra");
-      walks_on = walks_on || type == fourcc("moof") || type == fourcc("sidx");
-    }
-    uint64_t const preamble_size = it.offset_ + it->size_;
-    std::vector<uint8_t> head;
-    auto const put = [&](uint64_t value) {
-      for (int i = 3; i >= 0; --i) head.push_back(static_cast<uint8_t>(value >> (8 * i)));
-    };
-    for (uint32_t const word : {16u, fourcc("ftyp"), fourcc("iso6"), 0u}) put(word);
-    // A movie box holds one mvhd (of 100 bytes at least) and a trak.
-    for (uint32_t const word : {8u + 108u + 8u, fourcc("moov"), 108u, fourcc("mvhd")}) put(word);
-    head.resize(head.size() + 100);
-    for (uint32_t const word : {8u, fourcc("trak")}) put(word);
-    // The preamble's movie box holds the track: far longer than this.
-    ORVEX_CHECK(preamble_size >= head.size() + 8 && preamble_size - head.size() <= UINT32_MAX);
-    put(preamble_size - head.size());
-    put(ends_scan && !walks_on ? fourcc("mdat") : fourcc("free"));
-    buckets_ptr_t mask = buckets_create();
-    buckets_push_back(mask.get(), bucket_heap_create(head.data(), head.size()).release());
-    return mask;
-  }
-
   delegate_t later_delegate(buckets_ptr_t chunk) {
-    buckets_ptr_t masked = buckets_clone(mask_.get());
-    buckets_split(chunk.get(), buckets_size(masked.get()));
-    buckets_move(chunk.get(), buckets_size(chunk.get()), masked.get());
-    mp4_scanner_t const scanner(context_, std::move(masked));
+    mp4_scanner_t const scanner(context_, std::move(chunk), preamble_);
     int64_t removed = 0;
     fragment_samples_t samples = chunk_loader_->load(context_, scanner, removed);
     optional<int64_t> shift;
@@ -178,7 +138,7 @@ class streaming_buckets_source_t final : public sample_source_t {
   optional<delegate_t> delegate_;
   std::unique_ptr<trak_t> trak_;
   std::unique_ptr<stream_chunk_loader_t> chunk_loader_;  // once the first chunk is loaded
-  buckets_ptr_t mask_;
+  mp4_scanner_t::preamble_t preamble_;                    // as the first chunk's scan met it
   uint64_t base_media_decode_time_ = UINT64_MAX;
   optional<int64_t> first_shift_;  // the shift of the first chunk with a sample of the track
   optional<full_sample_t> look_ahead_;

@@ -186,7 +186,116 @@ std::string hex_offset(uint64_t offset) {
   return "0x" + digits;
 }
 
+// Where the movie box's slot stands in mp4_scanner_t::slots().
+constexpr std::size_t moov_slot = 3;
+
+// Whether the walk ends after the box just recorded: once a movie box has
+// been met, at the first fragment, index or mfra, and at media data while
+// it ends the walk.
+bool walk_ends(mp4_scanner_t::counts_t const& counts, bool media_data_ends) {
+  return counts.moovs != 0 &&
+         ((media_data_ends && counts.mdats != 0) || counts.moofs != 0 || counts.sidxs != 0 || counts.mfras != 0);
+}
+
 }  // namespace
+
+void mp4_scanner_t::record(const_iterator const& it, counts_t& counts) {
+  box_preamble_t const& box = *it;
+  bool const has_moof = counts.moofs != 0;
+  if (context_.verbose_ >= 5) {
+    log_trace(context_, hex_offset(it.offset_) + ": type=" + fourcc_to_string(box.type_) +
+                            ", size=" + std::to_string(box.size_));
+  }
+  uint64_t const rest = filesize_ - it.offset_;
+  if (box.size_ > rest) throw_box_beyond_input(box.size_ - rest);
+  const_iterator const last = end();
+  switch (box.type_) {
+    case fourcc("ftyp"): ftyp_ = it; break;
+    case fourcc("uuid"):
+      if (counts.uuids++ == 0 && counts.moovs == 0) uuid_ = it;
+      break;
+    case fourcc("bloc"): bloc_ = it; break;
+    case fourcc("moov"): {
+      uint64_t const size = box.size_ == 0 ? rest : box.size_;
+      check_resident_size(box, size);
+      moov_ = it;
+      if (++counts.moovs == 1) {
+        // A stream's preamble ends here: its later chunks start their walk
+        // from this state.
+        preamble_.size_ = it.offset_ + size;
+        preamble_.counts_ = counts;
+        auto const list = slots();
+        for (std::size_t i = 0; i != list.size(); ++i) {
+          preamble_.slots_[i] = *list[i] == last ? UINT64_MAX : list[i]->offset_;
+        }
+      }
+      // The movie box and the header of the box after it, read in one
+      // piece; a movie box already whole in memory (a stream chunk's
+      // preamble) is not copied again.
+      uint64_t start = 0;
+      bucket_t const* const bucket = locate(it.offset_, start);
+      if (bucket == nullptr || !in_memory(bucket) || size > bucket->size_ - (it.offset_ - start)) {
+        buckets_flatten(buckets_.get(), it.offset_, std::min(size + 128, rest));
+        cursor_ = nullptr;
+      }
+      break;
+    }
+    case fourcc("styp"):
+      ORVEX_CHECK_IN(!has_moof, "styp after moof");
+      if (styp_ == last) styp_ = it;
+      break;
+    case fourcc("prft"):
+      ORVEX_CHECK_IN(!has_moof, "prft after moof");
+      if (prft_ == last) prft_ = it;
+      break;
+    case fourcc("emsg"):
+      ORVEX_CHECK_IN(!has_moof, "emsg after moof");
+      if (emsg_ == last) emsg_ = it;
+      break;
+    case fourcc("sidx"):
+      if (counts.sidxs++ == 0) sidx_ = it;
+      break;
+    case fourcc("moof"):
+      if (counts.moofs++ == 0) moof_ = it;
+      break;
+    case fourcc("mdat"):
+      if (counts.mdats++ == 0) mdat_ = it;
+      break;
+    case fourcc("mfra"):
+      ++counts.mfras;
+      if (box.size_ != 8) mfra_ = it;
+      break;
+    default: break;
+  }
+}
+
+mp4_scanner_t::const_iterator mp4_scanner_t::walk(const_iterator it, counts_t& counts, bool media_data_ends) {
+  // Box headers only, each read once: a window read for one header serves
+  // the headers after it (see copy_bytes), so even a run of tiny boxes
+  // costs a read per window, not per box.
+  for (const_iterator const last = end(); it != last; ++it) {
+    record(it, counts);
+    if (walk_ends(counts, media_data_ends)) break;
+  }
+  return it;
+}
+
+bool mp4_scanner_t::declares_fragments(const_iterator const& moov) const {
+  buckets_ptr_t const moov_box = read_box(moov);
+  moov_i const view(moov_box.get());
+  return view.mvex_ != view.end();
+}
+
+bool mp4_scanner_t::walk_to_fragments(const_iterator stop, counts_t& counts, bool mvex) {
+  // Media data end the walk of a file without fragments: its samples are
+  // all in the movie box. With fragments declared, the fragments after the
+  // media data (a file without mfra, or with one that indexes nothing) are
+  // found only by walking on to the first of them.
+  if (!mvex || stop == end() || counts.moofs != 0 || counts.sidxs != 0 || counts.mfras != 0) return mvex;
+  uint64_t const viewed = moov_.offset_;
+  walk(++stop, counts, false);
+  return moov_.offset_ == viewed ? mvex : declares_fragments(moov_);
+}
 
 mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t buckets)
     : context_(context), buckets_(std::move(buckets)), filesize_(buckets_size(buckets_.get())) {
@@ -200,79 +309,13 @@ mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t bucke
     ftyp_i const check(box.get());
   }
   const_iterator const last = end();
-  ftyp_ = uuid_ = bloc_ = moov_ = styp_ = prft_ = emsg_ = sidx_ = moof_ = mdat_ = mfra_ = last;
-  uint32_t moovs = 0, moofs = 0, mdats = 0, sidxs = 0, mfras = 0, uuids = 0;
+  for (const_iterator* const slot : slots()) *slot = last;
+  counts_t counts;
+  const_iterator const stop = walk(first, counts, true);
+  if (counts.moovs == 0) throw exception(ORVEX_MISSING_MOOV, static_cast<char const*>(nullptr));
 
-  for (const_iterator it = first; it != last;) {
-    box_preamble_t const& box = *it;
-    if (context_.verbose_ >= 5) {
-      log_trace(context_, hex_offset(it.offset_) + ": type=" + fourcc_to_string(box.type_) +
-                              ", size=" + std::to_string(box.size_));
-    }
-    uint64_t const rest = filesize_ - it.offset_;
-    if (box.size_ > rest) {
-      throw exception(ORVEX_PREMATURE_END_OF_BOX,
-                      "Missing " + std::to_string(box.size_ - rest) + " bytes");
-    }
-    bool const has_moof = moofs != 0;
-    switch (box.type_) {
-      case fourcc("ftyp"): ftyp_ = it; break;
-      case fourcc("uuid"):
-        if (uuids++ == 0 && moovs == 0) uuid_ = it;
-        break;
-      case fourcc("bloc"): bloc_ = it; break;
-      case fourcc("moov"): {
-        uint64_t const size = box.size_ == 0 ? rest : box.size_;
-        check_resident_size(box, size);
-        moov_ = it;
-        ++moovs;
-        // The movie box and the header of the box after it, read in one
-        // piece; a movie box already whole in memory (a stream chunk's
-        // preamble) is not copied again.
-        uint64_t start = 0;
-        bucket_t const* const bucket = locate(it.offset_, start);
-        if (bucket == nullptr || !in_memory(bucket) || size > bucket->size_ - (it.offset_ - start)) {
-          buckets_flatten(buckets_.get(), it.offset_, std::min(size + 128, rest));
-          cursor_ = nullptr;
-        }
-        break;
-      }
-      case fourcc("styp"):
-        ORVEX_CHECK_IN(!has_moof, "styp after moof");
-        if (styp_ == last) styp_ = it;
-        break;
-      case fourcc("prft"):
-        ORVEX_CHECK_IN(!has_moof, "prft after moof");
-        if (prft_ == last) prft_ = it;
-        break;
-      case fourcc("emsg"):
-        ORVEX_CHECK_IN(!has_moof, "emsg after moof");
-        if (emsg_ == last) emsg_ = it;
-        break;
-      case fourcc("sidx"):
-        if (sidxs++ == 0) sidx_ = it;
-        break;
-      case fourcc("moof"):
-        if (moofs++ == 0) moof_ = it;
-        break;
-      case fourcc("mdat"):
-        if (mdats++ == 0) mdat_ = it;
-        break;
-      case fourcc("mfra"):
-        ++mfras;
-        if (box.size_ != 8) mfra_ = it;
-        break;
-      default: break;
-    }
-    if (moovs != 0 && (mdats != 0 || moofs != 0 || sidxs != 0 || mfras != 0)) break;
-    ++it;
-  }
-
-  if (moovs == 0) throw exception(ORVEX_MISSING_MOOV, static_cast<char const*>(nullptr));
-
-  buckets_ptr_t const moov_box = read_box(moov_);
-  moov_i const moov(moov_box.get());
-  if (moov.mvex_ != moov.end() && mfras == 0) {
+  bool const mvex = walk_to_fragments(stop, counts, declares_fragments(moov_));
+  if (mvex && counts.mfras == 0) {
     mfra_ = last;
     if (filesize_ >= 16) {
       uint64_t const tail = std::min<uint64_t>(filesize_, 65536);
@@ -290,6 +333,28 @@ mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t bucke
       }
     }
   }
+}
+
+mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t buckets, preamble_t const& preamble)
+    : context_(context), buckets_(std::move(buckets)), filesize_(buckets_size(buckets_.get())), preamble_(preamble) {
+  const_iterator const last = end();
+  ORVEX_CHECK(preamble.counts_.moovs != 0 && preamble.size_ <= filesize_);
+  auto const list = slots();
+  for (std::size_t i = 0; i != list.size(); ++i) {
+    uint64_t const offset = preamble.slots_[i];
+    *list[i] = offset == UINT64_MAX ? last : const_iterator(this, offset);
+  }
+  counts_t counts = preamble.counts_;
+  // Where a walk over the whole chunk stands after the preamble's movie box.
+  const_iterator stop = moov_;
+  if (!walk_ends(counts, true)) stop = walk(const_iterator(this, preamble.size_), counts, true);
+  walk_to_fragments(stop, counts, preamble.mvex_);
+}
+
+mp4_scanner_t::preamble_t mp4_scanner_t::preamble() const {
+  preamble_t preamble = preamble_;
+  preamble.mvex_ = declares_fragments(const_iterator(this, preamble.slots_[moov_slot]));
+  return preamble;
 }
 
 }  // namespace orvex

@@ -1,12 +1,15 @@
 // The index of the top-level boxes of one ISO media input held in a bucket
 // list: one walk from the start that records where the boxes the sample
 // loader needs begin, keeps the movie box resident, and finds a trailing
-// movie-fragment random-access box through its mfro trailer.
+// movie-fragment random-access box through its mfro trailer. A stream's
+// later chunks, which repeat its preamble, are scanned from the end of the
+// preamble with what the first chunk's walk met up to there.
 #pragma once
 
 #include "mp4_error.hpp"
 #include "output_bucket.hpp"
 
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -59,8 +62,28 @@ struct mp4_scanner_t {
     mutable box_preamble_t preamble_;
   };
 
+  // The boxes a walk has met, by type.
+  struct counts_t {
+    uint32_t moovs = 0, moofs = 0, mdats = 0, sidxs = 0, mfras = 0, uuids = 0;
+  };
+
+  // Where a walk stood right after the input's first movie box: the end of
+  // a stream's preamble (the boxes up to that movie box, which every chunk
+  // of the stream repeats in its first bytes).
+  struct preamble_t {
+    uint64_t size_ = 0;
+    std::array<uint64_t, 11> slots_{};  // as the slots below; UINT64_MAX for none
+    counts_t counts_;
+    bool mvex_ = false;  // the movie box declares fragments
+  };
+
   // Scans the whole input; every failure is thrown.
   mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t buckets);
+  // Scans a later chunk of the stream whose first chunk gave `preamble`:
+  // the walk starts after the preamble, which is neither read nor checked
+  // again, and records what a scan of the whole chunk records. A chunk
+  // holds no mfra (the chunk stream drops them): its trailer is not sought.
+  mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t buckets, preamble_t const& preamble);
   mp4_scanner_t(mp4_scanner_t const&) = delete;
   mp4_scanner_t& operator=(mp4_scanner_t const&) = delete;
 
@@ -71,6 +94,8 @@ struct mp4_scanner_t {
   bool has_brand(uint32_t brand) const;
   // A copy of the box's bytes; the input list keeps its bytes.
   buckets_ptr_t read_box(const_iterator const& it) const;
+  // What the walk had met at the end of the first movie box.
+  preamble_t preamble() const;
 
   mp4_process_context_t& context_;
   buckets_ptr_t buckets_;
@@ -78,6 +103,22 @@ struct mp4_scanner_t {
   const_iterator ftyp_, uuid_, bloc_, moov_, styp_, prft_, emsg_, sidx_, moof_, mdat_, mfra_;
 
  private:
+  std::array<const_iterator*, 11> slots() {
+    return {&ftyp_, &uuid_, &bloc_, &moov_, &styp_, &prft_, &emsg_, &sidx_, &moof_, &mdat_, &mfra_};
+  }
+  // Records one box by its type.
+  void record(const_iterator const& it, counts_t& counts);
+  // Records the boxes from `it` on up to the one that ends the walk, which
+  // it returns (end() when the input ends first): a fragment, an index or an
+  // mfra once a movie box was met, or media data when `media_data_ends`.
+  const_iterator walk(const_iterator it, counts_t& counts, bool media_data_ends);
+  // After the first walk: a movie box that declares fragments has the walk
+  // go on past media data to the first fragment, index or mfra.
+  // Gives whether the movie box in moov_ then declares fragments.
+  bool walk_to_fragments(const_iterator stop, counts_t& counts, bool mvex);
+  // Whether the movie box at the iterator declares fragments (an mvex box).
+  bool declares_fragments(const_iterator const& moov) const;
+
   // The bytes [offset, offset + size) of the input, cut from a clone.
   buckets_ptr_t range(uint64_t offset, uint64_t size) const;
   // The node of buckets_ that holds the byte at offset, and the offset of
@@ -90,6 +131,8 @@ struct mp4_scanner_t {
   // starts here rather than at the head. Cleared when buckets_ is reshaped.
   mutable bucket_t* cursor_ = nullptr;
   mutable uint64_t cursor_start_ = 0;
+  // Taken when the walk passes the first movie box.
+  preamble_t preamble_;
 };
 
 }  // namespace orvex

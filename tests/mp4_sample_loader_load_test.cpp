@@ -123,6 +123,27 @@ TEST(load_samples, fragmented_files_agree_with_ffprobe) {
   expect_load_matches(files.moov_and_fragments());
 }
 
+// Reads both sources to their ends: the same samples (durations, offsets,
+// flags and bytes) from the same base. Gives the sizes of the samples.
+std::vector<std::string> expect_same_samples(sample_source_t& whole, sample_source_t& streamed) {
+  EXPECT_EQ(streamed.get_base_media_decode_time(), whole.get_base_media_decode_time());
+  std::vector<std::string> sizes;
+  for (;;) {
+    optional<full_sample_t> a = whole.read_sample();
+    optional<full_sample_t> b = streamed.read_sample();
+    std::size_t const n = sizes.size();
+    EXPECT_EQ(bool(a), bool(b)) << n;
+    if (!a || !b) break;
+    EXPECT_EQ(b->duration_, a->duration_) << n;
+    EXPECT_EQ(b->cto_, a->cto_) << n;
+    EXPECT_EQ(b->flags_, a->flags_) << n;
+    std::vector<uint8_t> const bytes = orvex_test::contents(a->data_.get());
+    EXPECT_EQ(orvex_test::contents(b->data_.get()), bytes) << n;
+    sizes.push_back(std::to_string(bytes.size()));
+  }
+  return sizes;
+}
+
 // Streamed as a POST body is read, every file gives the samples and bytes
 // its whole load gives: also one whose movie box lists the first samples,
 // in media data between it and the first fragment.
@@ -138,19 +159,38 @@ TEST(load_samples, streamed_files_give_what_their_whole_load_gives) {
       sample_source_ptr_t const whole =
           create_fragment_samples_source(load_samples(request.context_, scanner, track_id, url_t(), span));
       sample_source_ptr_t const streamed = create_streaming_buckets_source(request.context_, list_of(bytes), track_id);
-      EXPECT_EQ(streamed->get_base_media_decode_time(), whole->get_base_media_decode_time());
-      std::size_t n = 0;
-      for (;; ++n) {
-        optional<full_sample_t> a = whole->read_sample();
-        optional<full_sample_t> b = streamed->read_sample();
-        ASSERT_EQ(bool(a), bool(b)) << n;
-        if (!a) break;
-        EXPECT_EQ(b->duration_, a->duration_) << n;
-        EXPECT_EQ(b->cto_, a->cto_) << n;
-        EXPECT_EQ(b->flags_, a->flags_) << n;
-        ASSERT_EQ(orvex_test::contents(b->data_.get()), orvex_test::contents(a->data_.get())) << n;
+      EXPECT_GT(expect_same_samples(*whole, *streamed).size(), 20u);
+    }
+  }
+}
+
+// ffmpeg's fragmented layouts (made once per build), read as a GET reads a
+// file (scanned and loaded through the file's handler) and as a POSTed body
+// is streamed: the same samples, every packet ffprobe finds. The movie
+// box's own samples followed by fragments without an mfra (a recording cut
+// off before its end) or with an empty one (smooth streaming) once lost
+// every fragment on the GET path; so did, but for the first, the fragments
+// of a file whose every segment has an index of its own and no mfra.
+TEST(load_samples, get_and_post_of_ffmpeg_fragmented_layouts_give_every_sample) {
+  for (char const* layout : {"moov_frag", "moov_frag_no_trailer", "moov_frag_isml", "empty_moov",
+                             "empty_moov_no_trailer", "cmaf", "dash", "dash_no_trailer"}) {
+    std::string const path = std::string(ORVEX_FRAGMENT_LAYOUTS_DIR "/") + layout + ".mp4";
+    auto const packets = orvex_test::ffprobe_sections(path, "packet", "stream_index,size");
+    for (uint32_t track_id : {1u, 2u}) {
+      SCOPED_TRACE(std::string(layout) + " track " + std::to_string(track_id));
+      std::vector<std::string> expected;
+      for (auto const& p : packets) {
+        if (p.at("stream_index") == std::to_string(track_id - 1)) expected.push_back(p.at("size"));
       }
-      EXPECT_GT(n, 20u);
+      orvex_test::request_context_t request;
+      url_t const url = create_url_from_path(path);
+      mp4_scanner_t const scanner(request.context_, buckets_file_create(request.context_, url, 0, UINT64_MAX));
+      time_range_t span(0, UINT64_MAX);
+      sample_source_ptr_t const got =
+          create_fragment_samples_source(load_samples(request.context_, scanner, track_id, url, span));
+      sample_source_ptr_t const posted = create_streaming_buckets_source(
+          request.context_, list_of(orvex_test::temp_dir_t::read_file(path)), track_id);
+      EXPECT_EQ(expect_same_samples(*got, *posted), expected);
     }
   }
 }
@@ -717,10 +757,12 @@ bytes_t one_sample_fragment(uint64_t decode_time, uint8_t byte) {
   return boxes({fragment(fragment(0).size() + 8), box("mdat", bytes_t().u8(byte))});
 }
 
-// Later chunks are scanned with a stand-in for their preamble: they give
-// what scanning and loading each whole chunk gives, also where boxes before
-// the movie box end the scan there (media data: no fragment is read; an
-// index of another track: every fragment is walked from the movie box).
+// Later chunks are scanned from the end of their preamble on, with what the
+// first chunk's walk met before it: they give what scanning and loading
+// each whole chunk gives, also where boxes before the movie box end the
+// scan there (an empty mfra: no fragment is read; an index of another
+// track: every fragment is walked from the movie box), or would without
+// the movie box's mvex (media data).
 TEST(load_samples, streamed_chunks_give_what_each_whole_chunk_gives) {
   bytes_t fragments;
   for (uint8_t i = 0; i != 4; ++i) fragments.add(one_sample_fragment(10 * i, i));
@@ -731,7 +773,8 @@ TEST(load_samples, streamed_chunks_give_what_each_whole_chunk_gives) {
     std::size_t samples;
   } const rows[] = {{"nothing", {}, 4},
                     {"a free box", box("free", bytes_t().zeros(3)), 4},
-                    {"media data", box("mdat", bytes_t().u8(7)), 0},
+                    {"media data", box("mdat", bytes_t().u8(7)), 4},
+                    {"an empty mfra", box("mfra"), 0},
                     {"another track's index", other_index, 4},
                     {"media data and another track's index", boxes({box("mdat"), other_index}), 4}};
   for (auto const& row : rows) {

@@ -6,6 +6,7 @@
 #include "mp4_io.hpp"
 
 #include "box_builder.hpp"
+#include "http_test_servers.hpp"
 #include "request_context.hpp"
 #include "temp_dir.hpp"
 #include "output_bucket_url.hpp"
@@ -105,6 +106,117 @@ TEST(mp4_scanner, fragmented_file_with_trailing_mfra) {
   scan_t e(empty_mfra);
   EXPECT_EQ(e.scanner.mfra_, e.scanner.end());
   EXPECT_EQ(e.scanner.moof_, e.scanner.end());
+}
+
+// A movie box that declares fragments has the walk go on past media data to
+// the first fragment, index or mfra (headers only: the trace lines count
+// the boxes read); without mvex media data still end it.
+TEST(mp4_scanner, declared_fragments_are_walked_to_past_media_data) {
+  bytes_t const mdat = box("mdat", bytes_t().zeros(10));
+  bytes_t const frag = boxes({box("moof"), box("mdat")});
+  uint64_t const head = ftyp().size() + moov(true).size();
+  struct {
+    char const* name;
+    bytes_t file;
+    std::size_t walked;  // boxes whose headers the walk read
+    uint64_t moof, sidx, mfra;  // offsets; 0 for none
+  } const rows[] = {
+      {"samples in the movie box, then fragments", boxes({ftyp(), moov(true), mdat, frag, frag}), 4,
+       head + mdat.size(), 0, 0},
+      {"without mvex media data end the walk", boxes({ftyp(), moov(false), mdat, frag}), 3, 0, 0, 0},
+      {"media data before the movie box", boxes({ftyp(), mdat, moov(true), box("free"), frag}), 5,
+       head + mdat.size() + 8, 0, 0},
+      {"an index after the media data", boxes({ftyp(), moov(true), mdat, box("sidx"), frag}), 4, 0,
+       head + mdat.size(), 0},
+      {"an empty mfra (smooth streaming)", boxes({ftyp(), moov(true), mdat, frag, box("mfra")}), 4,
+       head + mdat.size(), 0, 0},
+      {"an mfra indexing every fragment", boxes({ftyp(), moov(true), mdat, frag, frag, mfra_with_mfro()}), 4,
+       head + mdat.size(), 0, head + mdat.size() + 2 * frag.size()},
+      {"nothing after the media data", boxes({ftyp(), moov(true), mdat}), 3, 0, 0, 0},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    orvex_test::request_context_t request(5);
+    mp4_scanner_t const m(request.context_, list_of(row.file));
+    EXPECT_EQ(request.take_lines("0x").size(), row.walked);
+    auto const at = [&](mp4_scanner_t::const_iterator const& it) { return it == m.end() ? 0 : it.offset_; };
+    EXPECT_EQ(at(m.moof_), row.moof);
+    EXPECT_EQ(at(m.sidx_), row.sidx);
+    EXPECT_EQ(at(m.mfra_), row.mfra);
+    EXPECT_NE(m.mdat_, m.end());
+  }
+}
+
+// The walk past media data over HTTP reads headers only, a window at a
+// time: 256 MiB of media data are never fetched, and a run of tiny boxes
+// costs a request per window of them, not per box.
+TEST(mp4_scanner, the_walk_to_fragments_reads_a_remote_input_by_header_windows) {
+  uint64_t const media = uint64_t(256) << 20;
+  uint32_t const tiny = 20000;
+  bytes_t head = boxes({ftyp(), moov(true)});
+  head.u32(8 + media).text("mdat");
+  bytes_t after;
+  for (uint32_t i = 0; i != tiny; ++i) after.add(box("free"));
+  after.add(boxes({box("moof"), box("mdat")}));
+  uint64_t const after_at = head.size() + media;
+  orvex_test::virtual_http_server_t origin(
+      after_at + after.size(),
+      {{0, std::string(head.v_.begin(), head.v_.end())}, {after_at, std::string(after.v_.begin(), after.v_.end())}},
+      true);
+  orvex_test::request_context_t request;
+  mp4_scanner_t const m(request.context_,
+                        orvex::buckets_file_create(request.context_, orvex::url_t(origin.url("/f.mp4")), 0, UINT64_MAX));
+  EXPECT_EQ(m.moof_.offset_, after_at + 8 * uint64_t{tiny});
+  EXPECT_LT(origin.bytes_sent(), uint64_t(1) << 20);
+  EXPECT_LT(origin.requests(), 100);  // 42 when written
+}
+
+// A stream's later chunk scanned from where the first chunk's walk stood
+// after the preamble records what a scan of the whole chunk records, and
+// reads only the headers after the preamble.
+TEST(mp4_scanner, a_later_chunk_is_scanned_from_the_end_of_its_preamble) {
+  bytes_t const fragment = boxes({styp(), box("prft", bytes_t().full(0, 0).zeros(16)), box("emsg"),
+                                  box("moof"), box("mdat")});
+  struct {
+    char const* name;
+    bytes_t before_moov;
+    bool mvex;
+    bytes_t chunk_rest;  // after the preamble
+  } const rows[] = {
+      {"a fragment", {}, true, fragment},
+      {"uuid and bloc before the movie box", boxes({box("uuid", bytes_t().zeros(16)), box("bloc")}), true, fragment},
+      {"media data before the movie box", box("mdat"), true, fragment},
+      {"media data before a movie box without mvex", box("mdat"), false, fragment},
+      {"an index before the movie box", box("sidx"), true, fragment},
+      {"an empty mfra before the movie box", box("mfra"), true, fragment},
+      {"media data ahead of the fragment", {}, true, boxes({styp(), box("mdat"), box("moof"), box("mdat")})},
+      {"media data ahead without mvex", {}, false, boxes({styp(), box("mdat"), box("moof"), box("mdat")})},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    bytes_t const preamble = boxes({ftyp(), row.before_moov, moov(row.mvex)});
+    bytes_t const chunk = boxes({preamble, row.chunk_rest});
+    orvex_test::request_context_t request(5);
+    mp4_scanner_t const first(request.context_, list_of(boxes({preamble, fragment})));
+    mp4_scanner_t::preamble_t const state = first.preamble();
+    EXPECT_EQ(state.size_, preamble.size());
+    EXPECT_EQ(state.mvex_, row.mvex);
+    mp4_scanner_t const whole(request.context_, list_of(chunk));
+    request.take_lines();
+    mp4_scanner_t const resumed(request.context_, list_of(chunk), state);
+    for (std::string const& line : request.take_lines("0x")) {
+      EXPECT_GE(std::stoull(line.substr(2, line.find(':') - 2), nullptr, 16), preamble.size()) << line;
+    }
+    auto const slots = [](mp4_scanner_t const& m) {
+      std::vector<uint64_t> offsets;
+      for (auto const& it : {m.ftyp_, m.uuid_, m.bloc_, m.moov_, m.styp_, m.prft_, m.emsg_, m.sidx_, m.moof_,
+                             m.mdat_, m.mfra_}) {
+        offsets.push_back(it.offset_);
+      }
+      return offsets;
+    };
+    EXPECT_EQ(slots(resumed), slots(whole));
+  }
 }
 
 // Headers read in place from one bucket, and cut from the list where they

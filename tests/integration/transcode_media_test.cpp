@@ -236,6 +236,21 @@ TEST_F(transcode_media_test, posted_fragmented_stream) {
   EXPECT_EQ(orvex_test::ffmpeg_decode(output_).output, "");
 }
 
+// ffmpeg's fragmented files whose movie box lists the first fragment's
+// samples, with no mfra (a recording cut off before its end) or an empty
+// one (smooth streaming): every frame is read by a GET, not only the movie
+// box's ten.
+TEST_F(transcode_media_test, indexless_fragmented_files_give_every_frame) {
+  for (char const* name : {"moov_frag_no_trailer.mp4", "moov_frag_isml.mp4"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::copy_file(std::string(ORVEX_FRAGMENT_LAYOUTS_DIR "/") + name, root_->file(name),
+                               std::filesystem::copy_options::overwrite_existing);
+    orvex_test::make_world_readable(root_->path_);
+    expect_fragmented_mp4(transcode(pipeline(root_->file(name), "resize(160,96)", fixture("ref_avc_160x96.mp4"))));
+    EXPECT_EQ(stream("nb_read_frames").at("nb_read_frames"), "50");
+  }
+}
+
 // Each video filter once, all but the JPEG row encoded at the reference's
 // 160x96. The input is 100 frames at 25 fps in a 1/12800 timescale.
 TEST_F(transcode_media_test, video_filters) {
