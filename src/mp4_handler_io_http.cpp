@@ -100,12 +100,6 @@ int debug_callback(CURL*, curl_infotype type, char* data, std::size_t size, void
   return 0;
 }
 
-bool client_gone(mp4_process_context_t* context) {
-  return context->client_gone_callback_ != nullptr && context->client_gone_callback_(context->client_gone_data_) != 0;
-}
-
-[[noreturn]] void throw_client_gone() { throw exception(ORVEX_408, "client connection aborted"); }
-
 // What the progress callback of one transfer looks at: the speed is
 // counted from start_, over the bytes after the first `base_`.
 struct transfer_progress_t {
@@ -120,7 +114,7 @@ struct transfer_progress_t {
 // minimum.
 int speed_check_callback(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
   auto& progress = *static_cast<transfer_progress_t*>(user);
-  if (client_gone(progress.context_)) {
+  if (client_gone(*progress.context_)) {
     progress.client_gone_ = true;
     return 1;
   }
@@ -220,7 +214,7 @@ void http_request_t::begin(std::string const& range, bool resumed) {
     if (!range.empty()) line += " " + range;
     log_debug(*context_, redact_secrets(line));
   }
-  if (client_gone(context_)) throw_client_gone();
+  if (client_gone(*context_)) throw_client_gone();
   // Before a transfer starts, libcurl still counts the one before.
   curl_off_t downloaded = 0;
   if (resumed) curl_easy_getinfo(curl_, CURLINFO_SIZE_DOWNLOAD_T, &downloaded);

@@ -199,6 +199,24 @@ TEST_F(module_review_test, a_client_that_hangs_up_stops_the_input_being_fetched)
       << server_->error_log();
 }
 
+TEST_F(module_review_test, a_client_that_leaves_a_job_of_little_output_stops_it_within_a_second) {
+  // A local input of 80 s and one picture every 100 s: nothing leaves for
+  // the client while the job runs, and no input is fetched from elsewhere.
+  // An upscale and back makes each frame cost what a large picture would,
+  // so that the whole job takes some seconds.
+  ffmpeg({"-stream_loop", "3", "-i", media_->file("long.mp4"), "-c", "copy", media_->file("long80.mp4")});
+  std::string const path = "/t/pipeline_v1(decoder((" + orvex_test::description_token(media_->file("long80.mp4")) +
+                           ")),(resize(1280,720),resize(320,180),interval((100,1))),encoder((" +
+                           orvex_test::description_token(media_->file("ref_jpeg.mov")) + "))).mp4";
+  {
+    raw_client_t client(server_->apache_.port(), get(path));
+    ASSERT_TRUE(client.connected());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  EXPECT_TRUE(log_shows("transcode_process(" + path + ") returned: ORVEX_408 client connection aborted", 1))
+      << server_->error_log();
+}
+
 // The body of an HTTP/1.1 answer, its chunked framing undone.
 std::string answer_body(std::string const& answer) {
   std::size_t at = answer.find("\r\n\r\n");
