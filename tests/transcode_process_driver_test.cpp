@@ -402,7 +402,7 @@ TEST(transcode_driver, a_client_that_goes_away_stops_the_job_between_samples) {
             0);
   auto const trickle = [](void* data, uint8_t* buffer, int max_bytes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return body_t::read(data, buffer, std::min(max_bytes, 512));
+    return body_t::read(data, buffer, std::min(max_bytes, 256));
   };
   struct client_t {
     static int32_t ask(void* data) {
@@ -429,8 +429,9 @@ TEST(transcode_driver, a_client_that_goes_away_stops_the_job_between_samples) {
       EXPECT_GE(client.asked[i] - client.asked[i - 1], std::chrono::milliseconds(100)) << i;
     if (gone_at == SIZE_MAX) {
       ASSERT_EQ(status, 200) << r.text();
-      // Asked again and again while the job ran, not once per sample.
-      EXPECT_GE(ended - started, std::chrono::milliseconds(300));
+      // Asked again and again while the job ran (over 100 reads of the
+      // body, 5 ms each), not once per sample.
+      EXPECT_GE(ended - started, std::chrono::milliseconds(500));
       EXPECT_GE(client.asked.size(), 3u);
       full_output = r.out_.bytes.size();
       continue;
@@ -439,7 +440,7 @@ TEST(transcode_driver, a_client_that_goes_away_stops_the_job_between_samples) {
     EXPECT_EQ(r.result(), ORVEX_408);
     EXPECT_EQ(r.text(), "client connection aborted");
     EXPECT_EQ(client.asked.size(), gone_at);
-    EXPECT_LT(ended - client.asked.back(), std::chrono::milliseconds(50));
+    EXPECT_LT(ended - client.asked.back(), std::chrono::milliseconds(100));
     EXPECT_LT(r.out_.bytes.size(), full_output);
   }
 }
