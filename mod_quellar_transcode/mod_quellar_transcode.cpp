@@ -111,7 +111,8 @@ void transcode_log_apr_error(request_rec* r, int32_t level, char const* call, ap
 // True once the client has gone: a write to it failed, or its end of the
 // connection reports closed (also behind bytes not read yet, such as a TLS
 // alert) or broken. Looked at without waiting and without reading. (A client
-// that half-closes and still reads counts as gone: HTTP clients do not.)
+// that half-closes and still reads counts as gone, whatever the input: HTTP
+// clients do not half-close.)
 bool client_gone(request_rec* r) {
   conn_rec* c = r->connection;
   if (c->aborted) return true;
@@ -124,7 +125,8 @@ bool client_gone(request_rec* r) {
   return true;
 }
 
-// The context's question, asked while input is fetched from elsewhere.
+// The context's question, asked between input samples and while input is
+// fetched from elsewhere.
 int32_t transcode_client_gone(void* data) { return client_gone(static_cast<request_rec*>(data)) ? 1 : 0; }
 
 // The request body, at most max_bytes at a time. Waits only until some
@@ -348,7 +350,7 @@ int serve(request_rec* r) {
   // Nor any other descriptor of the server (/dev/fd/N, /proc/self/fd/N: other
   // clients' connections), a device or a pipe (whose open would block).
   context->regular_files_only_ = 1;
-  // Input is read no further once the client has gone.
+  // The engine stops once the client has gone, whatever its input.
   context->client_gone_callback_ = transcode_client_gone;
   context->client_gone_data_ = r;
 

@@ -60,6 +60,13 @@ char const* const method_names[] = {"HEAD", "GET", "POST"};
 
 char const create_function[] = "orvex::http_handler_t::create_io_cached_ranges";
 
+// The results of a transfer whose connection the origin closed or reset:
+// cut short before the announced end, reset, or (HTTP/2) the stream left
+// unfinished.
+bool origin_closed(CURLcode code) {
+  return code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR || code == CURLE_HTTP2_STREAM;
+}
+
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
@@ -100,12 +107,6 @@ int debug_callback(CURL*, curl_infotype type, char* data, std::size_t size, void
   return 0;
 }
 
-bool client_gone(mp4_process_context_t* context) {
-  return context->client_gone_callback_ != nullptr && context->client_gone_callback_(context->client_gone_data_) != 0;
-}
-
-[[noreturn]] void throw_client_gone() { throw exception(ORVEX_408, "client connection aborted"); }
-
 // What the progress callback of one transfer looks at: the speed is
 // counted from start_, over the bytes after the first `base_`.
 struct transfer_progress_t {
@@ -113,6 +114,7 @@ struct transfer_progress_t {
   uint64_t start_;
   uint64_t base_ = 0;
   bool client_gone_ = false;
+  uint64_t grace_us_ = http_speed_grace_seconds * 1000000;
 };
 
 // Called by libcurl while a transfer runs: ends one whose client has gone,
@@ -120,7 +122,7 @@ struct transfer_progress_t {
 // minimum.
 int speed_check_callback(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
   auto& progress = *static_cast<transfer_progress_t*>(user);
-  if (client_gone(progress.context_)) {
+  if (client_gone(*progress.context_)) {
     progress.client_gone_ = true;
     return 1;
   }
@@ -128,7 +130,7 @@ int speed_check_callback(void* user, curl_off_t, curl_off_t downloaded, curl_off
   uint64_t const start = progress.start_;
   uint64_t const total = static_cast<uint64_t>(downloaded) + static_cast<uint64_t>(uploaded);
   uint64_t const bytes = total > progress.base_ ? total - progress.base_ : 0;
-  return http_transfer_too_slow(now > start ? now - start : 0, bytes) ? 1 : 0;
+  return http_transfer_too_slow(now > start ? now - start : 0, bytes, progress.grace_us_) ? 1 : 0;
 }
 
 // What one transfer of `curl` points at while it runs or is paused: its
@@ -220,7 +222,7 @@ void http_request_t::begin(std::string const& range, bool resumed) {
     if (!range.empty()) line += " " + range;
     log_debug(*context_, redact_secrets(line));
   }
-  if (client_gone(context_)) throw_client_gone();
+  if (client_gone(*context_)) throw_client_gone();
   // Before a transfer starts, libcurl still counts the one before.
   curl_off_t downloaded = 0;
   if (resumed) curl_easy_getinfo(curl_, CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
@@ -344,6 +346,9 @@ struct http_handler_t final : orvex_handler_io_t {
     else if (n == "cainfo") curl_easy_setopt(curl_, CURLOPT_CAINFO, value);
     else if (n == "max_ranges")
       max_ranges_ = static_cast<int32_t>(decimal_to_uint32(value, value + std::strlen(value)));
+    // Lets a test see the speed rule at work within a second or two.
+    else if (n == "speed_grace_ms")
+      speed_grace_us_ = uint64_t(decimal_to_uint32(value, value + std::strlen(value))) * 1000;
     return 0;
   }
 
@@ -492,6 +497,7 @@ struct http_handler_t final : orvex_handler_io_t {
     CURLcode code = CURLE_OK;
     try {
       kept_.start(curl_, std::make_unique<http_request_t>(context_, curl_, url_, method, headers_));
+      kept_.request_->progress_.grace_us_ = speed_grace_us_;
       kept_.request_->begin(range, false);
       code = kept_.run();
     } catch (...) {
@@ -503,8 +509,10 @@ struct http_handler_t final : orvex_handler_io_t {
 
   // Serves the ranges asked for from the paused transfer when they all lie
   // at or after where it stopped. False when a new GET must serve them:
-  // nothing paused, a range before it, or the resumed transfer failed (the
-  // server may have closed it meanwhile).
+  // nothing paused, a range before it, or the origin closed the connection
+  // meanwhile. Any other failure (a speed rule above all) ends the read as
+  // it would a transfer never paused: asking again would give a slow origin
+  // a second window.
   bool resume(std::string const& range) {
     if (!kept_.paused_) return false;
     for (auto const& [offset, size] : asked_)
@@ -520,7 +528,7 @@ struct http_handler_t final : orvex_handler_io_t {
       // The bytes libcurl held when it paused arrive from within this call.
       code = curl_easy_pause(curl_, CURLPAUSE_CONT);
       if (code == CURLE_OK && !kept_.paused_) code = kept_.run();
-      if (code != CURLE_OK && !kept_.request_->progress_.client_gone_) {
+      if (origin_closed(code)) {
         log_debug(*context_, redact_secrets("0 " + kept_.request_->url_text_ + " (" +
                                             http_result_detail(curl_, code, kept_.request_->error_buffer_) +
                                             "), asked again"));
@@ -841,6 +849,7 @@ struct http_handler_t final : orvex_handler_io_t {
   name_values_t headers_;
   CURL* curl_;
   int32_t max_ranges_ = 1;
+  uint64_t speed_grace_us_ = http_speed_grace_seconds * 1000000;
   std::string content_length_;
   std::string content_type_;
   std::string content_range_;
@@ -884,8 +893,8 @@ std::string http_result_detail(CURL* curl, CURLcode code, char const* error_buff
   return detail;
 }
 
-bool http_transfer_too_slow(uint64_t elapsed_us, uint64_t bytes) {
-  if (elapsed_us < http_speed_grace_seconds * 1000000) return false;
+bool http_transfer_too_slow(uint64_t elapsed_us, uint64_t bytes, uint64_t grace_us) {
+  if (elapsed_us < grace_us) return false;
   // bytes / seconds below the minimum, without a division that rounds.
   return static_cast<unsigned __int128>(bytes) * 1000000 <
          static_cast<unsigned __int128>(http_min_average_speed) * elapsed_us;

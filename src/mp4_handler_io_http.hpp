@@ -5,7 +5,8 @@
 // cached range per range that arrives. A whole resource sent for a range
 // (the server ignores Range) is paused after the last byte asked for, and the
 // next batch that lies wholly after that point resumes it in place of a new
-// GET; a batch before it, or a resumed transfer that fails, gets a new GET.
+// GET; a batch before it, or a resumed transfer whose connection the origin
+// closed, gets a new GET (any other failure of a resumed one ends the read).
 // A view written on a handler opened for writing is sent with POST. Never
 // retries otherwise.
 #pragma once
@@ -50,8 +51,11 @@ inline constexpr uint64_t http_min_average_speed = 16384;  // bytes a second
 // there is one).
 std::string http_result_detail(CURL* curl, CURLcode code, char const* error_buffer);
 
-// True when a transfer running for elapsed_us has received too few bytes.
-bool http_transfer_too_slow(uint64_t elapsed_us, uint64_t bytes);
+// True when a transfer running for elapsed_us has received too few bytes
+// (the grace period is shorter only in tests: the property
+// "speed_grace_ms" of a handler).
+bool http_transfer_too_slow(uint64_t elapsed_us, uint64_t bytes,
+                            uint64_t grace_us = http_speed_grace_seconds * 1000000);
 
 // The library code of an HTTP status: 0 for 200..299.
 int http_status_to_error(long status);

@@ -80,6 +80,12 @@ void log_trace(mp4_process_context_t& context, std::string_view text) noexcept {
   log_message(context, LOG_LEVEL_TRACE, text);
 }
 
+bool client_gone(mp4_process_context_t const& context) {
+  return context.client_gone_callback_ != nullptr && context.client_gone_callback_(context.client_gone_data_) != 0;
+}
+
+void throw_client_gone() { throw orvex::exception(ORVEX_408, "client connection aborted"); }
+
 std::string format_elapsed(uint64_t microseconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%llu.%03u",

@@ -92,9 +92,10 @@ struct mp4_process_context_t {
   // under /dev/fd or /proc/self/fd among them, are refused with ORVEX_400.
   // 0 (the default): any path opens.
   int32_t regular_files_only_;
-  // Asked while input is read (before and during each HTTP transfer):
-  // non-zero once the request's client has gone, so that the request stops
-  // instead of fetching what nobody will receive. Null: never asked.
+  // Asked while input is read (before and during each HTTP transfer, and
+  // between the input's samples): non-zero once the request's client has
+  // gone, so that the request stops instead of working for nobody. Null:
+  // never asked.
   int32_t (*client_gone_callback_)(void* data);
   void* client_gone_data_;
 };
@@ -113,6 +114,13 @@ void log_warning(mp4_process_context_t& context, std::string_view text) noexcept
 void log_info(mp4_process_context_t& context, std::string_view text) noexcept;
 void log_debug(mp4_process_context_t& context, std::string_view text) noexcept;
 void log_trace(mp4_process_context_t& context, std::string_view text) noexcept;
+
+// True once the context's client_gone_callback_ answers non-zero; false
+// without a callback.
+bool client_gone(mp4_process_context_t const& context);
+// The failure of a request whose client has gone: ORVEX_408 "client
+// connection aborted".
+[[noreturn]] void throw_client_gone();
 
 // The default log sink (`data` is the context): writes lines up to the
 // context's verbosity to the standard error stream as level letter, elapsed

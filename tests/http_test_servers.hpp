@@ -404,7 +404,8 @@ class scripted_http_server_t final : public loopback_server_t {
 // else always 200 with the whole body; keep-alive. With `rate` not 0 the body
 // leaves at about that many bytes a second. Counts the body bytes sent and
 // the connections open. cut_next_answer(n) closes the connection after the
-// first n body bytes of the next answer.
+// first n body bytes of the next answer; pace_after(n) lets the first n body
+// bytes of every answer leave at once, and only the rest at the rate.
 class virtual_http_server_t final : public loopback_server_t {
  public:
   struct piece_t {
@@ -423,6 +424,7 @@ class virtual_http_server_t final : public loopback_server_t {
   int open_connections() const { return open_connections_; }
   int requests() const { return requests_; }
   void cut_next_answer(uint64_t body_bytes) { cut_ = body_bytes; }
+  void pace_after(uint64_t body_bytes) { unpaced_ = body_bytes; }
 
   // The bytes [offset, offset + n) of the resource.
   std::string content(uint64_t offset, std::size_t n) const {
@@ -498,13 +500,15 @@ class virtual_http_server_t final : public loopback_server_t {
       uint64_t const cut = cut_.exchange(UINT64_MAX);
       uint64_t const end = cut < last - first + 1 ? first + cut : last + 1;
       // Slices of a tenth of the rate, ten a second, when paced.
-      std::size_t const slice = rate_ != 0 ? std::max<std::size_t>(rate_ / 10, 1) : 65536;
+      uint64_t const paced_from = rate_ == 0 ? end : first + std::min<uint64_t>(unpaced_, end - first);
       for (uint64_t at = first; at < end;) {
-        std::size_t const n = static_cast<std::size_t>(std::min<uint64_t>(slice, end - at));
+        bool const paced = at >= paced_from;
+        std::size_t const slice = paced ? std::max<std::size_t>(rate_ / 10, 1) : 65536;
+        std::size_t const n = static_cast<std::size_t>(std::min<uint64_t>(slice, (paced ? end : paced_from) - at));
         if (!send_all(fd, content(at, n))) return;
         bytes_sent_ += n;
         at += n;
-        if (rate_ != 0) {
+        if (paced) {
           pollfd stop = {stop_pipe_[0], POLLIN, 0};
           if (poll(&stop, 1, 100) > 0) return;
         }
@@ -533,6 +537,7 @@ class virtual_http_server_t final : public loopback_server_t {
   std::atomic<int> open_connections_{0};
   std::atomic<int> requests_{0};
   std::atomic<uint64_t> cut_{UINT64_MAX};
+  std::atomic<uint64_t> unpaced_{0};
 };
 
 }  // namespace orvex_test

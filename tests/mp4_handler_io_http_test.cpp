@@ -626,6 +626,41 @@ TEST(http_handler, a_paused_transfer_serves_only_reads_ahead_of_it_and_is_replac
   EXPECT_EQ(origin.open_connections(), 0) << "the kept transfer goes with its handler";
 }
 
+TEST(http_handler, a_resumed_transfer_too_slow_ends_the_read_after_one_speed_window) {
+  // An origin that ignores Range sends the first piece at once, then
+  // trickles: the resumed transfer fails the speed rule, and the read fails
+  // as a transfer never paused does, with no new GET from byte 0 (which
+  // would give the origin a second window).
+  uint64_t const size = 3 * remote_piece;
+  uint32_t const first = 1 << 20;
+  auto const grace = std::chrono::milliseconds(1000);
+  struct row_t {
+    char const* name;
+    uint64_t unpaced;  // the body bytes that leave at once
+  } const rows[] = {{"resumed", first + 1000}, {"never paused", 0}};
+  std::vector<orvex::exception> failures;
+  for (row_t const& r : rows) {
+    SCOPED_TRACE(r.name);
+    orvex_test::virtual_http_server_t origin(size, boundary_marks(size), false, 2000);
+    origin.pace_after(r.unpaced);
+    handler_context_t ctx;
+    auto handler = open_http(ctx, origin.url("/slow.mp4"));
+    handler->set_property("speed_grace_ms", std::to_string(grace.count()).c_str());
+    if (r.unpaced != 0) expect_remote_bytes(*handler, origin, 0, first);
+    auto const start = std::chrono::steady_clock::now();
+    failures.push_back(failure_of([&] { handler->get_io_buf(remote_piece, 1000); }));
+    auto const took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(failures.back().code_, ORVEX_IO_HTTP_ERROR) << failures.back().what();
+    EXPECT_GE(took, grace);
+    EXPECT_LT(took, 2 * grace);
+    EXPECT_EQ(origin.requests(), 1);
+    auto const errors = lines_at(ctx, LOG_LEVEL_ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(starts_with(errors[0], "0 " + origin.url("/slow.mp4") + " (")) << errors[0];
+  }
+  EXPECT_STREQ(failures[0].what(), failures[1].what());
+}
+
 TEST(http_handler, a_content_range_of_unknown_total_leaves_the_size_unknown) {
   scripted_http_server_t server({
       {scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 1000-1099/*\r\n",

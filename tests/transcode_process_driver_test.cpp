@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace orvex;
@@ -383,5 +385,64 @@ TEST(transcode_driver, post_streams_a_fragmented_body) {
     EXPECT_EQ(streams[0].at("codec_name"), "h264");
     EXPECT_EQ(streams[0].at("nb_read_frames"), "100");
     EXPECT_EQ(orvex_test::ffmpeg_decode(out).status, 0);
+  }
+}
+
+// A client that goes away stops the job at the input's next sample, with the
+// error an HTTP input raises, however little the job writes. The question
+// costs a system call in the module: it is asked at most every 100 ms. The
+// input is a POSTed body of one-frame fragments that trickles in, so that
+// the job lasts a while with samples flowing.
+TEST(transcode_driver, a_client_that_goes_away_stops_the_job_between_samples) {
+  using clock = std::chrono::steady_clock;
+  orvex_test::temp_dir_t dir;
+  std::string const input = dir.file("frames.mp4");
+  ASSERT_EQ(orvex_test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-i", fixture("av_progressive.mp4"),
+                                     "-map", "0:v", "-c", "copy", "-movflags",
+                                     "+frag_every_frame+empty_moov+default_base_moof", input})
+                .status,
+            0);
+  auto const trickle = [](void* data, uint8_t* buffer, int max_bytes) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return body_t::read(data, buffer, std::min(max_bytes, 256));
+  };
+  struct client_t {
+    static int32_t ask(void* data) {
+      auto* self = static_cast<client_t*>(data);
+      self->asked.push_back(clock::now());
+      return self->asked.size() >= self->gone_at ? 1 : 0;
+    }
+    std::size_t gone_at;  // the call that answers gone first
+    std::vector<clock::time_point> asked;
+  };
+  std::size_t full_output = 0;
+  for (std::size_t const gone_at : {SIZE_MAX, std::size_t(1), std::size_t(3)}) {
+    SCOPED_TRACE(gone_at);
+    request_t r("pipeline_v1(streaming_decoder(1),(),encoder((" + escaped(fixture("video_only.mp4")) + ")))");
+    client_t client{gone_at, {}};
+    r.request_.context_.client_gone_callback_ = client_t::ask;
+    r.request_.context_.client_gone_data_ = &client;
+    body_t body{orvex_test::temp_dir_t::read_file(input)};
+    auto const started = clock::now();
+    int const status = transcode_process_streaming(&r.request_.context_, trickle, &body, collector_t::write, &r.out_);
+    auto const ended = clock::now();
+    ASSERT_FALSE(client.asked.empty());
+    for (std::size_t i = 1; i < client.asked.size(); ++i)
+      EXPECT_GE(client.asked[i] - client.asked[i - 1], std::chrono::milliseconds(100)) << i;
+    if (gone_at == SIZE_MAX) {
+      ASSERT_EQ(status, 200) << r.text();
+      // Asked again and again while the job ran (over 100 reads of the
+      // body, 5 ms each), not once per sample.
+      EXPECT_GE(ended - started, std::chrono::milliseconds(500));
+      EXPECT_GE(client.asked.size(), 3u);
+      full_output = r.out_.bytes.size();
+      continue;
+    }
+    EXPECT_EQ(status, 408);
+    EXPECT_EQ(r.result(), ORVEX_408);
+    EXPECT_EQ(r.text(), "client connection aborted");
+    EXPECT_EQ(client.asked.size(), gone_at);
+    EXPECT_LT(ended - client.asked.back(), std::chrono::milliseconds(100));
+    EXPECT_LT(r.out_.bytes.size(), full_output);
   }
 }

@@ -24,6 +24,7 @@
 #include "transcode/video_timespan_filter.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <memory>
 
@@ -55,6 +56,35 @@ constexpr uint32_t FOURCC_lpcm = fourcc("lpcm");
 constexpr uint32_t FOURCC_mp4a = fourcc("mp4a");
 
 [[noreturn]] void not_implemented() { throw exception(ORVEX_NOT_IMPLEMENTED, "Not implemented"); }
+
+// The input's samples, with the question whether the client has gone asked
+// before each one hands out: a job whose output is small (an interval
+// filter, a small picture) otherwise runs to its end for nobody. The
+// question costs a system call in the module, so it is asked at most once
+// per interval; a sample costs a clock read otherwise.
+class client_watch_source_t final : public sample_source_t {
+ public:
+  static constexpr std::chrono::milliseconds poll_interval{100};
+
+  client_watch_source_t(mp4_process_context_t& context, sample_source_ptr_t input)
+      : context_(context), input_(std::move(input)) {}
+
+  trak_t const& trak() const override { return input_->trak(); }
+  uint64_t get_base_media_decode_time() const override { return input_->get_base_media_decode_time(); }
+  optional<full_sample_t> read_sample() override {
+    auto const now = std::chrono::steady_clock::now();
+    if (now >= next_poll_) {
+      next_poll_ = now + poll_interval;
+      if (client_gone(context_)) throw_client_gone();
+    }
+    return input_->read_sample();
+  }
+
+ private:
+  mp4_process_context_t& context_;
+  sample_source_ptr_t input_;
+  std::chrono::steady_clock::time_point next_poll_{};
+};
 
 // The channel count the audio chain runs at. A parametric-stereo target is
 // coded from a mono core but played out as stereo, so its chain runs at two.
@@ -118,6 +148,8 @@ sample_source_ptr_t transcoded_samples(mp4_process_context_t& context, sample_so
                                        filter_configs_t const& filters,
                                        encoder_config_t const& encoder_config) {
   ORVEX_CHECK_IN(input != nullptr, "orvex::transcoded_samples");
+  if (context.client_gone_callback_ != nullptr)
+    input = std::make_unique<client_watch_source_t>(context, std::move(input));
   trak_t const input_trak = input->trak();
   sample_entry_t const& input_entry = get_sample_entry(input_trak, 1);
   switch (input_entry.fourcc_) {

@@ -50,6 +50,8 @@ class raw_client_t {
   raw_client_t& operator=(raw_client_t const&) = delete;
 
   bool connected() const { return connected_; }
+  // Ends the sending side only: the client could still read.
+  void half_close() { shutdown(fd_, SHUT_WR); }
 
   // Reads until `total` bytes have come (all of them for 0) or the server
   // closes; the bytes read so far.
@@ -120,11 +122,12 @@ class module_review_test : public ::testing::Test {
            orvex_test::description_token(media_->file("ref_jpeg.mov")) + "))).mp4";
   }
 
-  // Waits up to `seconds` for the error log to hold `text`.
-  static bool log_shows(std::string const& text, int seconds) {
+  // Waits up to `seconds` for the error log to hold `text` (after its
+  // first `from` bytes).
+  static bool log_shows(std::string const& text, int seconds, std::size_t from = 0) {
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     do {
-      if (server_->error_log().find(text) != std::string::npos) return true;
+      if (server_->error_log().find(text, from) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (std::chrono::steady_clock::now() < deadline);
     return false;
@@ -197,6 +200,35 @@ TEST_F(module_review_test, a_client_that_hangs_up_stops_the_input_being_fetched)
   EXPECT_LT(origin.bytes_sent(), size / 16);
   EXPECT_TRUE(log_shows("transcode_process(" + path + ") returned: ORVEX_408 client connection aborted", 30))
       << server_->error_log();
+}
+
+TEST_F(module_review_test, a_client_that_leaves_a_job_of_little_output_stops_it_within_a_second) {
+  // A local input of 80 s and one picture every 100 s: nothing leaves for
+  // the client while the job runs, and no input is fetched from elsewhere.
+  // An upscale and back makes each frame cost what a large picture would,
+  // so that the whole job takes some seconds.
+  ffmpeg({"-stream_loop", "3", "-i", media_->file("long.mp4"), "-c", "copy", media_->file("long80.mp4")});
+  std::string const path = "/t/pipeline_v1(decoder((" + orvex_test::description_token(media_->file("long80.mp4")) +
+                           ")),(resize(1280,720),resize(320,180),interval((100,1))),encoder((" +
+                           orvex_test::description_token(media_->file("ref_jpeg.mov")) + "))).mp4";
+  std::string const aborted = "transcode_process(" + path + ") returned: ORVEX_408 client connection aborted";
+  // A client that half-closes counts as gone, as for every other input.
+  for (bool const half : {false, true}) {
+    SCOPED_TRACE(half ? "half-closes" : "closes");
+    std::size_t const seen = server_->error_log().size();
+    {
+      raw_client_t client(server_->apache_.port(), get(path));
+      ASSERT_TRUE(client.connected());
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (half) {
+        client.half_close();
+        EXPECT_TRUE(log_shows(aborted, 1, seen)) << server_->error_log();
+      }
+    }
+    if (!half) {
+      EXPECT_TRUE(log_shows(aborted, 1, seen)) << server_->error_log();
+    }
+  }
 }
 
 // The body of an HTTP/1.1 answer, its chunked framing undone.
