@@ -243,6 +243,19 @@ TEST(seeking_source, starts_at_the_sync_sample_before_the_last_one_ahead_of_the_
   }
 }
 
+// A source that hands out another's samples, as a stream does: nothing
+// tells the seeking source the samples ahead.
+class streamed_t final : public sample_source_t {
+ public:
+  explicit streamed_t(sample_source_ptr_t input) : input_(std::move(input)) {}
+  trak_t const& trak() const override { return input_->trak(); }
+  uint64_t get_base_media_decode_time() const override { return input_->get_base_media_decode_time(); }
+  optional<full_sample_t> read_sample() override { return input_->read_sample(); }
+
+ private:
+  sample_source_ptr_t input_;
+};
+
 TEST(seeking_source, holds_a_bounded_number_of_samples) {
   // Three sync samples, then more samples than are held, all before the
   // span: decoding starts at the sync sample before the last one.
@@ -255,6 +268,25 @@ TEST(seeking_source, holds_a_bounded_number_of_samples) {
   sample_source_ptr_t source = create_seeking_source(seek_input(ptss, sync), UINT64_MAX, input_end);
   EXPECT_EQ(source->get_base_media_decode_time(), 110u);
   EXPECT_FALSE(input_end->has_value());  // not read to its end
+  std::size_t count = 0;
+  while (source->read_sample()) ++count;
+  EXPECT_EQ(count, n - 1);
+  EXPECT_EQ(**input_end, 100u + 10 * n);
+}
+
+// A stream is read ahead at most 16384 samples: past them, decoding starts
+// at the earliest sync sample held, and the rest is read as it is pulled.
+TEST(seeking_source, reads_a_stream_a_bounded_number_of_samples_ahead) {
+  std::size_t const n = 20000;
+  std::vector<uint64_t> ptss(n);
+  std::vector<bool> sync(n, false);
+  for (std::size_t i = 0; i != n; ++i) ptss[i] = 100 + 10 * i;
+  sync[0] = sync[1] = sync[2] = sync[17000] = sync[17001] = true;
+  auto input_end = std::make_shared<optional<uint64_t>>();
+  sample_source_ptr_t source =
+      create_seeking_source(std::make_unique<streamed_t>(seek_input(ptss, sync)), UINT64_MAX, input_end);
+  EXPECT_EQ(source->get_base_media_decode_time(), 110u);  // not sample 17000
+  EXPECT_FALSE(input_end->has_value());
   std::size_t count = 0;
   while (source->read_sample()) ++count;
   EXPECT_EQ(count, n - 1);
@@ -336,19 +368,6 @@ TEST(seeking_source, starts_avc_at_an_idr_picture_or_a_recovery_point) {
   }
 }
 
-
-// A source that hands out another's samples, as a stream does: nothing
-// tells the seeking source the samples ahead.
-class streamed_t final : public sample_source_t {
- public:
-  explicit streamed_t(sample_source_ptr_t input) : input_(std::move(input)) {}
-  trak_t const& trak() const override { return input_->trak(); }
-  uint64_t get_base_media_decode_time() const override { return input_->get_base_media_decode_time(); }
-  optional<full_sample_t> read_sample() override { return input_->read_sample(); }
-
- private:
-  sample_source_ptr_t input_;
-};
 
 // A loaded table of a local AVC file: 4096 samples of 2 KiB (8 MiB), one
 // with an IDR slice every 32 (a group of pictures per 64 KiB). A seek in
