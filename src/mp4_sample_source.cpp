@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,28 @@ class fragment_samples_source_t final : public sample_source_t {
                                           fragment_samples_.aux_data_.get());
     ++cursor_;
     return optional<full_sample_t>(std::move(full));
+  }
+
+  // The records of the samples still to come, the next one first.
+  std::span<sample_t const> ahead() const {
+    return std::span<sample_t const>(fragment_samples_.samples_).subspan(cursor_);
+  }
+
+  // The bytes still to come, the next sample's first.
+  buckets_t const* data_ahead() const { return fragment_samples_.data_.get(); }
+
+  // Drops the next n samples unread: their bytes leave the lists in one
+  // piece, so nothing is fetched for them.
+  void skip(std::size_t n) {
+    uint64_t bytes = 0;
+    uint64_t aux_bytes = 0;
+    for (sample_t const& sample : ahead().first(n)) {
+      bytes += sample.size_;
+      aux_bytes += sample.aux_size_;
+    }
+    if (bytes != 0) buckets_split(fragment_samples_.data_.get(), bytes);
+    if (aux_bytes != 0) buckets_split(fragment_samples_.aux_data_.get(), aux_bytes);
+    cursor_ += n;
   }
 
  private:
@@ -179,6 +202,19 @@ bool has_recovery_point(uint8_t const* nal, uint64_t size) {
   return false;
 }
 
+// The first n bytes of a list, contiguous. A first bucket that holds them is
+// read in place: its payload, which the samples around it share, is then
+// fetched once for all of them. A copy of just these bytes would be a range
+// of its own, fetched (a view mapped) for every sample inspected.
+uint8_t const* front_bytes(buckets_t* data, uint64_t n) {
+  bucket_t* const first = data->head_->next();
+  if (first == data->head_ || first->size() < n) return buckets_flatten(data, 0, n);
+  uint8_t const* bytes = nullptr;
+  uint64_t size = 0;
+  first->read(&bytes, &size);
+  return bytes;
+}
+
 // Whether a decoder that starts at an AVC sample shows its picture: its
 // access unit holds an IDR slice, or a recovery point ahead of its first
 // slice. A decoder that starts at another I picture may show nothing up to
@@ -192,7 +228,7 @@ bool avc_decoding_starts(buckets_t* data, uint32_t length_size) {
   auto first_bytes = [&](uint64_t n) {
     if (n > held) {
       held = std::min(size, std::max({n, 2 * held, uint64_t{64}}));
-      bytes = buckets_flatten(data, 0, held);
+      bytes = front_bytes(data, held);
     }
     return bytes;
   };
@@ -211,16 +247,34 @@ bool avc_decoding_starts(buckets_t* data, uint32_t length_size) {
   return false;
 }
 
-// Whether decoding may start at a sync sample: for AVC, as above; for
-// other input, always.
-bool decoding_starts(trak_t const& trak, full_sample_t& sample) {
+// Whether decoding may start at a sync sample of that description with
+// those bytes: for AVC, as above; for other input, always.
+bool decoding_starts(trak_t const& trak, uint32_t index, buckets_t* data) {
   auto const& entries = trak.mdia_.minf_.stbl_.stsd_.sample_entries_;
-  uint32_t const index = sample.sample_description_index_;
   if (index == 0 || index > entries.size()) return true;
   auto const* entry = dynamic_cast<video_sample_entry_t const*>(entries[index - 1].get());
   if (entry == nullptr || (entry->fourcc_ != FOURCC_avc1 && entry->fourcc_ != FOURCC_avc3) || !entry->avcC_)
     return true;
-  return avc_decoding_starts(sample.data_.get(), entry->avcC_->nal_unit_length_);
+  return avc_decoding_starts(data, entry->avcC_->nal_unit_length_);
+}
+
+// The bytes [offset, offset + size) of a list, sharing its payloads: none
+// is read, and the list keeps them.
+buckets_ptr_t share_range(buckets_t const* list, uint64_t offset, uint64_t size) {
+  buckets_ptr_t range = buckets_create();
+  for (bucket_t* bucket = list->head_->next(); size != 0 && bucket != list->head_; bucket = bucket->next()) {
+    ORVEX_CHECK(bucket->size() != UINT64_MAX);
+    if (offset >= bucket->size()) {
+      offset -= bucket->size();
+      continue;
+    }
+    uint64_t const n = std::min(bucket->size() - offset, size);
+    range->head_->insert_before(bucket->share(bucket->offset_ + offset, n).release());
+    offset = 0;
+    size -= n;
+  }
+  ORVEX_CHECK(size == 0);
+  return range;
 }
 
 class seeking_source_t final : public sample_source_t {
@@ -229,6 +283,30 @@ class seeking_source_t final : public sample_source_t {
       : input_(std::move(input)), input_end_(std::move(input_end)) {
     ORVEX_CHECK(input_ != nullptr);
     ORVEX_CHECK(input_end_ != nullptr);
+    // A loaded table lists every sample ahead: the start is found from its
+    // records, whatever lies before the span, and only the sync samples
+    // that may become the start are read. A stream is read ahead.
+    if (auto* table = dynamic_cast<fragment_samples_source_t*>(input_.get()))
+      seek_in_table(*table, begin);
+    else
+      read_ahead(begin);
+  }
+
+  trak_t const& trak() const override { return input_->trak(); }
+  uint64_t get_base_media_decode_time() const override { return base_media_decode_time_; }
+
+  optional<full_sample_t> read_sample() override {
+    if (next_held_ != held_.size()) return std::move(held_[next_held_++]);
+    if (next_held_ != 0) {
+      std::vector<optional<full_sample_t>>().swap(held_);
+      next_held_ = 0;
+    }
+    return pull();
+  }
+
+ private:
+  // Pulls samples up to the span and holds those from the start on.
+  void read_ahead(uint64_t begin) {
     // In the order a sample stream asks: the first sample, then the base.
     optional<full_sample_t> sample = pull();
     base_media_decode_time_ = input_->get_base_media_decode_time();
@@ -245,7 +323,8 @@ class seeking_source_t final : public sample_source_t {
       if (order > 0 || (order == 0 && !sync)) break;
       if (sync) {
         // The sync sample before becomes the start if decoding can start there.
-        if (last_sync != SIZE_MAX && decoding_starts(input_->trak(), *held_[last_sync])) {
+        if (last_sync != SIZE_MAX && decoding_starts(input_->trak(), held_[last_sync]->sample_description_index_,
+                                                     held_[last_sync]->data_.get())) {
           for (std::size_t i = 0; i != last_sync; ++i) {
             base_media_decode_time_ += held_[i]->duration_;
             held_bytes -= buckets_size(held_[i]->data_.get());
@@ -264,19 +343,50 @@ class seeking_source_t final : public sample_source_t {
     if (sample) held_.push_back(std::move(sample));
   }
 
-  trak_t const& trak() const override { return input_->trak(); }
-  uint64_t get_base_media_decode_time() const override { return base_media_decode_time_; }
-
-  optional<full_sample_t> read_sample() override {
-    if (next_held_ != held_.size()) return std::move(held_[next_held_++]);
-    if (next_held_ != 0) {
-      std::vector<optional<full_sample_t>>().swap(held_);
-      next_held_ = 0;
+  // The start read_ahead would choose were it unbounded, from the records:
+  // the same walk to the last sync sample ahead of the span, then back over
+  // the sync samples before it to the first where decoding can start. The
+  // samples before the start are skipped unread. Nothing is held, so no
+  // bound applies.
+  void seek_in_table(fragment_samples_source_t& table, uint64_t begin) {
+    base_media_decode_time_ = table.get_base_media_decode_time();
+    std::span<sample_t const> const samples = table.ahead();
+    if (samples.empty()) return;
+    first_cto_ = samples[0].cto_;
+    uint64_t dts = base_media_decode_time_;
+    uint64_t offset = 0;  // of the sample's bytes in the table's list
+    std::size_t last_sync = SIZE_MAX;
+    uint64_t last_sync_offset = 0;
+    for (sample_t const& sample : samples) {
+      int const order = compare_pts(dts, sample.cto_, begin);
+      bool const sync = sample.is_sync_sample();
+      if (order > 0 || (order == 0 && !sync)) break;
+      if (sync) {
+        last_sync = static_cast<std::size_t>(&sample - samples.data());
+        last_sync_offset = offset;
+      }
+      dts += sample.duration_;
+      offset += sample.size_;
+      if (order == 0) break;
     }
-    return pull();
+    std::size_t start = 0;
+    for (std::size_t i = last_sync == SIZE_MAX ? 0 : last_sync; i-- != 0;) {
+      sample_t const& sample = samples[i];
+      last_sync_offset -= sample.size_;
+      if (!sample.is_sync_sample()) continue;
+      buckets_ptr_t bytes = share_range(table.data_ahead(), last_sync_offset, sample.size_);
+      if (decoding_starts(table.trak(), sample.sample_description_index_, bytes.get())) {
+        start = i;
+        break;
+      }
+    }
+    for (sample_t const& sample : samples.first(start)) {
+      base_media_decode_time_ += sample.duration_;
+      durations_ += sample.duration_;
+    }
+    table.skip(start);
   }
 
- private:
   // The sign of dts + cto - begin, in a range where nothing wraps.
   static int compare_pts(uint64_t dts, int32_t cto, uint64_t begin) {
     __int128 const d = static_cast<__int128>(dts) + cto - static_cast<__int128>(begin);

@@ -54,9 +54,13 @@ sample_source_ptr_t create_streaming_buckets_source(mp4_process_context_t& conte
 // nothing up to the next IDR picture): in place of one that does not,
 // decoding starts at the last one before it that does (the input's start
 // when there is none). Only those sync samples are read, up to their first
-// slice. Every skipped sample is presented before `begin`. The look-ahead this takes (about two
-// groups of pictures) is bounded; past the bound decoding starts at the
-// earliest sync sample still held, which only decodes more.
+// slice. Every skipped sample is presented before `begin`. Over the source
+// of a loaded table the start is found from its records, reading only the
+// sync samples inspected back from the span, and the samples before it are
+// skipped unread, so the cost does not grow with the span's position. Any
+// other input is read ahead (about two groups of pictures); that
+// look-ahead is bounded, and past the bound decoding starts at the earliest
+// sync sample still held, which only decodes more.
 //
 // `input_end` receives, once the input has ended, the time a decoder that
 // saw every sample would give its end of stream: the decode time after the

@@ -2,6 +2,9 @@
 
 #include "avc_util.hpp"
 #include "bucket_test_util.hpp"
+#include "bucket_writer.hpp"
+#include "handler_test_context.hpp"
+#include "mp4_handler_io_file.hpp"
 #include "mp4_fragment_reader.hpp"
 #include "mp4_sample_entry.hpp"
 #include "mp4_sample_loader.hpp"
@@ -9,12 +12,14 @@
 #include "output_bucket_url.hpp"
 #include "http_test_servers.hpp"
 #include "request_context.hpp"
+#include "temp_dir.hpp"
 #include "test_checks.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -238,6 +243,19 @@ TEST(seeking_source, starts_at_the_sync_sample_before_the_last_one_ahead_of_the_
   }
 }
 
+// A source that hands out another's samples, as a stream does: nothing
+// tells the seeking source the samples ahead.
+class streamed_t final : public sample_source_t {
+ public:
+  explicit streamed_t(sample_source_ptr_t input) : input_(std::move(input)) {}
+  trak_t const& trak() const override { return input_->trak(); }
+  uint64_t get_base_media_decode_time() const override { return input_->get_base_media_decode_time(); }
+  optional<full_sample_t> read_sample() override { return input_->read_sample(); }
+
+ private:
+  sample_source_ptr_t input_;
+};
+
 TEST(seeking_source, holds_a_bounded_number_of_samples) {
   // Three sync samples, then more samples than are held, all before the
   // span: decoding starts at the sync sample before the last one.
@@ -250,6 +268,25 @@ TEST(seeking_source, holds_a_bounded_number_of_samples) {
   sample_source_ptr_t source = create_seeking_source(seek_input(ptss, sync), UINT64_MAX, input_end);
   EXPECT_EQ(source->get_base_media_decode_time(), 110u);
   EXPECT_FALSE(input_end->has_value());  // not read to its end
+  std::size_t count = 0;
+  while (source->read_sample()) ++count;
+  EXPECT_EQ(count, n - 1);
+  EXPECT_EQ(**input_end, 100u + 10 * n);
+}
+
+// A stream is read ahead at most 16384 samples: past them, decoding starts
+// at the earliest sync sample held, and the rest is read as it is pulled.
+TEST(seeking_source, reads_a_stream_a_bounded_number_of_samples_ahead) {
+  std::size_t const n = 20000;
+  std::vector<uint64_t> ptss(n);
+  std::vector<bool> sync(n, false);
+  for (std::size_t i = 0; i != n; ++i) ptss[i] = 100 + 10 * i;
+  sync[0] = sync[1] = sync[2] = sync[17000] = sync[17001] = true;
+  auto input_end = std::make_shared<optional<uint64_t>>();
+  sample_source_ptr_t source =
+      create_seeking_source(std::make_unique<streamed_t>(seek_input(ptss, sync)), UINT64_MAX, input_end);
+  EXPECT_EQ(source->get_base_media_decode_time(), 110u);  // not sample 17000
+  EXPECT_FALSE(input_end->has_value());
   std::size_t count = 0;
   while (source->read_sample()) ++count;
   EXPECT_EQ(count, n - 1);
@@ -328,6 +365,84 @@ TEST(seeking_source, starts_avc_at_an_idr_picture_or_a_recovery_point) {
       EXPECT_EQ(contents(sample->data_.get()), samples[i]) << i;
     }
     EXPECT_FALSE(source->read_sample());
+  }
+}
+
+
+// A loaded table of a local AVC file: 4096 samples of 2 KiB (8 MiB), one
+// with an IDR slice every 32 (a group of pictures per 64 KiB). A seek in
+// the table maps the same few views wherever its span lies, where reading
+// ahead maps them for the whole track before the span; either reads a
+// 1 MiB piece per view, not a view per group or per sample.
+TEST(seeking_source, a_loaded_table_is_read_only_near_the_span) {
+  constexpr std::size_t n = 4096;
+  constexpr std::size_t group = 32;
+  constexpr uint32_t size = 2048;
+  orvex_test::temp_dir_t dir;
+  std::string const path = dir.file("long.264");
+  std::vector<uint8_t> bytes(n * size);
+  for (std::size_t i = 0; i != n; ++i) {
+    uint8_t* const sample = &bytes[i * size];
+    std::fill(sample, sample + size, static_cast<uint8_t>(i));
+    uint32_t const nal_size = size - 4;
+    for (int k = 0; k != 4; ++k) sample[k] = static_cast<uint8_t>(nal_size >> (24 - 8 * k));
+    sample[4] = i % group == 0 ? 0x65 : 0x41;  // IDR or non-IDR slice
+  }
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+  orvex_test::handler_context_t c;
+  std::unique_ptr<orvex_handler_io_t> const handler(create_handler_io_file(&c.context_, url_t("file://" + path), 0));
+  auto table = [&] {
+    std::vector<sample_t> records;
+    buckets_ptr_t data = buckets_create();
+    bucket_writer writer(data.get(), 0);
+    for (std::size_t i = 0; i != n; ++i) {
+      records.push_back(record(10 * i, size, 0, i % group == 0 ? SAMPLE_FLAGS_I : SAMPLE_FLAGS_P));
+      writer.append_range(handler.get(), i * size, size);
+    }
+    trak_t trak(0, fourcc("vide"));
+    auto entry = std::make_shared<video_sample_entry_t>(fourcc("avc1"));
+    entry->avcC_.reset(new avc::avcC_t);
+    entry->avcC_->nal_unit_length_ = 4;
+    trak.mdia_.minf_.stbl_.stsd_.sample_entries_.push_back(entry);
+    return create_fragment_samples_source(
+        sample_table_t(std::move(trak), fragment_samples_t(0, std::move(records), std::move(data), buckets_create())));
+  };
+  auto views = [&] {
+    std::string count;
+    handler->get_property("total_reads", count);
+    return std::stoull(count);
+  };
+  // Spans from samples at 1%, 50% and 99% of the track.
+  for (std::size_t const at : {40, 2053, 4055}) {
+    SCOPED_TRACE(at);
+    std::size_t const first = (at / group - 1) * group;
+    for (bool const streamed : {false, true}) {
+      SCOPED_TRACE(streamed ? "streamed" : "table");
+      uint64_t const before = views();
+      sample_source_ptr_t input = table();
+      if (streamed) input = std::make_unique<streamed_t>(std::move(input));
+      auto input_end = std::make_shared<optional<uint64_t>>();
+      sample_source_ptr_t source = create_seeking_source(std::move(input), 10 * at, input_end);
+      EXPECT_EQ(source->get_base_media_decode_time(), 10 * first);
+      optional<full_sample_t> sample = source->read_sample();
+      ASSERT_TRUE(sample);
+      EXPECT_EQ(contents(sample->data_.get()),
+                std::vector<uint8_t>(bytes.begin() + first * size, bytes.begin() + (first + 1) * size));
+      uint64_t const seek_views = views() - before;
+      // Read ahead, a view per piece before the span, not one per group.
+      EXPECT_LE(seek_views, streamed ? at * size / file_payload_size + 2 : 2u);
+      std::size_t count = 1;
+      while ((sample = source->read_sample())) {
+        buckets_flatten(sample->data_.get());
+        ++count;
+      }
+      EXPECT_EQ(count, n - first);
+      if (!streamed) {
+        EXPECT_LE(views() - before, seek_views + count * size / file_payload_size + 1);
+      }
+      EXPECT_EQ(**input_end, 10 * n);
+    }
   }
 }
 

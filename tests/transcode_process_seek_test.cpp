@@ -40,15 +40,20 @@ std::vector<video::frame_t> drain(video::frame_source_t& source) {
 
 class span_decoder_test : public ::testing::Test {
  protected:
+  // The fixture's first track as a GET loads it.
+  sample_source_ptr_t table(std::string const& name) {
+    source_config_t config;
+    config.url_ = create_url_from_path(ORVEX_FIXTURES_DIR "/" + name);
+    return open_sample_source(log_.context_, config);
+  }
+
   // The fixture's first track as a GET loads it or as a POST streams it,
   // its samples counted.
   sample_source_ptr_t source(std::string const& name, bool posted, std::size_t& count) {
     url_t const url = create_url_from_path(ORVEX_FIXTURES_DIR "/" + name);
-    source_config_t config;
-    config.url_ = url;
     sample_source_ptr_t input =
         posted ? create_streaming_buckets_source(log_.context_, buckets_file_create(log_.context_, url, 0, UINT64_MAX), 1)
-               : open_sample_source(log_.context_, config);
+               : table(name);
     return std::make_unique<counting_source_t>(std::move(input), count);
   }
 
@@ -56,8 +61,10 @@ class span_decoder_test : public ::testing::Test {
   // every third of those and to the end from every fourth: the frames (times
   // and pictures) and the end frame's time equal those of the span filter
   // over a decode from the first sample. Returns the fewest samples a span
-  // decoder took.
-  std::size_t check_spans(std::string const& name, bool posted = false, std::size_t stride = 1) {
+  // decoder took (none counted when it seeks in the loaded table itself:
+  // `direct`; the counting source hides the table).
+  std::size_t check_spans(std::string const& name, bool posted = false, std::size_t stride = 1,
+                          bool direct = false) {
     std::size_t all = 0;
     std::vector<video::frame_t> const frames = drain(*video::create_decoder(session_, source(name, posted, all)));
     EXPECT_EQ(frames.size(), all + 1);
@@ -74,7 +81,7 @@ class span_decoder_test : public ::testing::Test {
       std::vector<video::frame_t> const expected =
           drain(*video::create_timespan_filter(video::create_frame_queue({frames.begin(), frames.end()}), begin, end));
       std::size_t taken = 0;
-      auto seeking = create_span_decoder(session_, source(name, posted, taken), {begin, end});
+      auto seeking = create_span_decoder(session_, direct ? table(name) : source(name, posted, taken), {begin, end});
       std::vector<video::frame_t> const got = drain(*seeking);
       fewest = std::min(fewest, taken);
       EXPECT_EQ(got.size(), expected.size());
@@ -117,6 +124,17 @@ TEST_F(span_decoder_test, open_and_closed_groups_give_the_frames_of_a_whole_deco
     EXPECT_EQ(sync, c.sync_samples);
     EXPECT_LE(check_spans(c.name), 48u - c.skipped);
   }
+}
+
+// A GET finds its start in the loaded table and skips the samples before
+// it unread: the same frames, with edit lists, open groups, B frames and I
+// frames marked sync that show nothing to a decoder starting there.
+TEST_F(span_decoder_test, a_seek_in_the_loaded_table_gives_the_frames_of_a_whole_decode) {
+  for (char const* name : {"avc_gop_open.mp4", "avc_gop_closed.mp4", "avc_gop_open_no_sei.mp4"}) {
+    SCOPED_TRACE(name);
+    check_spans(name, false, 1, true);
+  }
+  check_spans("av_progressive.mp4", false, 10, true);
 }
 
 // A POST skips what it need not decode as it streams: 100 frames in two
