@@ -4,6 +4,7 @@
 
 #include "aac_util.hpp"
 #include "independent_readers.hpp"
+#include "mp4_handler_io_cache.hpp"
 #include "mp4_io.hpp"
 #include "mp4_memory_writer.hpp"
 #include "mp4_process_context.hpp"
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -444,5 +446,44 @@ TEST(transcode_driver, a_client_that_goes_away_stops_the_job_between_samples) {
     EXPECT_EQ(client.asked.size(), gone_at);
     EXPECT_LT(ended - client.asked.back(), std::chrono::milliseconds(100));
     EXPECT_LT(r.out_.bytes.size(), full_output);
+  }
+}
+
+// A request's span late in a long local file is decoded from near the span:
+// watching for the client (as the module always asks) must not hide the
+// loaded table from the seek, which then would read the file from its start.
+TEST(transcode_driver, a_watched_span_late_in_a_file_reads_only_near_it) {
+  orvex_test::temp_dir_t dir;
+  std::string const input = dir.file("long.mp4");
+  // 600 copies of a 4-second clip: 7.9 MB, read in 1 MiB pieces.
+  ASSERT_EQ(orvex_test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-stream_loop", "599", "-i",
+                                     fixture("video_only.mp4"), "-map", "0:v", "-c", "copy", input})
+                .status,
+            0);
+  for (bool const watched : {false, true}) {
+    SCOPED_TRACE(watched ? "watched" : "not watched");
+    // The last second of the 2400-second track (timescale 12800).
+    request_t r(pipeline(decoder(input, 1, "(30707200,30720000)"), "", encoder(fixture("video_only.mp4"))));
+    auto const never_gone = [](void*) -> int32_t { return 0; };
+    if (watched) r.request_.context_.client_gone_callback_ = never_gone;
+    // The input's handler, as the request opens it.
+    static orvex_handler_io_t* handler;
+    handler = nullptr;
+    r.request_.context_.create_handler_io_ = [](mp4_process_context_t* context, char const* url, int32_t flags) {
+      orvex_handler_io_t* const made = create_handler_io(context, url, flags);
+      if (std::string_view(url).ends_with("long.mp4")) handler = made;
+      return made;
+    };
+    ASSERT_EQ(r.get(), 200) << r.text();
+    ASSERT_NE(handler, nullptr);
+    std::string reads;
+    handler->get_property("total_reads", reads);
+    // The movie box, and the pieces of the last groups; not all eight.
+    EXPECT_LE(std::stoull(reads), 4u);
+    std::string const out = dir.file("span.mp4");
+    r.out_.save(out);
+    auto const streams = ffprobe_sections(out, "stream", "nb_read_frames", {"-count_frames"});
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].at("nb_read_frames"), "25");
   }
 }

@@ -88,7 +88,9 @@ sample_source_ptr_t open_sample_source(mp4_process_context_t& context,
 // The video decoder of a decoder clause, its span applied: decoding starts
 // at the sync sample the span's first frame needs (create_seeking_source), not
 // at the track's start, and the span filter cuts exactly, so the frames are
-// those of a decode from the first sample.
+// those of a decode from the first sample. When the session's context can
+// tell that the client has gone, the decoder's input is watched for it,
+// above the seek.
 std::unique_ptr<video::frame_source_t> create_span_decoder(
     std::shared_ptr<mfx_session_impl_t> const& session, sample_source_ptr_t input,
     timespan_pair_t const& timespan);

@@ -86,6 +86,14 @@ class client_watch_source_t final : public sample_source_t {
   std::chrono::steady_clock::time_point next_poll_{};
 };
 
+// The source a decoder pulls from, watched when the context can tell that
+// the client has gone. It goes right under the decoder, above any seek: a
+// seek must see the loaded table it starts from.
+sample_source_ptr_t watched(mp4_process_context_t& context, sample_source_ptr_t input) {
+  if (context.client_gone_callback_ == nullptr) return input;
+  return std::make_unique<client_watch_source_t>(context, std::move(input));
+}
+
 // The channel count the audio chain runs at. A parametric-stereo target is
 // coded from a mono core but played out as stereo, so its chain runs at two.
 uint32_t get_playout_channels(audio_sample_entry_t const& target) {
@@ -109,7 +117,7 @@ sample_source_ptr_t transcoded_audio_samples(mp4_process_context_t& context,
   auto const& target = dynamic_cast<audio_sample_entry_t const&>(target_entry);
   uint32_t const channels = get_playout_channels(target);
   audio::filter_ptr_t chain =
-      audio::create_decoder(session, std::move(input), static_cast<int>(channels));
+      audio::create_decoder(session, watched(context, std::move(input)), static_cast<int>(channels));
   chain = append_audio_filters(std::move(chain), session, channels, filters);
   return audio::create_encoder(session, std::move(chain), target);
 }
@@ -148,8 +156,6 @@ sample_source_ptr_t transcoded_samples(mp4_process_context_t& context, sample_so
                                        filter_configs_t const& filters,
                                        encoder_config_t const& encoder_config) {
   ORVEX_CHECK_IN(input != nullptr, "orvex::transcoded_samples");
-  if (context.client_gone_callback_ != nullptr)
-    input = std::make_unique<client_watch_source_t>(context, std::move(input));
   trak_t const input_trak = input->trak();
   sample_entry_t const& input_entry = get_sample_entry(input_trak, 1);
   switch (input_entry.fourcc_) {
@@ -233,14 +239,16 @@ uint32_t handler_type_of(sample_entry_t const& entry) {
 std::unique_ptr<video::frame_source_t> create_span_decoder(
     std::shared_ptr<mfx_session_impl_t> const& session, sample_source_ptr_t input,
     timespan_pair_t const& timespan) {
-  if (timespan == default_decoder_timespan()) return video::create_decoder(session, std::move(input));
+  mp4_process_context_t& context = session->context();
+  if (timespan == default_decoder_timespan())
+    return video::create_decoder(session, watched(context, std::move(input)));
   // A span far into the track would otherwise decode everything before it.
   std::shared_ptr<optional<uint64_t>> input_end;
   if (timespan.first != 0) {
     input_end = std::make_shared<optional<uint64_t>>();
     input = create_seeking_source(std::move(input), timespan.first, input_end);
   }
-  return video::create_timespan_filter(video::create_decoder(session, std::move(input)),
+  return video::create_timespan_filter(video::create_decoder(session, watched(context, std::move(input))),
                                        timespan.first, timespan.second, input_end);
 }
 
