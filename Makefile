@@ -21,12 +21,17 @@ $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEX_SANITIZE=ON
 
 # Everything, then the unit tests once more under AddressSanitizer and UBSan.
+# The leak check does not follow dynamic thread-local blocks
+# (intercept_tls_get_addr=0): GCC 12's checker records them as they are handed
+# out and, once glibc has moved a thread's block table (a library with
+# thread-local data loaded later, such as glib behind libavcodec), follows a
+# stale record and faults at exit instead of reporting.
 test: build unit-asan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 unit-asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -L unit -j $(JOBS)
 
 fixtures:
