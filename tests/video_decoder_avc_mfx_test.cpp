@@ -175,6 +175,60 @@ TEST_F(video_decoder_avc_mfx_test, first_sample_must_be_a_sync_sample) {
   EXPECT_TRUE(log_.take_lines("MFX").empty());
 }
 
+// The header's video signal type reaches the session, for the encoder.
+TEST_F(video_decoder_avc_mfx_test, header_range_reaches_the_session) {
+  for (auto [format, full] : {std::pair{"yuvj420p", true}, {"yuv420p", false}}) {
+    avc_clip_t const clip = make_avc_clip(std::string("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 1 ") +
+                                          "-c:v libx264 -pix_fmt " + format);
+    session_->set_video_full_range(!full);
+    auto decoder = make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(clip, 0));
+    EXPECT_EQ(decode_all(*decoder).size(), 2u);
+    EXPECT_EQ(session_->video_full_range(), full) << format;
+  }
+}
+
+// The decoding library's messages about damaged slices come through the
+// request's log: each at debug level when the context logs debug, and one
+// warning with their count when the decoder goes.
+TEST_F(video_decoder_avc_mfx_test, library_messages_reach_the_request_log) {
+  avc_clip_t clip = make_avc_clip("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 1 "
+                                  "-pix_fmt yuv420p -c:v libx264");
+  uint32_t seed = 1;
+  for (int i = 1; i <= 200; ++i) {
+    std::vector<uint8_t> unit{0, 0, 0, 1, 9, 0xf0, 0, 0, 1, 0x41};  // delimiter, then a slice of noise
+    for (int b = 0; b != 11; ++b) {
+      seed = seed * 1103515245 + 12345;
+      unit.push_back(static_cast<uint8_t>(seed >> 16));
+    }
+    clip.packets_.push_back({unit, 3600 * i, 3600 * i, false});
+  }
+  for (int32_t verbose : {3, 0}) {
+    log_.context_.verbose_ = verbose;
+    log_.take_lines();
+    {
+      auto decoder = make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(clip, 0));
+      decode_all(*decoder);
+    }
+    std::vector<std::string> per_message, summary;
+    for (std::size_t i = 0; i != log_.lines_.size(); ++i) {
+      std::string const& line = log_.lines_[i];
+      if (line.rfind("video_decoder_avc_mfx: decoder: ", 0) == 0) {
+        per_message.push_back(line);
+        EXPECT_EQ(log_.levels_[i], LOG_LEVEL_DEBUG);
+      }
+      if (line.rfind("video_decoder_avc_mfx: the decoder reported ", 0) == 0) {
+        summary.push_back(line);
+        EXPECT_EQ(log_.levels_[i], LOG_LEVEL_WARNING);
+      }
+    }
+    ASSERT_EQ(summary.size(), 1u) << verbose;
+    uint64_t const count = std::stoull(summary[0].substr(summary[0].find("reported ") + 9));
+    EXPECT_GT(count, 200u);
+    EXPECT_NE(summary[0].find(" messages about the stream, the first: "), std::string::npos) << summary[0];
+    EXPECT_EQ(per_message.size(), verbose >= 3 ? count : 0u) << verbose;
+  }
+}
+
 // A Media SDK that keeps asking for data while bytes remain at the end, or
 // that stays busy, ends the request instead of holding its worker.
 TEST(video_decoder_avc_mfx, stuck_media_sdk_ends_the_request) {

@@ -78,6 +78,38 @@ TEST_F(video_encoder_jpg_mfx_test, bitstream_grows_for_pictures_larger_than_raw)
   decode(*bs, w, h);
 }
 
+// A full-range picture (as the decoder reports it on the session) is coded
+// as it is; a video-range one is expanded to full range.
+TEST_F(video_encoder_jpg_mfx_test, range_of_the_session_decides_the_expansion) {
+  uint32_t const w = 160, h = 32;
+  std::vector<uint8_t> ramp(w * h * 3 / 2, 128);
+  for (uint32_t r = 0; r != h; ++r)
+    for (uint32_t c = 0; c != w; ++c)
+      ramp[r * w + c] = static_cast<uint8_t>(c * 250 / w);
+  for (bool full : {true, false}) {
+    session_->set_video_full_range(full);
+    auto const bs = encode_jpeg_picture(session_, frame_t(w, h, 0, 25, ramp, false), 95);
+    std::string const path = dir_.file("ramp.jpg");
+    {
+      std::ofstream f(path, std::ios::binary);
+      f.write(reinterpret_cast<char const*>(bs->Data), std::streamsize(bs->DataLength));
+    }
+    std::string const luma = dir_.file("ramp.gray");  // full range, as coded
+    ASSERT_EQ(orvex_test::run_command({"ffmpeg", "-v", "error", "-y", "-i", path, "-pix_fmt", "gray",
+                                       "-f", "rawvideo", luma})
+                  .status,
+              0);
+    auto const gray = orvex_test::temp_dir_t::read_file(luma);
+    ASSERT_EQ(gray.size(), std::size_t{w} * h);
+    double sum = 0;
+    for (std::size_t i = 0; i != std::size_t{w} * h; ++i) {
+      int const expected = full ? ramp[i] : std::clamp((ramp[i] - 16) * 255 / 219, 0, 255);
+      sum += std::abs(gray[i] - expected);
+    }
+    EXPECT_LT(sum / (w * h), 2.0) << full;
+  }
+}
+
 TEST_F(video_encoder_jpg_mfx_test, refuses_sizes_the_media_sdk_cannot_take) {
   for (uint32_t side : {16400u, 65536u}) {
     frame_t const frame(side, 16, 0, 25, {}, false);

@@ -1,6 +1,8 @@
 // AVC decoding on libavcodec. Every call does its work at once: an access
 // unit goes into the codec, and a picture the codec has ready is written into
-// the caller's work surface, which becomes the output surface.
+// the caller's work surface, which becomes the output surface. The codec's
+// messages go to the caller of each decoder, never unbounded to stderr.
+#include "mfxsw_ext.h"
 #include "mfxsw_h264.hpp"
 #include "mfxsw_params.hpp"
 #include "mfxsw_session.hpp"
@@ -8,10 +10,15 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 }
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <deque>
+#include <mutex>
+#include <string>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -51,6 +58,192 @@ bool sps_supported(const sps_t& sps) {
          sps.width() <= max_picture_side && sps.height() <= max_picture_side &&
          sps.width_mbs_ * sps.height_mbs_ <= max_picture_mbs;
 }
+
+// The video signal type of a sequence, as the Media SDK reports it.
+void fill_signal_info(const sps_t& sps, mfxExtVideoSignalInfo& info) {
+  info.VideoFormat = static_cast<mfxU16>(sps.video_format_);
+  info.VideoFullRange = sps.full_range_ ? 1 : 0;
+  info.ColourDescriptionPresent = sps.colour_description_ ? 1 : 0;
+  info.ColourPrimaries = static_cast<mfxU16>(sps.colour_primaries_);
+  info.TransferCharacteristics = static_cast<mfxU16>(sps.transfer_characteristics_);
+  info.MatrixCoefficients = static_cast<mfxU16>(sps.matrix_coefficients_);
+}
+
+// Copies the fields of a signal information buffer, not its header.
+void copy_signal_info(const mfxExtVideoSignalInfo& from, mfxExtVideoSignalInfo& to) {
+  to.VideoFormat = from.VideoFormat;
+  to.VideoFullRange = from.VideoFullRange;
+  to.ColourDescriptionPresent = from.ColourDescriptionPresent;
+  to.ColourPrimaries = from.ColourPrimaries;
+  to.TransferCharacteristics = from.TransferCharacteristics;
+  to.MatrixCoefficients = from.MatrixCoefficients;
+}
+
+// The messages of the codec for one decoder. The codec writes them on the
+// caller's thread and, with frame threads, on its own; they are gathered
+// here (under the one lock of the decoder, for those threads) and handed
+// over on the caller's thread at the end of each call into the decoder.
+class message_sink_t {
+public:
+  explicit message_sink_t(const mfxswExtDecoderMessages* route) {
+    if (route != nullptr && route->Callback != nullptr) {
+      callback_ = route->Callback;
+      user_data_ = route->UserData;
+    }
+  }
+  message_sink_t(const message_sink_t&) = delete;
+  message_sink_t& operator=(const message_sink_t&) = delete;
+
+  // Any thread; a message may come in pieces, a line ends at a line feed.
+  void add(int level, const char* format, va_list args) noexcept {
+    char text[max_line];
+    int const n = std::vsnprintf(text, sizeof text, format, args);
+    if (n <= 0)
+      return;
+    std::string_view rest(text, std::min<size_t>(static_cast<size_t>(n), sizeof text - 1));
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+      while (!rest.empty()) {
+        size_t const end = rest.find('\n');
+        std::string_view const piece = rest.substr(0, end);
+        partial_.append(piece.substr(0, max_line - std::min(max_line, partial_.size())));
+        partial_level_ = std::min(partial_level_, level);
+        if (end == std::string_view::npos)
+          break;
+        finish_line();
+        rest.remove_prefix(end + 1);
+      }
+    } catch (...) {  // no memory for the text: the message still counts
+      partial_.clear();
+      ++dropped_;
+    }
+  }
+
+  // The caller's thread: hands over the lines gathered so far, and at the
+  // end a line still without its line feed.
+  void deliver(bool last) noexcept {
+    std::vector<line_t> lines;
+    uint32_t dropped = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (last && !partial_.empty()) {
+        try {
+          finish_line();
+        } catch (...) {
+          ++dropped_;
+        }
+      }
+      lines.swap(lines_);
+      std::swap(dropped, dropped_);
+    }
+    for (auto const& line : lines)
+      emit(line.level_, line.text_.c_str(), 1);
+    if (dropped != 0) {
+      char text[96];
+      std::snprintf(text, sizeof text, "%u further messages dropped", dropped);
+      emit(AV_LOG_WARNING, text, dropped);
+    }
+  }
+
+private:
+  // A line longer than this is cut; at most this many lines wait between
+  // two calls into the decoder, the others are counted.
+  static constexpr size_t max_line = 512;
+  static constexpr size_t max_waiting = 1024;
+  // Without a callback, the first lines go to stderr.
+  static constexpr unsigned max_shown = 16;
+
+  struct line_t {
+    int level_;
+    std::string text_;
+  };
+
+  void finish_line() {
+    while (!partial_.empty() && (partial_.back() == '\r' || partial_.back() == ' '))
+      partial_.pop_back();
+    if (!partial_.empty()) {
+      if (lines_.size() < max_waiting)
+        lines_.push_back({partial_level_, partial_});
+      else
+        ++dropped_;
+    }
+    partial_.clear();
+    partial_level_ = AV_LOG_QUIET;
+  }
+
+  void emit(int level, const char* text, uint32_t count) noexcept {
+    if (callback_ != nullptr) {
+      int const ours = level <= AV_LOG_ERROR     ? MFXSW_MESSAGE_ERROR
+                       : level <= AV_LOG_WARNING ? MFXSW_MESSAGE_WARNING
+                                                 : MFXSW_MESSAGE_INFO;
+      callback_(user_data_, ours, text, count);
+    } else if (shown_ < max_shown) {
+      std::fprintf(stderr, "mfxsw: h264: %s\n", text);
+      if (++shown_ == max_shown)
+        std::fprintf(stderr, "mfxsw: h264: further messages of this decoder are not shown\n");
+    }
+  }
+
+  mfxswMessageCallback callback_ = nullptr;
+  void* user_data_ = nullptr;
+  unsigned shown_ = 0;
+
+  std::mutex mutex_;
+  std::string partial_;
+  int partial_level_ = AV_LOG_QUIET;
+  std::vector<line_t> lines_;
+  uint32_t dropped_ = 0;
+};
+
+// The decoder whose call runs on this thread: messages that come without a
+// codec context of ours go to it.
+thread_local message_sink_t* calling_sink = nullptr;
+
+// Our codec contexts carry this format choice (the library's default), so
+// the message callback knows that their opaque pointer is a message sink.
+AVPixelFormat choose_format(AVCodecContext* ctx, const AVPixelFormat* formats) {
+  return avcodec_default_get_format(ctx, formats);
+}
+
+message_sink_t* sink_of(void* avcl) {
+  if (avcl != nullptr && *static_cast<const AVClass* const*>(avcl) == avcodec_get_class()) {
+    auto const* ctx = static_cast<const AVCodecContext*>(avcl);
+    if (ctx->get_format == choose_format && ctx->opaque != nullptr)
+      return static_cast<message_sink_t*>(ctx->opaque);
+  }
+  return calling_sink;
+}
+
+// The process's one message callback of the codec library: the messages of
+// our decoders go to their sinks, all others where the library sends them.
+void on_codec_message(void* avcl, int level, const char* format, va_list args) {
+  if (level > av_log_get_level())
+    return;
+  message_sink_t* const sink = sink_of(avcl);
+  if (sink != nullptr)
+    sink->add(level, format, args);
+  else
+    av_log_default_callback(avcl, level, format, args);
+}
+
+// Marks the decoder whose call runs on this thread, and hands its messages
+// over when the call ends.
+class calling_t {
+public:
+  explicit calling_t(message_sink_t& sink) : sink_(sink), outer_(calling_sink) {
+    calling_sink = &sink;
+  }
+  ~calling_t() {
+    calling_sink = outer_;
+    sink_.deliver(false);
+  }
+  calling_t(const calling_t&) = delete;
+  calling_t& operator=(const calling_t&) = delete;
+
+private:
+  message_sink_t& sink_;
+  message_sink_t* outer_;
+};
 
 void fill_frame_info(const sps_t& sps, mfxFrameInfo& info) {
   info = mfxFrameInfo{};
@@ -113,12 +306,30 @@ using av_ptr = std::unique_ptr<T, codec_deleter_t>;
 
 class avc_decoder_t final : public decoder_t {
 public:
-  explicit avc_decoder_t(const mfxVideoParam& par) : par_(par) {
+  explicit avc_decoder_t(const mfxVideoParam& par)
+      : par_(par),
+        messages_(find_ext<mfxswExtDecoderMessages>(par, MFXSW_EXTBUFF_DECODER_MESSAGES)) {
     par_.ExtParam = nullptr;
     par_.NumExtParam = 0;
+    signal_ = make_ext<mfxExtVideoSignalInfo>(MFX_EXTBUFF_VIDEO_SIGNAL_INFO);
+    fill_signal_info(sps_t{}, signal_);
+    if (auto const* given = find_ext<mfxExtVideoSignalInfo>(par, MFX_EXTBUFF_VIDEO_SIGNAL_INFO))
+      copy_signal_info(*given, signal_);
+  }
+
+  // The codec's threads end (and write their last messages) before the sink
+  // that takes them goes.
+  ~avc_decoder_t() override {
+    {
+      calling_t const calling(messages_);
+      parser_.reset();
+      ctx_.reset();
+    }
+    messages_.deliver(true);
   }
 
   mfxStatus open() {
+    calling_t const calling(messages_);
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
     if (codec == nullptr)
       return MFX_ERR_UNSUPPORTED;
@@ -130,12 +341,15 @@ public:
       return MFX_ERR_MEMORY_ALLOC;
     ctx_->thread_count = par_.mfx.NumThread ? par_.mfx.NumThread : codec_threads();
     ctx_->apply_cropping = 0;  // the crop goes into the surface's Info instead
+    ctx_->opaque = &messages_;
+    ctx_->get_format = choose_format;
     if (avcodec_open2(ctx_.get(), codec, nullptr) < 0)
       return MFX_ERR_UNSUPPORTED;
     return MFX_ERR_NONE;
   }
 
   mfxStatus decode(mfxBitstream* bs, mfxFrameSurface1* work, mfxFrameSurface1** out) override {
+    calling_t const calling(messages_);
     if (work->Data.Locked != 0)
       return MFX_ERR_MORE_SURFACE;
     if (pending_ || receive())
@@ -175,7 +389,11 @@ public:
     return MFX_ERR_MORE_DATA;
   }
 
-  void get_param(mfxVideoParam& par) const override { copy_params(par_, par); }
+  void get_param(mfxVideoParam& par) const override {
+    copy_params(par_, par);
+    if (auto* signal = find_ext<mfxExtVideoSignalInfo>(par, MFX_EXTBUFF_VIDEO_SIGNAL_INFO))
+      copy_signal_info(signal_, *signal);
+  }
 
   void get_stat(mfxDecodeStat& stat) const override {
     stat.NumFrame = frames_;
@@ -271,14 +489,18 @@ private:
   // that the runtime cannot decode, ends the sequence for this decoder.
   // Every one is checked, also behind the slices of an access unit (the
   // codec would take it for the next picture), and by its size fields alone
-  // (the codec takes one whose later fields are damaged).
-  mfxStatus check_sequence(std::span<const uint8_t> bytes) const {
+  // (the codec takes one whose later fields are damaged). A whole one gives
+  // the signal type of the pictures that follow.
+  mfxStatus check_sequence(std::span<const uint8_t> bytes) {
     for (auto const& nal : split_annexb(bytes)) {
       sps_t sps;
-      if (nal.type() == NAL_SPS && parse_sps_size(nal.bytes_, sps) &&
-          (!sps_supported(sps) || sps.width() > par_.mfx.FrameInfo.Width ||
-           sps.height() > par_.mfx.FrameInfo.Height))
+      if (nal.type() != NAL_SPS || !parse_sps_size(nal.bytes_, sps))
+        continue;
+      if (!sps_supported(sps) || sps.width() > par_.mfx.FrameInfo.Width ||
+          sps.height() > par_.mfx.FrameInfo.Height)
         return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
+      if (parse_sps(nal.bytes_, sps))
+        fill_signal_info(sps, signal_);
     }
     return MFX_ERR_NONE;
   }
@@ -353,6 +575,8 @@ private:
   }
 
   mfxVideoParam par_;
+  mfxExtVideoSignalInfo signal_;
+  message_sink_t messages_;  // outlives the codec, whose threads write to it
   av_ptr<AVCodecContext> ctx_;
   av_ptr<AVFrame> frame_;
   av_ptr<AVPacket> packet_;
@@ -441,6 +665,8 @@ mfxStatus decode_header(mfxBitstream& bs, mfxVideoParam& par) {
     if (!sps_supported(sps))
       return MFX_ERR_UNSUPPORTED;
     fill_frame_info(sps, par.mfx.FrameInfo);
+    if (auto* signal = find_ext<mfxExtVideoSignalInfo>(par, MFX_EXTBUFF_VIDEO_SIGNAL_INFO))
+      fill_signal_info(sps, *signal);
     par.mfx.CodecProfile = codec_profile(sps);
     par.mfx.CodecLevel = codec_level(sps);
     par.mfx.MaxDecFrameBuffering = static_cast<mfxU16>(sps.max_dec_frame_buffering_);
@@ -475,6 +701,8 @@ mfxStatus create_decoder(const mfxVideoParam& par, std::unique_ptr<decoder_t>& d
   if (decode_query(&par, checked) < MFX_ERR_NONE ||
       par.IOPattern != MFX_IOPATTERN_OUT_SYSTEM_MEMORY || !nv12_info_ok(par.mfx.FrameInfo))
     return MFX_ERR_INVALID_VIDEO_PARAM;
+  static std::once_flag routed;
+  std::call_once(routed, [] { av_log_set_callback(on_codec_message); });
   auto d = std::make_unique<avc_decoder_t>(par);
   mfxStatus const st = d->open();
   if (st != MFX_ERR_NONE)

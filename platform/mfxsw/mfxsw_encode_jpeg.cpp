@@ -1,6 +1,8 @@
 // Baseline JPEG encoding on libjpeg: one 4:2:0 picture of the crop rectangle
 // per surface. The parameters pass through unchanged: Query, Init and
-// GetVideoParam report exactly what the caller gave.
+// GetVideoParam report exactly what the caller gave. The one extension
+// buffer taken is the video signal information, which says the range of the
+// pictures that come.
 #include "mfxsw_params.hpp"
 #include "mfxsw_session.hpp"
 
@@ -64,9 +66,11 @@ void sink_term(j_compress_ptr cinfo) {
   sink->out_->resize(sink->out_->size() - sink->mgr_.free_in_buffer);
 }
 
-// The decoder's samples are video range (luma 16-235, chroma 16-240), but a
-// JFIF picture is read as full range: coded as they are, black turns grey and
-// white dim. One table per plane kind expands them, rounded and clamped.
+// Decoded samples are video range (luma 16-235, chroma 16-240) unless their
+// signal information says full range, but a JFIF picture is read as full
+// range: video-range samples coded as they are turn black grey and white dim.
+// One table per plane kind expands them, rounded and clamped; full-range
+// samples are coded as they are (expanded again, their ends would clip).
 struct full_range_t {
   uint8_t luma_[256];
   uint8_t chroma_[256];
@@ -89,15 +93,26 @@ constexpr full_range_t make_full_range() {
 }
 
 constexpr full_range_t full_range = make_full_range();
+
+constexpr full_range_t make_identity() {
+  full_range_t t{};
+  for (int s = 0; s != 256; ++s)
+    t.luma_[s] = t.chroma_[s] = static_cast<uint8_t>(s);
+  return t;
+}
+
+constexpr full_range_t identity = make_identity();
 static_assert(full_range.luma_[16] == 0 && full_range.luma_[235] == 255);
 static_assert(full_range.chroma_[16] == 0 && full_range.chroma_[128] == 128);
 
 // Compresses the w x h pixels of an NV12 picture at y and uv into out. The
 // planes are handed to libjpeg as they are sampled (raw data), one row of
 // 16 x 16 blocks at a time, with the last column and row repeated into the
-// padding, each sample expanded to full range. False when libjpeg fails.
+// padding, each sample mapped to full range through the table. False when
+// libjpeg fails.
 bool compress_nv12(const uint8_t* y, const uint8_t* uv, size_t pitch, uint32_t w, uint32_t h,
-                   int quality, unsigned restart_interval, std::vector<uint8_t>& out) {
+                   int quality, unsigned restart_interval, const full_range_t& to_full,
+                   std::vector<uint8_t>& out) {
   uint32_t const luma_w = (w + 15) & ~15u;
   uint32_t const chroma_w = luma_w / 2;
   uint32_t const pairs = (w + 1) / 2, chroma_h = (h + 1) / 2;
@@ -140,14 +155,14 @@ bool compress_nv12(const uint8_t* y, const uint8_t* uv, size_t pitch, uint32_t w
     for (uint32_t i = 0; i < 16; ++i) {
       const uint8_t* src = y + std::min(top + i, h - 1) * pitch;
       for (uint32_t c = 0; c < w; ++c)
-        luma_rows[i][c] = full_range.luma_[src[c]];
+        luma_rows[i][c] = to_full.luma_[src[c]];
       std::memset(luma_rows[i] + w, luma_rows[i][w - 1], luma_w - w);
     }
     for (uint32_t i = 0; i < 8; ++i) {
       const uint8_t* src = uv + std::min(top / 2 + i, chroma_h - 1) * pitch;
       for (uint32_t c = 0; c < pairs; ++c) {
-        cb_rows[i][c] = full_range.chroma_[src[2 * c]];
-        cr_rows[i][c] = full_range.chroma_[src[2 * c + 1]];
+        cb_rows[i][c] = to_full.chroma_[src[2 * c]];
+        cr_rows[i][c] = to_full.chroma_[src[2 * c + 1]];
       }
       std::memset(cb_rows[i] + pairs, cb_rows[i][pairs - 1], chroma_w - pairs);
       std::memset(cr_rows[i] + pairs, cr_rows[i][pairs - 1], chroma_w - pairs);
@@ -164,10 +179,20 @@ public:
   explicit jpeg_encoder_t(const mfxVideoParam& par) : par_(par) {
     par_.ExtParam = nullptr;
     par_.NumExtParam = 0;
+    signal_ = make_ext<mfxExtVideoSignalInfo>(MFX_EXTBUFF_VIDEO_SIGNAL_INFO);
+    signal_.VideoFormat = 5;  // unspecified, video range: what a decoder gives without VUI
+    signal_.ColourPrimaries = signal_.TransferCharacteristics = signal_.MatrixCoefficients = 2;
+    if (auto const* given = find_ext<mfxExtVideoSignalInfo>(par, MFX_EXTBUFF_VIDEO_SIGNAL_INFO))
+      signal_ = *given;
   }
 
   mfxStatus get_param(mfxVideoParam& par) const override {
     copy_params(par_, par);
+    if (auto* signal = find_ext<mfxExtVideoSignalInfo>(par, MFX_EXTBUFF_VIDEO_SIGNAL_INFO)) {
+      mfxExtBuffer const header = signal->Header;
+      *signal = signal_;
+      signal->Header = header;
+    }
     return MFX_ERR_NONE;
   }
 
@@ -182,7 +207,8 @@ protected:
     encoded_t e;
     if (!compress_nv12(surface.Data.Y + fi.CropY * pitch + fi.CropX,
                        surface.Data.UV + fi.CropY / 2 * pitch + (fi.CropX & ~1u), pitch, fi.CropW,
-                       fi.CropH, par_.mfx.Quality, par_.mfx.RestartInterval, e.bytes_))
+                       fi.CropH, par_.mfx.Quality, par_.mfx.RestartInterval,
+                       signal_.VideoFullRange != 0 ? identity : full_range, e.bytes_))
       return MFX_ERR_UNKNOWN;
     produce(e.bytes_, surface.Data.TimeStamp, static_cast<mfxI64>(surface.Data.TimeStamp),
             MFX_FRAMETYPE_I);
@@ -193,7 +219,20 @@ protected:
 
 private:
   mfxVideoParam par_;
+  mfxExtVideoSignalInfo signal_;
 };
+
+// True when every extension buffer is one the JPEG encoder takes.
+bool jpeg_ext_ok(const mfxVideoParam& par) {
+  if (!ext_list_ok(par))
+    return false;
+  for (mfxU16 i = 0; i < par.NumExtParam; ++i) {
+    const mfxExtBuffer* b = par.ExtParam[i];
+    if (b->BufferId != MFX_EXTBUFF_VIDEO_SIGNAL_INFO || b->BufferSz < sizeof(mfxExtVideoSignalInfo))
+      return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -201,7 +240,7 @@ mfxStatus jpeg_encode_query(const mfxVideoParam& in, mfxVideoParam& out) {
   copy_params(in, out);
   query_answer_t answer;
   mfxInfoMFX& m = out.mfx;
-  if (in.NumExtParam != 0)
+  if (!jpeg_ext_ok(in))
     answer.refuse(out.NumExtParam);
   if (in.IOPattern & ~MFX_IOPATTERN_IN_SYSTEM_MEMORY)
     answer.refuse(out.IOPattern);

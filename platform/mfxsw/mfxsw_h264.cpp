@@ -151,10 +151,16 @@ bool parse_vui(rbsp_reader_t& r, sps_t& sps) {
   }
   if (r.bit())  // overscan_info_present_flag
     r.bit();
-  if (r.bit()) {  // video_signal_type_present_flag
-    r.bits(4);
-    if (r.bit())
-      r.bits(24);
+  sps.video_signal_ = r.bit();
+  if (sps.video_signal_) {
+    sps.video_format_ = r.bits(3);
+    sps.full_range_ = r.bit();
+    sps.colour_description_ = r.bit();
+    if (sps.colour_description_) {
+      sps.colour_primaries_ = r.bits(8);
+      sps.transfer_characteristics_ = r.bits(8);
+      sps.matrix_coefficients_ = r.bits(8);
+    }
   }
   if (r.bit()) {  // chroma_loc_info_present_flag
     r.ue();

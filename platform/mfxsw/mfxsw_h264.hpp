@@ -46,6 +46,13 @@ struct sps_t {
   uint32_t crop_left_ = 0, crop_right_ = 0, crop_top_ = 0, crop_bottom_ = 0;
   bool vui_ = false;
   uint32_t sar_width_ = 0, sar_height_ = 0;  // 0:0 when not signalled
+  // The video signal type; the defaults are those of a VUI without it
+  // (unspecified format, video range, unspecified colours).
+  bool video_signal_ = false;
+  uint32_t video_format_ = 5;
+  bool full_range_ = false;
+  bool colour_description_ = false;
+  uint32_t colour_primaries_ = 2, transfer_characteristics_ = 2, matrix_coefficients_ = 2;
   bool timing_ = false;
   uint32_t num_units_in_tick_ = 0, time_scale_ = 0;
   bool fixed_frame_rate_ = false;

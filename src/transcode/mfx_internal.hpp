@@ -60,6 +60,15 @@ struct mfx_dispatch_table_t {
 // The table of the linked dispatcher.
 mfx_dispatch_table_t mfx_dispatcher_table();
 
+// A zeroed extension buffer with its header filled.
+template <class T>
+T make_ext_buffer(mfxU32 id) {
+  T buffer{};
+  buffer.Header.BufferId = id;
+  buffer.Header.BufferSz = sizeof buffer;
+  return buffer;
+}
+
 // Parameters with their list of extension buffers. The buffers belong to
 // whoever adds them; a copy points at its own list.
 struct mfx_video_param_t : mfxVideoParam {
@@ -87,6 +96,13 @@ public:
   mp4_process_context_t& context() const { return context_; }
   // The base type (low byte) of the implementation the session runs on.
   int32_t implementation() const { return implementation_; }
+
+  // The range of the chain's decoded pictures, as the decoder found it in
+  // the stream's header: full range (0-255) when true, else video range
+  // (also when the stream or the Media SDK does not say). Every stage of
+  // the chain keeps the decoder's range, so the session carries it.
+  bool video_full_range() const { return video_full_range_; }
+  void set_video_full_range(bool full) { video_full_range_ = full; }
 
   // Waits up to 10 x 1000 milliseconds while the operation is in execution.
   mfxStatus sync_operation(mfxSyncPoint syncp);
@@ -124,6 +140,7 @@ private:
   std::unique_ptr<mfx_dispatch_table_t> table_;
   mfxSession session_ = nullptr;
   int32_t implementation_ = 0;
+  bool video_full_range_ = false;
 };
 
 // Opens a session: hardware-any with API 1.11 for choice 2, software with

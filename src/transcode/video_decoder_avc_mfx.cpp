@@ -8,6 +8,8 @@
 #include "mp4_sample_entry.hpp"
 #include "mp4_sample_stream.hpp"
 
+#include "mfxsw_ext.h"
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,6 +27,48 @@ constexpr int max_idle_calls = 1000;
 uint8_t const start_code4[] = {0, 0, 0, 1};
 uint8_t const start_code3[] = {0, 0, 1};
 
+// The messages of the software runtime's decoding library for one decoder
+// (one line or more per damaged slice), which the runtime hands over on the
+// request's thread instead of writing them to the server's standard error:
+// each one at debug level when the context logs debug, and how many there
+// were once, when the decoder goes.
+class decoder_messages_t {
+public:
+  explicit decoder_messages_t(mp4_process_context_t& context) : context_(context) {
+    route_.Callback = &take;
+    route_.UserData = this;
+  }
+  decoder_messages_t(decoder_messages_t const&) = delete;
+  decoder_messages_t& operator=(decoder_messages_t const&) = delete;
+
+  mfxExtBuffer* route() { return &route_.Header; }
+
+  void log_summary() {
+    if (count_ != 0)
+      log_warning(context_, "video_decoder_avc_mfx: the decoder reported " + std::to_string(count_) +
+                                " messages about the stream, the first: " + first_);
+  }
+
+private:
+  static void take(void* user_data, int, char const* line, mfxU32 count) noexcept {
+    auto& self = *static_cast<decoder_messages_t*>(user_data);
+    self.count_ += count;
+    try {
+      if (self.first_.empty())
+        self.first_ = line;
+    } catch (...) {
+    }
+    if (self.context_.verbose_ >= 3)
+      log_debug(self.context_, std::string("video_decoder_avc_mfx: decoder: ") + line);
+  }
+
+  mp4_process_context_t& context_;
+  mfxswExtDecoderMessages route_ =
+      make_ext_buffer<mfxswExtDecoderMessages>(MFXSW_EXTBUFF_DECODER_MESSAGES);
+  uint64_t count_ = 0;
+  std::string first_;
+};
+
 class mfx_avc1_decoder_t final : public frame_source_t {
 public:
   mfx_avc1_decoder_t(std::shared_ptr<mfx_session_impl_t> const& session, sample_source_ptr_t input)
@@ -36,7 +80,11 @@ public:
     ORVEX_CHECK(sample_stream_.current_sample().is_sync_sample());
   }
 
-  ~mfx_avc1_decoder_t() override = default;
+  // Closing the Media SDK decoder hands over its last messages.
+  ~mfx_avc1_decoder_t() override {
+    decoder_.reset();
+    messages_.log_summary();
+  }
 
   frame_t operator()() override;
   void read_input();
@@ -51,6 +99,7 @@ private:
 
   std::shared_ptr<mfx_session_impl_t> session_;
   mfx_bitstream_t bitstream_;
+  decoder_messages_t messages_{session_->context()};  // outlives the Media SDK decoder
   std::unique_ptr<mfx_decoder_session_t> decoder_;
   int last_pps_id_ = -1;
   // The bytes of the parameter-set pair last sent: a pair that changes
@@ -204,8 +253,17 @@ void mfx_avc1_decoder_t::start() {
   par.AsyncDepth = 1;
   par.mfx.CodecId = MFX_CODEC_AVC;
   par.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+  // The header's video signal type gives the range of the pictures; a
+  // Media SDK that leaves it alone leaves video range.
+  auto signal = make_ext_buffer<mfxExtVideoSignalInfo>(MFX_EXTBUFF_VIDEO_SIGNAL_INFO);
+  par.add_ext_buffer(&signal.Header);
   mfx_check(session_->decode_header(&bitstream_, &par),
             "video_decoder_avc_mfx: Can't decode AVC1 header");
+  session_->set_video_full_range(signal.VideoFullRange == 1);
+  // Only our software runtime knows the buffer that routes its decoding
+  // library's messages to the request.
+  if (session_->implementation() == MFX_IMPL_SOFTWARE)
+    par.add_ext_buffer(messages_.route());
   mfx_check(session_->decode_query(&par, &par),
             "video_decoder_avc_mfx: Can't validate decoding parameters");
   mfxFrameAllocRequest request{};

@@ -83,14 +83,6 @@ void blacken_around(mfx_frame_surface1_t& surface, uint32_t w, uint32_t h) {
   }
 }
 
-template <class T>
-T make_ext_buffer(mfxU32 id) {
-  T buffer{};
-  buffer.Header.BufferId = id;
-  buffer.Header.BufferSz = sizeof buffer;
-  return buffer;
-}
-
 class mfx_avc1_encoder_t final : public sample_source_t {
 public:
   mfx_avc1_encoder_t(std::shared_ptr<mfx_session_impl_t> const& session, frame_source_ptr input,

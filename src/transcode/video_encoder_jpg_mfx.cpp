@@ -32,7 +32,7 @@ std::unique_ptr<mfx_bitstream_t> encode_jpeg_picture(
   if (w == 0 || h == 0 || w > mfx_max_picture_side || h > mfx_max_picture_side)
     throw exception(ORVEX_400, "mfx_jpeg_encoder: picture size " + std::to_string(w) + "x" +
                                    std::to_string(h) + " is not supported");
-  mfxVideoParam par{};
+  mfx_video_param_t par;
   par.AsyncDepth = 1;
   par.mfx.CodecId = MFX_CODEC_JPEG;
   par.IOPattern = MFX_IOPATTERN_IN_SYSTEM_MEMORY;
@@ -40,6 +40,15 @@ std::unique_ptr<mfx_bitstream_t> encode_jpeg_picture(
   par.mfx.CodecProfile = MFX_PROFILE_JPEG_BASELINE;
   par.mfx.Interleaved = 1;
   par.mfx.Quality = static_cast<mfxU16>(quality);
+  // Full-range pictures say so, or the Media SDK would expand them to full
+  // range a second time; video-range ones go without, as always.
+  bool const full_range = session->video_full_range();
+  auto signal = make_ext_buffer<mfxExtVideoSignalInfo>(MFX_EXTBUFF_VIDEO_SIGNAL_INFO);
+  signal.VideoFormat = 5;  // unspecified
+  signal.VideoFullRange = 1;
+  signal.ColourPrimaries = signal.TransferCharacteristics = signal.MatrixCoefficients = 2;
+  if (full_range)
+    par.add_ext_buffer(&signal.Header);
 
   mfx_check_error(session->encode_query(&par, &par),
                   "mfx_jpeg_encoder: Can't validate encoding parameters");
@@ -47,10 +56,19 @@ std::unique_ptr<mfx_bitstream_t> encode_jpeg_picture(
   mfx_check_error(session->encode_query_io_surf(&par, &request),
                   "mfx_jpeg_encoder: Can't query I/O surfaces for encoding");
   mfx_encoder_session_t encoder(session, par, request);
-  mfxVideoParam actual{};
+  mfx_video_param_t actual;
+  auto actual_signal = make_ext_buffer<mfxExtVideoSignalInfo>(MFX_EXTBUFF_VIDEO_SIGNAL_INFO);
+  if (full_range)
+    actual.add_ext_buffer(&actual_signal.Header);
   mfx_check(session->encode_get_video_param(&actual),
             "mfx_jpeg_encoder: Can't get actual encoding parameters");
-  if (std::memcmp(&par, &actual, sizeof par) != 0)
+  // Every field as asked, the extension buffers' contents in place of
+  // their addresses.
+  mfxVideoParam asked = par;
+  mfxVideoParam reported = actual;
+  reported.ExtParam = asked.ExtParam;
+  if (std::memcmp(&asked, &reported, sizeof asked) != 0 ||
+      (full_range && std::memcmp(&signal, &actual_signal, sizeof signal) != 0))
     throw exception(ORVEX_500,
                     "mfx_jpeg_encoder: Actual encoding parameters don't match input parameters");
 

@@ -1,15 +1,19 @@
 // The software runtime, always reached through the stock dispatcher (the
 // test environment sets INTEL_MEDIA_RUNTIME=MSDK and the runtime's folder).
+#include "mfxsw_ext.h"
 #include "mfxsw_test_util.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mfx/mfxjpeg.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 using namespace mfxsw_test;
 
@@ -1321,6 +1325,246 @@ TEST(mfxsw_encode_retry, new_pictures_wait_behind_the_one_without_room) {
   mfxEncodeStat stat{};
   ASSERT_EQ(MFXVideoENCODE_GetEncodeStat(s, &stat), MFX_ERR_NONE);
   EXPECT_LE(stat.NumCachedFrame, 1u);
+}
+
+}  // namespace
+
+// ---- the video signal type: reported by the decoder, taken by the JPEG coder
+
+namespace {
+
+mfxExtVideoSignalInfo signal_info(mfxU16 full_range) {
+  mfxExtVideoSignalInfo info{};
+  info.Header.BufferId = MFX_EXTBUFF_VIDEO_SIGNAL_INFO;
+  info.Header.BufferSz = sizeof info;
+  info.VideoFormat = 5;
+  info.VideoFullRange = full_range;
+  info.ColourPrimaries = info.TransferCharacteristics = info.MatrixCoefficients = 2;
+  return info;
+}
+
+// The signal information that a component's GetVideoParam reports.
+mfxExtVideoSignalInfo reported_signal(mfxStatus (*get_video_param)(mfxSession, mfxVideoParam*),
+                                      mfxSession s) {
+  mfxExtVideoSignalInfo actual = signal_info(7);
+  mfxExtBuffer* ext[] = {&actual.Header};
+  mfxVideoParam got{};
+  got.ExtParam = ext;
+  got.NumExtParam = 1;
+  EXPECT_EQ(get_video_param(s, &got), MFX_ERR_NONE);
+  return actual;
+}
+
+TEST(mfxsw_decode_header, signal_type_is_reported) {
+  struct {
+    const char* args;
+    mfxU16 full_range, colour_description, primaries;
+  } const cases[] = {
+    {"-pix_fmt yuvj420p -color_range pc", 1, 0, 2},
+    {"-pix_fmt yuv420p", 0, 0, 2},
+    {"-pix_fmt yuv420p -color_range tv -color_primaries bt709 -color_trc bt709 -colorspace bt709", 0, 1, 1},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.args);
+    temp_dir_t dir;
+    run(std::string("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48 -frames:v 1 -c:v libx264 ") +
+        c.args + " -f h264 " + (dir / "x.h264"));
+    session_t s;
+    mfxVideoParam par{};
+    par.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+    par.mfx.CodecId = MFX_CODEC_AVC;
+    mfxExtVideoSignalInfo signal = signal_info(7);
+    mfxExtBuffer* ext[] = {&signal.Header};
+    par.ExtParam = ext;
+    par.NumExtParam = 1;
+    bitstream_t bs(0);
+    bs.assign(read_file(dir / "x.h264"));
+    ASSERT_EQ(MFXVideoDECODE_DecodeHeader(s, &bs.b_, &par), MFX_ERR_NONE);
+    EXPECT_EQ(signal.VideoFullRange, c.full_range);
+    EXPECT_EQ(signal.ColourDescriptionPresent, c.colour_description);
+    EXPECT_EQ(signal.ColourPrimaries, c.primaries);
+    ASSERT_EQ(MFXVideoDECODE_Init(s, &par), MFX_ERR_NONE);
+    auto const actual = reported_signal(MFXVideoDECODE_GetVideoParam, s);
+    EXPECT_EQ(std::memcmp(&actual, &signal, sizeof signal), 0);
+  }
+}
+
+// A horizontal ramp 0..249 across 160 x 32 pixels, grey chroma.
+std::vector<uint8_t> ramp_picture() {
+  std::vector<uint8_t> picture(160 * 32 * 3 / 2, 128);
+  for (size_t r = 0; r < 32; ++r)
+    for (size_t c = 0; c < 160; ++c)
+      picture[r * 160 + c] = static_cast<uint8_t>(c * 250 / 160);
+  return picture;
+}
+
+// Full-range pictures are coded as they are; video-range ones (also when
+// the caller says nothing) are expanded, as before.
+TEST(mfxsw_encode_jpeg, full_range_pictures_are_not_expanded) {
+  temp_dir_t dir;
+  auto const ramp = ramp_picture();
+  struct {
+    int full_range;  // -1: no signal information
+    bool expanded;
+  } const cases[] = {{1, false}, {0, true}, {-1, true}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.full_range);
+    session_t s;
+    mfxVideoParam par = jpeg_params(160, 32, 95);
+    mfxExtVideoSignalInfo signal = signal_info(static_cast<mfxU16>(std::max(c.full_range, 0)));
+    mfxExtBuffer* ext[] = {&signal.Header};
+    if (c.full_range >= 0) {
+      par.ExtParam = ext;
+      par.NumExtParam = 1;
+    }
+    ASSERT_EQ(MFXVideoENCODE_Query(s, &par, &par), MFX_ERR_NONE);
+    ASSERT_EQ(MFXVideoENCODE_Init(s, &par), MFX_ERR_NONE);
+    if (c.full_range >= 0) {
+      auto const actual = reported_signal(MFXVideoENCODE_GetVideoParam, s);
+      EXPECT_EQ(std::memcmp(&actual, &signal, sizeof signal), 0);
+    }
+    surface_t surface(par.mfx.FrameInfo);
+    surface.put(ramp.data(), 160, 32);
+    bitstream_t bs(65536);
+    mfxSyncPoint sync = nullptr;
+    ASSERT_EQ(MFXVideoENCODE_EncodeFrameAsync(s, nullptr, &surface.s_, &bs.b_, &sync), MFX_ERR_NONE);
+    write_file(dir / "ramp.jpg", bs.take());
+    std::string const gray = run("ffmpeg -v error -i " + (dir / "ramp.jpg") + " -pix_fmt gray -f rawvideo -");
+    ASSERT_EQ(gray.size(), 160u * 32u);
+    std::vector<uint8_t> expected(ramp.begin(), ramp.begin() + 160 * 32);
+    if (c.expanded)
+      for (auto& v : expected)
+        v = static_cast<uint8_t>(std::clamp((int{v} - 16) * 255 / 219, 0, 255));
+    EXPECT_LT(mean_difference(reinterpret_cast<const uint8_t*>(gray.data()), expected.data(), expected.size()),
+              2.0);
+  }
+}
+
+TEST(mfxsw_encode_jpeg, extension_buffers_other_than_signal_information_are_refused) {
+  session_t s;
+  mfxVideoParam par = jpeg_params(64, 64, 90);
+  mfxExtCodingOption option{};
+  option.Header.BufferId = MFX_EXTBUFF_CODING_OPTION;
+  option.Header.BufferSz = sizeof option;
+  mfxExtBuffer* ext[] = {&option.Header};
+  par.ExtParam = ext;
+  par.NumExtParam = 1;
+  mfxVideoParam out = par;
+  EXPECT_EQ(MFXVideoENCODE_Query(s, &par, &out), MFX_ERR_UNSUPPORTED);
+  EXPECT_LT(MFXVideoENCODE_Init(s, &par), MFX_ERR_NONE);
+}
+
+}  // namespace
+
+// ---- the decoding library's messages
+
+namespace {
+
+// Standard error of the process, written to a file while it lives.
+class stderr_capture_t {
+public:
+  explicit stderr_capture_t(const std::string& path) : path_(path) {
+    std::fflush(stderr);
+    saved_ = dup(2);
+    int const fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    close(fd);
+  }
+  ~stderr_capture_t() { text(); }
+  // Ends the capture; what was written.
+  std::string text() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      dup2(saved_, 2);
+      close(saved_);
+      saved_ = -1;
+    }
+    auto const bytes = read_file(path_);
+    return {bytes.begin(), bytes.end()};
+  }
+
+private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+struct message_log_t {
+  std::vector<std::string> lines_;
+  uint64_t count_ = 0;
+  bool other_thread_ = false;
+  std::thread::id caller_ = std::this_thread::get_id();
+
+  static void take(void* user, int level, const char* line, mfxU32 count) {
+    auto* log = static_cast<message_log_t*>(user);
+    log->lines_.push_back(std::to_string(level) + " " + line);
+    log->count_ += count;
+    log->other_thread_ |= std::this_thread::get_id() != log->caller_;
+  }
+};
+
+// One valid picture, then access units of one 12-byte slice of noise each.
+clip_t undecodable_clip(const temp_dir_t& dir, size_t slices) {
+  clip_t clip = make_clip(dir, "-frames:v 1 -c:v libx264", false);
+  uint32_t seed = 1;
+  for (size_t i = 0; i < slices; ++i) {
+    std::vector<uint8_t> unit{0, 0, 0, 1, 9, 0xf0, 0, 0, 1, 0x41};
+    for (int b = 0; b < 11; ++b) {
+      seed = seed * 1103515245 + 12345;
+      unit.push_back(static_cast<uint8_t>(seed >> 16));
+    }
+    clip.units_.push_back(unit);
+    clip.packets_.emplace_back(40 * (i + 1), 40 * (i + 1));
+  }
+  return clip;
+}
+
+// With the extension buffer, every message reaches the callback on the
+// caller's thread, also from the codec's own threads, and none stderr;
+// without it, stderr gets a few lines only, however many there are.
+TEST(mfxsw_decode_messages, go_to_the_callback_or_a_few_to_stderr) {
+  temp_dir_t dir;
+  clip_t const clip = undecodable_clip(dir, 300);
+  for (mfxU16 threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    message_log_t log;
+    std::string routed_stderr;
+    {
+      stderr_capture_t capture(dir / "routed.txt");
+      session_t s;
+      decode_run_t d(clip);
+      mfxswExtDecoderMessages route{};
+      route.Header.BufferId = MFXSW_EXTBUFF_DECODER_MESSAGES;
+      route.Header.BufferSz = sizeof route;
+      route.Callback = message_log_t::take;
+      route.UserData = &log;
+      mfxExtBuffer* ext[] = {&route.Header};
+      d.par_.ExtParam = ext;
+      d.par_.NumExtParam = 1;
+      d.par_.mfx.NumThread = threads;
+      ASSERT_EQ(d.start(s), MFX_ERR_NONE);
+      d.run();
+      EXPECT_EQ(MFXVideoDECODE_Close(s), MFX_ERR_NONE);
+      routed_stderr = capture.text();
+    }
+    EXPECT_EQ(routed_stderr, "");
+    EXPECT_GT(log.count_, 300u);
+    EXPECT_FALSE(log.other_thread_);
+    EXPECT_NE(std::find_if(log.lines_.begin(), log.lines_.end(),
+                           [](auto const& l) { return l.rfind("0 ", 0) == 0; }),
+              log.lines_.end());
+
+    stderr_capture_t capture(dir / "plain.txt");
+    {
+      session_t s;
+      decode_run_t d(clip);
+      d.par_.mfx.NumThread = threads;
+      ASSERT_EQ(d.start(s), MFX_ERR_NONE);
+      d.run();
+    }
+    auto const shown = lines(capture.text());
+    EXPECT_EQ(shown.size(), 17u);
+    EXPECT_EQ(shown.back(), "mfxsw: h264: further messages of this decoder are not shown");
+  }
 }
 
 }  // namespace
