@@ -57,6 +57,11 @@ constexpr apr_off_t pass_size = 16384;
 // while its body still arrives; past it the request fails.
 constexpr apr_off_t spool_limit = apr_off_t(1) << 30;
 
+// How long the writer waits for a client's socket to take bytes before it
+// holds output back: a client that reads while it sends (curl) and lags a
+// moment is waited for, and nothing goes to disk for it.
+constexpr int client_lag_ms = 250;
+
 // The flag of TqvHandleTranscode. Unset (-1) is kept apart from Off (0), so
 // that the innermost section that sets the flag decides.
 struct transcode_dir_config {
@@ -131,6 +136,16 @@ void transcode_log_apr_error(request_rec* r, int32_t level, char const* call, ap
 
 // ------------------------------------------------------------- client gone
 
+// The events of the client's socket among `events` (and its hang-ups and
+// errors), waiting at most `wait_ms` for one; 0 where the socket is unknown.
+short client_events(conn_rec* c, short events, int wait_ms = 0) {
+  apr_socket_t* socket = ap_get_conn_socket(c);
+  apr_os_sock_t fd;
+  if (socket == nullptr || apr_os_sock_get(&fd, socket) != APR_SUCCESS) return 0;
+  pollfd p = {fd, events, 0};
+  return poll(&p, 1, wait_ms) == 1 ? p.revents : 0;
+}
+
 // True once the client has gone: a write to it failed, or its end of the
 // connection reports closed (also behind bytes not read yet, such as a TLS
 // alert) or broken. Looked at without waiting and without reading. (A client
@@ -139,11 +154,7 @@ void transcode_log_apr_error(request_rec* r, int32_t level, char const* call, ap
 bool client_gone(request_rec* r) {
   conn_rec* c = r->connection;
   if (c->aborted) return true;
-  apr_socket_t* socket = ap_get_conn_socket(c);
-  apr_os_sock_t fd;
-  if (socket == nullptr || apr_os_sock_get(&fd, socket) != APR_SUCCESS) return false;
-  pollfd p = {fd, POLLRDHUP, 0};
-  if (poll(&p, 1, 0) != 1 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
+  if ((client_events(c, POLLRDHUP) & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
   c->aborted = 1;
   return true;
 }
@@ -157,11 +168,12 @@ int32_t transcode_client_gone(void* data) { return client_gone(static_cast<reque
 // A client may send its whole request body before it reads any of the
 // answer (most HTTP libraries do). Output that waited on such a client would
 // stop the body being read, and both ends would wait on each other. So while
-// the body still arrives, output is passed only when the connection holds
-// nothing unsent, without a flush (the core then writes what the socket takes
-// and keeps the rest, without waiting); otherwise it goes to the spool, whose
-// pieces follow, in order, as the client takes what is pending. Once the body
-// has ended, the spool is passed first and output waits on the client again.
+// the body still arrives, output is passed without a flush (the core then
+// writes what the socket takes and keeps the rest, without waiting) and only
+// when the connection holds nothing unsent or the client's socket has room;
+// otherwise it goes to the spool, whose pieces follow, in order, as the
+// client takes what is pending. Once the body has ended, the spool is passed
+// first and output waits on the client again.
 
 apr_status_t spool_close(void* data) {
   close(*static_cast<int*>(data));
@@ -255,17 +267,24 @@ apr_bucket* spool_bucket(transcode_writer_state* s, apr_off_t length) {
   return e;
 }
 
+// Whether output may be passed without the server waiting on the client:
+// nothing is pending, or the client's socket takes bytes. The core writes
+// fewer than 4096 pending bytes only along with more; so while pending
+// bytes stay behind a socket with room, the next piece is passed too.
+bool output_may_pass(conn_rec* c, int wait_ms = 0) {
+  return !c->data_in_output_filters || (client_events(c, POLLOUT, wait_ms) & POLLOUT) != 0;
+}
+
 // Lets the core write what it holds, then passes further whole pieces of
-// the spool while nothing is pending; never waits on the client.
+// the spool while output may pass; never waits on the client.
 apr_status_t spool_drain(transcode_writer_state* s) {
   conn_rec* c = s->r->connection;
   for (;;) {
     if (c->data_in_output_filters) {
       if (apr_status_t const rv = ap_pass_brigade(s->r->output_filters, s->spool_bb); rv != APR_SUCCESS) return rv;
-      if (c->data_in_output_filters) return APR_SUCCESS;
     }
     // A shorter tail waits for more output, as the writer's brigade does.
-    if (s->spool.end - s->spool.passed < pass_size) return APR_SUCCESS;
+    if (!output_may_pass(c) || s->spool.end - s->spool.passed < pass_size) return APR_SUCCESS;
     APR_BRIGADE_INSERT_TAIL(s->spool_bb, spool_bucket(s, pass_size));
     apr_status_t const rv = ap_pass_brigade(s->r->output_filters, s->spool_bb);
     apr_brigade_cleanup(s->spool_bb);
@@ -359,9 +378,9 @@ apr_status_t pass_output(transcode_writer_state* state, bool flush) {
 
 // A full piece is in the brigade: passed with a flush, as a rule. While the
 // request body still arrives it is passed without one, and held in the spool
-// once output is pending or held already (so bytes keep their order). The
-// first piece is always passed, so that a failure before it still sends its
-// status.
+// when output may not pass or the spool holds some already (so bytes keep
+// their order). The first piece is always passed, so that a failure before
+// it still sends its status.
 int pass_piece(transcode_writer_state* state) {
   apr_status_t rv = APR_SUCCESS;
   if (!state->body_pending) {
@@ -369,12 +388,14 @@ int pass_piece(transcode_writer_state* state) {
     rv = pass_output(state, true);
   } else {
     if (state->sent) rv = spool_drain(state);
-    if (rv == APR_SUCCESS && state->sent && (spool_holds_output(state) || state->r->connection->data_in_output_filters)) {
+    if (rv == APR_SUCCESS && state->sent &&
+        (spool_holds_output(state) || !output_may_pass(state->r->connection, client_lag_ms))) {
       if (!spool_hold(state)) return -1;
       state->budget = pass_size;
-      return 0;
+      rv = spool_drain(state);
+    } else if (rv == APR_SUCCESS) {
+      rv = pass_output(state, false);
     }
-    if (rv == APR_SUCCESS) rv = pass_output(state, false);
   }
   if (rv != APR_SUCCESS) {
     transcode_log_apr_error(state->r, LOG_LEVEL_ERROR, "ap_pass_brigade", rv);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -59,8 +60,8 @@ class send_first_client_t {
     return true;
   }
 
-  // Everything until the server closes.
-  std::string read_all(int seconds = 20) {
+  // Everything until the server closes, counted in `so_far` as it comes.
+  std::string read_all(std::atomic<std::size_t>* so_far = nullptr, int seconds = 20) {
     std::string received;
     for (;;) {
       pollfd p{fd_, POLLIN, 0};
@@ -69,6 +70,7 @@ class send_first_client_t {
       ssize_t const n = recv(fd_, buffer, sizeof buffer, 0);
       if (n <= 0) break;
       received.append(buffer, std::size_t(n));
+      if (so_far != nullptr) *so_far = received.size();
     }
     return received;
   }
@@ -155,6 +157,25 @@ class post_test : public ::testing::Test {
 
   static bool spool_folder_empty() { return std::filesystem::is_empty(spool_->path_); }
 
+  // The body posted and curl's answer to it, which reads while it sends:
+  // nothing is held for it.
+  static std::string const& body() {
+    static std::string const bytes = orvex_test::read_text_file(media_->file("noisy_fragmented.mp4"));
+    return bytes;
+  }
+  static std::string const& curl_answer() {
+    static std::string const answer = [] {
+      std::size_t const before = server_->error_log().size();
+      http_answer_t const a = curl(server_->url(path()), {"--data-binary", "@" + media_->file("noisy_fragmented.mp4")});
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.curl_status, 0);
+      EXPECT_GT(a.body.size(), body().size());
+      EXPECT_EQ(server_->error_log().find(held_line, before), std::string::npos);
+      return a.body;
+    }();
+    return answer;
+  }
+
   static temp_dir_t* media_;
   static temp_dir_t* spool_;
   static transcode_server_t* server_;
@@ -165,25 +186,15 @@ temp_dir_t* post_test::spool_ = nullptr;
 transcode_server_t* post_test::server_ = nullptr;
 
 TEST_F(post_test, a_client_that_sends_its_whole_body_before_reading_gets_the_whole_answer) {
-  std::string const body = orvex_test::read_text_file(media_->file("noisy_fragmented.mp4"));
-
-  // curl reads while it sends: nothing is held for it.
-  std::size_t const before_curl = server_->error_log().size();
-  http_answer_t const expected =
-      curl(server_->url(path()), {"--data-binary", "@" + media_->file("noisy_fragmented.mp4")});
-  ASSERT_EQ(expected.status, 200);
-  ASSERT_EQ(expected.curl_status, 0);
-  ASSERT_GT(expected.body.size(), body.size());
-  EXPECT_EQ(server_->error_log().find(held_line, before_curl), std::string::npos);
-
+  std::string const& expected = curl_answer();
   std::size_t const before = server_->error_log().size();
   send_first_client_t client(server_->apache_.port());
   ASSERT_TRUE(client.connected());
-  ASSERT_TRUE(client.send_all(head(body.size()) + body)) << "the server stopped reading the body\n"
-                                                         << server_->error_log().substr(before);
+  ASSERT_TRUE(client.send_all(head(body().size()) + body())) << "the server stopped reading the body\n"
+                                                             << server_->error_log().substr(before);
   std::string const answer = client.read_all();
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
-  EXPECT_TRUE(dechunked_body(answer) == expected.body) << answer.size() << " bytes of answer";
+  EXPECT_TRUE(dechunked_body(answer) == expected) << answer.size() << " bytes of answer";
   std::string const log = server_->error_log().substr(before);
   EXPECT_NE(log.find(held_line), std::string::npos) << log;
   EXPECT_EQ(log.find("returned:"), std::string::npos) << log;
@@ -194,15 +205,43 @@ TEST_F(post_test, a_client_that_sends_its_whole_body_before_reading_gets_the_who
   EXPECT_TRUE(wait_for([] { return held_files().empty(); }, 10));
 }
 
+TEST_F(post_test, held_output_follows_while_the_body_still_arrives_once_the_client_reads) {
+  // A third of the body unread, so that output is held; then the client
+  // reads while it sends the rest in small steps. What was held, and what
+  // follows, must reach it meanwhile, not only once its body has ended.
+  std::string const& expected = curl_answer();
+  std::size_t const before = server_->error_log().size();
+  send_first_client_t client(server_->apache_.port());
+  ASSERT_TRUE(client.connected());
+  std::size_t const third = body().size() / 3;
+  ASSERT_TRUE(client.send_all(head(body().size()) + body().substr(0, third)));
+  ASSERT_TRUE(wait_for([&] { return server_->error_log().find(held_line, before) != std::string::npos; }, 20))
+      << server_->error_log().substr(before);
+
+  std::atomic<std::size_t> received{0};
+  std::string answer;
+  std::thread reader([&] { answer = client.read_all(&received); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::size_t const at_start = received;
+  for (std::size_t at = third; at < body().size(); at += 65536) {
+    ASSERT_TRUE(client.send_all(body().substr(at, 65536)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  std::size_t const while_sending = received - at_start;
+  reader.join();
+  EXPECT_TRUE(dechunked_body(answer) == expected) << answer.size() << " bytes of answer";
+  // Three quarters of the answer stay for the last two thirds of the body.
+  EXPECT_GT(while_sending, expected.size() / 4) << at_start << " bytes at first, " << answer.size() << " in all";
+}
+
 TEST_F(post_test, a_client_that_leaves_while_its_answer_is_held_stops_the_job_and_the_file_goes) {
   // Most of the body, with more announced, and nothing read: the answer is
   // held until the client leaves.
-  std::string const body = orvex_test::read_text_file(media_->file("noisy_fragmented.mp4"));
   std::size_t const before = server_->error_log().size();
   {
     send_first_client_t client(server_->apache_.port());
     ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.send_all(head(body.size()) + body.substr(0, body.size() * 3 / 4)))
+    ASSERT_TRUE(client.send_all(head(body().size()) + body().substr(0, body().size() * 3 / 4)))
         << server_->error_log().substr(before);
     ASSERT_TRUE(wait_for([] { return !held_files().empty(); }, 30)) << server_->error_log().substr(before);
     EXPECT_TRUE(spool_folder_empty());
