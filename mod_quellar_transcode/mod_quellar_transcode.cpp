@@ -22,6 +22,7 @@
 #include <apr_portable.h>
 #include <util_filter.h>
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
@@ -31,8 +32,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <exception>
+#include <string>
 
 // The one symbol the module exports: the server looks the record up by name.
 extern "C" {
@@ -50,6 +53,15 @@ char const handler_name[] = "transcode";
 // request body is fetched in reads of the same size.
 constexpr apr_off_t pass_size = 16384;
 
+// The most answer one request holds on disk for a client that takes none
+// while its body still arrives; past it the request fails.
+constexpr apr_off_t spool_limit = apr_off_t(1) << 30;
+
+// How long the writer waits for a client's socket to take bytes before it
+// holds output back: a client that reads while it sends (curl) and lags a
+// moment is waited for, and nothing goes to disk for it.
+constexpr int client_lag_ms = 250;
+
 // The flag of TqvHandleTranscode. Unset (-1) is kept apart from Off (0), so
 // that the innermost section that sets the flag decides.
 struct transcode_dir_config {
@@ -60,9 +72,14 @@ struct transcode_server_config {
   mp4_global_context_t* global_context;
 };
 
-struct transcode_reader_state {
-  request_rec* r;
-  apr_bucket_brigade* bb;
+// The answer a client has not taken while its request body still arrives:
+// a temporary file, unlinked once made, of which [passed, end) is still to
+// go out. Closed with the request's pool.
+struct transcode_spool {
+  int fd;
+  apr_file_t* file;  // the descriptor as file buckets carry it
+  apr_off_t end;
+  apr_off_t passed;
 };
 
 struct transcode_writer_state {
@@ -70,6 +87,17 @@ struct transcode_writer_state {
   apr_bucket_brigade* bb;
   int64_t budget;
   int sent;
+  // Set while a request body has not reached its end: output then never
+  // waits on the client, and what it does not take goes to the spool.
+  int body_pending;
+  transcode_spool spool;
+  apr_bucket_brigade* spool_bb;
+};
+
+struct transcode_reader_state {
+  request_rec* r;
+  apr_bucket_brigade* bb;
+  transcode_writer_state* writer;
 };
 
 // ------------------------------------------------------------------- logging
@@ -106,7 +134,17 @@ void transcode_log_apr_error(request_rec* r, int32_t level, char const* call, ap
   transcode_log_printf(r, level, "%s returned %s", call, buffer);
 }
 
-// ---------------------------------------------------------------- callbacks
+// ------------------------------------------------------------- client gone
+
+// The events of the client's socket among `events` (and its hang-ups and
+// errors), waiting at most `wait_ms` for one; 0 where the socket is unknown.
+short client_events(conn_rec* c, short events, int wait_ms = 0) {
+  apr_socket_t* socket = ap_get_conn_socket(c);
+  apr_os_sock_t fd;
+  if (socket == nullptr || apr_os_sock_get(&fd, socket) != APR_SUCCESS) return 0;
+  pollfd p = {fd, events, 0};
+  return poll(&p, 1, wait_ms) == 1 ? p.revents : 0;
+}
 
 // True once the client has gone: a write to it failed, or its end of the
 // connection reports closed (also behind bytes not read yet, such as a TLS
@@ -116,11 +154,7 @@ void transcode_log_apr_error(request_rec* r, int32_t level, char const* call, ap
 bool client_gone(request_rec* r) {
   conn_rec* c = r->connection;
   if (c->aborted) return true;
-  apr_socket_t* socket = ap_get_conn_socket(c);
-  apr_os_sock_t fd;
-  if (socket == nullptr || apr_os_sock_get(&fd, socket) != APR_SUCCESS) return false;
-  pollfd p = {fd, POLLRDHUP, 0};
-  if (poll(&p, 1, 0) != 1 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
+  if ((client_events(c, POLLRDHUP) & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
   c->aborted = 1;
   return true;
 }
@@ -128,6 +162,142 @@ bool client_gone(request_rec* r) {
 // The context's question, asked between input samples and while input is
 // fetched from elsewhere.
 int32_t transcode_client_gone(void* data) { return client_gone(static_cast<request_rec*>(data)) ? 1 : 0; }
+
+// ------------------------------------------------------------------ spool
+//
+// A client may send its whole request body before it reads any of the
+// answer (most HTTP libraries do). Output that waited on such a client would
+// stop the body being read, and both ends would wait on each other. So while
+// the body still arrives, output is passed without a flush (the core then
+// writes what the socket takes and keeps the rest, without waiting) and only
+// when the connection holds nothing unsent or the client's socket has room;
+// otherwise it goes to the spool, whose pieces follow, in order, as the
+// client takes what is pending. Once the body has ended, the spool is passed
+// first and output waits on the client again.
+
+apr_status_t spool_close(void* data) {
+  close(*static_cast<int*>(data));
+  return APR_SUCCESS;
+}
+
+// The spool file, made in the server's temporary folder on first use:
+// created exclusively with mode 0600 and unlinked at once, so that nothing
+// is left behind, whatever ends the request; the descriptor closes with the
+// request's pool, after the server has sent or dropped every piece.
+bool spool_open(transcode_writer_state* s) {
+  request_rec* r = s->r;
+  char const* dir = nullptr;
+  if (apr_status_t const rv = apr_temp_dir_get(&dir, r->pool); rv != APR_SUCCESS) {
+    transcode_log_apr_error(r, LOG_LEVEL_ERROR, "apr_temp_dir_get", rv);
+    return false;
+  }
+  char* path = apr_pstrcat(r->pool, dir, "/transcode-answer-XXXXXX", nullptr);
+  int const fd = mkostemp(path, O_CLOEXEC);
+  if (fd < 0) {
+    transcode_log_apr_error(r, LOG_LEVEL_ERROR, "mkostemp", APR_FROM_OS_ERROR(errno));
+    return false;
+  }
+  unlink(path);
+  auto* held = static_cast<int*>(apr_palloc(r->pool, sizeof(int)));
+  *held = fd;
+  apr_pool_cleanup_register(r->pool, held, spool_close, apr_pool_cleanup_null);
+  // Sendfile as the administrator allows it for the location. The file
+  // record lives in the connection's pool: the core sets buckets aside in a
+  // pool below it, and a record from any other pool would be moved out of
+  // our hands by that set-aside.
+  auto const* core = static_cast<core_dir_config const*>(ap_get_core_module_config(r->per_dir_config));
+  apr_os_file_t os_file = fd;
+  if (apr_status_t const rv = apr_os_file_put(&s->spool.file, &os_file,
+                                              APR_FOPEN_READ | AP_SENDFILE_ENABLED(core->enable_sendfile),
+                                              r->connection->pool);
+      rv != APR_SUCCESS) {
+    transcode_log_apr_error(r, LOG_LEVEL_ERROR, "apr_os_file_put", rv);
+    return false;
+  }
+  s->spool.fd = fd;
+  transcode_log(r, LOG_LEVEL_DEBUG, "transcode_writer: the client takes no output while its body arrives; "
+                                    "holding the answer in a temporary file");
+  return true;
+}
+
+// Appends the brigade's bytes to the spool and empties the brigade.
+bool spool_hold(transcode_writer_state* s) {
+  request_rec* r = s->r;
+  if (s->spool.fd < 0 && !spool_open(s)) return false;
+  while (!APR_BRIGADE_EMPTY(s->bb)) {
+    apr_bucket* e = APR_BRIGADE_FIRST(s->bb);
+    char const* data = nullptr;
+    apr_size_t length = 0;
+    if (apr_status_t const rv = apr_bucket_read(e, &data, &length, APR_BLOCK_READ); rv != APR_SUCCESS) {
+      transcode_log_apr_error(r, LOG_LEVEL_ERROR, "apr_bucket_read", rv);
+      return false;
+    }
+    if (static_cast<uint64_t>(length) > static_cast<uint64_t>(spool_limit - s->spool.end)) {
+      transcode_log_printf(r, LOG_LEVEL_ERROR,
+                           "transcode_writer: the answer held for a client that does not read exceeds %lld bytes",
+                           static_cast<long long>(spool_limit));
+      return false;
+    }
+    while (length > 0) {
+      ssize_t const n = pwrite(s->spool.fd, data, length, s->spool.end);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        transcode_log_apr_error(r, LOG_LEVEL_ERROR, "pwrite", n < 0 ? APR_FROM_OS_ERROR(errno) : APR_EGENERAL);
+        return false;
+      }
+      data += n;
+      length -= static_cast<apr_size_t>(n);
+      s->spool.end += n;
+    }
+    apr_bucket_delete(e);
+  }
+  return true;
+}
+
+bool spool_holds_output(transcode_writer_state const* s) { return s->spool.passed != s->spool.end; }
+
+// A file bucket over the next `length` bytes of the spool, counted as passed.
+apr_bucket* spool_bucket(transcode_writer_state* s, apr_off_t length) {
+  apr_bucket* e = apr_bucket_file_create(s->spool.file, s->spool.passed, static_cast<apr_size_t>(length), s->r->pool,
+                                         s->bb->bucket_alloc);
+  // Read in small pieces where sendfile is off: a mapping of a whole range
+  // would count as memory the core must write out before it returns.
+  apr_bucket_file_enable_mmap(e, 0);
+  s->spool.passed += length;
+  return e;
+}
+
+// Whether output may be passed without the server waiting on the client:
+// nothing is pending, or the client's socket takes bytes. The core writes
+// fewer than 4096 pending bytes only along with more; so while pending
+// bytes stay behind a socket with room, the next piece is passed too.
+bool output_may_pass(conn_rec* c, int wait_ms = 0) {
+  return !c->data_in_output_filters || (client_events(c, POLLOUT, wait_ms) & POLLOUT) != 0;
+}
+
+// Lets the core write what it holds, then passes further whole pieces of
+// the spool while output may pass; never waits on the client.
+apr_status_t spool_drain(transcode_writer_state* s) {
+  conn_rec* c = s->r->connection;
+  for (;;) {
+    if (c->data_in_output_filters) {
+      if (apr_status_t const rv = ap_pass_brigade(s->r->output_filters, s->spool_bb); rv != APR_SUCCESS) return rv;
+    }
+    // A shorter tail waits for more output, as the writer's brigade does.
+    if (!output_may_pass(c) || s->spool.end - s->spool.passed < pass_size) return APR_SUCCESS;
+    APR_BRIGADE_INSERT_TAIL(s->spool_bb, spool_bucket(s, pass_size));
+    apr_status_t const rv = ap_pass_brigade(s->r->output_filters, s->spool_bb);
+    apr_brigade_cleanup(s->spool_bb);
+    if (rv != APR_SUCCESS) return rv;
+  }
+}
+
+// Moves what the spool still holds to the front of the brigade.
+void spool_release(transcode_writer_state* s, apr_bucket_brigade* bb) {
+  if (spool_holds_output(s)) APR_BRIGADE_INSERT_HEAD(bb, spool_bucket(s, s->spool.end - s->spool.passed));
+}
+
+// ---------------------------------------------------------------- callbacks
 
 // The request body, at most max_bytes at a time. Waits only until some
 // bytes are there, then takes along what has already arrived, so that a
@@ -138,6 +308,14 @@ int transcode_reader(void* user, uint8_t* buffer, int max_bytes) {
   if (max_bytes <= 0) {
     ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "illegal max_bytes value passed to transcode_reader");
     return -1;
+  }
+  // Output the client was not taking leaves as it does.
+  transcode_writer_state* writer = state->writer;
+  if (writer->body_pending && writer->sent && !r->connection->aborted) {
+    if (apr_status_t const rv = spool_drain(writer); rv != APR_SUCCESS && !r->connection->aborted) {
+      transcode_log_apr_error(r, LOG_LEVEL_ERROR, "ap_pass_brigade", rv);
+      return -1;
+    }
   }
   // The flag only: the body's own end or failure tells the rest.
   if (r->connection->aborted) {
@@ -160,7 +338,10 @@ int transcode_reader(void* user, uint8_t* buffer, int max_bytes) {
     }
     apr_bucket* e = APR_BRIGADE_FIRST(state->bb);
     // Left in place: every later call answers 0 too.
-    if (APR_BUCKET_IS_EOS(e)) return filled;
+    if (APR_BUCKET_IS_EOS(e)) {
+      writer->body_pending = 0;
+      return filled;
+    }
     char const* data = nullptr;
     apr_size_t length = 0;
     if (!APR_BUCKET_IS_METADATA(e)) {
@@ -184,8 +365,10 @@ int transcode_reader(void* user, uint8_t* buffer, int max_bytes) {
   }
 }
 
-apr_status_t pass_with_flush(transcode_writer_state* state) {
-  APR_BRIGADE_INSERT_TAIL(state->bb, apr_bucket_flush_create(state->bb->bucket_alloc));
+// Passes the brigade on, ended by a flush (which waits until the client has
+// taken it) unless `flush` is false.
+apr_status_t pass_output(transcode_writer_state* state, bool flush) {
+  if (flush) APR_BRIGADE_INSERT_TAIL(state->bb, apr_bucket_flush_create(state->bb->bucket_alloc));
   apr_status_t const rv = ap_pass_brigade(state->r->output_filters, state->bb);
   apr_brigade_cleanup(state->bb);
   state->budget = pass_size;
@@ -193,8 +376,36 @@ apr_status_t pass_with_flush(transcode_writer_state* state) {
   return rv;
 }
 
-// Moves every library bucket into the output brigade, passing it on with a
-// flush whenever 16384 bytes have gathered. No byte is copied.
+// A full piece is in the brigade: passed with a flush, as a rule. While the
+// request body still arrives it is passed without one, and held in the spool
+// when output may not pass or the spool holds some already (so bytes keep
+// their order). The first piece is always passed, so that a failure before
+// it still sends its status.
+int pass_piece(transcode_writer_state* state) {
+  apr_status_t rv = APR_SUCCESS;
+  if (!state->body_pending) {
+    spool_release(state, state->bb);
+    rv = pass_output(state, true);
+  } else {
+    if (state->sent) rv = spool_drain(state);
+    if (rv == APR_SUCCESS && state->sent &&
+        (spool_holds_output(state) || !output_may_pass(state->r->connection, client_lag_ms))) {
+      if (!spool_hold(state)) return -1;
+      state->budget = pass_size;
+      rv = spool_drain(state);
+    } else if (rv == APR_SUCCESS) {
+      rv = pass_output(state, false);
+    }
+  }
+  if (rv != APR_SUCCESS) {
+    transcode_log_apr_error(state->r, LOG_LEVEL_ERROR, "ap_pass_brigade", rv);
+    return -1;
+  }
+  return 0;
+}
+
+// Moves every library bucket into the output brigade and passes a piece on
+// whenever 16384 bytes have gathered. No byte is copied on the way.
 int transcode_writer(void* user, buckets_t* buckets) {
   auto* state = static_cast<transcode_writer_state*>(user);
   if (state->r->connection->aborted) {
@@ -217,12 +428,7 @@ int transcode_writer(void* user, buckets_t* buckets) {
     bucket_remove(bucket);
     APR_BRIGADE_INSERT_TAIL(state->bb, tqv_bucket_create(bucket, state->bb->bucket_alloc));
     state->budget -= static_cast<int64_t>(size);
-    if (state->budget == 0) {
-      if (apr_status_t const rv = pass_with_flush(state); rv != APR_SUCCESS) {
-        transcode_log_apr_error(state->r, LOG_LEVEL_ERROR, "ap_pass_brigade", rv);
-        return -1;
-      }
-    }
+    if (state->budget == 0 && pass_piece(state) != 0) return -1;
   }
   return 0;
 }
@@ -361,12 +567,16 @@ int serve(request_rec* r) {
   if (r->args != nullptr) options_parse(context->options_, r->args, std::strlen(r->args));
 
   apr_bucket_brigade* out = apr_brigade_create(r->pool, r->connection->bucket_alloc);
-  transcode_writer_state writer{r, out, pass_size, 0};
+  // Under HTTP/2 the request's connection is not the client's socket: its
+  // output waits as for a GET.
+  int const body_pending = r->method_number == M_POST && r->connection->master == nullptr ? 1 : 0;
+  transcode_writer_state writer{r, out, pass_size, 0, body_pending, {-1, nullptr, 0, 0},
+                                apr_brigade_create(r->pool, r->connection->bucket_alloc)};
   char const* entry;
   int status;
   if (r->method_number == M_POST) {
     apr_bucket_brigade* in = apr_brigade_create(r->pool, r->connection->bucket_alloc);
-    transcode_reader_state reader{r, in};
+    transcode_reader_state reader{r, in, &writer};
     entry = "transcode_process_streaming";
     status = transcode_process_streaming(context, transcode_reader, &reader, transcode_writer, &writer);
   } else {
@@ -383,6 +593,9 @@ int serve(request_rec* r) {
       APR_BRIGADE_INSERT_TAIL(out, ap_bucket_error_create(HTTP_BAD_GATEWAY, nullptr, r->pool, out->bucket_alloc));
     }
   }
+  // Held output goes first, without waiting: a client that sends the rest
+  // of its body first takes it once the server has read that.
+  spool_release(&writer, out);
   APR_BRIGADE_INSERT_TAIL(out, apr_bucket_eos_create(out->bucket_alloc));
   if (apr_status_t const rv = ap_pass_brigade(r->output_filters, out); rv != APR_SUCCESS) {
     transcode_log_apr_error(r, LOG_LEVEL_ERROR, "ap_pass_brigade", rv);

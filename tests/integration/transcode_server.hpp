@@ -47,17 +47,30 @@ inline std::vector<std::string> media_runtime_environment() {
   return {"INTEL_MEDIA_RUNTIME=MSDK", "LD_LIBRARY_PATH=" + served_folder() + "/runtime"};
 }
 
+// ffmpeg, quiet and overwriting, for media made at test time; true when it
+// succeeded.
+inline bool run_ffmpeg(std::vector<std::string> args) {
+  args.insert(args.begin(), {"ffmpeg", "-nostdin", "-v", "error", "-y"});
+  return run_command(args).status == 0;
+}
+
+inline std::vector<std::string> joined(std::vector<std::string> a, std::vector<std::string> const& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 // Apache serving `root`, with TqvHandleTranscode On for /t and whatever
-// `locations` adds.
+// `locations` adds; `environment` adds NAME=value entries to the server's.
 class transcode_server_t {
  public:
-  explicit transcode_server_t(std::string const& root, std::string const& locations = {})
+  explicit transcode_server_t(std::string const& root, std::string const& locations = {},
+                              std::vector<std::string> const& environment = {})
       : apache_(root, {},
                 "LoadModule quellar_transcode_module " + module_path() +
                     "\nLogLevel info quellar_transcode:trace1\n"
                     "<Location /t>\n  TqvHandleTranscode On\n  LimitRequestBody 0\n</Location>\n" +
                     locations,
-                media_runtime_environment()) {}
+                joined(media_runtime_environment(), environment)) {}
 
   std::string url(std::string const& path) const { return apache_.url(path); }
   std::string error_log() const { return apache_.error_log(); }

@@ -1,0 +1,261 @@
+// A POST from a client that sends its whole body before it reads the answer,
+// as most HTTP libraries do: the answer it does not take meanwhile is held
+// in a temporary file of the server's and follows, in order, once the client
+// reads; the file goes with the request, also when the client leaves.
+#include "transcode_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using orvex_test::curl;
+using orvex_test::http_answer_t;
+using orvex_test::temp_dir_t;
+using orvex_test::transcode_server_t;
+
+// A client with small socket buffers that sends its request whole before it
+// reads any byte of the answer. Each step gives up after `seconds` without
+// progress, so that a server that stops reading fails the test rather than
+// holding it.
+class send_first_client_t {
+ public:
+  explicit send_first_client_t(uint16_t port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    int const small = 4096;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~send_first_client_t() { close(fd_); }
+  send_first_client_t(send_first_client_t const&) = delete;
+  send_first_client_t& operator=(send_first_client_t const&) = delete;
+
+  bool connected() const { return connected_; }
+
+  bool send_all(std::string const& bytes, int seconds = 20) {
+    for (std::size_t sent = 0; sent < bytes.size();) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (poll(&p, 1, seconds * 1000) != 1) return false;
+      ssize_t const n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EAGAIN) continue;
+      if (n <= 0) return false;
+      sent += std::size_t(n);
+    }
+    return true;
+  }
+
+  // Everything until the server closes, counted in `so_far` as it comes.
+  std::string read_all(std::atomic<std::size_t>* so_far = nullptr, int seconds = 20) {
+    std::string received;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, seconds * 1000) != 1) break;
+      char buffer[65536];
+      ssize_t const n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      received.append(buffer, std::size_t(n));
+      if (so_far != nullptr) *so_far = received.size();
+    }
+    return received;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// The body of an HTTP/1.1 answer, its chunked framing undone; "" when the
+// last chunk is missing.
+std::string dechunked_body(std::string const& answer) {
+  std::size_t at = answer.find("\r\n\r\n");
+  if (at == std::string::npos) return {};
+  at += 4;
+  std::string body;
+  for (;;) {
+    std::size_t const line_end = answer.find("\r\n", at);
+    if (line_end == std::string::npos) return {};
+    std::size_t const size = std::stoul(answer.substr(at, line_end - at), nullptr, 16);
+    if (size == 0) return body;
+    body += answer.substr(line_end + 2, size);
+    at = line_end + 2 + size + 2;
+  }
+}
+
+char const held_line[] = "holding the answer in a temporary file";
+
+class post_test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    media_ = new temp_dir_t;
+    // The server's own temporary folder, which its user (www-data under
+    // root) must be able to write.
+    spool_ = new temp_dir_t;
+    std::filesystem::permissions(spool_->path_, std::filesystem::perms::all);
+    // A JPEG reference and 10 s of noisy pictures in one-second fragments:
+    // some MB each way, far beyond what the sockets between client and
+    // server hold.
+    ASSERT_TRUE(orvex_test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=0.04", "-c:v",
+                                        "mjpeg", "-tag:v", "jpeg", "-f", "mov", media_->file("ref_jpeg.mov")}));
+    ASSERT_TRUE(orvex_test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=10", "-vf",
+                                        "noise=alls=30:allf=t", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+                                        "yuv420p", "-g", "25", "-b:v", "3M", "-maxrate", "3M", "-bufsize", "1M",
+                                        "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
+                                        media_->file("noisy_fragmented.mp4")}));
+    server_ = new transcode_server_t(media_->path_, {}, {"TMPDIR=" + spool_->path_});
+  }
+  static void TearDownTestSuite() {
+    EXPECT_EQ(server_->error_log().find("exit signal"), std::string::npos) << server_->error_log();
+    delete server_;
+    delete spool_;
+    delete media_;
+  }
+
+  static std::string path() {
+    return "/t/pipeline_v1(streaming_decoder(1),(),encoder((" +
+           orvex_test::description_token(media_->file("ref_jpeg.mov")) + "))).mp4";
+  }
+  static std::string head(std::size_t length) {
+    return "POST " + path() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(length) +
+           "\r\nConnection: close\r\n\r\n";
+  }
+
+  // The server's descriptors open on a file in its temporary folder.
+  static std::vector<std::string> held_files() {
+    std::string const pid = orvex_test::read_text_file(server_->apache_.folder() + "/apache.pid");
+    std::vector<std::string> held;
+    std::error_code error;
+    for (auto const& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(std::stol(pid)) + "/fd", error)) {
+      std::string const target = std::filesystem::read_symlink(fd.path(), error).string();
+      if (target.rfind(spool_->path_ + "/", 0) == 0) held.push_back(target);
+    }
+    return held;
+  }
+
+  template <typename Condition>
+  static bool wait_for(Condition condition, int seconds) {
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!condition() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return condition();
+  }
+
+  static bool spool_folder_empty() { return std::filesystem::is_empty(spool_->path_); }
+
+  // The body posted and curl's answer to it, which reads while it sends:
+  // nothing is held for it.
+  static std::string const& body() {
+    static std::string const bytes = orvex_test::read_text_file(media_->file("noisy_fragmented.mp4"));
+    return bytes;
+  }
+  static std::string const& curl_answer() {
+    static std::string const answer = [] {
+      std::size_t const before = server_->error_log().size();
+      http_answer_t const a = curl(server_->url(path()), {"--data-binary", "@" + media_->file("noisy_fragmented.mp4")});
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.curl_status, 0);
+      EXPECT_GT(a.body.size(), body().size());
+      EXPECT_EQ(server_->error_log().find(held_line, before), std::string::npos);
+      return a.body;
+    }();
+    return answer;
+  }
+
+  static temp_dir_t* media_;
+  static temp_dir_t* spool_;
+  static transcode_server_t* server_;
+};
+
+temp_dir_t* post_test::media_ = nullptr;
+temp_dir_t* post_test::spool_ = nullptr;
+transcode_server_t* post_test::server_ = nullptr;
+
+TEST_F(post_test, a_client_that_sends_its_whole_body_before_reading_gets_the_whole_answer) {
+  std::string const& expected = curl_answer();
+  std::size_t const before = server_->error_log().size();
+  send_first_client_t client(server_->apache_.port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.send_all(head(body().size()) + body())) << "the server stopped reading the body\n"
+                                                             << server_->error_log().substr(before);
+  std::string const answer = client.read_all();
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
+  EXPECT_TRUE(dechunked_body(answer) == expected) << answer.size() << " bytes of answer";
+  std::string const log = server_->error_log().substr(before);
+  EXPECT_NE(log.find(held_line), std::string::npos) << log;
+  EXPECT_EQ(log.find("returned:"), std::string::npos) << log;
+
+  // The file never shows in the folder, and its descriptor goes with the
+  // request.
+  EXPECT_TRUE(spool_folder_empty());
+  EXPECT_TRUE(wait_for([] { return held_files().empty(); }, 10));
+}
+
+TEST_F(post_test, held_output_follows_while_the_body_still_arrives_once_the_client_reads) {
+  // A third of the body unread, so that output is held; then the client
+  // reads while it sends the rest in small steps. What was held, and what
+  // follows, must reach it meanwhile, not only once its body has ended.
+  std::string const& expected = curl_answer();
+  std::size_t const before = server_->error_log().size();
+  send_first_client_t client(server_->apache_.port());
+  ASSERT_TRUE(client.connected());
+  std::size_t const third = body().size() / 3;
+  ASSERT_TRUE(client.send_all(head(body().size()) + body().substr(0, third)));
+  ASSERT_TRUE(wait_for([&] { return server_->error_log().find(held_line, before) != std::string::npos; }, 20))
+      << server_->error_log().substr(before);
+
+  std::atomic<std::size_t> received{0};
+  std::string answer;
+  std::thread reader([&] { answer = client.read_all(&received); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::size_t const at_start = received;
+  for (std::size_t at = third; at < body().size(); at += 65536) {
+    ASSERT_TRUE(client.send_all(body().substr(at, 65536)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  std::size_t const while_sending = received - at_start;
+  reader.join();
+  EXPECT_TRUE(dechunked_body(answer) == expected) << answer.size() << " bytes of answer";
+  // Three quarters of the answer stay for the last two thirds of the body.
+  EXPECT_GT(while_sending, expected.size() / 4) << at_start << " bytes at first, " << answer.size() << " in all";
+}
+
+TEST_F(post_test, a_client_that_leaves_while_its_answer_is_held_stops_the_job_and_the_file_goes) {
+  // Most of the body, with more announced, and nothing read: the answer is
+  // held until the client leaves.
+  std::size_t const before = server_->error_log().size();
+  {
+    send_first_client_t client(server_->apache_.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send_all(head(body().size()) + body().substr(0, body().size() * 3 / 4)))
+        << server_->error_log().substr(before);
+    ASSERT_TRUE(wait_for([] { return !held_files().empty(); }, 30)) << server_->error_log().substr(before);
+    EXPECT_TRUE(spool_folder_empty());
+  }
+  EXPECT_TRUE(wait_for(
+      [&] {
+        return server_->error_log().find("transcode_process_streaming(" + path() + ") returned: ORVEX_", before) !=
+               std::string::npos;
+      },
+      10))
+      << server_->error_log().substr(before);
+  EXPECT_TRUE(wait_for([] { return held_files().empty(); }, 10));
+  EXPECT_TRUE(spool_folder_empty());
+  EXPECT_EQ(curl(server_->url(path()), {"-I"}).status, 200);
+}
+
+}  // namespace
