@@ -573,14 +573,9 @@ struct http_handler_t final : orvex_handler_io_t {
       // A whole resource sent without a length, in place of the ranges
       // asked for, ends where its body ends: a range that reaches past it
       // holds what there was.
-      if (whole_body_ && !whole_asked_ && kept_.length_ == SIZE_UNKNOWN && !kept_.paused_ && !r->full()) {
-        if (r->received() == 0) {
-          abandon();
-          throw exception(ORVEX_IO_HTTP_ERROR,
-                          "HTTP answer shorter than the range at offset " + std::to_string(r->offset_));
-        }
+      if (whole_body_ && !whole_asked_ && kept_.length_ == SIZE_UNKNOWN && !kept_.paused_ && !r->full() &&
+          r->received() != 0)
         r->end_at_received();
-      }
       // A transfer that ends early but cleanly (a short body, a part cut
       // off) must not hand on the missing bytes as zeros.
       if (!r->full()) {
