@@ -178,6 +178,10 @@ transcode_server_t* transcode_media_test::server_ = nullptr;
 TEST_F(transcode_media_test, video_from_file_http_and_data_url) {
   std::string const reference = fixture("ref_avc_160x96.mp4");
   std::vector<uint8_t> const small = temp_dir_t::read_file(fixture("avc_main.mp4"));
+  // An origin that ignores Range, serving a file smaller than the first
+  // piece read: it answers 200 with the whole file.
+  std::string const whole = orvex_test::read_text_file(fixture("video_only.mp4"));
+  orvex_test::virtual_http_server_t no_ranges(whole.size(), {{0, whole}}, false);
   struct row_t {
     char const* name;
     std::string input;
@@ -186,6 +190,7 @@ TEST_F(transcode_media_test, video_from_file_http_and_data_url) {
   } const rows[] = {
       {"file", fixture("video_only.mp4"), 100, "4.000000"},
       {"http", server_->url("/video_only.mp4"), 100, "4.000000"},
+      {"http ignoring Range", no_ranges.url("/video_only.mp4"), 100, "4.000000"},
       {"data", "data:video/mp4;base64," + base64(small), 5, "0.200000"},
   };
   avcC_record_t const ref = read_avcC(temp_dir_t::read_file(reference));
