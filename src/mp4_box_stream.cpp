@@ -3,6 +3,7 @@
 #include "mp4_error.hpp"
 #include "mp4_io.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace orvex {
@@ -13,12 +14,37 @@ mp4_box_stream_t::mp4_box_stream_t(buckets_ptr_t input) : input_(std::move(input
 
 namespace {
 
-// Moves n (at most 8) bytes of the input's front to the end of the header
-// list and copies them into out.
-void take_header_bytes(buckets_t* input, uint64_t n, buckets_t* header, uint8_t* out) {
-  buckets_ptr_t part = buckets_split(input, n);
-  buckets_flatten(part.get(), out);
+// Moves up to n bytes of the input's front to the end of target, reading a
+// stream as far as needed; fewer only when the input ends first. Returns
+// the bytes moved.
+uint64_t move_available(buckets_t* input, uint64_t n, buckets_t* target) {
+  bucket_t* const head = input->head_;
+  uint64_t moved = 0;
+  while (moved != n && head->next() != head) {
+    bucket_t* const first = head->next();
+    uint64_t const size = first->establish_size();
+    if (size == 0) {
+      // A stream that delivered nothing more.
+      first->remove();
+      delete first;
+      continue;
+    }
+    uint64_t const take = std::min(size, n - moved);
+    if (take < size) first->split(take);
+    buckets_push_back(target, first);
+    moved += take;
+  }
+  return moved;
+}
+
+// Moves up to n (at most 8) bytes of the input's front to the end of the
+// header list and copies them into out; false when the input ends first.
+bool take_header_bytes(buckets_t* input, uint64_t n, buckets_t* header, uint8_t* out) {
+  buckets_ptr_t part = buckets_create();
+  uint64_t const moved = move_available(input, n, part.get());
+  if (moved == n) buckets_flatten(part.get(), out);
   bucket_list_splice(splice_source(part.get()), splice_target(header));
+  return moved == n;
 }
 
 }  // namespace
@@ -34,38 +60,57 @@ stream_box_t mp4_box_stream_t::read_box() {
   }
   if (head->next() == head) return {};
 
-  buckets_ptr_t header = buckets_create();
+  stream_box_t box;
+  box.buckets_ = buckets_create();
+  buckets_t* const bytes_of_box = box.buckets_.get();
+  // Whatever arrived of a box the input ends inside is its last.
+  auto const cut_short = [&]() -> stream_box_t {
+    box.size_ = std::max(box.size_, box.bytes());
+    box.cut_short_ = true;
+    position_ += box.bytes();
+    return std::move(box);
+  };
+
   uint8_t bytes[8];
-  take_header_bytes(input_.get(), 4, header.get(), bytes);
+  if (!take_header_bytes(input_.get(), 4, bytes_of_box, bytes)) return cut_short();
   uint64_t size = read_32(bytes);
   uint64_t preamble = 4;
-  uint32_t type = 0;
-  if (size >= 8 || size == 1) {
-    take_header_bytes(input_.get(), 4, header.get(), bytes);
-    type = read_32(bytes);
+  // Size 0: the box runs to the end of the input; its header has a type.
+  if (size >= 8 || size == 1 || size == 0) {
+    if (!take_header_bytes(input_.get(), 4, bytes_of_box, bytes)) return cut_short();
+    box.type_ = read_32(bytes);
     preamble = 8;
     if (size == 1) {
-      take_header_bytes(input_.get(), 8, header.get(), bytes);
+      if (!take_header_bytes(input_.get(), 8, bytes_of_box, bytes)) return cut_short();
       size = read_64(bytes);
       preamble = 16;
     }
   }
+  box.preamble_size_ = preamble;
   // Both checks come before the body is read: a header that announces more
   // than the limit costs nothing.
   if (size > max_stream_box_size) {
     throw exception(ORVEX_500, "box stream reader error: box size (" + std::to_string(size) +
                                    ") exceeds maximum (" + std::to_string(max_stream_box_size) + ")");
   }
-  if (size < preamble) {
+  if (size != 0 && size < preamble) {
     throw exception(ORVEX_500, "box stream reader error: box size (" + std::to_string(size) +
                                    ") is less than preamble size (" + std::to_string(preamble) + ")");
   }
-  buckets_move(input_.get(), size - preamble, header.get());
-  stream_box_t box;
-  box.type_ = type;
-  box.size_ = size;
-  box.preamble_size_ = preamble;
-  box.buckets_ = std::move(header);
+  if (size == 0) {
+    // Held whole like any box, so under the same bound: one byte past it
+    // shows that the input goes on.
+    uint64_t const body = move_available(input_.get(), max_stream_box_size - preamble + 1, bytes_of_box);
+    if (body > max_stream_box_size - preamble) {
+      throw exception(ORVEX_500, "box stream reader error: box size (to the end of the input) exceeds maximum (" +
+                                     std::to_string(max_stream_box_size) + ")");
+    }
+    box.size_ = preamble + body;
+  } else {
+    box.size_ = size;
+    if (move_available(input_.get(), size - preamble, bytes_of_box) != size - preamble) return cut_short();
+  }
+  position_ += box.size_;
   return box;
 }
 

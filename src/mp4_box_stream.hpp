@@ -14,11 +14,19 @@ inline constexpr uint64_t max_stream_box_size = 33554432;
 // One box read from the stream; size_ 0 (and no list) is the end.
 struct stream_box_t {
   uint32_t type() const { return type_; }
+  // The bytes the box holds in the list (all of them unless cut short).
+  uint64_t bytes() const { return buckets_size(buckets_.get()); }
 
   uint32_t type_ = 0;  // 0 when the header held only a size field
-  uint64_t size_ = 0;  // from the header (the large size when the field is 1)
+  // From the header (the large size when the field is 1); for a box whose
+  // header says 0 ("to the end of the input") the bytes it ran to; for a
+  // header cut short, the bytes that arrived.
+  uint64_t size_ = 0;
   uint64_t preamble_size_ = 0;  // 4, 8 or 16 header bytes
   buckets_ptr_t buckets_;  // every byte of the box, header included
+  // The input ended inside the box: buckets_ holds what arrived, and the
+  // box is the last one.
+  bool cut_short_ = false;
 };
 
 class mp4_box_stream_t {
@@ -26,12 +34,17 @@ class mp4_box_stream_t {
   explicit mp4_box_stream_t(buckets_ptr_t input);
 
   // The next box, or the end record. A box above max_stream_box_size, or
-  // smaller than its own header, is refused before its bytes are read; an
-  // input that ends inside a box fails in the move.
+  // smaller than its own header, is refused before its bytes are read. A
+  // box of size 0 runs to the end of the input (which must come within
+  // max_stream_box_size); a box the input ends inside comes back cut short.
   stream_box_t read_box();
+
+  // The bytes read from the input so far: the offset of the next box.
+  uint64_t position() const { return position_; }
 
  private:
   buckets_ptr_t input_;
+  uint64_t position_ = 0;
 };
 
 }  // namespace orvex

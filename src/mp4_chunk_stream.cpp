@@ -47,9 +47,12 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
       if (debugging(context_)) {
         log_debug(context_, "fragmenter_t: returning chunk of size " + std::to_string(buckets_size(chunk.get())));
       }
-      return chunk;
+      return handed_out(std::move(chunk));
     }
     if (next_box_.size_ == 0) return nullptr;
+    // Where this chunk's first box starts in the input.
+    uint64_t const start = stream_.position() - next_box_.bytes();
+    if (next_box_.cut_short_) return left_out(start);
     buckets_ptr_t chunk = buckets_create();
     bucket_writer writer(chunk.get(), 0);
     uint64_t const preamble_size = buckets_size(preamble_.get());
@@ -59,14 +62,28 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
     writer.append(buckets_clone(preamble_.get()));
     ORVEX_CHECK(starts_chunk(next_box_.type()));
 
-    // The boxes that lead up to the fragment, then the fragment.
+    // The boxes that lead up to the fragment, then the fragment. An input
+    // that ends before its moof is whole was cut off inside this fragment.
     while (next_box_.type() != FOURCC_moof) {
       take(writer);
-      if (next_box_.size_ == 0) throw exception(ORVEX_500, "end of stream expecting moof box");
+      if (next_box_.size_ == 0 || next_box_.cut_short_) return left_out(start);
     }
     take(writer);
-    // Its data and whatever else comes before the next chunk starts.
-    while (next_box_.size_ != 0 && !starts_chunk(next_box_.type())) take(writer);
+    // Its data and whatever else comes before the next chunk starts. A box
+    // the input ends inside, after the fragment's data, is left out by the
+    // next read.
+    bool data = false;
+    while (next_box_.size_ != 0 && !starts_chunk(next_box_.type())) {
+      if (next_box_.cut_short_) {
+        if (!data) return left_out(start);
+        break;
+      }
+      data = data || next_box_.type() == FOURCC_mdat;
+      take(writer);
+    }
+    // The last fragment without data: the input was cut right after its
+    // moof.
+    if (next_box_.size_ == 0 && !data) return left_out(start);
 
     // Boxes appended by reference cost a bucket each where a dropped box
     // (an mfra) breaks a run, and the stream's pieces may be small. Every
@@ -85,7 +102,7 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
       log_debug(context_,
                 "fragmenter_t: returning chunk of size " + std::to_string(writer.bytes_written()));
     }
-    return chunk;
+    return handed_out(std::move(chunk));
   }
 
  private:
@@ -99,11 +116,30 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
     next_box_ = stream_.read_box();
   }
 
+  buckets_ptr_t handed_out(buckets_ptr_t chunk) {
+    handed_out_ = true;
+    return chunk;
+  }
+
+  // A recording cut off inside its last fragment: what arrived of it, from
+  // `start` to the end of the input, is left out, and the stream ends. Had
+  // no chunk been handed out yet, the movie box alone is one, so that the
+  // track and the samples it lists are still read.
+  buckets_ptr_t left_out(uint64_t start) {
+    log_warning(context_, "mp4_chunk_stream: incomplete fragment left out: " +
+                              std::to_string(stream_.position() - start) + " bytes at offset " +
+                              std::to_string(start));
+    next_box_ = stream_box_t();
+    if (handed_out_) return nullptr;
+    return handed_out(buckets_clone(preamble_.get()));
+  }
+
   mp4_process_context_t& context_;
   buckets_ptr_t preamble_;
   buckets_ptr_t movie_data_;  // the boxes after the movie box that hold media data, until read
   stream_box_t next_box_;
   mp4_box_stream_t stream_;
+  bool handed_out_ = false;  // a chunk was returned
 };
 
 // A stream without fragments: everything is one chunk.
@@ -125,6 +161,19 @@ class all_buckets_t final : public mp4_chunk_stream_t::impl_t {
   buckets_ptr_t preamble_;
 };
 
+namespace {
+
+// The stream ended inside a box that no fragment follows: every byte that
+// arrived is one chunk, which the scanner judges as the same bytes from a
+// file.
+std::unique_ptr<mp4_chunk_stream_t::impl_t> whole_input(mp4_process_context_t& context, buckets_ptr_t preamble,
+                                                       bucket_writer& writer, stream_box_t last) {
+  append_box(context, writer, "preamble", std::move(last));
+  return std::make_unique<all_buckets_t>(context, std::move(preamble));
+}
+
+}  // namespace
+
 std::unique_ptr<mp4_chunk_stream_t::impl_t> create_chunk_stream_impl(mp4_process_context_t& context,
                                                                      buckets_ptr_t input) {
   mp4_box_stream_t stream(std::move(input));
@@ -134,6 +183,9 @@ std::unique_ptr<mp4_chunk_stream_t::impl_t> create_chunk_stream_impl(mp4_process
   for (uint64_t boxes = 0;; ++boxes) {
     stream_box_t box = stream.read_box();
     if (box.size_ == 0) throw exception(ORVEX_500, "end of stream expecting moov box");
+    // The input ends inside a box before its fragments: the file is read
+    // as a whole, as it would be from a disk.
+    if (box.cut_short_) return whole_input(context, std::move(preamble), writer, std::move(box));
     bool const moov = box.type() == FOURCC_moov;
     // Every chunk repeats these boxes.
     if (!moov && boxes == max_boxes_before_moov) {
@@ -149,7 +201,7 @@ std::unique_ptr<mp4_chunk_stream_t::impl_t> create_chunk_stream_impl(mp4_process
   for (;;) {
     stream_box_t box = stream.read_box();
     if (box.size_ == 0) break;
-    if (starts_chunk(box.type())) {
+    if (starts_chunk(box.type()) || (box.cut_short_ && box.type() == 0)) {
       if (debugging(context)) {
         log_debug(context, "mp4_chunk_stream_t: removing boxes after moov from preamble");
       }
@@ -164,6 +216,7 @@ std::unique_ptr<mp4_chunk_stream_t::impl_t> create_chunk_stream_impl(mp4_process
       return std::make_unique<fragmenter_t>(context, std::move(kept), std::move(preamble), std::move(box),
                                             std::move(stream));
     }
+    if (box.cut_short_) return whole_input(context, std::move(preamble), writer, std::move(box));
     media_data = media_data || box.type() == FOURCC_mdat;
     append_box(context, writer, "preamble", std::move(box));
   }
@@ -184,13 +237,15 @@ void append_box(mp4_process_context_t& context, bucket_writer& writer, std::stri
     log_debug(context, "appending box of type " + fourcc_to_string(box.type()) + " to " +
                            std::string(name) + " (size: " + std::to_string(box.size_) + ")");
   }
-  if (box.size_ > max_stream_box_size - writer.bytes_written()) {
+  // A box cut short holds only the bytes that arrived.
+  uint64_t const size = box.cut_short_ ? box.bytes() : box.size_;
+  if (size > max_stream_box_size - writer.bytes_written()) {
     throw exception(ORVEX_500, "mp4_chunk_stream_t: maximum chunk size " +
                                    std::to_string(max_stream_box_size) + " exceeded");
   }
   // By range: a box that continues the last one's bytes extends its bucket,
   // so many small boxes cost a bucket per piece of the stream, not per box.
-  writer.write(box.buckets_.get(), 0, box.size_);
+  writer.write(box.buckets_.get(), 0, size);
 }
 
 void skip_box(mp4_process_context_t& context, stream_box_t box) {

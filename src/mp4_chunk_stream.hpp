@@ -5,6 +5,13 @@
 // movie box and the first fragment (the samples the movie box lists), they
 // come first, after the movie box, as a chunk of their own. Only one chunk
 // and the box read ahead are held in memory.
+//
+// A recording cut off inside its last fragment (the input ends before its
+// moof is whole, inside one of its boxes, or with no mdat after its moof) gives
+// every complete chunk; the rest is left out with one warning naming its
+// bytes and offset. A stream cut off before any fragment is one chunk of
+// everything that arrived, judged by the scanner as the same bytes from a
+// file.
 #pragma once
 
 #include "bucket_writer.hpp"

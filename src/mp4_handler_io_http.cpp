@@ -311,6 +311,11 @@ class io_cached_range_http final : public io_cached_range {
   bool grows() const { return buffer_.grows_; }
   uint64_t held() const { return buffer_.size(); }
   uint64_t received() const { return buffer_.bytes_.size(); }
+  // The resource ended inside the range: it holds what arrived.
+  void end_at_received() {
+    buffer_.size_ = received();
+    size_ = static_cast<uint32_t>(received());
+  }
 
  private:
   http_range_buffer_t buffer_;
@@ -565,6 +570,12 @@ struct http_handler_t final : orvex_handler_io_t {
     if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
     if (code != 0) throw exception(code, static_cast<char const*>(nullptr));
     for (auto const& r : io_cached_ranges_) {
+      // A whole resource sent without a length, in place of the ranges
+      // asked for, ends where its body ends: a range that reaches past it
+      // holds what there was.
+      if (whole_body_ && !whole_asked_ && kept_.length_ == SIZE_UNKNOWN && !kept_.paused_ && !r->full() &&
+          r->received() != 0)
+        r->end_at_received();
       // A transfer that ends early but cleanly (a short body, a part cut
       // off) must not hand on the missing bytes as zeros.
       if (!r->full()) {
@@ -743,7 +754,9 @@ struct http_handler_t final : orvex_handler_io_t {
       } else if (size == UINT32_MAX) {
         add_range(offset, length == SIZE_UNKNOWN ? SIZE_UNKNOWN : std::min<uint64_t>(length - offset, UINT32_MAX));
       } else {
-        add_range(offset, size);
+        // A resource shorter than the range: the range ends with it, as a
+        // 206 answer at the end of a resource gives.
+        add_range(offset, length == SIZE_UNKNOWN ? size : std::min<uint64_t>(size, length - offset));
       }
     }
   }

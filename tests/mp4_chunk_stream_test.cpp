@@ -110,17 +110,12 @@ TEST(mp4_chunk_stream, refused_streams) {
   case_t const cases[] = {
       {boxes({named("moof", 'a'), named("mdat", 'b')}), "end of stream expecting moov box", false},
       {bytes_t(), "end of stream expecting moov box", false},
-      {boxes({named("ftyp", 'a'), named("moov", 'b'), named("styp", 'c'), named("mdat", 'd')}),
-       "end of stream expecting moof box", true},
-      // A header that announces more than the body holds fails when it ends.
-      {boxes({named("ftyp", 'a'), bytes_t().u32(1000).text("moov").zeros(10)}),
-       "buckets_move(): offset out of range", false},
       {boxes({named("ftyp", 'a'), bytes_t().u32(0x2000001).text("moov")}),
        "box stream reader error: box size (33554433) exceeds maximum (33554432)", false},
       {boxes({named("ftyp", 'a'), bytes_t().u32(1).text("moov").u64(15)}),
        "box stream reader error: box size (15) is less than preamble size (16)", false},
-      {boxes({named("ftyp", 'a'), bytes_t().u32(0)}),
-       "box stream reader error: box size (0) is less than preamble size (4)", false},
+      {boxes({named("ftyp", 'a'), bytes_t().u32(2)}),
+       "box stream reader error: box size (2) is less than preamble size (4)", false},
   };
   for (case_t const& c : cases) {
     uint64_t delivered = 0;
@@ -173,6 +168,114 @@ TEST(mp4_chunk_stream, chunks_are_read_as_they_are_needed) {
   EXPECT_FALSE(stream.read());
 }
 
+namespace {
+
+// The chunks of a stream and the warnings its reading logged.
+struct read_t {
+  chunks_t chunks;
+  std::vector<std::string> warnings;
+};
+
+read_t read_all(bytes_t const& input) {
+  request_context_t rc;
+  uint64_t delivered = 0;
+  mp4_chunk_stream_t stream(rc.context_, stream_of(input, &delivered));
+  read_t result;
+  while (buckets_ptr_t chunk = stream.read()) result.chunks.push_back(types_of(chunk.get()));
+  result.warnings = rc.take_lines();
+  return result;
+}
+
+bytes_t cut(bytes_t const& input, std::size_t size) {
+  bytes_t out;
+  out.v_.assign(input.v_.begin(), input.v_.begin() + static_cast<std::ptrdiff_t>(size));
+  return out;
+}
+
+std::string left_out(std::size_t bytes, std::size_t offset) {
+  return "mp4_chunk_stream: incomplete fragment left out: " + std::to_string(bytes) + " bytes at offset " +
+         std::to_string(offset);
+}
+
+}  // namespace
+
+// A recording cut off inside its last fragment gives every complete chunk;
+// what arrived of the last one is left out with one warning that names it.
+TEST(mp4_chunk_stream, a_stream_cut_off_inside_its_last_fragment) {
+  bytes_t const head = boxes({named("ftyp", 'a'), named("moov", 'b')});
+  bytes_t const first = boxes({named("moof", 'c'), named("mdat", 'd')});
+  bytes_t const second = boxes({named("styp", 'e'), named("moof", 'f'), named("mdat", 'g')});
+  bytes_t whole = head;
+  whole.add(first).add(second);
+  std::size_t const at = head.size() + first.size();  // where the second fragment starts
+  chunks_t const both = {{"ftypa", "moovb", "moofc", "mdatd"}, {"ftypa", "moovb", "stype", "mooff", "mdatg"}};
+  chunks_t const one = {both[0]};
+  chunks_t const movie_only = {{"ftypa", "moovb"}};
+  struct case_t {
+    char const* what;
+    std::size_t size;
+    chunks_t chunks;
+    std::vector<std::string> warnings;
+  };
+  case_t const cases[] = {
+      {"whole", whole.size(), both, {}},
+      {"inside the first moof: the movie box alone", head.size() + 5, movie_only, {left_out(5, head.size())}},
+      {"inside the first moof's header", head.size() + 3, movie_only, {left_out(3, head.size())}},
+      {"right after the first moof", head.size() + 11, movie_only, {left_out(11, head.size())}},
+      {"inside a later fragment's styp", at + 4, one, {left_out(4, at)}},
+      {"after a later fragment's styp", at + 11, one, {left_out(11, at)}},
+      {"inside a later moof", at + 15, one, {left_out(15, at)}},
+      {"right after a later moof", at + 22, one, {left_out(22, at)}},
+      {"inside a later mdat", at + 30, one, {left_out(30, at)}},
+      {"at the end of the first fragment", at, one, {}},
+  };
+  for (case_t const& c : cases) {
+    SCOPED_TRACE(c.what);
+    read_t const r = read_all(cut(whole, c.size));
+    EXPECT_EQ(r.chunks, c.chunks);
+    EXPECT_EQ(r.warnings, c.warnings);
+  }
+
+  // Media data the movie box lists come first; a box cut short after a
+  // fragment's data is left out alone.
+  bytes_t with_data = head;
+  with_data.add(named("mdat", 'x')).add(first).add(named("free", 'y'));
+  std::size_t const free_at = with_data.size() - 11;
+  read_t const r = read_all(cut(with_data, with_data.size() - 2));
+  EXPECT_EQ(r.chunks, (chunks_t{{"ftypa", "moovb", "mdatx"}, {"ftypa", "moovb", "moofc", "mdatd"}}));
+  EXPECT_EQ(r.warnings, std::vector<std::string>{left_out(9, free_at)});
+}
+
+// Cut off before any fragment, the bytes that arrived are one chunk, for the
+// scanner to judge as it does a file; a box of size 0 runs to the end of the
+// input.
+TEST(mp4_chunk_stream, a_stream_cut_off_before_its_fragments_and_boxes_to_the_end) {
+  bytes_t const head = boxes({named("ftyp", 'a'), named("moov", 'b')});
+  bytes_t moov_cut = boxes({named("ftyp", 'a'), bytes_t().u32(1000).text("moov").zeros(10)});
+  bytes_t mdat_cut = head;
+  mdat_cut.u32(1000).text("mdat").zeros(3);
+  bytes_t const to_end = bytes_t().u32(0).text("mdat").text("zzz").zeros(100);
+  bytes_t progressive = head;
+  progressive.add(to_end);
+  bytes_t fragmented = head;
+  fragmented.add(named("moof", 'c')).add(to_end);
+  request_context_t rc;
+  uint64_t delivered = 0;
+  for (bytes_t const* input : {&moov_cut, &mdat_cut, &progressive, &fragmented}) {
+    mp4_chunk_stream_t stream(rc.context_, stream_of(*input, &delivered));
+    buckets_ptr_t const chunk = stream.read();
+    std::vector<uint8_t> const bytes = contents(chunk.get());
+    EXPECT_EQ(bytes, input->v_);
+    EXPECT_FALSE(stream.read());
+  }
+  EXPECT_TRUE(rc.take_lines().empty());
+  // Held whole like any box: one byte past the bound is refused.
+  bytes_t big = head;
+  big.u32(0).text("mdat").zeros(max_stream_box_size - 8 + 1);
+  expect_error([&] { mp4_chunk_stream_t(rc.context_, stream_of(big, &delivered, 1 << 20)); }, ORVEX_500,
+               "box stream reader error: box size (to the end of the input) exceeds maximum (33554432)");
+}
+
 TEST(mp4_box_stream, null_input) {
   request_context_t rc;
   expect_check_failure([&] { mp4_chunk_stream_t(rc.context_, nullptr); }, "input_ != nullptr",
@@ -189,6 +292,7 @@ TEST(mp4_box_stream, headers) {
       {box("free", bytes_t{1, 2}), fourcc("free"), 10, 8},
       {bytes_t().u32(1).text("free").u64(16), fourcc("free"), 16, 16},
       {bytes_t().u32(6).u8(1).u8(2), 0, 6, 4},
+      {bytes_t().u32(0).text("mdat").u8(1).u8(2).u8(3), fourcc("mdat"), 11, 8},
   };
   for (case_t const& c : cases) {
     uint64_t delivered = 0;

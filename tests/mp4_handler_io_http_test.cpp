@@ -556,6 +556,35 @@ void wait_until_closed(orvex_test::virtual_http_server_t const& origin) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// A resource smaller than the range asked for: the range ends with the
+// resource whether the origin honours Range (206 with the shorter range),
+// ignores it and announces the length, or ignores it without a length (the
+// body's end is the resource's).
+TEST(http_handler, a_resource_smaller_than_the_range_asked_for) {
+  uint64_t const size = 31269;
+  std::vector<orvex_test::virtual_http_server_t::piece_t> const marks = {{0, "ftyp"}, {size - 4, "last"}};
+  handler_context_t ctx;
+  for (bool const ranges : {true, false}) {
+    SCOPED_TRACE(ranges);
+    orvex_test::virtual_http_server_t origin(size, marks, ranges);
+    auto handler = open_http(ctx, origin.url("/small.mp4"));
+    handler->prefetch({{0, 65536}});
+    ASSERT_EQ(handler->io_cached_ranges_.size(), 1u);
+    EXPECT_EQ(handler->io_cached_ranges_.front()->size_, size);
+    EXPECT_EQ(handler->size(), size);
+    expect_remote_bytes(*handler, origin, 0, static_cast<uint32_t>(size));
+  }
+  std::string const body = std::string(size - 4, 'x') + "last";
+  scripted_http_server_t server({{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body}});
+  auto handler = open_http(ctx, server.url("/small.mp4"));
+  handler->prefetch({{0, 65536}});
+  ASSERT_EQ(handler->io_cached_ranges_.size(), 1u);
+  EXPECT_EQ(handler->io_cached_ranges_.front()->size_, size);
+  EXPECT_EQ(view_text(*handler->get_io_buf(size - 4, 4)), "last");
+  EXPECT_EQ(handler->size(), size);
+  EXPECT_NE(server.requests()[0].find("Range: bytes=0-65535"), std::string::npos);
+}
+
 TEST(http_handler, consecutive_pieces_from_an_origin_ignoring_range_are_one_transfer) {
   uint64_t const size = 6 * remote_piece;
   orvex_test::virtual_http_server_t origin(size, boundary_marks(size), false);

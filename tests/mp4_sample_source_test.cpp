@@ -190,6 +190,66 @@ TEST(streaming_buckets_source, failures_of_the_stream_reach_the_reader_of_sample
       ORVEX_500, "reader failed");
 }
 
+// A reader over bytes held in memory.
+struct bytes_reader_t : bucket_stream_reader_t {
+  explicit bytes_reader_t(std::string bytes) : bytes_(std::move(bytes)) {}
+  uint64_t read(uint8_t* buffer, uint64_t capacity) override {
+    uint64_t const n = std::min<uint64_t>(capacity, bytes_.size() - position_);
+    std::memcpy(buffer, bytes_.data() + position_, n);
+    position_ += n;
+    return n;
+  }
+  std::string bytes_;
+  uint64_t position_ = 0;
+};
+
+// A recording cut off inside a fragment, as POSTed: the samples of the
+// movie box and of every complete fragment, the same as the recording cut
+// where that fragment begins, and one warning naming what was left out.
+TEST(streaming_buckets_source, a_recording_cut_off_inside_a_fragment) {
+  for (char const* layout : {"moov_frag_no_trailer", "empty_moov_no_trailer"}) {
+    SCOPED_TRACE(layout);
+    std::string const file = orvex_test::read_text_file(std::string(ORVEX_FRAGMENT_LAYOUTS_DIR "/") + layout + ".mp4");
+    // Where each moof begins, and its size.
+    std::vector<std::pair<std::size_t, std::size_t>> moofs;
+    for (std::size_t at = 0; at + 8 <= file.size();) {
+      std::size_t const size = read_32(reinterpret_cast<uint8_t const*>(file.data() + at));
+      if (file.compare(at + 4, 4, "moof") == 0) moofs.emplace_back(at, size);
+      at += size;
+    }
+    // Fragments of 10 frames; with the first one's samples in the movie box
+    // four follow it.
+    ASSERT_GE(moofs.size(), 4u);
+    std::size_t const in_movie_box = 50 - 10 * moofs.size();
+    auto const samples_of = [&](std::size_t size, std::vector<std::string>* warnings = nullptr) {
+      orvex_test::request_context_t request;
+      sample_source_ptr_t source = create_streaming_buckets_source(
+          request.context_, buckets_stream_create(std::make_unique<bytes_reader_t>(file.substr(0, size))), 1);
+      read_t const r = read_all(*source);
+      if (warnings) *warnings = request.take_lines();
+      return r.data;
+    };
+    std::vector<std::vector<uint8_t>> const all = samples_of(file.size());
+    ASSERT_EQ(all.size(), 50u);
+    for (std::size_t fragment : {0u, 2u}) {
+      auto const [start, moof_size] = moofs[fragment];
+      std::vector<std::string> warnings;
+      std::vector<std::vector<uint8_t>> const before = samples_of(start, &warnings);
+      EXPECT_TRUE(warnings.empty());
+      ASSERT_LT(before.size(), all.size());
+      EXPECT_TRUE(std::equal(before.begin(), before.end(), all.begin()));
+      EXPECT_EQ(before.size(), in_movie_box + 10 * fragment);
+      for (std::size_t const size : {start + 20, start + moof_size, start + moof_size + 30}) {
+        SCOPED_TRACE(size);
+        EXPECT_EQ(samples_of(size, &warnings), before);
+        EXPECT_EQ(warnings, std::vector<std::string>{"mp4_chunk_stream: incomplete fragment left out: " +
+                                                     std::to_string(size - start) + " bytes at offset " +
+                                                     std::to_string(start)});
+      }
+    }
+  }
+}
+
 // Samples of 10 ticks from decode time 100 with the given presentation
 // times and sync flags; sample i holds the one byte i.
 sample_source_ptr_t seek_input(std::vector<uint64_t> const& ptss, std::vector<bool> const& sync) {

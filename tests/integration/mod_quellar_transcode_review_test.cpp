@@ -267,9 +267,11 @@ TEST_F(module_review_test, a_body_sent_in_one_byte_chunks_gives_the_same_output)
 }
 
 TEST_F(module_review_test, a_failure_before_the_first_pass_sends_its_status_with_the_bytes_gathered) {
-  // The stream breaks inside its third chunk: two seconds of pictures are
-  // not yet one fragment, so only the initialisation segment was written.
-  std::string const cut = fragmented_prefix(2, 100);
+  // The stream breaks where its third chunk begins (a box header below its
+  // own size; a stream merely cut off would end well): two seconds of
+  // pictures are not yet one fragment, so only the initialisation segment
+  // was written.
+  std::string const cut = fragmented_prefix(2, 0) + std::string("\0\0\0\x02", 4) + std::string(100, 'x');
   temp_dir_t dir;
   orvex_test::write_text_file(dir.file("cut.mp4"), cut);
   std::size_t const log_before = server_->error_log().size();

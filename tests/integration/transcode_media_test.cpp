@@ -178,6 +178,10 @@ transcode_server_t* transcode_media_test::server_ = nullptr;
 TEST_F(transcode_media_test, video_from_file_http_and_data_url) {
   std::string const reference = fixture("ref_avc_160x96.mp4");
   std::vector<uint8_t> const small = temp_dir_t::read_file(fixture("avc_main.mp4"));
+  // An origin that ignores Range, serving a file smaller than the first
+  // piece read: it answers 200 with the whole file.
+  std::string const whole = orvex_test::read_text_file(fixture("video_only.mp4"));
+  orvex_test::virtual_http_server_t no_ranges(whole.size(), {{0, whole}}, false);
   struct row_t {
     char const* name;
     std::string input;
@@ -186,6 +190,7 @@ TEST_F(transcode_media_test, video_from_file_http_and_data_url) {
   } const rows[] = {
       {"file", fixture("video_only.mp4"), 100, "4.000000"},
       {"http", server_->url("/video_only.mp4"), 100, "4.000000"},
+      {"http ignoring Range", no_ranges.url("/video_only.mp4"), 100, "4.000000"},
       {"data", "data:video/mp4;base64," + base64(small), 5, "0.200000"},
   };
   avcC_record_t const ref = read_avcC(temp_dir_t::read_file(reference));
@@ -248,6 +253,60 @@ TEST_F(transcode_media_test, indexless_fragmented_files_give_every_frame) {
     orvex_test::make_world_readable(root_->path_);
     expect_fragmented_mp4(transcode(pipeline(root_->file(name), "resize(160,96)", fixture("ref_avc_160x96.mp4"))));
     EXPECT_EQ(stream("nb_read_frames").at("nb_read_frames"), "50");
+  }
+}
+
+// A recording cut off inside a fragment, POSTed: the frames of the movie box
+// and of every complete fragment, and one warning naming the bytes left
+// out. A last box of size 0 runs to the end of the body.
+TEST_F(transcode_media_test, posted_recording_cut_off_inside_a_fragment) {
+  std::string const file =
+      orvex_test::read_text_file(std::string(ORVEX_FRAGMENT_LAYOUTS_DIR "/") + "moov_frag_no_trailer.mp4");
+  // The movie box lists the first ten frames; four fragments of ten follow.
+  std::vector<std::pair<std::size_t, std::size_t>> moofs;
+  std::size_t last_box = 0;
+  for (std::size_t at = 0; at + 8 <= file.size();) {
+    std::size_t size = 0;
+    for (std::size_t i = 0; i != 4; ++i) size = size << 8 | static_cast<uint8_t>(file[at + i]);
+    if (file.compare(at + 4, 4, "moof") == 0) moofs.emplace_back(at, size);
+    last_box = at;
+    at += size;
+  }
+  ASSERT_EQ(moofs.size(), 4u);
+  std::string to_end = file;
+  to_end.replace(last_box, 4, std::string(4, '\0'));
+  struct row_t {
+    char const* what;
+    std::string body;
+    int frames;
+    std::string warning;
+  };
+  auto const left_out = [&](std::size_t size, std::size_t start) {
+    return "incomplete fragment left out: " + std::to_string(size - start) + " bytes at offset " +
+           std::to_string(start);
+  };
+  std::size_t const inside_first = moofs[0].first + 20;
+  std::size_t const inside_mdat = moofs[1].first + moofs[1].second + 30;
+  row_t const rows[] = {
+      {"inside the first moof", file.substr(0, inside_first), 10, left_out(inside_first, moofs[0].first)},
+      {"inside the third fragment's mdat", file.substr(0, inside_mdat), 20, left_out(inside_mdat, moofs[1].first)},
+      {"a last box of size 0", to_end, 50, ""},
+  };
+  for (row_t const& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::string const body = out_.file("body" + std::to_string(count_) + ".mp4");
+    orvex_test::write_text_file(body, r.body);
+    std::size_t const log_before = server_->error_log().size();
+    expect_fragmented_mp4(transcode(streaming_pipeline("1", "resize(160,96)", fixture("ref_avc_160x96.mp4")),
+                                    {"-T", body, "-X", "POST", "-H", "Transfer-Encoding: chunked"}));
+    EXPECT_EQ(stream("nb_read_frames").at("nb_read_frames"), std::to_string(r.frames));
+    std::string const log = server_->error_log().substr(log_before);
+    std::size_t warnings = 0;
+    for (std::size_t at = 0; (at = log.find("incomplete fragment left out", at)) != std::string::npos; ++at) ++warnings;
+    EXPECT_EQ(warnings, r.warning.empty() ? 0u : 1u) << log;
+    if (!r.warning.empty()) {
+      EXPECT_NE(log.find(r.warning), std::string::npos) << log;
+    }
   }
 }
 

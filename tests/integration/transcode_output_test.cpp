@@ -90,11 +90,21 @@ void expect_clean_h264(std::string const& path, std::size_t frames) {
 }
 
 TEST_F(output_test, a_failure_after_output_started_breaks_the_response_and_the_server_goes_on) {
-  // A stream of one-second fragments that stops half way: the JPEG pictures
-  // of the first fragments have left before the stream fails.
+  // A stream of one-second fragments that breaks half way (a box header
+  // below its own size where a fragment begins; a stream merely cut off
+  // would end well): the JPEG pictures of the first fragments have left
+  // before the stream fails.
   temp_dir_t dir;
   std::string const whole = orvex_test::read_text_file(media_->file("long_fragmented.mp4"));
-  orvex_test::write_text_file(dir.file("cut.mp4"), whole.substr(0, whole.size() / 2));
+  std::size_t at = 0;
+  while (at < whole.size() / 2 || whole.compare(at + 4, 4, "moof") != 0) {
+    std::size_t size = 0;
+    for (std::size_t i = 0; i != 4; ++i) size = size << 8 | uint8_t(whole[at + i]);
+    ASSERT_GE(size, 8u);
+    at += size;
+    ASSERT_LT(at + 8, whole.size());
+  }
+  orvex_test::write_text_file(dir.file("cut.mp4"), whole.substr(0, at) + std::string("\0\0\0\x02", 4) + whole.substr(at + 4));
   http_answer_t const a =
       curl(server_->url("/t/pipeline_v1(streaming_decoder(1),(),encoder((" + local("ref_jpeg.mov") + "))).mp4"),
            {"--data-binary", "@" + dir.file("cut.mp4")});
