@@ -349,6 +349,8 @@ TEST_F(transcode_media_test, odd_and_tiny_picture_sizes_are_made_or_refused_as_b
       {input, "resize(33,17)", jpeg, 400, "resize(33,17): width and height must be even and at least 2"},
       {input, "resize(4097,3)", jpeg, 400, "resize(4097,3): width and height must be even and at least 2"},
       {input, "tile(0,1)", jpeg, 400, "tile(0,1): columns and rows must be at least 1"},
+      {input, "pts((0)),resize(32,16)", fixture("ref_avc_gray_33x17.mp4"), 400,
+       "the reference's picture 33x17 is odd; an AVC output needs even width and height"},
       // Two frames each. An AVC output keeps the reference's size, the
       // picture top-left on black.
       {input, "pts((0,512)),resize(2,2)", avc, 200, "160x96"},
