@@ -241,8 +241,9 @@ TEST(pipeline_config, url_errors_pass_through) {
 
 // NV12 pictures are whole 2x2 blocks: a resize to an odd or empty side, and a
 // tile of no columns or rows, are refused as the description is read, in both
-// forms of description; the smallest and the largest sizes pass.
-TEST(pipeline_config, picture_sizes_no_chain_can_make_are_refused) {
+// forms of description; the smallest and the largest sizes pass. So is a
+// logo's luma key range that is empty.
+TEST(pipeline_config, filter_arguments_no_chain_can_take_are_refused) {
   std::string const odd = "width and height must be even and at least 2";
   struct {
     std::string filter, refusal;  // "" where the size passes
@@ -264,6 +265,9 @@ TEST(pipeline_config, picture_sizes_no_chain_can_make_are_refused) {
       {"tile(0,1)", "tile(0,1): columns and rows must be at least 1"},
       {"tile(1,0)", "tile(1,0): columns and rows must be at least 1"},
       {"tile(1,1,0)", ""},
+      {"grayscale_logo(~sl.png,0,0,20,10)", "grayscale_logo: luma key minimum 20 is above the maximum 10"},
+      {"grayscale_logo(~sl.png,0,0,20,20)", ""},
+      {"grayscale_logo(~sl.png,0,0,300)", "grayscale_logo: luma key minimum 300 is above the maximum 256"},
   };
   for (auto const& c : cases) {
     std::string const filters = "(pts((0))," + c.filter + "),encoder((~sr.mp4)))";

@@ -357,7 +357,7 @@ void check_filter_memory(filter_configs_t const& filters, std::optional<uint64_t
 
 namespace {
 
-class filter_size_check_t final : public filter_config_visitor_t {
+class filter_argument_check_t final : public filter_config_visitor_t {
  public:
   void visit(resize_filter_config_t const& c) override {
     if (c.width_ < 2 || c.height_ < 2 || c.width_ % 2 != 0 || c.height_ % 2 != 0)
@@ -369,8 +369,12 @@ class filter_size_check_t final : public filter_config_visitor_t {
       syntax_error("tile(" + std::to_string(c.columns_) + "," + std::to_string(c.rows_) +
                    "): columns and rows must be at least 1");
   }
-  void visit(grayscale_logo_filter_config_t const&) override {}
-  void visit(color_logo_filter_config_t const&) override {}
+  void visit(grayscale_logo_filter_config_t const& c) override {
+    if (c.luma_key_min_ > c.luma_key_max_)
+      syntax_error("grayscale_logo: luma key minimum " + std::to_string(c.luma_key_min_) +
+                   " is above the maximum " + std::to_string(c.luma_key_max_));
+  }
+  void visit(color_logo_filter_config_t const&) override {}  // refused when the chain is built
   void visit(pts_filter_config_t const&) override {}
   void visit(keyframe_filter_config_t const&) override {}
   void visit(samplerate_filter_config_t const&) override {}
@@ -380,8 +384,8 @@ class filter_size_check_t final : public filter_config_visitor_t {
 
 }  // namespace
 
-void check_filter_sizes(filter_configs_t const& filters) {
-  filter_size_check_t check;
+void check_filter_arguments(filter_configs_t const& filters) {
+  filter_argument_check_t check;
   for (auto const& filter : filters) filter.accept(check);
 }
 
@@ -399,7 +403,7 @@ void read_pipeline(std::streambuf& in, Config& config, ReadDecoder read_decoder)
   read_decoder(in, config.decoder_config_);
   expect_char(in, ',');
   read_filter_configs(in, config.filter_configs_);
-  check_filter_sizes(config.filter_configs_);
+  check_filter_arguments(config.filter_configs_);
   check_filter_memory(config.filter_configs_);
   expect_char(in, ',');
   read_encoder_config(in, config.encoder_config_);

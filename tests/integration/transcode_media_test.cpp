@@ -331,10 +331,10 @@ TEST_F(transcode_media_test, resize_places_the_picture_in_its_rectangle) {
   EXPECT_GT(bright, 72 * 120 / 2);  // the test pattern, mostly bright
 }
 
-// Picture sizes from a description are made or refused as a bad request,
-// never a server error: NV12 pictures are made of 2x2 blocks, so a resize
-// to an odd or empty side is refused when the description is read; an odd
-// placement, a one-pixel crop and the tiniest sizes are made.
+// Picture sizes from a description or a reference are made or refused as a
+// bad request, never a server error: NV12 pictures are made of 2x2 blocks, so
+// a resize to an odd or empty side is refused when the description is read;
+// an odd placement, a one-pixel crop and the tiniest sizes are made.
 TEST_F(transcode_media_test, odd_and_tiny_picture_sizes_are_made_or_refused_as_bad_requests) {
   std::string const input = fixture("video_only.mp4");
   std::string const avc = fixture("ref_avc_160x96.mp4");
@@ -349,6 +349,8 @@ TEST_F(transcode_media_test, odd_and_tiny_picture_sizes_are_made_or_refused_as_b
       {input, "resize(33,17)", jpeg, 400, "resize(33,17): width and height must be even and at least 2"},
       {input, "resize(4097,3)", jpeg, 400, "resize(4097,3): width and height must be even and at least 2"},
       {input, "tile(0,1)", jpeg, 400, "tile(0,1): columns and rows must be at least 1"},
+      {input, "grayscale_logo(logo.png,0,0,20,10)", avc, 400,
+       "grayscale_logo: luma key minimum 20 is above the maximum 10"},
       {input, "pts((0)),resize(32,16)", fixture("ref_avc_gray_33x17.mp4"), 400,
        "the reference's picture 33x17 is odd; an AVC output needs even width and height"},
       // Two frames each. An AVC output keeps the reference's size, the
