@@ -62,7 +62,7 @@ public:
         !picture_fits(dst_width_, dst_height_))
       refuse("video_resize_mfx: output size " + size + " is larger than AVC level 6.2 allows");
     // The rectangle as asked must lie inside; rounded to the chroma blocks
-    // it then does too.
+    // it then does too, the output's sides being even.
     uint32_t const asked_width = crop_width == 0 ? width : crop_width;
     if (uint64_t{x} + asked_width > dst_width_ || uint64_t{y} + crop_height_ > dst_height_)
       refuse("video_resize_mfx: placement [" + std::to_string(asked_width) + "x" +
