@@ -104,18 +104,18 @@ TEST(pipeline_config, valid_descriptions) {
        "samplerate((48000,44100)),keyframe(()),keyframe((0,9,3,9)),pts((7)),"
        "color_logo(~sl.png,1,2),grayscale_logo(~slogo.png,10,20),"
        "grayscale_logo(~slogo.png,10,20,16),grayscale_logo(~sl.png,1,2,16,235),"
-       "resize(640,360),resize(1,2,3),resize(1,2,3,4,5,6),tile(2,2,9),tile(3,1)),"
+       "resize(640,360),resize(2,4,3),resize(2,4,3,4,5,6),tile(2,2,9),tile(3,1)),"
        "encoder((~sr.mp4)))",
        "decoder(/i.mp4,1,0," + all + ") [timespan(0," + all + ") timespan(5,7) interval(3/2) "
        "samplerate(48000/44100) keyframe() keyframe(0,9,3,9) pts(7) "
        "color_logo(/l.png,1,2,256,256) grayscale_logo(/logo.png,10,20,256,256) "
        "grayscale_logo(/logo.png,10,20,16,256) grayscale_logo(/l.png,1,2,16,235) "
-       "resize(640,360,0,0,0,0) resize(1,2,3,0,0,0) resize(1,2,3,4,5,6) tile(2,2) tile(3,1)]" + enc},
+       "resize(640,360,0,0,0,0) resize(2,4,3,0,0,0) resize(2,4,3,4,5,6) tile(2,2) tile(3,1)]" + enc},
       // Limits of each width, leading zeros.
       {"pipeline_v1(decoder((~si.mp4,4294967295),(" + all + "," + all + ")),"
-       "(grayscale_logo(~sl.png,0,0,65535,00065535),resize(007,4294967295)),encoder((~sr.mp4)))",
+       "(grayscale_logo(~sl.png,0,0,65535,00065535),resize(008,2,4294967295)),encoder((~sr.mp4)))",
        "decoder(/i.mp4,4294967295," + all + "," + all + ") "
-       "[grayscale_logo(/l.png,0,0,65535,65535) resize(7,4294967295,0,0,0,0)]" + enc},
+       "[grayscale_logo(/l.png,0,0,65535,65535) resize(8,2,4294967295,0,0,0)]" + enc},
       // Escapes: "~(", "~)", "~,", "~~", "~e"; a URL with a scheme and a query.
       {"pipeline_v1(decoder((http:~s~sh~sa~(1~)~,b~~c.mp4?x=1)),(),encoder((~sr.mp4~e)))",
        "decoder(http://h/a(1),b~c.mp4?x=1,1,0," + all + ") []" + enc},
@@ -236,6 +236,50 @@ TEST(pipeline_config, url_errors_pass_through) {
     ADD_FAILURE() << "a drive path was accepted";
   } catch (exception const& e) {
     EXPECT_EQ(e.code_, ORVEX_500);
+  }
+}
+
+// NV12 pictures are whole 2x2 blocks: a resize to an odd or empty side, and a
+// tile of no columns or rows, are refused as the description is read, in both
+// forms of description; the smallest and the largest sizes pass. So is a
+// logo's luma key range that is empty.
+TEST(pipeline_config, filter_arguments_no_chain_can_take_are_refused) {
+  std::string const odd = "width and height must be even and at least 2";
+  struct {
+    std::string filter, refusal;  // "" where the size passes
+  } const cases[] = {
+      {"resize(3,5)", "resize(3,5): " + odd},       {"resize(2,1)", "resize(2,1): " + odd},
+      {"resize(5,3)", "resize(5,3): " + odd},       {"resize(17,1)", "resize(17,1): " + odd},
+      {"resize(33,17)", "resize(33,17): " + odd},   {"resize(4097,3)", "resize(4097,3): " + odd},
+      {"resize(1,4320)", "resize(1,4320): " + odd}, {"resize(8192,1)", "resize(8192,1): " + odd},
+      {"resize(0,2)", "resize(0,2): " + odd},       {"resize(2,0)", "resize(2,0): " + odd},
+      {"resize(4294967295,2)", "resize(4294967295,2): " + odd},
+      {"resize(2,2)", ""},
+      {"resize(2,4320)", ""},
+      {"resize(8192,2)", ""},
+      {"resize(8192,4320)", ""},
+      // Larger than any picture: the resize filter's own refusal, still 400.
+      {"resize(4294967294,4294967294)", ""},
+      // Odd placements are the filter's to round.
+      {"resize(640,360,1,1,1,1)", ""},
+      {"tile(0,1)", "tile(0,1): columns and rows must be at least 1"},
+      {"tile(1,0)", "tile(1,0): columns and rows must be at least 1"},
+      {"tile(1,1,0)", ""},
+      {"grayscale_logo(~sl.png,0,0,20,10)", "grayscale_logo: luma key minimum 20 is above the maximum 10"},
+      {"grayscale_logo(~sl.png,0,0,20,20)", ""},
+      {"grayscale_logo(~sl.png,0,0,300)", "grayscale_logo: luma key minimum 300 is above the maximum 256"},
+  };
+  for (auto const& c : cases) {
+    std::string const filters = "(pts((0))," + c.filter + "),encoder((~sr.mp4)))";
+    auto const whole = [&] { parse("pipeline_v1(decoder((~si.mp4))," + filters); };
+    auto const streaming = [&] { parse_streaming("pipeline_v1(streaming_decoder()," + filters); };
+    if (c.refusal.empty()) {
+      EXPECT_NO_THROW(whole()) << c.filter;
+      EXPECT_NO_THROW(streaming()) << c.filter;
+    } else {
+      expect_error(whole, ORVEX_400, c.refusal);
+      expect_error(streaming, ORVEX_400, c.refusal);
+    }
   }
 }
 

@@ -205,6 +205,9 @@ TEST_F(transcode_process_filters, default_logo_sizes) {
       // 306 x 1920 x 2^30 is far beyond 32 bits; the ratio is still 2:1.
       {1920, 1u << 31, 1u << 30, 230, 138},
       {1920, 1u << 30, 1u << 31, 460, 70},
+      // A side that rounds to nothing keeps one 2x2 block.
+      {12, 1, 1, 2, 2},       {13, 1, 1, 4, 2},        {4, 1, 1, 2, 2},
+      {0, 1, 1, 2, 2},        {1280, 1000, 1, 2, 92},  {1280, 1, 1000, 306, 2},
   };
   for (auto const& c : cases) {
     frame_t const logo = make_scaled_default_logo(session_, c.width, 0, c.h_spacing, c.v_spacing);

@@ -131,6 +131,20 @@ TEST(video_encoder_avc_mfx, parameters_from_the_target) {
   } catch (exception const& e) {
     EXPECT_EQ(e.code_, ORVEX_400);
   }
+  // A monochrome reference crops to single pixels: 319 x 179 cannot be made in 4:2:0.
+  expect_error(
+      [] {
+        make_avc_encode_param(hand_entry([](avc::sps_t& s) {
+                                s.profile_idc_ = 100;
+                                s.chroma_format_idc_ = 0;
+                                s.frame_crop_right_offset_ = 1;
+                                s.frame_crop_bottom_offset_ = 13;
+                              }),
+                              1);
+      },
+      ORVEX_400,
+      "video_encoder_avc: the reference's picture 319x179 is odd; an AVC output needs even "
+      "width and height");
 }
 
 frame_source_ptr card_frames(uint32_t w, uint32_t h, std::size_t count,

@@ -179,10 +179,35 @@ TEST_F(video_resize_mfx_test, construction_checks_and_caps) {
   }
 }
 
-TEST_F(video_resize_mfx_test, odd_row_with_odd_height_fails_the_size_check) {
-  auto filter = create_resize_filter(session_, card_queue(1), 320, 240, 0, 1, 320, 237);
-  expect_check_failure([&] { (*filter)(); }, "data.size() == width * height * 3 / 2",
-                       "orvex::video::mfx_resize_filter_t::make_frame");
+// A placement on an odd row or column starts on the row or column before it;
+// an odd crop width ends on whole U and V pairs but keeps at least one; an odd
+// crop height stays. Each makes a whole picture, black around the placement.
+TEST_F(video_resize_mfx_test, odd_placements_make_whole_pictures) {
+  struct {
+    uint32_t x, y, crop_w, crop_h;  // as asked
+    uint32_t at_x, at_y, w, h;      // as made
+  } const cases[] = {
+      {0, 1, 320, 237, 0, 0, 320, 237},  // an odd row and an odd height
+      {0, 3, 320, 1, 0, 2, 320, 1},
+      {3, 5, 1, 1, 2, 4, 2, 1},
+      {319, 0, 1, 240, 318, 0, 2, 240},
+      {5, 7, 77, 33, 4, 6, 76, 33},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y) + " " + std::to_string(c.crop_w) +
+                 "x" + std::to_string(c.crop_h));
+    auto filter = create_resize_filter(session_, card_queue(1), 320, 240, c.x, c.y, c.crop_w, c.crop_h);
+    frame_t const out = (*filter)();
+    ASSERT_EQ(out.data_.size(), 320u * 240 * 3 / 2);
+    EXPECT_TRUE(black_around(out.data_, 320, 240, c.at_x, c.at_y, c.w, c.h));
+    // The picture reaches the last row and column of its placement.
+    auto const luma = [&](uint32_t x, uint32_t y) { return out.data_[std::size_t{y} * 320 + x]; };
+    bool bottom = false, right = false;
+    for (uint32_t x = c.at_x; x != c.at_x + c.w; ++x) bottom |= luma(x, c.at_y + c.h - 1) != 16;
+    for (uint32_t y = c.at_y; y != c.at_y + c.h; ++y) right |= luma(c.at_x + c.w - 1, y) != 16;
+    EXPECT_TRUE(bottom);
+    EXPECT_TRUE(right);
+  }
 }
 
 // One picture in, one out: a busy device fails the frame, nothing waits.

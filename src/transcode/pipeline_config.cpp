@@ -357,6 +357,40 @@ void check_filter_memory(filter_configs_t const& filters, std::optional<uint64_t
 
 namespace {
 
+class filter_argument_check_t final : public filter_config_visitor_t {
+ public:
+  void visit(resize_filter_config_t const& c) override {
+    if (c.width_ < 2 || c.height_ < 2 || c.width_ % 2 != 0 || c.height_ % 2 != 0)
+      syntax_error("resize(" + std::to_string(c.width_) + "," + std::to_string(c.height_) +
+                   "): width and height must be even and at least 2");
+  }
+  void visit(tile_filter_config_t const& c) override {
+    if (c.columns_ == 0 || c.rows_ == 0)
+      syntax_error("tile(" + std::to_string(c.columns_) + "," + std::to_string(c.rows_) +
+                   "): columns and rows must be at least 1");
+  }
+  void visit(grayscale_logo_filter_config_t const& c) override {
+    if (c.luma_key_min_ > c.luma_key_max_)
+      syntax_error("grayscale_logo: luma key minimum " + std::to_string(c.luma_key_min_) +
+                   " is above the maximum " + std::to_string(c.luma_key_max_));
+  }
+  void visit(color_logo_filter_config_t const&) override {}  // refused when the chain is built
+  void visit(pts_filter_config_t const&) override {}
+  void visit(keyframe_filter_config_t const&) override {}
+  void visit(samplerate_filter_config_t const&) override {}
+  void visit(interval_filter_config_t const&) override {}
+  void visit(timespan_filter_config_t const&) override {}
+};
+
+}  // namespace
+
+void check_filter_arguments(filter_configs_t const& filters) {
+  filter_argument_check_t check;
+  for (auto const& filter : filters) filter.accept(check);
+}
+
+namespace {
+
 std::string const& versioned_pipeline_keyword() {
   static std::string const keyword = std::string(pipeline_keyword()) + "_v1";
   return keyword;
@@ -369,6 +403,7 @@ void read_pipeline(std::streambuf& in, Config& config, ReadDecoder read_decoder)
   read_decoder(in, config.decoder_config_);
   expect_char(in, ',');
   read_filter_configs(in, config.filter_configs_);
+  check_filter_arguments(config.filter_configs_);
   check_filter_memory(config.filter_configs_);
   expect_char(in, ',');
   read_encoder_config(in, config.encoder_config_);

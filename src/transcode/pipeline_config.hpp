@@ -165,8 +165,15 @@ uint64_t filter_picture_bytes(filter_configs_t const& filters,
 void check_filter_memory(filter_configs_t const& filters,
                          std::optional<uint64_t> logo_pixels = std::nullopt);
 
+// Refuses (ORVEX_400) filter arguments no chain can take: a resize whose
+// width or height is odd or below 2 (NV12 pictures are whole 2x2 blocks), a
+// tile of no columns or no rows, a grayscale logo whose luma key minimum is
+// above its maximum.
+void check_filter_arguments(filter_configs_t const& filters);
+
 // Whole descriptions; text after the closing ')' is not read. A description
-// whose filters exceed max_filter_picture_bytes is refused (ORVEX_400).
+// whose filters exceed max_filter_picture_bytes, or fail
+// check_filter_arguments, is refused (ORVEX_400).
 void read_pipeline_config(std::streambuf& in, pipeline_config_t& config);
 pipeline_config_t read_pipeline_config(std::streambuf& in);
 void read_streaming_pipeline_config(std::streambuf& in, streaming_pipeline_config_t& config);

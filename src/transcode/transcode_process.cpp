@@ -1,5 +1,6 @@
 #include "transcode/transcode_process.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <utility>
@@ -150,7 +151,9 @@ logo_size_t scaled_logo_size(uint32_t width, uint32_t h_spacing, uint32_t v_spac
   uint32_t new_height = even_quotient(u128{lh} * width, 1280);
   if (a > b) new_width = even_quotient(u128{lw} * width * b, 1280 * a);
   if (a < b) new_height = even_quotient(u128{lh} * width * a, 1280 * b);
-  return {new_width, new_height};
+  // A picture under 14 pixels wide (or one of extreme pixels) rounds a side
+  // to 0, which nothing can scale into: the logo keeps one 2x2 block.
+  return {std::max(new_width, uint32_t{2}), std::max(new_height, uint32_t{2})};
 }
 
 }  // namespace

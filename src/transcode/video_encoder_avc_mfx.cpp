@@ -378,6 +378,11 @@ mfx_video_param_t make_avc_encode_param(video_sample_entry_t const& target, mfxU
   if (w == 0 || h == 0 || w > mfx_max_picture_side || h > mfx_max_picture_side)
     refuse("video_encoder_avc: picture size " + std::to_string(w) + "x" + std::to_string(h) +
            " is not supported by the Media SDK");
+  // Our pictures are 4:2:0, whose crop keeps whole chroma samples; only a
+  // monochrome reference can have an odd side.
+  if (w % 2 != 0 || h % 2 != 0)
+    refuse("video_encoder_avc: the reference's picture " + std::to_string(w) + "x" +
+           std::to_string(h) + " is odd; an AVC output needs even width and height");
 
   mfx_video_param_t par;
   par.AsyncDepth = async_depth;

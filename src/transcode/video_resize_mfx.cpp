@@ -2,6 +2,7 @@
 
 #include "mp4_error.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +34,10 @@ struct mfx_vpp_session_t {
 
 [[noreturn]] void refuse(std::string const& text) { throw exception(ORVEX_400, text); }
 
+// An odd crop width is taken down to whole U and V pairs, but never below
+// one pair: a width of 0 leaves the Media SDK nothing to scale into.
+uint32_t even_crop_width(uint32_t width) { return std::max(width & ~uint32_t{1}, uint32_t{2}); }
+
 class mfx_resize_filter_t final : public frame_source_t {
 public:
   mfx_resize_filter_t(std::shared_ptr<mfx_session_impl_t> const& session, frame_source_ptr input,
@@ -42,10 +47,12 @@ public:
         input_(std::move(input)),
         dst_width_(width),
         dst_height_(height),
-        // An odd x would start the picture between the U and V of a pair.
+        // An odd x or y would start the picture inside a 2x2 chroma block
+        // (between the U and V of a pair, or on a chroma row's second luma
+        // row, which leaves the chroma plane a row short).
         x_(x & ~uint32_t{1}),
-        y_(y),
-        crop_width_((crop_width == 0 ? width : crop_width) & ~uint32_t{1}),
+        y_(y & ~uint32_t{1}),
+        crop_width_(even_crop_width(crop_width == 0 ? width : crop_width)),
         crop_height_(crop_height == 0 ? height : crop_height) {
     ORVEX_CHECK(input_ != nullptr);
     ORVEX_CHECK(dst_width_ > 0 && "Output width must be larger than 0");
@@ -54,10 +61,13 @@ public:
     if (dst_width_ > mfx_max_picture_side || dst_height_ > mfx_max_picture_side ||
         !picture_fits(dst_width_, dst_height_))
       refuse("video_resize_mfx: output size " + size + " is larger than AVC level 6.2 allows");
-    if (uint64_t{x_} + crop_width_ > dst_width_ || uint64_t{y_} + crop_height_ > dst_height_)
-      refuse("video_resize_mfx: placement [" + std::to_string(crop_width_) + "x" +
-             std::to_string(crop_height_) + "] @[" + std::to_string(x_) + "," +
-             std::to_string(y_) + "] reaches outside the output " + size);
+    // The rectangle as asked must lie inside; rounded to the chroma blocks
+    // it then does too, the output's sides being even.
+    uint32_t const asked_width = crop_width == 0 ? width : crop_width;
+    if (uint64_t{x} + asked_width > dst_width_ || uint64_t{y} + crop_height_ > dst_height_)
+      refuse("video_resize_mfx: placement [" + std::to_string(asked_width) + "x" +
+             std::to_string(crop_height_) + "] @[" + std::to_string(x) + "," +
+             std::to_string(y) + "] reaches outside the output " + size);
   }
 
   frame_t operator()() override {

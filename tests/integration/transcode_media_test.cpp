@@ -390,6 +390,55 @@ TEST_F(transcode_media_test, resize_places_the_picture_in_its_rectangle) {
   EXPECT_GT(bright, 72 * 120 / 2);  // the test pattern, mostly bright
 }
 
+// Picture sizes from a description or a reference are made or refused as a
+// bad request, never a server error: NV12 pictures are made of 2x2 blocks, so
+// a resize to an odd or empty side is refused when the description is read;
+// an odd placement, a one-pixel crop and the tiniest sizes are made.
+TEST_F(transcode_media_test, odd_and_tiny_picture_sizes_are_made_or_refused_as_bad_requests) {
+  std::string const input = fixture("video_only.mp4");
+  std::string const avc = fixture("ref_avc_160x96.mp4");
+  std::string const jpeg = fixture("ref_jpeg_320x180.mov");
+  struct row_t {
+    std::string input, filters, reference;
+    int status;
+    char const* size_or_log;  // width x height of the output, or the refusal's text
+  } const rows[] = {
+      {input, "resize(3,5)", avc, 400, "resize(3,5): width and height must be even and at least 2"},
+      {input, "resize(1,2)", avc, 400, "resize(1,2): width and height must be even and at least 2"},
+      {input, "resize(33,17)", jpeg, 400, "resize(33,17): width and height must be even and at least 2"},
+      {input, "resize(4097,3)", jpeg, 400, "resize(4097,3): width and height must be even and at least 2"},
+      {input, "tile(0,1)", jpeg, 400, "tile(0,1): columns and rows must be at least 1"},
+      {input, "grayscale_logo(logo.png,0,0,20,10)", avc, 400,
+       "grayscale_logo: luma key minimum 20 is above the maximum 10"},
+      {input, "pts((0)),resize(32,16)", fixture("ref_avc_gray_33x17.mp4"), 400,
+       "the reference's picture 33x17 is odd; an AVC output needs even width and height"},
+      // Two frames each. An AVC output keeps the reference's size, the
+      // picture top-left on black.
+      {input, "pts((0,512)),resize(2,2)", avc, 200, "160x96"},
+      {input, "pts((0,512)),resize(2,2)", jpeg, 200, "2x2"},
+      {input, "pts((0,512)),resize(2,4320)", jpeg, 200, "2x4320"},
+      // An odd row with an odd height; a crop one pixel wide, one pixel high.
+      {input, "pts((0,512)),resize(160,96,0,1,160,95)", avc, 200, "160x96"},
+      {input, "pts((0,512)),resize(160,96,3,5,1,1)", avc, 200, "160x96"},
+      // A picture so narrow that the scaled logo would have no rows.
+      {fixture("avc_12x12.mp4"), "resize(160,96),grayscale_logo(logo.png,0,0)", avc, 200, "160x96"},
+  };
+  for (auto const& r : rows) {
+    SCOPED_TRACE(r.filters);
+    http_answer_t const a = transcode(pipeline(r.input, r.filters, r.reference));
+    EXPECT_EQ(a.status, r.status) << server_->error_log();
+    if (a.status != r.status) continue;
+    if (r.status != 200) {
+      EXPECT_NE(server_->error_log().find(r.size_or_log), std::string::npos) << server_->error_log();
+      continue;
+    }
+    expect_fragmented_mp4(a);
+    ffprobe_fields_t const s = stream("width,height");
+    EXPECT_EQ(s.at("width") + "x" + s.at("height"), r.size_or_log);
+    EXPECT_EQ(orvex_test::ffmpeg_decode(output_).output, "");
+  }
+}
+
 // Sound: AAC to AAC as the reference describes it, to 16-bit PCM, and to
 // other rates through the sample-rate filter; every output plays about as
 // loud as the input.
