@@ -205,6 +205,7 @@ sample_source_ptr_t seek_input(std::vector<uint64_t> const& ptss, std::vector<bo
 }
 
 TEST(seeking_source, starts_at_the_sync_sample_before_the_last_one_ahead_of_the_span) {
+  orvex_test::request_context_t request;
   // Open groups: sync samples 0, 4 and 10, the B frames after 4 and 10
   // presented before them.
   std::vector<uint64_t> const ptss = {105, 130, 110, 120, 170, 150, 160, 200, 180, 190, 230, 210};
@@ -225,7 +226,7 @@ TEST(seeking_source, starts_at_the_sync_sample_before_the_last_one_ahead_of_the_
   for (auto const& c : cases) {
     SCOPED_TRACE(c.begin);
     auto input_end = std::make_shared<optional<uint64_t>>();
-    sample_source_ptr_t source = create_seeking_source(seek_input(ptss, sync), c.begin, input_end);
+    sample_source_ptr_t source = create_seeking_source(request.context_, seek_input(ptss, sync), c.begin, input_end);
     EXPECT_EQ(source->trak().mdia_.hdlr_.handler_type_, fourcc("vide"));
     EXPECT_EQ(source->get_base_media_decode_time(), 100u + 10 * c.first);
     std::vector<uint8_t> handed_out;
@@ -257,6 +258,7 @@ class streamed_t final : public sample_source_t {
 };
 
 TEST(seeking_source, holds_a_bounded_number_of_samples) {
+  orvex_test::request_context_t request;
   // Three sync samples, then more samples than are held, all before the
   // span: decoding starts at the sync sample before the last one.
   std::size_t const n = 20000;
@@ -265,7 +267,7 @@ TEST(seeking_source, holds_a_bounded_number_of_samples) {
   for (std::size_t i = 0; i != n; ++i) ptss[i] = 100 + 10 * i;
   sync[0] = sync[1] = sync[2] = true;
   auto input_end = std::make_shared<optional<uint64_t>>();
-  sample_source_ptr_t source = create_seeking_source(seek_input(ptss, sync), UINT64_MAX, input_end);
+  sample_source_ptr_t source = create_seeking_source(request.context_, seek_input(ptss, sync), UINT64_MAX, input_end);
   EXPECT_EQ(source->get_base_media_decode_time(), 110u);
   EXPECT_FALSE(input_end->has_value());  // not read to its end
   std::size_t count = 0;
@@ -277,6 +279,7 @@ TEST(seeking_source, holds_a_bounded_number_of_samples) {
 // A stream is read ahead at most 16384 samples: past them, decoding starts
 // at the earliest sync sample held, and the rest is read as it is pulled.
 TEST(seeking_source, reads_a_stream_a_bounded_number_of_samples_ahead) {
+  orvex_test::request_context_t request;
   std::size_t const n = 20000;
   std::vector<uint64_t> ptss(n);
   std::vector<bool> sync(n, false);
@@ -284,7 +287,7 @@ TEST(seeking_source, reads_a_stream_a_bounded_number_of_samples_ahead) {
   sync[0] = sync[1] = sync[2] = sync[17000] = sync[17001] = true;
   auto input_end = std::make_shared<optional<uint64_t>>();
   sample_source_ptr_t source =
-      create_seeking_source(std::make_unique<streamed_t>(seek_input(ptss, sync)), UINT64_MAX, input_end);
+      create_seeking_source(request.context_, std::make_unique<streamed_t>(seek_input(ptss, sync)), UINT64_MAX, input_end);
   EXPECT_EQ(source->get_base_media_decode_time(), 110u);  // not sample 17000
   EXPECT_FALSE(input_end->has_value());
   std::size_t count = 0;
@@ -297,6 +300,7 @@ TEST(seeking_source, reads_a_stream_a_bounded_number_of_samples_ahead) {
 // picture: sync samples 0, 2 and 4 of six, the span from sample 5, so that
 // decoding starts at sample 2 when it counts and at 0 when it does not.
 TEST(seeking_source, starts_avc_at_an_idr_picture_or_a_recovery_point) {
+  orvex_test::request_context_t request;
   // NAL units with length prefixes of `length_size` bytes.
   auto units = [](uint32_t length_size, std::vector<std::vector<uint8_t>> const& nals) {
     std::vector<uint8_t> bytes;
@@ -354,7 +358,7 @@ TEST(seeking_source, starts_avc_at_an_idr_picture_or_a_recovery_point) {
     trak.mdia_.minf_.stbl_.stsd_.sample_entries_.push_back(entry);
     auto input_end = std::make_shared<optional<uint64_t>>();
     sample_source_ptr_t source = create_seeking_source(
-        create_fragment_samples_source(sample_table_t(
+        request.context_, create_fragment_samples_source(sample_table_t(
             std::move(trak), fragment_samples_t(100, std::move(records), bytes_list(bytes), buckets_create()))),
         150, input_end);
     EXPECT_EQ(source->get_base_media_decode_time(), 100u + 10 * c.first);
@@ -423,7 +427,7 @@ TEST(seeking_source, a_loaded_table_is_read_only_near_the_span) {
       sample_source_ptr_t input = table();
       if (streamed) input = std::make_unique<streamed_t>(std::move(input));
       auto input_end = std::make_shared<optional<uint64_t>>();
-      sample_source_ptr_t source = create_seeking_source(std::move(input), 10 * at, input_end);
+      sample_source_ptr_t source = create_seeking_source(c.context_, std::move(input), 10 * at, input_end);
       EXPECT_EQ(source->get_base_media_decode_time(), 10 * first);
       optional<full_sample_t> sample = source->read_sample();
       ASSERT_TRUE(sample);
