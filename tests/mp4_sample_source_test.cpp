@@ -224,6 +224,20 @@ std::vector<uint8_t> nal_unit(std::vector<uint8_t> const& nal) {
   return bytes;
 }
 
+// A loaded AVC table of n samples of `size` bytes read through a handler
+// from its start, every `group`-th one a sync sample.
+sample_source_ptr_t handler_table(orvex_handler_io_t* handler, std::size_t n, uint32_t size, std::size_t group) {
+  std::vector<sample_t> records;
+  buckets_ptr_t data = buckets_create();
+  bucket_writer writer(data.get(), 0);
+  for (std::size_t i = 0; i != n; ++i) {
+    records.push_back(record(10 * i, size, 0, i % group == 0 ? SAMPLE_FLAGS_I : SAMPLE_FLAGS_P));
+    writer.append_range(handler, i * size, size);
+  }
+  return create_fragment_samples_source(
+      sample_table_t(avc_trak(), fragment_samples_t(0, std::move(records), std::move(data), buckets_create())));
+}
+
 std::vector<uint8_t> const idr_slice = {0x65, 0x88, 0x84};
 std::vector<uint8_t> const i_slice = {0x41, 0x9a, 0x02};  // non-IDR: cannot start decoding
 
@@ -419,17 +433,7 @@ TEST(seeking_source, a_loaded_table_is_read_only_near_the_span) {
                                               static_cast<std::streamsize>(bytes.size()));
   orvex_test::handler_context_t c;
   std::unique_ptr<orvex_handler_io_t> const handler(create_handler_io_file(&c.context_, url_t("file://" + path), 0));
-  auto table = [&] {
-    std::vector<sample_t> records;
-    buckets_ptr_t data = buckets_create();
-    bucket_writer writer(data.get(), 0);
-    for (std::size_t i = 0; i != n; ++i) {
-      records.push_back(record(10 * i, size, 0, i % group == 0 ? SAMPLE_FLAGS_I : SAMPLE_FLAGS_P));
-      writer.append_range(handler.get(), i * size, size);
-    }
-    return create_fragment_samples_source(
-        sample_table_t(avc_trak(), fragment_samples_t(0, std::move(records), std::move(data), buckets_create())));
-  };
+  auto table = [&] { return handler_table(handler.get(), n, size, group); };
   auto views = [&] {
     std::string count;
     handler->get_property("total_reads", count);
@@ -516,17 +520,7 @@ TEST(seeking_source, inspects_sync_samples_over_http_through_small_reads_of_thei
   orvex_test::handler_context_t c;
   std::unique_ptr<orvex_handler_io_t> const handler(
       create_handler_io_http(&c.context_, url_t(origin.url("/long.mp4")), {}, 0));
-  auto table = [&] {
-    std::vector<sample_t> records;
-    buckets_ptr_t data = buckets_create();
-    bucket_writer writer(data.get(), 0);
-    for (std::size_t i = 0; i != n; ++i) {
-      records.push_back(record(10 * i, size, 0, i % group == 0 ? SAMPLE_FLAGS_I : SAMPLE_FLAGS_P));
-      writer.append_range(handler.get(), i * size, size);
-    }
-    return create_fragment_samples_source(
-        sample_table_t(avc_trak(), fragment_samples_t(0, std::move(records), std::move(data), buckets_create())));
-  };
+  auto table = [&] { return handler_table(handler.get(), n, size, group); };
   struct case_t {
     std::size_t at;     // the span's first sample
     std::size_t first;  // the start
