@@ -18,10 +18,16 @@ namespace orvex {
 // Reserved up front for an announced size; a larger range grows as its bytes
 // arrive, so a false announcement costs nothing.
 constexpr uint64_t max_initial_reserve = 1 << 20;
+// A range of at most one piece (what a shared payload reads at once) is
+// reserved whole: grown by doubling, each piece of a long read leaves freed
+// blocks of other sizes behind, and the worker's heap grew with the length
+// read (about 40 MiB over 100 MB).
+constexpr uint64_t whole_reserve = 0x400000;
 
 http_range_buffer_t::http_range_buffer_t(uint64_t size, uint64_t limit)
     : size_(size), grows_(size == SIZE_UNKNOWN), limit_(limit) {
-  if (!grows_) bytes_.reserve(static_cast<std::size_t>(std::min(size, max_initial_reserve)));
+  if (!grows_)
+    bytes_.reserve(static_cast<std::size_t>(size <= whole_reserve ? size : std::min(size, max_initial_reserve)));
 }
 
 std::size_t http_range_buffer_t::append(char const* data, std::size_t n) {

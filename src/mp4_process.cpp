@@ -86,6 +86,14 @@ bool client_gone(mp4_process_context_t const& context) {
 
 void throw_client_gone() { throw orvex::exception(ORVEX_408, "client connection aborted"); }
 
+void client_gone_poll_t::operator()() {
+  if (context_.client_gone_callback_ == nullptr) return;
+  auto const now = std::chrono::steady_clock::now();
+  if (now < next_) return;
+  next_ = now + interval;
+  if (client_gone(context_)) throw_client_gone();
+}
+
 std::string format_elapsed(uint64_t microseconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%llu.%03u",

@@ -4,6 +4,7 @@
 
 #include "mp4_error.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -121,6 +122,22 @@ bool client_gone(mp4_process_context_t const& context);
 // The failure of a request whose client has gone: ORVEX_408 "client
 // connection aborted".
 [[noreturn]] void throw_client_gone();
+
+// The client-gone question for a loop that works through input: asked at
+// most once per interval by the steady clock (it costs a system call in the
+// module), so that a call costs a clock read otherwise; throw_client_gone
+// once the client has gone. Never asked without a callback.
+class client_gone_poll_t {
+ public:
+  static constexpr std::chrono::milliseconds interval{100};
+
+  explicit client_gone_poll_t(mp4_process_context_t const& context) : context_(context) {}
+  void operator()();
+
+ private:
+  mp4_process_context_t const& context_;
+  std::chrono::steady_clock::time_point next_{};
+};
 
 // The default log sink (`data` is the context): writes lines up to the
 // context's verbosity to the standard error stream as level letter, elapsed

@@ -5,6 +5,7 @@
 #include "mp4_fragment_reader.hpp"
 #include "mp4_sample_entry.hpp"
 #include "mp4_sample_loader.hpp"
+#include "mp4_process.hpp"
 #include "mp4_scanner.hpp"
 
 #include <algorithm>
@@ -173,6 +174,12 @@ namespace {
 // held while the start is searched for.
 constexpr std::size_t max_seek_samples = 16384;
 constexpr uint64_t max_seek_bytes = uint64_t{64} << 20;
+// The walk back over a loaded table inspects at most this many sync samples
+// and reads at most this many of their first bytes (one small read each,
+// released before the next); past that, decoding starts at the input's
+// start, which only decodes more.
+constexpr std::size_t max_seek_inspections = 1024;
+constexpr uint64_t max_seek_inspected_bytes = uint64_t{1} << 20;
 
 // Whether an AVC SEI NAL unit holds a recovery point message.
 bool has_recovery_point(uint8_t const* nal, uint64_t size) {
@@ -203,9 +210,8 @@ bool has_recovery_point(uint8_t const* nal, uint64_t size) {
 }
 
 // The first n bytes of a list, contiguous. A first bucket that holds them is
-// read in place: its payload, which the samples around it share, is then
-// fetched once for all of them. A copy of just these bytes would be a range
-// of its own, fetched (a view mapped) for every sample inspected.
+// read in place: a sample read ahead is held anyway, and its shared payload
+// is then fetched once for it and its neighbours.
 uint8_t const* front_bytes(buckets_t* data, uint64_t n) {
   bucket_t* const first = data->head_->next();
   if (first == data->head_ || first->size() < n) return buckets_flatten(data, 0, n);
@@ -215,72 +221,133 @@ uint8_t const* front_bytes(buckets_t* data, uint64_t n) {
   return bytes;
 }
 
-// Whether a decoder that starts at an AVC sample shows its picture: its
-// access unit holds an IDR slice, or a recovery point ahead of its first
-// slice. A decoder that starts at another I picture may show nothing up to
-// the next IDR picture. Reads the NAL units up to the first slice, the
-// sample's first bytes in doubling steps; a malformed unit counts as no.
-bool avc_decoding_starts(buckets_t* data, uint32_t length_size) {
-  uint64_t const size = buckets_size(data);
+// Whether a decoder that starts at an AVC sample of `size` bytes shows its
+// picture: its access unit holds an IDR slice, or a recovery point ahead of
+// its first slice. A decoder that starts at another I picture may show
+// nothing up to the next IDR picture. Reads the NAL units up to the first
+// slice, the sample's first bytes in doubling steps from 64 through
+// `first_bytes` (null: not to be read); a malformed unit, or bytes not read,
+// count as no.
+template <typename FirstBytes>
+bool avc_decoding_starts(uint64_t size, uint32_t length_size, FirstBytes first_bytes) {
   if (length_size < 1 || length_size > 4 || size == UINT64_MAX) return false;
   uint64_t held = 0;
   uint8_t const* bytes = nullptr;
-  auto first_bytes = [&](uint64_t n) {
+  auto bytes_up_to = [&](uint64_t n) {
     if (n > held) {
       held = std::min(size, std::max({n, 2 * held, uint64_t{64}}));
-      bytes = front_bytes(data, held);
+      bytes = first_bytes(held);
     }
     return bytes;
   };
   for (uint64_t pos = 0; size - pos > length_size;) {
-    uint8_t const* const prefix = first_bytes(pos + length_size + 1) + pos;
+    uint8_t const* const prefix = bytes_up_to(pos + length_size + 1);
+    if (prefix == nullptr) return false;
     uint64_t nal_size = 0;
-    for (uint32_t i = 0; i != length_size; ++i) nal_size = nal_size << 8 | prefix[i];
+    for (uint32_t i = 0; i != length_size; ++i) nal_size = nal_size << 8 | prefix[pos + i];
+    uint8_t const nal_unit_type = prefix[pos + length_size] & 0x1f;
     pos += length_size;
     if (nal_size == 0 || nal_size > size - pos) return false;
-    uint8_t const nal_unit_type = prefix[length_size] & 0x1f;
     if (nal_unit_type == 5) return true;
     if (nal_unit_type >= 1 && nal_unit_type <= 4) return false;
-    if (nal_unit_type == 6 && has_recovery_point(first_bytes(pos + nal_size) + pos, nal_size)) return true;
+    if (nal_unit_type == 6) {
+      uint8_t const* const unit = bytes_up_to(pos + nal_size);
+      if (unit == nullptr) return false;
+      if (has_recovery_point(unit + pos, nal_size)) return true;
+    }
     pos += nal_size;
   }
   return false;
 }
 
-// Whether decoding may start at a sync sample of that description with
-// those bytes: for AVC, as above; for other input, always.
-bool decoding_starts(trak_t const& trak, uint32_t index, buckets_t* data) {
+// The configuration of a sync sample's description when decoding may not
+// start at every sync sample (AVC); null for other input, where it may.
+avc::avcC_t const* avc_config(trak_t const& trak, uint32_t index) {
   auto const& entries = trak.mdia_.minf_.stbl_.stsd_.sample_entries_;
-  if (index == 0 || index > entries.size()) return true;
+  if (index == 0 || index > entries.size()) return nullptr;
   auto const* entry = dynamic_cast<video_sample_entry_t const*>(entries[index - 1].get());
-  if (entry == nullptr || (entry->fourcc_ != FOURCC_avc1 && entry->fourcc_ != FOURCC_avc3) || !entry->avcC_)
-    return true;
-  return avc_decoding_starts(data, entry->avcC_->nal_unit_length_);
+  if (entry == nullptr || (entry->fourcc_ != FOURCC_avc1 && entry->fourcc_ != FOURCC_avc3)) return nullptr;
+  return entry->avcC_.get();
 }
 
-// The bytes [offset, offset + size) of a list, sharing its payloads: none
-// is read, and the list keeps them.
-buckets_ptr_t share_range(buckets_t const* list, uint64_t offset, uint64_t size) {
-  buckets_ptr_t range = buckets_create();
-  for (bucket_t* bucket = list->head_->next(); size != 0 && bucket != list->head_; bucket = bucket->next()) {
-    ORVEX_CHECK(bucket->size() != UINT64_MAX);
-    if (offset >= bucket->size()) {
-      offset -= bucket->size();
-      continue;
-    }
-    uint64_t const n = std::min(bucket->size() - offset, size);
-    range->head_->insert_before(bucket->share(bucket->offset_ + offset, n).release());
-    offset = 0;
-    size -= n;
-  }
-  ORVEX_CHECK(size == 0);
-  return range;
+// Whether decoding may start at a sync sample held with those bytes: for
+// AVC, as above; for other input, always.
+bool decoding_starts(trak_t const& trak, uint32_t index, buckets_t* data) {
+  avc::avcC_t const* const config = avc_config(trak, index);
+  return config == nullptr || avc_decoding_starts(buckets_size(data), config->nal_unit_length_,
+                                                  [data](uint64_t n) { return front_bytes(data, n); });
 }
+
+// The size of a bucket of a loaded table, which is always known.
+uint64_t known_size(bucket_t const* bucket) {
+  ORVEX_CHECK(bucket->size() != UINT64_MAX);
+  return bucket->size();
+}
+
+// A position in a loaded table's list that moves back sample by sample: the
+// bucket that holds it and where that bucket starts. A walk back over the
+// table so costs one step per bucket, not a walk from the list's head per
+// sample.
+class list_cursor_t {
+ public:
+  // At `offset`, found from the list's head.
+  list_cursor_t(buckets_t const* list, uint64_t offset) : head_(list->head_), bucket_(head_->next()) {
+    while (bucket_ != head_ && offset - start_ >= known_size(bucket_)) {
+      start_ += bucket_->size();
+      bucket_ = bucket_->next();
+    }
+  }
+
+  // Moves back to an offset not after the current one.
+  void back_to(uint64_t offset) {
+    while (offset < start_) {
+      bucket_ = bucket_->prev();
+      ORVEX_CHECK(bucket_ != head_);
+      start_ -= known_size(bucket_);
+    }
+  }
+
+  // A list of the bytes [offset, offset + size) from the cursor's bucket on,
+  // offset not before its start, whose reading fetches those bytes alone: a
+  // range of a payload not read yet comes from a payload of its own over the
+  // same handler, where sharing the payload would fetch (and keep, as long
+  // as the table does) the whole piece the table's neighbouring samples
+  // share. Bytes already read are shared.
+  buckets_ptr_t own_range(uint64_t offset, uint64_t size) const {
+    buckets_ptr_t range = buckets_create();
+    offset -= start_;
+    for (bucket_t const* bucket = bucket_; size != 0 && bucket != head_; bucket = bucket->next()) {
+      if (offset >= known_size(bucket)) {
+        offset -= bucket->size();
+        continue;
+      }
+      uint64_t const n = std::min(bucket->size() - offset, size);
+      auto const* file = dynamic_cast<bucket_file_t const*>(bucket->data_);
+      if (file != nullptr && !file->buf_) {
+        uint64_t const in_payload = bucket->offset_ + offset;
+        ORVEX_CHECK(file->offset_ <= UINT64_MAX - in_payload);
+        range->head_->insert_before(bucket_file_create(file->handler_, file->offset_ + in_payload, n).release());
+      } else {
+        range->head_->insert_before(bucket->share(bucket->offset_ + offset, n).release());
+      }
+      offset = 0;
+      size -= n;
+    }
+    ORVEX_CHECK(size == 0);
+    return range;
+  }
+
+ private:
+  bucket_t* head_;
+  bucket_t* bucket_;
+  uint64_t start_ = 0;
+};
 
 class seeking_source_t final : public sample_source_t {
  public:
-  seeking_source_t(sample_source_ptr_t input, uint64_t begin, std::shared_ptr<optional<uint64_t>> input_end)
-      : input_(std::move(input)), input_end_(std::move(input_end)) {
+  seeking_source_t(mp4_process_context_t& context, sample_source_ptr_t input, uint64_t begin,
+                   std::shared_ptr<optional<uint64_t>> input_end)
+      : poll_(context), input_(std::move(input)), input_end_(std::move(input_end)) {
     ORVEX_CHECK(input_ != nullptr);
     ORVEX_CHECK(input_end_ != nullptr);
     // A loaded table lists every sample ahead: the start is found from its
@@ -318,6 +385,7 @@ class seeking_source_t final : public sample_source_t {
     std::size_t last_sync = SIZE_MAX;
     uint64_t held_bytes = 0;
     while (sample && held_.size() < max_seek_samples && held_bytes < max_seek_bytes) {
+      poll_();
       int const order = compare_pts(dts, sample->cto_, begin);
       bool const sync = sample->is_sync_sample();
       if (order > 0 || (order == 0 && !sync)) break;
@@ -345,9 +413,12 @@ class seeking_source_t final : public sample_source_t {
 
   // The start read_ahead would choose were it unbounded, from the records:
   // the same walk to the last sync sample ahead of the span, then back over
-  // the sync samples before it to the first where decoding can start. The
-  // samples before the start are skipped unread. Nothing is held, so no
-  // bound applies.
+  // the sync samples before it to the first where decoding can start, each
+  // read up to what the decision needs through a small read of its own and
+  // released before the next. The walk back is bounded (inspections and
+  // bytes read); past the bound decoding starts at the input's start, as
+  // where no sync sample before the span can start it. The samples before
+  // the start are skipped unread.
   void seek_in_table(fragment_samples_source_t& table, uint64_t begin) {
     base_media_decode_time_ = table.get_base_media_decode_time();
     std::span<sample_t const> const samples = table.ahead();
@@ -358,6 +429,7 @@ class seeking_source_t final : public sample_source_t {
     std::size_t last_sync = SIZE_MAX;
     uint64_t last_sync_offset = 0;
     for (sample_t const& sample : samples) {
+      poll_();
       int const order = compare_pts(dts, sample.cto_, begin);
       bool const sync = sample.is_sync_sample();
       if (order > 0 || (order == 0 && !sync)) break;
@@ -370,14 +442,39 @@ class seeking_source_t final : public sample_source_t {
       if (order == 0) break;
     }
     std::size_t start = 0;
-    for (std::size_t i = last_sync == SIZE_MAX ? 0 : last_sync; i-- != 0;) {
-      sample_t const& sample = samples[i];
-      last_sync_offset -= sample.size_;
-      if (!sample.is_sync_sample()) continue;
-      buckets_ptr_t bytes = share_range(table.data_ahead(), last_sync_offset, sample.size_);
-      if (decoding_starts(table.trak(), sample.sample_description_index_, bytes.get())) {
-        start = i;
-        break;
+    if (last_sync != SIZE_MAX) {
+      list_cursor_t cursor(table.data_ahead(), last_sync_offset);
+      std::size_t inspections = 0;
+      uint64_t bytes_left = max_seek_inspected_bytes;
+      // The first sample is the start when no other one is.
+      for (std::size_t i = last_sync; i-- > 1;) {
+        poll_();
+        sample_t const& sample = samples[i];
+        last_sync_offset -= sample.size_;
+        if (!sample.is_sync_sample()) continue;
+        avc::avcC_t const* const config = avc_config(table.trak(), sample.sample_description_index_);
+        if (config == nullptr) {
+          start = i;
+          break;
+        }
+        if (inspections++ == max_seek_inspections) break;
+        cursor.back_to(last_sync_offset);
+        buckets_ptr_t head;
+        auto first_bytes = [&](uint64_t n) -> uint8_t const* {
+          head.reset();  // released before the next read
+          if (n > bytes_left) {
+            bytes_left = 0;
+            return nullptr;
+          }
+          bytes_left -= n;
+          head = cursor.own_range(last_sync_offset, n);
+          return buckets_flatten(head.get());
+        };
+        if (avc_decoding_starts(sample.size_, config->nal_unit_length_, first_bytes)) {
+          start = i;
+          break;
+        }
+        if (bytes_left == 0) break;
       }
     }
     for (sample_t const& sample : samples.first(start)) {
@@ -408,6 +505,7 @@ class seeking_source_t final : public sample_source_t {
     return sample;
   }
 
+  client_gone_poll_t poll_;
   sample_source_ptr_t input_;
   std::shared_ptr<optional<uint64_t>> input_end_;
   uint64_t base_media_decode_time_ = 0;
@@ -431,9 +529,9 @@ sample_source_ptr_t create_streaming_buckets_source(mp4_process_context_t& conte
   return std::make_unique<streaming_buckets_source_t>(context, std::move(input), track_id);
 }
 
-sample_source_ptr_t create_seeking_source(sample_source_ptr_t input, uint64_t begin,
-                                          std::shared_ptr<optional<uint64_t>> input_end) {
-  return std::make_unique<seeking_source_t>(std::move(input), begin, std::move(input_end));
+sample_source_ptr_t create_seeking_source(mp4_process_context_t& context, sample_source_ptr_t input,
+                                          uint64_t begin, std::shared_ptr<optional<uint64_t>> input_end) {
+  return std::make_unique<seeking_source_t>(context, std::move(input), begin, std::move(input_end));
 }
 
 }  // namespace orvex

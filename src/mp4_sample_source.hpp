@@ -56,16 +56,20 @@ sample_source_ptr_t create_streaming_buckets_source(mp4_process_context_t& conte
 // when there is none). Only those sync samples are read, up to their first
 // slice. Every skipped sample is presented before `begin`. Over the source
 // of a loaded table the start is found from its records, reading only the
-// sync samples inspected back from the span, and the samples before it are
-// skipped unread, so the cost does not grow with the span's position. Any
-// other input is read ahead (about two groups of pictures); that
-// look-ahead is bounded, and past the bound decoding starts at the earliest
-// sync sample still held, which only decodes more.
+// sync samples inspected back from the span, each up to what the decision
+// needs through a small read of its own, and the samples before it are
+// skipped unread, so the cost does not grow with the span's position. That
+// walk back inspects at most 1024 sync samples and reads at most 1 MiB of
+// them; past that, decoding starts at the input's start. Any other input is
+// read ahead (about two groups of pictures); that look-ahead is bounded,
+// and past the bound decoding starts at the earliest sync sample still
+// held. Either only decodes more. The context's client-gone question is
+// asked while the start is searched for (ORVEX_408 once gone).
 //
 // `input_end` receives, once the input has ended, the time a decoder that
 // saw every sample would give its end of stream: the decode time after the
 // last sample plus the first sample's composition offset.
-sample_source_ptr_t create_seeking_source(sample_source_ptr_t input, uint64_t begin,
-                                          std::shared_ptr<optional<uint64_t>> input_end);
+sample_source_ptr_t create_seeking_source(mp4_process_context_t& context, sample_source_ptr_t input,
+                                          uint64_t begin, std::shared_ptr<optional<uint64_t>> input_end);
 
 }  // namespace orvex

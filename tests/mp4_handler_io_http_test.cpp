@@ -796,6 +796,10 @@ TEST(http_handler, the_length_of_a_growing_range_is_bounded) {
   EXPECT_EQ(announced.append("abc", 3), 3u);
   EXPECT_FALSE(announced.full());
   EXPECT_EQ(announced.size(), UINT32_MAX);
+
+  // A range of one piece is reserved whole, so that a long read does not
+  // leave blocks of every doubling size behind.
+  EXPECT_EQ(orvex::http_range_buffer_t(0x400000).bytes_.capacity(), 0x400000u);
 }
 
 TEST(http_handler, flush_posts_the_view_and_hands_back_the_answer) {

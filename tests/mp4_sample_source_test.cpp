@@ -5,6 +5,7 @@
 #include "bucket_writer.hpp"
 #include "handler_test_context.hpp"
 #include "mp4_handler_io_file.hpp"
+#include "mp4_handler_io_http.hpp"
 #include "mp4_fragment_reader.hpp"
 #include "mp4_sample_entry.hpp"
 #include "mp4_sample_loader.hpp"
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -264,7 +266,43 @@ sample_source_ptr_t seek_input(std::vector<uint64_t> const& ptss, std::vector<bo
       trak_t(0, fourcc("vide")), fragment_samples_t(100, std::move(records), bytes_list(bytes), buckets_create())));
 }
 
+// A video track of one AVC description with NAL lengths of 4 bytes.
+trak_t avc_trak() {
+  trak_t trak(0, fourcc("vide"));
+  auto entry = std::make_shared<video_sample_entry_t>(fourcc("avc1"));
+  entry->avcC_.reset(new avc::avcC_t);
+  entry->avcC_->nal_unit_length_ = 4;
+  trak.mdia_.minf_.stbl_.stsd_.sample_entries_.push_back(entry);
+  return trak;
+}
+
+// One NAL unit with a 4-byte length prefix.
+std::vector<uint8_t> nal_unit(std::vector<uint8_t> const& nal) {
+  std::vector<uint8_t> bytes;
+  for (int i = 3; i >= 0; --i) bytes.push_back(static_cast<uint8_t>(nal.size() >> (8 * i)));
+  bytes.insert(bytes.end(), nal.begin(), nal.end());
+  return bytes;
+}
+
+// A loaded AVC table of n samples of `size` bytes read through a handler
+// from its start, every `group`-th one a sync sample.
+sample_source_ptr_t handler_table(orvex_handler_io_t* handler, std::size_t n, uint32_t size, std::size_t group) {
+  std::vector<sample_t> records;
+  buckets_ptr_t data = buckets_create();
+  bucket_writer writer(data.get(), 0);
+  for (std::size_t i = 0; i != n; ++i) {
+    records.push_back(record(10 * i, size, 0, i % group == 0 ? SAMPLE_FLAGS_I : SAMPLE_FLAGS_P));
+    writer.append_range(handler, i * size, size);
+  }
+  return create_fragment_samples_source(
+      sample_table_t(avc_trak(), fragment_samples_t(0, std::move(records), std::move(data), buckets_create())));
+}
+
+std::vector<uint8_t> const idr_slice = {0x65, 0x88, 0x84};
+std::vector<uint8_t> const i_slice = {0x41, 0x9a, 0x02};  // non-IDR: cannot start decoding
+
 TEST(seeking_source, starts_at_the_sync_sample_before_the_last_one_ahead_of_the_span) {
+  orvex_test::request_context_t request;
   // Open groups: sync samples 0, 4 and 10, the B frames after 4 and 10
   // presented before them.
   std::vector<uint64_t> const ptss = {105, 130, 110, 120, 170, 150, 160, 200, 180, 190, 230, 210};
@@ -285,7 +323,7 @@ TEST(seeking_source, starts_at_the_sync_sample_before_the_last_one_ahead_of_the_
   for (auto const& c : cases) {
     SCOPED_TRACE(c.begin);
     auto input_end = std::make_shared<optional<uint64_t>>();
-    sample_source_ptr_t source = create_seeking_source(seek_input(ptss, sync), c.begin, input_end);
+    sample_source_ptr_t source = create_seeking_source(request.context_, seek_input(ptss, sync), c.begin, input_end);
     EXPECT_EQ(source->trak().mdia_.hdlr_.handler_type_, fourcc("vide"));
     EXPECT_EQ(source->get_base_media_decode_time(), 100u + 10 * c.first);
     std::vector<uint8_t> handed_out;
@@ -317,6 +355,7 @@ class streamed_t final : public sample_source_t {
 };
 
 TEST(seeking_source, holds_a_bounded_number_of_samples) {
+  orvex_test::request_context_t request;
   // Three sync samples, then more samples than are held, all before the
   // span: decoding starts at the sync sample before the last one.
   std::size_t const n = 20000;
@@ -325,7 +364,7 @@ TEST(seeking_source, holds_a_bounded_number_of_samples) {
   for (std::size_t i = 0; i != n; ++i) ptss[i] = 100 + 10 * i;
   sync[0] = sync[1] = sync[2] = true;
   auto input_end = std::make_shared<optional<uint64_t>>();
-  sample_source_ptr_t source = create_seeking_source(seek_input(ptss, sync), UINT64_MAX, input_end);
+  sample_source_ptr_t source = create_seeking_source(request.context_, seek_input(ptss, sync), UINT64_MAX, input_end);
   EXPECT_EQ(source->get_base_media_decode_time(), 110u);
   EXPECT_FALSE(input_end->has_value());  // not read to its end
   std::size_t count = 0;
@@ -337,6 +376,7 @@ TEST(seeking_source, holds_a_bounded_number_of_samples) {
 // A stream is read ahead at most 16384 samples: past them, decoding starts
 // at the earliest sync sample held, and the rest is read as it is pulled.
 TEST(seeking_source, reads_a_stream_a_bounded_number_of_samples_ahead) {
+  orvex_test::request_context_t request;
   std::size_t const n = 20000;
   std::vector<uint64_t> ptss(n);
   std::vector<bool> sync(n, false);
@@ -344,7 +384,7 @@ TEST(seeking_source, reads_a_stream_a_bounded_number_of_samples_ahead) {
   sync[0] = sync[1] = sync[2] = sync[17000] = sync[17001] = true;
   auto input_end = std::make_shared<optional<uint64_t>>();
   sample_source_ptr_t source =
-      create_seeking_source(std::make_unique<streamed_t>(seek_input(ptss, sync)), UINT64_MAX, input_end);
+      create_seeking_source(request.context_, std::make_unique<streamed_t>(seek_input(ptss, sync)), UINT64_MAX, input_end);
   EXPECT_EQ(source->get_base_media_decode_time(), 110u);  // not sample 17000
   EXPECT_FALSE(input_end->has_value());
   std::size_t count = 0;
@@ -357,6 +397,7 @@ TEST(seeking_source, reads_a_stream_a_bounded_number_of_samples_ahead) {
 // picture: sync samples 0, 2 and 4 of six, the span from sample 5, so that
 // decoding starts at sample 2 when it counts and at 0 when it does not.
 TEST(seeking_source, starts_avc_at_an_idr_picture_or_a_recovery_point) {
+  orvex_test::request_context_t request;
   // NAL units with length prefixes of `length_size` bytes.
   auto units = [](uint32_t length_size, std::vector<std::vector<uint8_t>> const& nals) {
     std::vector<uint8_t> bytes;
@@ -414,7 +455,7 @@ TEST(seeking_source, starts_avc_at_an_idr_picture_or_a_recovery_point) {
     trak.mdia_.minf_.stbl_.stsd_.sample_entries_.push_back(entry);
     auto input_end = std::make_shared<optional<uint64_t>>();
     sample_source_ptr_t source = create_seeking_source(
-        create_fragment_samples_source(sample_table_t(
+        request.context_, create_fragment_samples_source(sample_table_t(
             std::move(trak), fragment_samples_t(100, std::move(records), bytes_list(bytes), buckets_create()))),
         150, input_end);
     EXPECT_EQ(source->get_base_media_decode_time(), 100u + 10 * c.first);
@@ -452,22 +493,7 @@ TEST(seeking_source, a_loaded_table_is_read_only_near_the_span) {
                                               static_cast<std::streamsize>(bytes.size()));
   orvex_test::handler_context_t c;
   std::unique_ptr<orvex_handler_io_t> const handler(create_handler_io_file(&c.context_, url_t("file://" + path), 0));
-  auto table = [&] {
-    std::vector<sample_t> records;
-    buckets_ptr_t data = buckets_create();
-    bucket_writer writer(data.get(), 0);
-    for (std::size_t i = 0; i != n; ++i) {
-      records.push_back(record(10 * i, size, 0, i % group == 0 ? SAMPLE_FLAGS_I : SAMPLE_FLAGS_P));
-      writer.append_range(handler.get(), i * size, size);
-    }
-    trak_t trak(0, fourcc("vide"));
-    auto entry = std::make_shared<video_sample_entry_t>(fourcc("avc1"));
-    entry->avcC_.reset(new avc::avcC_t);
-    entry->avcC_->nal_unit_length_ = 4;
-    trak.mdia_.minf_.stbl_.stsd_.sample_entries_.push_back(entry);
-    return create_fragment_samples_source(
-        sample_table_t(std::move(trak), fragment_samples_t(0, std::move(records), std::move(data), buckets_create())));
-  };
+  auto table = [&] { return handler_table(handler.get(), n, size, group); };
   auto views = [&] {
     std::string count;
     handler->get_property("total_reads", count);
@@ -483,7 +509,7 @@ TEST(seeking_source, a_loaded_table_is_read_only_near_the_span) {
       sample_source_ptr_t input = table();
       if (streamed) input = std::make_unique<streamed_t>(std::move(input));
       auto input_end = std::make_shared<optional<uint64_t>>();
-      sample_source_ptr_t source = create_seeking_source(std::move(input), 10 * at, input_end);
+      sample_source_ptr_t source = create_seeking_source(c.context_, std::move(input), 10 * at, input_end);
       EXPECT_EQ(source->get_base_media_decode_time(), 10 * first);
       optional<full_sample_t> sample = source->read_sample();
       ASSERT_TRUE(sample);
@@ -504,6 +530,147 @@ TEST(seeking_source, a_loaded_table_is_read_only_near_the_span) {
       EXPECT_EQ(**input_end, 10 * n);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The first sample a seek hands out, by its decode time (10 ticks each from 0).
+uint64_t first_handed_out(mp4_process_context_t& context, sample_source_ptr_t table, uint64_t begin) {
+  return create_seeking_source(context, std::move(table), begin, std::make_shared<optional<uint64_t>>())
+             ->get_base_media_decode_time() / 10;
+}
+
+// A loaded table of AVC samples over a heap list, each sample in a bucket of
+// its own, sync where `sync` says.
+sample_source_ptr_t heap_table(std::vector<std::vector<uint8_t>> const& samples, std::vector<bool> const& sync) {
+  std::vector<sample_t> records;
+  buckets_ptr_t data = buckets_create();
+  for (std::size_t i = 0; i != samples.size(); ++i) {
+    records.push_back(record(10 * i, static_cast<uint32_t>(samples[i].size()), 0,
+                             sync[i] ? SAMPLE_FLAGS_I : SAMPLE_FLAGS_P));
+    data->head_->insert_before(bucket_heap_create(samples[i].data(), samples[i].size()).release());
+  }
+  return create_fragment_samples_source(
+      sample_table_t(avc_trak(), fragment_samples_t(0, std::move(records), std::move(data), buckets_create())));
+}
+
+// A loaded table over an HTTP origin: 16 MiB in 256 samples of 64 KiB, a
+// sync sample every 16, each an I picture without IDR slice or recovery
+// point but samples 0 and 128 (IDR pictures). The walk back from a span
+// reads each sync sample it inspects through a small range request of its
+// own: what the origin sends during the seek stays small wherever the span
+// lies, where reading a sync sample in place fetched the 4 MiB piece it
+// shares with its neighbours, and the table kept it.
+TEST(seeking_source, inspects_sync_samples_over_http_through_small_reads_of_their_own) {
+  constexpr std::size_t n = 256;
+  constexpr uint32_t size = 65536;
+  constexpr std::size_t group = 16;
+  std::vector<orvex_test::virtual_http_server_t::piece_t> pieces;
+  for (std::size_t i = 0; i < n; i += group) {
+    std::vector<uint8_t> const head = nal_unit(i % 128 == 0 ? idr_slice : i_slice);
+    std::string bytes(head.begin(), head.end());
+    bytes[0] = bytes[1] = 0;  // the unit fills the sample
+    bytes[2] = static_cast<char>((size - 4) >> 8);
+    bytes[3] = static_cast<char>((size - 4) & 0xff);
+    pieces.push_back({i * size, bytes});
+  }
+  orvex_test::virtual_http_server_t origin(uint64_t{n} * size, pieces, true);
+  orvex_test::handler_context_t c;
+  std::unique_ptr<orvex_handler_io_t> const handler(
+      create_handler_io_http(&c.context_, url_t(origin.url("/long.mp4")), {}, 0));
+  auto table = [&] { return handler_table(handler.get(), n, size, group); };
+  struct case_t {
+    std::size_t at;     // the span's first sample
+    std::size_t first;  // the start
+  } const cases[] = {{40, 0}, {130, 0}, {250, 128}};
+  for (auto const& k : cases) {
+    SCOPED_TRACE(k.at);
+    uint64_t const before = origin.bytes_sent();
+    auto input_end = std::make_shared<optional<uint64_t>>();
+    sample_source_ptr_t source = create_seeking_source(c.context_, table(), 10 * k.at, input_end);
+    EXPECT_EQ(source->get_base_media_decode_time(), 10 * k.first);
+    EXPECT_LT(origin.bytes_sent() - before, 16384u);
+    optional<full_sample_t> sample = source->read_sample();
+    ASSERT_TRUE(sample);
+    std::string const expected = origin.content(k.first * size, size);
+    EXPECT_EQ(contents(sample->data_.get()), std::vector<uint8_t>(expected.begin(), expected.end()));
+  }
+}
+
+// An SEI unit of user data with a payload of `payload_size` bytes.
+std::vector<uint8_t> user_data_sei(uint64_t payload_size) {
+  std::vector<uint8_t> nal = {0x06, 0x05};
+  uint64_t rest = payload_size;
+  for (; rest >= 255; rest -= 255) nal.push_back(0xff);
+  nal.push_back(static_cast<uint8_t>(rest));
+  nal.insert(nal.end(), payload_size, 0x11);
+  nal.push_back(0x80);
+  return nal;
+}
+
+// The walk back over a table is bounded: past 1024 sync samples inspected,
+// or 1 MiB of their first bytes read, decoding starts at the input's start
+// (the same frames, more decoded) rather than at an IDR picture further
+// back.
+TEST(seeking_source, the_walk_back_over_a_table_is_bounded) {
+  orvex_test::request_context_t request;
+  // Sample 1 an IDR picture, then `between` I pictures that cannot start
+  // decoding and the last sync sample, at which the span begins.
+  for (std::size_t const between : {1023, 1024}) {
+    SCOPED_TRACE(between);
+    std::vector<std::vector<uint8_t>> samples(between + 3, nal_unit(i_slice));
+    samples[0] = samples[1] = nal_unit(idr_slice);
+    std::vector<bool> const sync(samples.size(), true);
+    EXPECT_EQ(first_handed_out(request.context_, heap_table(samples, sync), 10 * (between + 2)),
+              between < 1024 ? 1u : 0u);
+  }
+  // Sample 1 an IDR picture after a long SEI unit, the span at sample 3.
+  for (uint64_t const sei_size : {uint64_t{256} << 10, uint64_t{1} << 20}) {
+    SCOPED_TRACE(sei_size);
+    std::vector<std::vector<uint8_t>> samples(4, nal_unit(idr_slice));
+    samples[1] = nal_unit(user_data_sei(sei_size));
+    samples[1].insert(samples[1].end(), samples[0].begin(), samples[0].end());
+    EXPECT_EQ(first_handed_out(request.context_, heap_table(samples, {true, true, false, true}), 30),
+              sei_size < (uint64_t{1} << 20) ? 1u : 0u);
+  }
+}
+
+// The walk back costs a step per bucket, not a walk from the list's head
+// per sample: 200,000 sync samples that cannot start decoding, each in a
+// bucket of its own, the span at the end. (Walking from the head took
+// minutes; this takes milliseconds.)
+TEST(seeking_source, the_walk_back_over_many_buckets_is_linear) {
+  orvex_test::request_context_t request;
+  std::size_t const n = 200000;
+  std::vector<std::vector<uint8_t>> samples(n, nal_unit({0x41, 0x9a, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}));
+  sample_source_ptr_t table = heap_table(samples, std::vector<bool>(n, true));
+  auto const started = std::chrono::steady_clock::now();
+  EXPECT_EQ(first_handed_out(request.context_, std::move(table), 10 * (n - 1)), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+}
+
+// A client that has gone stops the search for the start, over a table and
+// over a stream alike.
+TEST(seeking_source, a_client_that_goes_away_stops_the_seek) {
+  orvex_test::request_context_t request;
+  int asked = 0;
+  request.context_.client_gone_data_ = &asked;
+  request.context_.client_gone_callback_ = [](void* data) -> int32_t {
+    ++*static_cast<int*>(data);
+    return 1;
+  };
+  std::vector<std::vector<uint8_t>> const samples(8, nal_unit(idr_slice));
+  std::vector<bool> const sync(8, true);
+  for (bool const streamed : {false, true}) {
+    SCOPED_TRACE(streamed);
+    sample_source_ptr_t input = heap_table(samples, sync);
+    if (streamed) input = std::make_unique<streamed_t>(std::move(input));
+    expect_error([&] { create_seeking_source(request.context_, std::move(input), 70, std::make_shared<optional<uint64_t>>()); }, ORVEX_408,
+                 "client connection aborted");
+  }
+  EXPECT_EQ(asked, 2);
 }
 
 }  // namespace

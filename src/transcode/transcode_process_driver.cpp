@@ -24,7 +24,6 @@
 #include "transcode/video_timespan_filter.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <memory>
 
@@ -59,31 +58,22 @@ constexpr uint32_t FOURCC_mp4a = fourcc("mp4a");
 
 // The input's samples, with the question whether the client has gone asked
 // before each one hands out: a job whose output is small (an interval
-// filter, a small picture) otherwise runs to its end for nobody. The
-// question costs a system call in the module, so it is asked at most once
-// per interval; a sample costs a clock read otherwise.
+// filter, a small picture) otherwise runs to its end for nobody.
 class client_watch_source_t final : public sample_source_t {
  public:
-  static constexpr std::chrono::milliseconds poll_interval{100};
-
   client_watch_source_t(mp4_process_context_t& context, sample_source_ptr_t input)
-      : context_(context), input_(std::move(input)) {}
+      : poll_(context), input_(std::move(input)) {}
 
   trak_t const& trak() const override { return input_->trak(); }
   uint64_t get_base_media_decode_time() const override { return input_->get_base_media_decode_time(); }
   optional<full_sample_t> read_sample() override {
-    auto const now = std::chrono::steady_clock::now();
-    if (now >= next_poll_) {
-      next_poll_ = now + poll_interval;
-      if (client_gone(context_)) throw_client_gone();
-    }
+    poll_();
     return input_->read_sample();
   }
 
  private:
-  mp4_process_context_t& context_;
+  client_gone_poll_t poll_;
   sample_source_ptr_t input_;
-  std::chrono::steady_clock::time_point next_poll_{};
 };
 
 // The source a decoder pulls from, watched when the context can tell that
@@ -246,7 +236,7 @@ std::unique_ptr<video::frame_source_t> create_span_decoder(
   std::shared_ptr<optional<uint64_t>> input_end;
   if (timespan.first != 0) {
     input_end = std::make_shared<optional<uint64_t>>();
-    input = create_seeking_source(std::move(input), timespan.first, input_end);
+    input = create_seeking_source(context, std::move(input), timespan.first, input_end);
   }
   return video::create_timespan_filter(video::create_decoder(session, watched(context, std::move(input))),
                                        timespan.first, timespan.second, input_end);
