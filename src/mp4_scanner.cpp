@@ -58,12 +58,15 @@ void mp4_scanner_t::copy_bytes(bucket_t* bucket, uint64_t start, uint64_t at, ui
     uint64_t const position = file->offset_ + bucket->offset_ + at;
     orvex_handler_io_t* const handler = file->handler_;
     uint64_t const offset = start + at;
-    uint64_t size = n;
-    if (!handler->find_cached_range(position, static_cast<uint32_t>(n))) {
-      // Reached by walking on from the window before: a wider one.
-      bool const walked_on = window_ && offset >= window_at_ && offset - window_at_ < 2 * window_->size_;
-      window_size_ = walked_on ? std::min(2 * window_size_, largest_header_window) : header_window;
-      size = std::max(n, std::min(window_size_, bucket->size_ - at));
+    // Reached by walking on from the window before: a wider one.
+    bool const walked_on =
+        window_ && offset >= window_at_ && offset - window_at_ < window_->size_ + std::max(window_size_, header_window);
+    window_size_ = walked_on ? std::min(2 * std::max(window_size_, header_window), largest_header_window) : header_window;
+    uint64_t size = std::max(n, std::min(window_size_, bucket->size_ - at));
+    if (auto const cached = handler->find_cached_range(position, static_cast<uint32_t>(n))) {
+      // What is held already serves unless the walk wants a wider window.
+      uint64_t const rest = std::min(cached->offset_ + cached->size_ - position, bucket->size_ - at);
+      if (rest >= size || !walked_on) size = rest;
     }
     std::shared_ptr<io_buf> buf = handler->get_io_buf(position, size);
     ORVEX_CHECK(n <= buf->size_);
