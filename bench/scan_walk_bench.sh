@@ -10,6 +10,15 @@
 #   ffmpeg's fragments.
 # cut:   ffmpeg's fragments cut off inside the third.
 # `scale` (1) divides the sizes, for a quick look.
+#
+# RelWithDebInfo, shared 8-core machine, one run each (file / HTTP):
+#            before                                after
+#   moovs    4.3 s, 1015 MB / 9.1 s, 1245 MB;      0.00 s, 9 MB / 0.01 s, 12 MB;
+#            500 ("Need exactly one mvhd box")     the movie box's samples
+#   dense    20.7 s, 8192 reads / 24.0 s,          1.7 s, 522 reads / 3.4 s,
+#            131,287 requests                      524 requests (peak 11-19 MB)
+#   cut      415 ("Sample data beyond the end      the two whole fragments'
+#            of the input")                        samples and one warning
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 scale=${2:-1}
