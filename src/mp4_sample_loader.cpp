@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -47,6 +48,8 @@ void check_sample_data(uint64_t pos, uint32_t size, uint64_t data_limit, char co
                         "Sample data beyond the end of the input",
                     function);
 }
+// How that refusal reads in its message.
+constexpr char const* sample_data_beyond_input = "Sample data beyond the end of the input";
 
 // The sync-sample table: 1-based sample numbers.
 struct stss_t : leaf_i {
@@ -430,7 +433,9 @@ std::vector<fragment_range_t> create_chunks(mp4_process_context_t&, mp4_scanner_
 
   // The scanner stops at the first index after the movie box, so a track
   // that another track's sidx precedes is found by walking from there too.
-  if (scanner.moof_ != last_box || scanner.sidx_ != last_box) {
+  // A recording cut off inside its first fragment is walked too: the load
+  // leaves that fragment out.
+  if (scanner.moof_ != last_box || scanner.sidx_ != last_box || scanner.cut_ != filesize) {
     ORVEX_CHECK_IN(scanner.moov_ != last_box && "first != last", "orvex::create_chunks");
     uint64_t const size = scanner.moov_->size_;
     uint64_t const pos = size == 0 ? filesize : scanner.moov_.offset_ + size;
@@ -763,15 +768,29 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
     progress_meter_t progress(context, total);
     uint64_t done = 0;
 
+    // Where the last fragment starts when the input ends inside it (a
+    // recording cut off or still being written); UINT64_MAX for none.
+    uint64_t incomplete = UINT64_MAX;
     for (fragment_range_t const& range : ranges) {
       uint64_t const range_end = range.pos_ + range.size_;
       mp4_scanner_t::const_iterator it(&scanner, range.pos_);
       skip_to_fragment_box(it, last);
       while (it != last && it.offset_ < range_end) {
+        uint64_t const fragment_start = it.offset_;
         std::vector<buckets_ptr_t> kept_emsgs;
+        // What the fragment's leading boxes add is taken back when it is
+        // left out.
+        std::size_t const prfts_before = prfts.size();
+        bool const had_styp = styp != nullptr;
+        bool cut = false;
         for (;;) {
-          ORVEX_CHECK_CODE(ORVEX_415, it != last && it.offset_ < range_end && "moof box expected",
-                           "orvex::load_sample_info");
+          // The input ends before the fragment's movie fragment box, or
+          // inside one of its boxes.
+          if (it == last || scanner.ends_inside(it)) {
+            cut = true;
+            break;
+          }
+          ORVEX_CHECK_CODE(ORVEX_415, it.offset_ < range_end && "moof box expected", "orvex::load_sample_info");
           done += it->size_;
           progress.update(done, false);
           uint32_t const type = it->type_;
@@ -788,17 +807,64 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
           }
           ++it;
         }
-        sample.pos_ = it.offset_;
-        buckets_ptr_t const moof_box = scanner.read_box(it);
-        moof_i const moof(moof_box.get());
-        uint32_t distance = static_cast<uint32_t>(it->size_);
         mp4_scanner_t::const_iterator next = it;
-        ++next;
-        if (next != last) distance += next->preamble_size_;
-        fragment_defaults_t defaults = trex;
-        // Records are only added along with a decode time of the track.
-        uint64_t const moof_base = append_samples_moof(samples, context, trak, moof, sample, defaults, distance,
-                                                       data_limit, &stored_dref);
+        uint64_t moof_base = UINT64_MAX;
+        if (!cut) {
+          ++next;
+          // The fragment's boxes after its moof, up to the next fragment:
+          // the input may end inside its media data. A box cut short that
+          // starts a fragment (or may: a header too short to name its type)
+          // is the next fragment's; another box that runs past the end fails
+          // the walk as any such box does.
+          mp4_scanner_t::const_iterator after = next;
+          bool media_data = false;
+          bool header_cut = false;
+          for (; after != last; ++after) {
+            uint32_t type = 0;
+            if (scanner.ends_inside(after, &type)) {
+              header_cut = type == 0;
+              if (header_cut || is_fragment_box(type)) break;
+              if (type != fourcc("mdat")) ++after;  // refused: "Missing N bytes"
+              cut = true;
+              break;
+            }
+            if (is_fragment_box(after->type_)) break;
+            media_data = media_data || after->type_ == fourcc("mdat");
+          }
+          // Nothing whole follows the fragment: the input ends after it or
+          // inside the header after it.
+          bool const ends_input = after == last || header_cut;
+          if (!cut) {
+            sample.pos_ = it.offset_;
+            buckets_ptr_t const moof_box = scanner.read_box(it);
+            moof_i const moof(moof_box.get());
+            uint32_t distance = static_cast<uint32_t>(it->size_);
+            if (next != last && !(next == after && ends_input)) distance += next->preamble_size_;
+            fragment_defaults_t defaults = trex;
+            std::size_t const samples_before = samples.size();
+            try {
+              // Records are only added along with a decode time of the track.
+              moof_base = append_samples_moof(samples, context, trak, moof, sample, defaults, distance, data_limit,
+                                              &stored_dref);
+            } catch (exception const& e) {
+              // A moof whose media data the input ends before is a
+              // fragment cut short too.
+              if (media_data || !ends_input || e.code_ != ORVEX_415 ||
+                  !std::strstr(e.what(), sample_data_beyond_input)) {
+                throw;
+              }
+              samples.erase(samples.begin() + static_cast<std::ptrdiff_t>(samples_before), samples.end());
+              cut = true;
+            }
+          }
+          next = after;
+        }
+        if (cut) {
+          prfts.erase(prfts.begin() + static_cast<std::ptrdiff_t>(prfts_before), prfts.end());
+          if (!had_styp) styp.reset();
+          incomplete = fragment_start;
+          break;
+        }
         if (moof_base != UINT64_MAX) {
           if (base == UINT64_MAX) base = moof_base;
           uint32_t const movie_timescale = movie.timescale();
@@ -807,8 +873,13 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
           }
         }
         it = next;
-        skip_to_fragment_box(it, last);
       }
+      if (incomplete != UINT64_MAX) break;
+    }
+    if (incomplete != UINT64_MAX) {
+      log_warning(context, "mp4_sample_loader: incomplete fragment left out: " +
+                               std::to_string(scanner.filesize_ - incomplete) + " bytes at offset " +
+                               std::to_string(incomplete));
     }
     progress.update(done, true);
   }

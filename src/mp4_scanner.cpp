@@ -39,25 +39,40 @@ namespace {
 
 // An unread file or remote range is read a window at a time for a header,
 // never as the whole range its payload covers (for an input opened whole,
-// the whole resource). The window holds a typical movie fragment and the
-// header after it, so that walking fragments costs one request each.
+// the whole resource). The first window holds a typical movie fragment and
+// the header after it, so that walking fragments costs one request each; a
+// walk that runs on into the next window (a run of small boxes) doubles it,
+// up to the largest, so that dense headers cost few requests.
 constexpr uint64_t header_window = 4096;
+constexpr uint64_t largest_header_window = uint64_t(1) << 20;
 
 bool in_memory(bucket_t const* bucket) {
   uint32_t const type = bucket->data_->type();
   return type == bucket_type_heap || type == bucket_type_iobf;
 }
 
-// Copies the n bytes at `at` of one bucket into out.
-void copy_bytes(bucket_t* bucket, uint64_t at, uint64_t n, uint8_t* out) {
+}  // namespace
+
+void mp4_scanner_t::copy_bytes(bucket_t* bucket, uint64_t start, uint64_t at, uint64_t n, uint8_t* out) const {
   if (auto* const file = dynamic_cast<bucket_file_t*>(bucket->data_); file != nullptr && !file->buf_) {
     uint64_t const position = file->offset_ + bucket->offset_ + at;
     orvex_handler_io_t* const handler = file->handler_;
-    uint64_t const size =
-        handler->find_cached_range(position, static_cast<uint32_t>(n)) ? n : std::min(header_window, bucket->size_ - at);
-    std::shared_ptr<io_buf> const buf = handler->get_io_buf(position, size);
+    uint64_t const offset = start + at;
+    // Reached by walking on from the window before: a wider one.
+    bool const walked_on =
+        window_ && offset >= window_at_ && offset - window_at_ < window_->size_ + std::max(window_size_, header_window);
+    window_size_ = walked_on ? std::min(2 * std::max(window_size_, header_window), largest_header_window) : header_window;
+    uint64_t size = std::max(n, std::min(window_size_, bucket->size_ - at));
+    if (auto const cached = handler->find_cached_range(position, static_cast<uint32_t>(n))) {
+      // What is held already serves unless the walk wants a wider window.
+      uint64_t const rest = std::min(cached->offset_ + cached->size_ - position, bucket->size_ - at);
+      if (rest >= size || !walked_on) size = rest;
+    }
+    std::shared_ptr<io_buf> buf = handler->get_io_buf(position, size);
     ORVEX_CHECK(n <= buf->size_);
     std::memcpy(out, buf->get(), n);
+    window_ = std::move(buf);
+    window_at_ = offset;
     return;
   }
   uint8_t const* data;
@@ -66,6 +81,8 @@ void copy_bytes(bucket_t* bucket, uint64_t at, uint64_t n, uint8_t* out) {
   ORVEX_CHECK(at <= size && n <= size - at);
   std::memcpy(out, data + at, n);
 }
+
+namespace {
 
 }  // namespace
 
@@ -111,12 +128,18 @@ bucket_t* mp4_scanner_t::locate(uint64_t offset, uint64_t& start) const {
 }
 
 bool mp4_scanner_t::peek(uint64_t offset, uint64_t n, uint8_t* out) const {
+  // Most headers of a walk lie in the window the one before was read from.
+  if (window_ && offset >= window_at_ && offset - window_at_ <= window_->size_ &&
+      n <= window_->size_ - (offset - window_at_)) {
+    std::memcpy(out, window_->get() + (offset - window_at_), n);
+    return true;
+  }
   uint64_t start = 0;
   bucket_t* bucket = locate(offset, start);
-  for (uint64_t at = offset - start; n != 0; bucket = bucket->next_, at = 0) {
+  for (uint64_t at = offset - start; n != 0; start += bucket->size_, bucket = bucket->next_, at = 0) {
     if (bucket == nullptr || bucket == buckets_->head_ || bucket->size_ == UINT64_MAX) return false;
     uint64_t const piece = std::min(n, bucket->size_ - at);
-    if (piece != 0) copy_bytes(bucket, at, piece, out);
+    if (piece != 0) copy_bytes(bucket, start, at, piece, out);
     out += piece;
     n -= piece;
   }
@@ -167,13 +190,8 @@ bool mp4_scanner_t::has_brand(uint32_t brand) const {
 
 namespace {
 
-// The movie and mfra boxes are held in memory whole: refuse sizes no real
-// file comes near, before a byte of them is read.
-void check_resident_size(box_preamble_t const& preamble, uint64_t size) {
-  if (size > mp4_scanner_max_resident_box) {
-    throw exception(ORVEX_415, fourcc_to_string(preamble.type_) + " box too large to hold in memory: size=" +
-                                   std::to_string(size));
-  }
+bool is_fragment_start(uint32_t type) {
+  return type == fourcc("moof") || type == fourcc("styp") || type == fourcc("emsg") || type == fourcc("prft");
 }
 
 std::string hex_offset(uint64_t offset) {
@@ -199,6 +217,37 @@ bool walk_ends(mp4_scanner_t::counts_t const& counts, bool media_data_ends) {
 
 }  // namespace
 
+// The movie and mfra boxes are held in memory whole: refuse sizes no real
+// file comes near, and more of them than one such box, before a byte of
+// them is read.
+void mp4_scanner_t::hold(box_preamble_t const& box, uint64_t size) {
+  if (size > mp4_scanner_max_resident_box - resident_) {
+    std::string text = fourcc_to_string(box.type_) + " box too large to hold in memory: size=" + std::to_string(size);
+    if (resident_ != 0) text += ", " + std::to_string(resident_) + " bytes held already";
+    throw exception(ORVEX_415, text);
+  }
+  resident_ += size;
+}
+
+bool mp4_scanner_t::ends_inside(const_iterator const& it, uint32_t* type) const {
+  if (type) *type = 0;
+  uint64_t const rest = it.offset_ < filesize_ ? filesize_ - it.offset_ : 0;
+  if (rest < 8) return true;
+  uint8_t bytes[16];
+  uint64_t const n = std::min<uint64_t>(16, rest);
+  if (!peek(it.offset_, n, bytes)) {
+    buckets_ptr_t const cut = range(it.offset_, n);
+    std::memcpy(bytes, buckets_flatten(cut.get()), n);
+  }
+  uint64_t size = read_32(bytes);
+  if (size == 1) {
+    if (rest < 16) return true;
+    size = read_64(bytes + 8);
+  }
+  if (type) *type = read_32(bytes + 4);
+  return size > rest;
+}
+
 void mp4_scanner_t::record(const_iterator const& it, counts_t& counts) {
   box_preamble_t const& box = *it;
   bool const has_moof = counts.moofs != 0;
@@ -216,8 +265,11 @@ void mp4_scanner_t::record(const_iterator const& it, counts_t& counts) {
       break;
     case fourcc("bloc"): bloc_ = it; break;
     case fourcc("moov"): {
+      // Past media data the movie is the one before them: a later movie
+      // box is neither read nor kept.
+      if (past_media_data_) break;
       uint64_t const size = box.size_ == 0 ? rest : box.size_;
-      check_resident_size(box, size);
+      hold(box, size);
       moov_ = it;
       if (++counts.moovs == 1) {
         // A stream's preamble ends here: its later chunks start their walk
@@ -274,6 +326,14 @@ mp4_scanner_t::const_iterator mp4_scanner_t::walk(const_iterator it, counts_t& c
   // the headers after it (see copy_bytes), so even a run of tiny boxes
   // costs a read per window, not per box.
   for (const_iterator const last = end(); it != last; ++it) {
+    // A recording cut off inside its first fragment: the walk ends at the
+    // fragment, which the load leaves out (a header too short to name its
+    // type may be one).
+    uint32_t type = 0;
+    if (counts.moovs != 0 && ends_inside(it, &type) && (type == 0 || is_fragment_start(type))) {
+      cut_ = it.offset_;
+      break;
+    }
     record(it, counts);
     if (walk_ends(counts, media_data_ends)) break;
   }
@@ -287,18 +347,25 @@ bool mp4_scanner_t::declares_fragments(const_iterator const& moov) const {
 }
 
 bool mp4_scanner_t::walk_to_fragments(const_iterator stop, counts_t& counts, bool mvex) {
+  // Only a movie box that declares fragments makes a cut-off box one.
+  if (cut_ != filesize_ && !mvex) {
+    box_preamble_t const& cut = *const_iterator(this, cut_);  // a short header's own refusal
+    throw_box_beyond_input(cut.size_ - (filesize_ - cut_));
+  }
   // Media data end the walk of a file without fragments: its samples are
   // all in the movie box. With fragments declared, the fragments after the
   // media data (a file without mfra, or with one that indexes nothing) are
   // found only by walking on to the first of them.
-  if (!mvex || stop == end() || counts.moofs != 0 || counts.sidxs != 0 || counts.mfras != 0) return mvex;
-  uint64_t const viewed = moov_.offset_;
+  if (!mvex || stop == end() || cut_ != filesize_ || counts.moofs != 0 || counts.sidxs != 0 || counts.mfras != 0) {
+    return mvex;
+  }
+  past_media_data_ = true;
   walk(++stop, counts, false);
-  return moov_.offset_ == viewed ? mvex : declares_fragments(moov_);
+  return mvex;
 }
 
 mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t buckets)
-    : context_(context), buckets_(std::move(buckets)), filesize_(buckets_size(buckets_.get())) {
+    : context_(context), buckets_(std::move(buckets)), filesize_(buckets_size(buckets_.get())), cut_(filesize_) {
   const_iterator const first = begin();
   uint32_t const first_type = first->type_;
   if (first_type != fourcc("ftyp") && first_type != fourcc("styp")) {
@@ -325,7 +392,8 @@ mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t bucke
         uint64_t const size = read_32(bytes - 4);
         // An mfro naming more bytes than the input (or fewer than a box
         // header) is ignored rather than followed outside the input.
-        if (size >= 16 && size <= filesize_ && size <= mp4_scanner_max_resident_box) {
+        if (size >= 16 && size <= filesize_ && size <= mp4_scanner_max_resident_box - resident_) {
+          resident_ += size;
           mfra_ = const_iterator(this, filesize_ - size);
           buckets_flatten(buckets_.get(), filesize_ - size, size);
           cursor_ = nullptr;
@@ -336,7 +404,11 @@ mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t bucke
 }
 
 mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t buckets, preamble_t const& preamble)
-    : context_(context), buckets_(std::move(buckets)), filesize_(buckets_size(buckets_.get())), preamble_(preamble) {
+    : context_(context),
+      buckets_(std::move(buckets)),
+      filesize_(buckets_size(buckets_.get())),
+      cut_(filesize_),
+      preamble_(preamble) {
   const_iterator const last = end();
   ORVEX_CHECK(preamble.counts_.moovs != 0 && preamble.size_ <= filesize_);
   auto const list = slots();

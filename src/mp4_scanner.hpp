@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 struct mp4_process_context_t;
@@ -33,7 +34,8 @@ box_preamble_t read_box_preamble(uint8_t const* data, uint64_t available, char c
   throw exception(ORVEX_PREMATURE_END_OF_BOX, "Missing " + std::to_string(missing) + " bytes");
 }
 
-// The largest movie (or mfra) box kept in memory; real files stay far below.
+// The most bytes of movie and mfra boxes one scan keeps in memory, all of
+// them together; real files stay far below.
 inline constexpr uint64_t mp4_scanner_max_resident_box = 256u << 20;
 
 struct mp4_scanner_t {
@@ -96,11 +98,19 @@ struct mp4_scanner_t {
   buckets_ptr_t read_box(const_iterator const& it) const;
   // What the walk had met at the end of the first movie box.
   preamble_t preamble() const;
+  // Whether the input ends inside the box at `it`, its header included;
+  // a header that is whole but malformed is not judged here. `type`, when
+  // given, receives the box type (0 when the input ends inside the header).
+  bool ends_inside(const_iterator const& it, uint32_t* type = nullptr) const;
 
   mp4_process_context_t& context_;
   buckets_ptr_t buckets_;
   uint64_t filesize_;
   const_iterator ftyp_, uuid_, bloc_, moov_, styp_, prft_, emsg_, sidx_, moof_, mdat_, mfra_;
+  // A recording cut off inside its first fragment: where the box starts,
+  // after a movie box that declares fragments, inside which the input
+  // ends (the walk stops there); filesize_ when the walk met none.
+  uint64_t cut_;
 
  private:
   std::array<const_iterator*, 11> slots() {
@@ -126,6 +136,12 @@ struct mp4_scanner_t {
   bucket_t* locate(uint64_t offset, uint64_t& start) const;
   // Copies the n bytes at offset into out; false where a size is unknown.
   bool peek(uint64_t offset, uint64_t n, uint8_t* out) const;
+  // Copies the n bytes at `at` of one bucket, whose first byte is at
+  // `start` in the input, into out.
+  void copy_bytes(bucket_t* bucket, uint64_t start, uint64_t at, uint64_t n, uint8_t* out) const;
+  // Counts a box of `size` bytes that is to be made resident against the
+  // scan's one budget for them; refuses it when it does not fit.
+  void hold(box_preamble_t const& box, uint64_t size);
 
   // Where the last lookup ended: walks go front to back, so the next one
   // starts here rather than at the head. Cleared when buckets_ is reshaped.
@@ -133,6 +149,16 @@ struct mp4_scanner_t {
   mutable uint64_t cursor_start_ = 0;
   // Taken when the walk passes the first movie box.
   preamble_t preamble_;
+  // The last unread range read for headers: input offset and bytes, and
+  // the size of the next window.
+  mutable std::shared_ptr<io_buf> window_;
+  mutable uint64_t window_at_ = 0;
+  mutable uint64_t window_size_ = 0;
+  // Bytes of movie and mfra boxes made resident so far.
+  uint64_t resident_ = 0;
+  // Whether the walk goes on past media data to fragments: a later movie
+  // box is then skipped (the movie is the one before the media data).
+  bool past_media_data_ = false;
 };
 
 }  // namespace orvex

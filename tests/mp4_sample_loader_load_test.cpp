@@ -341,9 +341,10 @@ TEST(get_samples_moof, hostile_fragments_fail_fast) {
   bytes_t const many = box("trun", bytes_t().full(0, 0).u32(0x10000000));
   expect_check_failure([&] { load_all(request, fragmented(boxes({tfhd(0x020000), many}))); },
                        "records <= record_limit && \"Invalid trun sample count\"", "orvex::add_samples_traf", ORVEX_415);
-  // Samples whose bytes lie past the end of the input.
+  // Samples whose bytes lie past the end of the input, though media data
+  // follow their moof whole (not a recording cut short).
   bytes_t const big = box("trun", bytes_t().full(0, 0x000200).u32(2).u32(100).u32(0x7FFFFFFF));
-  expect_check_failure([&] { load_all(request, fragmented(boxes({tfhd(0x020000), big}))); },
+  expect_check_failure([&] { load_all(request, fragmented(boxes({tfhd(0x020000), big}), box("mdat"))); },
                        "pos <= data_limit && size <= data_limit - pos && \"Sample data beyond the end of the input\"",
                        "orvex::add_samples_traf", ORVEX_415);
   // A trun whose per-sample entries the box does not hold.
@@ -861,6 +862,97 @@ TEST(create_chunks, tfra_entries_that_go_back_are_refused) {
   expect_check_failure([&] { load_all(request, file_with({first, second, first, second})); },
                        "(ranges.empty() || p >= ranges.back().pos_ + ranges.back().size_) && \"Invalid tfra box\"",
                        "orvex::create_chunks", ORVEX_415);
+}
+
+// The top-level boxes of a file: (type, offset).
+std::vector<std::pair<std::string, uint64_t>> top_level_boxes(std::vector<uint8_t> const& file) {
+  std::vector<std::pair<std::string, uint64_t>> list;
+  for (uint64_t at = 0; at + 8 <= file.size();) {
+    uint64_t const size = uint64_t(file[at]) << 24 | uint64_t(file[at + 1]) << 16 | uint64_t(file[at + 2]) << 8 | file[at + 3];
+    list.emplace_back(std::string(file.begin() + at + 4, file.begin() + at + 8), at);
+    at += size;
+  }
+  return list;
+}
+
+// A fragmented recording cut off inside a fragment (being written, or
+// interrupted): read by a GET, from a file and from a data URL, it gives the
+// movie box's samples and those of every whole fragment, the packets
+// ffprobe finds before the cut fragment, and one warning names what was
+// left out. It once failed the request whichever box the cut fell in.
+TEST(load_samples, a_recording_cut_off_inside_a_fragment_gives_the_fragments_before_it) {
+  orvex_test::temp_dir_t const dir;
+  for (char const* layout : {"moov_frag_no_trailer", "empty_moov_no_trailer"}) {
+    std::string const path = std::string(ORVEX_FRAGMENT_LAYOUTS_DIR "/") + layout + ".mp4";
+    std::vector<uint8_t> const whole = orvex_test::temp_dir_t::read_file(path);
+    auto const packets = orvex_test::ffprobe_sections(path, "packet", "stream_index,pos,size");
+    std::vector<uint64_t> moofs;
+    uint64_t first_mdat_after_moof = 0;
+    for (auto const& [type, at] : top_level_boxes(whole)) {
+      if (type == "moof") moofs.push_back(at);
+      if (type == "mdat" && !moofs.empty() && first_mdat_after_moof == 0) first_mdat_after_moof = at;
+    }
+    ASSERT_EQ(moofs.size(), 5u - (std::string(layout) == "moov_frag_no_trailer"));
+    struct {
+      char const* name;
+      uint64_t cut;
+    } const rows[] = {
+        {"inside the first moof", moofs[0] + 100},
+        {"inside a moof's header", moofs[2] + 5},
+        {"inside a later moof", moofs[2] + 100},
+        {"right after a moof", first_mdat_after_moof},
+        {"inside the media data's header", first_mdat_after_moof + 3},
+        {"inside the media data", moofs[3] - 10},
+    };
+    for (auto const& row : rows) {
+      std::vector<uint8_t> const cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(row.cut));
+      uint64_t const start = *std::prev(std::lower_bound(moofs.begin(), moofs.end(), row.cut));
+      for (uint32_t track_id : {1u, 2u}) {
+        std::vector<std::string> expected;
+        for (auto const& p : packets) {
+          if (p.at("stream_index") == std::to_string(track_id - 1) && std::stoull(p.at("pos")) < start) {
+            expected.push_back(p.at("size"));
+          }
+        }
+        for (bool const as_file : {true, false}) {
+          SCOPED_TRACE(std::string(layout) + ", " + row.name + ", track " + std::to_string(track_id) +
+                       (as_file ? ", file" : ", data URL"));
+          url_t const url = as_file ? file_url(dir, cut) : data_url(cut);
+          orvex_test::request_context_t request;
+          mp4_scanner_t const scanner(request.context_, buckets_file_create(request.context_, url, 0, UINT64_MAX));
+          time_range_t span(0, UINT64_MAX);
+          sample_source_ptr_t const got =
+              create_fragment_samples_source(load_samples(request.context_, scanner, track_id, url, span));
+          std::vector<std::string> sizes;
+          while (optional<full_sample_t> sample = got->read_sample()) {
+            sizes.push_back(std::to_string(buckets_size(sample->data_.get())));
+          }
+          EXPECT_EQ(sizes, expected);
+          EXPECT_EQ(request.take_lines("mp4_sample_loader: incomplete"),
+                    std::vector<std::string>{"mp4_sample_loader: incomplete fragment left out: " +
+                                             std::to_string(row.cut - start) + " bytes at offset " +
+                                             std::to_string(start)});
+        }
+      }
+    }
+  }
+  // The movie box's own media data cut off, and a progressive file cut
+  // short, stay refused: their tables point past the end.
+  for (std::string const& path : {std::string(ORVEX_FRAGMENT_LAYOUTS_DIR "/moov_frag_no_trailer.mp4"),
+                                 fixture("video_only.mp4")}) {
+    SCOPED_TRACE(path);
+    std::vector<uint8_t> const whole = orvex_test::temp_dir_t::read_file(path);
+    uint64_t mdat = 0;
+    for (auto const& [type, at] : top_level_boxes(whole)) {
+      if (type == "mdat" && mdat == 0) mdat = at;
+    }
+    uint64_t const mdat_size = uint64_t(whole[mdat]) << 24 | uint64_t(whole[mdat + 1]) << 16 |
+                               uint64_t(whole[mdat + 2]) << 8 | whole[mdat + 3];
+    std::vector<uint8_t> const cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(mdat + 100));
+    orvex_test::request_context_t request;
+    expect_error([&] { count_samples(open_source(request, data_url(cut))); }, ORVEX_PREMATURE_END_OF_BOX,
+                 "Missing " + std::to_string(mdat_size - 100) + " bytes");
+  }
 }
 
 }  // namespace

@@ -156,4 +156,65 @@ TEST(mp4_scanner_http, sample_bytes_are_held_only_while_they_are_read) {
   }
 }
 
+// ffmpeg's fragmented recording with an empty movie box, split into its
+// head (ftyp, moov), the offsets of its moof boxes, and its fragments.
+struct recording_t {
+  recording_t() {
+    std::ifstream in(std::string(ORVEX_FRAGMENT_LAYOUTS_DIR) + "/empty_moov_no_trailer.mp4", std::ios::binary);
+    file_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    for (std::size_t at = 0; at < file_.size(); at += get_u32(file_, at)) {
+      if (file_.compare(at + 4, 4, "moof") == 0) moofs_.push_back(at);
+    }
+  }
+  std::string head() const { return file_.substr(0, moofs_.front()); }
+  std::string fragments() const { return file_.substr(moofs_.front()); }
+  std::string file_;
+  std::vector<uint64_t> moofs_;
+};
+
+// The samples of track 1 a GET loads, and the reads the handler made.
+std::pair<std::size_t, uint64_t> load_track(mp4_process_context_t& context, url_t const& url) {
+  mp4_scanner_t const scanner(context, buckets_file_create(context, url, 0, UINT64_MAX));
+  time_range_t span(0, UINT64_MAX);
+  std::size_t const samples = load_samples(context, scanner, 1, url, span).fragment_samples_.size();
+  std::string reads;
+  get_handler_io(*context.handler_io_cache_, url)->get_property("total_reads", reads);
+  return {samples, std::stoull(reads)};
+}
+
+// A million empty boxes between the media data and the fragments: the scan
+// and the load walk them with windows that widen as the walk goes on, a few
+// dozen requests for 8 MB of headers where 4 KiB windows took some 4,000.
+TEST(mp4_scanner_http, a_walk_over_dense_headers_widens_its_reads) {
+  recording_t const recording;
+  std::string head = recording.head();
+  std::string const empty_box("\0\0\0\x08", 4);
+  head += empty_box + "mdat";
+  std::string dense;
+  for (int i = 0; i != 1 << 20; ++i) dense += empty_box + "free";
+  std::string const file = head + dense + recording.fragments();
+  for (bool const ranges : {true, false}) {
+    SCOPED_TRACE(ranges ? "Range honoured" : "Range ignored");
+    virtual_http_server_t origin(file.size(), {{0, file}}, ranges);
+    orvex_test::request_context_t request;
+    auto const [samples, reads] = load_track(request.context_, url_t(origin.url("/dense.mp4")));
+    EXPECT_EQ(samples, 50u);
+    EXPECT_LT(reads, 64u);
+    EXPECT_LT(origin.requests(), 64);
+  }
+}
+
+// A recording cut off inside its third fragment, over HTTP: the two whole
+// fragments load, and one warning names the rest.
+TEST(mp4_scanner_http, a_recording_cut_off_inside_a_fragment_loads_the_whole_ones) {
+  recording_t const recording;
+  std::string const file = recording.file_.substr(0, recording.moofs_[2] + 500);
+  virtual_http_server_t origin(file.size(), {{0, file}}, true);
+  orvex_test::request_context_t request;
+  EXPECT_EQ(load_track(request.context_, url_t(origin.url("/cut.mp4"))).first, 20u);
+  EXPECT_EQ(request.take_lines("mp4_sample_loader:"),
+            std::vector<std::string>{"mp4_sample_loader: incomplete fragment left out: 500 bytes at offset " +
+                                     std::to_string(recording.moofs_[2])});
+}
+
 }  // namespace

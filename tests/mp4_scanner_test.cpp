@@ -3,6 +3,8 @@
 // malformed or hostile inputs.
 #include "mp4_scanner.hpp"
 
+#include "mp4_handler_io.hpp"
+#include "mp4_handler_io_cache.hpp"
 #include "mp4_io.hpp"
 
 #include "box_builder.hpp"
@@ -15,6 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -309,6 +313,63 @@ TEST(mp4_scanner, movie_box_too_large_to_hold) {
   buckets_ptr_t list = orvex::buckets_file_create(request.context_, orvex::create_url_from_path(path), 0, UINT64_MAX);
   expect_error([&] { mp4_scanner_t(request.context_, std::move(list)); }, ORVEX_415,
                "moov box too large to hold in memory: size=" + std::to_string(moov_size));
+}
+
+// A sparse file of the boxes in `head` followed by `count` zero-filled
+// boxes of `type` and `size` bytes each; gives its path.
+std::string sparse_file(orvex_test::temp_dir_t const& dir, bytes_t const& head, char const* type, uint64_t size,
+                        int count) {
+  std::string const path = dir.file(std::string(type) + std::to_string(count) + ".mp4");
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<char const*>(head.data()), static_cast<std::streamsize>(head.size()));
+  for (int i = 0; i != count; ++i) {
+    bytes_t header;
+    header.u32(1).text(type).u64(size);
+    out.write(reinterpret_cast<char const*>(header.data()), static_cast<std::streamsize>(header.size()));
+    out.seekp(static_cast<std::streamoff>(size - header.size()), std::ios::cur);
+  }
+  out.close();
+  std::filesystem::resize_file(path, head.size() + size * count);
+  return path;
+}
+
+uint64_t total_read(mp4_process_context_t& context, orvex::url_t const& url) {
+  std::string value;
+  orvex::get_handler_io(*context.handler_io_cache_, url)->get_property("total_read", value);
+  return std::stoull(value);
+}
+
+// Movie boxes after media data, on the walk to fragments, are neither read
+// nor kept: the movie is the one before them. Three zero-filled 100 MB ones
+// were each read whole into memory, and the last, not a movie, failed the
+// request.
+TEST(mp4_scanner, movie_boxes_past_media_data_are_skipped) {
+  orvex_test::temp_dir_t dir;
+  bytes_t const head = boxes({ftyp(), moov(true), box("mdat")});
+  std::string const path = sparse_file(dir, head, "moov", uint64_t(100) << 20, 3);
+  orvex_test::request_context_t request;
+  orvex::url_t const url = orvex::create_url_from_path(path);
+  mp4_scanner_t const m(request.context_, orvex::buckets_file_create(request.context_, url, 0, UINT64_MAX));
+  EXPECT_EQ(m.moov_.offset_, ftyp().size());
+  EXPECT_EQ(m.moof_, m.end());
+  EXPECT_LT(total_read(request.context_, url), uint64_t(1) << 20);
+}
+
+// Before media data the last movie box still wins, but all the movie boxes
+// a scan holds share one budget: a second one too large for what is left
+// is refused, never read.
+TEST(mp4_scanner, movie_boxes_share_one_budget) {
+  orvex_test::temp_dir_t dir;
+  uint64_t const size = uint64_t(130) << 20;
+  std::string const path = sparse_file(dir, boxes({ftyp(), moov(true)}), "moov", size, 2);
+  orvex_test::request_context_t request;
+  buckets_ptr_t list = orvex::buckets_file_create(request.context_, orvex::create_url_from_path(path), 0, UINT64_MAX);
+  expect_error([&] { mp4_scanner_t(request.context_, std::move(list)); }, ORVEX_415,
+               "moov box too large to hold in memory: size=" + std::to_string(size) + ", " +
+                   std::to_string(moov(true).size() + size) + " bytes held already");
+  // Two small movie boxes: the second is the movie.
+  bytes_t const two = boxes({ftyp(), moov(false), moov(true), box("mdat")});
+  EXPECT_EQ(scan_t(two).scanner.moov_.offset_, ftyp().size() + moov(false).size());
 }
 
 TEST(mp4_scanner, iterator_past_the_input) {

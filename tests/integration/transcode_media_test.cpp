@@ -310,6 +310,34 @@ TEST_F(transcode_media_test, posted_recording_cut_off_inside_a_fragment) {
   }
 }
 
+// The same recording cut off inside a fragment (still being written, or
+// interrupted): a GET gives the movie box's frames and those of every whole
+// fragment, and the log names the bytes left out. Cut inside its first
+// moof it once answered 415 ("Missing ... bytes"), inside a later one 415
+// ("Sample data beyond the end of the input").
+TEST_F(transcode_media_test, a_recording_cut_off_inside_a_fragment_gives_its_whole_fragments) {
+  std::vector<uint8_t> const whole =
+      orvex_test::temp_dir_t::read_file(std::string(ORVEX_FRAGMENT_LAYOUTS_DIR "/") + "moov_frag_no_trailer.mp4");
+  std::vector<std::size_t> moofs;
+  for (std::size_t at = 0; whole.size() - at >= 8;) {
+    if (std::string(reinterpret_cast<char const*>(&whole[at + 4]), 4) == "moof") moofs.push_back(at);
+    at += std::size_t(whole[at]) << 24 | std::size_t(whole[at + 1]) << 16 | std::size_t(whole[at + 2]) << 8 | whole[at + 3];
+  }
+  ASSERT_EQ(moofs.size(), 4u);
+  for (std::size_t const moof : {0, 2}) {
+    SCOPED_TRACE(moof);
+    std::size_t const cut = moofs[moof] + 100;
+    std::string const name = "cut" + std::to_string(moof) + ".mp4";
+    orvex_test::write_text_file(root_->file(name), std::string(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
+    orvex_test::make_world_readable(root_->path_);
+    expect_fragmented_mp4(transcode(pipeline(root_->file(name), "resize(160,96)", fixture("ref_avc_160x96.mp4"))));
+    EXPECT_EQ(stream("nb_read_frames").at("nb_read_frames"), std::to_string(10 * (moof + 1)));
+    EXPECT_NE(server_->error_log().find("mp4_sample_loader: incomplete fragment left out: 100 bytes at offset " +
+                                        std::to_string(moofs[moof])),
+              std::string::npos);
+  }
+}
+
 // Each video filter once, all but the JPEG row encoded at the reference's
 // 160x96. The input is 100 frames at 25 fps in a 1/12800 timescale.
 TEST_F(transcode_media_test, video_filters) {

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# A GET's walk past media data over two hostile inputs, at full size, from a
+# file and over HTTP (a private Apache serving the files with Range): time,
+# peak memory and reads of one scan and load (build/bench/scan_walk_bench).
+# Not run by ctest.
+#   bench/scan_walk_bench.sh [build folder] [scale]
+# moovs: a movie box that declares fragments, an empty mdat, then three
+#   zero-filled 250 MB moov boxes (a sparse file of 786 MB).
+# dense: the same movie box and mdat, 32 million empty boxes (256 MB), then
+#   ffmpeg's fragments.
+# cut:   ffmpeg's fragments cut off inside the third.
+# `scale` (1) divides the sizes, for a quick look.
+#
+# RelWithDebInfo, shared 8-core machine, one run each (file / HTTP):
+#            before                                after
+#   moovs    4.3 s, 1015 MB / 9.1 s, 1245 MB;      0.00 s, 9 MB / 0.01 s, 12 MB;
+#            500 ("Need exactly one mvhd box")     the movie box's samples
+#   dense    20.7 s, 8192 reads / 24.0 s,          1.7 s, 522 reads / 3.4 s,
+#            131,287 requests                      524 requests (peak 11-19 MB)
+#   cut      415 ("Sample data beyond the end      the two whole fragments'
+#            of the input")                        samples and one warning
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+scale=${2:-1}
+source "$(dirname "$0")/apache_server.sh"
+layout=$build/fragment_layouts/empty_moov_no_trailer.mp4
+[ -f "$layout" ] || cmake --build "$build" --target fragment_layouts >/dev/null
+
+python3 - "$layout" "$work" "$scale" <<'PY'
+import struct, sys
+src, out, scale = sys.argv[1], sys.argv[2], int(sys.argv[3])
+data = open(src, 'rb').read()
+boxes, at = [], 0
+while at < len(data):
+    size, kind = struct.unpack('>I4s', data[at:at + 8])
+    boxes.append((kind, at, size))
+    at += size
+head = b''.join(data[a:a + s] for k, a, s in boxes if k in (b'ftyp', b'moov'))
+frags = [(a, s) for k, a, s in boxes if k in (b'moof', b'mdat')]
+fragments = data[frags[0][0]:]
+empty_mdat = struct.pack('>I4s', 8, b'mdat')
+with open(f'{out}/moovs.mp4', 'wb') as f:
+    f.write(head + empty_mdat)
+    size = (250 << 20) // scale
+    for _ in range(3):
+        f.write(struct.pack('>I4s', size, b'moov'))
+        f.seek(size - 8, 1)
+    f.truncate()
+with open(f'{out}/dense.mp4', 'wb') as f:
+    f.write(head + empty_mdat)
+    tiny = struct.pack('>I4s', 8, b'free') * (1 << 20)
+    for _ in range(32 // scale):
+        f.write(tiny)
+    f.write(fragments)
+third = [a for k, a, s in boxes if k == b'moof'][2]
+with open(f'{out}/cut.mp4', 'wb') as f:
+    f.write(data[:third + 500])
+PY
+chmod 644 "$work"/*.mp4
+ls -ls "$work"/*.mp4
+start_apache "$build"
+for name in moovs dense cut; do
+  "$build/bench/scan_walk_bench" "$work/$name.mp4"
+  "$build/bench/scan_walk_bench" "http://127.0.0.1:$port/$name.mp4"
+done
