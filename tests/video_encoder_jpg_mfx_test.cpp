@@ -78,6 +78,31 @@ TEST_F(video_encoder_jpg_mfx_test, bitstream_grows_for_pictures_larger_than_raw)
   decode(*bs, w, h);
 }
 
+// A run of such pictures grows the stage's buffer for the first only: each
+// growth is an error status line, which a noisy input would otherwise write
+// for every picture.
+TEST_F(video_encoder_jpg_mfx_test, a_run_of_large_pictures_grows_the_buffer_once) {
+  uint32_t const w = 128, h = 128;
+  std::deque<frame_t> queue;
+  std::mt19937 random(11);
+  for (uint64_t pts = 0; pts != 4; ++pts) {
+    std::vector<uint8_t> noise(w * h * 3 / 2);
+    for (auto& b : noise)
+      b = static_cast<uint8_t>(random());
+    queue.emplace_back(w, h, pts * 40, 1000, std::move(noise), false);
+  }
+  queue.emplace_back(160, 1000);
+  log_.context_.verbose_ = 0;
+  auto encoder = make_mfx_jpeg_encoder(session_, create_frame_queue(std::move(queue)), w, h,
+                                       frac32_t(1, 1), 100);
+  ASSERT_TRUE(encoder->read_sample());
+  std::size_t const first = log_.take_lines("insufficient buffer").size();
+  EXPECT_GT(first, 0u);
+  for (int i = 0; i != 3; ++i)
+    ASSERT_TRUE(encoder->read_sample());
+  EXPECT_TRUE(log_.take_lines("insufficient buffer").empty());
+}
+
 // A full-range picture (as the decoder reports it on the session) is coded
 // as it is; a video-range one is expanded to full range.
 TEST_F(video_encoder_jpg_mfx_test, range_of_the_session_decides_the_expansion) {

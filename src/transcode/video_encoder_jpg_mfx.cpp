@@ -26,7 +26,8 @@ uint64_t jpeg_capacity(uint32_t width, uint32_t height) {
 }  // namespace
 
 std::unique_ptr<mfx_bitstream_t> encode_jpeg_picture(
-    std::shared_ptr<mfx_session_impl_t> const& session, frame_t const& frame, uint32_t quality) {
+    std::shared_ptr<mfx_session_impl_t> const& session, frame_t const& frame, uint32_t quality,
+    uint32_t capacity) {
   uint32_t const w = frame.width_;
   uint32_t const h = frame.height_;
   if (w == 0 || h == 0 || w > mfx_max_picture_side || h > mfx_max_picture_side)
@@ -72,7 +73,8 @@ std::unique_ptr<mfx_bitstream_t> encode_jpeg_picture(
     throw exception(ORVEX_500,
                     "mfx_jpeg_encoder: Actual encoding parameters don't match input parameters");
 
-  auto bs = std::make_unique<mfx_bitstream_t>(static_cast<uint32_t>(jpeg_capacity(w, h)));
+  auto bs = std::make_unique<mfx_bitstream_t>(
+      static_cast<uint32_t>(std::max<uint64_t>(jpeg_capacity(w, h), capacity)));
   mfx_frame_surface1_t& surface = find_free_surface(encoder.pool_);
   mfx_surface_from_frame(*session, frame, surface);
   mfxSyncPoint sync = nullptr;
@@ -129,7 +131,8 @@ public:
     ++counter_;
     frame_t next = (*input_)();
     std::unique_ptr<mfx_bitstream_t> const bitstream =
-        encode_jpeg_picture(session_, current_frame_, quality_);
+        encode_jpeg_picture(session_, current_frame_, quality_, capacity_);
+    capacity_ = bitstream->capacity();
     auto bs = [&] { return bitstream.get(); };
     ORVEX_CHECK(bs()->DecodeTimeStamp >= 0);
     ORVEX_CHECK(current_frame_.pts_ == static_cast<uint64_t>(bs()->DecodeTimeStamp));
@@ -175,6 +178,8 @@ private:
   std::shared_ptr<mfx_session_impl_t> session_;
   frame_source_ptr input_;
   uint32_t quality_;
+  // The bitstream size the last picture needed: the next starts there.
+  uint32_t capacity_ = 0;
   uint64_t counter_ = 0;
   frame_t current_frame_;
   trak_t trak_;

@@ -15,9 +15,14 @@ namespace orvex::video {
 // Sets up the Media SDK JPEG encoder for the frame's size, encodes the
 // frame and closes the encoder again; the bitstream holds the picture and
 // the frame's pts as its decode time. A picture side above what the Media
-// SDK takes is refused with ORVEX_400 before any call.
+// SDK takes is refused with ORVEX_400 before any call. The bitstream starts
+// at `capacity` bytes when that exceeds the size's own estimate: a stage
+// passes on the capacity its last picture needed, so that a run of pictures
+// larger than the estimate (noise at high quality) grows the buffer, with a
+// status line each time, only once.
 std::unique_ptr<mfx_bitstream_t> encode_jpeg_picture(
-    std::shared_ptr<mfx_session_impl_t> const& session, frame_t const& frame, uint32_t quality);
+    std::shared_ptr<mfx_session_impl_t> const& session, frame_t const& frame, uint32_t quality,
+    uint32_t capacity = 0);
 
 // The JPEG encoder stage: one sync sample per frame of the input, in a track
 // of one "jpeg" description of the given size and pixel aspect ratio.
