@@ -82,10 +82,6 @@ void mp4_scanner_t::copy_bytes(bucket_t* bucket, uint64_t start, uint64_t at, ui
   std::memcpy(out, data + at, n);
 }
 
-namespace {
-
-}  // namespace
-
 box_preamble_t const& mp4_scanner_t::const_iterator::operator*() const {
   if (preamble_.preamble_size_ == 0) {
     // An iterator made at an offset past the input reads no bytes.
