@@ -65,7 +65,7 @@ stream_box_t mp4_box_stream_t::read_box() {
   buckets_t* const bytes_of_box = box.buckets_.get();
   // Whatever arrived of a box the input ends inside is its last.
   auto const cut_short = [&]() -> stream_box_t {
-    box.size_ = std::max(box.size_, box.bytes());
+    box.size_ = box.bytes();
     box.cut_short_ = true;
     position_ += box.bytes();
     return std::move(box);

@@ -20,7 +20,7 @@ struct stream_box_t {
   uint32_t type_ = 0;  // 0 when the header held only a size field
   // From the header (the large size when the field is 1); for a box whose
   // header says 0 ("to the end of the input") the bytes it ran to; for a
-  // header cut short, the bytes that arrived.
+  // box cut short, the bytes that arrived.
   uint64_t size_ = 0;
   uint64_t preamble_size_ = 0;  // 4, 8 or 16 header bytes
   buckets_ptr_t buckets_;  // every byte of the box, header included

@@ -237,15 +237,13 @@ void append_box(mp4_process_context_t& context, bucket_writer& writer, std::stri
     log_debug(context, "appending box of type " + fourcc_to_string(box.type()) + " to " +
                            std::string(name) + " (size: " + std::to_string(box.size_) + ")");
   }
-  // A box cut short holds only the bytes that arrived.
-  uint64_t const size = box.cut_short_ ? box.bytes() : box.size_;
-  if (size > max_stream_box_size - writer.bytes_written()) {
+  if (box.size_ > max_stream_box_size - writer.bytes_written()) {
     throw exception(ORVEX_500, "mp4_chunk_stream_t: maximum chunk size " +
                                    std::to_string(max_stream_box_size) + " exceeded");
   }
   // By range: a box that continues the last one's bytes extends its bucket,
   // so many small boxes cost a bucket per piece of the stream, not per box.
-  writer.write(box.buckets_.get(), 0, size);
+  writer.write(box.buckets_.get(), 0, box.size_);
 }
 
 void skip_box(mp4_process_context_t& context, stream_box_t box) {

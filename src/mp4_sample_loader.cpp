@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -48,8 +47,6 @@ void check_sample_data(uint64_t pos, uint32_t size, uint64_t data_limit, char co
                         "Sample data beyond the end of the input",
                     function);
 }
-// How that refusal reads in its message.
-constexpr char const* sample_data_beyond_input = "Sample data beyond the end of the input";
 
 // The sync-sample table: 1-based sample numbers.
 struct stss_t : leaf_i {
@@ -842,17 +839,17 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
             if (next != last && !(next == after && ends_input)) distance += next->preamble_size_;
             fragment_defaults_t defaults = trex;
             std::size_t const samples_before = samples.size();
-            try {
-              // Records are only added along with a decode time of the track.
-              moof_base = append_samples_moof(samples, context, trak, moof, sample, defaults, distance, data_limit,
-                                              &stored_dref);
-            } catch (exception const& e) {
-              // A moof whose media data the input ends before is a
-              // fragment cut short too.
-              if (media_data || !ends_input || e.code_ != ORVEX_415 ||
-                  !std::strstr(e.what(), sample_data_beyond_input)) {
-                throw;
-              }
+            // A moof the input ends after, with no media data behind it:
+            // its samples may lie past the end (cut right after the moof),
+            // which makes it a fragment cut short rather than a corrupt one.
+            bool const may_be_cut = !media_data && ends_input;
+            // Records are only added along with a decode time of the track.
+            moof_base = append_samples_moof(samples, context, trak, moof, sample, defaults, distance,
+                                            may_be_cut ? UINT64_MAX : data_limit, &stored_dref);
+            if (may_be_cut && !std::all_of(samples.begin() + static_cast<std::ptrdiff_t>(samples_before),
+                                           samples.end(), [&](sample_t const& added) {
+                                             return added.pos_ <= data_limit && added.size_ <= data_limit - added.pos_;
+                                           })) {
               samples.erase(samples.begin() + static_cast<std::ptrdiff_t>(samples_before), samples.end());
               cut = true;
             }
