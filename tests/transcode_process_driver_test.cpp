@@ -326,6 +326,9 @@ TEST(transcode_driver, refusals) {
        "the filters make 640x360 pictures, larger than the reference's 320x180 picture"},
       {pipeline(decoder(av), "resize(320,180),keyframe((0)),tile(2,1)", encoder(video)), 400, ORVEX_400,
        "the filters make 640x180 pictures"},
+      // A mosaic of the decoded pictures is sized only once they are.
+      {pipeline(decoder(av), "tile(2,1)", encoder(video)), 500, ORVEX_500,
+       "current_frame_.width_ <= picture_width_"},
   };
   for (row_t const& row : rows) {
     SCOPED_TRACE(row.description);
