@@ -546,6 +546,18 @@ TEST(transcode_driver, a_trimmed_clip_starts_where_its_edit_list_says) {
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames[0].at("pts"), std::to_string(row.first_pts));
   }
+  // An edit past the track's end shows nothing: no picture, no failure.
+  std::vector<uint8_t> bytes = orvex_test::temp_dir_t::read_file(clip);
+  auto const elst = std::search(bytes.begin(), bytes.end(), std::begin("elst"), std::end("elst") - 1);
+  ASSERT_NE(elst, bytes.end());
+  ASSERT_EQ(read_32(&*elst + 8), 1u);  // one version-0 entry: duration, then media time
+  std::fill_n(elst + 16, 4, 0x7f);
+  std::string const late = dir.file("late.mp4");
+  std::ofstream(late, std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+  request_t r(pipeline(decoder(late), "", encoder(clip)));
+  ASSERT_EQ(r.get(), 200) << r.text();
+  EXPECT_EQ(box_types(r.out_.bytes), (std::vector<std::string>{"ftyp", "free", "moov"}));
 }
 
 // A NAL unit whose length runs past its sample is refused (415) with what
