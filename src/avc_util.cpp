@@ -7,20 +7,33 @@
 
 #include <algorithm>
 #include <ostream>
+#include <string>
 #include <type_traits>
 #include <tuple>
 #include <utility>
 
 namespace orvex {
 
-uint32_t read_nal_size(uint8_t const* p, uint8_t const* last, uint32_t length_size) {
+uint32_t read_nal_size(uint8_t const* p, uint8_t const* last, uint32_t length_size, uint8_t const* first) {
   std::size_t const remaining = static_cast<std::size_t>(last - p);
-  if (remaining < length_size) throw exception(ORVEX_MISSING_NAL_SIZE, nullptr);
+  // Where the unit starts, for the messages: a bad length is found by
+  // offset in the sample.
+  auto const where = [&] {
+    return first != nullptr ? " at offset " + std::to_string(p - first) + " of the sample" : std::string();
+  };
+  if (remaining < length_size)
+    throw exception(ORVEX_MISSING_NAL_SIZE, "the sample ends " + std::to_string(remaining) + " bytes into the " +
+                                                std::to_string(length_size) + "-byte length of a NAL unit" +
+                                                where());
   // An 8-byte prefix is compared whole: cutting it to 32 bits first could
   // turn a length far past the sample into one that seems to fit.
   uint64_t const nal_size = read_n(p, length_size);
-  if (nal_size == 0) throw exception(ORVEX_INVALID_NAL_SIZE, nullptr);
-  if (nal_size > remaining - length_size) throw exception(ORVEX_MISSING_NAL_DATA, nullptr);
+  if (nal_size == 0) throw exception(ORVEX_INVALID_NAL_SIZE, "a NAL unit" + where() + " declares 0 bytes");
+  if (nal_size > remaining - length_size)
+    throw exception(ORVEX_MISSING_NAL_DATA, "a NAL unit" + where() + " declares " + std::to_string(nal_size) +
+                                                " bytes, but only " + std::to_string(remaining - length_size) +
+                                                " bytes of the sample follow its " + std::to_string(length_size) +
+                                                "-byte length");
   return static_cast<uint32_t>(nal_size);
 }
 

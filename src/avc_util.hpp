@@ -50,8 +50,10 @@ struct colr_t {
 // last. Does not advance. Fails with ORVEX_MISSING_NAL_SIZE when the prefix
 // does not fit, ORVEX_INVALID_NAL_SIZE for a length of 0 and
 // ORVEX_MISSING_NAL_DATA when the unit runs past the sample; an unknown
-// prefix size throws std::runtime_error("read_n").
-uint32_t read_nal_size(uint8_t const* p, uint8_t const* last, uint32_t length_size);
+// prefix size throws std::runtime_error("read_n"). The messages give the
+// sizes, and the unit's offset when `first`, the sample's start, is given.
+uint32_t read_nal_size(uint8_t const* p, uint8_t const* last, uint32_t length_size,
+                       uint8_t const* first = nullptr);
 
 // The end of [first, last) without its trailing zero bytes (never before first).
 uint8_t const* strip_trailing_zeros(uint8_t const* first, uint8_t const* last);

@@ -27,8 +27,10 @@ struct nal_size_case {
   uint32_t length_size;
   int32_t error;  // ORVEX_OK: the value below is read
   uint32_t value;
+  char const* message = "";  // of the error
 };
 
+// The messages say what is wrong with which sizes, not only the code.
 TEST(ReadNalSizeTest, PrefixesOfEverySizeAndTheirErrors) {
   nal_size_case const cases[] = {
       {"1 byte", {0x02, 0xAA, 0xBB}, 1, ORVEX_OK, 2},
@@ -37,13 +39,18 @@ TEST(ReadNalSizeTest, PrefixesOfEverySizeAndTheirErrors) {
       {"4 bytes, unit fills the sample", {0x00, 0x00, 0x00, 0x01, 0xAA}, 4, ORVEX_OK, 1},
       {"4 bytes, more after the unit", {0x00, 0x00, 0x00, 0x01, 0xAA, 0xBB}, 4, ORVEX_OK, 1},
       {"8 bytes", {0, 0, 0, 0, 0, 0, 0, 1, 0xAA}, 8, ORVEX_OK, 1},
-      {"zero length", {0x00, 0x00, 0x00, 0x00, 0xAA}, 4, ORVEX_INVALID_NAL_SIZE, 0},
-      {"no prefix size at all", {0xAA}, 0, ORVEX_INVALID_NAL_SIZE, 0},
-      {"sample ends inside the prefix", {0x00, 0x00, 0x01}, 4, ORVEX_MISSING_NAL_SIZE, 0},
-      {"empty sample", {}, 1, ORVEX_MISSING_NAL_SIZE, 0},
-      {"unit runs past the sample", {0x00, 0x02, 0xAA}, 2, ORVEX_MISSING_NAL_DATA, 0},
+      {"zero length", {0x00, 0x00, 0x00, 0x00, 0xAA}, 4, ORVEX_INVALID_NAL_SIZE, 0,
+       "a NAL unit declares 0 bytes"},
+      {"no prefix size at all", {0xAA}, 0, ORVEX_INVALID_NAL_SIZE, 0, "a NAL unit declares 0 bytes"},
+      {"sample ends inside the prefix", {0x00, 0x00, 0x01}, 4, ORVEX_MISSING_NAL_SIZE, 0,
+       "the sample ends 3 bytes into the 4-byte length of a NAL unit"},
+      {"empty sample", {}, 1, ORVEX_MISSING_NAL_SIZE, 0,
+       "the sample ends 0 bytes into the 1-byte length of a NAL unit"},
+      {"unit runs past the sample", {0x00, 0x02, 0xAA}, 2, ORVEX_MISSING_NAL_DATA, 0,
+       "a NAL unit declares 2 bytes, but only 1 bytes of the sample follow its 2-byte length"},
       // A 64-bit length must not be cut to its low 32 bits (which read 1 here).
-      {"8 bytes with high bits", {0, 0, 0, 1, 0, 0, 0, 1, 0xAA}, 8, ORVEX_MISSING_NAL_DATA, 0},
+      {"8 bytes with high bits", {0, 0, 0, 1, 0, 0, 0, 1, 0xAA}, 8, ORVEX_MISSING_NAL_DATA, 0,
+       "a NAL unit declares 4294967297 bytes, but only 1 bytes of the sample follow its 8-byte length"},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -53,17 +60,20 @@ TEST(ReadNalSizeTest, PrefixesOfEverySizeAndTheirErrors) {
     if (c.error == ORVEX_OK)
       EXPECT_EQ(read(), c.value);
     else
-      expect_error(read, c.error, error_code_name(c.error));
+      expect_error(read, c.error, c.message);
   }
 }
 
+// With the sample's start given, the unit is found by its offset.
 TEST(ReadNalSizeTest, SixteenBytesAfterAFourByteLengthOf16AreMissingData) {
-  bytes_t sample = {0x00, 0x00, 0x00, 0x10};
-  sample.resize(4 + 15, 0xAA);
-  expect_error([&] { orvex::read_nal_size(sample.data(), sample.data() + sample.size(), 4); },
-               ORVEX_MISSING_NAL_DATA, "ORVEX_MISSING_NAL_DATA");
+  bytes_t sample = {0x00, 0x00, 0x00, 0x01, 0x65, 0x00, 0x00, 0x00, 0x10};
+  sample.resize(9 + 15, 0xAA);
+  expect_error([&] { orvex::read_nal_size(sample.data() + 5, sample.data() + sample.size(), 4, sample.data()); },
+               ORVEX_MISSING_NAL_DATA,
+               "a NAL unit at offset 5 of the sample declares 16 bytes, but only 15 bytes of the sample follow "
+               "its 4-byte length");
   sample.push_back(0xAA);
-  EXPECT_EQ(orvex::read_nal_size(sample.data(), sample.data() + sample.size(), 4), 16u);
+  EXPECT_EQ(orvex::read_nal_size(sample.data() + 5, sample.data() + sample.size(), 4, sample.data()), 16u);
 }
 
 TEST(ReadNalSizeTest, UnknownPrefixSizeIsARuntimeError) {

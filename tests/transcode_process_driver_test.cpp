@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -319,6 +320,15 @@ TEST(transcode_driver, refusals) {
       {pipeline(decoder(av, 2), "resize(16,16)", encoder(fixture("sample_entries/mp4a.mp4"))), 400,
        ORVEX_400, "Can't create resize filter for audio track"},
       {pipeline(decoder("/nonexistent/in.mp4"), "", encoder(video)), 404, ORVEX_IO_NO_SUCH_FILE_OR_DIRECTORY, ""},
+      // Filters known to make pictures larger than the AVC reference's
+      // (320x180), found before any decoding.
+      {pipeline(decoder(av), "resize(640,360)", encoder(video)), 400, ORVEX_400,
+       "the filters make 640x360 pictures, larger than the reference's 320x180 picture"},
+      {pipeline(decoder(av), "resize(320,180),keyframe((0)),tile(2,1)", encoder(video)), 400, ORVEX_400,
+       "the filters make 640x180 pictures"},
+      // A mosaic of the decoded pictures is sized only once they are.
+      {pipeline(decoder(av), "tile(2,1)", encoder(video)), 500, ORVEX_500,
+       "current_frame_.width_ <= picture_width_"},
   };
   for (row_t const& row : rows) {
     SCOPED_TRACE(row.description);
@@ -486,4 +496,91 @@ TEST(transcode_driver, a_watched_span_late_in_a_file_reads_only_near_it) {
     ASSERT_EQ(streams.size(), 1u);
     EXPECT_EQ(streams[0].at("nb_read_frames"), "25");
   }
+}
+
+// A clip trimmed by stream copy starts its edit list after its first
+// pictures: they are decoded for the ones after the edit but not output, so
+// the output has the pictures players show, at the track's own times (the
+// edit's time first), and a span still selects by those times.
+TEST(transcode_driver, a_trimmed_clip_starts_where_its_edit_list_says) {
+  orvex_test::temp_dir_t dir;
+  std::string const source = dir.file("source.mp4");
+  std::string const clip = dir.file("clip.mp4");
+  // 4 s at 25 fps (timescale 12800), a key frame every second, B pictures;
+  // the copy from 1.6 s keeps the group from 1 s and edits 0.6 s of it away.
+  ASSERT_EQ(orvex_test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                     "testsrc=size=64x48:rate=25:duration=4", "-c:v", "libx264", "-g", "25",
+                                     "-keyint_min", "25", "-sc_threshold", "0", "-bf", "2", "-pix_fmt",
+                                     "yuv420p", source})
+                .status,
+            0);
+  ASSERT_EQ(orvex_test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-ss", "1.6", "-i", source, "-c",
+                                     "copy", clip})
+                .status,
+            0);
+  auto const played = ffprobe_sections(clip, "stream", "nb_frames,nb_read_frames", {"-count_frames"});
+  ASSERT_EQ(played.size(), 1u);
+  ASSERT_EQ(played[0].at("nb_frames"), "75");       // stored
+  ASSERT_EQ(played[0].at("nb_read_frames"), "60");  // shown
+  uint64_t const edit = 7680;                       // 0.6 s
+  struct row_t {
+    std::string span;
+    char const* frames;
+    uint64_t first_pts;
+  };
+  row_t const rows[] = {
+      {"", "60", edit},
+      {"(0," + std::to_string(edit + 10 * 512) + ")", "10", edit},
+      {"(" + std::to_string(edit + 5 * 512) + "," + std::to_string(edit + 10 * 512) + ")", "5", edit + 5 * 512},
+  };
+  for (row_t const& row : rows) {
+    SCOPED_TRACE(row.span);
+    request_t r(pipeline(decoder(clip, 1, row.span), "", encoder(clip)));
+    ASSERT_EQ(r.get(), 200) << r.text();
+    std::string const out = dir.file("out.mp4");
+    r.out_.save(out);
+    auto const streams = ffprobe_sections(out, "stream", "nb_read_frames", {"-count_frames"});
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].at("nb_read_frames"), row.frames);
+    auto const frames = ffprobe_sections(out, "frame", "pts");
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].at("pts"), std::to_string(row.first_pts));
+  }
+  // An edit past the track's end shows nothing: no picture, no failure.
+  std::vector<uint8_t> bytes = orvex_test::temp_dir_t::read_file(clip);
+  auto const elst = std::search(bytes.begin(), bytes.end(), std::begin("elst"), std::end("elst") - 1);
+  ASSERT_NE(elst, bytes.end());
+  ASSERT_EQ(read_32(&*elst + 8), 1u);  // one version-0 entry: duration, then media time
+  std::fill_n(elst + 16, 4, 0x7f);
+  std::string const late = dir.file("late.mp4");
+  std::ofstream(late, std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+  request_t r(pipeline(decoder(late), "", encoder(clip)));
+  ASSERT_EQ(r.get(), 200) << r.text();
+  EXPECT_EQ(box_types(r.out_.bytes), (std::vector<std::string>{"ftyp", "free", "moov"}));
+}
+
+// A NAL unit whose length runs past its sample is refused (415) with what
+// is missing and where: the declared and the remaining bytes, the unit's
+// offset, and the sample's decode time.
+TEST(transcode_driver, a_nal_unit_past_its_sample_says_where) {
+  orvex_test::temp_dir_t dir;
+  std::vector<uint8_t> bytes = orvex_test::temp_dir_t::read_file(fixture("video_only.mp4"));
+  // The one track's first chunk offset is its first sample's: its first
+  // length prefix becomes 2^31 - 1.
+  auto const stco = std::search(bytes.begin(), bytes.end(), std::begin("stco"), std::end("stco") - 1);
+  ASSERT_NE(stco, bytes.end());
+  uint64_t at = read_32(&*stco + 12);
+  ASSERT_LT(at + 4, bytes.size());
+  for (uint8_t const b : {0x7f, 0xff, 0xff, 0xff}) bytes[at++] = b;
+  std::string const input = dir.file("broken.mp4");
+  std::ofstream(input, std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()),
+                                               static_cast<std::streamsize>(bytes.size()));
+  request_t r(pipeline(decoder(input), "", encoder(fixture("video_only.mp4"))));
+  EXPECT_EQ(r.get(), 415);
+  EXPECT_EQ(r.result(), ORVEX_MISSING_NAL_DATA);
+  EXPECT_NE(r.text().find("sample at decode time 0 (timescale 12800), "), std::string::npos) << r.text();
+  EXPECT_NE(r.text().find("a NAL unit at offset 0 of the sample declares 2147483647 bytes, but only "),
+            std::string::npos)
+      << r.text();
 }

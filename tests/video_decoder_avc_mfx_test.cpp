@@ -188,14 +188,17 @@ TEST_F(video_decoder_avc_mfx_test, header_range_reaches_the_session) {
 }
 
 // The decoding library's messages about damaged slices come through the
-// request's log: each at debug level when the context logs debug, and one
-// warning with their count when the decoder goes.
+// request's log: each at debug level when the context logs debug, named with
+// the library's own level, and one warning with their count when the decoder
+// goes.
 TEST_F(video_decoder_avc_mfx_test, library_messages_reach_the_request_log) {
   avc_clip_t clip = make_avc_clip("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 1 "
                                   "-pix_fmt yuv420p -c:v libx264");
   uint32_t seed = 1;
   for (int i = 1; i <= 200; ++i) {
     std::vector<uint8_t> unit{0, 0, 0, 1, 9, 0xf0, 0, 0, 1, 0x41};  // delimiter, then a slice of noise
+    // Once, a unit whose forbidden bit is set: the library only warns about it.
+    if (i == 1) unit.insert(unit.begin() + 6, {0, 0, 1, 0xe6, 0x11, 0x22, 0x33});
     for (int b = 0; b != 11; ++b) {
       seed = seed * 1103515245 + 12345;
       unit.push_back(static_cast<uint8_t>(seed >> 16));
@@ -210,11 +213,14 @@ TEST_F(video_decoder_avc_mfx_test, library_messages_reach_the_request_log) {
       decode_all(*decoder);
     }
     std::vector<std::string> per_message, summary;
+    std::size_t warnings = 0, errors = 0;
     for (std::size_t i = 0; i != log_.lines_.size(); ++i) {
       std::string const& line = log_.lines_[i];
       if (line.rfind("video_decoder_avc_mfx: decoder: ", 0) == 0) {
         per_message.push_back(line);
         EXPECT_EQ(log_.levels_[i], LOG_LEVEL_DEBUG);
+        warnings += line.rfind("video_decoder_avc_mfx: decoder: warning: Invalid NAL unit", 0) == 0;
+        errors += line.rfind("video_decoder_avc_mfx: decoder: error: ", 0) == 0;
       }
       if (line.rfind("video_decoder_avc_mfx: the decoder reported ", 0) == 0) {
         summary.push_back(line);
@@ -226,6 +232,10 @@ TEST_F(video_decoder_avc_mfx_test, library_messages_reach_the_request_log) {
     EXPECT_GT(count, 200u);
     EXPECT_NE(summary[0].find(" messages about the stream, the first: "), std::string::npos) << summary[0];
     EXPECT_EQ(per_message.size(), verbose >= 3 ? count : 0u) << verbose;
+    if (verbose >= 3) {
+      EXPECT_EQ(warnings, 1u);
+      EXPECT_GT(errors, 100u);
+    }
   }
 }
 

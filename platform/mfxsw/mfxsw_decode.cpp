@@ -17,6 +17,7 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <string>
 #ifdef __SSE2__
@@ -168,7 +169,7 @@ private:
         ++dropped_;
     }
     partial_.clear();
-    partial_level_ = AV_LOG_QUIET;
+    partial_level_ = no_level;
   }
 
   void emit(int level, const char* text, uint32_t count) noexcept {
@@ -190,7 +191,10 @@ private:
 
   std::mutex mutex_;
   std::string partial_;
-  int partial_level_ = AV_LOG_QUIET;
+  // The most severe level of a line's pieces (the library's levels fall as
+  // severity rises); starts above every level, so the pieces alone decide.
+  static constexpr int no_level = std::numeric_limits<int>::max();
+  int partial_level_ = no_level;
   std::vector<line_t> lines_;
   uint32_t dropped_ = 0;
 };

@@ -120,6 +120,41 @@ class video_filter_appender_t final : public filter_config_visitor_t {
   video_sample_entry_t const& entry_;
 };
 
+// The picture size a filter list makes, where it is known before decoding:
+// a resize sets it, a mosaic multiplies a known one, the other filters keep
+// it. Before the first resize it is the decoded pictures', unknown here.
+class filtered_size_visitor_t final : public filter_config_visitor_t {
+ public:
+  static uint64_t times(uint64_t x, uint32_t y) {
+    uint64_t product = 0;
+    return __builtin_mul_overflow(x, y, &product) ? UINT64_MAX : product;
+  }
+
+  void visit(pts_filter_config_t const&) override {}
+  void visit(tile_filter_config_t const& c) override {
+    if (known_) {
+      width_ = times(width_, c.columns_);
+      height_ = times(height_, c.rows_);
+    }
+  }
+  void visit(resize_filter_config_t const& c) override {
+    known_ = true;
+    width_ = c.width_;
+    height_ = c.height_;
+  }
+  void visit(grayscale_logo_filter_config_t const&) override {}
+  void visit(color_logo_filter_config_t const&) override {}
+  void visit(keyframe_filter_config_t const&) override {}
+  void visit(samplerate_filter_config_t const&) override {}
+  void visit(interval_filter_config_t const&) override {}
+  void visit(timespan_filter_config_t const&) override {}
+
+  bool known_ = false;
+  // 64 bits, held there: mosaics of mosaics multiply past any picture.
+  uint64_t width_ = 0;
+  uint64_t height_ = 0;
+};
+
 // x / y rounded to the nearest even number, halves going up. 128 bits: the
 // products of a picture size and two spacings exceed 64.
 uint32_t even_quotient(unsigned __int128 x, unsigned __int128 y) {
@@ -179,6 +214,15 @@ std::unique_ptr<frame_source_t> append_video_filters(
   video_filter_appender_t appender(std::move(tail), session, entry);
   for (auto const& filter : filters) filter.accept(appender);
   return appender.extract_tail();
+}
+
+void check_filtered_picture_size(filter_configs_t const& filters, uint32_t width, uint32_t height) {
+  filtered_size_visitor_t size;
+  for (auto const& filter : filters) filter.accept(size);
+  if (size.known_ && (size.width_ > width || size.height_ > height))
+    refuse("the filters make " + std::to_string(size.width_) + "x" + std::to_string(size.height_) +
+           " pictures, larger than the reference's " + std::to_string(width) + "x" + std::to_string(height) +
+           " picture: an AVC output keeps the reference's picture size");
 }
 
 video::frame_t make_scaled_default_logo(std::shared_ptr<mfx_session_impl_t> const& session,

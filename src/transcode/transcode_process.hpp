@@ -30,6 +30,12 @@ std::unique_ptr<video::frame_source_t> append_video_filters(
     std::shared_ptr<mfx_session_impl_t> const& session, video_sample_entry_t const& entry,
     filter_configs_t const& filters);
 
+// Refuses (ORVEX_400) a filter list whose pictures are known, before any
+// decoding, to be larger than width x height, the AVC reference's picture: a
+// resize sets the size, a mosaic after it multiplies it. A list whose size
+// depends on the decoded pictures passes.
+void check_filtered_picture_size(filter_configs_t const& filters, uint32_t width, uint32_t height);
+
 // The built-in logo scaled for a picture width and pixel aspect ratio
 // (horizontal : vertical spacing), 1280 pixels wide being its own size. A
 // spacing of 0 is refused with ORVEX_400. The height is not used.
@@ -81,9 +87,12 @@ struct sample_entry_t;
 
 // The samples of one track of the media at a URL, loaded whole (the
 // reference media of the encoder clause too, of which only one description
-// is used).
+// is used). `presentation_start`, when given, receives the time (media
+// timescale, on the samples' timeline) where the track's edit list starts
+// presentation when an edit starts it after the first samples, else 0.
 sample_source_ptr_t open_sample_source(mp4_process_context_t& context,
-                                       source_config_t const& source_config);
+                                       source_config_t const& source_config,
+                                       uint64_t* presentation_start = nullptr);
 
 // The video decoder of a decoder clause, its span applied: decoding starts
 // at the sync sample the span's first frame needs (create_seeking_source), not

@@ -5,6 +5,7 @@
 #include "transcode/transcode_process.hpp"
 
 #include "aac_util.hpp"
+#include "avc_util.hpp"
 #include "mp4_error.hpp"
 #include "mp4_fragment_reader.hpp"
 #include "mp4_io.hpp"
@@ -124,6 +125,16 @@ sample_source_ptr_t transcoded_video_samples(mp4_process_context_t& context,
       video::create_mfx_session(context, video::get_mfx_implementation(*context.options_));
   ORVEX_CHECK_IN(input != nullptr, function);
   trak_t const trak = input->trak();
+  // An AVC output keeps the reference's picture: filters known to make
+  // larger pictures are the request's fault, found before any decoding.
+  auto const& target_video_sample_entry = dynamic_cast<video_sample_entry_t const&>(target_entry);
+  if (target_video_sample_entry.fourcc_ == FOURCC_avc1 && target_video_sample_entry.avcC_ &&
+      !target_video_sample_entry.avcC_->sps_.empty()) {
+    uint32_t width = target_video_sample_entry.width_;
+    uint32_t height = target_video_sample_entry.height_;
+    avc::get_width_height(*target_video_sample_entry.avcC_, width, height);
+    check_filtered_picture_size(filters, width, height);
+  }
 
   std::unique_ptr<video::frame_source_t> chain =
       create_span_decoder(session, std::move(input), timespan);
@@ -134,7 +145,6 @@ sample_source_ptr_t transcoded_video_samples(mp4_process_context_t& context,
   // The filters see the input picture (the default logo is scaled for it).
   chain = append_video_filters(std::move(chain), session, input_sample_entry, filters);
 
-  auto const& target_video_sample_entry = dynamic_cast<video_sample_entry_t const&>(target_entry);
   ORVEX_CHECK_IN(target_video_sample_entry.fourcc_ == FOURCC_avc1 ||
                      target_video_sample_entry.fourcc_ == FOURCC_jpeg,
                  function);
@@ -243,12 +253,29 @@ std::unique_ptr<video::frame_source_t> create_span_decoder(
 }
 
 sample_source_ptr_t open_sample_source(mp4_process_context_t& context,
-                                       source_config_t const& source_config) {
+                                       source_config_t const& source_config,
+                                       uint64_t* presentation_start) {
   mp4_scanner_t const scanner(context,
                               buckets_file_create(context, source_config.url_, 0, UINT64_MAX));
   time_range_t timespan = default_decoder_timespan();
-  return create_fragment_samples_source(
-      load_samples(context, scanner, source_config.track_id_, source_config.url_, timespan));
+  int64_t composition_shift = 0;
+  sample_source_ptr_t source = create_fragment_samples_source(load_samples(
+      context, scanner, source_config.track_id_, source_config.url_, timespan, &composition_shift));
+  if (presentation_start != nullptr) {
+    // An edit that folding kept starts presentation after the first
+    // pictures (a clip trimmed by stream copy): its media time is on the
+    // track's own timeline, which folding moved back by the shift and based
+    // at the first sample.
+    uint64_t const base = source->get_base_media_decode_time();
+    *presentation_start = 0;
+    std::vector<edts_t::edit_t> const& edits = source->trak().edts_.edits_;
+    if (!edits.empty() && edits.front().media_time_ > composition_shift) {
+      uint64_t const late = static_cast<uint64_t>(edits.front().media_time_ - composition_shift);
+      // Past 64 bits no picture is presented.
+      *presentation_start = late > UINT64_MAX - base ? UINT64_MAX : base + late;
+    }
+  }
+  return source;
 }
 
 }  // namespace orvex
@@ -256,8 +283,15 @@ sample_source_ptr_t open_sample_source(mp4_process_context_t& context,
 orvex::sample_source_ptr_t transcode_url(mp4_process_context_t& context,
                                          orvex::pipeline_config_t const& pipeline_config) {
   orvex::decoder_config_t const& decoder = pipeline_config.decoder_config_;
-  return orvex::transcoded_samples(context, orvex::open_sample_source(context, decoder),
-                                   decoder.timespan_, pipeline_config.filter_configs_,
+  uint64_t presentation_start = 0;
+  orvex::sample_source_ptr_t input = orvex::open_sample_source(context, decoder, &presentation_start);
+  // Video pictures before the edit are decoded for the ones after it but not
+  // shown, as the AAC decoder drops the audio before it; the span still
+  // selects by the track's times.
+  orvex::timespan_pair_t timespan = decoder.timespan_;
+  if (input->trak().mdia_.hdlr_.handler_type_ == orvex::FOURCC_vide && presentation_start > timespan.first)
+    timespan.first = presentation_start;
+  return orvex::transcoded_samples(context, std::move(input), timespan, pipeline_config.filter_configs_,
                                    pipeline_config.encoder_config_);
 }
 

@@ -30,8 +30,8 @@ uint8_t const start_code3[] = {0, 0, 1};
 // The messages of the software runtime's decoding library for one decoder
 // (one line or more per damaged slice), which the runtime hands over on the
 // request's thread instead of writing them to the server's standard error:
-// each one at debug level when the context logs debug, and how many there
-// were once, when the decoder goes.
+// each one at debug level when the context logs debug, named with the
+// library's own level, and how many there were once, when the decoder goes.
 class decoder_messages_t {
 public:
   explicit decoder_messages_t(mp4_process_context_t& context) : context_(context) {
@@ -50,16 +50,25 @@ public:
   }
 
 private:
-  static void take(void* user_data, int, char const* line, mfxU32 count) noexcept {
+  static char const* level_name(int level) {
+    switch (level) {
+      case MFXSW_MESSAGE_ERROR: return "error";
+      case MFXSW_MESSAGE_WARNING: return "warning";
+      default: return "info";
+    }
+  }
+
+  static void take(void* user_data, int level, char const* line, mfxU32 count) noexcept {
     auto& self = *static_cast<decoder_messages_t*>(user_data);
     self.count_ += count;
     try {
       if (self.first_.empty())
         self.first_ = line;
-    } catch (...) {
+      if (self.context_.verbose_ >= 3)
+        log_debug(self.context_,
+                  std::string("video_decoder_avc_mfx: decoder: ") + level_name(level) + ": " + line);
+    } catch (...) {  // a log line must not end the decoder
     }
-    if (self.context_.verbose_ >= 3)
-      log_debug(self.context_, std::string("video_decoder_avc_mfx: decoder: ") + line);
   }
 
   mp4_process_context_t& context_;
@@ -182,10 +191,21 @@ void mfx_avc1_decoder_t::read_input() {
   uint8_t const* const first = size != 0 ? buckets_flatten(sample.data_.get()) : nullptr;
   uint8_t const* const last = first + size;
 
+  // A bad length names the sample by its decode time: the number of a
+  // sample depends on where a span started decoding.
+  auto const nal_size_at = [&](uint8_t const* p) {
+    try {
+      return read_nal_size(p, last, length_size, first);
+    } catch (exception const& e) {
+      throw exception(e.code_, "video_decoder_avc_mfx: sample at decode time " + std::to_string(dts) +
+                                   " (timescale " + std::to_string(timescale()) + "), " +
+                                   std::to_string(size) + " bytes: " + e.what());
+    }
+  };
   std::vector<uint8_t> sps_bytes;
   std::vector<uint8_t> pps_bytes;
   for (uint8_t const* p = first; p != last;) {
-    uint32_t const nal_size = read_nal_size(p, last, length_size);
+    uint32_t const nal_size = nal_size_at(p);
     uint8_t const* nal = p + length_size;
     switch (nal[0] & 0x1f) {
       case 7:

@@ -440,6 +440,9 @@ TEST_F(transcode_media_test, odd_and_tiny_picture_sizes_are_made_or_refused_as_b
        "grayscale_logo: luma key minimum 20 is above the maximum 10"},
       {input, "pts((0)),resize(32,16)", fixture("ref_avc_gray_33x17.mp4"), 400,
        "the reference's picture 33x17 is odd; an AVC output needs even width and height"},
+      // Known before decoding to be larger than the AVC reference's picture.
+      {input, "resize(320,180)", avc, 400,
+       "the filters make 320x180 pictures, larger than the reference's 160x96 picture"},
       // Two frames each. An AVC output keeps the reference's size, the
       // picture top-left on black.
       {input, "pts((0,512)),resize(2,2)", avc, 200, "160x96"},
