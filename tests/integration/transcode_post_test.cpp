@@ -279,11 +279,11 @@ TEST_F(post_test, a_client_that_leaves_while_its_answer_is_held_stops_the_job_an
 // The server reads and drops the rest of the body meanwhile, so the client
 // can end its request, then takes what was held and the failure's end, at
 // once rather than after the server's Timeout (60 s by default, as here).
-// The limited server holds at most 2000000 bytes, and a folder that does
-// not exist is its TMPDIR, so it holds answers in /tmp; the other one
-// starts with a file size limit of 700001 bytes (as `ulimit -f` sets it),
-// so its spool ends with a partial write, then EFBIG (the server ignores
-// SIGXFSZ).
+// The suite's server holds at most 1 GiB; the limited one 2000000 bytes,
+// and a folder that does not exist is its TMPDIR, so it holds answers in
+// /tmp; the full one starts with a file size limit of 700001 bytes (as
+// `ulimit -f` sets it), so its spool ends with a partial write, then EFBIG
+// (the server ignores SIGXFSZ).
 class post_failure_test : public post_test {
  protected:
   static constexpr rlim_t file_size_limit = 700001;
@@ -347,12 +347,14 @@ transcode_server_t* post_failure_test::failing_ = nullptr;
 transcode_server_t* post_failure_test::full_ = nullptr;
 
 // The body with the size of a movie fragment box three quarters of the way
-// in made smaller than its own header.
+// in made smaller than its own header, and 8 MB more after it: more than the
+// sockets between client and server hold, so that the client still sends
+// when the job fails.
 std::string broken_in_the_middle(std::string body) {
   std::size_t const at = body.find("moof", body.size() * 3 / 4);
   EXPECT_NE(at, std::string::npos);
   std::memcpy(&body[at - 4], "\0\0\0\3", 4);
-  return body;
+  return body + std::string(8 << 20, '\0');
 }
 
 TEST_F(post_failure_test, a_failure_while_the_body_arrives_ends_the_answer_at_once_with_what_was_held) {
@@ -369,7 +371,7 @@ TEST_F(post_failure_test, a_failure_while_the_body_arrives_ends_the_answer_at_on
       {"the temporary file cannot grow", full_, false, "pwrite returned File too large", file_size_limit - 16384},
       {"the held answer reaches its limit", failing_, false,
        "the answer held for a client that does not read exceeds 2000000 bytes", 2000000 - 16384},
-      {"the input breaks in the middle", failing_, true, "transcode_process_streaming(", 100000},
+      {"the input breaks in the middle", server_, true, "box size (3) is less than preamble size", 8000000},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.what);
