@@ -104,6 +104,8 @@ struct transcode_reader_state {
   request_rec* r;
   apr_bucket_brigade* bb;
   transcode_writer_state* writer;
+  apr_off_t body_read;   // bytes fetched from the input filters
+  apr_off_t body_limit;  // LimitRequestBody, 0 for none
 };
 
 // ------------------------------------------------------------------- logging
@@ -339,6 +341,24 @@ void spool_release(transcode_writer_state* s, apr_bucket_brigade* bb) {
 
 // ---------------------------------------------------------------- callbacks
 
+// How much of the body to fetch next, at most `want`: no more than
+// LimitRequestBody leaves, 0 once the body has reached it without ending.
+// Past the limit the server would refuse the body by ending the answer, and
+// wait for a client that may still send to take all of it; a body that
+// reaches the limit (even one that would end there) fails here instead.
+apr_off_t body_read_size(transcode_reader_state const* state, apr_off_t want) {
+  if (state->body_limit <= 0) return want;
+  return std::clamp<apr_off_t>(state->body_limit - state->body_read, 0, want);
+}
+
+// Fetches up to `want` bytes of the body into the reader's brigade.
+apr_status_t body_get(transcode_reader_state* state, apr_read_type_e mode, apr_off_t want) {
+  apr_status_t const rv = ap_get_brigade(state->r->input_filters, state->bb, AP_MODE_READBYTES, mode, want);
+  apr_off_t got = 0;
+  if (rv == APR_SUCCESS && apr_brigade_length(state->bb, 0, &got) == APR_SUCCESS && got > 0) state->body_read += got;
+  return rv;
+}
+
 // The request body, at most max_bytes at a time. Waits only until some
 // bytes are there, then takes along what has already arrived, so that a
 // body sent in tiny pieces (1-byte chunks) still arrives in large ones.
@@ -366,8 +386,15 @@ int transcode_reader(void* user, uint8_t* buffer, int max_bytes) {
   for (;;) {
     if (APR_BRIGADE_EMPTY(state->bb)) {
       apr_read_type_e const mode = filled == 0 ? APR_BLOCK_READ : APR_NONBLOCK_READ;
-      apr_off_t const want = std::min<apr_off_t>(pass_size, max_bytes - filled);
-      apr_status_t const rv = ap_get_brigade(r->input_filters, state->bb, AP_MODE_READBYTES, mode, want);
+      apr_off_t const want = body_read_size(state, std::min<apr_off_t>(pass_size, max_bytes - filled));
+      if (want == 0) {
+        if (filled != 0) return filled;
+        transcode_log_printf(r, LOG_LEVEL_ERROR,
+                             "transcode_reader: the request body exceeds LimitRequestBody (%" APR_OFF_T_FMT " bytes)",
+                             state->body_limit);
+        return -1;
+      }
+      apr_status_t const rv = body_get(state, mode, want);
       // What arrived is delivered; a failure shows again at the next call.
       if (filled != 0 && (rv != APR_SUCCESS || APR_BRIGADE_EMPTY(state->bb))) return filled;
       if (rv != APR_SUCCESS) {
@@ -382,6 +409,7 @@ int transcode_reader(void* user, uint8_t* buffer, int max_bytes) {
       writer->body_pending = 0;
       return filled;
     }
+
     char const* data = nullptr;
     apr_size_t length = 0;
     if (!APR_BUCKET_IS_METADATA(e)) {
@@ -413,8 +441,8 @@ int transcode_reader(void* user, uint8_t* buffer, int max_bytes) {
 // answer then follows as after any body) or the client has taken all the
 // answer so far (it reads as it sends). The server's body limit
 // (LimitRequestBody) holds here as for any read; a body that cannot be read
-// to its end leaves a client that sends first unanswerable, and the
-// connection is dropped at once.
+// to its end (past the limit, broken, the client gone) leaves a client that
+// sends first unanswerable, and the connection is dropped at once.
 void drop_rest_of_body(transcode_reader_state* reader) {
   request_rec* r = reader->r;
   conn_rec* c = r->connection;
@@ -434,8 +462,12 @@ void drop_rest_of_body(transcode_reader_state* reader) {
     }
     apr_brigade_cleanup(bb);
     if (!writer->body_pending) break;
-    if (apr_status_t const rv = ap_get_brigade(r->input_filters, bb, AP_MODE_READBYTES, APR_BLOCK_READ, pass_size);
-        rv != APR_SUCCESS) {
+    apr_off_t const want = body_read_size(reader, pass_size);
+    if (want == 0) {
+      c->aborted = 1;
+      break;
+    }
+    if (apr_status_t const rv = body_get(reader, APR_BLOCK_READ, want); rv != APR_SUCCESS) {
       transcode_log_apr_error(r, LOG_LEVEL_ERROR, "ap_get_brigade", rv);
       c->aborted = 1;
       break;
@@ -657,7 +689,7 @@ int serve(request_rec* r) {
   int status;
   if (r->method_number == M_POST) {
     apr_bucket_brigade* in = apr_brigade_create(r->pool, r->connection->bucket_alloc);
-    transcode_reader_state reader{r, in, &writer};
+    transcode_reader_state reader{r, in, &writer, 0, ap_get_limit_req_body(r)};
     entry = "transcode_process_streaming";
     status = transcode_process_streaming(context, transcode_reader, &reader, transcode_writer, &writer);
     drop_rest_of_body(&reader);

@@ -134,7 +134,8 @@ class post_test : public ::testing::Test {
                                         "yuv420p", "-g", "25", "-b:v", "3M", "-maxrate", "3M", "-bufsize", "1M",
                                         "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
                                         media_->file("noisy_fragmented.mp4")}));
-    server_ = new transcode_server_t(media_->path_, {}, {"TMPDIR=" + spool_->path_});
+    server_ = new transcode_server_t(media_->path_, "<Location /t/small>\n  LimitRequestBody 3000000\n</Location>\n",
+                                     {"TMPDIR=" + spool_->path_});
   }
   static void TearDownTestSuite() {
     EXPECT_EQ(server_->error_log().find("exit signal"), std::string::npos) << server_->error_log();
@@ -143,8 +144,8 @@ class post_test : public ::testing::Test {
     delete media_;
   }
 
-  static std::string path() {
-    return "/t/pipeline_v1(streaming_decoder(1),(),encoder((" +
+  static std::string path(std::string const& folder = "/t/") {
+    return folder + "pipeline_v1(streaming_decoder(1),(),encoder((" +
            orvex_test::description_token(media_->file("ref_jpeg.mov")) + "))).mp4";
   }
   static std::string head(std::size_t length) {
@@ -402,6 +403,44 @@ TEST_F(post_failure_test, a_temporary_folder_the_server_cannot_write_is_named_on
   std::size_t const first = log.find(line);
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+}
+
+TEST_F(post_failure_test, a_body_past_the_limit_fails_the_job_and_drops_a_client_that_sends_first_at_once) {
+  // A chunked body (its length unknown up front) of the stream and 8 MB
+  // more, where the body may hold 3000000 bytes: the limit is reached with
+  // much of the answer held, and the client still sending.
+  std::string request = "POST " + path("/t/small/") +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  std::string const bytes = body() + std::string(8 << 20, '\0');
+  for (std::size_t at = 0; at < bytes.size(); at += 65536) {
+    std::size_t const n = std::min<std::size_t>(65536, bytes.size() - at);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    request += size + bytes.substr(at, n) + "\r\n";
+  }
+  request += "0\r\n\r\n";
+  std::size_t const before = server_->error_log().size();
+  auto const start = std::chrono::steady_clock::now();
+  {
+    send_first_client_t client(server_->apache_.port());
+    ASSERT_TRUE(client.connected());
+    // The server stops reading at the limit: the send fails or ends.
+    client.send_all(request);
+    client.read_all();
+  }
+  double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::string const log = server_->error_log().substr(before);
+  EXPECT_LT(seconds, 15) << log;
+  EXPECT_NE(log.find(held_line), std::string::npos) << log;
+  EXPECT_NE(log.find("the request body exceeds LimitRequestBody (3000000 bytes)"), std::string::npos) << log;
+  EXPECT_TRUE(wait_for([] { return held_files().empty(); }, 2));
+
+  // A client that reads as it sends sees the failure too, not an answer
+  // that merely ends early: no last chunk (curl: 18).
+  http_answer_t const a = curl(server_->url(path("/t/small/")),
+                               {"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + media_->file("noisy_fragmented.mp4")});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.curl_status, 18);
 }
 
 }  // namespace
