@@ -351,6 +351,12 @@ apr_off_t body_read_size(transcode_reader_state const* state, apr_off_t want) {
   return std::clamp<apr_off_t>(state->body_limit - state->body_read, 0, want);
 }
 
+void log_body_limit(transcode_reader_state const* state) {
+  transcode_log_printf(state->r, LOG_LEVEL_ERROR,
+                       "transcode_reader: the request body exceeds LimitRequestBody (%" APR_OFF_T_FMT " bytes)",
+                       state->body_limit);
+}
+
 // Fetches up to `want` bytes of the body into the reader's brigade.
 apr_status_t body_get(transcode_reader_state* state, apr_read_type_e mode, apr_off_t want) {
   apr_status_t const rv = ap_get_brigade(state->r->input_filters, state->bb, AP_MODE_READBYTES, mode, want);
@@ -389,9 +395,7 @@ int transcode_reader(void* user, uint8_t* buffer, int max_bytes) {
       apr_off_t const want = body_read_size(state, std::min<apr_off_t>(pass_size, max_bytes - filled));
       if (want == 0) {
         if (filled != 0) return filled;
-        transcode_log_printf(r, LOG_LEVEL_ERROR,
-                             "transcode_reader: the request body exceeds LimitRequestBody (%" APR_OFF_T_FMT " bytes)",
-                             state->body_limit);
+        log_body_limit(state);
         return -1;
       }
       apr_status_t const rv = body_get(state, mode, want);
@@ -409,7 +413,6 @@ int transcode_reader(void* user, uint8_t* buffer, int max_bytes) {
       writer->body_pending = 0;
       return filled;
     }
-
     char const* data = nullptr;
     apr_size_t length = 0;
     if (!APR_BUCKET_IS_METADATA(e)) {
@@ -464,6 +467,7 @@ void drop_rest_of_body(transcode_reader_state* reader) {
     if (!writer->body_pending) break;
     apr_off_t const want = body_read_size(reader, pass_size);
     if (want == 0) {
+      log_body_limit(reader);
       c->aborted = 1;
       break;
     }

@@ -441,6 +441,15 @@ TEST_F(post_failure_test, a_body_past_the_limit_fails_the_job_and_drops_a_client
                                {"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + media_->file("noisy_fragmented.mp4")});
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.curl_status, 18);
+
+  // A body of the limit's length exactly is whole: its end comes with it.
+  temp_dir_t dir;
+  orvex_test::write_text_file(dir.file("at_limit.mp4"), body().substr(0, 3000000));
+  std::size_t const at = server_->error_log().size();
+  http_answer_t const whole = curl(server_->url(path("/t/small/")), {"--data-binary", "@" + dir.file("at_limit.mp4")});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.curl_status, 0);
+  EXPECT_EQ(server_->error_log().find("LimitRequestBody", at), std::string::npos) << server_->error_log().substr(at);
 }
 
 }  // namespace
