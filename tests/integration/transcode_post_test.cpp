@@ -437,8 +437,8 @@ TEST_F(post_failure_test, a_body_past_the_limit_fails_the_job_and_drops_a_client
 
   // A client that reads as it sends sees the failure too, not an answer
   // that merely ends early: no last chunk (curl: 18).
-  http_answer_t const a = curl(server_->url(path("/t/small/")),
-                               {"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + media_->file("noisy_fragmented.mp4")});
+  http_answer_t const a = curl(server_->url(path("/t/small/")), {"-H", "Transfer-Encoding: chunked", "--data-binary",
+                                                                "@" + media_->file("noisy_fragmented.mp4")});
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.curl_status, 18);
 
