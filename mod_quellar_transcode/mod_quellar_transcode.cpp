@@ -30,12 +30,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <string_view>
 
 // The one symbol the module exports: the server looks the record up by name.
 extern "C" {
@@ -54,8 +56,11 @@ char const handler_name[] = "transcode";
 constexpr apr_off_t pass_size = 16384;
 
 // The most answer one request holds on disk for a client that takes none
-// while its body still arrives; past it the request fails.
-constexpr apr_off_t spool_limit = apr_off_t(1) << 30;
+// while its body still arrives; past it the request fails. The environment
+// variable below may lower it at child start, so that tests reach it.
+constexpr apr_off_t spool_limit_max = apr_off_t(1) << 30;
+char const spool_limit_variable[] = "QUELLAR_TRANSCODE_SPOOL_LIMIT";
+apr_off_t spool_limit = spool_limit_max;
 
 // How long the writer waits for a client's socket to take bytes before it
 // holds output back: a client that reads while it sends (curl) and lags a
@@ -78,6 +83,7 @@ struct transcode_server_config {
 struct transcode_spool {
   int fd;
   apr_file_t* file;  // the descriptor as file buckets carry it
+  apr_int32_t file_flags;
   apr_off_t end;
   apr_off_t passed;
 };
@@ -98,6 +104,8 @@ struct transcode_reader_state {
   request_rec* r;
   apr_bucket_brigade* bb;
   transcode_writer_state* writer;
+  apr_off_t body_read;   // bytes fetched from the input filters
+  apr_off_t body_limit;  // LimitRequestBody, 0 for none
 };
 
 // ------------------------------------------------------------------- logging
@@ -180,6 +188,29 @@ apr_status_t spool_close(void* data) {
   return APR_SUCCESS;
 }
 
+// Trailing slashes aside, the same folder name.
+bool same_folder(std::string_view a, std::string_view b) {
+  while (a.size() > 1 && a.back() == '/') a.remove_suffix(1);
+  while (b.size() > 1 && b.back() == '/') b.remove_suffix(1);
+  return a == b;
+}
+
+// The server's temporary folder passes over a folder the environment names
+// but its user cannot write, for the next one (/tmp in the end): the
+// administrator hears of it, once per process.
+void note_temp_dir_fallback(request_rec* r, char const* dir) {
+  static std::atomic<bool> said{false};
+  for (char const* name : {"TMPDIR", "TMP", "TEMP"}) {
+    char const* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    if (!same_folder(value, dir) && !said.exchange(true))
+      transcode_log_printf(r, LOG_LEVEL_WARNING,
+                           "transcode_writer: the server cannot write to %s=%s; holding answers in %s instead", name,
+                           value, dir);
+    return;
+  }
+}
+
 // The spool file, made in the server's temporary folder on first use:
 // created exclusively with mode 0600 and unlinked at once, so that nothing
 // is left behind, whatever ends the request; the descriptor closes with the
@@ -191,6 +222,7 @@ bool spool_open(transcode_writer_state* s) {
     transcode_log_apr_error(r, LOG_LEVEL_ERROR, "apr_temp_dir_get", rv);
     return false;
   }
+  note_temp_dir_fallback(r, dir);
   char* path = apr_pstrcat(r->pool, dir, "/transcode-answer-XXXXXX", nullptr);
   int const fd = mkostemp(path, O_CLOEXEC);
   if (fd < 0) {
@@ -201,20 +233,10 @@ bool spool_open(transcode_writer_state* s) {
   auto* held = static_cast<int*>(apr_palloc(r->pool, sizeof(int)));
   *held = fd;
   apr_pool_cleanup_register(r->pool, held, spool_close, apr_pool_cleanup_null);
-  // Sendfile as the administrator allows it for the location. The file
-  // record lives in the connection's pool: the core sets buckets aside in a
-  // pool below it, and a record from any other pool would be moved out of
-  // our hands by that set-aside.
+  // Sendfile as the administrator allows it for the location.
   auto const* core = static_cast<core_dir_config const*>(ap_get_core_module_config(r->per_dir_config));
-  apr_os_file_t os_file = fd;
-  if (apr_status_t const rv = apr_os_file_put(&s->spool.file, &os_file,
-                                              APR_FOPEN_READ | AP_SENDFILE_ENABLED(core->enable_sendfile),
-                                              r->connection->pool);
-      rv != APR_SUCCESS) {
-    transcode_log_apr_error(r, LOG_LEVEL_ERROR, "apr_os_file_put", rv);
-    return false;
-  }
   s->spool.fd = fd;
+  s->spool.file_flags = APR_FOPEN_READ | AP_SENDFILE_ENABLED(core->enable_sendfile);
   transcode_log(r, LOG_LEVEL_DEBUG, "transcode_writer: the client takes no output while its body arrives; "
                                     "holding the answer in a temporary file");
   return true;
@@ -234,12 +256,16 @@ bool spool_hold(transcode_writer_state* s) {
     }
     if (static_cast<uint64_t>(length) > static_cast<uint64_t>(spool_limit - s->spool.end)) {
       transcode_log_printf(r, LOG_LEVEL_ERROR,
-                           "transcode_writer: the answer held for a client that does not read exceeds %lld bytes",
-                           static_cast<long long>(spool_limit));
+                           "transcode_writer: the answer held for a client that does not read exceeds %" APR_OFF_T_FMT
+                           " bytes",
+                           spool_limit);
       return false;
     }
+    // The held length grows only once the whole bucket is written: a bucket
+    // that fails part way stays in the brigade, and its bytes go out once.
+    apr_off_t at = s->spool.end;
     while (length > 0) {
-      ssize_t const n = pwrite(s->spool.fd, data, length, s->spool.end);
+      ssize_t const n = pwrite(s->spool.fd, data, length, at);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         transcode_log_apr_error(r, LOG_LEVEL_ERROR, "pwrite", n < 0 ? APR_FROM_OS_ERROR(errno) : APR_EGENERAL);
@@ -247,8 +273,9 @@ bool spool_hold(transcode_writer_state* s) {
       }
       data += n;
       length -= static_cast<apr_size_t>(n);
-      s->spool.end += n;
+      at += n;
     }
+    s->spool.end = at;
     apr_bucket_delete(e);
   }
   return true;
@@ -256,9 +283,24 @@ bool spool_hold(transcode_writer_state* s) {
 
 bool spool_holds_output(transcode_writer_state const* s) { return s->spool.passed != s->spool.end; }
 
+// The file record for the next spool bucket, in the request's pool. The
+// core sets aside what it cannot write at once in a pool of the
+// connection's, which moves the descriptor to a copy of the record there
+// and leaves this one without it: a new one is made then. (A record in the
+// connection's pool would stay for the connection's life.)
+apr_file_t* spool_file(transcode_writer_state* s) {
+  apr_os_file_t fd = -1;
+  if (s->spool.file == nullptr || apr_os_file_get(&fd, s->spool.file) != APR_SUCCESS || fd != s->spool.fd) {
+    apr_os_file_t os_file = s->spool.fd;
+    s->spool.file = nullptr;
+    apr_os_file_put(&s->spool.file, &os_file, s->spool.file_flags, s->r->pool);
+  }
+  return s->spool.file;
+}
+
 // A file bucket over the next `length` bytes of the spool, counted as passed.
 apr_bucket* spool_bucket(transcode_writer_state* s, apr_off_t length) {
-  apr_bucket* e = apr_bucket_file_create(s->spool.file, s->spool.passed, static_cast<apr_size_t>(length), s->r->pool,
+  apr_bucket* e = apr_bucket_file_create(spool_file(s), s->spool.passed, static_cast<apr_size_t>(length), s->r->pool,
                                          s->bb->bucket_alloc);
   // Read in small pieces where sendfile is off: a mapping of a whole range
   // would count as memory the core must write out before it returns.
@@ -299,6 +341,30 @@ void spool_release(transcode_writer_state* s, apr_bucket_brigade* bb) {
 
 // ---------------------------------------------------------------- callbacks
 
+// How much of the body to fetch next, at most `want`: no more than
+// LimitRequestBody leaves, 0 once the body has reached it without ending.
+// Past the limit the server would refuse the body by ending the answer, and
+// wait for a client that may still send to take all of it; a body that
+// reaches the limit (even one that would end there) fails here instead.
+apr_off_t body_read_size(transcode_reader_state const* state, apr_off_t want) {
+  if (state->body_limit <= 0) return want;
+  return std::clamp<apr_off_t>(state->body_limit - state->body_read, 0, want);
+}
+
+void log_body_limit(transcode_reader_state const* state) {
+  transcode_log_printf(state->r, LOG_LEVEL_ERROR,
+                       "transcode_reader: the request body exceeds LimitRequestBody (%" APR_OFF_T_FMT " bytes)",
+                       state->body_limit);
+}
+
+// Fetches up to `want` bytes of the body into the reader's brigade.
+apr_status_t body_get(transcode_reader_state* state, apr_read_type_e mode, apr_off_t want) {
+  apr_status_t const rv = ap_get_brigade(state->r->input_filters, state->bb, AP_MODE_READBYTES, mode, want);
+  apr_off_t got = 0;
+  if (rv == APR_SUCCESS && apr_brigade_length(state->bb, 0, &got) == APR_SUCCESS && got > 0) state->body_read += got;
+  return rv;
+}
+
 // The request body, at most max_bytes at a time. Waits only until some
 // bytes are there, then takes along what has already arrived, so that a
 // body sent in tiny pieces (1-byte chunks) still arrives in large ones.
@@ -326,8 +392,13 @@ int transcode_reader(void* user, uint8_t* buffer, int max_bytes) {
   for (;;) {
     if (APR_BRIGADE_EMPTY(state->bb)) {
       apr_read_type_e const mode = filled == 0 ? APR_BLOCK_READ : APR_NONBLOCK_READ;
-      apr_off_t const want = std::min<apr_off_t>(pass_size, max_bytes - filled);
-      apr_status_t const rv = ap_get_brigade(r->input_filters, state->bb, AP_MODE_READBYTES, mode, want);
+      apr_off_t const want = body_read_size(state, std::min<apr_off_t>(pass_size, max_bytes - filled));
+      if (want == 0) {
+        if (filled != 0) return filled;
+        log_body_limit(state);
+        return -1;
+      }
+      apr_status_t const rv = body_get(state, mode, want);
       // What arrived is delivered; a failure shows again at the next call.
       if (filled != 0 && (rv != APR_SUCCESS || APR_BRIGADE_EMPTY(state->bb))) return filled;
       if (rv != APR_SUCCESS) {
@@ -363,6 +434,52 @@ int transcode_reader(void* user, uint8_t* buffer, int max_bytes) {
     apr_bucket_delete(e);
     if (filled == max_bytes) return filled;
   }
+}
+
+// The engine is done (or has failed) while the request body still arrives
+// and output is held for the client: a client that sends its whole body
+// before it reads would wait on the server to read the rest, and the server
+// on it to take the answer. So the rest of the body is read and dropped
+// while held output leaves as the client takes it, until the body ends (the
+// answer then follows as after any body) or the client has taken all the
+// answer so far (it reads as it sends). The server's body limit
+// (LimitRequestBody) holds here as for any read; a body that cannot be read
+// to its end (past the limit, broken, the client gone) leaves a client that
+// sends first unanswerable, and the connection is dropped at once.
+void drop_rest_of_body(transcode_reader_state* reader) {
+  request_rec* r = reader->r;
+  conn_rec* c = r->connection;
+  transcode_writer_state* writer = reader->writer;
+  apr_bucket_brigade* bb = reader->bb;
+  if (!writer->body_pending || !writer->sent) return;
+  apr_off_t dropped = 0;
+  while (!client_gone(r)) {
+    if (apr_status_t const rv = spool_drain(writer); rv != APR_SUCCESS) {
+      if (!c->aborted) transcode_log_apr_error(r, LOG_LEVEL_ERROR, "ap_pass_brigade", rv);
+      break;
+    }
+    if (!spool_holds_output(writer) && output_may_pass(c)) break;
+    for (apr_bucket* e = APR_BRIGADE_FIRST(bb); e != APR_BRIGADE_SENTINEL(bb); e = APR_BUCKET_NEXT(e)) {
+      if (APR_BUCKET_IS_EOS(e)) writer->body_pending = 0;
+      if (!APR_BUCKET_IS_METADATA(e) && e->length != static_cast<apr_size_t>(-1)) dropped += e->length;
+    }
+    apr_brigade_cleanup(bb);
+    if (!writer->body_pending) break;
+    apr_off_t const want = body_read_size(reader, pass_size);
+    if (want == 0) {
+      log_body_limit(reader);
+      c->aborted = 1;
+      break;
+    }
+    if (apr_status_t const rv = body_get(reader, APR_BLOCK_READ, want); rv != APR_SUCCESS) {
+      transcode_log_apr_error(r, LOG_LEVEL_ERROR, "ap_get_brigade", rv);
+      c->aborted = 1;
+      break;
+    }
+  }
+  transcode_log_printf(r, LOG_LEVEL_DEBUG,
+                       "transcode_reader: dropped %" APR_OFF_T_FMT " bytes of request body after the job%s", dropped,
+                       writer->body_pending ? "; the body did not reach its end" : "");
 }
 
 // Passes the brigade on, ended by a flush (which waits until the client has
@@ -570,15 +687,16 @@ int serve(request_rec* r) {
   // Under HTTP/2 the request's connection is not the client's socket: its
   // output waits as for a GET.
   int const body_pending = r->method_number == M_POST && r->connection->master == nullptr ? 1 : 0;
-  transcode_writer_state writer{r, out, pass_size, 0, body_pending, {-1, nullptr, 0, 0},
+  transcode_writer_state writer{r, out, pass_size, 0, body_pending, {-1, nullptr, 0, 0, 0},
                                 apr_brigade_create(r->pool, r->connection->bucket_alloc)};
   char const* entry;
   int status;
   if (r->method_number == M_POST) {
     apr_bucket_brigade* in = apr_brigade_create(r->pool, r->connection->bucket_alloc);
-    transcode_reader_state reader{r, in, &writer};
+    transcode_reader_state reader{r, in, &writer, 0, ap_get_limit_req_body(r)};
     entry = "transcode_process_streaming";
     status = transcode_process_streaming(context, transcode_reader, &reader, transcode_writer, &writer);
+    drop_rest_of_body(&reader);
   } else {
     entry = "transcode_process";
     status = transcode_process(context, transcode_writer, &writer);
@@ -620,8 +738,20 @@ constexpr int worker_malloc_arenas = 1;
 
 // An arena count the server's environment sets (MALLOC_ARENA_MAX) is the
 // administrator's choice and stays.
-void transcode_child_init(apr_pool_t*, server_rec*) {
+void transcode_child_init(apr_pool_t*, server_rec* s) {
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, worker_malloc_arenas);
+  // A lower limit on held answers only, in bytes.
+  if (char const* value = std::getenv(spool_limit_variable); value != nullptr) {
+    char* end = nullptr;
+    errno = 0;
+    long long const limit = std::strtoll(value, &end, 10);
+    if (errno == 0 && end != value && *end == '\0' && limit > 0 && limit <= spool_limit_max) {
+      spool_limit = static_cast<apr_off_t>(limit);
+    } else {
+      ap_log_error(APLOG_MARK, APLOG_WARNING, 0, s, "%s=%s is not a byte count from 1 to %" APR_OFF_T_FMT "; ignored",
+                   spool_limit_variable, value, spool_limit_max);
+    }
+  }
 }
 
 // The pages of the calling thread's stack below the current frame (less a

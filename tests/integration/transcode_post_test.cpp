@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -80,21 +82,36 @@ class send_first_client_t {
   bool connected_ = false;
 };
 
-// The body of an HTTP/1.1 answer, its chunked framing undone; "" when the
-// last chunk is missing.
-std::string dechunked_body(std::string const& answer) {
+// The body of an HTTP/1.1 answer, its chunked framing undone, as far as it
+// came, and whether its last chunk came.
+struct chunked_body_t {
+  std::string bytes;
+  bool ended = false;
+};
+
+chunked_body_t dechunked(std::string const& answer) {
+  chunked_body_t body;
   std::size_t at = answer.find("\r\n\r\n");
-  if (at == std::string::npos) return {};
+  if (at == std::string::npos) return body;
   at += 4;
-  std::string body;
   for (;;) {
     std::size_t const line_end = answer.find("\r\n", at);
-    if (line_end == std::string::npos) return {};
+    if (line_end == std::string::npos || line_end == at) return body;
     std::size_t const size = std::stoul(answer.substr(at, line_end - at), nullptr, 16);
-    if (size == 0) return body;
-    body += answer.substr(line_end + 2, size);
+    if (size == 0) {
+      body.ended = true;
+      return body;
+    }
+    body.bytes += answer.substr(line_end + 2, size);
     at = line_end + 2 + size + 2;
+    if (at > answer.size()) return body;
   }
+}
+
+// The whole body of an HTTP/1.1 answer; "" when the last chunk is missing.
+std::string dechunked_body(std::string const& answer) {
+  chunked_body_t const body = dechunked(answer);
+  return body.ended ? body.bytes : std::string();
 }
 
 char const held_line[] = "holding the answer in a temporary file";
@@ -117,7 +134,8 @@ class post_test : public ::testing::Test {
                                         "yuv420p", "-g", "25", "-b:v", "3M", "-maxrate", "3M", "-bufsize", "1M",
                                         "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
                                         media_->file("noisy_fragmented.mp4")}));
-    server_ = new transcode_server_t(media_->path_, {}, {"TMPDIR=" + spool_->path_});
+    server_ = new transcode_server_t(media_->path_, "<Location /t/small>\n  LimitRequestBody 3000000\n</Location>\n",
+                                     {"TMPDIR=" + spool_->path_});
   }
   static void TearDownTestSuite() {
     EXPECT_EQ(server_->error_log().find("exit signal"), std::string::npos) << server_->error_log();
@@ -126,8 +144,8 @@ class post_test : public ::testing::Test {
     delete media_;
   }
 
-  static std::string path() {
-    return "/t/pipeline_v1(streaming_decoder(1),(),encoder((" +
+  static std::string path(std::string const& folder = "/t/") {
+    return folder + "pipeline_v1(streaming_decoder(1),(),encoder((" +
            orvex_test::description_token(media_->file("ref_jpeg.mov")) + "))).mp4";
   }
   static std::string head(std::size_t length) {
@@ -256,6 +274,182 @@ TEST_F(post_test, a_client_that_leaves_while_its_answer_is_held_stops_the_job_an
   EXPECT_TRUE(wait_for([] { return held_files().empty(); }, 10));
   EXPECT_TRUE(spool_folder_empty());
   EXPECT_EQ(curl(server_->url(path()), {"-I"}).status, 200);
+}
+
+// A job that fails while a client that sends first still sends its body.
+// The server reads and drops the rest of the body meanwhile, so the client
+// can end its request, then takes what was held and the failure's end, at
+// once rather than after the server's Timeout (60 s by default, as here).
+// The suite's server holds at most 1 GiB; the limited one 2000000 bytes,
+// and a folder that does not exist is its TMPDIR, so it holds answers in
+// /tmp; the full one starts with a file size limit of 700001 bytes (as
+// `ulimit -f` sets it), so its spool ends with a partial write, then EFBIG
+// (the server ignores SIGXFSZ).
+class post_failure_test : public post_test {
+ protected:
+  static constexpr rlim_t file_size_limit = 700001;
+
+  static void SetUpTestSuite() {
+    post_test::SetUpTestSuite();
+    failing_ = new transcode_server_t(
+        media_->path_, {}, {"TMPDIR=" + spool_->path_ + "/missing", "QUELLAR_TRANSCODE_SPOOL_LIMIT=2000000"});
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit const limited{file_size_limit, old.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    full_ = new transcode_server_t(media_->path_, {}, {"TMPDIR=" + spool_->path_});
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  }
+  static void TearDownTestSuite() {
+    for (transcode_server_t* server : {failing_, full_}) {
+      if (server == nullptr) continue;
+      EXPECT_EQ(server->error_log().find("exit signal"), std::string::npos) << server->error_log();
+      delete server;
+    }
+    post_test::TearDownTestSuite();
+  }
+
+  static pid_t pid_of(transcode_server_t const* server) {
+    return pid_t(std::stol(orvex_test::read_text_file(server->apache_.folder() + "/apache.pid")));
+  }
+  static bool holds_files(transcode_server_t const* server) {
+    std::error_code error;
+    for (auto const& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_of(server)) + "/fd", error))
+      if (std::filesystem::read_symlink(fd.path(), error).string().find("/transcode-answer-") != std::string::npos)
+        return true;
+    return false;
+  }
+
+  struct outcome_t {
+    bool sent = false;
+    double seconds = 0;
+    std::string answer;
+    std::string log;
+  };
+  // Sends `body` whole, then reads the answer to its end.
+  static outcome_t post_then_read(transcode_server_t const* server, std::string const& body) {
+    outcome_t out;
+    std::size_t const before = server->error_log().size();
+    auto const start = std::chrono::steady_clock::now();
+    send_first_client_t client(server->apache_.port());
+    EXPECT_TRUE(client.connected());
+    out.sent = client.send_all(head(body.size()) + body);
+    if (out.sent) out.answer = client.read_all();
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    out.log = server->error_log().substr(before);
+    return out;
+  }
+
+  static transcode_server_t* failing_;
+  static transcode_server_t* full_;
+};
+
+transcode_server_t* post_failure_test::failing_ = nullptr;
+transcode_server_t* post_failure_test::full_ = nullptr;
+
+// The body with the size of a movie fragment box three quarters of the way
+// in made smaller than its own header, and 8 MB more after it: more than the
+// sockets between client and server hold, so that the client still sends
+// when the job fails.
+std::string broken_in_the_middle(std::string body) {
+  std::size_t const at = body.find("moof", body.size() * 3 / 4);
+  EXPECT_NE(at, std::string::npos);
+  std::memcpy(&body[at - 4], "\0\0\0\3", 4);
+  return body + std::string(8 << 20, '\0');
+}
+
+TEST_F(post_failure_test, a_failure_while_the_body_arrives_ends_the_answer_at_once_with_what_was_held) {
+  std::string const& expected = curl_answer();
+  struct failure_case {
+    char const* what;
+    transcode_server_t const* server;
+    bool broken;
+    char const* logged;
+    std::size_t least_held;
+  };
+  // A partial write before the failure must not send its bytes twice.
+  failure_case const cases[] = {
+      {"the temporary file cannot grow", full_, false, "pwrite returned File too large", file_size_limit - 16384},
+      {"the held answer reaches its limit", failing_, false,
+       "the answer held for a client that does not read exceeds 2000000 bytes", 2000000 - 16384},
+      {"the input breaks in the middle", server_, true, "box size (3) is less than preamble size", 8000000},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    outcome_t const out = post_then_read(c.server, c.broken ? broken_in_the_middle(body()) : body());
+    ASSERT_TRUE(out.sent) << "the server stopped reading the body\n" << out.log;
+    EXPECT_LT(out.seconds, 15) << out.log;
+    EXPECT_EQ(out.answer.rfind("HTTP/1.1 200", 0), 0u) << out.answer.substr(0, 200);
+    // Every byte once and in order: a prefix of the whole answer, ended as
+    // a failure ends (no last chunk), with all that was held.
+    chunked_body_t const got = dechunked(out.answer);
+    EXPECT_FALSE(got.ended);
+    EXPECT_GE(got.bytes.size(), c.least_held) << out.log;
+    EXPECT_TRUE(got.bytes.size() < expected.size() && expected.compare(0, got.bytes.size(), got.bytes) == 0)
+        << got.bytes.size() << " bytes of answer";
+    EXPECT_NE(out.log.find(held_line), std::string::npos) << out.log;
+    EXPECT_NE(out.log.find(c.logged), std::string::npos) << out.log;
+    EXPECT_NE(out.log.find("forcing protocol error"), std::string::npos) << out.log;
+    EXPECT_TRUE(wait_for([&] { return !holds_files(c.server); }, 2));
+  }
+}
+
+TEST_F(post_failure_test, a_temporary_folder_the_server_cannot_write_is_named_once_with_the_one_used) {
+  // Two held answers (each ends at the limit), one line.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(post_then_read(failing_, body()).sent);
+  std::string const log = failing_->error_log();
+  std::string const line =
+      "transcode_writer: the server cannot write to TMPDIR=" + spool_->path_ + "/missing; holding answers in /tmp";
+  std::size_t const first = log.find(line);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+}
+
+TEST_F(post_failure_test, a_body_past_the_limit_fails_the_job_and_drops_a_client_that_sends_first_at_once) {
+  // A chunked body (its length unknown up front) of the stream and 8 MB
+  // more, where the body may hold 3000000 bytes: the limit is reached with
+  // much of the answer held, and the client still sending.
+  std::string request = "POST " + path("/t/small/") +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  std::string const bytes = body() + std::string(8 << 20, '\0');
+  for (std::size_t at = 0; at < bytes.size(); at += 65536) {
+    std::size_t const n = std::min<std::size_t>(65536, bytes.size() - at);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", n);
+    request += size + bytes.substr(at, n) + "\r\n";
+  }
+  request += "0\r\n\r\n";
+  std::size_t const before = server_->error_log().size();
+  auto const start = std::chrono::steady_clock::now();
+  {
+    send_first_client_t client(server_->apache_.port());
+    ASSERT_TRUE(client.connected());
+    // The server stops reading at the limit: the send fails or ends.
+    client.send_all(request);
+    client.read_all();
+  }
+  double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::string const log = server_->error_log().substr(before);
+  EXPECT_LT(seconds, 15) << log;
+  EXPECT_NE(log.find(held_line), std::string::npos) << log;
+  EXPECT_NE(log.find("the request body exceeds LimitRequestBody (3000000 bytes)"), std::string::npos) << log;
+  EXPECT_TRUE(wait_for([] { return held_files().empty(); }, 2));
+
+  // A client that reads as it sends sees the failure too, not an answer
+  // that merely ends early: no last chunk (curl: 18).
+  http_answer_t const a = curl(server_->url(path("/t/small/")), {"-H", "Transfer-Encoding: chunked", "--data-binary",
+                                                                "@" + media_->file("noisy_fragmented.mp4")});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.curl_status, 18);
+
+  // A body of the limit's length exactly is whole: its end comes with it.
+  temp_dir_t dir;
+  orvex_test::write_text_file(dir.file("at_limit.mp4"), body().substr(0, 3000000));
+  std::size_t const at = server_->error_log().size();
+  http_answer_t const whole = curl(server_->url(path("/t/small/")), {"--data-binary", "@" + dir.file("at_limit.mp4")});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.curl_status, 0);
+  EXPECT_EQ(server_->error_log().find("LimitRequestBody", at), std::string::npos) << server_->error_log().substr(at);
 }
 
 }  // namespace
