@@ -120,7 +120,7 @@ TEST_F(decoder_signal_test, decoder_messages_stay_out_of_the_error_log) {
   http_answer_t const a = curl(jpeg_url(*server_, "noise.mp4"));
   EXPECT_EQ(a.status, 200);
   std::string const added = server_->error_log().substr(before);
-  EXPECT_LT(added.size(), 2000u) << added.substr(0, 2000);
+  EXPECT_LT(added.size(), 2000u) << added;
   EXPECT_EQ(count_of(added, "video_decoder_avc_mfx: the decoder reported "), 1u) << added;
   EXPECT_EQ(count_of(added, "[h264 @"), 0u);  // the library's own form on stderr
 

@@ -70,7 +70,8 @@ inline std::pair<std::string, std::string> const& test_certificate() {
     keys_t() {
       command_result_t const made =
           run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                       "-nodes", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-days", "2",
+                       "-nodes", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-addext",
+                       "basicConstraints=critical,CA:FALSE", "-days", "2",
                        "-keyout", files.second, "-out", files.first});
       if (made.status != 0) throw std::runtime_error("openssl req failed:\n" + made.output);
     }
@@ -94,11 +95,16 @@ class transcode_server_t {
                     "Protocols h2 h2c http/1.1\n"
                     "Listen 127.0.0.1:" + std::to_string(tls_port_) + "\n"
                     "<VirtualHost 127.0.0.1:" + std::to_string(tls_port_) + ">\n"
-                    "  SSLEngine on\n  SSLCertificateFile " + test_certificate().first + "\n"
+                    "  ServerName 127.0.0.1\n  SSLEngine on\n  SSLCertificateFile " + test_certificate().first + "\n"
                     "  SSLCertificateKeyFile " + test_certificate().second + "\n</VirtualHost>\n"
                     "<Location /t>\n  TqvHandleTranscode On\n  LimitRequestBody 0\n</Location>\n" +
                     locations,
-                joined(media_runtime_environment(), environment)) {}
+                joined(media_runtime_environment(), environment)) {
+    // The port takes connections before the server has finished starting:
+    // once it has answered a request, its start-up lines are all in the log,
+    // and a test that measures what a request adds sees only that.
+    run_command({"curl", "-s", "-o", "/dev/null", url("/")});
+  }
 
   std::string url(std::string const& path) const { return apache_.url(path); }
   std::string tls_url(std::string const& path) const {
