@@ -162,10 +162,7 @@ bool client_gone(request_rec* r) {
   conn_rec* c = r->connection;
   if (aborted(c)) return true;
   conn_rec* client = c;
-  while (client->master != nullptr) {
-    client = client->master;
-    if (aborted(client)) break;
-  }
+  while (client->master != nullptr) client = client->master;
   if (!aborted(client) && (client_events(client, POLLRDHUP) & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
   __atomic_store_n(&c->aborted, 1, __ATOMIC_RELAXED);
   return true;
@@ -603,8 +600,10 @@ int serve(request_rec* r) {
   }
 
   // A reader or writer that failed because the client left fails the
-  // engine as any callback failure does: the client has gone, whatever the
-  // method and however far the answer had come.
+  // engine as any failing callback does (ORVEX_500): recorded as the
+  // client's leaving instead, whatever the method and however far the answer
+  // had come. (An internal failure that meets a client already gone is
+  // recorded so too: nobody is left to answer.)
   if (context->result_ == ORVEX_500 && client_gone(r)) {
     try {
       throw_client_gone();
