@@ -154,20 +154,23 @@ class transport_test : public ::testing::Test {
     ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x36:rate=25:duration=80", "-c:v", "libx264", "-preset", "veryfast",
             "-crf", "51", "-pix_fmt", "yuv420p", "-g", "25", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
             media_->file("small80.mp4")});
-    // A stream cut where its third fragment begins, by a box header below
-    // its own size: the job fails before its first full pass.
+    // Streams broken where a fragment begins, by a box header below its own
+    // size: at the third fragment the job fails before its first full pass,
+    // at the tenth after some passes.
     std::string const whole = orvex_test::read_text_file(media_->file("fragmented.mp4"));
-    std::size_t moofs = 0;
-    std::size_t at = 0;
-    while (whole.size() - at >= 8) {
-      std::size_t const size = std::size_t(uint8_t(whole[at])) << 24 | std::size_t(uint8_t(whole[at + 1])) << 16 |
-                               std::size_t(uint8_t(whole[at + 2])) << 8 | uint8_t(whole[at + 3]);
-      if (whole.compare(at + 4, 4, "moof") == 0 && moofs++ == 2) break;
-      if (size < 8) break;
-      at += size;
+    for (auto const& [name, moof] : {std::pair{"cut.mp4", 2}, std::pair{"broken.mp4", 10}}) {
+      int moofs = 0;
+      std::size_t at = 0;
+      while (whole.size() - at >= 8) {
+        std::size_t const size = std::size_t(uint8_t(whole[at])) << 24 | std::size_t(uint8_t(whole[at + 1])) << 16 |
+                                 std::size_t(uint8_t(whole[at + 2])) << 8 | uint8_t(whole[at + 3]);
+        if (whole.compare(at + 4, 4, "moof") == 0 && moofs++ == moof) break;
+        if (size < 8) break;
+        at += size;
+      }
+      orvex_test::write_text_file(media_->file(name),
+                                  whole.substr(0, at) + std::string("\0\0\0\x02", 4) + std::string(100, 'x'));
     }
-    orvex_test::write_text_file(media_->file("cut.mp4"),
-                                whole.substr(0, at) + std::string("\0\0\0\x02", 4) + std::string(100, 'x'));
     server_ = new transcode_server_t(media_->path_);
   }
   static void TearDownTestSuite() {
@@ -226,7 +229,9 @@ TEST_F(transport_test, every_transport_gives_the_answer_of_http_1_1_byte_for_byt
       EXPECT_EQ(a.headers.count("x-transcode"), 1u);
       if (reference.protocol.empty()) {
         reference = a;
-        if (row.status == 200) EXPECT_GT(a.body.size(), 100000u);
+        if (row.status == 200) {
+        EXPECT_GT(a.body.size(), 100000u);
+      }
         continue;
       }
       EXPECT_EQ(a.body.size(), reference.body.size());
@@ -235,6 +240,27 @@ TEST_F(transport_test, every_transport_gives_the_answer_of_http_1_1_byte_for_byt
   }
   std::string const log = server_->error_log();
   EXPECT_EQ(log.find("ORVEX_408"), std::string::npos) << log;
+}
+
+TEST_F(transport_test, a_failure_after_output_started_breaks_the_answer_over_every_transport) {
+  std::string const path = jpeg_path("streaming_decoder(1)");
+  http_answer_t reference;
+  for (transport_t const& transport : transports()) {
+    SCOPED_TRACE(transport.name);
+    http_answer_t const a = curl(transport.url(*server_, path),
+                                 orvex_test::joined(transport.curl_args, {"--data-binary", "@" + media_->file("broken.mp4")}));
+    EXPECT_EQ(a.protocol, transport.protocol);
+    EXPECT_EQ(a.status, 200);
+    // Ended short (HTTP/1.1), or its stream reset (HTTP/2): never complete.
+    EXPECT_EQ(a.curl_status, std::string(transport.protocol) == "HTTP/2" ? 92 : 18);
+    EXPECT_GE(a.body.size(), 16384u);
+    std::printf("[ figure ] broken answer over %s: %zu bytes\n", transport.name, a.body.size());
+    if (reference.protocol.empty()) reference = a;
+    // HTTP/2 resets the stream at the break and may drop the last bytes
+    // it had not sent yet; what arrives is the answer of HTTP/1.1 so far.
+    EXPECT_LE(a.body.size(), reference.body.size());
+    EXPECT_TRUE(reference.body.compare(0, a.body.size(), a.body) == 0);
+  }
 }
 
 TEST_F(transport_test, a_client_that_goes_stops_the_job_over_every_transport_and_is_logged_as_gone) {
