@@ -154,22 +154,35 @@ short client_events(conn_rec* c, short events, int wait_ms = 0) {
   return poll(&p, 1, wait_ms) == 1 ? p.revents : 0;
 }
 
-// True once the client has gone: a write to it failed, or its end of the
-// connection reports closed (also behind bytes not read yet, such as a TLS
-// alert) or broken. Looked at without waiting and without reading. (A client
-// that half-closes and still reads counts as gone, whatever the input: HTTP
-// clients do not half-close.)
+// The flag the server sets once a write to the client failed; under HTTP/2
+// the thread that serves the client's connection also sets it on a stream's
+// connection when the client resets the stream or the connection ends.
+bool aborted(conn_rec* c) { return __atomic_load_n(&c->aborted, __ATOMIC_RELAXED) != 0; }
+
+// True once the client has gone: a write to it failed, its stream was reset,
+// or its end of the connection reports closed (also behind bytes not read
+// yet, such as a TLS alert) or broken. Looked at without waiting and without
+// reading. Under HTTP/2 the request runs on a secondary connection whose own
+// socket is no client's (it reports a hang-up at once): the client's socket
+// is the master connection's. (A client that half-closes and still reads
+// counts as gone, whatever the input: HTTP clients do not half-close.)
 bool client_gone(request_rec* r) {
   conn_rec* c = r->connection;
-  if (c->aborted) return true;
-  if ((client_events(c, POLLRDHUP) & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
-  c->aborted = 1;
+  if (aborted(c)) return true;
+  conn_rec* client = c;
+  while (client->master != nullptr) client = client->master;
+  if (!aborted(client) && (client_events(client, POLLRDHUP) & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
+  __atomic_store_n(&c->aborted, 1, __ATOMIC_RELAXED);
   return true;
 }
 
 // The context's question, asked between input samples and while input is
 // fetched from elsewhere.
 int32_t transcode_client_gone(void* data) { return client_gone(static_cast<request_rec*>(data)) ? 1 : 0; }
+
+// The level of a failing read of the body or pass of the answer: the
+// client's leaving is no fault of the server's.
+int32_t failure_level(request_rec* r) { return client_gone(r) ? LOG_LEVEL_INFO : LOG_LEVEL_ERROR; }
 
 // ------------------------------------------------------------------ spool
 //
@@ -377,14 +390,14 @@ int transcode_reader(void* user, uint8_t* buffer, int max_bytes) {
   }
   // Output the client was not taking leaves as it does.
   transcode_writer_state* writer = state->writer;
-  if (writer->body_pending && writer->sent && !r->connection->aborted) {
-    if (apr_status_t const rv = spool_drain(writer); rv != APR_SUCCESS && !r->connection->aborted) {
+  if (writer->body_pending && writer->sent && !aborted(r->connection)) {
+    if (apr_status_t const rv = spool_drain(writer); rv != APR_SUCCESS && !aborted(r->connection)) {
       transcode_log_apr_error(r, LOG_LEVEL_ERROR, "ap_pass_brigade", rv);
       return -1;
     }
   }
   // The flag only: the body's own end or failure tells the rest.
-  if (r->connection->aborted) {
+  if (aborted(r->connection)) {
     transcode_log(r, LOG_LEVEL_INFO, "transcode_reader: client connection aborted");
     return -1;
   }
@@ -402,7 +415,7 @@ int transcode_reader(void* user, uint8_t* buffer, int max_bytes) {
       // What arrived is delivered; a failure shows again at the next call.
       if (filled != 0 && (rv != APR_SUCCESS || APR_BRIGADE_EMPTY(state->bb))) return filled;
       if (rv != APR_SUCCESS) {
-        transcode_log_apr_error(r, LOG_LEVEL_ERROR, "ap_get_brigade", rv);
+        transcode_log_apr_error(r, failure_level(r), "ap_get_brigade", rv);
         return -1;
       }
       continue;
@@ -418,7 +431,7 @@ int transcode_reader(void* user, uint8_t* buffer, int max_bytes) {
     if (!APR_BUCKET_IS_METADATA(e)) {
       apr_status_t const rv = apr_bucket_read(e, &data, &length, APR_BLOCK_READ);
       if (rv != APR_SUCCESS) {
-        transcode_log_apr_error(r, LOG_LEVEL_ERROR, "apr_bucket_read", rv);
+        transcode_log_apr_error(r, failure_level(r), "apr_bucket_read", rv);
         return -1;
       }
     }
@@ -515,7 +528,7 @@ int pass_piece(transcode_writer_state* state) {
     }
   }
   if (rv != APR_SUCCESS) {
-    transcode_log_apr_error(state->r, LOG_LEVEL_ERROR, "ap_pass_brigade", rv);
+    transcode_log_apr_error(state->r, failure_level(state->r), "ap_pass_brigade", rv);
     return -1;
   }
   return 0;
@@ -525,7 +538,7 @@ int pass_piece(transcode_writer_state* state) {
 // whenever 16384 bytes have gathered. No byte is copied on the way.
 int transcode_writer(void* user, buckets_t* buckets) {
   auto* state = static_cast<transcode_writer_state*>(user);
-  if (state->r->connection->aborted) {
+  if (aborted(state->r->connection)) {
     transcode_log(state->r, LOG_LEVEL_INFO, "transcode_writer: client connection aborted");
     return -1;
   }
@@ -666,7 +679,9 @@ int serve(request_rec* r) {
   context->log_error_callback_ = transcode_log_callback;
   context->log_error_data_ = r;
   context->progress_callback_ = nullptr;
-  context->verbose_ = r->server->log.level >= APLOG_DEBUG ? 3 : 0;
+  // The level that applies to this module for this request: the server's,
+  // a module's own ("LogLevel info quellar_transcode:debug") or a section's.
+  context->verbose_ = APLOG_R_IS_LEVEL(r, APLOG_DEBUG) ? 3 : 0;
   // Pipeline descriptions come from clients: they must not reach the
   // server process's own standard input or output.
   context->standard_streams_ = 0;
@@ -702,6 +717,18 @@ int serve(request_rec* r) {
     status = transcode_process(context, transcode_writer, &writer);
   }
 
+  // A reader or writer that failed because the client left fails the
+  // engine as any failing callback does (ORVEX_500): recorded as the
+  // client's leaving instead, whatever the method and however far the answer
+  // had come. (An internal failure that meets a client already gone is
+  // recorded so too: nobody is left to answer.)
+  if (context->result_ == ORVEX_500 && client_gone(r)) {
+    try {
+      throw_client_gone();
+    } catch (...) {
+      status = exception_to_context(*context);
+    }
+  }
   if (context->result_ != ORVEX_OK) {
     transcode_log_printf(r, LOG_LEVEL_ERROR, "%s(%s) returned: %s %s", entry, r->uri,
                          error_code_name(context->result_), context->result_text_);
@@ -716,7 +743,7 @@ int serve(request_rec* r) {
   spool_release(&writer, out);
   APR_BRIGADE_INSERT_TAIL(out, apr_bucket_eos_create(out->bucket_alloc));
   if (apr_status_t const rv = ap_pass_brigade(r->output_filters, out); rv != APR_SUCCESS) {
-    transcode_log_apr_error(r, LOG_LEVEL_ERROR, "ap_pass_brigade", rv);
+    transcode_log_apr_error(r, failure_level(r), "ap_pass_brigade", rv);
     return AP_FILTER_ERROR;
   }
   return OK;

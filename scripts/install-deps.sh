@@ -10,7 +10,7 @@ packages=(
   libmfx-dev libmfx1
   libavcodec-dev libswscale-dev libavutil-dev libx264-dev libjpeg62-turbo-dev
   libsamplerate0-dev libfdk-aac-dev
-  libgtest-dev libbenchmark-dev ffmpeg curl ccache
+  libgtest-dev libbenchmark-dev ffmpeg curl openssl ccache
   gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad libxml2-utils
 )
 # Node.js runs mp4box.js in the tests; a machine that already has node and npm

@@ -161,7 +161,7 @@ TEST_F(module_review_test, segments_whose_last_dot_starts_a_shorter_tail_are_dec
   }
 }
 
-TEST_F(module_review_test, a_client_that_hangs_up_stops_the_transcode) {
+TEST_F(module_review_test, a_client_that_hangs_up_mid_answer_stops_the_transcode_and_is_logged_as_gone) {
   std::string const path = jpeg_pipeline_path("long.mp4");
   {
     raw_client_t client(server_->apache_.port(), get(path));
@@ -169,9 +169,11 @@ TEST_F(module_review_test, a_client_that_hangs_up_stops_the_transcode) {
     ASSERT_GE(client.read(40000).size(), 40000u);
   }
   // The writer's failing pass stops the engine rather than letting it run
-  // to the end of the clip.
-  EXPECT_TRUE(log_shows("transcode_process(" + path + ") returned: ORVEX_500 write_orvex(): transcode_writer failure", 30))
+  // to the end of the clip, and the request is logged as the client's
+  // leaving, not as a failure of the server's.
+  EXPECT_TRUE(log_shows("transcode_process(" + path + ") returned: ORVEX_408 client connection aborted", 30))
       << server_->error_log();
+  EXPECT_EQ(server_->error_log().find("transcode_writer failure"), std::string::npos);
   EXPECT_EQ(curl(server_->url(path)).status, 200);
 }
 
@@ -289,19 +291,28 @@ TEST_F(module_review_test, a_failure_before_the_first_pass_sends_its_status_with
   EXPECT_EQ(log.find("forcing protocol error"), std::string::npos) << log;
 }
 
-TEST_F(module_review_test, a_client_that_hangs_up_mid_body_fails_the_reader) {
+TEST_F(module_review_test, a_client_that_hangs_up_mid_body_is_logged_as_gone_and_a_broken_body_as_a_failure) {
   // The body announces far more than it sends before the client goes away.
   std::string const path = streaming_jpeg_pipeline_path();
   std::string const sent = fragmented_prefix(1, 100);
+  std::size_t const from = server_->error_log().size();
   {
     raw_client_t client(server_->apache_.port(),
                         "POST " + path + " HTTP/1.1\r\nContent-Length: " + std::to_string(sent.size() * 10) + "\r\n",
                         sent);
     ASSERT_TRUE(client.connected());
   }
-  EXPECT_TRUE(log_shows("transcode_process_streaming(" + path + ") returned: ORVEX_500 transcode_stream_reader_t: transcode_reader failure", 30))
-      << server_->error_log();
-  EXPECT_NE(server_->error_log().find("ap_get_brigade returned"), std::string::npos);
+  EXPECT_TRUE(log_shows("transcode_process_streaming(" + path + ") returned: ORVEX_408 client connection aborted", 30))
+      << server_->error_log().substr(from);
+  EXPECT_NE(server_->error_log().find("ap_get_brigade returned", from), std::string::npos);
+  // A client that stays and breaks its chunked body has not gone: the
+  // request fails as the server's.
+  std::size_t const broken_from = server_->error_log().size();
+  raw_client_t broken(server_->apache_.port(), "POST " + path + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n",
+                      "10\r\n" + sent.substr(0, 16) + "\r\nzz\r\n");
+  ASSERT_TRUE(broken.connected());
+  EXPECT_TRUE(log_shows("transcode_process_streaming(" + path + ") returned: ORVEX_500 ", 30, broken_from))
+      << server_->error_log().substr(broken_from);
   EXPECT_EQ(curl(server_->url(jpeg_pipeline_path("long.mp4")), {"-I"}).status, 200);
 }
 
@@ -340,27 +351,39 @@ std::string tag_of_line_with(std::string const& log, std::string const& text) {
   return log.substr(open + 2, log.find(']', open + 2) - open - 1);
 }
 
-TEST_F(module_review_test, library_lines_reach_the_error_log_at_their_levels_and_info_only_when_the_server_logs_debug) {
-  std::string const path = "/t/pipeline_v1(decoder((" + orvex_test::description_token(media_->file("short.mp4")) +
-                           ")),(grayscale_logo(logo.png,10,10)),encoder((" +
-                           orvex_test::description_token(media_->file("ref_jpeg.mov")) + "))).mp4";
+TEST_F(module_review_test, library_lines_reach_the_error_log_at_their_levels_and_info_only_when_the_module_logs_debug) {
+  std::string const filters = "(grayscale_logo(logo.png,10,10))";
+  auto const path = [&](char const* folder) {
+    return std::string(folder) + "pipeline_v1(decoder((" + orvex_test::description_token(media_->file("short.mp4")) +
+           "))," + filters + ",encoder((" + orvex_test::description_token(media_->file("ref_jpeg.mov")) + "))).mp4";
+  };
   char const warning[] = "] logo URL logo.png ignored. Using default grayscale logo.";
-  char const trace[] = "] MAP(";
   char const info[] = "] Intel QuickSync (";
-
-  // Below debug the library runs at verbosity 0: its warnings and its
-  // unconditional traces come through, its info lines are not made.
-  EXPECT_EQ(curl(server_->url(path)).status, 200);
-  std::string const quiet = server_->error_log();
-  EXPECT_EQ(tag_of_line_with(quiet, warning), "[quellar_transcode:warn]") << quiet;
-  EXPECT_EQ(tag_of_line_with(quiet, trace), "[quellar_transcode:trace1]") << quiet;
-  EXPECT_EQ(quiet.find(info), std::string::npos) << quiet;
-
-  transcode_server_t debug(media_->path_, "LogLevel debug\n");
-  EXPECT_EQ(curl(debug.url(path)).status, 200);
-  std::string const loud = debug.error_log();
-  EXPECT_EQ(tag_of_line_with(loud, info), "[quellar_transcode:info]") << loud;
-  EXPECT_EQ(tag_of_line_with(loud, warning), "[quellar_transcode:warn]") << loud;
+  // The level that applies to the module for the request decides: its own,
+  // a section's, or else the server's. Below debug the library runs at
+  // verbosity 0: its warnings come through, its info lines are not made.
+  struct row_t {
+    char const* config;
+    char const* folder;
+    bool info;
+  } const rows[] = {
+      {"LogLevel info quellar_transcode:info\n", "/t/", false},
+      {"LogLevel debug quellar_transcode:info\n", "/t/", false},
+      {"LogLevel info quellar_transcode:debug\n", "/t/", true},
+      {"LogLevel info quellar_transcode:info\n<Location /t/loud>\n  LogLevel quellar_transcode:debug\n</Location>\n",
+       "/t/loud/", true},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(std::string(row.config) + row.folder);
+    transcode_server_t server(media_->path_, row.config);
+    EXPECT_EQ(curl(server.url(path(row.folder))).status, 200);
+    std::string const log = server.error_log();
+    EXPECT_EQ(tag_of_line_with(log, warning), "[quellar_transcode:warn]") << log;
+    EXPECT_EQ(tag_of_line_with(log, info), row.info ? "[quellar_transcode:info]" : "") << log;
+  }
+  // Lines the library makes whatever its verbosity keep their own level.
+  EXPECT_EQ(curl(server_->url(path("/t/"))).status, 200);
+  EXPECT_EQ(tag_of_line_with(server_->error_log(), "] MAP("), "[quellar_transcode:trace1]");
 }
 
 }  // namespace

@@ -62,7 +62,8 @@ class decoder_signal_test : public ::testing::Test {
     orvex_test::write_text_file(media_->file("noise.h264"), stream);
     ffmpeg({"-f", "h264", "-r", "25", "-i", media_->file("noise.h264"), "-c", "copy", media_->file("noise.mp4")});
     orvex_test::make_world_readable(media_->path_);
-    server_ = new transcode_server_t(media_->path_);
+    // The module at the server's level: the library runs quiet.
+    server_ = new transcode_server_t(media_->path_, "LogLevel info quellar_transcode:info\n");
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -112,18 +113,18 @@ std::size_t count_of(std::string const& text, std::string const& what) {
 }
 
 // At the default level one request of thousands of damaged slices adds a
-// line or two to the error log; at LogLevel debug each message comes
-// through the request's log.
+// line or two to the error log; with the module's own level at debug each
+// message comes through the request's log.
 TEST_F(decoder_signal_test, decoder_messages_stay_out_of_the_error_log) {
   std::size_t const before = server_->error_log().size();
   http_answer_t const a = curl(jpeg_url(*server_, "noise.mp4"));
   EXPECT_EQ(a.status, 200);
   std::string const added = server_->error_log().substr(before);
-  EXPECT_LT(added.size(), 2000u) << added.substr(0, 2000);
+  EXPECT_LT(added.size(), 2000u) << added;
   EXPECT_EQ(count_of(added, "video_decoder_avc_mfx: the decoder reported "), 1u) << added;
   EXPECT_EQ(count_of(added, "[h264 @"), 0u);  // the library's own form on stderr
 
-  transcode_server_t debug(media_->path_, "LogLevel debug\n");
+  transcode_server_t debug(media_->path_, "LogLevel info quellar_transcode:debug\n");
   EXPECT_EQ(curl(jpeg_url(debug, "noise.mp4")).status, 200);
   std::string const log = debug.error_log();
   EXPECT_GT(count_of(log, "video_decoder_avc_mfx: decoder: "), std::size_t{slices});

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <map>
+#include <stdexcept>
+#include <utility>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,24 +61,88 @@ inline std::vector<std::string> joined(std::vector<std::string> a, std::vector<s
   return a;
 }
 
+// A self-signed certificate for 127.0.0.1, made once per process with the
+// openssl command: {certificate file, key file}.
+inline std::pair<std::string, std::string> const& test_certificate() {
+  struct keys_t {
+    temp_dir_t dir;
+    std::pair<std::string, std::string> files{dir.file("cert.pem"), dir.file("key.pem")};
+    keys_t() {
+      command_result_t const made =
+          run_command({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                       "-nodes", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-addext",
+                       "basicConstraints=critical,CA:FALSE", "-days", "2",
+                       "-keyout", files.second, "-out", files.first});
+      if (made.status != 0) throw std::runtime_error("openssl req failed:\n" + made.output);
+    }
+  };
+  static keys_t const keys;
+  return keys.files;
+}
+
 // Apache serving `root`, with TqvHandleTranscode On for /t and whatever
 // `locations` adds; `environment` adds NAME=value entries to the server's.
+// It speaks HTTP/1.1 and h2c (also with prior knowledge) on url(), and TLS
+// with HTTP/1.1 or h2 (by ALPN) on tls_url().
 class transcode_server_t {
  public:
   explicit transcode_server_t(std::string const& root, std::string const& locations = {},
                               std::vector<std::string> const& environment = {})
-      : apache_(root, {},
+      : tls_port_(free_port()),
+        apache_(root, {"socache_shmcb", "ssl", "http2"},
                 "LoadModule quellar_transcode_module " + module_path() +
                     "\nLogLevel info quellar_transcode:trace1\n"
+                    "Protocols h2 h2c http/1.1\n"
+                    "Listen 127.0.0.1:" + std::to_string(tls_port_) + "\n"
+                    "<VirtualHost 127.0.0.1:" + std::to_string(tls_port_) + ">\n"
+                    "  ServerName 127.0.0.1\n  SSLEngine on\n  SSLCertificateFile " + test_certificate().first + "\n"
+                    "  SSLCertificateKeyFile " + test_certificate().second + "\n</VirtualHost>\n"
                     "<Location /t>\n  TqvHandleTranscode On\n  LimitRequestBody 0\n</Location>\n" +
                     locations,
-                joined(media_runtime_environment(), environment)) {}
+                joined(media_runtime_environment(), environment)) {
+    // The port takes connections before the server has finished starting:
+    // once it has answered a request, its start-up lines are all in the log,
+    // and a test that measures what a request adds sees only that.
+    run_command({"curl", "-s", "-o", "/dev/null", url("/")});
+  }
 
   std::string url(std::string const& path) const { return apache_.url(path); }
+  std::string tls_url(std::string const& path) const {
+    return "https://127.0.0.1:" + std::to_string(tls_port_) + path;
+  }
+  uint16_t tls_port() const { return tls_port_; }
   std::string error_log() const { return apache_.error_log(); }
 
+ private:
+  uint16_t tls_port_;
+
+ public:
   apache_server_t apache_;
 };
+
+// The ways a client reaches the server, each with the curl arguments that
+// choose it: HTTP/1.1, HTTP/1.1 over TLS, h2c with prior knowledge, h2 over
+// TLS.
+struct transport_t {
+  char const* name;
+  bool tls;
+  std::vector<std::string> curl_args;
+  char const* protocol;  // as the answer's status line names it
+
+  std::string url(transcode_server_t const& server, std::string const& path) const {
+    return tls ? server.tls_url(path) : server.url(path);
+  }
+};
+
+inline std::vector<transport_t> const& transports() {
+  static std::vector<transport_t> const all = {
+      {"http/1.1", false, {"--http1.1"}, "HTTP/1.1"},
+      {"https/1.1", true, {"--http1.1", "-k"}, "HTTP/1.1"},
+      {"h2c", false, {"--http2-prior-knowledge"}, "HTTP/2"},
+      {"h2", true, {"--http2", "-k"}, "HTTP/2"},
+  };
+  return all;
+}
 
 // A URL or path as one token of a pipeline description (which travels in one
 // path segment): "/" written "~s", the grammar's own characters escaped.
@@ -94,6 +160,7 @@ inline std::string description_token(std::string const& text) {
 
 struct http_answer_t {
   int curl_status = -1;  // curl's exit status: 18 for a transfer cut short
+  std::string protocol;  // of the last status line: "HTTP/1.1", "HTTP/2"
   int status = 0;
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
@@ -113,6 +180,7 @@ inline http_answer_t curl(std::string const& url, std::vector<std::string> const
     if (line.rfind("HTTP/", 0) == 0) {
       answer.headers.clear();
       std::size_t const space = line.find(' ');
+      answer.protocol = line.substr(0, space);
       if (space != std::string::npos) answer.status = std::atoi(line.c_str() + space + 1);
       continue;
     }

@@ -1,0 +1,339 @@
+// The module over every way a client reaches the server: HTTP/1.1, TLS,
+// h2c and h2. Each answers as HTTP/1.1 does, byte for byte, and a client
+// that goes (closes its connection, or resets its stream while the
+// connection stays) stops the job within a fraction of a second, logged as
+// gone.
+#include "transcode_server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using orvex_test::curl;
+using orvex_test::http_answer_t;
+using orvex_test::temp_dir_t;
+using orvex_test::transcode_server_t;
+using orvex_test::transport_t;
+using orvex_test::transports;
+using steady = std::chrono::steady_clock;
+
+void ffmpeg(std::vector<std::string> args) { ASSERT_TRUE(orvex_test::run_ffmpeg(std::move(args))); }
+
+// A client speaking h2c with prior knowledge on a plain socket, for what
+// curl will not do: reset one stream and keep the connection.
+class h2c_client_t {
+ public:
+  explicit h2c_client_t(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 send_all("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") &&
+                 // The largest windows, so that no answer waits on a window update.
+                 send_frame(settings, 0, 0, std::string("\0\x04\x7f\xff\xff\xff", 6)) &&
+                 send_frame(window_update, 0, 0, std::string("\x7f\xff\0\0", 4));
+  }
+  ~h2c_client_t() { close(fd_); }
+  h2c_client_t(h2c_client_t const&) = delete;
+  h2c_client_t& operator=(h2c_client_t const&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // A GET of `path` on stream `id`, whole in one HEADERS frame.
+  bool get(uint32_t id, std::string const& path) {
+    std::string block = "\x82\x86";  // :method GET, :scheme http, from the static table
+    block += literal(4, path);        // :path
+    block += literal(1, "127.0.0.1");  // :authority
+    return send_frame(headers, end_stream | end_headers, id, block);
+  }
+  bool reset(uint32_t id) { return send_frame(rst_stream, 0, id, std::string("\0\0\0\x08", 4)); }  // CANCEL
+
+  // Reads frames for up to `ms` milliseconds until stream `id` ends (a frame
+  // with END_STREAM, or a reset of it); its DATA bytes, and whether it ended.
+  std::pair<std::string, bool> read_stream(uint32_t id, int ms) {
+    std::string data;
+    auto const deadline = steady::now() + std::chrono::milliseconds(ms);
+    while (steady::now() < deadline) {
+      std::string head;
+      if (!receive(head, 9, deadline)) break;
+      uint32_t const length = uint32_t(uint8_t(head[0])) << 16 | uint32_t(uint8_t(head[1])) << 8 | uint8_t(head[2]);
+      uint8_t const type = uint8_t(head[3]);
+      uint8_t const flags = uint8_t(head[4]);
+      uint32_t const stream = (uint32_t(uint8_t(head[5])) << 24 | uint32_t(uint8_t(head[6])) << 16 |
+                               uint32_t(uint8_t(head[7])) << 8 | uint8_t(head[8])) & 0x7fffffff;
+      std::string payload;
+      if (!receive(payload, length, deadline)) break;
+      if (type == settings && (flags & ack) == 0) send_frame(settings, ack, 0, {});
+      if (stream != id) continue;
+      if (type == data_frame) data += payload;
+      if (type == rst_stream || ((type == data_frame || type == headers) && (flags & end_stream) != 0))
+        return {data, true};
+    }
+    return {data, false};
+  }
+
+ private:
+  static constexpr uint8_t data_frame = 0, headers = 1, rst_stream = 3, settings = 4, window_update = 8;
+  static constexpr uint8_t end_stream = 1, ack = 1, end_headers = 4;
+
+  // A header field without indexing, its name from the static table.
+  static std::string literal(uint8_t name_index, std::string const& value) {
+    std::string out(1, char(name_index));
+    std::size_t n = value.size();
+    if (n < 127) {
+      out += char(n);
+    } else {
+      out += char(127);
+      for (n -= 127; n >= 128; n >>= 7) out += char(0x80 | (n & 0x7f));
+      out += char(n);
+    }
+    return out + value;
+  }
+
+  bool send_all(std::string const& bytes) {
+    return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+  }
+  bool send_frame(uint8_t type, uint8_t flags, uint32_t id, std::string const& payload) {
+    std::size_t const n = payload.size();
+    std::string frame = {char(n >> 16), char(n >> 8), char(n), char(type), char(flags),
+                         char(id >> 24), char(id >> 16), char(id >> 8), char(id)};
+    return send_all(frame + payload);
+  }
+  bool receive(std::string& out, std::size_t n, steady::time_point deadline) {
+    char buffer[16384];
+    while (out.size() < n) {
+      int const left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count());
+      pollfd p = {fd_, POLLIN, 0};
+      if (left <= 0 || poll(&p, 1, left) != 1) return false;
+      ssize_t const got = recv(fd_, buffer, std::min(sizeof buffer, n - out.size()), 0);
+      if (got <= 0) return false;
+      out.append(buffer, std::size_t(got));
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+class transport_test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    media_ = new temp_dir_t;
+    // A JPEG reference, a 20-second clip (whole and in fragments), and 80
+    // seconds of it for jobs that run some seconds.
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=0.04", "-c:v", "mjpeg", "-tag:v", "jpeg",
+            "-f", "mov", media_->file("ref_jpeg.mov")});
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=20", "-c:v", "libx264", "-preset",
+            "veryfast", "-pix_fmt", "yuv420p", "-g", "25", media_->file("long.mp4")});
+    ffmpeg({"-i", media_->file("long.mp4"), "-t", "2", "-c", "copy", media_->file("short.mp4")});
+    ffmpeg({"-i", media_->file("long.mp4"), "-c", "copy", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
+            media_->file("fragmented.mp4")});
+    ffmpeg({"-stream_loop", "3", "-i", media_->file("long.mp4"), "-c", "copy", "-movflags",
+            "+frag_keyframe+empty_moov+default_base_moof", media_->file("long80.mp4")});
+    // 80 seconds of tiny pictures in 70 kB: a body the server's socket
+    // takes whole, so that the client's leaving is not queued behind bytes
+    // it still sends.
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x36:rate=25:duration=80", "-c:v", "libx264", "-preset", "veryfast",
+            "-crf", "51", "-pix_fmt", "yuv420p", "-g", "25", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
+            media_->file("small80.mp4")});
+    // Streams broken where a fragment begins, by a box header below its own
+    // size: at the third fragment the job fails before its first full pass,
+    // at the tenth after some passes.
+    std::string const whole = orvex_test::read_text_file(media_->file("fragmented.mp4"));
+    for (auto const& [name, moof] : {std::pair{"cut.mp4", 2}, std::pair{"broken.mp4", 10}}) {
+      int moofs = 0;
+      std::size_t at = 0;
+      while (whole.size() - at >= 8) {
+        std::size_t const size = std::size_t(uint8_t(whole[at])) << 24 | std::size_t(uint8_t(whole[at + 1])) << 16 |
+                                 std::size_t(uint8_t(whole[at + 2])) << 8 | uint8_t(whole[at + 3]);
+        if (whole.compare(at + 4, 4, "moof") == 0 && moofs++ == moof) break;
+        if (size < 8) break;
+        at += size;
+      }
+      orvex_test::write_text_file(media_->file(name),
+                                  whole.substr(0, at) + std::string("\0\0\0\x02", 4) + std::string(100, 'x'));
+    }
+    server_ = new transcode_server_t(media_->path_);
+  }
+  static void TearDownTestSuite() {
+    EXPECT_EQ(server_->error_log().find("exit signal"), std::string::npos) << server_->error_log();
+    delete server_;
+    delete media_;
+  }
+
+  static std::string token(std::string const& name) { return orvex_test::description_token(media_->file(name)); }
+  static std::string jpeg_path(std::string const& decoder, std::string const& filters = {}) {
+    return "/t/pipeline_v1(" + decoder + ",(" + filters + "),encoder((" + token("ref_jpeg.mov") + "))).mp4";
+  }
+  static std::string file_decoder(std::string const& name) { return "decoder((" + token(name) + "))"; }
+
+  // Waits up to `ms` milliseconds for the error log to hold `text` after its
+  // first `from` bytes; the time it took, or -1.
+  static long log_shows_within(std::string const& text, std::size_t from, int ms) {
+    auto const start = steady::now();
+    for (;;) {
+      long const took = long(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count());
+      if (server_->error_log().find(text, from) != std::string::npos) return took;
+      if (took > ms) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  static temp_dir_t* media_;
+  static transcode_server_t* server_;
+};
+
+temp_dir_t* transport_test::media_ = nullptr;
+transcode_server_t* transport_test::server_ = nullptr;
+
+TEST_F(transport_test, every_transport_gives_the_answer_of_http_1_1_byte_for_byte) {
+  struct row_t {
+    char const* name;
+    std::string path;
+    std::vector<std::string> curl_args;
+    int status;
+  } const rows[] = {
+      {"GET", jpeg_path(file_decoder("short.mp4")), {}, 200},
+      {"POST", jpeg_path("streaming_decoder(1)"), {"--data-binary", "@" + media_->file("fragmented.mp4")}, 200},
+      {"bad description", "/t/pipeline_v1(bad).mp4", {}, 400},
+      // Its status and the bytes gathered before the failure.
+      {"failing POST", jpeg_path("streaming_decoder(1)"), {"--data-binary", "@" + media_->file("cut.mp4")}, 500},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    http_answer_t reference;
+    for (transport_t const& transport : transports()) {
+      SCOPED_TRACE(transport.name);
+      http_answer_t const a = curl(transport.url(*server_, row.path), orvex_test::joined(transport.curl_args, row.curl_args));
+      EXPECT_EQ(a.curl_status, 0);
+      EXPECT_EQ(a.protocol, transport.protocol);
+      EXPECT_EQ(a.status, row.status);
+      EXPECT_EQ(a.headers.count("x-transcode"), 1u);
+      if (reference.protocol.empty()) {
+        reference = a;
+        if (row.status == 200) {
+        EXPECT_GT(a.body.size(), 100000u);
+      }
+        continue;
+      }
+      EXPECT_EQ(a.body.size(), reference.body.size());
+      EXPECT_TRUE(a.body == reference.body);
+    }
+  }
+  std::string const log = server_->error_log();
+  EXPECT_EQ(log.find("ORVEX_408"), std::string::npos) << log;
+}
+
+TEST_F(transport_test, a_failure_after_output_started_breaks_the_answer_over_every_transport) {
+  std::string const path = jpeg_path("streaming_decoder(1)");
+  http_answer_t reference;
+  for (transport_t const& transport : transports()) {
+    SCOPED_TRACE(transport.name);
+    http_answer_t const a = curl(transport.url(*server_, path),
+                                 orvex_test::joined(transport.curl_args, {"--data-binary", "@" + media_->file("broken.mp4")}));
+    EXPECT_EQ(a.protocol, transport.protocol);
+    EXPECT_EQ(a.status, 200);
+    // Ended short (HTTP/1.1), or its stream reset (HTTP/2): never complete.
+    EXPECT_EQ(a.curl_status, std::string(transport.protocol) == "HTTP/2" ? 92 : 18);
+    EXPECT_GE(a.body.size(), 16384u);
+    std::printf("[ figure ] broken answer over %s: %zu bytes\n", transport.name, a.body.size());
+    if (reference.protocol.empty()) reference = a;
+    // HTTP/2 resets the stream at the break and may drop the last bytes
+    // it had not sent yet; what arrives is the answer of HTTP/1.1 so far.
+    EXPECT_LE(a.body.size(), reference.body.size());
+    EXPECT_TRUE(reference.body.compare(0, a.body.size(), a.body) == 0);
+  }
+}
+
+TEST_F(transport_test, a_client_that_goes_stops_the_job_over_every_transport_and_is_logged_as_gone) {
+  // Jobs that still run when the client goes after a second: one that has
+  // written nothing yet (a picture every 100 s, each frame made costly by an
+  // upscale and back), and ones amid their output, by GET and by POST.
+  std::string const slow_filters = "resize(1280,720),resize(320,180),interval((100,1))";
+  struct row_t {
+    char const* name;
+    std::string decoder;
+    std::string filters;
+    std::vector<std::string> curl_args;
+  } const rows[] = {
+      {"GET, no output yet", file_decoder("long80.mp4"), slow_filters, {}},
+      {"POST, no output yet", "streaming_decoder(1)", "resize(1920,1080),resize(64,36),interval((100,1))",
+       {"--data-binary", "@" + media_->file("small80.mp4")}},
+      {"GET amid its output", file_decoder("long80.mp4"), "resize(1280,720),resize(320,180)", {"--limit-rate", "100k"}},
+      {"POST amid its output", "streaming_decoder(1)", "resize(1280,720),resize(320,180)",
+       {"--limit-rate", "100k", "--data-binary", "@" + media_->file("long80.mp4")}},
+  };
+  // The transports of a row run side by side, each its own job.
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string const path = jpeg_path(row.decoder, row.filters);
+    std::size_t const from = server_->error_log().size();
+    std::vector<http_answer_t> answers(transports().size());
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < transports().size(); ++i) {
+      clients.emplace_back([&, i] {
+        transport_t const& transport = transports()[i];
+        answers[i] = curl(transport.url(*server_, path),
+                          orvex_test::joined(orvex_test::joined(transport.curl_args, row.curl_args), {"--max-time", "1"}));
+      });
+    }
+    for (auto& client : clients) client.join();
+    for (std::size_t i = 0; i < transports().size(); ++i)
+      EXPECT_EQ(answers[i].curl_status, 28) << transports()[i].name;  // its time ran out: the job still ran
+    std::string const gone = "(" + path + ") returned: ORVEX_408 client connection aborted";
+    auto const count = [&] {
+      std::string const log = server_->error_log();
+      std::size_t n = 0;
+      for (std::size_t at = log.find(gone, from); at != std::string::npos; at = log.find(gone, at + 1)) ++n;
+      return n;
+    };
+    auto const start = steady::now();
+    while (count() < transports().size() && steady::now() - start < std::chrono::seconds(1))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    long const took = long(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count());
+    EXPECT_EQ(count(), transports().size()) << server_->error_log().substr(from);
+    std::string const log = server_->error_log().substr(from);
+    EXPECT_EQ(log.find("transcode_writer failure"), std::string::npos) << log;
+    EXPECT_EQ(log.find("transcode_reader failure"), std::string::npos) << log;
+    std::printf("[ figure ] %s: every transport logged as gone %ld ms after its client went\n", row.name, took);
+  }
+}
+
+TEST_F(transport_test, a_reset_stream_stops_its_job_and_the_connection_serves_on) {
+  std::string const path = jpeg_path(file_decoder("long80.mp4"), "resize(1280,720),resize(320,180),interval((100,1))");
+  std::size_t const from = server_->error_log().size();
+  h2c_client_t client(server_->apache_.port());
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.get(1, path));
+  EXPECT_FALSE(client.read_stream(1, 1000).second);  // still running
+  ASSERT_TRUE(client.reset(1));
+  long const took = log_shows_within("transcode_process(" + path + ") returned: ORVEX_408 client connection aborted",
+                                     from, 1000);
+  EXPECT_GE(took, 0) << server_->error_log().substr(from);
+  std::printf("[ figure ] reset stream: logged as gone %ld ms after the reset\n", took);
+  // The same connection answers its next request whole.
+  ASSERT_TRUE(client.get(3, jpeg_path(file_decoder("short.mp4"))));
+  auto const [body, ended] = client.read_stream(3, 30000);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(body == curl(server_->url(jpeg_path(file_decoder("short.mp4")))).body);
+}
+
+}  // namespace
