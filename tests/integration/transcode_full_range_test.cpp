@@ -17,15 +17,9 @@
 
 namespace {
 
-using orvex_test::curl;
-using orvex_test::http_answer_t;
 using orvex_test::temp_dir_t;
-using orvex_test::transcode_server_t;
 
-void ffmpeg(std::vector<std::string> args) {
-  args.insert(args.begin(), {"ffmpeg", "-nostdin", "-v", "quiet", "-y"});
-  ASSERT_EQ(orvex_test::run_command(args).status, 0);
-}
+void ffmpeg(std::vector<std::string> const& args) { ASSERT_TRUE(orvex_test::run_ffmpeg(args)); }
 
 // Input pictures 64 x 32: black left half, white right half. Two of them
 // tiled 2 x 2 leave the lower row empty; the mosaic sits 1:1 in the top
@@ -67,7 +61,7 @@ class full_range_test : public ::testing::Test {
       ffmpeg(args);
     }
     orvex_test::make_world_readable(media_->path_);
-    server_ = new transcode_server_t(media_->path_);
+    server_ = new orvex_test::transcode_server_t(media_->path_);
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -85,11 +79,11 @@ class full_range_test : public ::testing::Test {
   }
 
   static temp_dir_t* media_;
-  static transcode_server_t* server_;
+  static orvex_test::transcode_server_t* server_;
 };
 
 temp_dir_t* full_range_test::media_ = nullptr;
-transcode_server_t* full_range_test::server_ = nullptr;
+orvex_test::transcode_server_t* full_range_test::server_ = nullptr;
 
 struct decoded_t {
   std::string luma;  // out_w x out_h, as coded
@@ -143,7 +137,7 @@ TEST_F(full_range_test, pictures_and_painted_black_keep_their_meaning) {
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(std::string(c.input) + " -> " + c.reference);
-    http_answer_t const a = curl(url(c.input, c.reference));
+    orvex_test::http_answer_t const a = orvex_test::curl(url(c.input, c.reference));
     ASSERT_EQ(a.status, 200);
     temp_dir_t dir;
     orvex_test::write_text_file(dir.file("out.mp4"), a.body);
