@@ -175,14 +175,17 @@ TEST_F(video_decoder_avc_mfx_test, first_sample_must_be_a_sync_sample) {
   EXPECT_TRUE(log_.take_lines("MFX").empty());
 }
 
-// The header's video signal type reaches the session, for the encoder.
+// The header's video signal type reaches the session and every frame, for
+// the filters and encoders.
 TEST_F(video_decoder_avc_mfx_test, header_range_reaches_the_session) {
   for (auto [format, full] : {std::pair{"yuvj420p", true}, {"yuv420p", false}}) {
     avc_clip_t const clip = make_avc_clip(std::string("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 1 ") +
                                           "-c:v libx264 -pix_fmt " + format);
     session_->set_video_full_range(!full);
     auto decoder = make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(clip, 0));
-    EXPECT_EQ(decode_all(*decoder).size(), 2u);
+    auto const frames = decode_all(*decoder);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].full_range_, full) << format;
     EXPECT_EQ(session_->video_full_range(), full) << format;
   }
 }

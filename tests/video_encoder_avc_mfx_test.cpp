@@ -299,6 +299,69 @@ TEST_F(video_encoder_avc_mfx_test, smaller_frames_are_framed_in_black) {
   }
 }
 
+// The output carries samples in the range its reference declares, and its
+// sequence header says that range: frames of the other range are mapped,
+// the black around a smaller frame is the output's. The frames are 160 x 180
+// in a 320 x 180 picture: black left, white right, then the painted black.
+TEST_F(video_encoder_avc_mfx_test, output_range_is_the_references) {
+  struct case_t {
+    bool frame_full, reference_full;
+    int black, white;  // decoded, as coded
+  } const cases[] = {
+      {true, false, 16, 235}, {true, true, 0, 255}, {false, true, 0, 255}, {false, false, 16, 235}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(std::to_string(c.frame_full) + " into " + std::to_string(c.reference_full));
+    video_sample_entry_t target = reference_entry(320, 180, "-profile:v main -coder 0 -bf 0", 1500000, 0);
+    if (c.reference_full) {
+      avc::sps_t& sps = target.avcC_->sps_.front();
+      sps.vui_parameters_present_flag_ = 1;
+      sps.vui_.video_signal_type_present_flag_ = 1;
+      sps.vui_.video_full_range_flag_ = 1;
+    }
+    std::deque<frame_t> frames;
+    for (uint64_t i = 0; i != 2; ++i) {
+      std::vector<uint8_t> picture = make_nv12_buffer(160, 180, 0, 128, 128);
+      for (uint32_t r = 0; r != 180; ++r)
+        for (uint32_t x = 0; x != 160; ++x)
+          picture[r * 160 + x] = c.frame_full ? (x < 80 ? 0 : 255) : (x < 80 ? 16 : 235);
+      frames.emplace_back(160, 180, i * 3600, 90000, std::move(picture), i == 0);
+      frames.back().full_range_ = c.frame_full;
+    }
+    frames.emplace_back(2 * 3600, 90000);
+    auto encoder = make_mfx_avc1_encoder(session_, create_frame_queue(std::move(frames)), target);
+    auto const& entry =
+        dynamic_cast<video_sample_entry_t const&>(*encoder->trak().mdia_.minf_.stbl_.stsd_[1]);
+    std::vector<std::vector<uint8_t>> samples;
+    while (optional<full_sample_t> sample = encoder->read_sample()) {
+      std::vector<uint8_t> bytes(buckets_size(sample->data_.get()));
+      buckets_flatten(sample->data_.get(), bytes.data());
+      samples.push_back(std::move(bytes));
+    }
+    orvex_test::temp_dir_t dir;
+    std::string const path = write_annexb(dir, entry, samples);
+    auto const probed = orvex_test::ffprobe_sections(path, "frame", "color_range");
+    ASSERT_EQ(probed.size(), 2u);
+    EXPECT_EQ(probed[0].at("color_range") == "pc", c.reference_full);
+    // The samples as coded, whatever the range (no -pix_fmt: nothing converts).
+    std::string const raw = dir.file("out.yuv");
+    ASSERT_EQ(orvex_test::run_command({"ffmpeg", "-v", "error", "-y", "-i", path, "-frames:v", "1",
+                                       "-f", "rawvideo", raw})
+                  .status,
+              0);
+    auto const y = orvex_test::temp_dir_t::read_file(raw);
+    ASSERT_GE(y.size(), 320u * 180);
+    auto mean = [&](uint32_t x0, uint32_t x1) {
+      double sum = 0;
+      for (uint32_t r = 8; r != 172; ++r)
+        for (uint32_t x = x0; x != x1; ++x) sum += y[r * 320 + x];
+      return sum / (164.0 * (x1 - x0));
+    };
+    EXPECT_NEAR(mean(8, 72), c.black, 2.0);
+    EXPECT_NEAR(mean(88, 152), c.white, 2.0);
+    EXPECT_NEAR(mean(176, 312), c.black, 2.0);  // painted around the frame
+  }
+}
+
 // The rates of ticks past 31 bits are ones the runtime takes (wrapped, a
 // tick of 2^31 gave a rate of 60000/0, refused).
 TEST_F(video_encoder_avc_mfx_test, ticks_past_31_bits_encode) {

@@ -103,17 +103,18 @@ TEST_F(video_encoder_jpg_mfx_test, a_run_of_large_pictures_grows_the_buffer_once
   EXPECT_TRUE(log_.take_lines("insufficient buffer").empty());
 }
 
-// A full-range picture (as the decoder reports it on the session) is coded
-// as it is; a video-range one is expanded to full range.
-TEST_F(video_encoder_jpg_mfx_test, range_of_the_session_decides_the_expansion) {
+// A full-range picture (as the decoder marks its frames) is coded as it is;
+// a video-range one is expanded to full range.
+TEST_F(video_encoder_jpg_mfx_test, range_of_the_frame_decides_the_expansion) {
   uint32_t const w = 160, h = 32;
   std::vector<uint8_t> ramp(w * h * 3 / 2, 128);
   for (uint32_t r = 0; r != h; ++r)
     for (uint32_t c = 0; c != w; ++c)
       ramp[r * w + c] = static_cast<uint8_t>(c * 250 / w);
   for (bool full : {true, false}) {
-    session_->set_video_full_range(full);
-    auto const bs = encode_jpeg_picture(session_, frame_t(w, h, 0, 25, ramp, false), 95);
+    frame_t frame(w, h, 0, 25, ramp, false);
+    frame.full_range_ = full;
+    auto const bs = encode_jpeg_picture(session_, frame, 95);
     std::string const path = dir_.file("ramp.jpg");
     {
       std::ofstream f(path, std::ios::binary);

@@ -42,6 +42,28 @@ TEST(video_logo, adds_luma_in_full_range) {
   }
 }
 
+// On a full-range frame the logo's light is added to the samples as they
+// are: its black leaves every value (0 and 255 too), and the frame is never
+// taken down to video range (a black frame under the logo's box stays 0).
+TEST(video_logo, adds_to_full_range_frames_as_they_are) {
+  struct case_t {
+    uint8_t logo, frame, expected;
+  } const cases[] = {
+      {0, 0, 0}, {16, 0, 0}, {16, 5, 5}, {0, 255, 255}, {235, 0, 255}, {126, 10, 138}, {180, 200, 255},
+  };
+  for (auto const& c : cases) {
+    frame_t frame = make_frame(7, 25, 2, 2, c.frame);
+    frame.full_range_ = true;
+    auto filter = create_logo_filter(one_frame(std::move(frame)),
+                                     make_logo(2, 2, {c.logo, c.logo, c.logo, c.logo}), 0, 0,
+                                     256, 256);
+    frame_t const out = (*filter)();
+    EXPECT_EQ(out.data_, make_nv12_buffer(2, 2, c.expected, 128, 128))
+        << int(c.logo) << " on " << int(c.frame);
+    EXPECT_TRUE(out.full_range_);
+  }
+}
+
 TEST(video_logo, luma_key_makes_a_range_transparent) {
   // Logo values 0, 16 lie in the key [0, 16]; 17 and 235 are drawn.
   auto filter = create_logo_filter(one_frame(make_frame(0, 25, 4, 2, 100)),

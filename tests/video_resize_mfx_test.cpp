@@ -105,6 +105,25 @@ TEST_F(video_resize_mfx_test, scales_into_the_placement_and_letterboxes) {
   expect_close((*filter)(), reference(160, 120, 160, 120, 0, 0));
 }
 
+// A full-range picture keeps its black and white through the scaling, its
+// margins are full-range black, and the output frame says full range.
+TEST_F(video_resize_mfx_test, full_range_pictures_get_full_range_margins) {
+  for (uint8_t luma : {0, 255}) {
+    std::deque<frame_t> frames;
+    frames.emplace_back(64, 32, 0, 25, make_nv12_buffer(64, 32, luma, 128, 128), true);
+    frames.back().full_range_ = true;
+    auto filter = create_resize_filter(session_, create_frame_queue(std::move(frames)), 64, 64,
+                                       0, 16, 32, 16);
+    frame_t const out = (*filter)();
+    EXPECT_TRUE(out.full_range_);
+    auto at = [&](uint32_t x, uint32_t y) { return out.data_[y * 64 + x]; };
+    EXPECT_EQ(at(10, 20), luma);  // inside the placement
+    for (auto [x, y] : {std::pair{10u, 4u}, {40u, 20u}, {10u, 40u}})
+      EXPECT_EQ(at(x, y), 0) << x << "," << y;
+    EXPECT_EQ(out.data_[64 * 64 + 2 * 64 + 40], 128);
+  }
+}
+
 TEST_F(video_resize_mfx_test, two_filters_share_one_session) {
   // As the logo's resize and the picture's resize of one chain do.
   auto small = create_resize_filter(session_, card_queue(2), 160, 120, 0, 0, 0, 0);

@@ -65,6 +65,22 @@ TEST(video_tile_filter, mosaics_in_reading_order_with_a_black_tail) {
   EXPECT_TRUE((*filter)().empty());
 }
 
+// Full-range frames get full-range black (luma 0) in their empty tiles, and
+// the mosaic keeps their range.
+TEST(video_tile_filter, empty_tiles_are_black_in_the_frames_range) {
+  for (bool full : {false, true}) {
+    std::deque<frame_t> frames;
+    frames.push_back(make_frame(0, 25, 4, 2, 200));
+    frames.back().full_range_ = full;
+    auto filter = create_tile_filter(create_frame_queue(std::move(frames)), 2, 1);
+    frame_t const out = (*filter)();
+    EXPECT_EQ(out.full_range_, full);
+    EXPECT_EQ(luma_at(out, 0, 0), 200);
+    EXPECT_EQ(luma_at(out, 4, 0), full ? 0 : 16) << full;
+    EXPECT_EQ(chroma_at(out, 4, 0), uv_t(128, 128));
+  }
+}
+
 TEST(video_tile_filter, one_by_one_passes_frames_through) {
   auto filter = create_tile_filter(numbered_frames(2, 6, 4), 1, 1);
   for (int i = 0; i != 2; ++i) {

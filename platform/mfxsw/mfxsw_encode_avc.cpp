@@ -210,6 +210,17 @@ mfxStatus check_avc(const mfxVideoParam& in, mfxVideoParam& out, bool init) {
     answer.correct(m.NumRefFrame, mfxU16{16});
   auto* co = ext_out<mfxExtCodingOption>(in, out, MFX_EXTBUFF_CODING_OPTION);
   ext_out<mfxExtCodingOption2>(in, out, MFX_EXTBUFF_CODING_OPTION2);
+  // The video signal type goes into the SPS as it is given (x264 never
+  // converts samples): its values must fit the VUI's fields.
+  if (auto* signal = ext_out<mfxExtVideoSignalInfo>(in, out, MFX_EXTBUFF_VIDEO_SIGNAL_INFO)) {
+    if (signal->VideoFormat > 5)
+      answer.refuse(signal->VideoFormat);
+    if (signal->VideoFullRange > 1)
+      answer.refuse(signal->VideoFullRange);
+    if (signal->ColourDescriptionPresent > 1 || signal->ColourPrimaries > 255 ||
+        signal->TransferCharacteristics > 255 || signal->MatrixCoefficients > 255)
+      answer.refuse(signal->ColourDescriptionPresent);
+  }
   // x264 writes NAL HRD parameters only.
   if (co != nullptr && co->VuiVclHrdParameters == MFX_CODINGOPTION_ON)
     answer.correct(co->VuiVclHrdParameters, mfxU16{MFX_CODINGOPTION_OFF});
@@ -293,6 +304,12 @@ public:
       co_ = *co;
     if (auto* co2 = find_ext<mfxExtCodingOption2>(par, MFX_EXTBUFF_CODING_OPTION2))
       co2_ = *co2;
+    signal_.VideoFormat = 5;  // unspecified, video range: an SPS without it
+    signal_.ColourPrimaries = signal_.TransferCharacteristics = signal_.MatrixCoefficients = 2;
+    if (auto* signal = find_ext<mfxExtVideoSignalInfo>(par, MFX_EXTBUFF_VIDEO_SIGNAL_INFO)) {
+      signal_ = *signal;
+      signalled_ = true;
+    }
   }
 
   mfxStatus open() {
@@ -335,6 +352,15 @@ public:
     }
     p.vui.i_sar_width = fi.AspectRatioW;
     p.vui.i_sar_height = fi.AspectRatioH;
+    if (signalled_) {
+      p.vui.i_vidformat = signal_.VideoFormat;
+      p.vui.b_fullrange = signal_.VideoFullRange;
+      if (signal_.ColourDescriptionPresent) {
+        p.vui.i_colorprim = signal_.ColourPrimaries;
+        p.vui.i_transfer = signal_.TransferCharacteristics;
+        p.vui.i_colmatrix = signal_.MatrixCoefficients;
+      }
+    }
     p.i_level_idc = m.CodecLevel;
     p.i_bframe = 0;
     // An unspecified GOP (GopPicSize 0) is two seconds of pictures: a stream
@@ -441,6 +467,7 @@ public:
     }
     copy_ext(par, co_);
     copy_ext(par, co2_);
+    copy_ext(par, signal_);
     copy_params(par_, par);
     return MFX_ERR_NONE;
   }
@@ -537,6 +564,8 @@ private:
   mfxVideoParam par_;
   mfxExtCodingOption co_ = make_ext<mfxExtCodingOption>(MFX_EXTBUFF_CODING_OPTION);
   mfxExtCodingOption2 co2_ = make_ext<mfxExtCodingOption2>(MFX_EXTBUFF_CODING_OPTION2);
+  mfxExtVideoSignalInfo signal_ = make_ext<mfxExtVideoSignalInfo>(MFX_EXTBUFF_VIDEO_SIGNAL_INFO);
+  bool signalled_ = false;  // the caller gave the signal type
   std::unique_ptr<x264_t, x264_deleter_t> encoder_;
   std::vector<uint8_t> sps_, pps_;
   int64_t next_pts_ = 0;   // pictures submitted so far
@@ -554,10 +583,13 @@ mfxStatus create_avc_encoder(const mfxVideoParam& par, std::unique_ptr<encoder_t
   // Corrections go into copies: Init leaves the caller's buffers alone.
   auto co = make_ext<mfxExtCodingOption>(MFX_EXTBUFF_CODING_OPTION);
   auto co2 = make_ext<mfxExtCodingOption2>(MFX_EXTBUFF_CODING_OPTION2);
-  mfxExtBuffer* ext[] = {&co.Header, &co2.Header};
+  auto signal = make_ext<mfxExtVideoSignalInfo>(MFX_EXTBUFF_VIDEO_SIGNAL_INFO);
+  mfxExtBuffer* ext[] = {&co.Header, &co2.Header, &signal.Header};
   mfxVideoParam checked = par;
   checked.ExtParam = ext;
-  checked.NumExtParam = 2;
+  // The signal type only when the caller gave one.
+  checked.NumExtParam =
+    find_ext<mfxExtVideoSignalInfo>(par, MFX_EXTBUFF_VIDEO_SIGNAL_INFO) != nullptr ? 3 : 2;
   mfxStatus const st = check_avc(par, checked, true);
   if (st < MFX_ERR_NONE)
     return st == MFX_ERR_UNSUPPORTED ? MFX_ERR_INVALID_VIDEO_PARAM : st;

@@ -99,8 +99,9 @@ public:
 
   // The range of the chain's decoded pictures, as the decoder found it in
   // the stream's header: full range (0-255) when true, else video range
-  // (also when the stream or the Media SDK does not say). Every stage of
-  // the chain keeps the decoder's range, so the session carries it.
+  // (also when the stream or the Media SDK does not say). The decoder marks
+  // its frames with it (frame_t::full_range_); the stages after it read
+  // the frames'.
   bool video_full_range() const { return video_full_range_; }
   void set_video_full_range(bool full) { video_full_range_ = full; }
 

@@ -39,6 +39,7 @@ frame_t& frame_t::operator=(frame_t&& other) noexcept {
     timescale_ = other.timescale_;
     data_ = std::move(other.data_);
     keyframe_ = other.keyframe_;
+    full_range_ = other.full_range_;
     pool_ = std::move(other.pool_);
   }
   return *this;

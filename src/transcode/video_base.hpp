@@ -58,6 +58,11 @@ struct frame_t {
   std::vector<uint8_t> data_;
   // Asks the encoder to code this frame as an IDR picture.
   bool keyframe_;
+  // The samples' range: full (black 0, white 255) when true, else video
+  // (black 16, white 235). Set by the decoder from the stream's header and
+  // kept by every filter, which paints its black in it; the encoders convert
+  // from it to the range their output declares.
+  bool full_range_ = false;
   // Where data_ goes when the frame goes (none: it is freed).
   std::shared_ptr<frame_buffer_pool_t> pool_;
 
@@ -103,6 +108,9 @@ constexpr bool picture_fits(uint64_t width, uint64_t height) {
   return columns <= max_picture_macroblocks && rows <= max_picture_macroblocks &&
          columns * rows <= max_picture_macroblocks;
 }
+
+// Black luma in a frame's range.
+constexpr uint8_t black_luma(bool full_range) { return full_range ? 0 : 16; }
 
 // The pixel bytes of a width x height NV12 picture of one colour.
 std::vector<uint8_t> make_nv12_buffer(uint32_t width, uint32_t height, uint8_t y,

@@ -370,7 +370,10 @@ frame_t mfx_avc1_decoder_t::operator()() {
                                std::to_string(outsurf->Data.TimeStamp) + ")");
     surface->Data.TimeStamp = pts;
     ++output_count_;
-    return map_pts(frame_from_mfx_surface(*session_, *surface, timescale(), false, frame_buffers_));
+    frame_t frame = frame_from_mfx_surface(*session_, *surface, timescale(), false, frame_buffers_);
+    // The pictures keep the header's range; each stage after us reads it here.
+    frame.full_range_ = session_->video_full_range();
+    return map_pts(std::move(frame));
   }
 }
 

@@ -61,10 +61,64 @@ struct parset_opt_t {
   uint8_t pps_buffer_[256] = {};
 };
 
-// Black (Y 16, UV 128) over the encoder's picture wherever a frame of w x h
-// at its top left does not reach: a surface may still hold a larger earlier
-// picture, which would show around the smaller one.
-void blacken_around(mfx_frame_surface1_t& surface, uint32_t w, uint32_t h) {
+// Maps samples from one range to the other, one table per plane kind,
+// rounded and clamped: luma 0-255 <-> 16-235, chroma 0-255 <-> 16-240
+// around 128.
+struct range_map_t {
+  uint8_t luma_[256];
+  uint8_t chroma_[256];
+};
+
+constexpr uint8_t clamp_byte(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+// n / d rounded to the nearest whole number, halves away from zero (d > 0).
+constexpr int round_quotient(int n, int d) {
+  return n >= 0 ? (2 * n + d) / (2 * d) : -((-2 * n + d) / (2 * d));
+}
+
+constexpr range_map_t make_range_map(bool to_full) {
+  range_map_t t{};
+  for (int s = 0; s != 256; ++s) {
+    t.luma_[s] = to_full ? clamp_byte(round_quotient((s - 16) * 255, 219))
+                         : clamp_byte(16 + round_quotient(s * 219, 255));
+    t.chroma_[s] = to_full ? clamp_byte(128 + round_quotient((s - 128) * 255, 224))
+                           : clamp_byte(128 + round_quotient((s - 128) * 224, 255));
+  }
+  return t;
+}
+
+constexpr range_map_t to_video_range = make_range_map(false);
+constexpr range_map_t to_full_range = make_range_map(true);
+static_assert(to_video_range.luma_[0] == 16 && to_video_range.luma_[255] == 235);
+static_assert(to_video_range.chroma_[0] == 16 && to_video_range.chroma_[255] == 240 &&
+              to_video_range.chroma_[128] == 128);
+static_assert(to_full_range.luma_[16] == 0 && to_full_range.luma_[235] == 255);
+
+// Maps the w x h picture at the surface's crop origin in place.
+void map_range(mfx_frame_surface1_t& surface, uint32_t w, uint32_t h, range_map_t const& map) {
+  uint32_t const cx = surface.Info.CropX;
+  uint32_t const cy = surface.Info.CropY;
+  ORVEX_CHECK(mfx_surface_holds(surface, cx, cy, w, h));
+  std::size_t const pitch = surface.pitch();
+  for (uint32_t r = 0; r != h; ++r)
+    for (uint8_t *p = surface.Data.Y + (cy + r) * pitch + cx, *end = p + w; p != end; ++p)
+      *p = map.luma_[*p];
+  for (uint32_t r = 0; r != h / 2; ++r)
+    for (uint8_t *p = surface.Data.UV + (cy / 2 + r) * pitch + cx, *end = p + w; p != end; ++p)
+      *p = map.chroma_[*p];
+}
+
+// Whether the reference's sequence header says its samples are full range:
+// the output then is too, and says so.
+bool full_range_reference(avc::sps_t const& sps) {
+  return sps.vui_parameters_present_flag_ && sps.vui_.video_signal_type_present_flag_ &&
+         sps.vui_.video_full_range_flag_;
+}
+
+// Black (luma 16, or 0 in full range; UV 128) over the encoder's picture
+// wherever a frame of w x h at its top left does not reach: a surface may
+// still hold a larger earlier picture, which would show around the smaller one.
+void blacken_around(mfx_frame_surface1_t& surface, uint32_t w, uint32_t h, bool full_range) {
   uint32_t const cx = surface.Info.CropX;
   uint32_t const cy = surface.Info.CropY;
   uint32_t const cw = surface.Info.CropW;
@@ -75,7 +129,7 @@ void blacken_around(mfx_frame_surface1_t& surface, uint32_t w, uint32_t h) {
   std::size_t const pitch = surface.pitch();
   for (uint32_t r = 0; r != ch; ++r) {
     uint32_t const from = r < h ? w : 0;
-    std::memset(surface.Data.Y + (cy + r) * pitch + cx + from, 16, cw - from);
+    std::memset(surface.Data.Y + (cy + r) * pitch + cx + from, black_luma(full_range), cw - from);
   }
   for (uint32_t r = 0; r != (ch + 1) / 2; ++r) {
     uint32_t const from = r < h / 2 ? w : 0;
@@ -127,6 +181,9 @@ private:
   // The picture the encoder was set up for; larger frames are refused.
   uint32_t picture_width_ = 0;
   uint32_t picture_height_ = 0;
+  // The range the output declares (the reference's); frames of the other
+  // range are mapped into it in the surface.
+  bool full_range_ = false;
   buckets_ptr_t buckets_;
   std::unique_ptr<bucket_writer> writer_;
 };
@@ -181,6 +238,21 @@ mfx_avc1_encoder_t::mfx_avc1_encoder_t(std::shared_ptr<mfx_session_impl_t> const
   par.add_ext_buffer(&co2.Header);
 
   avc::sps_t const& sps = avcC.sps_.front();
+  // A full-range reference asks for a sequence header that says so, with
+  // the reference's colour description; otherwise the parameters stay as
+  // they always were (video range, nothing said).
+  full_range_ = full_range_reference(sps);
+  auto signal = make_ext_buffer<mfxExtVideoSignalInfo>(MFX_EXTBUFF_VIDEO_SIGNAL_INFO);
+  if (full_range_) {
+    signal.VideoFormat = sps.vui_.video_format_;
+    signal.VideoFullRange = 1;
+    signal.ColourDescriptionPresent = sps.vui_.colour_description_present_flag_;
+    signal.ColourPrimaries = static_cast<mfxU16>(std::min<uint32_t>(sps.vui_.colour_primaries_, 255));
+    signal.TransferCharacteristics =
+        static_cast<mfxU16>(std::min<uint32_t>(sps.vui_.transfer_characteristics_, 255));
+    signal.MatrixCoefficients = static_cast<mfxU16>(std::min<uint32_t>(sps.vui_.matrix_coefficients_, 255));
+    par.add_ext_buffer(&signal.Header);
+  }
   co.CAVLC = MFX_CODINGOPTION_ON;
   if (sps.vui_parameters_present_flag_) {
     avc::vui_parameters_t const& vui = sps.vui_;
@@ -293,8 +365,11 @@ optional<full_sample_t> mfx_avc1_encoder_t::read_sample() {
     // The surfaces hold the encoder's picture: a larger frame never reaches them.
     ORVEX_CHECK(current_frame_.width_ <= picture_width_ && current_frame_.height_ <= picture_height_);
     mfx_frame_surface1_t& surface = find_free_surface(encoder_->pool_);
-    blacken_around(surface, current_frame_.width_, current_frame_.height_);
+    blacken_around(surface, current_frame_.width_, current_frame_.height_, full_range_);
     mfx_surface_from_frame(*session_, current_frame_, surface);
+    if (current_frame_.full_range_ != full_range_)
+      map_range(surface, current_frame_.width_, current_frame_.height_,
+                full_range_ ? to_full_range : to_video_range);
     surface.Data.TimeStamp = to_90khz(current_frame_.pts_, current_frame_.timescale_);
     // The picture is in the surface: its buffer goes back to its stage
     // (the frame keeps its pts) before the next picture is made, so one

@@ -43,7 +43,7 @@ std::unique_ptr<mfx_bitstream_t> encode_jpeg_picture(
   par.mfx.Quality = static_cast<mfxU16>(quality);
   // Full-range pictures say so, or the Media SDK would expand them to full
   // range a second time; video-range ones go without, as always.
-  bool const full_range = session->video_full_range();
+  bool const full_range = frame.full_range_;
   auto signal = make_ext_buffer<mfxExtVideoSignalInfo>(MFX_EXTBUFF_VIDEO_SIGNAL_INFO);
   signal.VideoFormat = 5;  // unspecified
   signal.VideoFullRange = 1;

@@ -59,6 +59,10 @@ void logo_filter_t::overlay(frame_t& frame) const {
   uint8_t const* const logo_uv = logo_y + w * h;
   uint8_t* const frame_y = frame.data_.data();
   uint8_t* const frame_uv = frame_y + W * H;
+  // The logo's values are video range; on a full-range frame its light is
+  // added to the frame's values as they are, so that black stays black
+  // (0, not 16) and what is not covered keeps its exact value.
+  bool const full = frame.full_range_;
   for (uint64_t i = 0; i != rows; ++i) {
     uint8_t const* const src = logo_y + i * w;
     uint8_t* const dst = frame_y + (y_ + i) * W + x_;
@@ -67,10 +71,11 @@ void logo_filter_t::overlay(frame_t& frame) const {
       if (luma_key_min_ <= t && t <= luma_key_max_) continue;
       uint8_t const v = dst[j];
       if (!blend_) {
-        dst[j] = static_cast<uint8_t>(std::min<uint32_t>(255, compress(expand(v) + expand(t))));
+        uint32_t const sum = full ? v + expand(t) : compress(expand(v) + expand(t));
+        dst[j] = static_cast<uint8_t>(std::min<uint32_t>(255, sum));
         continue;
       }
-      dst[j] = static_cast<uint8_t>((t + v) / 2);
+      dst[j] = static_cast<uint8_t>(((full ? expand(t) : t) + v) / 2);
       // One chroma pair per 2 x 2 block, kept inside the drawn columns.
       if (i % 2 == 0 && j % 2 == 0 && j + 1 < columns) {
         uint8_t const* const csrc = logo_uv + i / 2 * w + j;

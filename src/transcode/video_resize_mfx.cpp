@@ -83,11 +83,13 @@ public:
     mfx_check(session_->vpp_run_frame_async(&in, &out, nullptr, &sync),
               "video_resize_mfx: Can't process frame for resizing");
     mfx_check(session_->sync_operation(sync), "video_resize_mfx: Can't synchronize operation");
-    return make_frame(&out, dst_width_, dst_height_, frame.timescale_, frame.keyframe_);
+    return make_frame(&out, dst_width_, dst_height_, frame.timescale_, frame.keyframe_,
+                      frame.full_range_);
   }
 
+  // The margins are black in the input's range, which the frame keeps.
   frame_t make_frame(mfx_frame_surface1_t const* surf, uint32_t width, uint32_t height,
-                     uint32_t timescale, bool keyframe) const;
+                     uint32_t timescale, bool keyframe, bool full_range) const;
 
 private:
   void setup(uint32_t width, uint32_t height);
@@ -147,8 +149,8 @@ void mfx_resize_filter_t::setup(uint32_t width, uint32_t height) {
 }
 
 frame_t mfx_resize_filter_t::make_frame(mfx_frame_surface1_t const* surf, uint32_t width,
-                                        uint32_t height, uint32_t timescale,
-                                        bool keyframe) const {
+                                        uint32_t height, uint32_t timescale, bool keyframe,
+                                        bool full_range) const {
   ORVEX_CHECK(width <= surf->Info.Width);
   ORVEX_CHECK(height <= surf->Info.Height);
   std::size_t const cx = surf->Info.CropX;
@@ -161,16 +163,17 @@ frame_t mfx_resize_filter_t::make_frame(mfx_frame_surface1_t const* surf, uint32
   std::size_t const right = cx + cw < width ? width - cx - cw : 0;
   std::size_t const bottom = cy + ch < height ? height - cy - ch : 0;
 
+  uint8_t const black = black_luma(full_range);
   std::vector<uint8_t> data;
   data.reserve(std::size_t{width} * height * 3 / 2);
-  data.insert(data.end(), cy * width, 16);
+  data.insert(data.end(), cy * width, black);
   for (std::size_t r = 0; r != ch; ++r) {
-    data.insert(data.end(), cx, 16);
+    data.insert(data.end(), cx, black);
     uint8_t const* row = surf->Data.Y + (cy + r) * pitch + cx;
     data.insert(data.end(), row, row + cw);
-    data.insert(data.end(), right, 16);
+    data.insert(data.end(), right, black);
   }
-  data.insert(data.end(), bottom * width, 16);
+  data.insert(data.end(), bottom * width, black);
   ORVEX_CHECK(data.size() == height * width);
 
   data.insert(data.end(), (cy / 2) * width, 128);
@@ -182,7 +185,9 @@ frame_t mfx_resize_filter_t::make_frame(mfx_frame_surface1_t const* surf, uint32
   }
   data.insert(data.end(), ((bottom + 1) / 2) * width, 128);
   ORVEX_CHECK(data.size() == width * height * 3 / 2);
-  return frame_t(width, height, surf->Data.TimeStamp, timescale, std::move(data), keyframe);
+  frame_t frame(width, height, surf->Data.TimeStamp, timescale, std::move(data), keyframe);
+  frame.full_range_ = full_range;
+  return frame;
 }
 
 }  // namespace

@@ -65,7 +65,9 @@ struct tile_filter_t : frame_source_t {
     }
     auto const mw = static_cast<uint32_t>(mosaic_w);
     auto const mh = static_cast<uint32_t>(mosaic_h);
-    std::vector<uint8_t> mosaic = make_nv12_buffer(mw, mh, 16, 128, 128);
+    // Empty tiles are black in the pictures' own range.
+    bool const full_range = prefetched_.full_range_;
+    std::vector<uint8_t> mosaic = make_nv12_buffer(mw, mh, black_luma(full_range), 128, 128);
     uint64_t const pts = prefetched_.pts_;
     uint32_t const timescale = prefetched_.timescale_;
     bool const keyframe = prefetched_.keyframe_;
@@ -81,7 +83,9 @@ struct tile_filter_t : frame_source_t {
         throw exception(ORVEX_500, "Size of next frame does not match size of first frame");
       if (i + 1 == tiles) break;
     }
-    return frame_t(mw, mh, pts, timescale, std::move(mosaic), keyframe);
+    frame_t out(mw, mh, pts, timescale, std::move(mosaic), keyframe);
+    out.full_range_ = full_range;
+    return out;
   }
 
   std::unique_ptr<frame_source_t> input_;

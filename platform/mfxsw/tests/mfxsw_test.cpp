@@ -1355,6 +1355,65 @@ mfxExtVideoSignalInfo reported_signal(mfxStatus (*get_video_param)(mfxSession, m
   return actual;
 }
 
+// A video signal type given to the AVC encoder is what its SPS says, so
+// that a full-range output declares itself; without one, or with an
+// unspecified video-range one, the SPS says nothing. A type the VUI cannot
+// carry is refused.
+TEST(mfxsw_encode_avc_signal, signal_type_goes_into_the_sps) {
+  temp_dir_t dir;
+  auto const frames = test_frames(dir, 64, 48, 1);
+  struct {
+    int full_range;  // -1: no signal information
+    mfxU16 colour_description;
+    long present, full, primaries;
+  } const cases[] = {{-1, 0, 0, 0, 2}, {0, 0, 0, 0, 2}, {1, 0, 1, 1, 2}, {1, 1, 1, 1, 1}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(std::to_string(c.full_range) + "/" + std::to_string(c.colour_description));
+    session_t s;
+    avc_setup_t setup(64, 48, MFX_PROFILE_AVC_MAIN, MFX_LEVEL_AVC_3);
+    mfxExtVideoSignalInfo signal = signal_info(static_cast<mfxU16>(std::max(c.full_range, 0)));
+    signal.ColourDescriptionPresent = c.colour_description;
+    if (c.colour_description)
+      signal.ColourPrimaries = signal.TransferCharacteristics = signal.MatrixCoefficients = 1;
+    mfxExtBuffer* ext[] = {&setup.co_.Header, &setup.co2_.Header, &signal.Header};
+    mfxVideoParam& par = setup.par_;
+    if (c.full_range >= 0) {
+      par.ExtParam = ext;
+      par.NumExtParam = 3;
+    }
+    ASSERT_GE(MFXVideoENCODE_Query(s, &par, &par), MFX_ERR_NONE);
+    ASSERT_GE(MFXVideoENCODE_Init(s, &par), MFX_ERR_NONE);
+    avc_output_t out;
+    ASSERT_TRUE(encode_frames(s, par, frames, 1, {}, out));
+    std::string const h264 = dir / "out.h264";
+    write_file(h264, out.bytes_);
+    auto const ps = parameter_sets(h264);
+    EXPECT_EQ(ps.at("sps.video_signal_type_present_flag"), c.present);
+    if (c.present) {
+      EXPECT_EQ(ps.at("sps.video_full_range_flag"), c.full);
+      EXPECT_EQ(ps.at("sps.colour_description_present_flag"), c.colour_description);
+      if (c.colour_description) {
+        EXPECT_EQ(ps.at("sps.colour_primaries"), c.primaries);
+      }
+    }
+  }
+  for (auto spoil : {+[](mfxExtVideoSignalInfo& i) { i.VideoFormat = 6; },
+                     +[](mfxExtVideoSignalInfo& i) { i.VideoFullRange = 2; },
+                     +[](mfxExtVideoSignalInfo& i) { i.MatrixCoefficients = 256; }}) {
+    session_t s;
+    avc_setup_t setup(64, 48, MFX_PROFILE_AVC_MAIN, MFX_LEVEL_AVC_3);
+    mfxExtVideoSignalInfo signal = signal_info(1);
+    spoil(signal);
+    mfxExtBuffer* ext[] = {&setup.co_.Header, &setup.co2_.Header, &signal.Header};
+    setup.par_.ExtParam = ext;
+    setup.par_.NumExtParam = 3;
+    // Init first: the answer to Query shares the buffer and zeroes the field.
+    EXPECT_LT(MFXVideoENCODE_Init(s, &setup.par_), MFX_ERR_NONE);
+    mfxVideoParam answer = setup.par_;
+    EXPECT_EQ(MFXVideoENCODE_Query(s, &setup.par_, &answer), MFX_ERR_UNSUPPORTED);
+  }
+}
+
 TEST(mfxsw_decode_header, signal_type_is_reported) {
   struct {
     const char* args;
