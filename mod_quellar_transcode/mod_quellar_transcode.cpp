@@ -669,6 +669,21 @@ apr_status_t transcode_request_cleanup(void* data) {
   return APR_SUCCESS;
 }
 
+// A reader or writer that failed because the client left fails the engine
+// as any failing callback does (ORVEX_500): recorded as the client's leaving
+// instead, whatever the method and however far the answer had come. (An
+// internal failure that meets a client already gone is recorded so too:
+// nobody is left to answer.) Returns the request's status.
+int note_client_gone(request_rec* r, mp4_process_context_t* context, int status) {
+  if (context->result_ != ORVEX_500 || !client_gone(r)) return status;
+  try {
+    throw_client_gone();
+  } catch (...) {
+    return exception_to_context(*context);
+  }
+  return status;
+}
+
 int serve(request_rec* r) {
   auto const* server_config = static_cast<transcode_server_config const*>(
       ap_get_module_config(r->server->module_config, &quellar_transcode_module));
@@ -710,25 +725,16 @@ int serve(request_rec* r) {
     apr_bucket_brigade* in = apr_brigade_create(r->pool, r->connection->bucket_alloc);
     transcode_reader_state reader{r, in, &writer, 0, ap_get_limit_req_body(r)};
     entry = "transcode_process_streaming";
-    status = transcode_process_streaming(context, transcode_reader, &reader, transcode_writer, &writer);
+    status = note_client_gone(r, context,
+                              transcode_process_streaming(context, transcode_reader, &reader, transcode_writer, &writer));
+    // Judged before the rest of the body is dropped, which marks the
+    // connection aborted to end it when the body cannot be read to its end.
     drop_rest_of_body(&reader);
   } else {
     entry = "transcode_process";
-    status = transcode_process(context, transcode_writer, &writer);
+    status = note_client_gone(r, context, transcode_process(context, transcode_writer, &writer));
   }
 
-  // A reader or writer that failed because the client left fails the
-  // engine as any failing callback does (ORVEX_500): recorded as the
-  // client's leaving instead, whatever the method and however far the answer
-  // had come. (An internal failure that meets a client already gone is
-  // recorded so too: nobody is left to answer.)
-  if (context->result_ == ORVEX_500 && client_gone(r)) {
-    try {
-      throw_client_gone();
-    } catch (...) {
-      status = exception_to_context(*context);
-    }
-  }
   if (context->result_ != ORVEX_OK) {
     transcode_log_printf(r, LOG_LEVEL_ERROR, "%s(%s) returned: %s %s", entry, r->uri,
                          error_code_name(context->result_), context->result_text_);
