@@ -76,6 +76,30 @@ class client_watch_source_t final : public sample_source_t {
   sample_source_ptr_t input_;
 };
 
+// The input with its first sample pulled before a decoder is made: a track
+// that holds no sample (an input cut off before its first, a movie box
+// listing none) is the input's fault, answered before the response starts.
+class first_sample_source_t final : public sample_source_t {
+ public:
+  explicit first_sample_source_t(sample_source_ptr_t input)
+      : input_(std::move(input)), first_(input_->read_sample()) {
+    if (!first_) throw exception(ORVEX_415, "the input track holds no sample");
+  }
+
+  trak_t const& trak() const override { return input_->trak(); }
+  uint64_t get_base_media_decode_time() const override { return input_->get_base_media_decode_time(); }
+  optional<full_sample_t> read_sample() override {
+    if (!first_) return input_->read_sample();
+    optional<full_sample_t> sample = std::move(first_);
+    first_ = optional<full_sample_t>();
+    return sample;
+  }
+
+ private:
+  sample_source_ptr_t input_;
+  optional<full_sample_t> first_;
+};
+
 // The source a decoder pulls from, watched when the context can tell that
 // the client has gone. It goes right under the decoder, above any seek: a
 // seek must see the loaded table it starts from.
@@ -106,6 +130,7 @@ sample_source_ptr_t transcoded_audio_samples(mp4_process_context_t& context,
   auto const session = std::make_shared<audio::session_impl_t>(context);
   auto const& target = dynamic_cast<audio_sample_entry_t const&>(target_entry);
   uint32_t const channels = get_playout_channels(target);
+  input = std::make_unique<first_sample_source_t>(std::move(input));
   audio::filter_ptr_t chain =
       audio::create_decoder(session, watched(context, std::move(input)), static_cast<int>(channels));
   chain = append_audio_filters(std::move(chain), session, channels, filters);
@@ -123,6 +148,7 @@ sample_source_ptr_t transcoded_video_samples(mp4_process_context_t& context,
   std::shared_ptr<mfx_session_impl_t> const session =
       video::create_mfx_session(context, video::get_mfx_implementation(*context.options_));
   ORVEX_CHECK_IN(input != nullptr, function);
+  input = std::make_unique<first_sample_source_t>(std::move(input));
   trak_t const trak = input->trak();
 
   std::unique_ptr<video::frame_source_t> chain =
