@@ -956,3 +956,54 @@ TEST(load_samples, a_recording_cut_off_inside_a_fragment_gives_the_fragments_bef
 }
 
 }  // namespace
+
+namespace {
+
+// Whether loading the file fails as the input's fault (415), with the text.
+std::string refusal(std::vector<uint8_t> const& file) {
+  orvex_test::request_context_t request;
+  try {
+    load_all(request, file);
+  } catch (orvex::exception const& e) {
+    return e.code_ == ORVEX_415 ? e.what() : "code " + std::to_string(e.code_);
+  }
+  return "";
+}
+
+}  // namespace
+
+// A recording whose third moof or mdat has bit 30 of its size set is
+// damaged, not cut off: whole boxes follow where the moof's own boxes end
+// or where the fragment's runs end, and an mfra lists fragments after it.
+// It once gave the two fragments before it and a warning.
+TEST(load_samples, a_size_damaged_in_the_middle_is_not_a_cut) {
+  for (char const* layout : {"base_moof", "base_moof_no_trailer", "empty_moov_no_trailer", "moov_frag_no_trailer"}) {
+    std::vector<uint8_t> const whole =
+        orvex_test::temp_dir_t::read_file(std::string(ORVEX_FRAGMENT_LAYOUTS_DIR "/") + layout + ".mp4");
+    std::vector<uint64_t> moofs, mdats;
+    for (auto const& [type, at] : top_level_boxes(whole)) {
+      if (type == "moof") moofs.push_back(at);
+      if (type == "mdat" && !moofs.empty()) mdats.push_back(at);
+    }
+    ASSERT_GE(moofs.size(), 4u);
+    for (uint64_t const at : {moofs[2], mdats[2]}) {
+      SCOPED_TRACE(std::string(layout) + " damaged at " + std::to_string(at));
+      std::vector<uint8_t> damaged = whole;
+      damaged[at] |= 0x40;
+      EXPECT_NE(refusal(damaged).find("runs past the end of the input"), std::string::npos) << refusal(damaged);
+    }
+  }
+}
+
+// A moof after a whole fragment whose run claims four million samples with
+// no per-sample fields is bounded by the input's size, as any moof: it once
+// took seconds and hundreds of MB to load, for a fragment that may be cut.
+TEST(load_samples, a_trailing_moof_keeps_the_record_bound) {
+  bytes_t const trailing = moof(boxes({tfhd(0x020000), trun(4000000, false)}));
+  std::vector<uint8_t> const file =
+      fragmented(boxes({tfhd(0x020000), trun(1, true)}), boxes({box("mdat", bytes_t().u8(0)), trailing}));
+  orvex_test::request_context_t request;
+  expect_check_failure([&] { load_all(request, file); },
+                       "records <= record_limit && \"Invalid trun sample count\"", "orvex::add_samples_traf",
+                       ORVEX_415);
+}
