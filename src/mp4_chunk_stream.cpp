@@ -61,7 +61,7 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
       log_debug(context_, "fragmenter_t: copying preamble to chunk (size: " + std::to_string(preamble_size) + ")");
     }
     writer.append(buckets_clone(preamble_.get()));
-    ORVEX_CHECK(starts_chunk(next_box_.type()));
+    ORVEX_CHECK(next_box_.cut_short_ || starts_chunk(next_box_.type()));
 
     // The boxes that lead up to the fragment, its moof, then its data and
     // whatever else comes before the next chunk starts. A box the input
@@ -70,12 +70,12 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
     // file.
     bool moof = false;
     while (next_box_.size_ != 0) {
+      if (moof && starts_chunk(next_box_.type())) break;
       if (next_box_.cut_short_) {
         append_box(context_, writer, "chunk", std::move(next_box_));
         next_box_ = stream_box_t();
         break;
       }
-      if (moof && starts_chunk(next_box_.type())) break;
       moof = moof || next_box_.type() == FOURCC_moof;
       take(writer);
     }

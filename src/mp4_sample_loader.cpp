@@ -816,7 +816,14 @@ uint64_t other_runs_end(moof_i const& moof, uint64_t moof_pos, uint32_t data_sta
     tfhd_i const tfhd(*traf.tfhd_);
     uint32_t const id = tfhd.get_track_id();
     uint32_t const flags = tfhd.flags_;
-    uint64_t const base = (flags & TFHD_BASE_DATA_OFFSET) ? tfhd.get_base_data_offset() : moof_pos;
+    // As the load reads a base offset of data in the input: one that names
+    // neither the moof nor its data (a stream's chunk moved them) counts
+    // from the moof.
+    uint64_t base = moof_pos;
+    if (flags & TFHD_BASE_DATA_OFFSET) {
+      uint64_t const stated = tfhd.get_base_data_offset();
+      if (stated == moof_pos || stated == moof_pos + data_start_distance) base = stated;
+    }
     uint64_t const size =
         (flags & TFHD_DEFAULT_SAMPLE_SIZE) ? tfhd.get_default_sample_size() : movie.default_sample_size(id);
     for (box_iterator r = traf.trun_; r != traf.end(); r = traf.next(r, fourcc("trun"))) {
@@ -917,12 +924,15 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
       mp4_scanner_t::const_iterator it(&scanner, range.pos_);
       while (it != last && it.offset_ < range_end) {
         // Boxes before the next fragment (the movie box's media data, an
-        // index); one the input ends inside follows every whole fragment.
-        if (scanner.ends_inside(it)) {
+        // index); one the input ends inside follows every whole fragment,
+        // unless it starts the next.
+        uint32_t first_type = 0;
+        bool const first_cut = scanner.ends_inside(it, &first_type);
+        if (first_cut && !is_fragment_box(first_type)) {
           incomplete = it.offset_;
           break;
         }
-        if (!is_fragment_box(it->type_)) {
+        if (!first_cut && !is_fragment_box(it->type_)) {
           ++it;
           continue;
         }
@@ -969,8 +979,10 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
           bool media_data = false;
           bool box_cut = false;
           for (; after != last; ++after) {
-            if (scanner.ends_inside(after)) {
-              box_cut = true;
+            uint32_t type = 0;
+            if (scanner.ends_inside(after, &type)) {
+              // The next fragment's first box is judged with that fragment.
+              box_cut = !is_fragment_box(type);
               break;
             }
             if (is_fragment_box(after->type_)) break;
@@ -989,15 +1001,16 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
           // Positions are judged below, with the input's end; the records
           // stay bounded by the input's size.
           uint64_t data_end = it.offset_ + it->size_;
+          uint32_t const data_start = distance;
           moof_base = append_samples_moof(samples, context, trak, moof, sample, defaults, distance, data_limit,
                                           &stored_dref, &data_end);
-          data_end = std::max(data_end, other_runs_end(moof, it.offset_, distance, track_id, movie));
+          data_end = std::max(data_end, other_runs_end(moof, it.offset_, data_start, track_id, movie));
           uint64_t const filesize = scanner.filesize_;
           if (data_end > filesize) {
             // Its data run past the end: cut off, unless whole boxes follow
             // the fragment.
-            ORVEX_TABLE_CHECK((box_cut || (after == last && !media_data)) && "Sample data beyond the end of the input",
-                              "orvex::get_samples_moof");
+            bool const may_be_cut = box_cut || (after == last && !media_data);
+            ORVEX_TABLE_CHECK(may_be_cut && "Sample data beyond the end of the input", "orvex::load_sample_info");
             samples.erase(samples.begin() + static_cast<std::ptrdiff_t>(samples_before), samples.end());
             moof_base = UINT64_MAX;
             cut = true;

@@ -345,8 +345,8 @@ TEST(get_samples_moof, hostile_fragments_fail_fast) {
   // follow their moof whole (not a recording cut short).
   bytes_t const big = box("trun", bytes_t().full(0, 0x000200).u32(2).u32(100).u32(0x7FFFFFFF));
   expect_check_failure([&] { load_all(request, fragmented(boxes({tfhd(0x020000), big}), box("mdat"))); },
-                       "pos <= data_limit && size <= data_limit - pos && \"Sample data beyond the end of the input\"",
-                       "orvex::add_samples_traf", ORVEX_415);
+                       "may_be_cut && \"Sample data beyond the end of the input\"", "orvex::load_sample_info",
+                       ORVEX_415);
   // A trun whose per-sample entries the box does not hold.
   bytes_t const lying = box("trun", bytes_t().full(0, 0x000200).u32(0x10000000).u32(1));
   expect_check_failure([&] { load_all(request, fragmented(boxes({tfhd(0x020000), lying}))); },
@@ -614,6 +614,9 @@ std::size_t count_samples(sample_source_ptr_t source) {
   return n;
 }
 
+// A box after the fragment whose size does not fit the rest of the input
+// ends the walk as a box cut short: the whole fragment before it is kept and
+// the box left out with a warning (it once failed the request).
 TEST(load_samples, box_sizes_that_do_not_fit_the_input_end_the_fragment_walk) {
   // A sound fragment, then boxes the walk passes on its way to the next.
   bytes_t const fragment = boxes({moof(boxes({tfhd(0x020000), trun(1, true)})), box("mdat", bytes_t().u8(0))});
@@ -622,27 +625,28 @@ TEST(load_samples, box_sizes_that_do_not_fit_the_input_end_the_fragment_walk) {
   bytes_t wraps;
   wraps.u32(1).text("free").u64(0xFFFFFFFFFFFFFFF0ull);
   bytes_t const sixteen = box("free", bytes_t().zeros(8));
+  bytes_t const past_end = bytes_t().u32(1000).text("free").zeros(8);
   struct {
     char const* name;
     bytes_t after;
-    std::string missing;
+    std::size_t samples;
+    std::size_t left_out;  // bytes, to the end
   } const rows[] = {
-      {"wraps back behind the box", boxes({fragment, sixteen, wraps}), "Missing 18446744073709551584 bytes"},
-      {"wraps right after the moof", boxes({moof(boxes({tfhd(0x020000), trun(1, true)})), wraps}),
-       "Missing 18446744073709551584 bytes"},
-      {"runs past the end", boxes({fragment, bytes_t().u32(1000).text("free").zeros(8)}), "Missing 984 bytes"},
+      {"wraps back behind the box", boxes({fragment, sixteen, wraps}), 1, wraps.size()},
+      {"wraps right after the moof (its sample lies in it)", boxes({moof(boxes({tfhd(0x020000), trun(1, true)})), wraps}),
+       1, wraps.size()},
+      {"runs past the end", boxes({fragment, past_end}), 1, past_end.size()},
   };
   for (auto const& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<uint8_t> const file = movie_file({self_contained}, 1, empty_tables(), row.after);
     orvex_test::request_context_t request;
-    expect_error([&] { count_samples(open_source(request, data_url(file))); }, ORVEX_PREMATURE_END_OF_BOX,
-                 row.missing);
+    EXPECT_EQ(count_samples(open_source(request, data_url(file))), row.samples);
+    EXPECT_EQ(request.take_lines("mp4_sample_loader: incomplete"),
+              std::vector<std::string>{"mp4_sample_loader: incomplete fragment left out: " +
+                                       std::to_string(row.left_out) + " bytes at offset " +
+                                       std::to_string(file.size() - row.left_out)});
   }
-  // The fragment alone loads.
-  orvex_test::request_context_t request;
-  EXPECT_EQ(count_samples(open_source(request, data_url(movie_file({self_contained}, 1, empty_tables(), fragment)))),
-            1u);
 }
 
 // A subs box whose one entry of 65,535 sub-samples covers every sample.
