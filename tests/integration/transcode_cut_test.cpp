@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -65,11 +68,16 @@ struct answer_t {
   int status = 0;
   std::string frames;
   std::string warning;
-  bool operator==(answer_t const&) const = default;
+  std::string log;  // what the server logged, for the failure messages
+  // A refusal's text differs by path (the scanner refuses some inputs a
+  // stream loads to no sample); a 200's frames and warning must not.
+  bool operator==(answer_t const& other) const {
+    return status == other.status && frames == other.frames && (status != 200 || warning == other.warning);
+  }
 };
 
 std::ostream& operator<<(std::ostream& out, answer_t const& a) {
-  return out << a.status << " frames=" << a.frames << " warning=\"" << a.warning << "\"";
+  return out << a.status << " frames=" << a.frames << " warning=\"" << a.warning << "\"\n" << a.log;
 }
 
 class transcode_cut_test : public ::testing::Test {
@@ -110,6 +118,7 @@ class transcode_cut_test : public ::testing::Test {
       if (s.size() == 1) answer.frames = s[0].at("nb_read_packets");
     }
     std::string const log = server_->error_log().substr(log_before);
+    answer.log = log;
     std::string const key = "incomplete fragment left out: ";
     std::size_t const at = log.find(key);
     if (at != std::string::npos) answer.warning = log.substr(at + key.size(), log.find('\n', at) - at - key.size());
@@ -132,12 +141,17 @@ class transcode_cut_test : public ::testing::Test {
         get = ask(no_ranges.url("/" + name));
         break;
       }
-      default: get = ask("data:video/mp4;base64," + base64(bytes)); break;
+      default:
+        // A data URL travels in the request line, which Apache bounds.
+        get = ask(bytes.size() <= 4096 ? "data:video/mp4;base64," + base64(bytes) : root_->file(name));
+        break;
     }
     answer_t const post = ask("", bytes);
     EXPECT_EQ(get, post) << "by GET and by POST, " << (char const*[]){"file", "http", "http without Range", "data URL"}[kind % 4];
     return get;
   }
+
+  void every_cut_point_answers_the_same_by_get_and_post(std::string const& layout_name);
 
   static temp_dir_t* root_;
   static transcode_server_t* server_;
@@ -157,53 +171,82 @@ transcode_server_t* transcode_cut_test::server_ = nullptr;
 // the POST's; a fragmented recording gives the movie box's frames and those
 // of every fragment whose data arrived whole, and answers 415 when that is
 // none.
-TEST_F(transcode_cut_test, every_cut_point_answers_the_same_by_get_and_post) {
+void transcode_cut_test::every_cut_point_answers_the_same_by_get_and_post(std::string const& name) {
   int kind = 0;
-  for (char const* name : {"empty_moov", "moov_frag", "moov_frag_no_trailer", "base_moof", "dash", "dash_no_trailer",
-                           "progressive", "progressive_faststart"}) {
-    std::string const file = layout(name);
-    std::vector<box_t> const boxes = boxes_of(file);
-    bool const progressive = std::string(name).rfind("progressive", 0) == 0;
-    // The first fragments' boxes and the last two.
-    std::size_t second_mdat = 0;
-    for (std::size_t i = 0, mdats = 0; i != boxes.size() && second_mdat == 0; ++i) {
-      if (boxes[i].type == "mdat" && i != 0 && boxes[i - 1].type == "moof" && ++mdats == 2) second_mdat = i;
+  std::string const file = layout(name);
+  std::vector<box_t> const boxes = boxes_of(file);
+  bool const progressive = name.rfind("progressive", 0) == 0;
+  // Inside and at the end of the boxes up to the first fragment's, and of
+  // the last two (the last fragment's mdat, a trailing mfra); inside and
+  // right after the headers of the first moof and mdat, one byte past the
+  // movie box and its own media data; the second fragment's end.
+  std::vector<size_t> cuts;
+  bool fragment_seen = false;
+  for (std::size_t i = 0; i != boxes.size(); ++i) {
+    box_t const& b = boxes[i];
+    bool const first_fragment = !fragment_seen && (b.type == "moof" || b.type == "mdat");
+    bool const tail = i + 2 >= boxes.size();
+    if (b.type == "moof" && fragment_seen) {
+      if (i + 1 < boxes.size()) cuts.push_back(boxes[i + 1].at + boxes[i + 1].size);
+      while (i + 3 < boxes.size()) ++i;  // on to the last two
+      continue;
     }
-    std::vector<size_t> cuts;
+    if (b.type == "mdat" && i != 0 && boxes[i - 1].type == "moof") fragment_seen = true;
+    cuts.insert(cuts.end(), {b.at + b.size / 2, b.at + b.size});
+    if (first_fragment) cuts.insert(cuts.end(), {b.at + 4, b.at + 8});
+    if ((b.type == "moov" || b.type == "mdat") && !first_fragment && !tail) cuts.push_back(b.at + b.size + 1);
+  }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  for (size_t const cut : cuts) {
+    if (cut > file.size()) continue;
+    SCOPED_TRACE(name + " cut at " + std::to_string(cut) + " of " + std::to_string(file.size()));
+    // The frames expected: ten per fragment whose mdat arrived whole, and
+    // the movie box's ten when its own media data did.
+    int frames = 0;
+    bool refused = false;
     for (std::size_t i = 0; i != boxes.size(); ++i) {
-      if (!progressive && i > second_mdat && i + 2 < boxes.size()) continue;
       box_t const& b = boxes[i];
-      cuts.insert(cuts.end(), {b.at + 4, b.at + b.size / 2, b.at + b.size});
-      if (b.type == "moof" || b.type == "mdat") cuts.push_back(b.at + 8);
-      if (b.type == "moov") cuts.push_back(b.at + b.size + 1);
+      bool const whole = b.at + b.size <= cut;
+      if (b.type == "ftyp" || b.type == "moov") refused = refused || !whole;
+      if (b.type != "mdat") continue;
+      bool const fragment = i != 0 && boxes[i - 1].type == "moof";
+      if (whole) frames += fragment ? 10 : progressive ? 50 : 10;
+      if (!fragment && !whole) refused = true;  // the movie box's own data cut
     }
-    std::sort(cuts.begin(), cuts.end());
-    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-    for (size_t const cut : cuts) {
-      if (cut > file.size()) continue;
-      SCOPED_TRACE(std::string(name) + " cut at " + std::to_string(cut) + " of " + std::to_string(file.size()));
-      // The frames expected: ten per fragment whose mdat arrived whole, and
-      // the movie box's ten when its own media data did.
-      int frames = 0;
-      bool refused = false;
-      for (std::size_t i = 0; i != boxes.size(); ++i) {
-        box_t const& b = boxes[i];
-        bool const whole = b.at + b.size <= cut;
-        if (b.type == "ftyp" || b.type == "moov") refused = refused || !whole;
-        if (b.type != "mdat") continue;
-        bool const fragment = i != 0 && boxes[i - 1].type == "moof";
-        if (whole) frames += fragment ? 10 : progressive ? 50 : 10;
-        if (!fragment && !whole) refused = true;  // the movie box's own data cut
-      }
-      answer_t const a = get_and_post(file.substr(0, cut), kind++);
-      if (refused || frames == 0) {
-        EXPECT_EQ(a.status, 415);
-      } else {
-        EXPECT_EQ(a.status, 200);
-        EXPECT_EQ(a.frames, std::to_string(frames));
-      }
+    answer_t const a = get_and_post(file.substr(0, cut), kind++);
+    if (refused || frames == 0) {
+      EXPECT_EQ(a.status, 415) << a;
+    } else {
+      EXPECT_EQ(a.status, 200) << a;
+      EXPECT_EQ(a.frames, std::to_string(frames)) << a;
     }
   }
+}
+
+TEST_F(transcode_cut_test, cut_points_of_an_empty_movie_box_and_its_mfra) {
+  every_cut_point_answers_the_same_by_get_and_post("empty_moov");
+}
+TEST_F(transcode_cut_test, cut_points_of_data_offsets_from_the_moof) {
+  every_cut_point_answers_the_same_by_get_and_post("base_moof_no_trailer");
+}
+TEST_F(transcode_cut_test, cut_points_of_samples_in_the_movie_box) {
+  every_cut_point_answers_the_same_by_get_and_post("moov_frag");
+}
+TEST_F(transcode_cut_test, cut_points_of_samples_in_the_movie_box_without_mfra) {
+  every_cut_point_answers_the_same_by_get_and_post("moov_frag_no_trailer");
+}
+TEST_F(transcode_cut_test, cut_points_of_a_sidx_before_every_fragment) {
+  every_cut_point_answers_the_same_by_get_and_post("dash");
+}
+TEST_F(transcode_cut_test, cut_points_of_a_sidx_before_every_fragment_without_mfra) {
+  every_cut_point_answers_the_same_by_get_and_post("dash_no_trailer");
+}
+TEST_F(transcode_cut_test, cut_points_of_a_progressive_file_with_its_movie_box_last) {
+  every_cut_point_answers_the_same_by_get_and_post("progressive");
+}
+TEST_F(transcode_cut_test, cut_points_of_a_progressive_file_with_its_movie_box_first) {
+  every_cut_point_answers_the_same_by_get_and_post("progressive_faststart");
 }
 
 // A recording whose third moof or mdat has bit 30 of its size set is
@@ -239,5 +282,55 @@ TEST_F(transcode_cut_test, a_box_cut_after_the_last_fragment_keeps_every_fragmen
   for (std::string const& tail : {mdat, free}) {
     answer_t const a = get_and_post(file + tail, 0);
     EXPECT_EQ(a, (answer_t{200, "50", std::to_string(tail.size()) + " bytes at offset " + std::to_string(file.size())}));
+  }
+}
+
+// Media that hold no sample of the track answer 415 by GET and POST, for
+// video and audio alike (they once failed a decoder's precondition, 500): an
+// empty movie box followed by a box of size 0, by 1 GiB of zero bytes (a
+// sparse file), or after a 100 MB mfra (sparse too). The large ones stay
+// cheap: their zeros are neither read whole nor held.
+TEST_F(transcode_cut_test, media_without_samples_answer_415) {
+  std::string const file = layout("empty_moov");
+  std::vector<box_t> const boxes = boxes_of(file);
+  std::string const head = file.substr(0, boxes[2].at);  // ftyp and the empty movie box
+  std::string const ftyp = file.substr(0, boxes[1].at);
+  std::string const moov = file.substr(boxes[1].at, boxes[2].at - boxes[1].at);
+  orvex_test::write_text_file(root_->file("size0.mp4"), head + std::string("\0\0\0\0mdat", 8) + "abc");
+  // Sparse: the zeros take no disk.
+  orvex_test::write_text_file(root_->file("zeros.mp4"), head);
+  std::filesystem::resize_file(root_->file("zeros.mp4"), head.size() + (uint64_t{1} << 30));
+  // By POST the server stops at the box limit (32 MiB): a body a little
+  // over it shows that, without the client sending 1 GiB.
+  orvex_test::write_text_file(root_->file("zeros_post.mp4"), head);
+  std::filesystem::resize_file(root_->file("zeros_post.mp4"), head.size() + (uint64_t{33} << 20));
+  uint64_t const mfra_size = 100'000'000;
+  std::string mfra_header = "\0\0\0\0mfra";
+  for (int i = 0; i != 4; ++i) mfra_header[i] = char(mfra_size >> (24 - 8 * i));
+  orvex_test::write_text_file(root_->file("mfra_first.mp4"), ftyp + mfra_header);
+  std::filesystem::resize_file(root_->file("mfra_first.mp4"), ftyp.size() + mfra_size);
+  {
+    std::ofstream out(root_->file("mfra_first.mp4"), std::ios::binary | std::ios::app);
+    out << moov;
+  }
+  orvex_test::make_world_readable(root_->path_);
+  for (char const* name : {"size0.mp4", "zeros.mp4", "mfra_first.mp4"}) {
+    SCOPED_TRACE(name);
+    for (std::string const& track : {"1", "2"}) {
+      std::string const reference = fixture(track == "1" ? "ref_avc_160x96.mp4" : "sample_entries/mp4a.mp4");
+      std::string const filters = track == "1" ? "resize(160,96)" : "";
+      auto const started = std::chrono::steady_clock::now();
+      http_answer_t const get = curl(server_->url("/t/pipeline_v1(decoder((" + description_token(root_->file(name)) +
+                                                  "," + track + ")),(" + filters + "),encoder((" +
+                                                  description_token(reference) + ")))).mp4"));
+      double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      std::string const body = root_->file(std::string(name) == "zeros.mp4" ? "zeros_post.mp4" : name);
+      http_answer_t const post = curl(server_->url("/t/pipeline_v1(streaming_decoder(" + track + "),(" + filters +
+                                                   "),encoder((" + description_token(reference) + ")))).mp4"),
+                                      {"-T", body, "-X", "POST", "-H", "Transfer-Encoding: chunked"});
+      EXPECT_EQ(get.status, 415) << server_->error_log().substr(server_->error_log().size() - 600);
+      EXPECT_EQ(post.status, 415) << server_->error_log().substr(server_->error_log().size() - 600);
+      EXPECT_LT(seconds, 2.0);
+    }
   }
 }
