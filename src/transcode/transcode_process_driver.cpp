@@ -78,7 +78,8 @@ class client_watch_source_t final : public sample_source_t {
 
 // The input with its first sample pulled before a decoder is made: a track
 // that holds no sample (an input cut off before its first, a movie box
-// listing none) is the input's fault, answered before the response starts.
+// listing none), or a span past its end, is the input's fault, answered
+// before the response starts.
 class first_sample_source_t final : public sample_source_t {
  public:
   explicit first_sample_source_t(sample_source_ptr_t input)
@@ -148,7 +149,6 @@ sample_source_ptr_t transcoded_video_samples(mp4_process_context_t& context,
   std::shared_ptr<mfx_session_impl_t> const session =
       video::create_mfx_session(context, video::get_mfx_implementation(*context.options_));
   ORVEX_CHECK_IN(input != nullptr, function);
-  input = std::make_unique<first_sample_source_t>(std::move(input));
   trak_t const trak = input->trak();
 
   std::unique_ptr<video::frame_source_t> chain =
@@ -256,14 +256,17 @@ std::unique_ptr<video::frame_source_t> create_span_decoder(
     std::shared_ptr<mfx_session_impl_t> const& session, sample_source_ptr_t input,
     timespan_pair_t const& timespan) {
   mp4_process_context_t& context = session->context();
+  // The first sample is checked above any seek: a seek must see the loaded
+  // table it starts from.
   if (timespan == default_decoder_timespan())
-    return video::create_decoder(session, watched(context, std::move(input)));
+    return video::create_decoder(session, watched(context, std::make_unique<first_sample_source_t>(std::move(input))));
   // A span far into the track would otherwise decode everything before it.
   std::shared_ptr<optional<uint64_t>> input_end;
   if (timespan.first != 0) {
     input_end = std::make_shared<optional<uint64_t>>();
     input = create_seeking_source(context, std::move(input), timespan.first, input_end);
   }
+  input = std::make_unique<first_sample_source_t>(std::move(input));
   return video::create_timespan_filter(video::create_decoder(session, watched(context, std::move(input))),
                                        timespan.first, timespan.second, input_end);
 }
