@@ -328,6 +328,19 @@ void check_fragment_range(uint64_t pos, uint64_t size, uint64_t filesize) {
                     "orvex::create_chunks");
 }
 
+// Whether the load reads the scan's mfra: one after the movie box (before
+// it, it indexes nothing the load walks), held whole in memory, so within
+// the scan's budget for such boxes.
+bool reads_mfra(mp4_scanner_t const& scanner) {
+  mp4_scanner_t::const_iterator const last = scanner.end();
+  if (scanner.mfra_ == last || scanner.moov_ == last || scanner.mfra_.offset_ < scanner.moov_.offset_) return false;
+  uint64_t const size = scanner.mfra_->size_ == 0 ? scanner.filesize_ - scanner.mfra_.offset_ : scanner.mfra_->size_;
+  if (size > mp4_scanner_max_resident_box) {
+    throw exception(ORVEX_415, "mfra box too large to hold in memory: size=" + std::to_string(size));
+  }
+  return true;
+}
+
 uint64_t frame_tolerance(trak_t const& trak) {
   return trak.mdia_.hdlr_.handler_type_ == fourcc("soun") ? get_audio_frame_duration(trak) : 0;
 }
@@ -341,7 +354,7 @@ std::vector<fragment_range_t> create_chunks(mp4_process_context_t&, mp4_scanner_
   uint32_t const track_id = trak.tkhd_.track_id_;
   std::vector<fragment_range_t> ranges;
 
-  if (scanner.mfra_ != last_box) {
+  if (reads_mfra(scanner)) {
     buckets_ptr_t const mfra_box = scanner.read_box(scanner.mfra_);
     mfra_i const mfra(mfra_box.get());
     box_iterator const tfra_box = mfra.find_tfra(track_id);
@@ -871,7 +884,7 @@ uint64_t indexed_fragment_after(mp4_scanner_t const& scanner, uint64_t from) {
   auto const note = [&](uint64_t at) {
     if (at > from && at < filesize) found = std::min(found, at);
   };
-  if (scanner.mfra_ != last) {
+  if (reads_mfra(scanner)) {
     buckets_ptr_t const mfra_box = scanner.read_box(scanner.mfra_);
     mfra_i const mfra(mfra_box.get());
     for (box_iterator t = mfra.tfra_; t != mfra.end(); t = mfra.next(t, fourcc("tfra"))) {

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -1010,4 +1011,24 @@ TEST(load_samples, a_trailing_moof_keeps_the_record_bound) {
   expect_check_failure([&] { load_all(request, file); },
                        "records <= record_limit && \"Invalid trun sample count\"", "orvex::add_samples_traf",
                        ORVEX_415);
+}
+
+// An mfra the walk meets is read whole: one past the scan's budget for
+// resident boxes is refused before a byte of it is read, where a load once
+// copied all of it (a sparse file here: the zeros take no disk).
+TEST(load_samples, an_mfra_over_the_budget_is_refused_unread) {
+  orvex_test::temp_dir_t const dir;
+  // Right after the movie box, where the walk meets it.
+  std::vector<uint8_t> file = movie_file({self_contained}, 1, empty_tables(), bytes_t());
+  uint64_t const mfra_size = mp4_scanner_max_resident_box + 8;
+  bytes_t header;
+  header.u32(mfra_size).text("mfra");
+  file.insert(file.end(), header.v_.begin(), header.v_.end());
+  url_t const url = file_url(dir, file);
+  std::filesystem::resize_file(dir.file("input.mp4"), file.size() - 8 + mfra_size);
+  orvex_test::request_context_t request;
+  mp4_scanner_t const scanner(request.context_, buckets_file_create(request.context_, url, 0, UINT64_MAX));
+  time_range_t span(0, UINT64_MAX);
+  expect_error([&] { load_samples(request.context_, scanner, 1, url, span); }, ORVEX_415,
+               "mfra box too large to hold in memory: size=" + std::to_string(mfra_size));
 }
