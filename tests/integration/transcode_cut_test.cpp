@@ -263,7 +263,7 @@ TEST_F(transcode_cut_test, a_damaged_size_in_the_middle_is_refused) {
       SCOPED_TRACE(std::string(name) + " damaged at " + std::to_string(offset));
       std::string damaged = file;
       damaged[offset] = char(uint8_t(damaged[offset]) | 0x40);
-      for (int kind : {0, 1, 3}) EXPECT_EQ(get_and_post(damaged, kind).status, 415);
+      for (int kind : {0, 1, 2}) EXPECT_EQ(get_and_post(damaged, kind).status, 415);
     }
     answer_t const cut = get_and_post(file.substr(0, moofs[2].at + moofs[2].size + 20), 0);
     EXPECT_EQ(cut.status, 200);
