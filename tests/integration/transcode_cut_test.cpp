@@ -242,6 +242,9 @@ TEST_F(transcode_cut_test, cut_points_of_a_sidx_before_every_fragment) {
 TEST_F(transcode_cut_test, cut_points_of_a_sidx_before_every_fragment_without_mfra) {
   every_cut_point_answers_the_same_by_get_and_post("dash_no_trailer");
 }
+TEST_F(transcode_cut_test, cut_points_of_cmaf) {
+  every_cut_point_answers_the_same_by_get_and_post("cmaf");
+}
 TEST_F(transcode_cut_test, cut_points_of_a_progressive_file_with_its_movie_box_last) {
   every_cut_point_answers_the_same_by_get_and_post("progressive");
 }
