@@ -47,43 +47,38 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
       if (debugging(context_)) {
         log_debug(context_, "fragmenter_t: returning chunk of size " + std::to_string(buckets_size(chunk.get())));
       }
-      return handed_out(std::move(chunk));
+      place_.in_chunk_ = place_.in_stream_ = buckets_size(preamble_.get());
+      return chunk;
     }
     if (next_box_.size_ == 0) return nullptr;
-    // Where this chunk's first box starts in the input.
-    uint64_t const start = stream_.position() - next_box_.bytes();
-    if (next_box_.cut_short_) return left_out(start);
+    // Where this chunk's own boxes start in the input.
+    place_.in_stream_ = stream_.position() - next_box_.bytes();
     buckets_ptr_t chunk = buckets_create();
     bucket_writer writer(chunk.get(), 0);
     uint64_t const preamble_size = buckets_size(preamble_.get());
+    place_.in_chunk_ = preamble_size;
     if (debugging(context_)) {
       log_debug(context_, "fragmenter_t: copying preamble to chunk (size: " + std::to_string(preamble_size) + ")");
     }
     writer.append(buckets_clone(preamble_.get()));
-    ORVEX_CHECK(starts_chunk(next_box_.type()));
+    ORVEX_CHECK(next_box_.cut_short_ || starts_chunk(next_box_.type()));
 
-    // The boxes that lead up to the fragment, then the fragment. An input
-    // that ends before its moof is whole was cut off inside this fragment.
-    while (next_box_.type() != FOURCC_moof) {
-      take(writer);
-      if (next_box_.size_ == 0 || next_box_.cut_short_) return left_out(start);
-    }
-    take(writer);
-    // Its data and whatever else comes before the next chunk starts. A box
-    // the input ends inside, after the fragment's data, is left out by the
-    // next read.
-    bool data = false;
-    while (next_box_.size_ != 0 && !starts_chunk(next_box_.type())) {
+    // The boxes that lead up to the fragment, its moof, then its data and
+    // whatever else comes before the next chunk starts. A box the input
+    // ends inside is the chunk's last: the loader tells a fragment cut off
+    // from a damaged one, by the rule it applies to the same bytes in a
+    // file.
+    bool moof = false;
+    while (next_box_.size_ != 0) {
+      if (moof && starts_chunk(next_box_.type())) break;
       if (next_box_.cut_short_) {
-        if (!data) return left_out(start);
+        append_box(context_, writer, "chunk", std::move(next_box_));
+        next_box_ = stream_box_t();
         break;
       }
-      data = data || next_box_.type() == FOURCC_mdat;
+      moof = moof || next_box_.type() == FOURCC_moof;
       take(writer);
     }
-    // The last fragment without data: the input was cut right after its
-    // moof.
-    if (next_box_.size_ == 0 && !data) return left_out(start);
 
     // Boxes appended by reference cost a bucket each where a dropped box
     // (an mfra) breaks a run, and the stream's pieces may be small. Every
@@ -102,7 +97,7 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
       log_debug(context_,
                 "fragmenter_t: returning chunk of size " + std::to_string(writer.bytes_written()));
     }
-    return handed_out(std::move(chunk));
+    return chunk;
   }
 
  private:
@@ -116,30 +111,14 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
     next_box_ = stream_.read_box();
   }
 
-  buckets_ptr_t handed_out(buckets_ptr_t chunk) {
-    handed_out_ = true;
-    return chunk;
-  }
-
-  // A recording cut off inside its last fragment: what arrived of it, from
-  // `start` to the end of the input, is left out, and the stream ends. Had
-  // no chunk been handed out yet, the movie box alone is one, so that the
-  // track and the samples it lists are still read.
-  buckets_ptr_t left_out(uint64_t start) {
-    log_warning(context_, "mp4_chunk_stream: incomplete fragment left out: " +
-                              std::to_string(stream_.position() - start) + " bytes at offset " +
-                              std::to_string(start));
-    next_box_ = stream_box_t();
-    if (handed_out_) return nullptr;
-    return handed_out(buckets_clone(preamble_.get()));
-  }
+  mp4_chunk_stream_t::place_t place() const override { return place_; }
 
   mp4_process_context_t& context_;
   buckets_ptr_t preamble_;
   buckets_ptr_t movie_data_;  // the boxes after the movie box that hold media data, until read
   stream_box_t next_box_;
   mp4_box_stream_t stream_;
-  bool handed_out_ = false;  // a chunk was returned
+  mp4_chunk_stream_t::place_t place_;  // of the last chunk
 };
 
 // A stream without fragments: everything is one chunk.
@@ -182,7 +161,8 @@ std::unique_ptr<mp4_chunk_stream_t::impl_t> create_chunk_stream_impl(mp4_process
 
   for (uint64_t boxes = 0;; ++boxes) {
     stream_box_t box = stream.read_box();
-    if (box.size_ == 0) throw exception(ORVEX_500, "end of stream expecting moov box");
+    // The input's fault, as a file without a movie box is.
+    if (box.size_ == 0) throw exception(ORVEX_415, "end of stream expecting moov box");
     // The input ends inside a box before its fragments: the file is read
     // as a whole, as it would be from a disk.
     if (box.cut_short_) return whole_input(context, std::move(preamble), writer, std::move(box));
@@ -259,5 +239,7 @@ mp4_chunk_stream_t::mp4_chunk_stream_t(mp4_process_context_t& context, buckets_p
 mp4_chunk_stream_t::~mp4_chunk_stream_t() = default;
 
 buckets_ptr_t mp4_chunk_stream_t::read() { return impl_ ? impl_->read() : nullptr; }
+
+mp4_chunk_stream_t::place_t mp4_chunk_stream_t::last_chunk_place() const { return impl_ ? impl_->place() : place_t(); }
 
 }  // namespace orvex

@@ -6,12 +6,12 @@
 // come first, after the movie box, as a chunk of their own. Only one chunk
 // and the box read ahead are held in memory.
 //
-// A recording cut off inside its last fragment (the input ends before its
-// moof is whole, inside one of its boxes, or with no mdat after its moof) gives
-// every complete chunk; the rest is left out with one warning naming its
-// bytes and offset. A stream cut off before any fragment is one chunk of
-// everything that arrived, judged by the scanner as the same bytes from a
-// file.
+// A box the input ends inside is the last chunk's last box: the loader tells
+// a recording cut off inside its last fragment (whose whole fragments it
+// gives, with one warning naming the bytes left out at their offset in the
+// stream) from a damaged one, as it does for the same bytes in a file. A
+// stream cut off before any fragment is one chunk of everything that
+// arrived.
 #pragma once
 
 #include "bucket_writer.hpp"
@@ -42,9 +42,18 @@ void skip_box(mp4_process_context_t& context, stream_box_t box);
 
 class mp4_chunk_stream_t {
  public:
+  // Where a chunk's own boxes, after its copy of the preamble, stand: at
+  // in_chunk_ in the chunk and at in_stream_ in the stream.
+  struct place_t {
+    uint64_t in_chunk_ = 0;
+    uint64_t in_stream_ = 0;
+  };
+
   struct impl_t {
     // The next chunk, null at the end.
     virtual buckets_ptr_t read() = 0;
+    // The last chunk's place; a chunk of the whole stream stands at 0.
+    virtual place_t place() const { return {}; }
     virtual ~impl_t() = default;
   };
 
@@ -55,6 +64,8 @@ class mp4_chunk_stream_t {
 
   // The next chunk (an owned list), null at the end.
   buckets_ptr_t read();
+  // Where the last chunk read stands in the stream.
+  place_t last_chunk_place() const;
 
  private:
   std::unique_ptr<impl_t> impl_;

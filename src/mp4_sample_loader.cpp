@@ -17,6 +17,7 @@
 #include "mp4_segmenter.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <limits>
 #include <sstream>
@@ -47,6 +48,9 @@ void check_sample_data(uint64_t pos, uint32_t size, uint64_t data_limit, char co
                         "Sample data beyond the end of the input",
                     function);
 }
+
+// Where a sample's bytes end; UINT64_MAX when that is past any input.
+uint64_t sample_end(uint64_t pos, uint64_t size) { return pos > UINT64_MAX - size ? UINT64_MAX : pos + size; }
 
 // The sync-sample table: 1-based sample numbers.
 struct stss_t : leaf_i {
@@ -324,6 +328,19 @@ void check_fragment_range(uint64_t pos, uint64_t size, uint64_t filesize) {
                     "orvex::create_chunks");
 }
 
+// Whether the load reads the scan's mfra: one after the movie box (before
+// it, it indexes nothing the load walks), held whole in memory, so within
+// the scan's budget for such boxes.
+bool reads_mfra(mp4_scanner_t const& scanner) {
+  mp4_scanner_t::const_iterator const last = scanner.end();
+  if (scanner.mfra_ == last || scanner.moov_ == last || scanner.mfra_.offset_ < scanner.moov_.offset_) return false;
+  uint64_t const size = scanner.mfra_->size_ == 0 ? scanner.filesize_ - scanner.mfra_.offset_ : scanner.mfra_->size_;
+  if (size > mp4_scanner_max_resident_box) {
+    throw exception(ORVEX_415, "mfra box too large to hold in memory: size=" + std::to_string(size));
+  }
+  return true;
+}
+
 uint64_t frame_tolerance(trak_t const& trak) {
   return trak.mdia_.hdlr_.handler_type_ == fourcc("soun") ? get_audio_frame_duration(trak) : 0;
 }
@@ -337,7 +354,7 @@ std::vector<fragment_range_t> create_chunks(mp4_process_context_t&, mp4_scanner_
   uint32_t const track_id = trak.tkhd_.track_id_;
   std::vector<fragment_range_t> ranges;
 
-  if (scanner.mfra_ != last_box) {
+  if (reads_mfra(scanner)) {
     buckets_ptr_t const mfra_box = scanner.read_box(scanner.mfra_);
     mfra_i const mfra(mfra_box.get());
     box_iterator const tfra_box = mfra.find_tfra(track_id);
@@ -466,9 +483,14 @@ uint64_t get_traf_decode_time(mp4_process_context_t& context, traf_i const& traf
   return added;
 }
 
-void add_samples_traf(samples_t& samples, mp4_process_context_t&, traf_i const& traf, sample_t& sample,
-                      fragment_defaults_t const& defaults, uint32_t handler_type, uint32_t data_start_distance,
-                      uint64_t data_limit) {
+namespace {
+
+// add_samples_traf where the records are bounded by `data_limit` and the
+// sample positions by `position_limit`: a fragment the input may end inside
+// is read with its positions unchecked, never with more records.
+void add_traf_records(samples_t& samples, traf_i const& traf, sample_t& sample, fragment_defaults_t const& defaults,
+                      uint32_t handler_type, uint32_t data_start_distance, uint64_t data_limit,
+                      uint64_t position_limit) {
   char const* const function = "orvex::add_samples_traf";
   ORVEX_CHECK_IN(sample.sample_description_index_ && "Invalid sample_description_index", function);
   std::size_t const first_new = samples.size();
@@ -521,7 +543,7 @@ void add_samples_traf(samples_t& samples, mp4_process_context_t&, traf_i const& 
       uint32_t const duration =
           (flags & TRUN_SAMPLE_DURATION) ? read_32(record + trun.duration_at_) : defaults.default_sample_duration_;
       uint32_t const size = (flags & TRUN_SAMPLE_SIZE) ? read_32(record + trun.size_at_) : defaults.default_sample_size_;
-      check_sample_data(sample.pos_, size, data_limit, function);
+      check_sample_data(sample.pos_, size, position_limit, function);
       ORVEX_TABLE_CHECK(sample.dts_ <= UINT64_MAX - duration && "Time out of range", function);
       sample_t& added = samples.emplace_back(sample);
       added.duration_ = duration;
@@ -557,6 +579,14 @@ void add_samples_traf(samples_t& samples, mp4_process_context_t&, traf_i const& 
   }
 }
 
+}  // namespace
+
+void add_samples_traf(samples_t& samples, mp4_process_context_t&, traf_i const& traf, sample_t& sample,
+                      fragment_defaults_t const& defaults, uint32_t handler_type, uint32_t data_start_distance,
+                      uint64_t data_limit) {
+  add_traf_records(samples, traf, sample, defaults, handler_type, data_start_distance, data_limit, data_limit);
+}
+
 namespace {
 
 // The data reference that a sample description names, or null when the
@@ -573,7 +603,8 @@ data_entry_t const* data_reference_of(minf_t const& minf, dref_t const& dref, ui
 // in one list instead of being copied fragment by fragment.
 uint64_t append_samples_moof(samples_t& result, mp4_process_context_t& context, trak_t const& trak,
                              moof_i const& moof, sample_t& sample, fragment_defaults_t& defaults,
-                             uint32_t& data_start_distance, uint64_t data_limit, dref_t const* stored_dref) {
+                             uint32_t& data_start_distance, uint64_t data_limit, dref_t const* stored_dref,
+                             uint64_t* data_end = nullptr) {
   char const* const function = "orvex::get_samples_moof";
   uint64_t const moof_pos = sample.pos_;
   uint64_t base = UINT64_MAX;
@@ -621,11 +652,15 @@ uint64_t append_samples_moof(samples_t& result, mp4_process_context_t& context, 
     // whether the input's size bounds its samples.
     data_entry_t const* const reference = data_reference_of(minf, dref, sample.sample_description_index_);
     bool const in_input = reference == nullptr || (reference->flags_ & 1) != 0;
-    add_samples_traf(result, context, traf, sample, defaults, trak.mdia_.hdlr_.handler_type_, data_start_distance,
-                     in_input ? data_limit : UINT64_MAX);
+    uint64_t const limit = in_input ? data_limit : UINT64_MAX;
+    add_traf_records(result, traf, sample, defaults, trak.mdia_.hdlr_.handler_type_, data_start_distance, limit,
+                     data_end ? UINT64_MAX : limit);
     // The track fragment's records: the ones just appended.
     auto const records = result.begin() + static_cast<std::ptrdiff_t>(first_new);
     uint32_t const n = static_cast<uint32_t>(result.size() - first_new);
+    if (data_end && in_input) {
+      for (auto r = records; r != result.end(); ++r) *data_end = std::max(*data_end, sample_end(r->pos_, r->size_));
+    }
     if (traf.subs_ != traf.end()) read_subs(*traf.subs_, result.data() + first_new, 0, n);
 
     if (traf.saiz_ != traf.end() && traf.saio_ != traf.end()) {
@@ -718,10 +753,6 @@ bool is_fragment_box(uint32_t type) {
   return type == fourcc("emsg") || type == fourcc("moof") || type == fourcc("prft") || type == fourcc("styp");
 }
 
-void skip_to_fragment_box(mp4_scanner_t::const_iterator& it, mp4_scanner_t::const_iterator const& last) {
-  while (it != last && !is_fragment_box(it->type_)) ++it;
-}
-
 }  // namespace
 
 movie_defaults_t::movie_defaults_t(moov_i const& moov, uint32_t track_id) : moov_(moov), track_id_(track_id) {}
@@ -741,13 +772,145 @@ uint32_t movie_defaults_t::timescale() {
   return *timescale_;
 }
 
+uint32_t movie_defaults_t::default_sample_size(uint32_t track_id) const {
+  sample_t sample;
+  fragment_defaults_t defaults;
+  trex_defaults(moov_, track_id, sample, defaults);
+  return defaults.default_sample_size_;
+}
+
 namespace {
+
+// Boxes that stand only at the top level of a file: met among a moof's
+// boxes, one shows where the moof really ended.
+bool top_level_only(uint32_t type) {
+  switch (type) {
+    case fourcc("ftyp"): case fourcc("moov"): case fourcc("moof"): case fourcc("mdat"): case fourcc("mfra"):
+    case fourcc("mfro"): case fourcc("styp"): case fourcc("sidx"): case fourcc("ssix"): case fourcc("emsg"):
+    case fourcc("prft"):
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A moof the input ends inside is cut off when its boxes run on to the
+// input's end. Boxes that end before it, at a box of the file's own, show
+// a damaged size: ORVEX_415.
+void check_cut_moof(mp4_scanner_t const& scanner, mp4_scanner_t::const_iterator const& moof) {
+  uint64_t const filesize = scanner.filesize_;
+  uint32_t type = 0;
+  scanner.ends_inside(moof, &type);
+  if (type == 0) return;  // its header is cut
+  uint64_t at = moof.offset_ + moof->preamble_size_;
+  while (at < filesize) {
+    mp4_scanner_t::const_iterator const child(&scanner, at);
+    bool const inside = scanner.ends_inside(child, &type);
+    if (top_level_only(type)) {
+      throw exception(ORVEX_415, "moof box at offset " + std::to_string(moof.offset_) +
+                                     " runs past the end of the input, but its boxes end at offset " +
+                                     std::to_string(at) + ", where a " + fourcc_to_string(type) + " box follows");
+    }
+    if (inside || child->size_ == 0) return;
+    at += child->size_;
+  }
+}
+
+// Where the runs of the fragment's other tracks end (their samples are not
+// loaded): each run from its data offset, else where the one before ended,
+// its samples' sizes from the run, else the track fragment's or the trex's
+// default. 0 when they have no sample.
+uint64_t other_runs_end(moof_i const& moof, uint64_t moof_pos, uint32_t data_start_distance, uint32_t track_id,
+                        movie_defaults_t const& movie) {
+  uint64_t end = 0;
+  uint64_t pos = moof_pos + data_start_distance;
+  for (box_iterator it = moof.traf_; it != moof.end(); it = moof.next(it, fourcc("traf"))) {
+    traf_i const traf(*it);
+    tfhd_i const tfhd(*traf.tfhd_);
+    uint32_t const id = tfhd.get_track_id();
+    uint32_t const flags = tfhd.flags_;
+    // As the load reads a base offset of data in the input: one that names
+    // neither the moof nor its data (a stream's chunk moved them) counts
+    // from the moof.
+    uint64_t base = moof_pos;
+    if (flags & TFHD_BASE_DATA_OFFSET) {
+      uint64_t const stated = tfhd.get_base_data_offset();
+      if (stated == moof_pos || stated == moof_pos + data_start_distance) base = stated;
+    }
+    uint64_t const size =
+        (flags & TFHD_DEFAULT_SAMPLE_SIZE) ? tfhd.get_default_sample_size() : movie.default_sample_size(id);
+    for (box_iterator r = traf.trun_; r != traf.end(); r = traf.next(r, fourcc("trun"))) {
+      trun_i const trun(*r);
+      if (trun.flags_ & TRUN_DATA_OFFSET) pos = sample_end(base, static_cast<uint32_t>(trun.get_data_offset()));
+      uint64_t bytes = 0;
+      if (trun.flags_ & TRUN_SAMPLE_SIZE) {
+        uint8_t const* record = trun.records_;
+        for (uint32_t i = 0; i != trun.size(); ++i, record += trun.stride_) bytes += read_32(record + trun.size_at_);
+      } else {
+        bytes = uint64_t{trun.size()} * size;
+      }
+      pos = sample_end(pos, bytes);
+      if (id != track_id && trun.size() != 0) end = std::max(end, pos);
+    }
+  }
+  return end;
+}
+
+// Whether the input holds a box header at `offset`: a whole header of a
+// size no smaller than itself and a type of letters, digits and spaces.
+bool box_header_at(mp4_scanner_t const& scanner, uint64_t offset) {
+  if (offset >= scanner.filesize_ || scanner.filesize_ - offset < 8) return false;
+  mp4_scanner_t::const_iterator const it(&scanner, offset);
+  uint32_t type = 0;
+  scanner.ends_inside(it, &type);
+  for (int shift = 0; shift != 32; shift += 8) {
+    char const c = static_cast<char>(type >> shift);
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != ' ') return false;
+  }
+  try {
+    (void)*it;  // refuses a size below the header's
+  } catch (exception const&) {
+    return false;
+  }
+  return true;
+}
+
+// The first fragment after `from`, inside the input, that an index lists
+// (a tfra of the mfra, the first sidx); UINT64_MAX for none.
+uint64_t indexed_fragment_after(mp4_scanner_t const& scanner, uint64_t from) {
+  mp4_scanner_t::const_iterator const last = scanner.end();
+  uint64_t const filesize = scanner.filesize_;
+  uint64_t found = UINT64_MAX;
+  auto const note = [&](uint64_t at) {
+    if (at > from && at < filesize) found = std::min(found, at);
+  };
+  if (reads_mfra(scanner)) {
+    buckets_ptr_t const mfra_box = scanner.read_box(scanner.mfra_);
+    mfra_i const mfra(mfra_box.get());
+    for (box_iterator t = mfra.tfra_; t != mfra.end(); t = mfra.next(t, fourcc("tfra"))) {
+      tfra_i const tfra(*t);
+      for (tfra_i::const_iterator k = tfra.begin(); k != tfra.end(); ++k) note((*k).moof_offset_);
+    }
+  }
+  if (scanner.sidx_ != last && !scanner.ends_inside(scanner.sidx_)) {
+    buckets_ptr_t const sidx_box = scanner.read_box(scanner.sidx_);
+    sidx_i const sidx(sidx_box.get());
+    uint64_t const first = scanner.sidx_.offset_ + scanner.sidx_->size_;
+    uint64_t const first_offset = sidx.get_first_offset();
+    if (first_offset <= filesize) {
+      for (sidx_i::const_iterator k = sidx.begin(); k != sidx.end() && k.offset_ <= filesize; ++k) {
+        note(first + first_offset + k.offset_);
+      }
+    }
+  }
+  return found;
+}
 
 // The samples of the track's fragments in the input (after `samples`, the
 // movie box's, whose first decode time is `base`) with their bytes.
 fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t const& scanner, trak_t const& trak,
                                   dref_t const& stored_dref, movie_defaults_t& movie, time_range_t timespan,
-                                  uint64_t base, samples_t samples) {
+                                  uint64_t base, samples_t samples, left_out_report_t const& report) {
   mp4_scanner_t::const_iterator const last = scanner.end();
   uint32_t const track_id = trak.tkhd_.track_id_;
   // Self-contained data lies in the input: its size bounds every sample.
@@ -765,14 +928,27 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
     progress_meter_t progress(context, total);
     uint64_t done = 0;
 
-    // Where the last fragment starts when the input ends inside it (a
-    // recording cut off or still being written); UINT64_MAX for none.
+    // Where the input's end leaves the rest out (a recording cut off or
+    // still being written): the last fragment's first box, or a box cut
+    // short after the last whole fragment; UINT64_MAX for none.
     uint64_t incomplete = UINT64_MAX;
     for (fragment_range_t const& range : ranges) {
       uint64_t const range_end = range.pos_ + range.size_;
       mp4_scanner_t::const_iterator it(&scanner, range.pos_);
-      skip_to_fragment_box(it, last);
       while (it != last && it.offset_ < range_end) {
+        // Boxes before the next fragment (the movie box's media data, an
+        // index); one the input ends inside follows every whole fragment,
+        // unless it starts the next.
+        uint32_t first_type = 0;
+        bool const first_cut = scanner.ends_inside(it, &first_type);
+        if (first_cut && !is_fragment_box(first_type)) {
+          incomplete = it.offset_;
+          break;
+        }
+        if (!first_cut && !is_fragment_box(it->type_)) {
+          ++it;
+          continue;
+        }
         uint64_t const fragment_start = it.offset_;
         std::vector<buckets_ptr_t> kept_emsgs;
         // What the fragment's leading boxes add is taken back when it is
@@ -783,14 +959,16 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
         for (;;) {
           // The input ends before the fragment's movie fragment box, or
           // inside one of its boxes.
-          if (it == last || scanner.ends_inside(it)) {
+          uint32_t type = 0;
+          if (it == last || scanner.ends_inside(it, &type)) {
+            if (type == fourcc("moof")) check_cut_moof(scanner, it);
             cut = true;
             break;
           }
           ORVEX_CHECK_CODE(ORVEX_415, it.offset_ < range_end && "moof box expected", "orvex::load_sample_info");
           done += it->size_;
           progress.update(done, false);
-          uint32_t const type = it->type_;
+          type = it->type_;
           if (type == fourcc("moof")) break;
           if (type == fourcc("styp") && !styp) {
             buckets_ptr_t const box = scanner.read_box(it);
@@ -808,50 +986,62 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
         uint64_t moof_base = UINT64_MAX;
         if (!cut) {
           ++next;
-          // The fragment's boxes after its moof, up to the next fragment:
-          // the input may end inside its media data. A box cut short that
-          // starts a fragment (or may: a header too short to name its type)
-          // is the next fragment's; another box that runs past the end fails
-          // the walk as any such box does.
+          // The fragment's boxes after its moof, up to the next fragment or
+          // the first box the input ends inside.
           mp4_scanner_t::const_iterator after = next;
           bool media_data = false;
-          bool header_cut = false;
+          bool box_cut = false;
           for (; after != last; ++after) {
             uint32_t type = 0;
             if (scanner.ends_inside(after, &type)) {
-              header_cut = type == 0;
-              if (header_cut || is_fragment_box(type)) break;
-              if (type != fourcc("mdat")) ++after;  // refused: "Missing N bytes"
-              cut = true;
+              // The next fragment's first box is judged with that fragment.
+              box_cut = !is_fragment_box(type);
               break;
             }
             if (is_fragment_box(after->type_)) break;
             media_data = media_data || after->type_ == fourcc("mdat");
           }
-          // Nothing whole follows the fragment: the input ends after it or
-          // inside the header after it.
-          bool const ends_input = after == last || header_cut;
-          if (!cut) {
-            sample.pos_ = it.offset_;
-            buckets_ptr_t const moof_box = scanner.read_box(it);
-            moof_i const moof(moof_box.get());
-            uint32_t distance = static_cast<uint32_t>(it->size_);
-            if (next != last && !(next == after && ends_input)) distance += next->preamble_size_;
-            fragment_defaults_t defaults = trex;
-            std::size_t const samples_before = samples.size();
-            // A moof the input ends after, with no media data behind it:
-            // its samples may lie past the end (cut right after the moof),
-            // which makes it a fragment cut short rather than a corrupt one.
-            bool const may_be_cut = !media_data && ends_input;
-            // Records are only added along with a decode time of the track.
-            moof_base = append_samples_moof(samples, context, trak, moof, sample, defaults, distance,
-                                            may_be_cut ? UINT64_MAX : data_limit, &stored_dref);
-            if (may_be_cut && !std::all_of(samples.begin() + static_cast<std::ptrdiff_t>(samples_before),
-                                           samples.end(), [&](sample_t const& added) {
-                                             return added.pos_ <= data_limit && added.size_ <= data_limit - added.pos_;
-                                           })) {
-              samples.erase(samples.begin() + static_cast<std::ptrdiff_t>(samples_before), samples.end());
-              cut = true;
+          sample.pos_ = it.offset_;
+          buckets_ptr_t const moof_box = scanner.read_box(it);
+          moof_i const moof(moof_box.get());
+          uint32_t distance = static_cast<uint32_t>(it->size_);
+          uint32_t next_type = 0;
+          if (next != last && (!scanner.ends_inside(next, &next_type) || next_type != 0)) {
+            distance += next->preamble_size_;
+          }
+          fragment_defaults_t defaults = trex;
+          std::size_t const samples_before = samples.size();
+          // Positions are judged below, with the input's end; the records
+          // stay bounded by the input's size.
+          uint64_t data_end = it.offset_ + it->size_;
+          uint32_t const data_start = distance;
+          moof_base = append_samples_moof(samples, context, trak, moof, sample, defaults, distance, data_limit,
+                                          &stored_dref, &data_end);
+          data_end = std::max(data_end, other_runs_end(moof, it.offset_, data_start, track_id, movie));
+          uint64_t const filesize = scanner.filesize_;
+          if (data_end > filesize) {
+            // Its data run past the end: cut off, unless whole boxes follow
+            // the fragment.
+            bool const may_be_cut = box_cut || (after == last && !media_data);
+            ORVEX_TABLE_CHECK(may_be_cut && "Sample data beyond the end of the input", "orvex::load_sample_info");
+            samples.erase(samples.begin() + static_cast<std::ptrdiff_t>(samples_before), samples.end());
+            moof_base = UINT64_MAX;
+            cut = true;
+          } else if (box_cut) {
+            if (after.offset_ >= data_end) {
+              // A box cut short after the fragment's data.
+              incomplete = after.offset_;
+            } else {
+              // The box holding the data (its mdat) claims more than the
+              // input holds, but the data are whole: what follows them is
+              // read as the next box, and a box there shows a damaged size.
+              if (data_end != filesize && box_header_at(scanner, data_end)) {
+                throw exception(ORVEX_415, fourcc_to_string(mp4_scanner_t::const_iterator(&scanner, after.offset_)->type_) +
+                                               " box at offset " + std::to_string(after.offset_) +
+                                               " runs past the end of the input, but a box follows its samples at offset " +
+                                               std::to_string(data_end));
+              }
+              if (data_end != filesize) incomplete = data_end;
             }
           }
           next = after;
@@ -860,7 +1050,6 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
           prfts.erase(prfts.begin() + static_cast<std::ptrdiff_t>(prfts_before), prfts.end());
           if (!had_styp) styp.reset();
           incomplete = fragment_start;
-          break;
         }
         if (moof_base != UINT64_MAX) {
           if (base == UINT64_MAX) base = moof_base;
@@ -869,14 +1058,26 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
             emsgs.emplace_back(emsg_i(box.get()), moof_base, trak.mdia_.mdhd_.timescale_, movie_timescale);
           }
         }
+        if (incomplete != UINT64_MAX) break;
         it = next;
       }
       if (incomplete != UINT64_MAX) break;
     }
     if (incomplete != UINT64_MAX) {
-      log_warning(context, "mp4_sample_loader: incomplete fragment left out: " +
+      // An index that lists a fragment after the one left out shows that
+      // the input goes on: a box's size is damaged, not cut off.
+      uint64_t const indexed = indexed_fragment_after(scanner, incomplete);
+      if (indexed != UINT64_MAX) {
+        throw exception(ORVEX_415, "box at offset " + std::to_string(incomplete) +
+                                       " runs past the end of the input, but an index lists a fragment at offset " +
+                                       std::to_string(indexed));
+      }
+      uint64_t const at = incomplete >= report.scanned_start_
+                              ? report.input_start_ + (incomplete - report.scanned_start_)
+                              : incomplete;
+      log_warning(context, std::string(report.label_) + ": incomplete fragment left out: " +
                                std::to_string(scanner.filesize_ - incomplete) + " bytes at offset " +
-                               std::to_string(incomplete));
+                               std::to_string(at));
     }
     progress.update(done, true);
   }
@@ -893,7 +1094,7 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
 }  // namespace
 
 sample_table_t load_sample_info(mp4_process_context_t& context, mp4_scanner_t const& scanner, url_t const& url,
-                                uint32_t track_id, time_range_t timespan) {
+                                uint32_t track_id, time_range_t timespan, left_out_report_t const& report) {
   mp4_scanner_t::const_iterator const last = scanner.end();
   ORVEX_CHECK_IN(scanner.moov_ != last && "mp4_scanner.moov_ != mp4_scanner.end()", "orvex::load_sample_info");
   buckets_ptr_t const moov_box = scanner.read_box(scanner.moov_);
@@ -912,7 +1113,7 @@ sample_table_t load_sample_info(mp4_process_context_t& context, mp4_scanner_t co
   auto [base, samples] = get_samples_moov(moov, track_id, timespan, moov_data_limit);
   movie_defaults_t movie(moov, track_id);
   fragment_samples_t fragment_samples =
-      load_fragments(context, scanner, trak, stored_dref, movie, timespan, base, std::move(samples));
+      load_fragments(context, scanner, trak, stored_dref, movie, timespan, base, std::move(samples), report);
   return sample_table_t(std::move(trak), std::move(fragment_samples));
 }
 
@@ -1074,7 +1275,8 @@ int64_t remove_edits(mp4_process_context_t& context, sample_table_t& table, frag
 }
 
 sample_table_t load_samples(mp4_process_context_t& context, mp4_scanner_t const& scanner, uint32_t track_id,
-                            url_t const& url, time_range_t& timespan, int64_t* composition_shift) {
+                            url_t const& url, time_range_t& timespan, int64_t* composition_shift,
+                            left_out_report_t const& report) {
   if (context.verbose_ >= 4 && !url.empty()) {
     std::string line = "load_samples: url=" + ellipsize(url.to_string(), 80) + ":" + std::to_string(track_id);
     if (timespan != time_range_t(0, UINT64_MAX)) line += ", timespan=" + range_to_string(timespan);
@@ -1083,7 +1285,7 @@ sample_table_t load_samples(mp4_process_context_t& context, mp4_scanner_t const&
   // The whole timeline is loaded and the span applied by the selection
   // below: the span may still move with the edit list (step 4), and samples
   // cut before that could not be brought back.
-  sample_table_t table = load_sample_info(context, scanner, url, track_id, time_range_t(0, UINT64_MAX));
+  sample_table_t table = load_sample_info(context, scanner, url, track_id, time_range_t(0, UINT64_MAX), report);
   int64_t const shift = remove_edits(context, table, table.fragment_samples_);
   if (composition_shift) *composition_shift = shift;
   if (scanner.has_brand(fourcc("cmfc")) && scanner.has_brand(fourcc("dash"))) {
@@ -1109,10 +1311,10 @@ stream_chunk_loader_t::stream_chunk_loader_t(mp4_scanner_t const& first_chunk, u
                              [](stsd_t::entry_ptr const& entry) { return !entry->protection_schemes_.empty(); })) {}
 
 fragment_samples_t stream_chunk_loader_t::load(mp4_process_context_t& context, mp4_scanner_t const& chunk,
-                                               int64_t& composition_shift) {
+                                               int64_t& composition_shift, left_out_report_t const& report) {
   time_range_t const span(0, UINT64_MAX);
   fragment_samples_t fragment_samples =
-      load_fragments(context, chunk, trak_, stored_dref_, movie_, span, UINT64_MAX, samples_t());
+      load_fragments(context, chunk, trak_, stored_dref_, movie_, span, UINT64_MAX, samples_t(), report);
   // Folding reads at most the first three edits (an empty one, the one it
   // takes off, the one it keeps): a long edit list is not copied per chunk.
   std::vector<edts_t::edit_t> const& edits = trak_.edts_.edits_;

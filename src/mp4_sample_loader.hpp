@@ -98,6 +98,16 @@ uint64_t get_traf_decode_time(mp4_process_context_t& context, traf_i const& traf
 
 struct sample_table_t;
 
+// How a load names what it leaves out of an input cut off inside a
+// fragment, in its one warning: the label that starts it, and where the
+// scanned bytes stand in the input (a stream's chunk holds the stream's
+// bytes from input_start_ on at scanned_start_).
+struct left_out_report_t {
+  char const* label_ = "mp4_sample_loader";
+  uint64_t scanned_start_ = 0;
+  uint64_t input_start_ = 0;
+};
+
 // What loading fragments reads from the movie box besides the track, read
 // when first needed (as the load of a whole file reads it) and then kept.
 class movie_defaults_t {
@@ -109,6 +119,8 @@ class movie_defaults_t {
   std::pair<sample_t, fragment_defaults_t> const& trex();
   // The movie timescale (event messages are converted with it).
   uint32_t timescale();
+  // The default sample size of any track's trex (0 without one).
+  uint32_t default_sample_size(uint32_t track_id) const;
 
  private:
   moov_i const& moov_;
@@ -134,7 +146,8 @@ class stream_chunk_loader_t {
   // one that starts after the chunk's preamble (only positions are read
   // before the fragment). `composition_shift` receives what folding the edit list
   // took off every composition offset.
-  fragment_samples_t load(mp4_process_context_t& context, mp4_scanner_t const& chunk, int64_t& composition_shift);
+  fragment_samples_t load(mp4_process_context_t& context, mp4_scanner_t const& chunk, int64_t& composition_shift,
+                          left_out_report_t const& report = {});
 
  private:
   buckets_ptr_t moov_box_;
@@ -154,10 +167,11 @@ class stream_chunk_loader_t {
 // given, receives what folding the edit list took off every composition
 // offset (as `remove_edits` returns it).
 sample_table_t load_samples(mp4_process_context_t& context, mp4_scanner_t const& scanner, uint32_t track_id,
-                            url_t const& url, time_range_t& timespan, int64_t* composition_shift = nullptr);
+                            url_t const& url, time_range_t& timespan, int64_t* composition_shift = nullptr,
+                            left_out_report_t const& report = {});
 // The table before normalisation.
 sample_table_t load_sample_info(mp4_process_context_t& context, mp4_scanner_t const& scanner, url_t const& url,
-                                uint32_t track_id, time_range_t timespan);
+                                uint32_t track_id, time_range_t timespan, left_out_report_t const& report = {});
 // The data and auxiliary bytes of the samples, in sample order, by reference.
 std::pair<buckets_ptr_t, buckets_ptr_t> gather_sample_data(mp4_process_context_t& context, buckets_t* input,
                                                            trak_t const& trak, samples_t const& samples);

@@ -115,7 +115,7 @@ class streaming_buckets_source_t final : public sample_source_t {
     mp4_scanner_t const scanner(context_, std::move(buckets));
     time_range_t timespan(0, UINT64_MAX);
     int64_t removed = 0;
-    sample_table_t table = load_samples(context_, scanner, track_id_, url_t(), timespan, &removed);
+    sample_table_t table = load_samples(context_, scanner, track_id_, url_t(), timespan, &removed, left_out_report());
     fragment_samples_t const& samples = table.fragment_samples_;
     optional<int64_t> shift;
     if (samples.first_ < samples.samples_.size()) shift = removed;
@@ -128,12 +128,18 @@ class streaming_buckets_source_t final : public sample_source_t {
   delegate_t later_delegate(buckets_ptr_t chunk) {
     mp4_scanner_t const scanner(context_, std::move(chunk), preamble_);
     int64_t removed = 0;
-    fragment_samples_t samples = chunk_loader_->load(context_, scanner, removed);
+    fragment_samples_t samples = chunk_loader_->load(context_, scanner, removed, left_out_report());
     optional<int64_t> shift;
     if (samples.first_ < samples.samples_.size()) shift = removed;
     // Only the first chunk's track is handed out.
     trak_t const trak(0, trak_->mdia_.hdlr_.handler_type_);
     return delegate_t{fragment_samples_source_t(trak, std::move(samples)), shift};
+  }
+
+  // What a chunk cut off leaves out is named in the stream's offsets.
+  left_out_report_t left_out_report() const {
+    mp4_chunk_stream_t::place_t const place = chunk_stream_.last_chunk_place();
+    return {"mp4_chunk_stream", place.in_chunk_, place.in_stream_};
   }
 
   optional<delegate_t> next_delegate() {

@@ -367,6 +367,8 @@ mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t bucke
   if (first_type != fourcc("ftyp") && first_type != fourcc("styp")) {
     throw exception(ORVEX_MISSING_FTYP, static_cast<char const*>(nullptr));
   }
+  // An input cut off inside its first box is the input's fault.
+  if (first->size_ > filesize_) throw_box_beyond_input(first->size_ - filesize_);
   {
     buckets_ptr_t const box = read_box(first);
     ftyp_i const check(box.get());

@@ -125,7 +125,7 @@ TEST(mp4_chunk_stream, refused_streams) {
           ASSERT_TRUE(c.at_first_read);
           stream.read();
         },
-        ORVEX_500, c.message);
+        ORVEX_415, c.message);
   }
 }
 
@@ -170,80 +170,75 @@ TEST(mp4_chunk_stream, chunks_are_read_as_they_are_needed) {
 
 namespace {
 
-// The chunks of a stream and the warnings its reading logged.
-struct read_t {
-  chunks_t chunks;
-  std::vector<std::string> warnings;
-};
-
-read_t read_all(bytes_t const& input) {
-  request_context_t rc;
-  uint64_t delivered = 0;
-  mp4_chunk_stream_t stream(rc.context_, stream_of(input, &delivered));
-  read_t result;
-  while (buckets_ptr_t chunk = stream.read()) result.chunks.push_back(types_of(chunk.get()));
-  result.warnings = rc.take_lines();
-  return result;
-}
-
 bytes_t cut(bytes_t const& input, std::size_t size) {
   bytes_t out;
   out.v_.assign(input.v_.begin(), input.v_.begin() + static_cast<std::ptrdiff_t>(size));
   return out;
 }
 
-std::string left_out(std::size_t bytes, std::size_t offset) {
-  return "mp4_chunk_stream: incomplete fragment left out: " + std::to_string(bytes) + " bytes at offset " +
-         std::to_string(offset);
-}
-
 }  // namespace
 
-// A recording cut off inside its last fragment gives every complete chunk;
-// what arrived of the last one is left out with one warning that names it.
-TEST(mp4_chunk_stream, a_stream_cut_off_inside_its_last_fragment) {
+// A stream the input ends inside a fragment of: the box it ends inside is
+// the last chunk's last, for the loader to judge (the chunk stream warns of
+// nothing), and the chunk's place tells where its own boxes stand in the
+// stream.
+TEST(mp4_chunk_stream, a_stream_cut_off_inside_a_fragment_hands_out_what_arrived) {
   bytes_t const head = boxes({named("ftyp", 'a'), named("moov", 'b')});
   bytes_t const first = boxes({named("moof", 'c'), named("mdat", 'd')});
   bytes_t const second = boxes({named("styp", 'e'), named("moof", 'f'), named("mdat", 'g')});
   bytes_t whole = head;
   whole.add(first).add(second);
   std::size_t const at = head.size() + first.size();  // where the second fragment starts
-  chunks_t const both = {{"ftypa", "moovb", "moofc", "mdatd"}, {"ftypa", "moovb", "stype", "mooff", "mdatg"}};
-  chunks_t const one = {both[0]};
-  chunks_t const movie_only = {{"ftypa", "moovb"}};
   struct case_t {
     char const* what;
     std::size_t size;
-    chunks_t chunks;
-    std::vector<std::string> warnings;
+    std::size_t chunks;
+    std::size_t last_start;  // where the last chunk's own boxes start in the stream
   };
   case_t const cases[] = {
-      {"whole", whole.size(), both, {}},
-      {"inside the first moof: the movie box alone", head.size() + 5, movie_only, {left_out(5, head.size())}},
-      {"inside the first moof's header", head.size() + 3, movie_only, {left_out(3, head.size())}},
-      {"right after the first moof", head.size() + 11, movie_only, {left_out(11, head.size())}},
-      {"inside a later fragment's styp", at + 4, one, {left_out(4, at)}},
-      {"after a later fragment's styp", at + 11, one, {left_out(11, at)}},
-      {"inside a later moof", at + 15, one, {left_out(15, at)}},
-      {"right after a later moof", at + 22, one, {left_out(22, at)}},
-      {"inside a later mdat", at + 30, one, {left_out(30, at)}},
-      {"at the end of the first fragment", at, one, {}},
+      {"whole", whole.size(), 2, at},
+      {"inside the first moof's header", head.size() + 3, 1, head.size()},
+      {"inside the first moof", head.size() + 5, 1, head.size()},
+      {"right after the first moof", head.size() + 11, 1, head.size()},
+      {"at the end of the first fragment", at, 1, head.size()},
+      {"inside a header that names no type yet: the last chunk's", at + 4, 1, head.size()},
+      {"inside a later fragment's styp", at + 9, 2, at},
+      {"inside a later moof", at + 15, 2, at},
+      {"right after a later moof", at + 22, 2, at},
+      {"inside a later mdat", at + 30, 2, at},
   };
   for (case_t const& c : cases) {
     SCOPED_TRACE(c.what);
-    read_t const r = read_all(cut(whole, c.size));
-    EXPECT_EQ(r.chunks, c.chunks);
-    EXPECT_EQ(r.warnings, c.warnings);
+    request_context_t rc;
+    uint64_t delivered = 0;
+    mp4_chunk_stream_t stream(rc.context_, stream_of(cut(whole, c.size), &delivered));
+    std::vector<std::vector<uint8_t>> chunks;
+    mp4_chunk_stream_t::place_t place;
+    while (buckets_ptr_t chunk = stream.read()) {
+      chunks.push_back(contents(chunk.get()));
+      place = stream.last_chunk_place();
+    }
+    ASSERT_EQ(chunks.size(), c.chunks);
+    EXPECT_EQ(place.in_chunk_, head.size());
+    EXPECT_EQ(place.in_stream_, c.last_start);
+    std::vector<uint8_t> expected = head.v_;
+    expected.insert(expected.end(), whole.v_.begin() + static_cast<std::ptrdiff_t>(c.last_start),
+                    whole.v_.begin() + static_cast<std::ptrdiff_t>(c.size));
+    EXPECT_EQ(chunks.back(), expected);
+    EXPECT_TRUE(rc.take_lines().empty());
   }
 
-  // Media data the movie box lists come first; a box cut short after a
-  // fragment's data is left out alone.
+  // Media data the movie box lists come first, at their own place; a box
+  // cut short after a fragment's data (an mfra too) stays in its chunk.
   bytes_t with_data = head;
-  with_data.add(named("mdat", 'x')).add(first).add(named("free", 'y'));
-  std::size_t const free_at = with_data.size() - 11;
-  read_t const r = read_all(cut(with_data, with_data.size() - 2));
-  EXPECT_EQ(r.chunks, (chunks_t{{"ftypa", "moovb", "mdatx"}, {"ftypa", "moovb", "moofc", "mdatd"}}));
-  EXPECT_EQ(r.warnings, std::vector<std::string>{left_out(9, free_at)});
+  with_data.add(named("mdat", 'x')).add(first).add(named("mfra", 'y'));
+  request_context_t rc;
+  uint64_t delivered = 0;
+  mp4_chunk_stream_t stream(rc.context_, stream_of(cut(with_data, with_data.size() - 2), &delivered));
+  EXPECT_EQ(contents(stream.read().get()).size(), head.size() + 11);
+  EXPECT_EQ(stream.last_chunk_place().in_stream_, head.size());
+  EXPECT_EQ(contents(stream.read().get()).size(), head.size() + first.size() + 9);
+  EXPECT_FALSE(stream.read());
 }
 
 // Cut off before any fragment, the bytes that arrived are one chunk, for the
@@ -272,7 +267,7 @@ TEST(mp4_chunk_stream, a_stream_cut_off_before_its_fragments_and_boxes_to_the_en
   // Held whole like any box: one byte past the bound is refused.
   bytes_t big = head;
   big.u32(0).text("mdat").zeros(max_stream_box_size - 8 + 1);
-  expect_error([&] { mp4_chunk_stream_t(rc.context_, stream_of(big, &delivered, 1 << 20)); }, ORVEX_500,
+  expect_error([&] { mp4_chunk_stream_t(rc.context_, stream_of(big, &delivered, 1 << 20)); }, ORVEX_415,
                "box stream reader error: box size (to the end of the input) exceeds maximum (33554432)");
 }
 

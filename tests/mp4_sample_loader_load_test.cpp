@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -345,8 +346,8 @@ TEST(get_samples_moof, hostile_fragments_fail_fast) {
   // follow their moof whole (not a recording cut short).
   bytes_t const big = box("trun", bytes_t().full(0, 0x000200).u32(2).u32(100).u32(0x7FFFFFFF));
   expect_check_failure([&] { load_all(request, fragmented(boxes({tfhd(0x020000), big}), box("mdat"))); },
-                       "pos <= data_limit && size <= data_limit - pos && \"Sample data beyond the end of the input\"",
-                       "orvex::add_samples_traf", ORVEX_415);
+                       "may_be_cut && \"Sample data beyond the end of the input\"", "orvex::load_sample_info",
+                       ORVEX_415);
   // A trun whose per-sample entries the box does not hold.
   bytes_t const lying = box("trun", bytes_t().full(0, 0x000200).u32(0x10000000).u32(1));
   expect_check_failure([&] { load_all(request, fragmented(boxes({tfhd(0x020000), lying}))); },
@@ -614,6 +615,9 @@ std::size_t count_samples(sample_source_ptr_t source) {
   return n;
 }
 
+// A box after the fragment whose size does not fit the rest of the input
+// ends the walk as a box cut short: the whole fragment before it is kept and
+// the box left out with a warning (it once failed the request).
 TEST(load_samples, box_sizes_that_do_not_fit_the_input_end_the_fragment_walk) {
   // A sound fragment, then boxes the walk passes on its way to the next.
   bytes_t const fragment = boxes({moof(boxes({tfhd(0x020000), trun(1, true)})), box("mdat", bytes_t().u8(0))});
@@ -622,27 +626,28 @@ TEST(load_samples, box_sizes_that_do_not_fit_the_input_end_the_fragment_walk) {
   bytes_t wraps;
   wraps.u32(1).text("free").u64(0xFFFFFFFFFFFFFFF0ull);
   bytes_t const sixteen = box("free", bytes_t().zeros(8));
+  bytes_t const past_end = bytes_t().u32(1000).text("free").zeros(8);
   struct {
     char const* name;
     bytes_t after;
-    std::string missing;
+    std::size_t samples;
+    std::size_t left_out;  // bytes, to the end
   } const rows[] = {
-      {"wraps back behind the box", boxes({fragment, sixteen, wraps}), "Missing 18446744073709551584 bytes"},
-      {"wraps right after the moof", boxes({moof(boxes({tfhd(0x020000), trun(1, true)})), wraps}),
-       "Missing 18446744073709551584 bytes"},
-      {"runs past the end", boxes({fragment, bytes_t().u32(1000).text("free").zeros(8)}), "Missing 984 bytes"},
+      {"wraps back behind the box", boxes({fragment, sixteen, wraps}), 1, wraps.size()},
+      {"wraps right after the moof (its sample lies in it)", boxes({moof(boxes({tfhd(0x020000), trun(1, true)})), wraps}),
+       1, wraps.size()},
+      {"runs past the end", boxes({fragment, past_end}), 1, past_end.size()},
   };
   for (auto const& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<uint8_t> const file = movie_file({self_contained}, 1, empty_tables(), row.after);
     orvex_test::request_context_t request;
-    expect_error([&] { count_samples(open_source(request, data_url(file))); }, ORVEX_PREMATURE_END_OF_BOX,
-                 row.missing);
+    EXPECT_EQ(count_samples(open_source(request, data_url(file))), row.samples);
+    EXPECT_EQ(request.take_lines("mp4_sample_loader: incomplete"),
+              std::vector<std::string>{"mp4_sample_loader: incomplete fragment left out: " +
+                                       std::to_string(row.left_out) + " bytes at offset " +
+                                       std::to_string(file.size() - row.left_out)});
   }
-  // The fragment alone loads.
-  orvex_test::request_context_t request;
-  EXPECT_EQ(count_samples(open_source(request, data_url(movie_file({self_contained}, 1, empty_tables(), fragment)))),
-            1u);
 }
 
 // A subs box whose one entry of 65,535 sub-samples covers every sample.
@@ -956,3 +961,74 @@ TEST(load_samples, a_recording_cut_off_inside_a_fragment_gives_the_fragments_bef
 }
 
 }  // namespace
+
+namespace {
+
+// Whether loading the file fails as the input's fault (415), with the text.
+std::string refusal(std::vector<uint8_t> const& file) {
+  orvex_test::request_context_t request;
+  try {
+    load_all(request, file);
+  } catch (orvex::exception const& e) {
+    return e.code_ == ORVEX_415 ? e.what() : "code " + std::to_string(e.code_);
+  }
+  return "";
+}
+
+}  // namespace
+
+// A recording whose third moof or mdat has bit 30 of its size set is
+// damaged, not cut off: whole boxes follow where the moof's own boxes end
+// or where the fragment's runs end, and an mfra lists fragments after it.
+// It once gave the two fragments before it and a warning.
+TEST(load_samples, a_size_damaged_in_the_middle_is_not_a_cut) {
+  for (char const* layout : {"base_moof", "base_moof_no_trailer", "empty_moov_no_trailer", "moov_frag_no_trailer"}) {
+    std::vector<uint8_t> const whole =
+        orvex_test::temp_dir_t::read_file(std::string(ORVEX_FRAGMENT_LAYOUTS_DIR "/") + layout + ".mp4");
+    std::vector<uint64_t> moofs, mdats;
+    for (auto const& [type, at] : top_level_boxes(whole)) {
+      if (type == "moof") moofs.push_back(at);
+      if (type == "mdat" && !moofs.empty()) mdats.push_back(at);
+    }
+    ASSERT_GE(moofs.size(), 4u);
+    for (uint64_t const at : {moofs[2], mdats[2]}) {
+      SCOPED_TRACE(std::string(layout) + " damaged at " + std::to_string(at));
+      std::vector<uint8_t> damaged = whole;
+      damaged[at] |= 0x40;
+      EXPECT_NE(refusal(damaged).find("runs past the end of the input"), std::string::npos) << refusal(damaged);
+    }
+  }
+}
+
+// A moof after a whole fragment whose run claims four million samples with
+// no per-sample fields is bounded by the input's size, as any moof: it once
+// took seconds and hundreds of MB to load, for a fragment that may be cut.
+TEST(load_samples, a_trailing_moof_keeps_the_record_bound) {
+  bytes_t const trailing = moof(boxes({tfhd(0x020000), trun(4000000, false)}));
+  std::vector<uint8_t> const file =
+      fragmented(boxes({tfhd(0x020000), trun(1, true)}), boxes({box("mdat", bytes_t().u8(0)), trailing}));
+  orvex_test::request_context_t request;
+  expect_check_failure([&] { load_all(request, file); },
+                       "records <= record_limit && \"Invalid trun sample count\"", "orvex::add_samples_traf",
+                       ORVEX_415);
+}
+
+// An mfra the walk meets is read whole: one past the scan's budget for
+// resident boxes is refused before a byte of it is read, where a load once
+// copied all of it (a sparse file here: the zeros take no disk).
+TEST(load_samples, an_mfra_over_the_budget_is_refused_unread) {
+  orvex_test::temp_dir_t const dir;
+  // Right after the movie box, where the walk meets it.
+  std::vector<uint8_t> file = movie_file({self_contained}, 1, empty_tables(), bytes_t());
+  uint64_t const mfra_size = mp4_scanner_max_resident_box + 8;
+  bytes_t header;
+  header.u32(mfra_size).text("mfra");
+  file.insert(file.end(), header.v_.begin(), header.v_.end());
+  url_t const url = file_url(dir, file);
+  std::filesystem::resize_file(dir.file("input.mp4"), file.size() - 8 + mfra_size);
+  orvex_test::request_context_t request;
+  mp4_scanner_t const scanner(request.context_, buckets_file_create(request.context_, url, 0, UINT64_MAX));
+  time_range_t span(0, UINT64_MAX);
+  expect_error([&] { load_samples(request.context_, scanner, 1, url, span); }, ORVEX_415,
+               "mfra box too large to hold in memory: size=" + std::to_string(mfra_size));
+}

@@ -77,6 +77,31 @@ class client_watch_source_t final : public sample_source_t {
   sample_source_ptr_t input_;
 };
 
+// The input with its first sample pulled before a decoder is made: a track
+// that holds no sample (an input cut off before its first, a movie box
+// listing none), or a span past its end, is the input's fault, answered
+// before the response starts.
+class first_sample_source_t final : public sample_source_t {
+ public:
+  explicit first_sample_source_t(sample_source_ptr_t input)
+      : input_(std::move(input)), first_(input_->read_sample()) {
+    if (!first_) throw exception(ORVEX_415, "the input track holds no sample");
+  }
+
+  trak_t const& trak() const override { return input_->trak(); }
+  uint64_t get_base_media_decode_time() const override { return input_->get_base_media_decode_time(); }
+  optional<full_sample_t> read_sample() override {
+    if (!first_) return input_->read_sample();
+    optional<full_sample_t> sample = std::move(first_);
+    first_ = optional<full_sample_t>();
+    return sample;
+  }
+
+ private:
+  sample_source_ptr_t input_;
+  optional<full_sample_t> first_;
+};
+
 // The source a decoder pulls from, watched when the context can tell that
 // the client has gone. It goes right under the decoder, above any seek: a
 // seek must see the loaded table it starts from.
@@ -107,6 +132,7 @@ sample_source_ptr_t transcoded_audio_samples(mp4_process_context_t& context,
   auto const session = std::make_shared<audio::session_impl_t>(context);
   auto const& target = dynamic_cast<audio_sample_entry_t const&>(target_entry);
   uint32_t const channels = get_playout_channels(target);
+  input = std::make_unique<first_sample_source_t>(std::move(input));
   audio::filter_ptr_t chain =
       audio::create_decoder(session, watched(context, std::move(input)), static_cast<int>(channels));
   chain = append_audio_filters(std::move(chain), session, channels, filters);
@@ -240,14 +266,17 @@ std::unique_ptr<video::frame_source_t> create_span_decoder(
     std::shared_ptr<mfx_session_impl_t> const& session, sample_source_ptr_t input,
     timespan_pair_t const& timespan) {
   mp4_process_context_t& context = session->context();
+  // The first sample is checked above any seek: a seek must see the loaded
+  // table it starts from.
   if (timespan == default_decoder_timespan())
-    return video::create_decoder(session, watched(context, std::move(input)));
+    return video::create_decoder(session, watched(context, std::make_unique<first_sample_source_t>(std::move(input))));
   // A span far into the track would otherwise decode everything before it.
   std::shared_ptr<optional<uint64_t>> input_end;
   if (timespan.first != 0) {
     input_end = std::make_shared<optional<uint64_t>>();
     input = create_seeking_source(context, std::move(input), timespan.first, input_end);
   }
+  input = std::make_unique<first_sample_source_t>(std::move(input));
   return video::create_timespan_filter(video::create_decoder(session, watched(context, std::move(input))),
                                        timespan.first, timespan.second, input_end);
 }

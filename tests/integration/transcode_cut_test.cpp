@@ -1,0 +1,339 @@
+// Recordings cut off at every kind of place, and damaged ones, through a real
+// Apache: a GET of the bytes (from a file, over HTTP with and without Range,
+// in a data URL) and a POST of the same bytes answer alike, with the frames
+// of every whole fragment; a box whose size is damaged is refused.
+#include "integration/transcode_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using orvex_test::curl;
+using orvex_test::description_token;
+using orvex_test::http_answer_t;
+using orvex_test::temp_dir_t;
+using orvex_test::transcode_server_t;
+
+std::string fixture(std::string const& name) { return orvex_test::served_fixture(name); }
+
+std::string layout(std::string const& name) {
+  return orvex_test::read_text_file(std::string(ORVEX_FRAGMENT_LAYOUTS_DIR "/") + name + ".mp4");
+}
+
+std::string base64(std::string const& bytes) {
+  static char const digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+    if (i + 1 < bytes.size()) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+    if (i + 2 < bytes.size()) v |= uint8_t(bytes[i + 2]);
+    out += digits[v >> 18 & 63];
+    out += digits[v >> 12 & 63];
+    out += i + 1 < bytes.size() ? digits[v >> 6 & 63] : '=';
+    out += i + 2 < bytes.size() ? digits[v & 63] : '=';
+  }
+  return out;
+}
+
+struct box_t {
+  std::string type;
+  size_t at;
+  size_t size;
+};
+
+// The top-level boxes of a whole file.
+std::vector<box_t> boxes_of(std::string const& file) {
+  std::vector<box_t> boxes;
+  for (size_t at = 0; file.size() - at >= 8;) {
+    size_t size = 0;
+    for (size_t i = 0; i != 4; ++i) size = size << 8 | uint8_t(file[at + i]);
+    boxes.push_back({file.substr(at + 4, 4), at, size});
+    at += size;
+  }
+  return boxes;
+}
+
+// The answer to one request: its status, the video frames of a 200 and the
+// warning the server logged.
+struct answer_t {
+  int status = 0;
+  std::string frames;
+  std::string warning;
+  std::string log;  // what the server logged, for the failure messages
+  // A refusal's text differs by path (the scanner refuses some inputs a
+  // stream loads to no sample); a 200's frames and warning must not.
+  bool operator==(answer_t const& other) const {
+    return status == other.status && frames == other.frames && (status != 200 || warning == other.warning);
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, answer_t const& a) {
+  return out << a.status << " frames=" << a.frames << " warning=\"" << a.warning << "\"\n" << a.log;
+}
+
+class transcode_cut_test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new temp_dir_t;
+    server_ = new transcode_server_t(root_->path_);
+  }
+  static void TearDownTestSuite() {
+    // No worker may have died on any request of the suite.
+    EXPECT_EQ(server_->error_log().find("exit signal"), std::string::npos) << server_->error_log();
+    delete server_;
+    delete root_;
+  }
+
+  std::string description(std::string const& input) const {
+    std::string const decoder = input.empty() ? "streaming_decoder(1)" : "decoder((" + description_token(input) + "))";
+    return "pipeline_v1(" + decoder + ",(resize(160,96)),encoder((" + description_token(fixture("ref_avc_160x96.mp4")) +
+           ")))";
+  }
+
+  // One request; `input` empty POSTs `body`.
+  answer_t ask(std::string const& input, std::string const& body = {}) {
+    std::string const name = "c" + std::to_string(++count_);
+    std::vector<std::string> extra;
+    if (input.empty()) {
+      orvex_test::write_text_file(out_.file(name + ".in"), body);
+      extra = {"-T", out_.file(name + ".in"), "-X", "POST", "-H", "Transfer-Encoding: chunked"};
+    }
+    std::size_t const log_before = server_->error_log().size();
+    http_answer_t const a = curl(server_->url("/t/" + description(input) + ".mp4"), extra);
+    answer_t answer;
+    answer.status = a.status;
+    if (a.status == 200) {
+      std::string const output = out_.file(name + ".mp4");
+      orvex_test::write_text_file(output, a.body);
+      auto const s = orvex_test::ffprobe_sections(output, "stream", "nb_read_packets", {"-count_packets"});
+      if (s.size() == 1) answer.frames = s[0].at("nb_read_packets");
+    }
+    std::string const log = server_->error_log().substr(log_before);
+    answer.log = log;
+    std::string const key = "incomplete fragment left out: ";
+    std::size_t const at = log.find(key);
+    if (at != std::string::npos) answer.warning = log.substr(at + key.size(), log.find('\n', at) - at - key.size());
+    if (log.find(key, at + 1) != std::string::npos && at != std::string::npos) answer.warning += " (twice)";
+    return answer;
+  }
+
+  // The bytes by GET, `kind` choosing how they are reached, and by POST:
+  // the two answers must agree; the GET's is returned.
+  answer_t get_and_post(std::string const& bytes, int kind) {
+    std::string const name = "in" + std::to_string(++count_) + ".mp4";
+    orvex_test::write_text_file(root_->file(name), bytes);
+    orvex_test::make_world_readable(root_->path_);
+    answer_t get;
+    switch (kind % 4) {
+      case 0: get = ask(root_->file(name)); break;
+      case 1: get = ask(server_->url("/" + name)); break;
+      case 2: {
+        orvex_test::virtual_http_server_t no_ranges(bytes.size(), {{0, bytes}}, false);
+        get = ask(no_ranges.url("/" + name));
+        break;
+      }
+      default:
+        // A data URL travels in the request line, which Apache bounds.
+        get = ask(bytes.size() <= 4096 ? "data:video/mp4;base64," + base64(bytes) : root_->file(name));
+        break;
+    }
+    answer_t const post = ask("", bytes);
+    EXPECT_EQ(get, post) << "by GET and by POST, " << (char const*[]){"file", "http", "http without Range", "data URL"}[kind % 4];
+    return get;
+  }
+
+  void every_cut_point_answers_the_same_by_get_and_post(std::string const& layout_name);
+
+  static temp_dir_t* root_;
+  static transcode_server_t* server_;
+  temp_dir_t out_;
+  int count_ = 0;
+};
+
+temp_dir_t* transcode_cut_test::root_ = nullptr;
+transcode_server_t* transcode_cut_test::server_ = nullptr;
+
+}  // namespace
+
+// ffmpeg's layouts cut at every kind of place: inside the ftyp, the movie
+// box, a sidx, a moof (its header too), an mdat (its header too), right
+// after each, at a fragment's end, inside a trailing mfra, and inside and at
+// the end of a progressive file's media data. Every answer by GET equals
+// the POST's; a fragmented recording gives the movie box's frames and those
+// of every fragment whose data arrived whole, and answers 415 when that is
+// none.
+void transcode_cut_test::every_cut_point_answers_the_same_by_get_and_post(std::string const& name) {
+  int kind = 0;
+  std::string const file = layout(name);
+  std::vector<box_t> const boxes = boxes_of(file);
+  bool const progressive = name.rfind("progressive", 0) == 0;
+  // Inside and at the end of the boxes up to the first fragment's, and of
+  // the last two (the last fragment's mdat, a trailing mfra); inside and
+  // right after the headers of the first moof and mdat, one byte past the
+  // movie box and its own media data; the second fragment's end.
+  std::vector<size_t> cuts;
+  bool fragment_seen = false;
+  for (std::size_t i = 0; i != boxes.size(); ++i) {
+    box_t const& b = boxes[i];
+    bool const first_fragment = !fragment_seen && (b.type == "moof" || b.type == "mdat");
+    bool const tail = i + 2 >= boxes.size();
+    if (b.type == "moof" && fragment_seen) {
+      if (i + 1 < boxes.size()) cuts.push_back(boxes[i + 1].at + boxes[i + 1].size);
+      while (i + 3 < boxes.size()) ++i;  // on to the last two
+      continue;
+    }
+    if (b.type == "mdat" && i != 0 && boxes[i - 1].type == "moof") fragment_seen = true;
+    cuts.insert(cuts.end(), {b.at + b.size / 2, b.at + b.size});
+    if (first_fragment) cuts.insert(cuts.end(), {b.at + 4, b.at + 8});
+    if ((b.type == "moov" || b.type == "mdat") && !first_fragment && !tail) cuts.push_back(b.at + b.size + 1);
+  }
+  std::sort(cuts.begin(), cuts.end());
+  cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+  for (size_t const cut : cuts) {
+    if (cut > file.size()) continue;
+    SCOPED_TRACE(name + " cut at " + std::to_string(cut) + " of " + std::to_string(file.size()));
+    // The frames expected: ten per fragment whose mdat arrived whole, and
+    // the movie box's ten when its own media data did.
+    int frames = 0;
+    bool refused = false;
+    for (std::size_t i = 0; i != boxes.size(); ++i) {
+      box_t const& b = boxes[i];
+      bool const whole = b.at + b.size <= cut;
+      if (b.type == "ftyp" || b.type == "moov") refused = refused || !whole;
+      if (b.type != "mdat") continue;
+      bool const fragment = i != 0 && boxes[i - 1].type == "moof";
+      if (whole) frames += fragment ? 10 : progressive ? 50 : 10;
+      if (!fragment && !whole) refused = true;  // the movie box's own data cut
+    }
+    answer_t const a = get_and_post(file.substr(0, cut), kind++);
+    if (refused || frames == 0) {
+      EXPECT_EQ(a.status, 415) << a;
+    } else {
+      EXPECT_EQ(a.status, 200) << a;
+      EXPECT_EQ(a.frames, std::to_string(frames)) << a;
+    }
+  }
+}
+
+TEST_F(transcode_cut_test, cut_points_of_an_empty_movie_box_and_its_mfra) {
+  every_cut_point_answers_the_same_by_get_and_post("empty_moov");
+}
+TEST_F(transcode_cut_test, cut_points_of_data_offsets_from_the_moof) {
+  every_cut_point_answers_the_same_by_get_and_post("base_moof_no_trailer");
+}
+TEST_F(transcode_cut_test, cut_points_of_samples_in_the_movie_box) {
+  every_cut_point_answers_the_same_by_get_and_post("moov_frag");
+}
+TEST_F(transcode_cut_test, cut_points_of_samples_in_the_movie_box_without_mfra) {
+  every_cut_point_answers_the_same_by_get_and_post("moov_frag_no_trailer");
+}
+TEST_F(transcode_cut_test, cut_points_of_a_sidx_before_every_fragment) {
+  every_cut_point_answers_the_same_by_get_and_post("dash");
+}
+TEST_F(transcode_cut_test, cut_points_of_a_sidx_before_every_fragment_without_mfra) {
+  every_cut_point_answers_the_same_by_get_and_post("dash_no_trailer");
+}
+TEST_F(transcode_cut_test, cut_points_of_cmaf) {
+  every_cut_point_answers_the_same_by_get_and_post("cmaf");
+}
+TEST_F(transcode_cut_test, cut_points_of_a_progressive_file_with_its_movie_box_last) {
+  every_cut_point_answers_the_same_by_get_and_post("progressive");
+}
+TEST_F(transcode_cut_test, cut_points_of_a_progressive_file_with_its_movie_box_first) {
+  every_cut_point_answers_the_same_by_get_and_post("progressive_faststart");
+}
+
+// A recording whose third moof or mdat has bit 30 of its size set is
+// damaged, not cut off: 415 by GET and POST, with and without its mfra,
+// where a recording cut inside that fragment gives the two whole ones.
+TEST_F(transcode_cut_test, a_damaged_size_in_the_middle_is_refused) {
+  for (char const* name : {"base_moof", "base_moof_no_trailer", "empty_moov"}) {
+    std::string const file = layout(name);
+    std::vector<box_t> boxes = boxes_of(file);
+    std::vector<box_t> moofs;
+    std::copy_if(boxes.begin(), boxes.end(), std::back_inserter(moofs), [](box_t const& b) { return b.type == "moof"; });
+    ASSERT_EQ(moofs.size(), 5u);
+    for (std::size_t const offset : {moofs[2].at, moofs[2].at + moofs[2].size}) {
+      SCOPED_TRACE(std::string(name) + " damaged at " + std::to_string(offset));
+      std::string damaged = file;
+      damaged[offset] = char(uint8_t(damaged[offset]) | 0x40);
+      for (int kind : {0, 1, 2}) EXPECT_EQ(get_and_post(damaged, kind).status, 415);
+    }
+    answer_t const cut = get_and_post(file.substr(0, moofs[2].at + moofs[2].size + 20), 0);
+    EXPECT_EQ(cut.status, 200);
+    EXPECT_EQ(cut.frames, "20");
+    EXPECT_EQ(cut.warning, std::to_string(moofs[2].size + 20) + " bytes at offset " + std::to_string(moofs[2].at));
+  }
+}
+
+// A cut box after the last whole fragment (an mdat header claiming 1000
+// bytes with 10 there, a free box) leaves every whole fragment in, by GET
+// and POST.
+TEST_F(transcode_cut_test, a_box_cut_after_the_last_fragment_keeps_every_fragment) {
+  std::string const file = layout("base_moof_no_trailer");
+  std::string const mdat = std::string("\0\0\x03\xe8mdat", 8) + std::string(2, 'x');
+  std::string const free = std::string("\0\0\0\x40" "free", 8) + std::string(10, 'x');
+  for (std::string const& tail : {mdat, free}) {
+    answer_t const a = get_and_post(file + tail, 0);
+    EXPECT_EQ(a, (answer_t{200, "50", std::to_string(tail.size()) + " bytes at offset " + std::to_string(file.size())}));
+  }
+}
+
+// Media that hold no sample of the track answer 415 by GET and POST, for
+// video and audio alike (they once failed a decoder's precondition, 500): an
+// empty movie box followed by a box of size 0, by 1 GiB of zero bytes (a
+// sparse file), or after a 100 MB mfra (sparse too). The large ones stay
+// cheap: their zeros are neither read whole nor held.
+TEST_F(transcode_cut_test, media_without_samples_answer_415) {
+  std::string const file = layout("empty_moov");
+  std::vector<box_t> const boxes = boxes_of(file);
+  std::string const head = file.substr(0, boxes[2].at);  // ftyp and the empty movie box
+  std::string const ftyp = file.substr(0, boxes[1].at);
+  std::string const moov = file.substr(boxes[1].at, boxes[2].at - boxes[1].at);
+  orvex_test::write_text_file(root_->file("size0.mp4"), head + std::string("\0\0\0\0mdat", 8) + "abc");
+  // Sparse: the zeros take no disk.
+  orvex_test::write_text_file(root_->file("zeros.mp4"), head);
+  std::filesystem::resize_file(root_->file("zeros.mp4"), head.size() + (uint64_t{1} << 30));
+  // By POST the server stops at the box limit (32 MiB): a body a little
+  // over it shows that, without the client sending 1 GiB.
+  orvex_test::write_text_file(root_->file("zeros_post.mp4"), head);
+  std::filesystem::resize_file(root_->file("zeros_post.mp4"), head.size() + (uint64_t{33} << 20));
+  uint64_t const mfra_size = 100'000'000;
+  std::string mfra_header = "\0\0\0\0mfra";
+  for (int i = 0; i != 4; ++i) mfra_header[i] = char(mfra_size >> (24 - 8 * i));
+  orvex_test::write_text_file(root_->file("mfra_first.mp4"), ftyp + mfra_header);
+  std::filesystem::resize_file(root_->file("mfra_first.mp4"), ftyp.size() + mfra_size);
+  {
+    std::ofstream out(root_->file("mfra_first.mp4"), std::ios::binary | std::ios::app);
+    out << moov;
+  }
+  orvex_test::make_world_readable(root_->path_);
+  for (char const* name : {"size0.mp4", "zeros.mp4", "mfra_first.mp4"}) {
+    SCOPED_TRACE(name);
+    for (std::string const& track : {"1", "2"}) {
+      std::string const reference = fixture(track == "1" ? "ref_avc_160x96.mp4" : "sample_entries/mp4a.mp4");
+      std::string const filters = track == "1" ? "resize(160,96)" : "";
+      auto const started = std::chrono::steady_clock::now();
+      http_answer_t const get = curl(server_->url("/t/pipeline_v1(decoder((" + description_token(root_->file(name)) +
+                                                  "," + track + ")),(" + filters + "),encoder((" +
+                                                  description_token(reference) + ")))).mp4"));
+      double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      std::string const body = root_->file(std::string(name) == "zeros.mp4" ? "zeros_post.mp4" : name);
+      http_answer_t const post = curl(server_->url("/t/pipeline_v1(streaming_decoder(" + track + "),(" + filters +
+                                                   "),encoder((" + description_token(reference) + ")))).mp4"),
+                                      {"-T", body, "-X", "POST", "-H", "Transfer-Encoding: chunked"});
+      EXPECT_EQ(get.status, 415) << server_->error_log().substr(server_->error_log().size() - 600);
+      EXPECT_EQ(post.status, 415) << server_->error_log().substr(server_->error_log().size() - 600);
+      EXPECT_LT(seconds, 2.0);
+    }
+  }
+}
