@@ -106,6 +106,7 @@ struct transcode_reader_state {
   transcode_writer_state* writer;
   apr_off_t body_read;   // bytes fetched from the input filters
   apr_off_t body_limit;  // LimitRequestBody, 0 for none
+  apr_status_t failed;   // a failed read held back behind the bytes before it
 };
 
 // ------------------------------------------------------------------- logging
@@ -401,6 +402,12 @@ int transcode_reader(void* user, uint8_t* buffer, int max_bytes) {
     transcode_log(r, LOG_LEVEL_INFO, "transcode_reader: client connection aborted");
     return -1;
   }
+  // The input filters fail a broken body once, then answer as if it had
+  // ended: the failure held back from the last call is told now.
+  if (state->failed != APR_SUCCESS) {
+    transcode_log_apr_error(r, failure_level(r), "ap_get_brigade", state->failed);
+    return -1;
+  }
   int filled = 0;
   for (;;) {
     if (APR_BRIGADE_EMPTY(state->bb)) {
@@ -412,8 +419,11 @@ int transcode_reader(void* user, uint8_t* buffer, int max_bytes) {
         return -1;
       }
       apr_status_t const rv = body_get(state, mode, want);
-      // What arrived is delivered; a failure shows again at the next call.
-      if (filled != 0 && (rv != APR_SUCCESS || APR_BRIGADE_EMPTY(state->bb))) return filled;
+      // What arrived is delivered; a failure is told at the next call.
+      if (filled != 0 && (rv != APR_SUCCESS || APR_BRIGADE_EMPTY(state->bb))) {
+        if (rv != APR_SUCCESS && !APR_STATUS_IS_EAGAIN(rv)) state->failed = rv;
+        return filled;
+      }
       if (rv != APR_SUCCESS) {
         transcode_log_apr_error(r, failure_level(r), "ap_get_brigade", rv);
         return -1;
@@ -723,7 +733,7 @@ int serve(request_rec* r) {
   int status;
   if (r->method_number == M_POST) {
     apr_bucket_brigade* in = apr_brigade_create(r->pool, r->connection->bucket_alloc);
-    transcode_reader_state reader{r, in, &writer, 0, ap_get_limit_req_body(r)};
+    transcode_reader_state reader{r, in, &writer, 0, ap_get_limit_req_body(r), APR_SUCCESS};
     entry = "transcode_process_streaming";
     status = note_client_gone(r, context,
                               transcode_process_streaming(context, transcode_reader, &reader, transcode_writer, &writer));

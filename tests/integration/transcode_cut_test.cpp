@@ -284,7 +284,7 @@ TEST_F(transcode_cut_test, a_box_cut_after_the_last_fragment_keeps_every_fragmen
   std::string const free = std::string("\0\0\0\x40" "free", 8) + std::string(10, 'x');
   for (std::string const& tail : {mdat, free}) {
     answer_t const a = get_and_post(file + tail, 0);
-    EXPECT_EQ(a, (answer_t{200, "50", std::to_string(tail.size()) + " bytes at offset " + std::to_string(file.size())}));
+    EXPECT_EQ(a, (answer_t{200, "50", std::to_string(tail.size()) + " bytes at offset " + std::to_string(file.size()), {}}));
   }
 }
 
@@ -319,7 +319,7 @@ TEST_F(transcode_cut_test, media_without_samples_answer_415) {
   orvex_test::make_world_readable(root_->path_);
   for (char const* name : {"size0.mp4", "zeros.mp4", "mfra_first.mp4"}) {
     SCOPED_TRACE(name);
-    for (std::string const& track : {"1", "2"}) {
+    for (std::string const track : {"1", "2"}) {
       std::string const reference = fixture(track == "1" ? "ref_avc_160x96.mp4" : "sample_entries/mp4a.mp4");
       std::string const filters = track == "1" ? "resize(160,96)" : "";
       auto const started = std::chrono::steady_clock::now();

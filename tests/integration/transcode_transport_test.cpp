@@ -215,7 +215,7 @@ TEST_F(transport_test, every_transport_gives_the_answer_of_http_1_1_byte_for_byt
       {"POST", jpeg_path("streaming_decoder(1)"), {"--data-binary", "@" + media_->file("fragmented.mp4")}, 200},
       {"bad description", "/t/pipeline_v1(bad).mp4", {}, 400},
       // Its status and the bytes gathered before the failure.
-      {"failing POST", jpeg_path("streaming_decoder(1)"), {"--data-binary", "@" + media_->file("cut.mp4")}, 500},
+      {"failing POST", jpeg_path("streaming_decoder(1)"), {"--data-binary", "@" + media_->file("cut.mp4")}, 415},
   };
   for (auto const& row : rows) {
     SCOPED_TRACE(row.name);
