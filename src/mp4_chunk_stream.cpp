@@ -169,7 +169,7 @@ std::unique_ptr<mp4_chunk_stream_t::impl_t> create_chunk_stream_impl(mp4_process
     bool const moov = box.type() == FOURCC_moov;
     // Every chunk repeats these boxes.
     if (!moov && boxes == max_boxes_before_moov) {
-      throw exception(ORVEX_500, "mp4_chunk_stream_t: more than " + std::to_string(max_boxes_before_moov) +
+      throw exception(ORVEX_415, "mp4_chunk_stream_t: more than " + std::to_string(max_boxes_before_moov) +
                                      " boxes before the moov box");
     }
     append_box(context, writer, "preamble", std::move(box));
@@ -218,7 +218,7 @@ void append_box(mp4_process_context_t& context, bucket_writer& writer, std::stri
                            std::string(name) + " (size: " + std::to_string(box.size_) + ")");
   }
   if (box.size_ > max_stream_box_size - writer.bytes_written()) {
-    throw exception(ORVEX_500, "mp4_chunk_stream_t: maximum chunk size " +
+    throw exception(ORVEX_415, "mp4_chunk_stream_t: maximum chunk size " +
                                    std::to_string(max_stream_box_size) + " exceeded");
   }
   // By range: a box that continues the last one's bytes extends its bucket,

@@ -140,12 +140,13 @@ TEST(mp4_chunk_stream, oversized_box_is_refused_before_its_body) {
   EXPECT_THROW(mp4_chunk_stream_t(rc.context_, stream_of(input, &delivered, 16384)), orvex::exception);
   EXPECT_LE(delivered, 16384u);
 
-  // A preamble growing past the limit box by box.
+  // A preamble growing past the limit box by box: the input's fault, as a
+  // box over the limit is.
   bytes_t many = boxes({named("ftyp", 'a')});
   bytes_t const big = box("free", bytes_t().zeros(0x1000000));
   many.add(big).add(big);
   expect_error([&] { mp4_chunk_stream_t(rc.context_, stream_of(many, &delivered, 1 << 20)); },
-               ORVEX_500, "mp4_chunk_stream_t: maximum chunk size 33554432 exceeded");
+               ORVEX_415, "mp4_chunk_stream_t: maximum chunk size 33554432 exceeded");
 }
 
 TEST(mp4_chunk_stream, chunks_are_read_as_they_are_needed) {
@@ -362,7 +363,7 @@ TEST(mp4_chunk_stream, many_small_boxes_through_the_streaming_source) {
   // comes near.
   bytes_t const allowed = many(box("free"), max_boxes_before_moov - 1);
   EXPECT_EQ(stream_samples(join({parts[0], allowed, parts[1], parts[2], parts[3], parts[4], parts[5]})), plain);
-  expect_error([&] { stream_samples(join({parts[0], frees, parts[1], parts[2], parts[3]})); }, ORVEX_500,
+  expect_error([&] { stream_samples(join({parts[0], frees, parts[1], parts[2], parts[3]})); }, ORVEX_415,
                "mp4_chunk_stream_t: more than 1024 boxes before the moov box");
 }
 
