@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -459,6 +460,10 @@ class virtual_http_server_t final : public loopback_server_t {
     while (wait_for(listen_fd_, POLLIN)) {
       int const fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      // Header and body leave in separate sends: without this, each answer
+      // waits for the peer's delayed acknowledgement.
+      int const one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       ++open_connections_;
       connections.emplace_back([this, fd] {
         serve(fd);

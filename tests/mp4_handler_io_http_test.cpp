@@ -380,7 +380,7 @@ TEST(http_handler, incomplete_or_malformed_answers_fail_the_transfer) {
        "HTTP answer ended early: 50 of 100 bytes at offset 0"},
       {"connection closed before Content-Length", whole,
        "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 'x'), "ORVEX_IO_HTTP_ERROR"},
-      {"body longer than its Content-Range", first_100,
+      {"body longer than its Content-Range", {0, 10},
        scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 0-9/5000\r\n",
                                       std::string(20, 'x')),
        "ORVEX_IO_HTTP_ERROR"},
@@ -407,7 +407,7 @@ TEST(http_handler, incomplete_or_malformed_answers_fail_the_transfer) {
        multipart_answer("\r\n--SEP\r\n" + part_header_8193 + multipart_part("0-9/5000", "0123456789").substr(7) +
                         "\r\n--SEP--\r\n"),
        "ORVEX_IO_HTTP_ERROR"},
-      {"multipart with more parts than ranges asked", first_100,
+      {"multipart with more parts than ranges asked", {0, 10},
        multipart_answer(multipart_part("0-9/5000", "0123456789") + multipart_part("10-19/5000", "0123456789") +
                         "\r\n--SEP--\r\n"),
        "ORVEX_IO_HTTP_ERROR"},
