@@ -560,8 +560,8 @@ struct http_handler_t final : orvex_handler_io_t {
   // for, while nothing has told the resource's size: the rest of the body is
   // read as it comes and only counted, so that the size is known (a reader
   // needs it to place the end of the input); the bytes asked for are kept.
-  // The usual bounds hold (speed rules, a client that goes); a later piece
-  // asks again.
+  // The usual bounds hold (speed rules, a client that goes, 4 GiB as for a
+  // whole resource asked for); a later piece asks again.
   void count_to_the_end() {
     http_ranges_t arrived;
     arrived.swap(io_cached_ranges_);
@@ -713,7 +713,13 @@ struct http_handler_t final : orvex_handler_io_t {
       case body_state_t::multipart_lines: return multipart_write_callback(data, n);
       case body_state_t::part_body: return part_body(data, n);
       case body_state_t::skip: return skip(data, n);
-      case body_state_t::count: body_position_ += n; break;
+      case body_state_t::count:
+        // As a whole resource asked for, a body without a length ends
+        // within 32 bits: an endless one is refused rather than read on.
+        if (n > UINT32_MAX - std::min<uint64_t>(body_position_, UINT32_MAX))
+          throw exception(ORVEX_IO_HTTP_ERROR, "HTTP resource without a length longer than 4294967295 bytes");
+        body_position_ += n;
+        break;
       case body_state_t::drop: break;
     }
     return n;
