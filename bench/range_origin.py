@@ -83,6 +83,9 @@ def main():
         daemon_threads = True
         allow_reuse_address = True
 
+        def handle_error(self, request, client_address):
+            pass  # a client that closes a paused answer is expected
+
     with server(("127.0.0.1", 0), handler) as s:
         with open(args.port_file, "w") as p:
             p.write(str(s.server_address[1]))

@@ -318,12 +318,6 @@ class list_cursor_t {
     }
   }
 
-  // A list of the bytes [offset, offset + size) from the cursor's bucket on,
-  // offset not before its start, whose reading fetches those bytes alone: a
-  // range of a payload not read yet comes from a payload of its own over the
-  // same handler, where sharing the payload would fetch (and keep, as long
-  // as the table does) the whole piece the table's neighbouring samples
-  // share. Bytes already read are shared.
   // Where [offset, offset + size), offset not before the cursor's bucket,
   // lies in the resource of a handler, when that bucket holds it all and
   // its payload is not read yet.
@@ -349,6 +343,13 @@ class list_cursor_t {
     return bucket_ == head_ || in_bucket > known_size(bucket_) ? 0 : bucket_->size() - in_bucket;
   }
 
+  // A list of the bytes [offset, offset + size) from the cursor's bucket on,
+  // offset not before its start, whose reading fetches those bytes alone: a
+  // range of a payload not read yet comes from a payload of its own over the
+  // same handler, where sharing the payload would fetch (and keep, as long
+  // as the table does) the whole piece the table's neighbouring samples
+  // share. Bytes already read are shared. `fetches` is set when a range of
+  // an unread payload is among them.
   buckets_ptr_t own_range(uint64_t offset, uint64_t size, bool* fetches = nullptr) const {
     buckets_ptr_t range = buckets_create();
     offset -= start_;
@@ -399,6 +400,7 @@ class head_reader_t {
     index_ = i;
     offset_ = offset;
     held_ = 0;
+    in_place_.reset();
     cursor_.back_to(offset);
   }
 
