@@ -2,28 +2,39 @@
 # The range requests and time of a decoder span read over HTTP, at the start
 # and at the end of a long file, from a local origin (range_origin.py) that
 # answers each request after 30 ms. The file is 320x180 at about 450 kbit/s
-# with open groups of 2 s and no SEI messages (x264 open-gop=1, then
-# filter_units=remove_types=6): its I frames cannot start decoding, so the
-# seek walks back over them and, past its bounds, decodes from the start.
+# with a key frame every 2 s, its groups
+#   open:   open, no SEI messages (x264 open-gop=1, then
+#           filter_units=remove_types=6): its I frames cannot start
+#           decoding, so the seek walks back over them and, past its
+#           bounds, decodes from the start;
+#   closed: closed, each key frame an IDR picture;
+#   sparse: open, no SEI messages, an IDR picture every 20 s.
 # Prints, for each span, the requests the origin answered and the seconds
 # of the whole request. Not run by ctest.
-#   bench/span_seek_requests_bench.sh [build folder] [file length in seconds] [delay ms]
+#   bench/span_seek_requests_bench.sh [build folder] [file length in seconds] [delay ms] [open|closed|sparse]
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
 length=${2:-2700}
 delay=${3:-30}
+groups=${4:-open}
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/apache_server.sh"
 
+case $groups in
+  open) x264=(-x264-params open-gop=1:keyint=50:min-keyint=50:scenecut=0 -bsf:v filter_units=remove_types=6) ;;
+  closed) x264=(-x264-params keyint=50:min-keyint=50:scenecut=0) ;;
+  sparse) x264=(-x264-params open-gop=1:keyint=500:min-keyint=500:scenecut=0
+                -force_key_frames "expr:gte(t,n_forced*2)" -bsf:v filter_units=remove_types=6) ;;
+  *) echo "groups: open, closed or sparse" >&2; exit 2 ;;
+esac
 ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=320x180:rate=25" -t "$length" -pix_fmt yuv420p \
-  -c:v libx264 -preset veryfast -b:v 450k -x264-params open-gop=1:keyint=50:min-keyint=50:scenecut=0 \
-  -bsf:v filter_units=remove_types=6 "$work/long.mp4"
+  -c:v libx264 -preset veryfast -b:v 450k "${x264[@]}" "$work/long.mp4"
 ffmpeg -nostdin -v error -y -i "$work/long.mp4" -t 1 -c copy "$work/ref.mp4"
 chmod 644 "$work/long.mp4" "$work/ref.mp4"
 timescale=$(ffprobe -v error -select_streams v:0 -show_entries stream=time_base -of csv=p=0 "$work/long.mp4")
 timescale=${timescale#1/}
-echo "file: $(($(stat -c %s "$work/long.mp4") / 1048576)) MiB, $length s; origin: $delay ms a request"
+echo "file: $(($(stat -c %s "$work/long.mp4") / 1048576)) MiB, $length s, $groups groups; origin: $delay ms a request"
 
 python3 "$here/range_origin.py" "$work" "$work/origin.port" "$work/origin.log" --delay-ms "$delay" &
 origin_pid=$!
