@@ -24,8 +24,8 @@ source "$here/apache_server.sh"
 case $groups in
   open) x264=(-x264-params open-gop=1:keyint=50:min-keyint=50:scenecut=0 -bsf:v filter_units=remove_types=6) ;;
   closed) x264=(-x264-params keyint=50:min-keyint=50:scenecut=0) ;;
-  sparse) x264=(-x264-params open-gop=1:keyint=500:min-keyint=500:scenecut=0
-                -force_key_frames "expr:gte(t,n_forced*2)" -bsf:v filter_units=remove_types=6) ;;
+  sparse) x264=(-x264-params open-gop=1:keyint=50:min-keyint=50:scenecut=0
+                -force_key_frames "expr:eq(mod(n,500),0)" -forced-idr 1 -bsf:v filter_units=remove_types=6) ;;
   *) echo "groups: open, closed or sparse" >&2; exit 2 ;;
 esac
 ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=320x180:rate=25" -t "$length" -pix_fmt yuv420p \

@@ -462,11 +462,13 @@ class head_reader_t {
     }
     // A new window from the earliest of the next sync samples whose head
     // lies in the same resource within reach, up to a little past this head.
-    uint64_t const last = head.at_ + std::max(n, std::min(head_guess_, cursor_.room(offset_)));
+    // A local file's handler maps and keeps views of its own, which a wider
+    // read would only multiply: there the window is the head.
+    uint64_t const last = head.at_ + (head.remote_ ? std::max(n, std::min(head_guess_, cursor_.room(offset_))) : n);
     uint64_t first = head.at_;
     list_cursor_t cursor = cursor_;
     uint64_t offset = offset_;
-    for (std::size_t i = index_, scanned = 0; i-- != 0 && scanned != max_window_scan; ++scanned) {
+    for (std::size_t i = index_, scanned = 0; head.remote_ && i-- != 0 && scanned != max_window_scan; ++scanned) {
       offset -= samples_[i].size_;
       if (offset_ - offset > max_seek_window) break;
       if (!samples_[i].is_sync_sample()) continue;
