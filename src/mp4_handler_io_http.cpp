@@ -330,7 +330,8 @@ class io_cached_range_http final : public io_cached_range {
 using http_ranges_t = std::vector<std::shared_ptr<io_cached_range_http>>;
 
 // Where the bytes of the body go next.
-enum class body_state_t { first_bytes, range, multipart_lines, part_body, skip, drop };
+// (count: the rest of a whole resource, read only for its length.)
+enum class body_state_t { first_bytes, range, multipart_lines, part_body, skip, count, drop };
 
 struct http_handler_t final : orvex_handler_io_t {
   http_handler_t(mp4_process_context_t* context, url_t const& url, name_values_t headers, int32_t flags)
@@ -479,6 +480,7 @@ struct http_handler_t final : orvex_handler_io_t {
         curl_easy_setopt(curl_, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
         transfer(HTTP_METHOD_GET, range);
       }
+      if (whole_body_ && kept_.paused_ && size_ == SIZE_UNKNOWN) count_to_the_end();
 
       // Only a whole resource that arrived to its end tells the size; a
       // Content-Range of unknown total ("/*") leaves it unknown.
@@ -552,6 +554,31 @@ struct http_handler_t final : orvex_handler_io_t {
     }
     conclude(code);
     return true;
+  }
+
+  // A whole resource sent without a length, paused after the bytes asked
+  // for, while nothing has told the resource's size: the rest of the body is
+  // read as it comes and only counted, so that the size is known (a reader
+  // needs it to place the end of the input); the bytes asked for are kept.
+  // The usual bounds hold (speed rules, a client that goes, 4 GiB as for a
+  // whole resource asked for); a later piece asks again.
+  void count_to_the_end() {
+    http_ranges_t arrived;
+    arrived.swap(io_cached_ranges_);
+    kept_.paused_ = false;
+    state_ = body_state_t::count;
+    error_ = nullptr;
+    CURLcode code = CURLE_OK;
+    try {
+      kept_.request_->begin(std::string(), true);
+      code = curl_easy_pause(curl_, CURLPAUSE_CONT);
+      if (code == CURLE_OK) code = kept_.run();
+    } catch (...) {
+      abandon();
+      throw;
+    }
+    conclude(code);
+    io_cached_ranges_.swap(arrived);
   }
 
   // After a failure: no transfer kept, no range handed on.
@@ -686,6 +713,13 @@ struct http_handler_t final : orvex_handler_io_t {
       case body_state_t::multipart_lines: return multipart_write_callback(data, n);
       case body_state_t::part_body: return part_body(data, n);
       case body_state_t::skip: return skip(data, n);
+      case body_state_t::count:
+        // As a whole resource asked for, a body without a length ends
+        // within 32 bits: an endless one is refused rather than read on.
+        if (n > UINT32_MAX - std::min<uint64_t>(body_position_, UINT32_MAX))
+          throw exception(ORVEX_IO_HTTP_ERROR, "HTTP resource without a length longer than 4294967295 bytes");
+        body_position_ += n;
+        break;
       case body_state_t::drop: break;
     }
     return n;
@@ -716,6 +750,7 @@ struct http_handler_t final : orvex_handler_io_t {
       uint64_t last = 0;
       if (parse_content_range(content_range_, first, last, size_) != ORVEX_OK) return 0;
       if (!admit(last - first + 1)) return 0;
+      require_asked(first, last);
       add_range(first, last - first + 1);
       state_ = body_state_t::range;
       return io_cached_ranges_.back()->append(data, n);
@@ -744,6 +779,26 @@ struct http_handler_t final : orvex_handler_io_t {
     if (asked_bytes_ != UINT64_MAX && size > asked_bytes_ - placed_bytes_) return false;
     placed_bytes_ += size;
     return true;
+  }
+
+  // A range that arrived must be one asked for, as the resource's length (when
+  // known) cuts it: any other is not where the reader looks, and an origin
+  // that answers so is at fault, not this server.
+  void require_asked(uint64_t first, uint64_t last) const {
+    uint64_t const total = size_;
+    for (auto const& [offset, size] : asked_) {
+      if (offset == OFFSET_END) {
+        if (total == SIZE_UNKNOWN ? last - first + 1 == size
+                                  : first == total - std::min<uint64_t>(size, total) && last == total - 1)
+          return;
+      } else if (first == offset) {
+        uint64_t const asked_last = size == UINT32_MAX ? UINT64_MAX : offset + size - 1;
+        uint64_t const end_last = total == SIZE_UNKNOWN ? UINT64_MAX : total - 1;
+        if (last == std::min(asked_last, end_last) || (size == UINT32_MAX && total == SIZE_UNKNOWN)) return;
+      }
+    }
+    throw exception(ORVEX_IO_HTTP_ERROR, "HTTP answer for a range not asked for: bytes " + std::to_string(first) +
+                                             "-" + std::to_string(last));
   }
 
   // One cached range per range asked for, placed in a whole resource of the
@@ -839,6 +894,7 @@ struct http_handler_t final : orvex_handler_io_t {
         uint64_t last = 0;
         if (parse_content_range(content_range_, first, last, size_) != ORVEX_OK) return 0;
         if (!admit(last - first + 1)) return 0;
+        require_asked(first, last);
         auto const range = add_range(first, last - first + 1);
         std::size_t const appended = range->append(data + i + 1, n - i - 1);
         if (!range->full()) {

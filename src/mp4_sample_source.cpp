@@ -3,6 +3,7 @@
 #include "avc_util.hpp"
 #include "mp4_chunk_stream.hpp"
 #include "mp4_fragment_reader.hpp"
+#include "mp4_handler_io.hpp"
 #include "mp4_sample_entry.hpp"
 #include "mp4_sample_loader.hpp"
 #include "mp4_process.hpp"
@@ -186,6 +187,16 @@ constexpr uint64_t max_seek_bytes = uint64_t{64} << 20;
 // start, which only decodes more.
 constexpr std::size_t max_seek_inspections = 1024;
 constexpr uint64_t max_seek_inspected_bytes = uint64_t{1} << 20;
+// Reads of a remote resource cost a round trip each: the walk makes at most
+// this many, each of at most one window of bytes (plus the heads it grows
+// by), before it gives up as above.
+constexpr std::size_t max_seek_remote_reads = 32;
+constexpr uint64_t max_seek_window = 65536;
+// A new window reaches this far past its head at most, whatever the heads
+// before needed: one long head does not widen every window after it.
+constexpr uint64_t max_seek_head_guess = 4096;
+// The samples looked at to place a window (zero-sized ones move nothing).
+constexpr std::size_t max_window_scan = 16384;
 
 // Whether an AVC SEI NAL unit holds a recovery point message.
 bool has_recovery_point(uint8_t const* nal, uint64_t size) {
@@ -313,13 +324,39 @@ class list_cursor_t {
     }
   }
 
+  // Where [offset, offset + size), offset not before the cursor's bucket,
+  // lies in the resource of a handler, when that bucket holds it all and
+  // its payload is not read yet.
+  struct unread_t {
+    orvex_handler_io_t* handler_ = nullptr;
+    uint64_t at_ = 0;
+    bool remote_ = false;
+  };
+  optional<unread_t> unread(uint64_t offset, uint64_t size) const {
+    if (bucket_ == head_) return {};
+    uint64_t const in_bucket = offset - start_;
+    if (in_bucket > known_size(bucket_) || size > bucket_->size() - in_bucket) return {};
+    auto const* file = dynamic_cast<bucket_file_t const*>(bucket_->data_);
+    if (file == nullptr || file->buf_) return {};
+    uint64_t const in_payload = bucket_->offset_ + in_bucket;
+    ORVEX_CHECK(in_payload >= bucket_->offset_ && file->offset_ <= UINT64_MAX - in_payload);
+    return unread_t{file->handler_, file->offset_ + in_payload, file->kind_ == bucket_type_http};
+  }
+
+  // The bytes of the cursor's bucket from `offset` on.
+  uint64_t room(uint64_t offset) const {
+    uint64_t const in_bucket = offset - start_;
+    return bucket_ == head_ || in_bucket > known_size(bucket_) ? 0 : bucket_->size() - in_bucket;
+  }
+
   // A list of the bytes [offset, offset + size) from the cursor's bucket on,
   // offset not before its start, whose reading fetches those bytes alone: a
   // range of a payload not read yet comes from a payload of its own over the
   // same handler, where sharing the payload would fetch (and keep, as long
   // as the table does) the whole piece the table's neighbouring samples
-  // share. Bytes already read are shared.
-  buckets_ptr_t own_range(uint64_t offset, uint64_t size) const {
+  // share. Bytes already read are shared. `fetches` is set when a range of
+  // an unread payload is among them.
+  buckets_ptr_t own_range(uint64_t offset, uint64_t size, bool* fetches = nullptr) const {
     buckets_ptr_t range = buckets_create();
     offset -= start_;
     for (bucket_t const* bucket = bucket_; size != 0 && bucket != head_; bucket = bucket->next()) {
@@ -333,6 +370,7 @@ class list_cursor_t {
         uint64_t const in_payload = bucket->offset_ + offset;
         ORVEX_CHECK(file->offset_ <= UINT64_MAX - in_payload);
         range->head_->insert_before(bucket_file_create(file->handler_, file->offset_ + in_payload, n).release());
+        if (fetches != nullptr) *fetches = true;
       } else {
         range->head_->insert_before(bucket->share(bucket->offset_ + offset, n).release());
       }
@@ -347,6 +385,126 @@ class list_cursor_t {
   bucket_t* head_;
   bucket_t* bucket_;
   uint64_t start_ = 0;
+};
+
+// The first bytes of the sync samples a walk back over a loaded table
+// inspects, newest first. Bytes of a payload not read yet come straight from
+// its handler through a window: one read that covers the head asked for
+// and those of the sync samples the walk meets next, as far back as fit in
+// max_seek_window of the resource; a head that grows past the window's end
+// reads only the missing tail. Bytes already read are used in place. Bounded
+// by the bytes of heads inspected and by the reads of remote resources;
+// past either, nothing more is read.
+class head_reader_t {
+ public:
+  head_reader_t(std::span<sample_t const> samples, buckets_t const* list, uint64_t offset)
+      : samples_(samples), cursor_(list, offset) {}
+
+  // Moves to sample i, whose bytes start at `offset` in the list, before
+  // the sample of the last move.
+  void move_to(std::size_t i, uint64_t offset) {
+    index_ = i;
+    offset_ = offset;
+    held_ = 0;
+    in_place_.reset();
+    cursor_.back_to(offset);
+  }
+
+  // The first n bytes of the current sample, n growing from one call to
+  // the next; null once a budget is spent.
+  uint8_t const* first_bytes(uint64_t n) {
+    uint64_t const tail = n - std::min(n, held_);
+    if (tail > bytes_left_) return spend();
+    bytes_left_ -= tail;
+    held_ = std::max(held_, n);
+    head_guess_ = std::max(head_guess_, std::min(n, max_seek_head_guess));
+    if (optional<list_cursor_t::unread_t> const at = cursor_.unread(offset_, n)) return from_window(*at, n);
+    in_place_.reset();  // released before the next read
+    bool fetches = false;
+    buckets_ptr_t range = cursor_.own_range(offset_, n, &fetches);
+    if (fetches && !take_read(fetches_remote(offset_, n))) return spend();
+    in_place_ = std::move(range);
+    return buckets_flatten(in_place_.get());
+  }
+
+  bool spent() const { return spent_; }
+
+ private:
+  uint8_t const* spend() {
+    spent_ = true;
+    return nullptr;
+  }
+
+  // Counts a read; false when it would pass the budget of remote reads.
+  bool take_read(bool remote) {
+    if (!remote) return true;
+    if (remote_reads_ == max_seek_remote_reads) return false;
+    ++remote_reads_;
+    return true;
+  }
+
+  bool fetches_remote(uint64_t offset, uint64_t n) const {
+    optional<list_cursor_t::unread_t> const at = cursor_.unread(offset, std::min(n, cursor_.room(offset)));
+    return !at || at->remote_;
+  }
+
+  // Appends [at, at + n) of the handler's resource to the window.
+  bool fetch(list_cursor_t::unread_t const& from, uint64_t at, uint64_t n) {
+    if (!take_read(from.remote_)) return false;
+    std::shared_ptr<io_buf> const buf = from.handler_->get_io_buf(at, n);
+    ORVEX_PARSE_CHECK(buf->size_ == n);  // the table lists bytes past the resource's end
+    uint8_t const* const bytes = buf->get();
+    window_.insert(window_.end(), bytes, bytes + n);
+    return true;
+  }
+
+  uint8_t const* from_window(list_cursor_t::unread_t const& head, uint64_t n) {
+    bool const same = handler_ == head.handler_ && head.at_ >= start_;
+    uint64_t const end = start_ + window_.size();
+    if (same && head.at_ <= end) {
+      // Held, or held up to a tail that continues the window.
+      if (n > end - head.at_ && !fetch(head, end, head.at_ + n - end)) return spend();
+      return window_.data() + (head.at_ - start_);
+    }
+    // A new window from the earliest of the next sync samples whose head
+    // lies in the same resource within reach, up to a little past this head.
+    // A local file's handler maps and keeps views of its own, which a wider
+    // read would only multiply: there the window is the head.
+    uint64_t const last = head.at_ + (head.remote_ ? std::max(n, std::min(head_guess_, cursor_.room(offset_))) : n);
+    uint64_t first = head.at_;
+    list_cursor_t cursor = cursor_;
+    uint64_t offset = offset_;
+    for (std::size_t i = index_, scanned = 0; head.remote_ && i-- != 0 && scanned != max_window_scan; ++scanned) {
+      offset -= samples_[i].size_;
+      if (offset_ - offset > max_seek_window) break;
+      if (!samples_[i].is_sync_sample()) continue;
+      cursor.back_to(offset);
+      optional<list_cursor_t::unread_t> const at = cursor.unread(offset, std::min<uint64_t>(samples_[i].size_, 1));
+      if (!at || at->handler_ != head.handler_ || at->at_ >= first || last - at->at_ > max_seek_window) break;
+      first = at->at_;
+    }
+    window_.clear();
+    handler_ = nullptr;
+    if (!fetch(head, first, last - first)) return spend();
+    handler_ = head.handler_;
+    start_ = first;
+    return window_.data() + (head.at_ - start_);
+  }
+
+  std::span<sample_t const> samples_;
+  list_cursor_t cursor_;
+  std::size_t index_ = 0;
+  uint64_t offset_ = 0;  // of the current sample in the list
+  uint64_t held_ = 0;    // of its bytes counted so far
+  uint64_t bytes_left_ = max_seek_inspected_bytes;
+  std::size_t remote_reads_ = 0;
+  uint64_t head_guess_ = 64;  // the longest head needed so far, capped
+  bool spent_ = false;
+  buckets_ptr_t in_place_;
+  // The window: bytes of handler_'s resource from start_ on.
+  orvex_handler_io_t* handler_ = nullptr;
+  uint64_t start_ = 0;
+  std::vector<uint8_t> window_;
 };
 
 class seeking_source_t final : public sample_source_t {
@@ -449,9 +607,8 @@ class seeking_source_t final : public sample_source_t {
     }
     std::size_t start = 0;
     if (last_sync != SIZE_MAX) {
-      list_cursor_t cursor(table.data_ahead(), last_sync_offset);
+      head_reader_t heads(samples, table.data_ahead(), last_sync_offset);
       std::size_t inspections = 0;
-      uint64_t bytes_left = max_seek_inspected_bytes;
       // The first sample is the start when no other one is.
       for (std::size_t i = last_sync; i-- > 1;) {
         poll_();
@@ -464,23 +621,13 @@ class seeking_source_t final : public sample_source_t {
           break;
         }
         if (inspections++ == max_seek_inspections) break;
-        cursor.back_to(last_sync_offset);
-        buckets_ptr_t head;
-        auto first_bytes = [&](uint64_t n) -> uint8_t const* {
-          head.reset();  // released before the next read
-          if (n > bytes_left) {
-            bytes_left = 0;
-            return nullptr;
-          }
-          bytes_left -= n;
-          head = cursor.own_range(last_sync_offset, n);
-          return buckets_flatten(head.get());
-        };
-        if (avc_decoding_starts(sample.size_, config->nal_unit_length_, first_bytes)) {
+        heads.move_to(i, last_sync_offset);
+        if (avc_decoding_starts(sample.size_, config->nal_unit_length_,
+                                [&heads](uint64_t n) { return heads.first_bytes(n); })) {
           start = i;
           break;
         }
-        if (bytes_left == 0) break;
+        if (heads.spent()) break;
       }
     }
     for (sample_t const& sample : samples.first(start)) {

@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -406,8 +407,12 @@ class scripted_http_server_t final : public loopback_server_t {
 // the connections open. cut_next_answer(n) closes the connection after the
 // first n body bytes of the next answer; pace_after(n) lets the first n body
 // bytes of every answer leave at once, and only the rest at the rate.
+// send_without_length(framing) makes each whole answer (200) carry no
+// Content-Length: close-delimited or chunked.
 class virtual_http_server_t final : public loopback_server_t {
  public:
+  enum class framing_t { length, close, chunked };
+
   struct piece_t {
     uint64_t offset;
     std::string bytes;
@@ -425,6 +430,7 @@ class virtual_http_server_t final : public loopback_server_t {
   int requests() const { return requests_; }
   void cut_next_answer(uint64_t body_bytes) { cut_ = body_bytes; }
   void pace_after(uint64_t body_bytes) { unpaced_ = body_bytes; }
+  void send_without_length(framing_t framing) { framing_ = framing; }
 
   // The bytes [offset, offset + n) of the resource.
   std::string content(uint64_t offset, std::size_t n) const {
@@ -454,6 +460,10 @@ class virtual_http_server_t final : public loopback_server_t {
     while (wait_for(listen_fd_, POLLIN)) {
       int const fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      // Header and body leave in separate sends: without this, each answer
+      // waits for the peer's delayed acknowledgement.
+      int const one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       ++open_connections_;
       connections.emplace_back([this, fd] {
         serve(fd);
@@ -495,8 +505,17 @@ class virtual_http_server_t final : public loopback_server_t {
       std::string answer = partial ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) +
                                          "-" + std::to_string(last) + "/" + std::to_string(size_) + "\r\n"
                                    : std::string("HTTP/1.1 200 OK\r\n");
-      answer += "Content-Length: " + std::to_string(last - first + 1) + "\r\n\r\n";
+      framing_t const framing = partial ? framing_t::length : framing_.load();
+      if (framing == framing_t::length) answer += "Content-Length: " + std::to_string(last - first + 1) + "\r\n\r\n";
+      else if (framing == framing_t::close) answer += "Connection: close\r\n\r\n";
+      else answer += "Transfer-Encoding: chunked\r\n\r\n";
       if (!send_all(fd, answer)) return;
+      auto const send_body = [&](std::string const& bytes) {
+        if (framing != framing_t::chunked) return send_all(fd, bytes);
+        std::ostringstream size;
+        size << std::hex << bytes.size();
+        return send_all(fd, size.str() + "\r\n" + bytes + "\r\n");
+      };
       uint64_t const cut = cut_.exchange(UINT64_MAX);
       uint64_t const end = cut < last - first + 1 ? first + cut : last + 1;
       // Slices of a tenth of the rate, ten a second, when paced.
@@ -505,7 +524,7 @@ class virtual_http_server_t final : public loopback_server_t {
         bool const paced = at >= paced_from;
         std::size_t const slice = paced ? std::max<std::size_t>(rate_ / 10, 1) : 65536;
         std::size_t const n = static_cast<std::size_t>(std::min<uint64_t>(slice, (paced ? end : paced_from) - at));
-        if (!send_all(fd, content(at, n))) return;
+        if (!send_body(content(at, n))) return;
         bytes_sent_ += n;
         at += n;
         if (paced) {
@@ -513,7 +532,8 @@ class virtual_http_server_t final : public loopback_server_t {
           if (poll(&stop, 1, 100) > 0) return;
         }
       }
-      if (end != last + 1) return;
+      if (end != last + 1 || framing == framing_t::close) return;
+      if (framing == framing_t::chunked && !send_all(fd, "0\r\n\r\n")) return;
     }
   }
 
@@ -538,6 +558,7 @@ class virtual_http_server_t final : public loopback_server_t {
   std::atomic<int> requests_{0};
   std::atomic<uint64_t> cut_{UINT64_MAX};
   std::atomic<uint64_t> unpaced_{0};
+  std::atomic<framing_t> framing_{framing_t::length};
 };
 
 }  // namespace orvex_test

@@ -380,7 +380,7 @@ TEST(http_handler, incomplete_or_malformed_answers_fail_the_transfer) {
        "HTTP answer ended early: 50 of 100 bytes at offset 0"},
       {"connection closed before Content-Length", whole,
        "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 'x'), "ORVEX_IO_HTTP_ERROR"},
-      {"body longer than its Content-Range", first_100,
+      {"body longer than its Content-Range", {0, 10},
        scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 0-9/5000\r\n",
                                       std::string(20, 'x')),
        "ORVEX_IO_HTTP_ERROR"},
@@ -407,10 +407,25 @@ TEST(http_handler, incomplete_or_malformed_answers_fail_the_transfer) {
        multipart_answer("\r\n--SEP\r\n" + part_header_8193 + multipart_part("0-9/5000", "0123456789").substr(7) +
                         "\r\n--SEP--\r\n"),
        "ORVEX_IO_HTTP_ERROR"},
-      {"multipart with more parts than ranges asked", first_100,
+      {"multipart with more parts than ranges asked", {0, 10},
        multipart_answer(multipart_part("0-9/5000", "0123456789") + multipart_part("10-19/5000", "0123456789") +
                         "\r\n--SEP--\r\n"),
        "ORVEX_IO_HTTP_ERROR"},
+      {"a range other than the one asked for", {100, 100},
+       scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 0-99/5000\r\n",
+                                      std::string(100, 'x')),
+       "HTTP answer for a range not asked for: bytes 0-99"},
+      {"a range shorter than asked, before the end", {100, 100},
+       scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 100-149/5000\r\n",
+                                      std::string(50, 'x')),
+       "HTTP answer for a range not asked for: bytes 100-149"},
+      {"a suffix range placed elsewhere", {OFFSET_END, 10},
+       scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 0-9/5000\r\n",
+                                      std::string(10, 'x')),
+       "HTTP answer for a range not asked for: bytes 0-9"},
+      {"multipart part other than asked", first_100,
+       multipart_answer(multipart_part("10-19/5000", "0123456789") + "\r\n--SEP--\r\n"),
+       "HTTP answer for a range not asked for: bytes 10-19"},
       {"multipart part larger than asked", first_100,
        multipart_answer(multipart_part("0-199/5000", std::string(200, 'p')) + "\r\n--SEP--\r\n"),
        "ORVEX_IO_HTTP_ERROR"},
@@ -583,6 +598,31 @@ TEST(http_handler, a_resource_smaller_than_the_range_asked_for) {
   EXPECT_EQ(view_text(*handler->get_io_buf(size - 4, 4)), "last");
   EXPECT_EQ(handler->size(), size);
   EXPECT_NE(server.requests()[0].find("Range: bytes=0-65535"), std::string::npos);
+}
+
+// An origin that ignores Range and sends no length (close-delimited or
+// chunked): the first read goes on through the body, keeping only the bytes
+// asked for, so that the size is known; later pieces are read as it sends
+// them, each from a GET of its own where it lies before the last.
+TEST(http_handler, an_origin_without_length_or_range_support_is_read_for_its_size) {
+  uint64_t const size = 3 * remote_piece / 2;
+  using framing_t = orvex_test::virtual_http_server_t::framing_t;
+  for (framing_t const framing : {framing_t::close, framing_t::chunked}) {
+    SCOPED_TRACE(static_cast<int>(framing));
+    orvex_test::virtual_http_server_t origin(size, boundary_marks(size), false);
+    origin.send_without_length(framing);
+    handler_context_t ctx;
+    auto handler = open_http(ctx, origin.url("/n.mp4"));
+    handler->prefetch({{0, 65536}});
+    EXPECT_EQ(handler->size(), size);
+    EXPECT_EQ(origin.requests(), 1);
+    expect_remote_bytes(*handler, origin, 0, 65536);
+    expect_remote_bytes(*handler, origin, size - 1000, 1000);
+    expect_remote_bytes(*handler, origin, (1 << 20) - 10, 20);
+    EXPECT_EQ(view_text(*handler->get_io_buf(OFFSET_END, 7)), origin.content(size - 7, 7));
+    EXPECT_EQ(origin.requests(), 3);
+    EXPECT_TRUE(lines_at(ctx, LOG_LEVEL_ERROR).empty());
+  }
 }
 
 TEST(http_handler, consecutive_pieces_from_an_origin_ignoring_range_are_one_transfer) {

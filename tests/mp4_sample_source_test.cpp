@@ -610,6 +610,82 @@ std::vector<uint8_t> user_data_sei(uint64_t payload_size) {
   return nal;
 }
 
+// The number of requests an origin has answered.
+uint64_t requests_of(orvex_test::virtual_http_server_t const& origin) { return static_cast<uint64_t>(origin.requests()); }
+
+// The walk back over HTTP reads the heads it inspects through a window kept
+// while they fall in it, and grows a head by its missing tail alone: 1,100
+// sync samples, each ten SEI units before its slice (the head is the whole
+// sample, 487 bytes), an IDR picture at sample 1. A seek costs a few range
+// requests, where a request per head and per growth made some 4,000.
+TEST(seeking_source, the_walk_back_over_http_reads_through_a_window) {
+  constexpr std::size_t n = 1100;
+  std::vector<uint8_t> sample;
+  for (int k = 0; k != 10; ++k) {
+    std::vector<uint8_t> const unit = nal_unit(user_data_sei(40));
+    sample.insert(sample.end(), unit.begin(), unit.end());
+  }
+  std::size_t const slice_at = sample.size();
+  std::vector<uint8_t> const slice = nal_unit(i_slice);
+  sample.insert(sample.end(), slice.begin(), slice.end());
+  uint32_t const size = static_cast<uint32_t>(sample.size());
+  std::string bytes;
+  for (std::size_t i = 0; i != n; ++i) {
+    bytes.append(sample.begin(), sample.end());
+    if (i == 1) bytes[i * size + slice_at + 4] = static_cast<char>(idr_slice[0]);
+  }
+  orvex_test::virtual_http_server_t origin(bytes.size(), {{0, bytes}}, true);
+  orvex_test::handler_context_t c;
+  std::unique_ptr<orvex_handler_io_t> const handler(
+      create_handler_io_http(&c.context_, url_t(origin.url("/sei.mp4")), {}, 0));
+  struct case_t {
+    std::size_t at;     // the span's first sample
+    std::size_t first;  // the start: past 1024 inspections, the input's
+  } const cases[] = {{1000, 1}, {n - 1, 0}};
+  for (auto const& k : cases) {
+    SCOPED_TRACE(k.at);
+    uint64_t const before = requests_of(origin);
+    sample_source_ptr_t source = create_seeking_source(c.context_, handler_table(handler.get(), n, size, 1),
+                                                       10 * k.at, std::make_shared<optional<uint64_t>>());
+    EXPECT_EQ(source->get_base_media_decode_time(), 10 * k.first);
+    EXPECT_LE(requests_of(origin) - before, 16u);
+    optional<full_sample_t> first = source->read_sample();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(contents(first->data_.get()),
+              std::vector<uint8_t>(bytes.begin() + k.first * size, bytes.begin() + (k.first + 1) * size));
+  }
+}
+
+// Each read of a remote resource costs a round trip: the walk back makes at
+// most 32 (heads 64 KiB apart, a window each), then starts at the input's
+// start as past its other bounds. 256 sync samples of 64 KiB, IDR pictures
+// at samples 1 and 200.
+TEST(seeking_source, the_walk_back_over_http_is_bounded_in_requests) {
+  constexpr std::size_t n = 256;
+  constexpr uint32_t size = 65536;
+  std::vector<orvex_test::virtual_http_server_t::piece_t> pieces;
+  for (std::size_t i = 0; i != n; ++i) {
+    std::vector<uint8_t> head = nal_unit(i == 1 || i == 200 ? idr_slice : i_slice);
+    head[2] = static_cast<uint8_t>((size - 4) >> 8);
+    head[3] = static_cast<uint8_t>((size - 4) & 0xff);
+    pieces.push_back({i * size, std::string(head.begin(), head.end())});
+  }
+  orvex_test::virtual_http_server_t origin(uint64_t{n} * size, pieces, true);
+  orvex_test::handler_context_t c;
+  std::unique_ptr<orvex_handler_io_t> const handler(
+      create_handler_io_http(&c.context_, url_t(origin.url("/sparse.mp4")), {}, 0));
+  struct case_t {
+    std::size_t at;
+    std::size_t first;
+  } const cases[] = {{230, 200}, {232, 200}, {233, 0}, {255, 0}};
+  for (auto const& k : cases) {
+    SCOPED_TRACE(k.at);
+    uint64_t const before = requests_of(origin);
+    EXPECT_EQ(first_handed_out(c.context_, handler_table(handler.get(), n, size, 1), 10 * k.at), k.first);
+    EXPECT_LE(requests_of(origin) - before, 32u);
+  }
+}
+
 // The walk back over a table is bounded: past 1024 sync samples inspected,
 // or 1 MiB of their first bytes read, decoding starts at the input's start
 // (the same frames, more decoded) rather than at an IDR picture further

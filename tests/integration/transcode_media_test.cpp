@@ -217,6 +217,48 @@ TEST_F(transcode_media_test, video_from_file_http_and_data_url) {
   }
 }
 
+// A file padded past the first 64 KiB piece read with a free box, served
+// by an origin that ignores Range.
+std::vector<orvex_test::virtual_http_server_t::piece_t> padded(std::string const& file, uint64_t& size) {
+  uint32_t const free_size = 70000;
+  std::string const header = {0, static_cast<char>(free_size >> 16), static_cast<char>(free_size >> 8 & 0xff),
+                              static_cast<char>(free_size & 0xff), 'f', 'r', 'e', 'e'};
+  size = file.size() + free_size;
+  return {{0, file}, {file.size(), header}};
+}
+
+// Origins without a length or at fault. One that ignores Range and sends no
+// length (close-delimited or chunked) is read as it sends: 200, by GET (the
+// input) and by POST (the encoder's reference, read by URL). One that
+// answers a range other than the one asked for is the input's fault: 400,
+// never a 500.
+TEST_F(transcode_media_test, origins_without_a_length_or_answering_another_range) {
+  using framing_t = orvex_test::virtual_http_server_t::framing_t;
+  std::string const reference = fixture("ref_avc_160x96.mp4");
+  uint64_t video_size = 0;
+  uint64_t ref_size = 0;
+  auto const video = padded(orvex_test::read_text_file(fixture("video_only.mp4")), video_size);
+  auto const ref = padded(orvex_test::read_text_file(reference), ref_size);
+  std::vector<std::string> const post = {"-T", fixture("av_fragmented.mp4"), "-X", "POST", "-H",
+                                         "Transfer-Encoding: chunked"};
+  for (framing_t const framing : {framing_t::close, framing_t::chunked}) {
+    SCOPED_TRACE(static_cast<int>(framing));
+    orvex_test::virtual_http_server_t input(video_size, video, false);
+    orvex_test::virtual_http_server_t ref_origin(ref_size, ref, false);
+    input.send_without_length(framing);
+    ref_origin.send_without_length(framing);
+    expect_fragmented_mp4(transcode(pipeline(input.url("/v.mp4"), "resize(160,96)", reference)));
+    EXPECT_EQ(stream("nb_read_frames").at("nb_read_frames"), "100");
+    expect_fragmented_mp4(transcode(streaming_pipeline("1", "resize(160,96)", ref_origin.url("/r.mp4")), post));
+    EXPECT_EQ(stream("nb_read_frames").at("nb_read_frames"), "100");
+  }
+  std::string const elsewhere = orvex_test::scripted_http_server_t::answer(
+      "HTTP/1.1 206 Partial Content", "Content-Range: bytes 100-199/200000\r\n", std::string(100, 'x'));
+  orvex_test::scripted_http_server_t origins({{elsewhere}, {elsewhere}});
+  EXPECT_EQ(transcode(pipeline(origins.url("/v.mp4"), "", reference)).status, 400) << server_->error_log();
+  EXPECT_EQ(transcode(streaming_pipeline("1", "", origins.url("/r.mp4")), post).status, 400);
+}
+
 // A fragmented file POSTed in chunked transfer: read as the chain pulls it,
 // its second fragment on the first one's timeline.
 TEST_F(transcode_media_test, posted_fragmented_stream) {
