@@ -345,8 +345,9 @@ bool mp4_scanner_t::declares_fragments(const_iterator const& moov) const {
 bool mp4_scanner_t::walk_to_fragments(const_iterator stop, counts_t& counts, bool mvex) {
   // Only a movie box that declares fragments makes a cut-off box one.
   if (cut_ != filesize_ && !mvex) {
-    box_preamble_t const& cut = *const_iterator(this, cut_);  // a short header's own refusal
-    throw_box_beyond_input(cut.size_ - (filesize_ - cut_));
+    // The iterator owns the header it reads: it must outlive the read.
+    const_iterator const cut(this, cut_);
+    throw_box_beyond_input(cut->size_ - (filesize_ - cut_));  // a short header's own refusal
   }
   // Media data end the walk of a file without fragments: its samples are
   // all in the movie box. With fragments declared, the fragments after the

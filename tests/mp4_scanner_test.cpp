@@ -296,6 +296,17 @@ TEST(mp4_scanner, refusals) {
                "Missing " + std::to_string((uint64_t(300) << 20) - 16) + " bytes");
 }
 
+// A progressive file whose last box is a fragment header cut short: the
+// refusal names the missing bytes from a header that is still alive when it
+// is read (it was read through a reference into a dead temporary).
+TEST(mp4_scanner, short_fragment_after_a_movie_without_fragments) {
+  bytes_t file = boxes({ftyp(), moov(false)});
+  file.u32(0x64).text("moof");
+  orvex_test::request_context_t request;
+  expect_error([&] { mp4_scanner_t(request.context_, list_of(file)); }, ORVEX_PREMATURE_END_OF_BOX,
+               "Missing 92 bytes");
+}
+
 TEST(mp4_scanner, movie_box_too_large_to_hold) {
   // A sparse 300 MB file whose movie box claims all of it: refused by size,
   // never read into memory.
