@@ -55,11 +55,43 @@ with open(f'{out}/dense.mp4', 'wb') as f:
 third = [a for k, a, s in boxes if k == b'moof'][2]
 with open(f'{out}/cut.mp4', 'wb') as f:
     f.write(data[:third + 500])
+# One zero-filled 1 GiB box of each kind the load reads whole, between the
+# movie box and the fragments.
+for kind in ('sidx', 'moof', 'mfra'):
+    with open(f'{out}/{kind}.mp4', 'wb') as f:
+        size = (1 << 30) // scale
+        f.write(head + struct.pack('>I4s', size, kind.encode()))
+        f.seek(size - 8, 1)
+        f.write(fragments)
+# A 250 MB movie box (a free box inside it) that the scan holds.
+moov = [(a, s) for k, a, s in boxes if k == b'moov'][0]
+ftyp = [(a, s) for k, a, s in boxes if k == b'ftyp'][0]
+with open(f'{out}/bigmoov.mp4', 'wb') as f:
+    pad = (250 * 1000 * 1000) // scale
+    f.write(data[ftyp[0]:ftyp[0] + ftyp[1]])
+    f.write(struct.pack('>I4s', moov[1] + pad, b'moov') + data[moov[0] + 8:moov[0] + moov[1]])
+    f.write(struct.pack('>I4s', pad, b'free'))
+    f.seek(pad - 8, 1)
+    f.write(fragments)
+# An mfro naming a 255 MiB mfra whose one box swallows the mfro.
+with open(f'{out}/badmfro.mp4', 'wb') as f:
+    size = (255 << 20) // scale
+    f.write(head + fragments + struct.pack('>I4sI4s', size, b'mfra', size - 8, b'free'))
+    f.seek(size - 32, 1)
+    f.write(struct.pack('>I4sII', 16, b'mfro', 0, size))
 PY
 chmod 644 "$work"/*.mp4
 ls -ls "$work"/*.mp4
 start_apache "$build"
-for name in moovs dense cut; do
+# An origin that ignores Range: Python's file server answers every GET with
+# the whole file.
+plain_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+(cd "$work" && exec python3 -m http.server "$plain_port" --bind 127.0.0.1 >/dev/null 2>&1) &
+plain_pid=$!
+trap 'kill "$plain_pid" 2>/dev/null; wait "$plain_pid" 2>/dev/null; cleanup' EXIT
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$plain_port/" && break; sleep 0.1; done
+for name in ${NAMES:-moovs dense cut sidx moof mfra bigmoov badmfro}; do
   "$build/bench/scan_walk_bench" "$work/$name.mp4"
   "$build/bench/scan_walk_bench" "http://127.0.0.1:$port/$name.mp4"
+  "$build/bench/scan_walk_bench" "http://127.0.0.1:$plain_port/$name.mp4"
 done

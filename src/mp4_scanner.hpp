@@ -126,6 +126,9 @@ struct mp4_scanner_t {
   // go on past media data to the first fragment, index or mfra.
   // Gives whether the movie box in moov_ then declares fragments.
   bool walk_to_fragments(const_iterator stop, counts_t& counts, bool mvex);
+  // Refuses the mfra of `size` bytes that the trailing mfro names unless
+  // it is one that ends with that mfro, its only one.
+  void check_trailing_mfra(uint64_t size) const;
   // Whether the movie box at the iterator declares fragments (an mvex box).
   bool declares_fragments(const_iterator const& moov) const;
 
@@ -142,6 +145,12 @@ struct mp4_scanner_t {
   // Counts a box of `size` bytes that is to be made resident against the
   // scan's one budget for them; refuses it when it does not fit.
   void hold(box_preamble_t const& box, uint64_t size);
+  // The refusal of a box too large for what is left of the budget.
+  [[noreturn]] void refuse_to_hold(box_preamble_t const& box, uint64_t size) const;
+  // Whether the `size` bytes from `at` in `bucket` on are in memory already
+  // (a resident movie box, a stream chunk), so that reading them holds
+  // nothing more.
+  bool held(bucket_t const* bucket, uint64_t at, uint64_t size) const;
 
   // Where the last lookup ended: walks go front to back, so the next one
   // starts here rather than at the head. Cleared when buckets_ is reshaped.
