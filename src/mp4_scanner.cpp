@@ -427,9 +427,21 @@ mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t bucke
   if (mvex && counts.mfras == 0) {
     mfra_ = last;
     if (filesize_ >= 16) {
-      uint64_t const tail = std::min<uint64_t>(filesize_, 65536);
-      uint8_t const* const bytes = buckets_flatten(buckets_.get(), filesize_ - tail, tail) + tail;
+      // The tail is read in one piece, from where the bytes in memory end:
+      // cutting a resident movie box would have the load copy it whole.
+      uint64_t from = filesize_ - std::min<uint64_t>(filesize_, 65536);
+      uint64_t start = 0;
+      for (bucket_t const* bucket = locate(from, start); bucket != nullptr && from != filesize_ && in_memory(bucket);
+           bucket = bucket->next_ == buckets_->head_ ? nullptr : bucket->next_) {
+        start += bucket->size_;
+        from = start;
+      }
+      if (from != filesize_) buckets_flatten(buckets_.get(), from, filesize_ - from);
       cursor_ = nullptr;
+      uint8_t trailer[16];
+      bool const read = peek(filesize_ - 16, 16, trailer);
+      ORVEX_CHECK(read);
+      uint8_t const* const bytes = trailer + 16;
       if (read_32(bytes - 12) == fourcc("mfro")) {
         uint64_t const size = read_32(bytes - 4);
         // An mfro naming more bytes than the input (or fewer than a box

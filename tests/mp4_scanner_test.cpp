@@ -481,6 +481,34 @@ TEST(mp4_scanner, a_trailing_mfro_names_an_mfra_that_ends_with_it) {
   EXPECT_LT(total_read(request.context_, url), uint64_t(1) << 20);
 }
 
+// The movie box is held once: reading the input's tail for an mfro leaves
+// a resident movie box whole, so that every view of it reads it in place.
+// A movie box within 64 KiB of the end was cut in two there, and each load
+// copied it whole again (a 250 MB one peaked at twice its size).
+TEST(mp4_scanner, a_resident_movie_box_is_viewed_in_place) {
+  bytes_t movie = moov(true);
+  movie.add(box("free", bytes_t().zeros(100000)));
+  bytes_t size;
+  size.u32(movie.size());
+  std::copy(size.v_.begin(), size.v_.end(), movie.v_.begin());
+  bytes_t const file = boxes({ftyp(), movie, box("moof"), box("mdat")});
+  orvex_test::temp_dir_t dir;
+  std::string const path = dir.file("movie.mp4");
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<char const*>(file.data()),
+                                              static_cast<std::streamsize>(file.size()));
+  orvex_test::request_context_t request;
+  for (bool from_file : {false, true}) {
+    mp4_scanner_t const m(request.context_,
+                          from_file ? orvex::buckets_file_create(request.context_, orvex::create_url_from_path(path),
+                                                                 0, UINT64_MAX)
+                                    : list_of(file));
+    buckets_ptr_t const first = m.read_box(m.moov_);
+    buckets_ptr_t const second = m.read_box(m.moov_);
+    EXPECT_EQ(orvex::buckets_flatten(first.get()), orvex::buckets_flatten(second.get())) << from_file;
+    EXPECT_EQ(m.moof_.offset_, ftyp().size() + movie.size());
+  }
+}
+
 TEST(mp4_scanner, iterator_past_the_input) {
   bytes_t const file = boxes({ftyp(), moov(false), box("mdat")});
   scan_t s(file);
