@@ -88,13 +88,13 @@ stream_box_t mp4_box_stream_t::read_box() {
   }
   box.preamble_size_ = preamble;
   // Both checks come before the body is read: a header that announces more
-  // than the limit costs nothing.
+  // than the limit costs nothing. Either is the input's fault: 415.
   if (size > max_stream_box_size) {
-    throw exception(ORVEX_500, "box stream reader error: box size (" + std::to_string(size) +
+    throw exception(ORVEX_415, "box stream reader error: box size (" + std::to_string(size) +
                                    ") exceeds maximum (" + std::to_string(max_stream_box_size) + ")");
   }
   if (size != 0 && size < preamble) {
-    throw exception(ORVEX_500, "box stream reader error: box size (" + std::to_string(size) +
+    throw exception(ORVEX_415, "box stream reader error: box size (" + std::to_string(size) +
                                    ") is less than preamble size (" + std::to_string(preamble) + ")");
   }
   if (size == 0) {
@@ -102,7 +102,7 @@ stream_box_t mp4_box_stream_t::read_box() {
     // shows that the input goes on.
     uint64_t const body = move_available(input_.get(), max_stream_box_size - preamble + 1, bytes_of_box);
     if (body > max_stream_box_size - preamble) {
-      throw exception(ORVEX_500, "box stream reader error: box size (to the end of the input) exceeds maximum (" +
+      throw exception(ORVEX_415, "box stream reader error: box size (to the end of the input) exceeds maximum (" +
                                      std::to_string(max_stream_box_size) + ")");
     }
     box.size_ = preamble + body;

@@ -125,7 +125,7 @@ TEST(mp4_chunk_stream, refused_streams) {
           ASSERT_TRUE(c.at_first_read);
           stream.read();
         },
-        ORVEX_500, c.message);
+        std::string(c.message).starts_with("box stream reader error") ? ORVEX_415 : ORVEX_500, c.message);
   }
 }
 
@@ -272,7 +272,7 @@ TEST(mp4_chunk_stream, a_stream_cut_off_before_its_fragments_and_boxes_to_the_en
   // Held whole like any box: one byte past the bound is refused.
   bytes_t big = head;
   big.u32(0).text("mdat").zeros(max_stream_box_size - 8 + 1);
-  expect_error([&] { mp4_chunk_stream_t(rc.context_, stream_of(big, &delivered, 1 << 20)); }, ORVEX_500,
+  expect_error([&] { mp4_chunk_stream_t(rc.context_, stream_of(big, &delivered, 1 << 20)); }, ORVEX_415,
                "box stream reader error: box size (to the end of the input) exceeds maximum (33554432)");
 }
 
