@@ -34,8 +34,9 @@ box_preamble_t read_box_preamble(uint8_t const* data, uint64_t available, char c
   throw exception(ORVEX_PREMATURE_END_OF_BOX, "Missing " + std::to_string(missing) + " bytes");
 }
 
-// The most bytes of movie and mfra boxes one scan keeps in memory, all of
-// them together; real files stay far below.
+// The most bytes of boxes one scan holds in memory, all of them together:
+// the resident movie and mfra boxes, and beside them a box read whole from
+// the input (read_box); real files stay far below.
 inline constexpr uint64_t mp4_scanner_max_resident_box = 256u << 20;
 
 struct mp4_scanner_t {
@@ -94,7 +95,9 @@ struct mp4_scanner_t {
   const_iterator end() const;
   // Whether the ftyp box lists the brand among its compatible brands.
   bool has_brand(uint32_t brand) const;
-  // A copy of the box's bytes; the input list keeps its bytes.
+  // A copy of the box's bytes; the input list keeps its bytes. A box not
+  // in memory yet that does not fit what is left of the budget is refused
+  // (ORVEX_415) before it is read.
   buckets_ptr_t read_box(const_iterator const& it) const;
   // What the walk had met at the end of the first movie box.
   preamble_t preamble() const;
