@@ -276,14 +276,14 @@ TEST_F(module_review_test, a_failure_before_the_first_pass_sends_its_status_with
   orvex_test::write_text_file(dir.file("cut.mp4"), cut);
   std::size_t const log_before = server_->error_log().size();
   http_answer_t const a = curl(server_->url(streaming_jpeg_pipeline_path()), {"--data-binary", "@" + dir.file("cut.mp4")});
-  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.status, 415);  // malformed media
   EXPECT_EQ(a.curl_status, 0);  // a whole response, of an error
   EXPECT_EQ(a.headers.at("x-transcode"), "version=1.10.24 (21847)");
   ASSERT_GT(a.body.size(), 8u);
   EXPECT_LT(a.body.size(), 16384u);
   EXPECT_EQ(a.body.substr(4, 4), "ftyp");
   std::string const log = server_->error_log().substr(log_before);
-  EXPECT_NE(log.find("transcode_process_streaming(" + streaming_jpeg_pipeline_path() + ") returned: ORVEX_500 "),
+  EXPECT_NE(log.find("transcode_process_streaming(" + streaming_jpeg_pipeline_path() + ") returned: ORVEX_415 "),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("forcing protocol error"), std::string::npos) << log;
