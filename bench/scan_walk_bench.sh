@@ -24,9 +24,9 @@
 #            131,287 requests                      524 requests (peak 11-19 MB)
 #   cut      415 ("Sample data beyond the end      the two whole fragments'
 #            of the input")                        samples and one warning
-# The boxes read whole, before (file / Range / no Range) and after (the
-# same three, all refused 415 "<type> box too large to hold in memory" or
-# "mfro names an mfra box ...", none of the box read):
+# The boxes read whole, before (as reported: file / Range / no Range) and
+# after (the same three, all but bigmoov refused 415 "<type> box too large to
+# hold in memory" or "mfro names an mfra box ...", none of the box read):
 #   sidx     200, 13.5 s, 2.13 GB / 15.9 s,        0.00 s, 9 MB / 0.01 s, 12 MB /
 #            266 requests / 30.8 s                 3.2 s, 12 MB
 #   moof     200, 2.13 GB                          0.00 s, 9 MB / 0.01 s, 12 MB /
