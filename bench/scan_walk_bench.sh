@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# A GET's walk past media data over two hostile inputs, at full size, from a
-# file and over HTTP (a private Apache serving the files with Range): time,
-# peak memory and reads of one scan and load (build/bench/scan_walk_bench).
-# Not run by ctest.
-#   bench/scan_walk_bench.sh [build folder] [scale]
+# A GET's walk past media data over hostile inputs, at full size, from a
+# file and over HTTP (a private Apache serving the files with Range, and
+# Python's file server, which ignores Range): time, peak memory and reads of
+# one scan and load (build/bench/scan_walk_bench). Not run by ctest.
+#   [NAMES="sidx moof ..."] bench/scan_walk_bench.sh [build folder] [scale]
 # moovs: a movie box that declares fragments, an empty mdat, then three
 #   zero-filled 250 MB moov boxes (a sparse file of 786 MB).
 # dense: the same movie box and mdat, 32 million empty boxes (256 MB), then
 #   ffmpeg's fragments.
 # cut:   ffmpeg's fragments cut off inside the third.
+# sidx, moof, mfra: ffmpeg's movie box, one zero-filled 1 GiB box of that
+#   kind, then the fragments (sparse files).
+# bigmoov: a 250 MB movie box (a free box inside it) before the fragments.
+# badmfro: the fragments, then a 255 MiB mfra whose one box swallows the
+#   mfro at the end that names it.
 # `scale` (1) divides the sizes, for a quick look.
 #
 # RelWithDebInfo, shared 8-core machine, one run each (file / HTTP):
@@ -19,6 +24,19 @@
 #            131,287 requests                      524 requests (peak 11-19 MB)
 #   cut      415 ("Sample data beyond the end      the two whole fragments'
 #            of the input")                        samples and one warning
+# The boxes read whole, before (as reported: file / Range / no Range) and
+# after (the same three, all but bigmoov refused 415 "<type> box too large to
+# hold in memory" or "mfro names an mfra box ...", none of the box read):
+#   sidx     200, 13.5 s, 2.13 GB / 15.9 s,        0.00 s, 9 MB / 0.01 s, 12 MB /
+#            266 requests / 30.8 s                 3.2 s, 12 MB
+#   moof     200, 2.13 GB                          0.00 s, 9 MB / 0.01 s, 12 MB /
+#                                                  3.0 s, 12 MB
+#   mfra     500, 10 s, 2.13 GB                    0.00 s, 10 MB / 0.01 s, 12 MB /
+#                                                  0.00 s, 12 MB
+#   badmfro  500 after reading 255 MiB             0.00 s, 9 MB / 0.01 s, 12 MB /
+#                                                  1.1 s, 12 MB
+#   bigmoov  50 samples, 544 MB (file); twice      50 samples, 0.4 s, 248 MB /
+#            the movie box                         0.5 s, 267 MB / 0.5 s, 267 MB
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 scale=${2:-1}
@@ -55,11 +73,43 @@ with open(f'{out}/dense.mp4', 'wb') as f:
 third = [a for k, a, s in boxes if k == b'moof'][2]
 with open(f'{out}/cut.mp4', 'wb') as f:
     f.write(data[:third + 500])
+# One zero-filled 1 GiB box of each kind the load reads whole, between the
+# movie box and the fragments.
+for kind in ('sidx', 'moof', 'mfra'):
+    with open(f'{out}/{kind}.mp4', 'wb') as f:
+        size = (1 << 30) // scale
+        f.write(head + struct.pack('>I4s', size, kind.encode()))
+        f.seek(size - 8, 1)
+        f.write(fragments)
+# A 250 MB movie box (a free box inside it) that the scan holds.
+moov = [(a, s) for k, a, s in boxes if k == b'moov'][0]
+ftyp = [(a, s) for k, a, s in boxes if k == b'ftyp'][0]
+with open(f'{out}/bigmoov.mp4', 'wb') as f:
+    pad = (250 * 1000 * 1000) // scale
+    f.write(data[ftyp[0]:ftyp[0] + ftyp[1]])
+    f.write(struct.pack('>I4s', moov[1] + pad, b'moov') + data[moov[0] + 8:moov[0] + moov[1]])
+    f.write(struct.pack('>I4s', pad, b'free'))
+    f.seek(pad - 8, 1)
+    f.write(fragments)
+# An mfro naming a 255 MiB mfra whose one box swallows the mfro.
+with open(f'{out}/badmfro.mp4', 'wb') as f:
+    size = (255 << 20) // scale
+    f.write(head + fragments + struct.pack('>I4sI4s', size, b'mfra', size - 8, b'free'))
+    f.seek(size - 32, 1)
+    f.write(struct.pack('>I4sII', 16, b'mfro', 0, size))
 PY
 chmod 644 "$work"/*.mp4
 ls -ls "$work"/*.mp4
 start_apache "$build"
-for name in moovs dense cut; do
+# An origin that ignores Range: Python's file server answers every GET with
+# the whole file.
+plain_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+(cd "$work" && exec python3 -m http.server "$plain_port" --bind 127.0.0.1 >/dev/null 2>&1) &
+plain_pid=$!
+trap 'kill "$plain_pid" 2>/dev/null; wait "$plain_pid" 2>/dev/null || true; cleanup' EXIT
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$plain_port/" && break; sleep 0.1; done
+for name in ${NAMES:-moovs dense cut sidx moof mfra bigmoov badmfro}; do
   "$build/bench/scan_walk_bench" "$work/$name.mp4"
   "$build/bench/scan_walk_bench" "http://127.0.0.1:$port/$name.mp4"
+  "$build/bench/scan_walk_bench" "http://127.0.0.1:$plain_port/$name.mp4"
 done

@@ -88,7 +88,7 @@ stream_box_t mp4_box_stream_t::read_box() {
   }
   box.preamble_size_ = preamble;
   // Both checks come before the body is read: a header that announces more
-  // than the limit costs nothing.
+  // than the limit costs nothing. Either is the input's fault: 415.
   if (size > max_stream_box_size) {
     throw exception(ORVEX_415, "box stream reader error: box size (" + std::to_string(size) +
                                    ") exceeds maximum (" + std::to_string(max_stream_box_size) + ")");

@@ -159,6 +159,12 @@ buckets_ptr_t mp4_scanner_t::read_box(const_iterator const& it) const {
   ORVEX_CHECK(size <= filesize_ - it.offset_);
   uint64_t start = 0;
   bucket_t* bucket = locate(it.offset_, start);
+  // A box read from the file or the remote input is held whole by whoever
+  // views it, beside what the scan holds already: it must fit what is left
+  // of the one budget, checked before a byte of it is read.
+  if (size > mp4_scanner_max_resident_box - resident_ && !held(bucket, it.offset_ - start, size)) {
+    refuse_to_hold(preamble, size);
+  }
   if (bucket == nullptr) return buckets_copy(range(it.offset_, size).get());
   // What copying a cut clone gives (adjacent file ranges merged), taken
   // from the box's own buckets only.
@@ -217,12 +223,22 @@ bool walk_ends(mp4_scanner_t::counts_t const& counts, bool media_data_ends) {
 // file comes near, and more of them than one such box, before a byte of
 // them is read.
 void mp4_scanner_t::hold(box_preamble_t const& box, uint64_t size) {
-  if (size > mp4_scanner_max_resident_box - resident_) {
-    std::string text = fourcc_to_string(box.type_) + " box too large to hold in memory: size=" + std::to_string(size);
-    if (resident_ != 0) text += ", " + std::to_string(resident_) + " bytes held already";
-    throw exception(ORVEX_415, text);
-  }
+  if (size > mp4_scanner_max_resident_box - resident_) refuse_to_hold(box, size);
   resident_ += size;
+}
+
+void mp4_scanner_t::refuse_to_hold(box_preamble_t const& box, uint64_t size) const {
+  std::string text = fourcc_to_string(box.type_) + " box too large to hold in memory: size=" + std::to_string(size);
+  if (resident_ != 0) text += ", " + std::to_string(resident_) + " bytes held already";
+  throw exception(ORVEX_415, text);
+}
+
+bool mp4_scanner_t::held(bucket_t const* bucket, uint64_t at, uint64_t size) const {
+  for (; bucket != nullptr && bucket != buckets_->head_ && in_memory(bucket); bucket = bucket->next_, at = 0) {
+    if (bucket->size_ - at >= size) return true;
+    size -= bucket->size_ - at;
+  }
+  return false;
 }
 
 bool mp4_scanner_t::ends_inside(const_iterator const& it, uint32_t* type) const {
@@ -336,6 +352,35 @@ mp4_scanner_t::const_iterator mp4_scanner_t::walk(const_iterator it, counts_t& c
   return it;
 }
 
+void mp4_scanner_t::check_trailing_mfra(uint64_t size) const {
+  // Headers only, before the box is read: what its view would refuse
+  // (no mfra there, or one without exactly one mfro) is refused here at the
+  // cost of its headers. An mfra indexes one track per tfra; a box that
+  // holds more headers than tracks can be is no real one.
+  constexpr uint32_t most_children = 4096;
+  std::string const reason = "mfro names an mfra box of size=" + std::to_string(size) + " at offset " +
+                             std::to_string(filesize_ - size);
+  const_iterator const mfra(this, filesize_ - size);
+  if (mfra->type_ != fourcc("mfra") || (mfra->size_ != size && mfra->size_ != 0)) {
+    throw exception(ORVEX_415, reason + ": no such box there");
+  }
+  uint32_t mfros = 0;
+  uint64_t last_child = 0;
+  uint32_t children = 0;
+  for (uint64_t at = mfra.offset_ + mfra->preamble_size_; at != filesize_;) {
+    if (++children > most_children) throw exception(ORVEX_415, reason + ": too many boxes in it");
+    const_iterator const child(this, at);
+    uint64_t const rest = filesize_ - at;
+    if (child->size_ > rest) throw_box_beyond_input(child->size_ - rest);
+    if (child->type_ == fourcc("mfro")) ++mfros;
+    last_child = at;
+    at = child->size_ == 0 ? filesize_ : at + child->size_;
+  }
+  if (mfros != 1 || last_child != filesize_ - 16) {
+    throw exception(ORVEX_415, reason + ": it does not end with its one mfro box");
+  }
+}
+
 bool mp4_scanner_t::declares_fragments(const_iterator const& moov) const {
   buckets_ptr_t const moov_box = read_box(moov);
   moov_i const view(moov_box.get());
@@ -345,8 +390,9 @@ bool mp4_scanner_t::declares_fragments(const_iterator const& moov) const {
 bool mp4_scanner_t::walk_to_fragments(const_iterator stop, counts_t& counts, bool mvex) {
   // Only a movie box that declares fragments makes a cut-off box one.
   if (cut_ != filesize_ && !mvex) {
-    box_preamble_t const& cut = *const_iterator(this, cut_);  // a short header's own refusal
-    throw_box_beyond_input(cut.size_ - (filesize_ - cut_));
+    // The iterator owns the header it reads: it must outlive the read.
+    const_iterator const cut(this, cut_);
+    throw_box_beyond_input(cut->size_ - (filesize_ - cut_));  // a short header's own refusal
   }
   // Media data end the walk of a file without fragments: its samples are
   // all in the movie box. With fragments declared, the fragments after the
@@ -383,14 +429,27 @@ mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t bucke
   if (mvex && counts.mfras == 0) {
     mfra_ = last;
     if (filesize_ >= 16) {
-      uint64_t const tail = std::min<uint64_t>(filesize_, 65536);
-      uint8_t const* const bytes = buckets_flatten(buckets_.get(), filesize_ - tail, tail) + tail;
+      // The tail is read in one piece, from where the bytes in memory end:
+      // cutting a resident movie box would have the load copy it whole.
+      uint64_t from = filesize_ - std::min<uint64_t>(filesize_, 65536);
+      uint64_t start = 0;
+      for (bucket_t const* bucket = locate(from, start); bucket != nullptr && from != filesize_ && in_memory(bucket);
+           bucket = bucket->next_ == buckets_->head_ ? nullptr : bucket->next_) {
+        start += bucket->size_;
+        from = start;
+      }
+      if (from != filesize_) buckets_flatten(buckets_.get(), from, filesize_ - from);
       cursor_ = nullptr;
+      uint8_t trailer[16];
+      bool const read = peek(filesize_ - 16, 16, trailer);
+      ORVEX_CHECK(read);
+      uint8_t const* const bytes = trailer + 16;
       if (read_32(bytes - 12) == fourcc("mfro")) {
         uint64_t const size = read_32(bytes - 4);
         // An mfro naming more bytes than the input (or fewer than a box
         // header) is ignored rather than followed outside the input.
         if (size >= 16 && size <= filesize_ && size <= mp4_scanner_max_resident_box - resident_) {
+          check_trailing_mfra(size);
           resident_ += size;
           mfra_ = const_iterator(this, filesize_ - size);
           buckets_flatten(buckets_.get(), filesize_ - size, size);

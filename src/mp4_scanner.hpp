@@ -34,8 +34,9 @@ box_preamble_t read_box_preamble(uint8_t const* data, uint64_t available, char c
   throw exception(ORVEX_PREMATURE_END_OF_BOX, "Missing " + std::to_string(missing) + " bytes");
 }
 
-// The most bytes of movie and mfra boxes one scan keeps in memory, all of
-// them together; real files stay far below.
+// The most bytes of boxes one scan holds in memory, all of them together:
+// the resident movie and mfra boxes, and beside them a box read whole from
+// the input (read_box); real files stay far below.
 inline constexpr uint64_t mp4_scanner_max_resident_box = 256u << 20;
 
 struct mp4_scanner_t {
@@ -94,7 +95,9 @@ struct mp4_scanner_t {
   const_iterator end() const;
   // Whether the ftyp box lists the brand among its compatible brands.
   bool has_brand(uint32_t brand) const;
-  // A copy of the box's bytes; the input list keeps its bytes.
+  // A copy of the box's bytes; the input list keeps its bytes. A box not
+  // in memory yet that does not fit what is left of the budget is refused
+  // (ORVEX_415) before it is read.
   buckets_ptr_t read_box(const_iterator const& it) const;
   // What the walk had met at the end of the first movie box.
   preamble_t preamble() const;
@@ -126,6 +129,9 @@ struct mp4_scanner_t {
   // go on past media data to the first fragment, index or mfra.
   // Gives whether the movie box in moov_ then declares fragments.
   bool walk_to_fragments(const_iterator stop, counts_t& counts, bool mvex);
+  // Refuses the mfra of `size` bytes that the trailing mfro names unless
+  // it is one that ends with that mfro, its only one.
+  void check_trailing_mfra(uint64_t size) const;
   // Whether the movie box at the iterator declares fragments (an mvex box).
   bool declares_fragments(const_iterator const& moov) const;
 
@@ -142,6 +148,12 @@ struct mp4_scanner_t {
   // Counts a box of `size` bytes that is to be made resident against the
   // scan's one budget for them; refuses it when it does not fit.
   void hold(box_preamble_t const& box, uint64_t size);
+  // The refusal of a box too large for what is left of the budget.
+  [[noreturn]] void refuse_to_hold(box_preamble_t const& box, uint64_t size) const;
+  // Whether the `size` bytes from `at` in `bucket` on are in memory already
+  // (a resident movie box, a stream chunk), so that reading them holds
+  // nothing more.
+  bool held(bucket_t const* bucket, uint64_t at, uint64_t size) const;
 
   // Where the last lookup ended: walks go front to back, so the next one
   // starts here rather than at the head. Cleared when buckets_ is reshaped.

@@ -764,7 +764,8 @@ mfra_i::mfra_i(box_t const& box) : container_i(box_reader(box)), tfra_(end()), m
     }
   }
   if (reader_.size_ != 0) {
-    ORVEX_CHECK_IN(has_mfro == 1 && "Need exactly one mfro box", "orvex::mfra_i::mfra_i");
+    // The input's fault, not ours: malformed media.
+    ORVEX_CHECK_CODE(ORVEX_415, has_mfro == 1 && "Need exactly one mfro box", "orvex::mfra_i::mfra_i");
   }
 }
 

@@ -454,14 +454,23 @@ uint8_t const* orvex::buckets_flatten(buckets_t* buckets) {
   uint64_t capacity;
   flat->data_->write(flat.get(), &out, &capacity);
   uint64_t pos = 0;
-  for (bucket_t* bucket = head->next_; bucket != head; bucket = bucket->next_) {
-    ORVEX_CHECK(bucket->size() != UINT64_MAX);
-    bucket->read(&data, &size);
-    ORVEX_CHECK(size <= total - pos);
-    if (size != 0) std::memcpy(out + pos, data, size);
-    pos += size;
+  // Each piece is let go once copied: a large range read in pieces is then
+  // held once, in the copy, not also in every piece it was read from.
+  try {
+    while (head->next_ != head) {
+      bucket_t* const bucket = head->next_;
+      ORVEX_CHECK(bucket->size() != UINT64_MAX);
+      bucket->read(&data, &size);
+      ORVEX_CHECK(size <= total - pos);
+      if (size != 0) std::memcpy(out + pos, data, size);
+      pos += size;
+      delete bucket;
+    }
+  } catch (...) {
+    // The list keeps its bytes: what was copied stands in for its pieces.
+    if (pos != 0) head->next_->insert_before(flat->share(flat->offset_, pos).release());
+    throw;
   }
-  destroy_buckets(head);
   head->insert_before(flat.release());
   return out;
 }

@@ -6,6 +6,8 @@
 #include "mp4_handler_io.hpp"
 #include "mp4_handler_io_cache.hpp"
 #include "mp4_io.hpp"
+#include "mp4_fragment_reader.hpp"
+#include "mp4_sample_loader.hpp"
 
 #include "box_builder.hpp"
 #include "http_test_servers.hpp"
@@ -296,6 +298,17 @@ TEST(mp4_scanner, refusals) {
                "Missing " + std::to_string((uint64_t(300) << 20) - 16) + " bytes");
 }
 
+// A progressive file whose last box is a fragment header cut short: the
+// refusal names the missing bytes from a header that is still alive when it
+// is read (it was read through a reference into a dead temporary).
+TEST(mp4_scanner, short_fragment_after_a_movie_without_fragments) {
+  bytes_t file = boxes({ftyp(), moov(false)});
+  file.u32(0x64).text("moof");
+  orvex_test::request_context_t request;
+  expect_error([&] { mp4_scanner_t(request.context_, list_of(file)); }, ORVEX_PREMATURE_END_OF_BOX,
+               "Missing 92 bytes");
+}
+
 TEST(mp4_scanner, movie_box_too_large_to_hold) {
   // A sparse 300 MB file whose movie box claims all of it: refused by size,
   // never read into memory.
@@ -316,9 +329,10 @@ TEST(mp4_scanner, movie_box_too_large_to_hold) {
 }
 
 // A sparse file of the boxes in `head` followed by `count` zero-filled
-// boxes of `type` and `size` bytes each; gives its path.
+// boxes of `type` and `size` bytes each, then the bytes of `tail`; gives
+// its path.
 std::string sparse_file(orvex_test::temp_dir_t const& dir, bytes_t const& head, char const* type, uint64_t size,
-                        int count) {
+                        int count, bytes_t const& tail = {}) {
   std::string const path = dir.file(std::string(type) + std::to_string(count) + ".mp4");
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<char const*>(head.data()), static_cast<std::streamsize>(head.size()));
@@ -328,8 +342,9 @@ std::string sparse_file(orvex_test::temp_dir_t const& dir, bytes_t const& head, 
     out.write(reinterpret_cast<char const*>(header.data()), static_cast<std::streamsize>(header.size()));
     out.seekp(static_cast<std::streamoff>(size - header.size()), std::ios::cur);
   }
+  out.write(reinterpret_cast<char const*>(tail.data()), static_cast<std::streamsize>(tail.size()));
   out.close();
-  std::filesystem::resize_file(path, head.size() + size * count);
+  std::filesystem::resize_file(path, head.size() + size * count + tail.size());
   return path;
 }
 
@@ -370,6 +385,128 @@ TEST(mp4_scanner, movie_boxes_share_one_budget) {
   // Two small movie boxes: the second is the movie.
   bytes_t const two = boxes({ftyp(), moov(false), moov(true), box("mdat")});
   EXPECT_EQ(scan_t(two).scanner.moov_.offset_, ftyp().size() + moov(false).size());
+}
+
+// The fixture's top-level boxes of the given types, in order.
+bytes_t fixture_boxes(char const* name, std::vector<std::string> const& types) {
+  std::ifstream in(std::string(ORVEX_FIXTURES_DIR) + "/" + name, std::ios::binary);
+  std::vector<uint8_t> const data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  bytes_t out;
+  for (std::size_t at = 0; at + 8 <= data.size();) {
+    std::size_t const size = orvex::read_32(&data[at]);
+    std::string const type(reinterpret_cast<char const*>(&data[at + 4]), 4);
+    if (size < 8 || size > data.size() - at) break;
+    if (std::find(types.begin(), types.end(), type) != types.end()) {
+      out.v_.insert(out.v_.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
+                    data.begin() + static_cast<std::ptrdiff_t>(at + size));
+    }
+    at += size;
+  }
+  return out;
+}
+
+// An index, a fragment or an mfra that the walk meets is read whole by the
+// load, beside the movie box the scan holds: one too large for what is
+// left of the budget is refused before a byte of it is read. A 300 MB
+// zero-filled one was read whole (and an index or fragment of it served).
+TEST(mp4_scanner, every_box_read_whole_counts_against_the_budget) {
+  bytes_t const head = fixture_boxes("av_fragmented.mp4", {"ftyp", "moov"});
+  bytes_t const fragments = fixture_boxes("av_fragmented.mp4", {"moof", "mdat"});
+  uint64_t const moov_size = head.size() - fixture_boxes("av_fragmented.mp4", {"ftyp"}).size();
+  uint64_t const size = uint64_t(300) << 20;
+  for (char const* type : {"sidx", "moof", "mfra"}) {
+    SCOPED_TRACE(type);
+    orvex_test::temp_dir_t dir;
+    std::string const path = sparse_file(dir, head, type, size, 1, fragments);
+    orvex_test::request_context_t request;
+    orvex::url_t const url = orvex::create_url_from_path(path);
+    mp4_scanner_t const m(request.context_, orvex::buckets_file_create(request.context_, url, 0, UINT64_MAX));
+    orvex::time_range_t span(0, UINT64_MAX);
+    expect_error([&] { orvex::load_samples(request.context_, m, 1, url, span); }, ORVEX_415,
+                 std::string(type) + " box too large to hold in memory: size=" + std::to_string(size) + ", " +
+                     std::to_string(moov_size) + " bytes held already");
+    EXPECT_LT(total_read(request.context_, url), uint64_t(1) << 20);
+  }
+}
+
+// The mfra a trailing mfro names is checked by its headers before it is
+// read: a box there that is no mfra, or an mfra that does not end with
+// that mfro as its only one, is malformed media. A 255 MB one whose mfro
+// lay outside its boxes was read whole and then failed an internal check.
+TEST(mp4_scanner, a_trailing_mfro_names_an_mfra_that_ends_with_it) {
+  bytes_t const head = boxes({ftyp(), moov(true), box("moof"), box("mdat")});
+  auto const mfro = [](uint64_t size) { return box("mfro", bytes_t().full(0, 0).u32(size)); };
+  auto const prefix = [&](uint64_t size) {
+    return "mfro names an mfra box of size=" + std::to_string(size) + " at offset " +
+           std::to_string(head.size()) + ": ";
+  };
+  bytes_t many;
+  for (int i = 0; i != 4097; ++i) many.add(box("free"));
+  bytes_t two = boxes({mfro(40), mfro(40)});
+  struct row_t {
+    char const* what;
+    bytes_t tail;  // after head
+    std::string reason;
+  } const rows[] = {
+      {"no mfra there", boxes({box("free", bytes_t().zeros(8)), mfro(32)}), "no such box there"},
+      {"an mfra of another size", boxes({box("mfra", box("free")), mfro(32)}), "no such box there"},
+      {"two mfros", box("mfra", two), "it does not end with its one mfro box"},
+      {"mfro inside another box", box("mfra", box("free", mfro(32))), "it does not end with its one mfro box"},
+      {"too many boxes", box("mfra", boxes({many, mfro(8 + many.size() + 16)})), "too many boxes in it"},
+  };
+  orvex_test::request_context_t request;
+  for (row_t const& row : rows) {
+    SCOPED_TRACE(row.what);
+    bytes_t file = head;
+    file.add(row.tail);
+    uint64_t const named = orvex::read_32(file.data() + file.size() - 4);
+    expect_error([&] { mp4_scanner_t(request.context_, list_of(file)); }, ORVEX_415, prefix(named) + row.reason);
+  }
+
+  // The same over 255 MB, from a sparse file: its headers are all that is read.
+  orvex_test::temp_dir_t dir;
+  uint64_t const size = uint64_t(255) << 20;
+  bytes_t start = head;
+  start.u32(size).text("mfra").u32(size - 8).text("free");
+  std::string const path = sparse_file(dir, start, "free", 0, 0);
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    std::filesystem::resize_file(path, head.size() + size - 16);
+    bytes_t const trailer = mfro(size);
+    out.write(reinterpret_cast<char const*>(trailer.data()), static_cast<std::streamsize>(trailer.size()));
+  }
+  orvex::url_t const url = orvex::create_url_from_path(path);
+  expect_error([&] { mp4_scanner_t(request.context_, orvex::buckets_file_create(request.context_, url, 0, UINT64_MAX)); },
+               ORVEX_415, prefix(size) + "it does not end with its one mfro box");
+  EXPECT_LT(total_read(request.context_, url), uint64_t(1) << 20);
+}
+
+// The movie box is held once: reading the input's tail for an mfro leaves
+// a resident movie box whole, so that every view of it reads it in place.
+// A movie box within 64 KiB of the end was cut in two there, and each load
+// copied it whole again (a 250 MB one peaked at twice its size).
+TEST(mp4_scanner, a_resident_movie_box_is_viewed_in_place) {
+  bytes_t movie = moov(true);
+  movie.add(box("free", bytes_t().zeros(100000)));
+  bytes_t size;
+  size.u32(movie.size());
+  std::copy(size.v_.begin(), size.v_.end(), movie.v_.begin());
+  bytes_t const file = boxes({ftyp(), movie, box("moof"), box("mdat")});
+  orvex_test::temp_dir_t dir;
+  std::string const path = dir.file("movie.mp4");
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<char const*>(file.data()),
+                                              static_cast<std::streamsize>(file.size()));
+  orvex_test::request_context_t request;
+  for (bool from_file : {false, true}) {
+    mp4_scanner_t const m(request.context_,
+                          from_file ? orvex::buckets_file_create(request.context_, orvex::create_url_from_path(path),
+                                                                 0, UINT64_MAX)
+                                    : list_of(file));
+    buckets_ptr_t const first = m.read_box(m.moov_);
+    buckets_ptr_t const second = m.read_box(m.moov_);
+    EXPECT_EQ(orvex::buckets_flatten(first.get()), orvex::buckets_flatten(second.get())) << from_file;
+    EXPECT_EQ(m.moof_.offset_, ftyp().size() + movie.size());
+  }
 }
 
 TEST(mp4_scanner, iterator_past_the_input) {

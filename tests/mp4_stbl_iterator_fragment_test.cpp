@@ -102,9 +102,10 @@ TEST(fragment_containers, slots_and_counts) {
        "has_meta <= 1 && \"Need exactly zero or one meta box\"", "orvex::traf_i::traf_i"},
       {"no trex", build<mvex_i>(box("mvex", box("mehd"))),
        "has_trex >= 1 && \"Need one or more trex box\"", "orvex::mvex_i::mvex_i"},
-      {"mfra without mfro", build<mfra_i>(box("mfra", box("tfra", bytes_t().full(0, 0).u32(1).u32(0).u32(0)))),
-       "has_mfro == 1 && \"Need exactly one mfro box\"", "orvex::mfra_i::mfra_i"},
   });
+  // Malformed media, answered 415.
+  expect_check_failure(build<mfra_i>(box("mfra", box("tfra", bytes_t().full(0, 0).u32(1).u32(0).u32(0)))),
+                       "has_mfro == 1 && \"Need exactly one mfro box\"", "orvex::mfra_i::mfra_i", ORVEX_415);
   // An empty mfra is accepted.
   bytes_t const empty_mfra = box("mfra");
   mfra_i const e(empty_mfra.box());

@@ -378,6 +378,30 @@ TEST(buckets_flatten, a_failing_range_leaves_every_bucket_in_place) {
   }
 }
 
+// Each piece is let go as soon as it is copied, so that a large range read
+// in pieces is held once: every piece was held until the whole copy ended.
+TEST(buckets_flatten, each_piece_is_let_go_once_copied) {
+  // The second piece, when computed, sees whether the list still holds the
+  // first: a heap payload that a clone shares with it.
+  struct probe_t : counting_xfrm_t {
+    probe_t() : counting_xfrm_t(10) {}
+    int32_t read(uint8_t* buffer) override {
+      first_held = !first->data_->unique();
+      return counting_xfrm_t::read(buffer);
+    }
+    bucket_t const* first = nullptr;
+    bool first_held = true;
+  };
+  auto list = heap_list({10});
+  auto const probe = std::make_shared<probe_t>();
+  push(list.get(), bucket_t::xfrm_create(0, 10, probe));
+  buckets_ptr_t const clone = buckets_clone(list.get());
+  probe->first = clone->head_->next();
+  uint8_t const* data = orvex::buckets_flatten(list.get());
+  EXPECT_FALSE(probe->first_held);
+  EXPECT_EQ(std::vector<uint8_t>(data, data + 20), contents(clone.get()));
+}
+
 TEST(buckets_flatten, a_whole_stream) {
   int reads = 0;
   auto list = buckets_stream_create(std::make_unique<counting_reader_t>(70000, 65536, &reads));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,49 @@ TEST_F(module_test, inputs_are_refused_as_the_error_table_says) {
     EXPECT_EQ(curl(pipeline(r.input, r.ref)).status, r.status);
     EXPECT_NE(server_->error_log().find(std::string("returned: ") + r.error), std::string::npos);
   }
+}
+
+// A fragmented file whose trailing mfro names a 255 MB mfra that does not
+// end with it (its one box swallows the mfro): malformed media, 415 by GET
+// from the mfra's headers and by POST from the box's header, neither
+// reading the box. GET answered 500 after reading all of it; POST 500.
+TEST_F(module_test, a_malformed_trailing_mfra_answers_415_by_get_and_post) {
+  std::vector<uint8_t> bytes = temp_dir_t::read_file(std::string(ORVEX_FIXTURES_DIR) + "/av_fragmented.mp4");
+  // Its own mfra is the last box: 148 bytes.
+  bytes.resize(bytes.size() - 148);
+  uint32_t const size = 255u << 20;
+  auto const u32 = [&](uint32_t x) {
+    for (int i = 3; i >= 0; --i) bytes.push_back(static_cast<uint8_t>(x >> (8 * i)));
+  };
+  u32(size);
+  bytes.insert(bytes.end(), {'m', 'f', 'r', 'a'});
+  u32(size - 8);
+  bytes.insert(bytes.end(), {'f', 'r', 'e', 'e'});
+  uint64_t const mfra_end = bytes.size() - 16 + size;
+  std::string const path = root_->file("bad_mfro.mp4");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.seekp(static_cast<std::streamoff>(mfra_end - 16));
+    char const mfro[] = {0, 0, 0, 16, 'm', 'f', 'r', 'o', 0, 0, 0, 0};
+    out.write(mfro, sizeof mfro);
+    for (int i = 3; i >= 0; --i) out.put(static_cast<char>(size >> (8 * i)));
+  }
+  std::string const reference = orvex_test::served_fixture("video_only.mp4");
+  std::string const encoder = "encoder((" + orvex_test::description_token(reference) + "))";
+  EXPECT_EQ(curl(server_->url("/t/pipeline_v1(decoder((" + orvex_test::description_token(path) + ")),()," +
+                              encoder + ").mp4"))
+                .status,
+            415);
+  EXPECT_NE(server_->error_log().find("ORVEX_415 mfro names an mfra box of size=" + std::to_string(size)),
+            std::string::npos);
+  http_answer_t const posted = curl(server_->url("/t/pipeline_v1(streaming_decoder(1),()," + encoder + ").mp4"),
+                                    {"-T", path, "-X", "POST", "-H", "Transfer-Encoding: chunked"});
+  EXPECT_EQ(posted.status, 415);
+  EXPECT_NE(server_->error_log().find("ORVEX_415 box stream reader error: box size (" + std::to_string(size) +
+                                      ") exceeds maximum"),
+            std::string::npos)
+      << server_->error_log();
 }
 
 TEST_F(module_test, the_handler_name_alone_routes_a_request_with_an_empty_description) {
