@@ -329,16 +329,11 @@ void check_fragment_range(uint64_t pos, uint64_t size, uint64_t filesize) {
 }
 
 // Whether the load reads the scan's mfra: one after the movie box (before
-// it, it indexes nothing the load walks), held whole in memory, so within
-// the scan's budget for such boxes.
+// it, it indexes nothing the load walks). The scanner holds it within the
+// scan's budget.
 bool reads_mfra(mp4_scanner_t const& scanner) {
   mp4_scanner_t::const_iterator const last = scanner.end();
-  if (scanner.mfra_ == last || scanner.moov_ == last || scanner.mfra_.offset_ < scanner.moov_.offset_) return false;
-  uint64_t const size = scanner.mfra_->size_ == 0 ? scanner.filesize_ - scanner.mfra_.offset_ : scanner.mfra_->size_;
-  if (size > mp4_scanner_max_resident_box) {
-    throw exception(ORVEX_415, "mfra box too large to hold in memory: size=" + std::to_string(size));
-  }
-  return true;
+  return scanner.mfra_ != last && scanner.moov_ != last && scanner.mfra_.offset_ > scanner.moov_.offset_;
 }
 
 uint64_t frame_tolerance(trak_t const& trak) {

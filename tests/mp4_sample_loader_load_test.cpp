@@ -1029,6 +1029,8 @@ TEST(load_samples, an_mfra_over_the_budget_is_refused_unread) {
   orvex_test::request_context_t request;
   mp4_scanner_t const scanner(request.context_, buckets_file_create(request.context_, url, 0, UINT64_MAX));
   time_range_t span(0, UINT64_MAX);
+  // The movie box is held already: the mfra must fit what it leaves.
   expect_error([&] { load_samples(request.context_, scanner, 1, url, span); }, ORVEX_415,
-               "mfra box too large to hold in memory: size=" + std::to_string(mfra_size));
+               "mfra box too large to hold in memory: size=" + std::to_string(mfra_size) + ", " +
+                   std::to_string(scanner.moov_->size_) + " bytes held already");
 }
