@@ -3,6 +3,7 @@
 #include "mp4_error.hpp"
 #include "mp4_io.hpp"
 #include "mp4_process.hpp"
+#include "mp4_scanner.hpp"
 #include "mp4_util.hpp"
 
 #include <string>
@@ -103,12 +104,35 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
  private:
   // Places the box ahead in the chunk (an mfra is dropped) and reads the next.
   void take(bucket_writer& writer) {
-    if (next_box_.type() == FOURCC_mfra) {
-      skip_box(context_, std::move(next_box_));
-    } else {
+    if (next_box_.type() != FOURCC_mfra || next_box_.cut_short_) {
       append_box(context_, writer, "chunk", std::move(next_box_));
+      next_box_ = stream_.read_box();
+      return;
     }
+    stream_box_t mfra = std::move(next_box_);
     next_box_ = stream_.read_box();
+    if (next_box_.size_ == 0) check_last_mfra(mfra);
+    skip_box(context_, std::move(mfra));
+  }
+
+  // An mfra that ends the stream holds the input's trailing mfro: the mfra
+  // it names is refused as the scan of the same bytes in a file refuses it.
+  void check_last_mfra(stream_box_t const& mfra) const {
+    uint64_t const input_size = stream_.position();
+    if (mfra.size_ < 16) return;
+    uint8_t const* const bytes = buckets_flatten(mfra.buckets_.get());
+    uint8_t const* const mfro = bytes + mfra.size_ - 16;
+    if (read_32(mfro + 4) != fourcc("mfro")) return;
+    // One naming more than the input, or more than a scan holds, is ignored
+    // there too.
+    uint64_t const named = read_32(mfro + 12);
+    if (named < 16 || named > input_size || named > mp4_scanner_max_resident_box) return;
+    uint64_t const mfra_at = input_size - mfra.size_;
+    check_named_mfra(named, input_size, [&](uint64_t offset) {
+      // Before this mfra lies another box, no mfra of that size.
+      if (offset < mfra_at) return box_preamble_t();
+      return read_box_preamble(bytes + (offset - mfra_at), input_size - offset, "mp4_chunk_stream");
+    });
   }
 
   mp4_chunk_stream_t::place_t place() const override { return place_; }

@@ -352,33 +352,39 @@ mp4_scanner_t::const_iterator mp4_scanner_t::walk(const_iterator it, counts_t& c
   return it;
 }
 
-void mp4_scanner_t::check_trailing_mfra(uint64_t size) const {
+void check_named_mfra(uint64_t size, uint64_t input_size,
+                      std::function<box_preamble_t(uint64_t offset)> const& header_at) {
   // Headers only, before the box is read: what its view would refuse
   // (no mfra there, or one without exactly one mfro) is refused here at the
   // cost of its headers. An mfra indexes one track per tfra; a box that
   // holds more headers than tracks can be is no real one.
   constexpr uint32_t most_children = 4096;
-  std::string const reason = "mfro names an mfra box of size=" + std::to_string(size) + " at offset " +
-                             std::to_string(filesize_ - size);
-  const_iterator const mfra(this, filesize_ - size);
-  if (mfra->type_ != fourcc("mfra") || (mfra->size_ != size && mfra->size_ != 0)) {
+  uint64_t const offset = input_size - size;
+  std::string const reason =
+      "mfro names an mfra box of size=" + std::to_string(size) + " at offset " + std::to_string(offset);
+  box_preamble_t const mfra = header_at(offset);
+  if (mfra.type_ != fourcc("mfra") || (mfra.size_ != size && mfra.size_ != 0)) {
     throw exception(ORVEX_415, reason + ": no such box there");
   }
   uint32_t mfros = 0;
   uint64_t last_child = 0;
   uint32_t children = 0;
-  for (uint64_t at = mfra.offset_ + mfra->preamble_size_; at != filesize_;) {
+  for (uint64_t at = offset + mfra.preamble_size_; at != input_size;) {
     if (++children > most_children) throw exception(ORVEX_415, reason + ": too many boxes in it");
-    const_iterator const child(this, at);
-    uint64_t const rest = filesize_ - at;
-    if (child->size_ > rest) throw_box_beyond_input(child->size_ - rest);
-    if (child->type_ == fourcc("mfro")) ++mfros;
+    box_preamble_t const child = header_at(at);
+    uint64_t const rest = input_size - at;
+    if (child.size_ > rest) throw_box_beyond_input(child.size_ - rest);
+    if (child.type_ == fourcc("mfro")) ++mfros;
     last_child = at;
-    at = child->size_ == 0 ? filesize_ : at + child->size_;
+    at = child.size_ == 0 ? input_size : at + child.size_;
   }
-  if (mfros != 1 || last_child != filesize_ - 16) {
+  if (mfros != 1 || last_child != input_size - 16) {
     throw exception(ORVEX_415, reason + ": it does not end with its one mfro box");
   }
+}
+
+void mp4_scanner_t::check_trailing_mfra(uint64_t size) const {
+  check_named_mfra(size, filesize_, [this](uint64_t offset) { return *const_iterator(this, offset); });
 }
 
 bool mp4_scanner_t::declares_fragments(const_iterator const& moov) const {

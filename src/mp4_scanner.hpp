@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,14 @@ struct box_preamble_t {
 // Decodes the header in the `available` bytes at data; `label` starts the
 // failure messages.
 box_preamble_t read_box_preamble(uint8_t const* data, uint64_t available, char const* label);
+
+// The rule for the mfra an input's trailing mfro names (`size` bytes, the
+// input's last), read from box headers only, through `header_at(offset)`:
+// an mfra of that size (or of size 0), of at most 4096 boxes, its one mfro
+// its last; else ORVEX_415 with the reason. Shared by the scan of a file and
+// the chunks of a stream, so that both refuse the same bytes.
+void check_named_mfra(uint64_t size, uint64_t input_size,
+                      std::function<box_preamble_t(uint64_t offset)> const& header_at);
 
 // A box running past the end of the input: the scan's own failure.
 [[noreturn, gnu::cold]] inline void throw_box_beyond_input(uint64_t missing) {

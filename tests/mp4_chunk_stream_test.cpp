@@ -5,6 +5,7 @@
 #include "mp4_box_stream.hpp"
 #include "mp4_io.hpp"
 #include "mp4_sample_source.hpp"
+#include "mp4_scanner.hpp"
 #include "request_context.hpp"
 #include "test_checks.hpp"
 
@@ -410,4 +411,44 @@ TEST(mp4_chunk_stream, buckets_follow_bytes_not_boxes) {
   EXPECT_EQ(chunk->head_->next()->size(), head.size());
   EXPECT_EQ(bucket_count(chunk.get()), 2u);
   EXPECT_EQ(contents(chunk.get()), input.v_);
+}
+
+// An mfra that ends a stream holds the input's trailing mfro: a malformed
+// one is refused as the scan of the same bytes in a file refuses it, with
+// the same reason, never dropped unread.
+TEST(mp4_chunk_stream, a_trailing_mfra_is_judged_as_in_a_file) {
+  std::vector<bytes_t> const parts = top_level_boxes("av_fragmented.mp4");  // ftyp moov (moof mdat)x2 mfra
+  ASSERT_EQ(parts.size(), 7u);
+  bytes_t head;
+  for (std::size_t i = 0; i != 6; ++i) head.add(parts[i]);
+  auto const mfro = [](uint64_t size) { return box("mfro", bytes_t().full(0, 0).u32(size)); };
+  bytes_t many_boxes = many(box("free"), 4097);
+  struct row_t {
+    char const* what;
+    bytes_t mfra;
+    std::string reason;  // empty: read as the file's own
+  } const rows[] = {
+      {"the file's own", parts[6], ""},
+      {"two mfros", box("mfra", boxes({mfro(40), mfro(40)})), "it does not end with its one mfro box"},
+      {"mfro inside another box", box("mfra", box("free", mfro(32))), "it does not end with its one mfro box"},
+      {"naming more than the mfra", box("mfra", mfro(64)), "no such box there"},
+      {"too many boxes", box("mfra", boxes({many_boxes, mfro(8 + many_boxes.size() + 16)})), "too many boxes in it"},
+  };
+  for (row_t const& row : rows) {
+    SCOPED_TRACE(row.what);
+    bytes_t input = head;
+    input.add(row.mfra);
+    if (row.reason.empty()) {
+      EXPECT_EQ(stream_samples(input), stream_samples(head));
+      continue;
+    }
+    uint64_t const named = read_32(input.data() + input.size() - 4);
+    std::string const text = "mfro names an mfra box of size=" + std::to_string(named) + " at offset " +
+                             std::to_string(input.size() - named) + ": " + row.reason;
+    request_context_t rc;
+    buckets_ptr_t file = buckets_create();
+    buckets_push_back(file.get(), bucket_heap_create(input.data(), input.size()).release());
+    expect_error([&] { mp4_scanner_t(rc.context_, std::move(file)); }, ORVEX_415, text);
+    expect_error([&] { stream_samples(input); }, ORVEX_415, text);
+  }
 }
