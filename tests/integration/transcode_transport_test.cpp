@@ -137,10 +137,8 @@ class transport_test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     media_ = new temp_dir_t;
-    // A JPEG reference, a 20-second clip (whole and in fragments), and 80
-    // seconds of it for jobs that run some seconds.
-    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=0.04", "-c:v", "mjpeg", "-tag:v", "jpeg",
-            "-f", "mov", media_->file("ref_jpeg.mov")});
+    // A 20-second clip (whole and in fragments), and 80 seconds of it for
+    // jobs that run some seconds; the JPEG reference is a fixture.
     ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=20", "-c:v", "libx264", "-preset",
             "veryfast", "-pix_fmt", "yuv420p", "-g", "25", media_->file("long.mp4")});
     ffmpeg({"-i", media_->file("long.mp4"), "-t", "2", "-c", "copy", media_->file("short.mp4")});
@@ -181,7 +179,8 @@ class transport_test : public ::testing::Test {
 
   static std::string token(std::string const& name) { return orvex_test::description_token(media_->file(name)); }
   static std::string jpeg_path(std::string const& decoder, std::string const& filters = {}) {
-    return "/t/pipeline_v1(" + decoder + ",(" + filters + "),encoder((" + token("ref_jpeg.mov") + "))).mp4";
+    return "/t/pipeline_v1(" + decoder + ",(" + filters + "),encoder((" +
+           orvex_test::description_token(orvex_test::served_fixture("ref_jpeg_320x180.mov")) + "))).mp4";
   }
   static std::string file_decoder(std::string const& name) { return "decoder((" + token(name) + "))"; }
 
