@@ -266,19 +266,19 @@ std::unique_ptr<video::frame_source_t> create_span_decoder(
     std::shared_ptr<mfx_session_impl_t> const& session, sample_source_ptr_t input,
     timespan_pair_t const& timespan) {
   mp4_process_context_t& context = session->context();
-  // The first sample is checked above any seek: a seek must see the loaded
-  // table it starts from.
-  if (timespan == default_decoder_timespan())
-    return video::create_decoder(session, watched(context, std::make_unique<first_sample_source_t>(std::move(input))));
+  bool const whole = timespan == default_decoder_timespan();
   // A span far into the track would otherwise decode everything before it.
   std::shared_ptr<optional<uint64_t>> input_end;
-  if (timespan.first != 0) {
+  if (!whole && timespan.first != 0) {
     input_end = std::make_shared<optional<uint64_t>>();
     input = create_seeking_source(context, std::move(input), timespan.first, input_end);
   }
-  input = std::make_unique<first_sample_source_t>(std::move(input));
-  return video::create_timespan_filter(video::create_decoder(session, watched(context, std::move(input))),
-                                       timespan.first, timespan.second, input_end);
+  // The first sample is checked above any seek: a seek must see the loaded
+  // table it starts from.
+  auto decoder =
+      video::create_decoder(session, watched(context, std::make_unique<first_sample_source_t>(std::move(input))));
+  if (whole) return decoder;
+  return video::create_timespan_filter(std::move(decoder), timespan.first, timespan.second, input_end);
 }
 
 sample_source_ptr_t open_sample_source(mp4_process_context_t& context,
