@@ -792,7 +792,8 @@ bool top_level_only(uint32_t type) {
 // A moof the input ends inside is cut off when its boxes run on to the
 // input's end. Boxes that end before it, at a box of the file's own, show
 // a damaged size: ORVEX_415.
-void check_cut_moof(mp4_scanner_t const& scanner, mp4_scanner_t::const_iterator const& moof) {
+void check_cut_moof(mp4_scanner_t const& scanner, mp4_scanner_t::const_iterator const& moof,
+                    left_out_report_t const& report) {
   uint64_t const filesize = scanner.filesize_;
   uint32_t type = 0;
   scanner.ends_inside(moof, &type);
@@ -802,9 +803,10 @@ void check_cut_moof(mp4_scanner_t const& scanner, mp4_scanner_t::const_iterator 
     mp4_scanner_t::const_iterator const child(&scanner, at);
     bool const inside = scanner.ends_inside(child, &type);
     if (top_level_only(type)) {
-      throw exception(ORVEX_415, "moof box at offset " + std::to_string(moof.offset_) +
+      throw exception(ORVEX_415, "moof box at offset " + std::to_string(report.in_input(moof.offset_)) +
                                      " runs past the end of the input, but its boxes end at offset " +
-                                     std::to_string(at) + ", where a " + fourcc_to_string(type) + " box follows");
+                                     std::to_string(report.in_input(at)) + ", where a " + fourcc_to_string(type) +
+                                     " box follows");
     }
     if (inside || child->size_ == 0) return;
     at += child->size_;
@@ -956,7 +958,7 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
           // inside one of its boxes.
           uint32_t type = 0;
           if (it == last || scanner.ends_inside(it, &type)) {
-            if (type == fourcc("moof")) check_cut_moof(scanner, it);
+            if (type == fourcc("moof")) check_cut_moof(scanner, it, report);
             cut = true;
             break;
           }
@@ -1032,9 +1034,9 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
               // read as the next box, and a box there shows a damaged size.
               if (data_end != filesize && box_header_at(scanner, data_end)) {
                 throw exception(ORVEX_415, fourcc_to_string(mp4_scanner_t::const_iterator(&scanner, after.offset_)->type_) +
-                                               " box at offset " + std::to_string(after.offset_) +
+                                               " box at offset " + std::to_string(report.in_input(after.offset_)) +
                                                " runs past the end of the input, but a box follows its samples at offset " +
-                                               std::to_string(data_end));
+                                               std::to_string(report.in_input(data_end)));
               }
               if (data_end != filesize) incomplete = data_end;
             }
@@ -1063,16 +1065,13 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
       // the input goes on: a box's size is damaged, not cut off.
       uint64_t const indexed = indexed_fragment_after(scanner, incomplete);
       if (indexed != UINT64_MAX) {
-        throw exception(ORVEX_415, "box at offset " + std::to_string(incomplete) +
+        throw exception(ORVEX_415, "box at offset " + std::to_string(report.in_input(incomplete)) +
                                        " runs past the end of the input, but an index lists a fragment at offset " +
                                        std::to_string(indexed));
       }
-      uint64_t const at = incomplete >= report.scanned_start_
-                              ? report.input_start_ + (incomplete - report.scanned_start_)
-                              : incomplete;
       log_warning(context, std::string(report.label_) + ": incomplete fragment left out: " +
                                std::to_string(scanner.filesize_ - incomplete) + " bytes at offset " +
-                               std::to_string(at));
+                               std::to_string(report.in_input(incomplete)));
     }
     progress.update(done, true);
   }

@@ -100,12 +100,18 @@ struct sample_table_t;
 
 // How a load names what it leaves out of an input cut off inside a
 // fragment, in its one warning: the label that starts it, and where the
-// scanned bytes stand in the input (a stream's chunk holds the stream's
+// scanned bytes stand in the input, for the offsets of that warning and of
+// a refusal of damaged sizes (a stream's chunk holds the stream's
 // bytes from input_start_ on at scanned_start_).
 struct left_out_report_t {
   char const* label_ = "mp4_sample_loader";
   uint64_t scanned_start_ = 0;
   uint64_t input_start_ = 0;
+
+  // A scanned offset as an offset in the input, as messages give it.
+  uint64_t in_input(uint64_t scanned) const {
+    return scanned >= scanned_start_ ? input_start_ + (scanned - scanned_start_) : scanned;
+  }
 };
 
 // What loading fragments reads from the movie box besides the track, read

@@ -4,6 +4,8 @@
 #include "bucket_test_util.hpp"
 #include "mp4_box_stream.hpp"
 #include "mp4_io.hpp"
+#include "mp4_fragment_reader.hpp"
+#include "mp4_sample_loader.hpp"
 #include "mp4_sample_source.hpp"
 #include "mp4_scanner.hpp"
 #include "request_context.hpp"
@@ -450,5 +452,38 @@ TEST(mp4_chunk_stream, a_trailing_mfra_is_judged_as_in_a_file) {
     buckets_push_back(file.get(), bucket_heap_create(input.data(), input.size()).release());
     expect_error([&] { mp4_scanner_t(rc.context_, std::move(file)); }, ORVEX_415, text);
     expect_error([&] { stream_samples(input); }, ORVEX_415, text);
+  }
+}
+
+// A size damaged in a later fragment is refused by a posted stream with the
+// offsets of the same bytes in a file, not those of the chunk that holds it.
+TEST(mp4_chunk_stream, a_damaged_size_is_refused_with_the_input_offsets) {
+  std::vector<bytes_t> const parts = top_level_boxes("av_fragmented.mp4");  // ftyp moov (moof mdat)x2 mfra
+  ASSERT_EQ(parts.size(), 7u);
+  for (std::size_t damaged : {4u, 5u}) {  // the second moof, the second mdat
+    SCOPED_TRACE(damaged);
+    bytes_t input;
+    for (std::size_t i = 0; i != parts.size(); ++i) {
+      bytes_t part = parts[i];
+      // A size that claims more than the input holds, whole boxes after it.
+      if (i == damaged) {
+        uint32_t const size = read_32(part.data()) + 100000;
+        for (int b = 0; b != 4; ++b) part.v_[b] = static_cast<uint8_t>(size >> (24 - 8 * b));
+      }
+      input.add(part);
+    }
+    std::string file_text;
+    try {
+      request_context_t rc;
+      buckets_ptr_t file = buckets_create();
+      buckets_push_back(file.get(), bucket_heap_create(input.data(), input.size()).release());
+      mp4_scanner_t const scanner(rc.context_, std::move(file));
+      time_range_t span(0, UINT64_MAX);
+      load_samples(rc.context_, scanner, 1, url_t(), span);
+    } catch (orvex::exception const& e) {
+      file_text = e.what();
+    }
+    ASSERT_NE(file_text.find("runs past the end of the input"), std::string::npos) << damaged << ": " << file_text;
+    expect_error([&] { stream_samples(input); }, ORVEX_415, file_text);
   }
 }
