@@ -96,6 +96,12 @@ struct transcode_writer_state {
   // Set while a request body has not reached its end: output then never
   // waits on the client, and what it does not take goes to the spool.
   int body_pending;
+  // The request runs on an HTTP/2 stream (see the spool's notes), and the
+  // pieces passed on it while its body arrives.
+  int http2;
+  int http2_pieces;
+  // A pass waited the server's Timeout for the client to take output.
+  int timed_out;
   transcode_spool spool;
   apr_bucket_brigade* spool_bb;
 };
@@ -196,6 +202,19 @@ int32_t failure_level(request_rec* r) { return client_gone(r) ? LOG_LEVEL_INFO :
 // otherwise it goes to the spool, whose pieces follow, in order, as the
 // client takes what is pending. Once the body has ended, the spool is passed
 // first and output waits on the client again.
+//
+// Under HTTP/2 the request's connection has no socket of the client's to
+// look at, and nothing tells whether the client reads: the stream's output
+// goes to a buffer that the client's connection empties as the client's
+// window allows. Nor may output wait there: once a stream holds output the
+// client's window stops, the connection's thread waits on the client alone,
+// and the window updates for the body the request goes on reading are not
+// sent; a client that sends first then waits on the server and the server
+// on it. So while the body arrives only what fits the window every client
+// grants (65535 bytes) is passed, and the rest is held until the body has
+// ended. It is then passed as a file bucket, which the stream's buffer takes
+// without waiting (it counts only bytes in memory).
+constexpr int http2_pieces_in_first_window = 65535 / pass_size;
 
 apr_status_t spool_close(void* data) {
   close(*static_cast<int*>(data));
@@ -332,9 +351,11 @@ bool output_may_pass(conn_rec* c, int wait_ms = 0) {
 }
 
 // Lets the core write what it holds, then passes further whole pieces of
-// the spool while output may pass; never waits on the client.
+// the spool while output may pass; never waits on the client. (Under HTTP/2
+// nothing held passes before the body has ended.)
 apr_status_t spool_drain(transcode_writer_state* s) {
   conn_rec* c = s->r->connection;
+  if (s->http2) return APR_SUCCESS;
   for (;;) {
     if (c->data_in_output_filters) {
       if (apr_status_t const rv = ap_pass_brigade(s->r->output_filters, s->spool_bb); rv != APR_SUCCESS) return rv;
@@ -481,7 +502,9 @@ void drop_rest_of_body(transcode_reader_state* reader) {
       if (!c->aborted) transcode_log_apr_error(r, LOG_LEVEL_ERROR, "ap_pass_brigade", rv);
       break;
     }
-    if (!spool_holds_output(writer) && output_may_pass(c)) break;
+    // Under HTTP/2 nothing tells whether the client takes the answer: the
+    // body is read to its end.
+    if (!writer->http2 && !spool_holds_output(writer) && output_may_pass(c)) break;
     for (apr_bucket* e = APR_BRIGADE_FIRST(bb); e != APR_BRIGADE_SENTINEL(bb); e = APR_BUCKET_NEXT(e)) {
       if (APR_BUCKET_IS_EOS(e)) writer->body_pending = 0;
       if (!APR_BUCKET_IS_METADATA(e) && e->length != static_cast<apr_size_t>(-1)) dropped += e->length;
@@ -505,6 +528,15 @@ void drop_rest_of_body(transcode_reader_state* reader) {
                        writer->body_pending ? "; the body did not reach its end" : "");
 }
 
+// A pass that failed: logged at info when the client has gone (a write that
+// waited the server's Timeout leaves the connection aborted too, but its
+// client may still be there: that is told apart).
+void note_pass_failure(transcode_writer_state* state, apr_status_t rv) {
+  if (APR_STATUS_IS_TIMEUP(rv)) state->timed_out = 1;
+  transcode_log_apr_error(state->r, state->timed_out ? LOG_LEVEL_ERROR : failure_level(state->r), "ap_pass_brigade",
+                          rv);
+}
+
 // Passes the brigade on, ended by a flush (which waits until the client has
 // taken it) unless `flush` is false.
 apr_status_t pass_output(transcode_writer_state* state, bool flush) {
@@ -526,6 +558,14 @@ int pass_piece(transcode_writer_state* state) {
   if (!state->body_pending) {
     spool_release(state, state->bb);
     rv = pass_output(state, true);
+  } else if (state->http2) {
+    if (state->http2_pieces == http2_pieces_in_first_window) {
+      if (!spool_hold(state)) return -1;
+      state->budget = pass_size;
+      return 0;
+    }
+    ++state->http2_pieces;
+    rv = pass_output(state, false);
   } else {
     if (state->sent) rv = spool_drain(state);
     if (rv == APR_SUCCESS && state->sent &&
@@ -538,7 +578,7 @@ int pass_piece(transcode_writer_state* state) {
     }
   }
   if (rv != APR_SUCCESS) {
-    transcode_log_apr_error(state->r, failure_level(state->r), "ap_pass_brigade", rv);
+    note_pass_failure(state, rv);
     return -1;
   }
   return 0;
@@ -683,11 +723,15 @@ apr_status_t transcode_request_cleanup(void* data) {
 // as any failing callback does (ORVEX_500): recorded as the client's leaving
 // instead, whatever the method and however far the answer had come. (An
 // internal failure that meets a client already gone is recorded so too:
-// nobody is left to answer.) Returns the request's status.
-int note_client_gone(request_rec* r, mp4_process_context_t* context, int status) {
-  if (context->result_ != ORVEX_500 || !client_gone(r)) return status;
+// nobody is left to answer.) A pass that waited the server's Timeout is
+// recorded as that, also 408. Returns the request's status.
+int note_client_gone(request_rec* r, mp4_process_context_t* context, transcode_writer_state const* writer,
+                     int status) {
+  if (context->result_ != ORVEX_500 || (!writer->timed_out && !client_gone(r))) return status;
   try {
-    throw_client_gone();
+    if (!writer->timed_out) throw_client_gone();
+    throw orvex::exception(ORVEX_408, std::string("the client took no output for the server's Timeout (") +
+                                          std::to_string(apr_time_sec(r->server->timeout)) + " s)");
   } catch (...) {
     return exception_to_context(*context);
   }
@@ -724,10 +768,9 @@ int serve(request_rec* r) {
   if (r->args != nullptr) options_parse(context->options_, r->args, std::strlen(r->args));
 
   apr_bucket_brigade* out = apr_brigade_create(r->pool, r->connection->bucket_alloc);
-  // Under HTTP/2 the request's connection is not the client's socket: its
-  // output waits as for a GET.
-  int const body_pending = r->method_number == M_POST && r->connection->master == nullptr ? 1 : 0;
-  transcode_writer_state writer{r, out, pass_size, 0, body_pending, {-1, nullptr, 0, 0, 0},
+  int const body_pending = r->method_number == M_POST ? 1 : 0;
+  int const http2 = r->connection->master != nullptr ? 1 : 0;
+  transcode_writer_state writer{r, out, pass_size, 0, body_pending, http2, 0, 0, {-1, nullptr, 0, 0, 0},
                                 apr_brigade_create(r->pool, r->connection->bucket_alloc)};
   char const* entry;
   int status;
@@ -735,14 +778,14 @@ int serve(request_rec* r) {
     apr_bucket_brigade* in = apr_brigade_create(r->pool, r->connection->bucket_alloc);
     transcode_reader_state reader{r, in, &writer, 0, ap_get_limit_req_body(r), APR_SUCCESS};
     entry = "transcode_process_streaming";
-    status = note_client_gone(r, context,
+    status = note_client_gone(r, context, &writer,
                               transcode_process_streaming(context, transcode_reader, &reader, transcode_writer, &writer));
     // Judged before the rest of the body is dropped, which marks the
     // connection aborted to end it when the body cannot be read to its end.
     drop_rest_of_body(&reader);
   } else {
     entry = "transcode_process";
-    status = note_client_gone(r, context, transcode_process(context, transcode_writer, &writer));
+    status = note_client_gone(r, context, &writer, transcode_process(context, transcode_writer, &writer));
   }
 
   if (context->result_ != ORVEX_OK) {
@@ -760,7 +803,10 @@ int serve(request_rec* r) {
   APR_BRIGADE_INSERT_TAIL(out, apr_bucket_eos_create(out->bucket_alloc));
   if (apr_status_t const rv = ap_pass_brigade(r->output_filters, out); rv != APR_SUCCESS) {
     transcode_log_apr_error(r, failure_level(r), "ap_pass_brigade", rv);
-    return AP_FILTER_ERROR;
+    // A filter error before the headers went would be answered, and logged,
+    // as the server's own 500: the request's status (408 for a client that
+    // has gone) stays.
+    return client_gone(r) ? OK : AP_FILTER_ERROR;
   }
   return OK;
 }

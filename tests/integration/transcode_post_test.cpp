@@ -2,6 +2,7 @@
 // as most HTTP libraries do: the answer it does not take meanwhile is held
 // in a temporary file of the server's and follows, in order, once the client
 // reads; the file goes with the request, also when the client leaves.
+#include "send_first_client.hpp"
 #include "transcode_server.hpp"
 
 #include <arpa/inet.h>
@@ -23,7 +24,10 @@
 
 namespace {
 
+using orvex_test::chunked_body_t;
 using orvex_test::curl;
+using orvex_test::dechunked;
+using orvex_test::dechunked_body;
 using orvex_test::http_answer_t;
 using orvex_test::temp_dir_t;
 using orvex_test::transcode_server_t;
@@ -81,38 +85,6 @@ class send_first_client_t {
   int fd_;
   bool connected_ = false;
 };
-
-// The body of an HTTP/1.1 answer, its chunked framing undone, as far as it
-// came, and whether its last chunk came.
-struct chunked_body_t {
-  std::string bytes;
-  bool ended = false;
-};
-
-chunked_body_t dechunked(std::string const& answer) {
-  chunked_body_t body;
-  std::size_t at = answer.find("\r\n\r\n");
-  if (at == std::string::npos) return body;
-  at += 4;
-  for (;;) {
-    std::size_t const line_end = answer.find("\r\n", at);
-    if (line_end == std::string::npos || line_end == at) return body;
-    std::size_t const size = std::stoul(answer.substr(at, line_end - at), nullptr, 16);
-    if (size == 0) {
-      body.ended = true;
-      return body;
-    }
-    body.bytes += answer.substr(line_end + 2, size);
-    at = line_end + 2 + size + 2;
-    if (at > answer.size()) return body;
-  }
-}
-
-// The whole body of an HTTP/1.1 answer; "" when the last chunk is missing.
-std::string dechunked_body(std::string const& answer) {
-  chunked_body_t const body = dechunked(answer);
-  return body.ended ? body.bytes : std::string();
-}
 
 char const held_line[] = "holding the answer in a temporary file";
 

@@ -83,7 +83,8 @@ inline std::pair<std::string, std::string> const& test_certificate() {
 // Apache serving `root`, with TqvHandleTranscode On for /t and whatever
 // `locations` adds; `environment` adds NAME=value entries to the server's.
 // It speaks HTTP/1.1 and h2c (also with prior knowledge) on url(), and TLS
-// with HTTP/1.1 or h2 (by ALPN) on tls_url().
+// with HTTP/1.1 or h2 (by ALPN) on tls_url(); each request's status is in
+// access_log().
 class transcode_server_t {
  public:
   explicit transcode_server_t(std::string const& root, std::string const& locations = {},
@@ -92,6 +93,8 @@ class transcode_server_t {
         apache_(root, {"socache_shmcb", "ssl", "http2"},
                 "LoadModule quellar_transcode_module " + module_path() +
                     "\nLogLevel info quellar_transcode:trace1\n"
+                    // Each request's final status, its protocol and method, in ServerRoot.
+                    "LogFormat \"%>s %H %m %U\" transcode_status\nCustomLog access.log transcode_status\n"
                     "Protocols h2 h2c http/1.1\n"
                     "Listen 127.0.0.1:" + std::to_string(tls_port_) + "\n"
                     "<VirtualHost 127.0.0.1:" + std::to_string(tls_port_) + ">\n"
@@ -112,6 +115,8 @@ class transcode_server_t {
   }
   uint16_t tls_port() const { return tls_port_; }
   std::string error_log() const { return apache_.error_log(); }
+  // A line per request that ended: "<status> <protocol> <method> <path>".
+  std::string access_log() const { return read_text_file(apache_.folder() + "/access.log"); }
 
  private:
   uint16_t tls_port_;

@@ -2,7 +2,9 @@
 // h2c and h2. Each answers as HTTP/1.1 does, byte for byte, and a client
 // that goes (closes its connection, or resets its stream while the
 // connection stays) stops the job within a fraction of a second, logged as
-// gone.
+// gone, with 408 in the access log. A client that sends its whole body
+// before it reads gets its whole answer over each, HTTP/2 too.
+#include "send_first_client.hpp"
 #include "transcode_server.hpp"
 
 #include <arpa/inet.h>
@@ -26,6 +28,8 @@ namespace {
 
 using orvex_test::curl;
 using orvex_test::http_answer_t;
+using orvex_test::raw_request_t;
+using orvex_test::send_first_answer_t;
 using orvex_test::temp_dir_t;
 using orvex_test::transcode_server_t;
 using orvex_test::transport_t;
@@ -59,8 +63,8 @@ class h2c_client_t {
   // A GET of `path` on stream `id`, whole in one HEADERS frame.
   bool get(uint32_t id, std::string const& path) {
     std::string block = "\x82\x86";  // :method GET, :scheme http, from the static table
-    block += literal(4, path);        // :path
-    block += literal(1, "127.0.0.1");  // :authority
+    block += orvex_test::hpack_literal(4, path);        // :path
+    block += orvex_test::hpack_literal(1, "127.0.0.1");  // :authority
     return send_frame(headers, end_stream | end_headers, id, block);
   }
   bool reset(uint32_t id) { return send_frame(rst_stream, 0, id, std::string("\0\0\0\x08", 4)); }  // CANCEL
@@ -92,20 +96,6 @@ class h2c_client_t {
  private:
   static constexpr uint8_t data_frame = 0, headers = 1, rst_stream = 3, settings = 4, window_update = 8;
   static constexpr uint8_t end_stream = 1, ack = 1, end_headers = 4;
-
-  // A header field without indexing, its name from the static table.
-  static std::string literal(uint8_t name_index, std::string const& value) {
-    std::string out(1, char(name_index));
-    std::size_t n = value.size();
-    if (n < 127) {
-      out += char(n);
-    } else {
-      out += char(127);
-      for (n -= 127; n >= 128; n >>= 7) out += char(0x80 | (n & 0x7f));
-      out += char(n);
-    }
-    return out + value;
-  }
 
   bool send_all(std::string const& bytes) {
     return send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
@@ -194,6 +184,27 @@ class transport_test : public ::testing::Test {
       if (took > ms) return -1;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+  }
+
+  // A raw client's exchange over `transport` with `server`, and its answer's
+  // body (HTTP/1.1's without its head and chunked framing).
+  static send_first_answer_t exchange(transport_t const& transport, raw_request_t const& request,
+                                      transcode_server_t const* server = server_) {
+    bool const http2 = std::string(transport.protocol) == "HTTP/2";
+    uint16_t const port = transport.tls ? server->tls_port() : server->apache_.port();
+    send_first_answer_t a = http2 ? orvex_test::send_first_http2(port, transport.tls, request)
+                                  : orvex_test::send_first_http1(port, transport.tls, request);
+    if (!http2) a.body = orvex_test::dechunked(a.body).bytes;
+    return a;
+  }
+
+  // The access log's lines after its first `from` bytes.
+  static std::vector<std::string> access_lines(std::size_t from) {
+    std::vector<std::string> lines;
+    std::string const log = server_->access_log().substr(from);
+    for (std::size_t at = 0, end; (end = log.find('\n', at)) != std::string::npos; at = end + 1)
+      lines.push_back(log.substr(at, end - at));
+    return lines;
   }
 
   static temp_dir_t* media_;
@@ -333,6 +344,136 @@ TEST_F(transport_test, a_reset_stream_stops_its_job_and_the_connection_serves_on
   auto const [body, ended] = client.read_stream(3, 30000);
   EXPECT_TRUE(ended);
   EXPECT_TRUE(body == curl(server_->url(jpeg_path(file_decoder("short.mp4")))).body);
+}
+
+TEST_F(transport_test, a_client_that_sends_its_whole_body_first_gets_the_whole_answer_over_every_transport) {
+  // A body and an answer many times the 65535 bytes an HTTP/2 stream's
+  // window starts with: the answer's rest must wait on the server, not the
+  // client's body on the answer.
+  std::string const path = jpeg_path("streaming_decoder(1)");
+  std::string const body = orvex_test::read_text_file(media_->file("long80.mp4"));
+  http_answer_t const reference = curl(server_->url(path), {"--data-binary", "@" + media_->file("long80.mp4")});
+  ASSERT_EQ(reference.status, 200);
+  ASSERT_GT(body.size(), 4u * 65535);
+  ASSERT_GT(reference.body.size(), 8u * 65535);
+  for (transport_t const& transport : transports()) {
+    SCOPED_TRACE(transport.name);
+    std::size_t const from = server_->error_log().size();
+    auto const start = steady::now();
+    send_first_answer_t const a = exchange(transport, {path, body});
+    double const seconds = std::chrono::duration<double>(steady::now() - start).count();
+    ASSERT_TRUE(a.connected);
+    EXPECT_TRUE(a.body_sent) << "the server stopped reading the body";
+    EXPECT_EQ(a.status, 200);
+    EXPECT_TRUE(a.complete);
+    EXPECT_EQ(a.body.size(), reference.body.size());
+    EXPECT_TRUE(a.body == reference.body);
+    // HTTP/2: no more than the stream's first window before the body went.
+    if (std::string(transport.protocol) == "HTTP/2") {
+      EXPECT_LE(a.received_while_sending, 65535u);
+    }
+    std::string const log = server_->error_log().substr(from);
+    EXPECT_EQ(log.find("returned:"), std::string::npos) << log;
+    std::printf("[ figure ] client that sends first over %s: %zu bytes in %.2f s (%zu while it sent)\n",
+                transport.name, a.body.size(), seconds, a.received_while_sending);
+  }
+}
+
+TEST_F(transport_test, a_failure_while_a_client_that_sends_first_still_sends_ends_its_answer_at_once) {
+  // The job fails at the break while 8 MB of body are still to come: the
+  // server reads and drops them, then the answer so far goes and ends
+  // broken, in seconds rather than after the server's Timeout (60 s).
+  std::string const path = jpeg_path("streaming_decoder(1)");
+  std::string const broken = orvex_test::read_text_file(media_->file("broken.mp4"));
+  http_answer_t const reference = curl(server_->url(path), {"--data-binary", "@" + media_->file("broken.mp4")});
+  ASSERT_GE(reference.body.size(), 16384u);
+  for (transport_t const& transport : transports()) {
+    SCOPED_TRACE(transport.name);
+    std::size_t const from = server_->error_log().size();
+    auto const start = steady::now();
+    send_first_answer_t const a = exchange(transport, {path, broken + std::string(8 << 20, '\0')});
+    double const seconds = std::chrono::duration<double>(steady::now() - start).count();
+    std::string const log = server_->error_log().substr(from);
+    EXPECT_TRUE(a.body_sent) << log;
+    EXPECT_EQ(a.status, 200);
+    EXPECT_LT(seconds, 15) << log;
+    // Ended broken: the stream reset (HTTP/2), the connection closed
+    // without the last chunk (HTTP/1.1); what came is the answer so far.
+    EXPECT_TRUE(std::string(transport.protocol) == "HTTP/2" ? a.reset : a.complete);
+    EXPECT_LE(a.body.size(), reference.body.size());
+    EXPECT_TRUE(reference.body.compare(0, a.body.size(), a.body) == 0);
+    EXPECT_NE(log.find("forcing protocol error"), std::string::npos) << log;
+  }
+}
+
+TEST_F(transport_test, a_client_that_leaves_is_408_in_the_access_log_before_and_amid_output) {
+  // A job that writes its initialization segment and then nothing for 100 s,
+  // left once its encoder has started (the segment follows at once, held in
+  // the writer's first piece, none of it passed), and one left amid its
+  // output after 40000 bytes.
+  char const encoder_started[] = "video_encoder_jpg_mfx: width=";
+  std::string const quiet = jpeg_path(file_decoder("long80.mp4"), "resize(1280,720),resize(320,180),interval((100,1))");
+  std::string const busy = jpeg_path(file_decoder("long80.mp4"), "resize(1280,720),resize(320,180)");
+  struct row_t {
+    char const* name;
+    std::string path;
+    std::size_t leave_after;
+  } const rows[] = {{"before output", quiet, std::string::npos}, {"amid output", busy, 40000}};
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (transport_t const& transport : transports()) {
+      SCOPED_TRACE(transport.name);
+      std::size_t const from = server_->error_log().size();
+      std::size_t const access_from = server_->access_log().size();
+      raw_request_t request{row.path, {}, row.leave_after};
+      if (row.leave_after == std::string::npos) {
+        request.leave_when = [&] { return server_->error_log().find(encoder_started, from) != std::string::npos; };
+      }
+      send_first_answer_t const a = exchange(transport, request);
+      ASSERT_TRUE(a.connected);
+      EXPECT_FALSE(a.complete);
+      if (row.leave_after == std::string::npos) {
+        EXPECT_EQ(a.body.size(), 0u);
+      }
+      ASSERT_NE(server_->error_log().find(encoder_started, from), std::string::npos) << server_->error_log().substr(from);
+      auto const logged = [&] { return !access_lines(access_from).empty(); };
+      auto const start = steady::now();
+      while (!logged() && steady::now() - start < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::vector<std::string> const lines = access_lines(access_from);
+      ASSERT_EQ(lines.size(), 1u) << server_->access_log().substr(access_from);
+      EXPECT_EQ(lines[0].rfind("408 ", 0), 0u) << lines[0];
+      EXPECT_NE(server_->error_log().find("returned: ORVEX_408 client connection aborted", from), std::string::npos);
+    }
+  }
+}
+
+TEST_F(transport_test, an_http2_client_that_takes_no_output_times_out_and_is_logged_as_a_timeout) {
+  // A server whose Timeout is 2 s, and a client that never opens the
+  // answer's window: the pass waits that long, then the job ends, logged as
+  // a timeout and not as a client that left, though the connection stays.
+  transcode_server_t const server(media_->path_, "Timeout 2\n");
+  std::string const path = jpeg_path(file_decoder("long80.mp4"), "resize(1280,720),resize(320,180)");
+  for (transport_t const& transport : transports()) {
+    if (std::string(transport.protocol) != "HTTP/2") continue;
+    SCOPED_TRACE(transport.name);
+    std::size_t const from = server.error_log().size();
+    std::string const done = "transcode_process(" + path + ") returned: ORVEX_";
+    raw_request_t request{path};
+    request.take_answer = false;
+    request.idle_seconds = 30;
+    request.leave_when = [&] { return server.error_log().find(done, from) != std::string::npos; };
+    send_first_answer_t const a = exchange(transport, request, &server);
+    // The stream's reset may come before the line.
+    auto const start = steady::now();
+    while (!request.leave_when() && steady::now() - start < std::chrono::seconds(10))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string const log = server.error_log().substr(from);
+    EXPECT_FALSE(a.complete);
+    EXPECT_LE(a.body.size(), 65535u);
+    EXPECT_NE(log.find(done + "408 the client took no output for the server's Timeout (2 s)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("client connection aborted"), std::string::npos) << log;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,356 @@
+// Raw clients over each transport, for what curl will not do: send a POST's
+// whole body before taking any of the answer, as browsers and most HTTP
+// libraries do (HTTP/1.1 with small socket buffers; HTTP/2 granting no
+// window for the answer until its body has gone, so that the server may send
+// no more than the 65535 bytes every stream starts with), and leave once a
+// given number of the answer's bytes has come. Plain or TLS (HTTP/2 chosen by
+// ALPN), on a non-blocking socket driven by poll, so that a server that
+// stops ends a step after `idle_seconds` without progress rather than
+// holding the test.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+
+namespace orvex_test {
+
+// One connection to 127.0.0.1, plain or TLS; reads and writes never block.
+class raw_connection_t {
+ public:
+  raw_connection_t(uint16_t port, bool tls, char const* alpn) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    // A small receive buffer: little of an answer not read waits in it.
+    int const small = 4096;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    if (!tls) {
+      ok_ = true;
+      return;
+    }
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    SSL_clear_mode(ssl_, SSL_MODE_AUTO_RETRY);
+    if (alpn != nullptr) {
+      std::string const protocols = std::string(1, char(std::strlen(alpn))) + alpn;
+      SSL_set_alpn_protos(ssl_, reinterpret_cast<unsigned char const*>(protocols.data()), unsigned(protocols.size()));
+    }
+    for (;;) {
+      int const r = SSL_connect(ssl_);
+      if (r == 1) break;
+      int const e = SSL_get_error(ssl_, r);
+      if ((e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) || !wait(e == SSL_ERROR_WANT_WRITE, 20000)) return;
+    }
+    if (alpn != nullptr) {
+      unsigned char const* chosen = nullptr;
+      unsigned length = 0;
+      SSL_get0_alpn_selected(ssl_, &chosen, &length);
+      if (std::string(reinterpret_cast<char const*>(chosen), length) != alpn) return;
+    }
+    ok_ = true;
+  }
+  ~raw_connection_t() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+    close(fd_);
+  }
+  raw_connection_t(raw_connection_t const&) = delete;
+  raw_connection_t& operator=(raw_connection_t const&) = delete;
+
+  bool ok() const { return ok_; }
+
+  // Bytes read (> 0), 0 when none are there yet, -1 once closed or broken.
+  long read_some(char* buffer, std::size_t size) {
+    if (ssl_ == nullptr) {
+      ssize_t const n = recv(fd_, buffer, size, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+      return n > 0 ? long(n) : -1;
+    }
+    int const n = SSL_read(ssl_, buffer, int(size));
+    if (n > 0) return n;
+    int const e = SSL_get_error(ssl_, n);
+    return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? 0 : -1;
+  }
+  // Bytes written (> 0), 0 when the socket takes none now, -1 once broken.
+  long write_some(char const* data, std::size_t size) {
+    if (ssl_ == nullptr) {
+      ssize_t const n = send(fd_, data, size, MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+      return n > 0 ? long(n) : -1;
+    }
+    int const n = SSL_write(ssl_, data, int(std::min<std::size_t>(size, 1 << 20)));
+    if (n > 0) return n;
+    int const e = SSL_get_error(ssl_, n);
+    return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ? 0 : -1;
+  }
+  // Waits up to `ms` for the socket to be readable (or writable too when
+  // `writing`, or only writable when `only_writing`); TLS bytes already
+  // decrypted count as readable.
+  bool wait(bool writing, int ms, bool only_writing = false) {
+    if (!only_writing && ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
+    pollfd p{fd_, short(only_writing ? POLLOUT : POLLIN | (writing ? POLLOUT : 0)), 0};
+    return poll(&p, 1, ms) == 1;
+  }
+
+ private:
+  int fd_;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool ok_ = false;
+};
+
+// A request: a GET when `body` is empty. The client closes its connection
+// once `leave_after` bytes of the answer (HTTP/1.1: with its head) came, or
+// once `leave_when` answers true (asked every 100 ms or so).
+struct raw_request_t {
+  raw_request_t(std::string path_, std::string body_ = {}, std::size_t leave_after_ = std::string::npos)
+      : path(std::move(path_)), body(std::move(body_)), leave_after(leave_after_) {}
+
+  std::string path;
+  std::string body;
+  std::size_t leave_after = std::string::npos;
+  std::function<bool()> leave_when;
+  int idle_seconds = 20;
+  // HTTP/2: false grants the answer no window ever (a client that never reads).
+  bool take_answer = true;
+};
+
+// An HPACK header field without indexing, its name from the static table (a
+// 4-bit prefix: 15 and more take a second byte); values below 127 bytes take
+// one length byte, longer ones the integer's continuation bytes.
+inline std::string hpack_literal(uint8_t name_index, std::string const& value) {
+  std::string out = name_index < 15 ? std::string(1, char(name_index)) : std::string{char(15), char(name_index - 15)};
+  std::size_t n = value.size();
+  if (n < 127) {
+    out += char(n);
+  } else {
+    out += char(127);
+    for (n -= 127; n >= 128; n >>= 7) out += char(0x80 | (n & 0x7f));
+    out += char(n);
+  }
+  return out + value;
+}
+
+// What a raw client got: the answer's status, its body (HTTP/1.1: still
+// chunked, with its head), whether it ended as complete, and whether the
+// whole request body went.
+struct send_first_answer_t {
+  bool connected = false;
+  bool body_sent = false;
+  int status = 0;
+  std::string body;
+  bool complete = false;  // HTTP/2: END_STREAM; HTTP/1.1: the server closed
+  bool reset = false;     // HTTP/2: the stream was reset
+  std::size_t received_while_sending = 0;
+};
+
+// HTTP/1.1: the request whole, then the answer until the server closes.
+inline send_first_answer_t send_first_http1(uint16_t port, bool tls, raw_request_t const& r) {
+  send_first_answer_t out;
+  int const idle_seconds = r.idle_seconds;
+  raw_connection_t connection(port, tls, tls ? "http/1.1" : nullptr);
+  if (!(out.connected = connection.ok())) return out;
+  std::string const request =
+      (r.body.empty() ? "GET " : "POST ") + r.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+      (r.body.empty() ? "" : "Content-Length: " + std::to_string(r.body.size()) + "\r\n") +
+      "Connection: close\r\n\r\n" + r.body;
+  for (std::size_t sent = 0; sent < request.size();) {
+    long const n = connection.write_some(request.data() + sent, request.size() - sent);
+    if (n < 0) return out;
+    if (n == 0 && !connection.wait(true, idle_seconds * 1000, true)) return out;
+    sent += std::size_t(std::max(n, 0L));
+  }
+  out.body_sent = true;
+  char buffer[65536];
+  auto const idle = std::chrono::seconds(idle_seconds);
+  auto last_progress = std::chrono::steady_clock::now();
+  while (out.body.size() < r.leave_after) {
+    long const n = connection.read_some(buffer, std::min(sizeof buffer, r.leave_after - out.body.size()));
+    if (n < 0) {
+      out.complete = true;
+      break;
+    }
+    if (r.leave_when && r.leave_when()) break;
+    if (n == 0 && !connection.wait(false, 100) && std::chrono::steady_clock::now() - last_progress > idle) break;
+    if (n > 0) last_progress = std::chrono::steady_clock::now();
+    out.body.append(buffer, std::size_t(std::max(n, 0L)));
+  }
+  if (out.body.rfind("HTTP/1.1 ", 0) == 0) out.status = std::atoi(out.body.c_str() + 9);
+  return out;
+}
+
+// HTTP/2 (h2c with prior knowledge, or h2 over TLS): a POST on stream 1 whose
+// DATA frames go as the server's windows allow; the answer's DATA are taken
+// but no window is granted for them until the body has gone.
+inline send_first_answer_t send_first_http2(uint16_t port, bool tls, raw_request_t const& r) {
+  constexpr uint8_t data_frame = 0, headers = 1, rst_stream = 3, settings = 4, ping = 6, goaway = 7,
+                    window_update = 8;
+  constexpr uint8_t end_stream = 1, ack = 1, end_headers = 4;
+  auto const frame = [](uint8_t type, uint8_t flags, uint32_t id, std::string const& payload) {
+    std::size_t const n = payload.size();
+    return std::string{char(n >> 16), char(n >> 8), char(n), char(type), char(flags),
+                       char(id >> 24), char(id >> 16), char(id >> 8), char(id)} + payload;
+  };
+  auto const u32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  auto const get32 = [](std::string const& s, std::size_t at) {
+    return uint32_t(uint8_t(s[at])) << 24 | uint32_t(uint8_t(s[at + 1])) << 16 | uint32_t(uint8_t(s[at + 2])) << 8 |
+           uint8_t(s[at + 3]);
+  };
+
+  send_first_answer_t out;
+  std::string const& body = r.body;
+  raw_connection_t connection(port, tls, tls ? "h2" : nullptr);
+  if (!(out.connected = connection.ok())) return out;
+  std::string pending = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(settings, 0, 0, {});
+  // :method GET or POST, :scheme http or https, from the static table.
+  std::string block = std::string(body.empty() ? "\x82" : "\x83") + (tls ? "\x87" : "\x86");
+  block += hpack_literal(4, r.path) + hpack_literal(1, "127.0.0.1");
+  if (!body.empty()) block += hpack_literal(28, std::to_string(body.size()));
+  pending += frame(headers, end_headers | (body.empty() ? end_stream : 0), 1, block);
+  out.body_sent = body.empty();
+
+  int64_t connection_window = 65535, stream_window = 65535;
+  std::size_t max_frame = 16384, body_at = 0, ungranted = 0;
+  std::string in;
+  auto last_progress = std::chrono::steady_clock::now();
+  char buffer[65536];
+  for (;;) {
+    // The body's next DATA frames, as far as the windows go.
+    while (!out.body_sent && pending.size() < 65536) {
+      std::size_t const n = std::min<std::size_t>(
+          {max_frame, body.size() - body_at, std::size_t(std::max<int64_t>(0, std::min(connection_window, stream_window)))});
+      if (n == 0 && body_at < body.size()) break;
+      body_at += n;
+      connection_window -= int64_t(n);
+      stream_window -= int64_t(n);
+      out.body_sent = body_at == body.size();
+      pending += frame(data_frame, out.body_sent ? end_stream : 0, 1, body.substr(body_at - n, n));
+      // The body has gone: the answer's window opens for what came meanwhile.
+      if (out.body_sent && ungranted > 0 && r.take_answer) {
+        pending += frame(window_update, 0, 0, u32(uint32_t(ungranted))) +
+                   frame(window_update, 0, 1, u32(uint32_t(ungranted)));
+        ungranted = 0;
+      }
+    }
+    bool progress = false;
+    while (!pending.empty()) {
+      long const n = connection.write_some(pending.data(), pending.size());
+      if (n < 0) return out;
+      if (n == 0) break;
+      pending.erase(0, std::size_t(n));
+      progress = true;
+    }
+    for (;;) {
+      long const n = connection.read_some(buffer, sizeof buffer);
+      if (n < 0) return out;
+      if (n == 0) break;
+      in.append(buffer, std::size_t(n));
+      progress = true;
+    }
+    // Whole frames.
+    while (in.size() >= 9) {
+      std::size_t const length = std::size_t(uint8_t(in[0])) << 16 | std::size_t(uint8_t(in[1])) << 8 | uint8_t(in[2]);
+      if (in.size() < 9 + length) break;
+      uint8_t const type = uint8_t(in[3]), flags = uint8_t(in[4]);
+      uint32_t const id = get32(in, 5) & 0x7fffffff;
+      std::string const payload = in.substr(9, length);
+      in.erase(0, 9 + length);
+      if (type == settings && (flags & ack) == 0) {
+        for (std::size_t at = 0; at + 6 <= payload.size(); at += 6) {
+          uint16_t const setting = uint16_t(uint8_t(payload[at]) << 8 | uint8_t(payload[at + 1]));
+          uint32_t const value = get32(payload, at + 2);
+          if (setting == 4) stream_window += int64_t(value) - 65535;  // before any WINDOW_UPDATE of the stream's
+          if (setting == 5) max_frame = value;
+        }
+        pending += frame(settings, ack, 0, {});
+      } else if (type == ping && (flags & ack) == 0) {
+        pending += frame(ping, ack, 0, payload);
+      } else if (type == window_update && payload.size() == 4) {
+        (id == 0 ? connection_window : stream_window) += get32(payload, 0) & 0x7fffffff;
+      } else if (type == goaway) {
+        return out;
+      } else if (id == 1 && type == rst_stream) {
+        out.reset = true;
+        return out;
+      } else if (id == 1 && type == headers && out.status == 0) {
+        // ":status": 200 is indexed (0x88); any other a literal of the indexed name.
+        if (!payload.empty() && uint8_t(payload[0]) == 0x88) out.status = 200;
+        else if (payload.size() >= 5 && (payload[0] & 0x0f) == 8 && payload[1] == 3)
+          out.status = std::atoi(payload.substr(2, 3).c_str());
+      } else if (id == 1 && type == data_frame) {
+        out.body += payload;
+        if (out.body.size() >= r.leave_after) return out;
+        if (!out.body_sent) {
+          out.received_while_sending += payload.size();
+          ungranted += length;
+        } else if (length > 0 && r.take_answer) {
+          pending += frame(window_update, 0, 0, u32(uint32_t(length))) + frame(window_update, 0, 1, u32(uint32_t(length)));
+        }
+      }
+      if (id == 1 && (type == data_frame || type == headers) && (flags & end_stream) != 0) {
+        out.complete = true;
+        return out;
+      }
+    }
+    if (progress) {
+      last_progress = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (r.leave_when && r.leave_when()) return out;
+    if (std::chrono::steady_clock::now() - last_progress > std::chrono::seconds(r.idle_seconds)) return out;
+    connection.wait(!pending.empty(), 100);
+  }
+}
+
+// The body of an HTTP/1.1 answer, its chunked framing undone, as far as it
+// came, and whether its last chunk came.
+struct chunked_body_t {
+  std::string bytes;
+  bool ended = false;
+};
+
+inline chunked_body_t dechunked(std::string const& answer) {
+  chunked_body_t body;
+  std::size_t at = answer.find("\r\n\r\n");
+  if (at == std::string::npos) return body;
+  at += 4;
+  for (;;) {
+    std::size_t const line_end = answer.find("\r\n", at);
+    if (line_end == std::string::npos || line_end == at) return body;
+    std::size_t const size = std::stoul(answer.substr(at, line_end - at), nullptr, 16);
+    if (size == 0) {
+      body.ended = true;
+      return body;
+    }
+    body.bytes += answer.substr(line_end + 2, size);
+    at = line_end + 2 + size + 2;
+    if (at > answer.size()) return body;
+  }
+}
+
+// The whole body of an HTTP/1.1 answer; "" when the last chunk is missing.
+inline std::string dechunked_body(std::string const& answer) {
+  chunked_body_t const body = dechunked(answer);
+  return body.ended ? body.bytes : std::string();
+}
+
+}  // namespace orvex_test
