@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <string>
 #include <type_traits>
 
 void* orvex_aes_aligned_t::operator new(std::size_t size) { return aligned_malloc(size); }
@@ -86,11 +87,12 @@ EVP_CIPHER const* create_aes_cbc(std::size_t key_len) {
   return nullptr;
 }
 
-// Throws the cipher's failure code; the OpenSSL error queue is emptied so
-// that a later TLS call on this thread does not read stale entries.
-[[noreturn]] void throw_cipher_error(orvex_error_t code) {
+// Throws the cipher's failure code with what failed; the OpenSSL error
+// queue is emptied so that a later TLS call on this thread does not read
+// stale entries.
+[[noreturn]] void throw_cipher_error(orvex_error_t code, std::string const& reason) {
   ERR_clear_error();
-  throw exception(code, static_cast<char const*>(nullptr));
+  throw exception(code, reason);
 }
 
 }  // namespace
@@ -115,9 +117,12 @@ struct cipher_context_t {
     ORVEX_CHECK(len <= INT_MAX);
     // A partial block would stay in the context's buffer after the failed
     // final step and come out of the next call, past its destination.
-    if (final_step && len % 16 != 0) throw_cipher_error(failure);
-    if (EVP_CipherUpdate(ctx_, dst, &out_len1, src, static_cast<int>(len)) != 1) throw_cipher_error(failure);
-    if (final_step && EVP_CipherFinal_ex(ctx_, dst + out_len1, &out_len2) != 1) throw_cipher_error(failure);
+    if (final_step && len % 16 != 0)
+      throw_cipher_error(failure, "AES-CBC: " + std::to_string(len) + " bytes are not whole 16-byte blocks");
+    if (EVP_CipherUpdate(ctx_, dst, &out_len1, src, static_cast<int>(len)) != 1)
+      throw_cipher_error(failure, "AES: the cipher library refused " + std::to_string(len) + " bytes");
+    if (final_step && EVP_CipherFinal_ex(ctx_, dst + out_len1, &out_len2) != 1)
+      throw_cipher_error(failure, "AES-CBC: the cipher library refused the last block");
     // A remainder held back (ECB) is dropped, or the next call would write
     // it past its destination.
     if (static_cast<std::size_t>(out_len1 + out_len2) != len)

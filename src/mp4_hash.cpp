@@ -28,7 +28,7 @@ void sha256_deleter::operator()(evp_md_ctx_st* context) const noexcept { EVP_MD_
 
 sha256_context_t sha256_create() {
   sha256_context_t context(EVP_MD_CTX_new());
-  if (!context) throw exception(ORVEX_OUT_OF_MEMORY, static_cast<char const*>(nullptr));
+  if (!context) throw exception(ORVEX_OUT_OF_MEMORY, "sha256: no memory for a digest context");
   int const rc = EVP_DigestInit_ex2(context.get(), EVP_sha256(), nullptr);
   ORVEX_CHECK(rc == 1);
   return context;
@@ -66,7 +66,7 @@ hmac_context::hmac_context(std::string_view key, char const* digest) {
   ORVEX_CHECK(mac != nullptr);
   context_ = EVP_MAC_CTX_new(mac);  // holds its own reference to mac
   EVP_MAC_free(mac);
-  if (!context_) throw exception(ORVEX_OUT_OF_MEMORY, static_cast<char const*>(nullptr));
+  if (!context_) throw exception(ORVEX_OUT_OF_MEMORY, "hmac: no memory for a MAC context");
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
       OSSL_PARAM_construct_end()};

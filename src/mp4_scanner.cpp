@@ -46,6 +46,24 @@ namespace {
 constexpr uint64_t header_window = 4096;
 constexpr uint64_t largest_header_window = uint64_t(1) << 20;
 
+// Bytes as text for a message: printable ASCII as it is, every other byte
+// (and the quote and backslash) as \xNN, so that no byte of the input can
+// break a log line.
+std::string printable_bytes(uint8_t const* bytes, uint64_t n) {
+  std::string text;
+  for (uint64_t i = 0; i != n; ++i) {
+    uint8_t const b = bytes[i];
+    if (b >= 0x20 && b < 0x7f && b != '"' && b != '\\') {
+      text += static_cast<char>(b);
+    } else {
+      text += "\\x";
+      text += "0123456789abcdef"[b >> 4];
+      text += "0123456789abcdef"[b & 15];
+    }
+  }
+  return text;
+}
+
 bool in_memory(bucket_t const* bucket) {
   uint32_t const type = bucket->data_->type();
   return type == bucket_type_heap || type == bucket_type_iobf;
@@ -417,7 +435,13 @@ mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t bucke
   const_iterator const first = begin();
   uint32_t const first_type = first->type_;
   if (first_type != fourcc("ftyp") && first_type != fourcc("styp")) {
-    throw exception(ORVEX_MISSING_FTYP, static_cast<char const*>(nullptr));
+    // What was found instead (a web page, an error text) says most.
+    uint8_t bytes[16];
+    uint64_t const n = std::min<uint64_t>(sizeof bytes, filesize_);
+    if (!peek(0, n, bytes)) std::memcpy(bytes, buckets_flatten(range(0, n).get()), n);
+    throw exception(ORVEX_MISSING_FTYP, "the input does not start with an ftyp box: it starts \"" +
+                                            printable_bytes(bytes, n) + "\" (" + std::to_string(n) + " of " +
+                                            std::to_string(filesize_) + " bytes)");
   }
   // An input cut off inside its first box is the input's fault.
   if (first->size_ > filesize_) throw_box_beyond_input(first->size_ - filesize_);
@@ -429,7 +453,10 @@ mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t bucke
   for (const_iterator* const slot : slots()) *slot = last;
   counts_t counts;
   const_iterator const stop = walk(first, counts, true);
-  if (counts.moovs == 0) throw exception(ORVEX_MISSING_MOOV, static_cast<char const*>(nullptr));
+  if (counts.moovs == 0)
+    throw exception(ORVEX_MISSING_MOOV, "the input has no moov box at its top level (" +
+                                            std::to_string(counts.moofs) + " moof, " +
+                                            std::to_string(counts.mdats) + " mdat boxes)");
 
   bool const mvex = walk_to_fragments(stop, counts, declares_fragments(moov_));
   if (mvex && counts.mfras == 0) {

@@ -92,7 +92,8 @@ struct bucket_xfrm_t : bucket_heap_t {
     if (!xfrm_) return;
     uint64_t const n = xfrm_->size();
     aligned_block_t block = aligned_block(n);
-    if (int32_t const r = xfrm_->read(block.get())) throw exception(r, static_cast<char const*>(nullptr));
+    if (int32_t const r = xfrm_->read(block.get()))
+      throw exception(r, "bucket_xfrm_t: the transform of " + std::to_string(n) + " bytes failed");
     assign(std::move(block), n);
     xfrm_.reset();
   }
@@ -140,7 +141,7 @@ struct bucket_stream_t : bucket_base_t {
 // Reads the process's standard input front to back.
 struct pipe_reader_t : bucket_stream_reader_t {
   pipe_reader_t() {
-    if (int const r = file_.open("", 0)) throw exception(r, static_cast<char const*>(nullptr));
+    if (int const r = file_.open("", 0)) throw exception(r, "pipe_reader_t: standard input cannot be read");
   }
 
   uint64_t read(uint8_t* buffer, uint64_t capacity) override {

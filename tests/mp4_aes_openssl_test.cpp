@@ -138,11 +138,11 @@ TEST(mp4_aes_openssl, partial_blocks) {
   auto decoder = aes_decoder_create(AES_MODE_CBC, u128(key128));
   decoder->set_iv(u128(cbc_iv));
   expect_error([&] { decoder->code(in.data(), out.data(), 20); }, ORVEX_ERROR_DECRYPTING_USING_AES_CBC,
-               "ORVEX_ERROR_DECRYPTING_USING_AES_CBC");
+               "AES-CBC: 20 bytes are not whole 16-byte blocks");
   auto encoder = aes_encoder_create(AES_MODE_CBC, u128(key128));
   encoder->set_iv(u128(cbc_iv));
   expect_error([&] { encoder->code(in.data(), out.data(), 20); }, ORVEX_ERROR_ENCRYPTING_USING_AES_CBC,
-               "ORVEX_ERROR_ENCRYPTING_USING_AES_CBC");
+               "AES-CBC: 20 bytes are not whole 16-byte blocks");
   // ECB leaves the remainder unprocessed.
   auto ecb = aes_encoder_create(AES_MODE_ECB, u128(key128));
   expect_check_failure([&] { ecb->code(in.data(), out.data(), 20); },

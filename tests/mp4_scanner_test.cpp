@@ -280,8 +280,16 @@ TEST(mp4_scanner, refusals) {
   orvex_test::request_context_t request;
   auto const scan = [&](bytes_t const& file) { mp4_scanner_t(request.context_, list_of(file)); };
   expect_error([&] { scan(bytes_t()); }, ORVEX_MISSING_PREAMBLE, "mp4_scanner");
-  expect_error([&] { scan(boxes({moov(false)})); }, ORVEX_MISSING_FTYP, "ORVEX_MISSING_FTYP");
-  expect_error([&] { scan(boxes({ftyp(), box("mdat")})); }, ORVEX_MISSING_MOOV, "ORVEX_MISSING_MOOV");
+  // What stands where the ftyp box should be is shown, every byte that is
+  // not plain text escaped.
+  expect_error([&] { scan(boxes({box("free")})); }, ORVEX_MISSING_FTYP,
+               "the input does not start with an ftyp box: it starts \"\\x00\\x00\\x00\\x08free\" (8 of 8 bytes)");
+  bytes_t const page = bytes_t().text("<!DOCTYPE html>\n<html lang=\"en\">\r\n</html>\n");
+  expect_error([&] { scan(page); }, ORVEX_MISSING_FTYP,
+               "the input does not start with an ftyp box: it starts \"<!DOCTYPE html>\\x0a\" (16 of " +
+                   std::to_string(page.size()) + " bytes)");
+  expect_error([&] { scan(boxes({ftyp(), box("mdat")})); }, ORVEX_MISSING_MOOV,
+               "the input has no moov box at its top level (0 moof, 1 mdat boxes)");
   bytes_t overlong = boxes({ftyp(), moov(false)});
   overlong.add(bytes_t().u32(18).text("mdat"));
   expect_error([&] { scan(overlong); }, ORVEX_PREMATURE_END_OF_BOX, "Missing 10 bytes");

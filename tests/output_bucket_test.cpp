@@ -184,8 +184,8 @@ TEST(bucket_xfrm, failures) {
   bucket_ptr_t b = bucket_t::xfrm_create(0, 100, failing);
   uint8_t const* data;
   uint64_t size;
-  expect_error([&] { b->read(&data, &size); }, ORVEX_IO_READ_ERROR, "ORVEX_IO_READ_ERROR");
-  expect_error([&] { b->split(10); }, ORVEX_IO_READ_ERROR, "ORVEX_IO_READ_ERROR");
+  expect_error([&] { b->read(&data, &size); }, ORVEX_IO_READ_ERROR, "bucket_xfrm_t: the transform of 100 bytes failed");
+  expect_error([&] { b->split(10); }, ORVEX_IO_READ_ERROR, "bucket_xfrm_t: the transform of 100 bytes failed");
   EXPECT_EQ(b->data_->type(), orvex::bucket_type_xfrm);  // keeps its kind
   EXPECT_EQ(b->size(), 100u);
 

@@ -326,9 +326,13 @@ TEST(transcode_driver, refusals) {
        "the filters make 640x360 pictures, larger than the reference's 320x180 picture"},
       {pipeline(decoder(av), "resize(320,180),keyframe((0)),tile(2,1)", encoder(video)), 400, ORVEX_400,
        "the filters make 640x180 pictures"},
-      // A mosaic of the decoded pictures is sized only once they are.
-      {pipeline(decoder(av), "tile(2,1)", encoder(video)), 500, ORVEX_500,
-       "current_frame_.width_ <= picture_width_"},
+      // The input's description gives its pictures' size (320x180): an
+      // input larger than the reference, or a mosaic of it, is refused too.
+      {pipeline(decoder(av), "", encoder(fixture("ref_avc_160x96.mp4"))), 400, ORVEX_400,
+       "the input's 320x180 pictures are larger than the reference's 160x96 picture: an AVC output keeps "
+       "the reference's picture size; resize them to fit it"},
+      {pipeline(decoder(av), "keyframe((0)),tile(2,1)", encoder(video)), 400, ORVEX_400,
+       "the filters make 640x180 pictures, larger than the reference's 320x180 picture"},
   };
   for (row_t const& row : rows) {
     SCOPED_TRACE(row.description);

@@ -1,6 +1,7 @@
 // The AVC encoder on the software runtime: parameters from the target
 // description, samples read back by ffmpeg.
 #include "transcode/video_encoder_avc_mfx.hpp"
+#include "transcode/video_logo.hpp"
 
 #include <gtest/gtest.h>
 
@@ -362,6 +363,42 @@ TEST_F(video_encoder_avc_mfx_test, output_range_is_the_references) {
   }
 }
 
+// The built-in logo on a bright picture, encoded and decoded: around it the
+// output keeps video range, give or take the coding's own ringing (summed
+// past white, an eighth of the logo's box came out at 255).
+TEST_F(video_encoder_avc_mfx_test, a_logo_keeps_the_output_in_video_range) {
+  video_sample_entry_t const target = reference_entry(320, 180, "-profile:v main -coder 0 -bf 0", 1500000, 0);
+  std::deque<frame_t> frames;
+  for (uint64_t i = 0; i != 2; ++i)
+    frames.emplace_back(320, 180, i * 3600, 90000, make_nv12_buffer(320, 180, 200, 128, 128), i == 0);
+  frames.emplace_back(2 * 3600, 90000);
+  auto encoder = make_mfx_avc1_encoder(
+      session_, create_logo_filter(create_frame_queue(std::move(frames)), make_default_logo(), 0, 0, 256, 256),
+      target);
+  auto const& entry = dynamic_cast<video_sample_entry_t const&>(*encoder->trak().mdia_.minf_.stbl_.stsd_[1]);
+  std::vector<std::vector<uint8_t>> samples;
+  while (optional<full_sample_t> sample = encoder->read_sample()) {
+    std::vector<uint8_t> bytes(buckets_size(sample->data_.get()));
+    buckets_flatten(sample->data_.get(), bytes.data());
+    samples.push_back(std::move(bytes));
+  }
+  orvex_test::temp_dir_t dir;
+  std::vector<uint8_t> const back = orvex_test::ffmpeg_nv12({"-i", write_annexb(dir, entry, samples)});
+  std::size_t const picture = 320 * 180 * 3 / 2;
+  ASSERT_EQ(back.size(), picture * 2);
+  for (std::size_t k = 0; k != 2; ++k) {
+    std::size_t above = 0, below = 0;
+    for (uint32_t r = 0; r != default_logo_height; ++r)
+      for (uint32_t c = 0; c != default_logo_width; ++c) {
+        uint8_t const y = back[k * picture + r * 320 + c];
+        above += y > 240;
+        below += y < 16;
+      }
+    EXPECT_LT(above, default_logo_width * default_logo_height / 100) << "picture " << k;
+    EXPECT_EQ(below, 0u) << "picture " << k;
+  }
+}
+
 // The rates of ticks past 31 bits are ones the runtime takes (wrapped, a
 // tick of 2^31 gave a rate of 60000/0, refused).
 TEST_F(video_encoder_avc_mfx_test, ticks_past_31_bits_encode) {
@@ -395,12 +432,22 @@ TEST_F(video_encoder_avc_mfx_test, input_errors) {
       {{picture(64, 48, 10, 25), picture(64, 48, 10, 25)}, "next_frame.pts_ > current_frame_.pts_"},
       {{picture(64, 48, 10, 25), picture(64, 48, 11, 30)},
        "next_frame.timescale_ == trak_.mdia_.mdhd_.timescale_"},
-      {{picture(80, 48, 10, 25), picture(80, 48, 11, 25)},
-       "current_frame_.width_ <= picture_width_ && current_frame_.height_ <= picture_height_"},
   };
   for (auto const& c : cases) {
     auto encoder = make_mfx_avc1_encoder(session_, queue(c.frames), target);
     expect_check_failure([&] { encoder->read_sample(); }, c.check, read);
+  }
+  // A picture larger than the reference's is the request's mistake: the
+  // first before any output, a later one (a stream that grows while it
+  // decodes) when it comes; one as large passes.
+  std::string const larger = " is larger than the reference's 64x48 picture: an AVC output keeps the "
+                             "reference's picture size";
+  expect_error([&] { make_mfx_avc1_encoder(session_, queue({picture(80, 48, 10, 25)}), target); }, ORVEX_400,
+               "video_encoder_avc: a picture of 80x48" + larger);
+  {
+    auto encoder = make_mfx_avc1_encoder(
+        session_, queue({picture(64, 48, 10, 25), picture(64, 50, 11, 25), picture(64, 50, 12, 25)}), target);
+    expect_error([&] { while (encoder->read_sample()) {} }, ORVEX_400, "video_encoder_avc: a picture of 64x50" + larger);
   }
   video_sample_entry_t fast = target;
   fast.avg_bitrate_ = 65536000;

@@ -24,12 +24,14 @@ frame_t make_logo(uint32_t w, uint32_t h, std::vector<uint8_t> luma) {
   return frame_t(w, h, 0, 1, std::move(luma), false);
 }
 
+// Light is added in full range and saturates at video white: a video-range
+// frame keeps 16-235 under the logo, whatever it held.
 TEST(video_logo, adds_luma_in_full_range) {
   struct case_t {
     uint8_t logo, frame, expected;
   } const cases[] = {
-      {235, 16, 235}, {235, 235, 255}, {126, 126, 236}, {16, 126, 126},
-      {180, 60, 224}, {0, 0, 16},      {0, 255, 235},   {255, 255, 255},
+      {235, 16, 235}, {235, 235, 235}, {126, 126, 235}, {16, 126, 126}, {180, 60, 224},
+      {0, 0, 16},     {0, 255, 235},   {255, 255, 235}, {126, 120, 230},
   };
   for (auto const& c : cases) {
     auto filter = create_logo_filter(one_frame(make_frame(7, 25, 2, 2, c.frame)),
@@ -71,7 +73,7 @@ TEST(video_logo, luma_key_makes_a_range_transparent) {
                                    16);
   frame_t const out = (*filter)();
   std::vector<uint8_t> const luma(out.data_.begin(), out.data_.begin() + 8);
-  EXPECT_EQ(luma, (std::vector<uint8_t>{100, 100, 101, 255, 100, 100, 255, 101}));
+  EXPECT_EQ(luma, (std::vector<uint8_t>{100, 100, 101, 235, 100, 100, 235, 101}));
 }
 
 TEST(video_logo, clips_at_the_right_and_bottom_edges) {
@@ -101,6 +103,39 @@ TEST(video_logo, blend_averages_luma_and_chroma) {
                        256, true);
   EXPECT_EQ(filter().data_, (std::vector<uint8_t>{100, 100, 150, 150, 100, 100, 150, 150,  //
                                                   128, 128, 94, 84}));
+}
+
+// An average leaves a video-range frame's range neither below (a scaled
+// logo's ringing under black) nor above; a full-range frame takes 0-255.
+TEST(video_logo, blend_keeps_the_frame_range) {
+  struct case_t {
+    bool full;
+    uint8_t logo_y, logo_c, frame_y, frame_c;
+    uint8_t y, c;
+  } const cases[] = {
+      {false, 0, 255, 16, 240, 16, 240},  {false, 255, 0, 240, 0, 235, 16},
+      {false, 60, 100, 40, 140, 50, 120}, {true, 0, 255, 0, 255, 0, 255},
+  };
+  for (auto const& c : cases) {
+    frame_t frame = make_frame(0, 25, 2, 2, c.frame_y);
+    std::fill(frame.data_.begin() + 4, frame.data_.end(), c.frame_c);
+    frame.full_range_ = c.full;
+    logo_filter_t filter(one_frame(std::move(frame)),
+                         frame_t(2, 2, 0, 1, make_nv12_buffer(2, 2, c.logo_y, c.logo_c, c.logo_c), false), 0,
+                         0, 256, 256, true);
+    EXPECT_EQ(filter().data_, make_nv12_buffer(2, 2, c.y, c.c, c.c)) << c.full << " " << int(c.logo_y);
+  }
+}
+
+// The built-in logo on a bright video-range picture: every drawn sample
+// stays within video range (summed, its lettering came out at 255).
+TEST(video_logo, default_logo_stays_in_video_range) {
+  auto filter = create_logo_filter(one_frame(make_frame(0, 25, 320, 96, 200)), make_default_logo(), 0, 0,
+                                   256, 256);
+  frame_t const out = (*filter)();
+  auto const [low, high] = std::minmax_element(out.data_.begin(), out.data_.begin() + 320 * 96);
+  EXPECT_EQ(*low, 200);
+  EXPECT_EQ(*high, 235);
 }
 
 TEST(video_logo, end_of_stream_passes_untouched) {

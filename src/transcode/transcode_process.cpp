@@ -122,9 +122,13 @@ class video_filter_appender_t final : public filter_config_visitor_t {
 
 // The picture size a filter list makes, where it is known before decoding:
 // a resize sets it, a mosaic multiplies a known one, the other filters keep
-// it. Before the first resize it is the decoded pictures', unknown here.
+// it. Before the first resize it is the decoded pictures', known only when
+// the input's description gives it.
 class filtered_size_visitor_t final : public filter_config_visitor_t {
  public:
+  filtered_size_visitor_t(uint32_t width, uint32_t height)
+      : known_(width != 0 && height != 0), width_(width), height_(height) {}
+
   static uint64_t times(uint64_t x, uint32_t y) {
     uint64_t product = 0;
     return __builtin_mul_overflow(x, y, &product) ? UINT64_MAX : product;
@@ -136,9 +140,11 @@ class filtered_size_visitor_t final : public filter_config_visitor_t {
       width_ = times(width_, c.columns_);
       height_ = times(height_, c.rows_);
     }
+    changed_ = true;
   }
   void visit(resize_filter_config_t const& c) override {
     known_ = true;
+    changed_ = true;
     width_ = c.width_;
     height_ = c.height_;
   }
@@ -149,10 +155,12 @@ class filtered_size_visitor_t final : public filter_config_visitor_t {
   void visit(interval_filter_config_t const&) override {}
   void visit(timespan_filter_config_t const&) override {}
 
-  bool known_ = false;
+  bool known_;
+  // Whether a filter sizes the pictures, or they are the decoded ones.
+  bool changed_ = false;
   // 64 bits, held there: mosaics of mosaics multiply past any picture.
-  uint64_t width_ = 0;
-  uint64_t height_ = 0;
+  uint64_t width_;
+  uint64_t height_;
 };
 
 // x / y rounded to the nearest even number, halves going up. 128 bits: the
@@ -216,13 +224,18 @@ std::unique_ptr<frame_source_t> append_video_filters(
   return appender.extract_tail();
 }
 
-void check_filtered_picture_size(filter_configs_t const& filters, uint32_t width, uint32_t height) {
-  filtered_size_visitor_t size;
+void check_filtered_picture_size(filter_configs_t const& filters, uint32_t input_width,
+                                 uint32_t input_height, uint32_t width, uint32_t height) {
+  filtered_size_visitor_t size(input_width, input_height);
   for (auto const& filter : filters) filter.accept(size);
-  if (size.known_ && (size.width_ > width || size.height_ > height))
-    refuse("the filters make " + std::to_string(size.width_) + "x" + std::to_string(size.height_) +
-           " pictures, larger than the reference's " + std::to_string(width) + "x" + std::to_string(height) +
-           " picture: an AVC output keeps the reference's picture size");
+  if (!size.known_ || (size.width_ <= width && size.height_ <= height)) return;
+  std::string const made = std::to_string(size.width_) + "x" + std::to_string(size.height_);
+  std::string const reference = std::to_string(width) + "x" + std::to_string(height);
+  if (!size.changed_)
+    refuse("the input's " + made + " pictures are larger than the reference's " + reference +
+           " picture: an AVC output keeps the reference's picture size; resize them to fit it");
+  refuse("the filters make " + made + " pictures, larger than the reference's " + reference +
+         " picture: an AVC output keeps the reference's picture size");
 }
 
 video::frame_t make_scaled_default_logo(std::shared_ptr<mfx_session_impl_t> const& session,

@@ -31,10 +31,12 @@ std::unique_ptr<video::frame_source_t> append_video_filters(
     filter_configs_t const& filters);
 
 // Refuses (ORVEX_400) a filter list whose pictures are known, before any
-// decoding, to be larger than width x height, the AVC reference's picture: a
-// resize sets the size, a mosaic after it multiplies it. A list whose size
-// depends on the decoded pictures passes.
-void check_filtered_picture_size(filter_configs_t const& filters, uint32_t width, uint32_t height);
+// decoding, to be larger than width x height, the AVC reference's picture: the
+// input's description gives the decoded size (input_width x input_height; 0 x 0
+// when it does not say), a resize sets it, a mosaic multiplies a known one.
+// A list whose size depends on pictures not yet known passes.
+void check_filtered_picture_size(filter_configs_t const& filters, uint32_t input_width,
+                                 uint32_t input_height, uint32_t width, uint32_t height);
 
 // The built-in logo scaled for a picture width and pixel aspect ratio
 // (horizontal : vertical spacing), 1280 pixels wide being its own size. A

@@ -139,6 +139,21 @@ sample_source_ptr_t transcoded_audio_samples(mp4_process_context_t& context,
   return audio::create_encoder(session, std::move(chain), target);
 }
 
+struct picture_size_t {
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// The pictures an AVC input's description says its decoder makes (its first
+// sequence parameter set's), or 0 x 0 where it does not say.
+picture_size_t described_picture_size(sample_entry_t const& entry) {
+  auto const* video = dynamic_cast<video_sample_entry_t const*>(&entry);
+  picture_size_t size;
+  if (video == nullptr || !video->avcC_ || video->avcC_->sps_.empty()) return size;
+  avc::get_width_height(*video->avcC_, size.width, size.height);
+  return size;
+}
+
 sample_source_ptr_t transcoded_video_samples(mp4_process_context_t& context,
                                              sample_source_ptr_t input,
                                              timespan_pair_t const& timespan,
@@ -151,15 +166,17 @@ sample_source_ptr_t transcoded_video_samples(mp4_process_context_t& context,
       video::create_mfx_session(context, video::get_mfx_implementation(*context.options_));
   ORVEX_CHECK_IN(input != nullptr, function);
   trak_t const trak = input->trak();
-  // An AVC output keeps the reference's picture: filters known to make
-  // larger pictures are the request's fault, found before any decoding.
+  // An AVC output keeps the reference's picture: an input or filters known
+  // to make larger pictures are the request's fault, found before any
+  // decoding.
   auto const& target_video_sample_entry = dynamic_cast<video_sample_entry_t const&>(target_entry);
   if (target_video_sample_entry.fourcc_ == FOURCC_avc1 && target_video_sample_entry.avcC_ &&
       !target_video_sample_entry.avcC_->sps_.empty()) {
     uint32_t width = target_video_sample_entry.width_;
     uint32_t height = target_video_sample_entry.height_;
     avc::get_width_height(*target_video_sample_entry.avcC_, width, height);
-    check_filtered_picture_size(filters, width, height);
+    picture_size_t const input_size = described_picture_size(get_sample_entry(trak, 1));
+    check_filtered_picture_size(filters, input_size.width, input_size.height, width, height);
   }
 
   std::unique_ptr<video::frame_source_t> chain =

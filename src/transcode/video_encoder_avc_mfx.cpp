@@ -160,6 +160,7 @@ private:
     return input;
   }
   void submit_surface(mfxEncodeCtrl* ctrl, mfxFrameSurface1* surface);
+  void refuse_larger(frame_t const& frame) const;
   mp4_process_context_t& context() const { return session_->context(); }
 
   std::shared_ptr<mfx_session_impl_t> session_;
@@ -330,8 +331,21 @@ mfx_avc1_encoder_t::mfx_avc1_encoder_t(std::shared_ptr<mfx_session_impl_t> const
       std::min<uint64_t>(uint64_t{actual.mfx.BufferSizeInKB} * multiplier * 1000, UINT32_MAX));
 
   current_frame_ = (*input_)();
+  // The first picture is judged before any output leaves.
+  refuse_larger(current_frame_);
   base_media_decode_time_ = current_frame_.pts_;
   trak_.mdia_.mdhd_.timescale_ = current_frame_.timescale_;
+}
+
+// The surfaces hold the reference's picture: a larger frame (an input
+// larger than the reference, or one whose stream grows while it decodes) is
+// the request's mistake, never written past them.
+void mfx_avc1_encoder_t::refuse_larger(frame_t const& frame) const {
+  if (frame.empty() || (frame.width_ <= picture_width_ && frame.height_ <= picture_height_))
+    return;
+  refuse("video_encoder_avc: a picture of " + std::to_string(frame.width_) + "x" + std::to_string(frame.height_) +
+         " is larger than the reference's " + std::to_string(picture_width_) + "x" +
+         std::to_string(picture_height_) + " picture: an AVC output keeps the reference's picture size");
 }
 
 void mfx_avc1_encoder_t::submit_surface(mfxEncodeCtrl* ctrl, mfxFrameSurface1* surface) {
@@ -362,8 +376,7 @@ void mfx_avc1_encoder_t::submit_surface(mfxEncodeCtrl* ctrl, mfxFrameSurface1* s
 optional<full_sample_t> mfx_avc1_encoder_t::read_sample() {
   uint32_t const timescale = trak_.mdia_.mdhd_.timescale_;
   while (!current_frame_.empty() && tasks_.size() < max_tasks_) {
-    // The surfaces hold the encoder's picture: a larger frame never reaches them.
-    ORVEX_CHECK(current_frame_.width_ <= picture_width_ && current_frame_.height_ <= picture_height_);
+    refuse_larger(current_frame_);
     mfx_frame_surface1_t& surface = find_free_surface(encoder_->pool_);
     blacken_around(surface, current_frame_.width_, current_frame_.height_, full_range_);
     mfx_surface_from_frame(*session_, current_frame_, surface);

@@ -20,6 +20,14 @@ constexpr uint32_t expand(uint32_t s) {
 
 constexpr uint32_t compress(uint32_t a) { return (a * 220 + 128) / 256 + 16; }
 
+// A sample held within its plane's range: 16-235 luma and 16-240 chroma in
+// video range; full range takes every byte.
+constexpr uint8_t within(uint32_t v, bool full, uint32_t video_max) {
+  if (full) return static_cast<uint8_t>(std::min<uint32_t>(v, 255));
+  return static_cast<uint8_t>(std::clamp<uint32_t>(v, 16, video_max));
+}
+static_assert(compress(255) == 235 && compress(0) == 16);
+
 }  // namespace
 
 logo_filter_t::logo_filter_t(std::unique_ptr<frame_source_t> input, frame_t logo, uint32_t x,
@@ -71,17 +79,21 @@ void logo_filter_t::overlay(frame_t& frame) const {
       if (luma_key_min_ <= t && t <= luma_key_max_) continue;
       uint8_t const v = dst[j];
       if (!blend_) {
-        uint32_t const sum = full ? v + expand(t) : compress(expand(v) + expand(t));
-        dst[j] = static_cast<uint8_t>(std::min<uint32_t>(255, sum));
+        // The light saturates at white before it goes back to video range:
+        // past it, a sum would come out above 235.
+        dst[j] = full ? within(v + expand(t), true, 255)
+                      : static_cast<uint8_t>(compress(std::min<uint32_t>(255, expand(v) + expand(t))));
         continue;
       }
-      dst[j] = static_cast<uint8_t>(((full ? expand(t) : t) + v) / 2);
+      // A scaled logo's ringing or a frame's own overshoot must not carry
+      // the average out of the frame's range.
+      dst[j] = within(((full ? expand(t) : t) + v) / 2, full, 235);
       // One chroma pair per 2 x 2 block, kept inside the drawn columns.
       if (i % 2 == 0 && j % 2 == 0 && j + 1 < columns) {
         uint8_t const* const csrc = logo_uv + i / 2 * w + j;
         uint8_t* const cdst = frame_uv + (y_ / 2 + i / 2) * W + x_ + j;
-        cdst[0] = static_cast<uint8_t>((csrc[0] + cdst[0]) / 2);
-        cdst[1] = static_cast<uint8_t>((csrc[1] + cdst[1]) / 2);
+        cdst[0] = within((csrc[0] + cdst[0]) / 2u, full, 240);
+        cdst[1] = within((csrc[1] + cdst[1]) / 2u, full, 240);
       }
     }
   }

@@ -512,6 +512,40 @@ TEST_F(transcode_media_test, odd_and_tiny_picture_sizes_are_made_or_refused_as_b
   }
 }
 
+// A refusal's status is the request's or the input's, and its log line says
+// what was found: a web page where the input should be, an input larger than
+// the AVC reference with nothing to bring it down. An input as large as the
+// reference still transcodes.
+TEST_F(transcode_media_test, refusals_say_what_they_found) {
+  std::string const page = "<!DOCTYPE html>\n<html><body>Not here</body></html>\n";
+  orvex_test::write_text_file(root_->file("page.html"), page);
+  std::string const avc = fixture("ref_avc_160x96.mp4");
+  struct row_t {
+    std::string input, reference;
+    int status;
+    std::string log;
+  } const rows[] = {
+      // Apache's error log doubles the backslash of the escaped line feed.
+      {server_->url("/page.html"), avc, 415,
+       "returned: ORVEX_MISSING_FTYP the input does not start with an ftyp box: it starts "
+       "\"<!DOCTYPE html>\\\\x0a\" (16 of " + std::to_string(page.size()) + " bytes)"},
+      {fixture("video_only.mp4"), avc, 400,
+       "returned: ORVEX_400 the input's 320x180 pictures are larger than the reference's 160x96 picture: "
+       "an AVC output keeps the reference's picture size"},
+      {fixture("video_only.mp4"), fixture("video_only.mp4"), 200, ""},
+  };
+  for (auto const& r : rows) {
+    SCOPED_TRACE(r.input);
+    http_answer_t const a = transcode(pipeline(r.input, "", r.reference));
+    EXPECT_EQ(a.status, r.status) << server_->error_log();
+    if (r.status == 200) {
+      expect_fragmented_mp4(a);
+      continue;
+    }
+    EXPECT_NE(server_->error_log().find(r.log), std::string::npos) << server_->error_log();
+  }
+}
+
 // Sound: AAC to AAC as the reference describes it, to 16-bit PCM, and to
 // other rates through the sample-rate filter; every output plays about as
 // loud as the input.
