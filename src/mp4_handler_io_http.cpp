@@ -640,8 +640,16 @@ struct http_handler_t final : orvex_handler_io_t {
       // asked for, ends where its body ends: a range that reaches past it
       // holds what there was.
       if (whole_body_ && !whole_asked_ && kept_.length_ == SIZE_UNKNOWN && !kept_.paused_ && !r->full() &&
-          r->received() != 0)
+          r->received() != 0) {
+        // Not where a length known before puts the end.
+        if (size_ != SIZE_UNKNOWN) {
+          std::string const message = "HTTP answer of " + std::to_string(body_position_) +
+                                      " bytes for a resource of " + std::to_string(size_) + asked_note();
+          abandon();
+          throw exception(ORVEX_IO_HTTP_ERROR, message);
+        }
         r->end_at_received();
+      }
       // A transfer that ends early but cleanly (a short body, a part cut
       // off) must not hand on the missing bytes as zeros.
       if (!r->full()) {

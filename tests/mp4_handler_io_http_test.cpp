@@ -876,6 +876,15 @@ TEST(http_handler, an_origin_contradicting_its_length_is_at_fault) {
     EXPECT_EQ(lines_at(ctx, LOG_LEVEL_ERROR),
               std::vector<std::string>{std::string(row.status) + " " + server.url("/a") + " (" + row.message + ")"});
   }
+  // A whole resource without a length that ends before the length given
+  // before, inside the range asked for.
+  scripted_http_server_t short_body({{first_10, true}, {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" +
+                                                         std::string(500, 'w')}});
+  handler_context_t short_ctx;
+  auto cut = open_http(short_ctx, short_body.url("/a"));
+  cut->prefetch({{0, 10}});
+  expect_error([&] { cut->get_io_buf(495, 10); }, ORVEX_IO_HTTP_ERROR,
+               "HTTP answer of 500 bytes for a resource of 1000 (asked for bytes=495-504)");
 
   // A total twice the real length: the range past the real end comes back
   // empty under a Content-Range that ends before it starts.

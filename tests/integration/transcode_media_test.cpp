@@ -269,7 +269,8 @@ TEST_F(transcode_media_test, block_cache_origins_and_a_wrong_total) {
   auto const video = padded(orvex_test::read_text_file(fixture("video_only.mp4")), size);
   std::vector<int> requests;
   std::vector<uint64_t> sent;
-  for (uint64_t const block : {0, 65536}) {
+  // Blocks of 48 KiB: the first 64 KiB read comes as two, the whole file.
+  for (uint64_t const block : {0, 49152}) {
     SCOPED_TRACE(block);
     orvex_test::virtual_http_server_t origin(size, video, true);
     origin.answer_in_blocks(block);
@@ -281,9 +282,12 @@ TEST_F(transcode_media_test, block_cache_origins_and_a_wrong_total) {
   EXPECT_EQ(requests[0], requests[1]);
   EXPECT_GT(sent[1], sent[0]) << "no answer was larger than asked";
 
-  orvex_test::virtual_http_server_t twice(size, video, true);
-  twice.announce_total(2 * size);
-  EXPECT_EQ(transcode(pipeline(twice.url("/v.mp4"), "", reference)).status, 400);
+  // A fragmented file is read to the end the total gives.
+  uint64_t fragmented_size = 0;
+  auto const fragmented = padded(orvex_test::read_text_file(fixture("av_fragmented.mp4")), fragmented_size);
+  orvex_test::virtual_http_server_t twice(fragmented_size, fragmented, true);
+  twice.announce_total(2 * fragmented_size);
+  EXPECT_EQ(transcode(pipeline(twice.url("/f.mp4"), "resize(160,96)", reference)).status, 400);
   EXPECT_NE(server_->error_log().find("returned: ORVEX_IO_HTTP_ERROR HTTP answer with a malformed Content-Range"),
             std::string::npos)
       << server_->error_log();
