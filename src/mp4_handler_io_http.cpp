@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace orvex {
@@ -61,6 +62,18 @@ char const user_agent[] =
 
 // Longest line of a multipart body's part headers.
 constexpr std::size_t max_multipart_line = 8192;
+// A single-range answer larger than the ranges it was asked for (a block
+// cache grows a range to its blocks) is read to its end when no more than
+// this is left after them, so that its connection serves the next request;
+// a longer rest ends the transfer.
+constexpr uint64_t window_drain_limit = 65536;
+// Origin text quoted in a message is cut to this length.
+constexpr std::size_t max_quoted = 200;
+
+std::string quoted(std::string_view text) {
+  if (text.size() <= max_quoted) return std::string(text);
+  return std::string(text.substr(0, max_quoted)) + "...";
+}
 
 char const* const method_names[] = {"HEAD", "GET", "POST"};
 
@@ -159,8 +172,10 @@ struct http_request_t {
   // time spent paused never counts against it.
   void begin(std::string const& range, bool resumed);
   // The result line of what ran since begin(); the library code of the
-  // status. Throws ORVEX_408 when the client went meanwhile.
-  int result(CURLcode code);
+  // status. A transfer this server ended for a fault of the answer logs
+  // that `reason` in place of libcurl's text. Throws ORVEX_408 when the
+  // client went meanwhile.
+  int result(CURLcode code, std::string const& reason = std::string());
 
   mp4_process_context_t* context_;
   CURL* curl_;
@@ -237,13 +252,17 @@ void http_request_t::begin(std::string const& range, bool resumed) {
   error_buffer_[0] = '\0';
 }
 
-int http_request_t::result(CURLcode code) {
+int http_request_t::result(CURLcode code, std::string const& reason) {
   if (progress_.client_gone_) {
     log_info(*context_, redact_secrets("0 " + url_text_ + " (client connection aborted)"));
     throw_client_gone();
   }
   long status = 0;
-  if (code == CURLE_OK) curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+  if (code == CURLE_OK || !reason.empty()) curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+  if (!reason.empty()) {
+    log_error(*context_, redact_secrets(std::to_string(status) + " " + url_text_ + " (" + reason + ")"));
+    return ORVEX_IO_HTTP_ERROR;
+  }
 
   std::string const line =
       std::to_string(status) + " " + url_text_ + " (" + http_result_detail(curl_, code, error_buffer_) + ")";
@@ -330,8 +349,10 @@ class io_cached_range_http final : public io_cached_range {
 using http_ranges_t = std::vector<std::shared_ptr<io_cached_range_http>>;
 
 // Where the bytes of the body go next.
-// (count: the rest of a whole resource, read only for its length.)
-enum class body_state_t { first_bytes, range, multipart_lines, part_body, skip, count, drop };
+// (window: a single-range answer, its bytes copied into the ranges asked
+// for that it holds; count: the rest of a whole resource, read only for
+// its length.)
+enum class body_state_t { first_bytes, range, window, multipart_lines, part_body, skip, count, drop };
 
 struct http_handler_t final : orvex_handler_io_t {
   http_handler_t(mp4_process_context_t* context, url_t const& url, name_values_t headers, int32_t flags)
@@ -411,7 +432,7 @@ struct http_handler_t final : orvex_handler_io_t {
     // The answer is taken whole, as a whole resource asked for.
     asked_.assign(1, io_range_t(0, UINT32_MAX));
     whole_asked_ = true;
-    asked_bytes_ = UINT64_MAX;
+    asked_text_.clear();
     {
       // The reader lives on this stack only for this transfer.
       option_guard_t const guard(curl_, CURLOPT_READDATA, &reader);
@@ -470,11 +491,7 @@ struct http_handler_t final : orvex_handler_io_t {
       asked_.assign(io_ranges.begin() + static_cast<std::ptrdiff_t>(begin),
                     io_ranges.begin() + static_cast<std::ptrdiff_t>(end));
       whole_asked_ = range.empty();
-      asked_bytes_ = 0;
-      for (auto const& [offset, size] : asked_) {
-        bool const open = offset != OFFSET_END && size == UINT32_MAX;
-        asked_bytes_ = open || size > UINT64_MAX - asked_bytes_ ? UINT64_MAX : asked_bytes_ + size;
-      }
+      asked_text_ = range;
       if (!resume(range)) {
         kept_.release();
         curl_easy_setopt(curl_, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
@@ -485,6 +502,11 @@ struct http_handler_t final : orvex_handler_io_t {
       // Only a whole resource that arrived to its end tells the size; a
       // Content-Range of unknown total ("/*") leaves it unknown.
       if (whole_body_ && !kept_.paused_ && size_ == SIZE_UNKNOWN) size_ = body_position_;
+      // A success that brought nothing (an empty body) would leave the
+      // reader without its bytes.
+      if (io_cached_ranges_.empty())
+        throw exception(ORVEX_IO_HTTP_ERROR, "HTTP answer of status " + std::to_string(status_) +
+                                                 " without any of the bytes asked for" + asked_note());
       result.insert(result.end(), io_cached_ranges_.begin(), io_cached_ranges_.end());
       io_cached_ranges_.clear();
     }
@@ -500,7 +522,8 @@ struct http_handler_t final : orvex_handler_io_t {
     state_ = body_state_t::first_bytes;
     error_ = nullptr;
     io_cached_ranges_.clear();
-    placed_bytes_ = 0;
+    asked_placed_.assign(asked_.size(), false);
+    window_ = false;
     whole_body_ = false;
     body_position_ = 0;
     curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &http_header_callback);
@@ -590,14 +613,24 @@ struct http_handler_t final : orvex_handler_io_t {
   // The end of a run, paused or not: the result line, then the checks of
   // the ranges that arrived. Throws the transfer's failure.
   void conclude(CURLcode curl_code) {
+    std::string reason;
+    if (error_) {
+      try {
+        std::rethrow_exception(error_);
+      } catch (std::exception const& e) {
+        reason = e.what();
+      } catch (...) {
+      }
+    }
     int code = 0;
     try {
-      code = kept_.request_->result(curl_code);
+      code = kept_.request_->result(curl_code, reason);
     } catch (...) {
       abandon();
       throw;
     }
-    if (!kept_.paused_ || error_ || code != 0) kept_.release();
+    // A single-range answer paused after its ranges is never resumed.
+    if (!kept_.paused_ || window_ || error_ || code != 0) kept_.release();
     begin_answer();
     if (error_ || code != 0) io_cached_ranges_.clear();
     if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
@@ -607,8 +640,16 @@ struct http_handler_t final : orvex_handler_io_t {
       // asked for, ends where its body ends: a range that reaches past it
       // holds what there was.
       if (whole_body_ && !whole_asked_ && kept_.length_ == SIZE_UNKNOWN && !kept_.paused_ && !r->full() &&
-          r->received() != 0)
+          r->received() != 0) {
+        // Not where a length known before puts the end.
+        if (size_ != SIZE_UNKNOWN) {
+          std::string const message = "HTTP answer of " + std::to_string(body_position_) +
+                                      " bytes for a resource of " + std::to_string(size_) + asked_note();
+          abandon();
+          throw exception(ORVEX_IO_HTTP_ERROR, message);
+        }
         r->end_at_received();
+      }
       // A transfer that ends early but cleanly (a short body, a part cut
       // off) must not hand on the missing bytes as zeros.
       if (!r->full()) {
@@ -650,12 +691,16 @@ struct http_handler_t final : orvex_handler_io_t {
     }
   }
 
-  // A whole resource asked for that cannot be held (a range is 32-bit) is
-  // refused before its first byte.
+  // A single-range answer is judged before its first byte (an empty body
+  // too), as is a whole resource asked for that cannot be held (a range is
+  // 32-bit).
   void end_of_headers() {
-    if (status_ < 200 || status_ > 299 || !whole_asked_ || !content_range_.empty() ||
-        content_length_.empty())
+    if (status_ < 200 || status_ > 299) return;
+    if (!content_range_.empty() && !multipart()) {
+      open_window();
       return;
+    }
+    if (!whole_asked_ || !content_range_.empty() || content_length_.empty()) return;
     if (uint64_t const length = content_length(); length > UINT32_MAX)
       throw exception(ORVEX_IO_HTTP_ERROR, "HTTP resource too large: Content-Length " + std::to_string(length));
   }
@@ -707,9 +752,8 @@ struct http_handler_t final : orvex_handler_io_t {
   std::size_t write(char const* data, std::size_t n) {
     switch (state_) {
       case body_state_t::first_bytes: return first_bytes(data, n);
-      case body_state_t::range:
-        if (whole_body_) body_position_ += n;
-        return io_cached_ranges_.back()->append(data, n);
+      case body_state_t::range: return append_whole(data, n);
+      case body_state_t::window: return window(data, n);
       case body_state_t::multipart_lines: return multipart_write_callback(data, n);
       case body_state_t::part_body: return part_body(data, n);
       case body_state_t::skip: return skip(data, n);
@@ -736,34 +780,27 @@ struct http_handler_t final : orvex_handler_io_t {
       state_ = body_state_t::drop;
       return n;
     }
-    if (!content_type_.empty()) {
-      std::string media_type;
-      parse_content_type(media_type);
-      if (media_type == "multipart") {
-        line_.clear();
-        state_ = body_state_t::multipart_lines;
-        return multipart_write_callback(data, n);
-      }
+    if (multipart()) {
+      line_.clear();
+      state_ = body_state_t::multipart_lines;
+      return multipart_write_callback(data, n);
     }
+    // Judged at the end of the headers, which always comes first.
     if (!content_range_.empty()) {
-      uint64_t first = 0;
-      uint64_t last = 0;
-      if (parse_content_range(content_range_, first, last, size_) != ORVEX_OK) return 0;
-      if (!admit(last - first + 1)) return 0;
-      require_asked(first, last);
-      add_range(first, last - first + 1);
-      state_ = body_state_t::range;
-      return io_cached_ranges_.back()->append(data, n);
+      if (!window_) open_window();
+      return window(data, n);
     }
     whole_body_ = true;
     uint64_t length = SIZE_UNKNOWN;
-    if (!content_length_.empty()) size_ = length = content_length();
+    if (!content_length_.empty()) {
+      length = content_length();
+      learn_total(length, content_length_);
+    }
     if (whole_asked_) {
       if (length != SIZE_UNKNOWN && length > UINT32_MAX) return 0;
       add_range(0, length);
       state_ = body_state_t::range;
-      body_position_ += n;
-      return io_cached_ranges_.back()->append(data, n);
+      return append_whole(data, n);
     }
     // The server ignored the Range header: keep only the bytes asked for.
     kept_.length_ = length;
@@ -772,33 +809,137 @@ struct http_handler_t final : orvex_handler_io_t {
     return skip(data, n);
   }
 
-  // A part of a ranged answer may be kept only while the answer brings no
-  // more parts and no more bytes than were asked for.
-  bool admit(uint64_t size) {
-    if (io_cached_ranges_.size() >= asked_.size()) return false;
-    if (asked_bytes_ != UINT64_MAX && size > asked_bytes_ - placed_bytes_) return false;
-    placed_bytes_ += size;
-    return true;
+  // The body of a whole resource asked for, into its one range.
+  std::size_t append_whole(char const* data, std::size_t n) {
+    if (whole_body_) body_position_ += n;
+    auto const& range = io_cached_ranges_.back();
+    if (range->append(data, n) == n) return n;
+    if (range->grows())
+      throw exception(ORVEX_IO_HTTP_ERROR, "HTTP resource without a length longer than 4294967295 bytes");
+    throw exception(ORVEX_IO_HTTP_ERROR,
+                    "HTTP answer longer than the " + std::to_string(range->held()) + " bytes it announced");
   }
 
-  // A range that arrived must be one asked for, as the resource's length (when
-  // known) cuts it: any other is not where the reader looks, and an origin
-  // that answers so is at fault, not this server.
-  void require_asked(uint64_t first, uint64_t last) const {
+  bool multipart() {
+    if (content_type_.empty()) return false;
+    std::string media_type;
+    parse_content_type(media_type);
+    return media_type == "multipart";
+  }
+
+  // What was asked, for a message about an answer.
+  std::string asked_note() const {
+    return asked_text_.empty() ? " (asked for the whole resource)" : " (asked for bytes=" + quoted(asked_text_) + ")";
+  }
+
+  // A length the answer gives to the resource: an origin that said another
+  // before contradicts itself, and what was read by the first is not where
+  // the second puts it. (The answer to a POST is no read of the resource.)
+  void learn_total(uint64_t total, std::string_view line) {
+    if (!whole_asked_ && size_ != SIZE_UNKNOWN && size_ != total)
+      throw exception(ORVEX_IO_HTTP_ERROR, "HTTP answer for a resource of another length: " + quoted(line) +
+                                               " after a length of " + std::to_string(size_) + asked_note());
+    size_ = total;
+  }
+
+  // Reads a Content-Range line of the answer or of a part; its total, when
+  // it gives one, becomes the resource's length.
+  void read_content_range(std::string_view line, uint64_t& first, uint64_t& last) {
+    uint64_t total = SIZE_UNKNOWN;
+    if (parse_content_range(line, first, last, total) != ORVEX_OK)
+      throw exception(ORVEX_IO_HTTP_ERROR, "HTTP answer with a malformed " + quoted(line) + asked_note());
+    if (total != SIZE_UNKNOWN) learn_total(total, line);
+  }
+
+  // The bytes of a range asked for that an answer's range [first, last]
+  // holds: all of them, or those up to the resource's end where the ask
+  // runs past it and the answer reaches it. Nothing when it holds less: a
+  // larger range (a block cache's) is fine, a shorter one or another one is
+  // not where the reader looks. A suffix range needs the resource's length.
+  std::optional<io_range_t> held_part(io_range_t asked, uint64_t first, uint64_t last) const {
     uint64_t const total = size_;
-    for (auto const& [offset, size] : asked_) {
-      if (offset == OFFSET_END) {
-        if (total == SIZE_UNKNOWN ? last - first + 1 == size
-                                  : first == total - std::min<uint64_t>(size, total) && last == total - 1)
-          return;
-      } else if (first == offset) {
-        uint64_t const asked_last = size == UINT32_MAX ? UINT64_MAX : offset + size - 1;
-        uint64_t const end_last = total == SIZE_UNKNOWN ? UINT64_MAX : total - 1;
-        if (last == std::min(asked_last, end_last) || (size == UINT32_MAX && total == SIZE_UNKNOWN)) return;
+    auto [offset, size] = asked;
+    if (offset == OFFSET_END) {
+      if (total == SIZE_UNKNOWN) return std::nullopt;
+      uint64_t const n = std::min<uint64_t>(size, total);
+      offset = total - n;
+      size = static_cast<uint32_t>(n);
+    }
+    if (offset < first || offset > last) return std::nullopt;
+    // create_io_cached_ranges made sure that the asked last byte exists.
+    uint64_t asked_last = size == UINT32_MAX ? UINT64_MAX : offset + size - 1;
+    if (asked_last > last) {
+      bool const at_end = total != SIZE_UNKNOWN ? last == total - 1 : size == UINT32_MAX;
+      if (!at_end) return std::nullopt;
+      asked_last = last;
+    }
+    // At most last - first + 1 bytes, which parse_content_range keeps in 32 bits.
+    return io_range_t(offset, static_cast<uint32_t>(asked_last - offset + 1));
+  }
+
+  // One cached range for each range asked for, not placed yet, that the
+  // answer's range [first, last] holds; an answer that holds none of them
+  // is the origin's fault.
+  void place_held(uint64_t first, uint64_t last) {
+    bool placed = false;
+    for (std::size_t i = 0; i != asked_.size(); ++i) {
+      if (asked_placed_[i]) continue;
+      if (auto const part = held_part(asked_[i], first, last)) {
+        add_range(part->first, part->second);
+        asked_placed_[i] = true;
+        placed = true;
       }
     }
-    throw exception(ORVEX_IO_HTTP_ERROR, "HTTP answer for a range not asked for: bytes " + std::to_string(first) +
-                                             "-" + std::to_string(last));
+    if (!placed)
+      throw exception(ORVEX_IO_HTTP_ERROR, "HTTP answer for a range not asked for: bytes " + std::to_string(first) +
+                                               "-" + std::to_string(last) + asked_note());
+  }
+
+  // A single-range answer: the ranges it holds are placed, and its body
+  // passes through them from its first byte on.
+  void open_window() {
+    uint64_t first = 0;
+    uint64_t last = 0;
+    read_content_range(content_range_, first, last);
+    place_held(first, last);
+    window_line_ = content_range_;
+    window_ = true;
+    body_position_ = first;
+    window_end_ = last + 1;  // last < total: no wrap
+    state_ = body_state_t::window;
+  }
+
+  // The body of a single-range answer: the bytes before and after the ranges
+  // asked for pass without being kept. Once they are complete, a long rest
+  // ends the transfer (paused, then closed).
+  std::size_t window(char const* data, std::size_t n) {
+    if (n > window_end_ - body_position_)
+      throw exception(ORVEX_IO_HTTP_ERROR, "HTTP answer longer than its " + quoted(window_line_));
+    uint64_t const start = body_position_;
+    body_position_ += n;
+    if (!copy_to_ranges(data, n, start, 0) || window_end_ - body_position_ <= window_drain_limit) return n;
+    kept_.paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+
+  // Copies the resource's bytes [start, start + n) into the ranges from
+  // index `from` on that still want bytes there; true once they are all
+  // complete.
+  bool copy_to_ranges(char const* data, std::size_t n, uint64_t start, std::size_t from) {
+    bool complete = true;
+    for (std::size_t i = from; i < io_cached_ranges_.size(); ++i) {
+      auto const& r = io_cached_ranges_[i];
+      if (!r->grows() && r->full()) continue;
+      uint64_t const want = r->offset_ + r->received();
+      if (want >= start && want - start < n) {
+        std::size_t const at = static_cast<std::size_t>(want - start);
+        std::size_t const appended = r->append(data + at, n - at);
+        if (r->grows() && appended != n - at)
+          throw exception(ORVEX_IO_HTTP_ERROR, "HTTP resource without a length longer than 4294967295 bytes");
+      }
+      if (r->grows() || !r->full()) complete = false;
+    }
+    return complete;
   }
 
   // One cached range per range asked for, placed in a whole resource of the
@@ -827,18 +968,7 @@ struct http_handler_t final : orvex_handler_io_t {
   std::size_t skip(char const* data, std::size_t n) {
     uint64_t const start = body_position_;
     body_position_ += n;
-    bool complete = true;
-    for (auto const& r : io_cached_ranges_) {
-      if (!r->grows() && r->full()) continue;
-      uint64_t const want = r->offset_ + r->received();
-      if (want >= start && want < body_position_) {
-        std::size_t const from = static_cast<std::size_t>(want - start);
-        std::size_t const appended = r->append(data + from, n - from);
-        if (r->grows() && appended != n - from) return 0;  // past the 32-bit limit
-      }
-      if (r->grows() || !r->full()) complete = false;
-    }
-    if (!complete) return n;
+    if (!copy_to_ranges(data, n, start, 0)) return n;
     // libcurl hands this chunk over again on resume: it starts there.
     body_position_ = start;
     kept_.paused_ = true;
@@ -874,7 +1004,9 @@ struct http_handler_t final : orvex_handler_io_t {
       std::size_t const length = line_.size();
       if (length <= 2 || line_[length - 2] != '\r' || line_[length - 1] != '\n') {
         // The leading line break, the line and a carriage return.
-        if (length > max_multipart_line + 3) return 0;
+        if (length > max_multipart_line + 3)
+          throw exception(ORVEX_IO_HTTP_ERROR, "HTTP multipart header line longer than " +
+                                                   std::to_string(max_multipart_line) + " bytes" + asked_note());
         continue;
       }
       // Every line keeps the line break before it; the next starts with this one's.
@@ -889,20 +1021,22 @@ struct http_handler_t final : orvex_handler_io_t {
         content_type_.clear();
         content_range_.clear();
       } else if (l.ends_with("\r\n")) {
-        if (content_range_.empty()) return 0;
+        if (content_range_.empty())
+          throw exception(ORVEX_IO_HTTP_ERROR, "HTTP multipart part without Content-Range" + asked_note());
         uint64_t first = 0;
         uint64_t last = 0;
-        if (parse_content_range(content_range_, first, last, size_) != ORVEX_OK) return 0;
-        if (!admit(last - first + 1)) return 0;
-        require_asked(first, last);
-        auto const range = add_range(first, last - first + 1);
-        std::size_t const appended = range->append(data + i + 1, n - i - 1);
-        if (!range->full()) {
+        read_content_range(content_range_, first, last);
+        part_from_ = io_cached_ranges_.size();
+        place_held(first, last);
+        part_position_ = first;
+        part_end_ = last + 1;
+        std::size_t const taken = part_bytes(data + i + 1, n - i - 1);
+        if (part_position_ != part_end_) {
           state_ = body_state_t::part_body;
           return n;
         }
         line_.clear();
-        i += appended;
+        i += taken;
       } else {
         header_line(l.substr(std::min<std::size_t>(2, l.size())));
       }
@@ -910,13 +1044,21 @@ struct http_handler_t final : orvex_handler_io_t {
     return n;
   }
 
+  // The bytes of a part's body up to its end, those of the ranges it holds
+  // copied; the count taken.
+  std::size_t part_bytes(char const* data, std::size_t n) {
+    std::size_t const count = static_cast<std::size_t>(std::min<uint64_t>(n, part_end_ - part_position_));
+    copy_to_ranges(data, count, part_position_, part_from_);
+    part_position_ += count;
+    return count;
+  }
+
   std::size_t part_body(char const* data, std::size_t n) {
-    auto const& range = io_cached_ranges_.back();
-    std::size_t const appended = range->append(data, n);
-    if (range->full()) {
+    std::size_t const taken = part_bytes(data, n);
+    if (part_position_ == part_end_) {
       line_.clear();
       state_ = body_state_t::multipart_lines;
-      if (multipart_write_callback(data + appended, n - appended) != n - appended) return 0;
+      multipart_write_callback(data + taken, n - taken);
     }
     return n;
   }
@@ -939,12 +1081,22 @@ struct http_handler_t final : orvex_handler_io_t {
   std::exception_ptr error_;
   // What the current transfer asked for: (offset, size) pairs in the form of
   // io_ranges_t (OFFSET_END: the last `size` bytes; size UINT32_MAX: to the
-  // end); whether that was the whole resource; the bytes asked for
-  // (UINT64_MAX when open-ended) and those placed so far.
+  // end), the range text sent (empty: the whole resource, asked by
+  // whole_asked_) and which of them have a cached range.
   io_ranges_t asked_;
   bool whole_asked_ = false;
-  uint64_t asked_bytes_ = 0;
-  uint64_t placed_bytes_ = 0;
+  std::string asked_text_;
+  std::vector<bool> asked_placed_;
+  // A single-range answer is read as a window [body_position_, window_end_)
+  // of the resource; its Content-Range line.
+  bool window_ = false;
+  uint64_t window_end_ = 0;
+  std::string window_line_;
+  // The multipart part being read: its first cached range, the position in
+  // the resource of its next body byte and its end.
+  std::size_t part_from_ = 0;
+  uint64_t part_position_ = 0;
+  uint64_t part_end_ = 0;
   // The answer is the whole resource (no Content-Range), and the position
   // in it of the next body byte.
   bool whole_body_ = false;

@@ -2,7 +2,10 @@
 // easy handle per handler run on a multi handle of its own. Each batch of
 // range requests is one GET with a byte-range request; a single-range
 // answer, a whole resource or a multipart/byteranges answer becomes one
-// cached range per range that arrives. A whole resource sent for a range
+// cached range per range asked for that it holds (only the bytes asked for
+// are kept, from a range larger than asked too, as a block cache answers;
+// an answer that holds none of them, or gives the resource another length
+// than an answer before, fails with the reason). A whole resource sent for a range
 // (the server ignores Range) is paused after the last byte asked for, and the
 // next batch that lies wholly after that point resumes it in place of a new
 // GET; a batch before it, or a resumed transfer whose connection the origin

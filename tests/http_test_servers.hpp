@@ -401,10 +401,13 @@ class scripted_http_server_t final : public loopback_server_t {
 
 // One resource of `size` bytes at every path: zeros, with `pieces` (offset,
 // bytes) laid over them, so that a file of gigabytes costs nothing to hold.
-// GET with "Range: bytes=a-b" or "bytes=a-" is answered 206 when `ranges`,
-// else always 200 with the whole body; keep-alive. With `rate` not 0 the body
+// GET with "Range: bytes=a-b", "bytes=a-" or "bytes=-n" is answered 206 when
+// `ranges`, else always 200 with the whole body; keep-alive.
+// answer_in_blocks(b) widens each 206 to whole blocks of b bytes, as a block
+// cache answers; announce_total(t) gives t as the total of each 206, and a
+// range past the real end then comes back empty. With `rate` not 0 the body
 // leaves at about that many bytes a second. Counts the body bytes sent and
-// the connections open. cut_next_answer(n) closes the connection after the
+// the connections open and accepted. cut_next_answer(n) closes the connection after the
 // first n body bytes of the next answer; pace_after(n) lets the first n body
 // bytes of every answer leave at once, and only the rest at the rate.
 // send_without_length(framing) makes each whole answer (200) carry no
@@ -427,7 +430,10 @@ class virtual_http_server_t final : public loopback_server_t {
 
   uint64_t bytes_sent() const { return bytes_sent_; }
   int open_connections() const { return open_connections_; }
+  int connections() const { return connections_; }
   int requests() const { return requests_; }
+  void answer_in_blocks(uint64_t block) { block_ = block; }
+  void announce_total(uint64_t total) { total_ = total; }
   void cut_next_answer(uint64_t body_bytes) { cut_ = body_bytes; }
   void pace_after(uint64_t body_bytes) { unpaced_ = body_bytes; }
   void send_without_length(framing_t framing) { framing_ = framing; }
@@ -465,6 +471,7 @@ class virtual_http_server_t final : public loopback_server_t {
       int const one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       ++open_connections_;
+      ++connections_;
       connections.emplace_back([this, fd] {
         serve(fd);
         close(fd);
@@ -497,16 +504,27 @@ class virtual_http_server_t final : public loopback_server_t {
       if (ranges_ && range != std::string::npos) {
         char const* text = head.c_str() + range + range_header.size();
         char* end = nullptr;
-        first = std::strtoull(text, &end, 10);
-        if (*end == '-' && std::isdigit(static_cast<unsigned char>(end[1])))
-          last = std::min<uint64_t>(std::strtoull(end + 1, nullptr, 10), size_ - 1);
+        if (*text == '-') {
+          first = size_ - std::min<uint64_t>(std::strtoull(text + 1, nullptr, 10), size_);
+        } else {
+          first = std::strtoull(text, &end, 10);
+          if (*end == '-' && std::isdigit(static_cast<unsigned char>(end[1])))
+            last = std::min<uint64_t>(std::strtoull(end + 1, nullptr, 10), size_ - 1);
+        }
+        if (uint64_t const block = block_; block != 0) {
+          first -= first % block;
+          last = std::min(last - last % block + block - 1, size_ - 1);
+        }
         partial = true;
       }
+      uint64_t const total = total_ != 0 ? total_.load() : size_;
+      // Past the real end: first > last, and nothing is sent.
+      uint64_t const length = first <= last ? last - first + 1 : 0;
       std::string answer = partial ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) +
-                                         "-" + std::to_string(last) + "/" + std::to_string(size_) + "\r\n"
+                                         "-" + std::to_string(last) + "/" + std::to_string(total) + "\r\n"
                                    : std::string("HTTP/1.1 200 OK\r\n");
       framing_t const framing = partial ? framing_t::length : framing_.load();
-      if (framing == framing_t::length) answer += "Content-Length: " + std::to_string(last - first + 1) + "\r\n\r\n";
+      if (framing == framing_t::length) answer += "Content-Length: " + std::to_string(length) + "\r\n\r\n";
       else if (framing == framing_t::close) answer += "Connection: close\r\n\r\n";
       else answer += "Transfer-Encoding: chunked\r\n\r\n";
       if (!send_all(fd, answer)) return;
@@ -517,7 +535,7 @@ class virtual_http_server_t final : public loopback_server_t {
         return send_all(fd, size.str() + "\r\n" + bytes + "\r\n");
       };
       uint64_t const cut = cut_.exchange(UINT64_MAX);
-      uint64_t const end = cut < last - first + 1 ? first + cut : last + 1;
+      uint64_t const end = cut < length ? first + cut : first + length;
       // Slices of a tenth of the rate, ten a second, when paced.
       uint64_t const paced_from = rate_ == 0 ? end : first + std::min<uint64_t>(unpaced_, end - first);
       for (uint64_t at = first; at < end;) {
@@ -532,7 +550,7 @@ class virtual_http_server_t final : public loopback_server_t {
           if (poll(&stop, 1, 100) > 0) return;
         }
       }
-      if (end != last + 1 || framing == framing_t::close) return;
+      if (end != first + length || framing == framing_t::close) return;
       if (framing == framing_t::chunked && !send_all(fd, "0\r\n\r\n")) return;
     }
   }
@@ -555,7 +573,10 @@ class virtual_http_server_t final : public loopback_server_t {
   uint64_t rate_;
   std::atomic<uint64_t> bytes_sent_{0};
   std::atomic<int> open_connections_{0};
+  std::atomic<int> connections_{0};
   std::atomic<int> requests_{0};
+  std::atomic<uint64_t> block_{0};
+  std::atomic<uint64_t> total_{0};
   std::atomic<uint64_t> cut_{UINT64_MAX};
   std::atomic<uint64_t> unpaced_{0};
   std::atomic<framing_t> framing_{framing_t::length};

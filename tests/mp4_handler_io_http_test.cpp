@@ -383,52 +383,65 @@ TEST(http_handler, incomplete_or_malformed_answers_fail_the_transfer) {
       {"body longer than its Content-Range", {0, 10},
        scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 0-9/5000\r\n",
                                       std::string(20, 'x')),
-       "ORVEX_IO_HTTP_ERROR"},
+       "HTTP answer longer than its Content-Range: bytes 0-9/5000"},
       {"malformed Content-Range", first_100,
        scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 9-0/5000\r\n",
                                       std::string(10, 'x')),
-       "ORVEX_IO_HTTP_ERROR"},
+       "HTTP answer with a malformed Content-Range: bytes 9-0/5000 (asked for bytes=0-99)"},
+      {"Content-Range past its total", first_100,
+       scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 0-99/50\r\n",
+                                      std::string(100, 'x')),
+       "HTTP answer with a malformed Content-Range: bytes 0-99/50 (asked for bytes=0-99)"},
+      {"an empty 206", first_100,
+       scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 0-99/5000\r\n", ""),
+       "HTTP answer ended early: 0 of 100 bytes at offset 0"},
+      {"an empty 200", first_100, scripted_http_server_t::answer("HTTP/1.1 200 OK", "", ""),
+       "HTTP answer of status 200 without any of the bytes asked for (asked for bytes=0-99)"},
       {"a 4 GiB range announced, 10 bytes sent", whole,
        scripted_http_server_t::answer("HTTP/1.1 206 Partial Content",
                                       "Content-Range: bytes 0-4294967294/4294967295\r\n",
                                       std::string(10, 'x')),
        "HTTP answer ended early: 10 of 4294967295 bytes at offset 0"},
-      {"a range larger than asked", first_100,
-       scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 0-199/5000\r\n",
-                                      std::string(200, 'x')),
-       "ORVEX_IO_HTTP_ERROR"},
       {"Content-Length of a whole resource too large to hold, refused at the header", whole,
        "HTTP/1.1 200 OK\r\nContent-Length: 4294967296\r\n\r\n" + std::string(100, 'x'),
        "HTTP resource too large: Content-Length 4294967296"},
       {"multipart part without Content-Range", first_100,
        multipart_answer("\r\n--SEP\r\nContent-Type: video/mp4\r\n\r\n0123456789\r\n--SEP--\r\n"),
-       "ORVEX_IO_HTTP_ERROR"},
+       "HTTP multipart part without Content-Range (asked for bytes=0-99)"},
       {"multipart header line over 8192 bytes", first_100,
        multipart_answer("\r\n--SEP\r\n" + part_header_8193 + multipart_part("0-9/5000", "0123456789").substr(7) +
                         "\r\n--SEP--\r\n"),
-       "ORVEX_IO_HTTP_ERROR"},
+       "HTTP multipart header line longer than 8192 bytes (asked for bytes=0-99)"},
       {"multipart with more parts than ranges asked", {0, 10},
        multipart_answer(multipart_part("0-9/5000", "0123456789") + multipart_part("10-19/5000", "0123456789") +
                         "\r\n--SEP--\r\n"),
-       "ORVEX_IO_HTTP_ERROR"},
+       "HTTP answer for a range not asked for: bytes 10-19 (asked for bytes=0-9)"},
       {"a range other than the one asked for", {100, 100},
        scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 0-99/5000\r\n",
                                       std::string(100, 'x')),
-       "HTTP answer for a range not asked for: bytes 0-99"},
+       "HTTP answer for a range not asked for: bytes 0-99 (asked for bytes=100-199)"},
+      {"a range that starts after the one asked for", {100, 100},
+       scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 101-300/5000\r\n",
+                                      std::string(200, 'x')),
+       "HTTP answer for a range not asked for: bytes 101-300 (asked for bytes=100-199)"},
       {"a range shorter than asked, before the end", {100, 100},
        scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 100-149/5000\r\n",
                                       std::string(50, 'x')),
-       "HTTP answer for a range not asked for: bytes 100-149"},
+       "HTTP answer for a range not asked for: bytes 100-149 (asked for bytes=100-199)"},
       {"a suffix range placed elsewhere", {OFFSET_END, 10},
        scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 0-9/5000\r\n",
                                       std::string(10, 'x')),
-       "HTTP answer for a range not asked for: bytes 0-9"},
+       "HTTP answer for a range not asked for: bytes 0-9 (asked for bytes=-10)"},
+      {"a suffix range without a total", {OFFSET_END, 10},
+       scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 4990-4999/*\r\n",
+                                      std::string(10, 'x')),
+       "HTTP answer for a range not asked for: bytes 4990-4999 (asked for bytes=-10)"},
       {"multipart part other than asked", first_100,
        multipart_answer(multipart_part("10-19/5000", "0123456789") + "\r\n--SEP--\r\n"),
-       "HTTP answer for a range not asked for: bytes 10-19"},
-      {"multipart part larger than asked", first_100,
-       multipart_answer(multipart_part("0-199/5000", std::string(200, 'p')) + "\r\n--SEP--\r\n"),
-       "ORVEX_IO_HTTP_ERROR"},
+       "HTTP answer for a range not asked for: bytes 10-19 (asked for bytes=0-99)"},
+      {"multipart part shorter than asked", first_100,
+       multipart_answer(multipart_part("0-49/5000", std::string(50, 'p')) + "\r\n--SEP--\r\n"),
+       "HTTP answer for a range not asked for: bytes 0-49 (asked for bytes=0-99)"},
   };
   for (auto const& row : rows) {
     SCOPED_TRACE(row.what);
@@ -728,6 +741,164 @@ TEST(http_handler, a_resumed_transfer_too_slow_ends_the_read_after_one_speed_win
     EXPECT_TRUE(starts_with(errors[0], "0 " + origin.url("/slow.mp4") + " (")) << errors[0];
   }
   EXPECT_STREQ(failures[0].what(), failures[1].what());
+}
+
+// The patterned bytes of a resource of `size` bytes, as one piece.
+std::vector<orvex_test::virtual_http_server_t::piece_t> patterned(uint64_t size) {
+  return {{0, media_bytes(0, static_cast<uint32_t>(size))}};
+}
+
+// A 206 larger than the ranges asked for (grown to blocks, several ranges
+// in one, a part per block) holds them: only the bytes asked for are kept.
+TEST(http_handler, ranged_answers_larger_than_asked_give_only_the_bytes_asked_for) {
+  auto const range_206 = [](uint64_t first, uint64_t last, char const* total) {
+    return scripted_http_server_t::answer(
+        "HTTP/1.1 206 Partial Content",
+        "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + total + "\r\n",
+        media_bytes(first, static_cast<uint32_t>(last - first + 1)));
+  };
+  auto const part = [](uint64_t first, uint64_t last) {
+    return multipart_part(std::to_string(first) + "-" + std::to_string(last) + "/5000",
+                          media_bytes(first, static_cast<uint32_t>(last - first + 1)));
+  };
+  struct row_t {
+    char const* what;
+    orvex::io_ranges_t asked;
+    std::string answer;
+    orvex::io_ranges_t held;
+  } const rows[] = {
+      {"a block around the range", {{50, 100}}, range_206(0, 4095, "5000"), {{50, 100}}},
+      {"one block for two ranges", {{10, 10}, {100, 5}}, range_206(0, 4095, "5000"), {{10, 10}, {100, 5}}},
+      {"a part per block", {{10, 10}, {1100, 5}}, multipart_answer(part(0, 1023) + part(1024, 2047) + "\r\n--SEP--\r\n"),
+       {{10, 10}, {1100, 5}}},
+      {"a range past the end, of a block to the end", {{4990, 100}}, range_206(4096, 4999, "5000"), {{4990, 10}}},
+      {"a range to the end, of unknown total", {{4990, UINT32_MAX}}, range_206(4096, 4999, "*"), {{4990, 10}}},
+      {"a suffix range", {{OFFSET_END, 10}}, range_206(4096, 4999, "5000"), {{4990, 10}}},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.what);
+    scripted_http_server_t server({{row.answer}});
+    handler_context_t ctx;
+    auto handler = open_http(ctx, server.url("/a"));
+    handler->set_property("max_ranges", "0");
+    handler->prefetch(row.asked);
+    ASSERT_EQ(handler->io_cached_ranges_.size(), row.held.size());
+    uint64_t held_bytes = 0;
+    for (std::size_t i = 0; i != row.held.size(); ++i) {
+      auto const& range = *std::next(handler->io_cached_ranges_.begin(), static_cast<std::ptrdiff_t>(i));
+      EXPECT_EQ(range->offset_, row.held[i].first);
+      EXPECT_EQ(range->size_, row.held[i].second);
+      held_bytes += range->size_;
+      EXPECT_EQ(view_text(*handler->get_io_buf(row.held[i].first, row.held[i].second)),
+                media_bytes(row.held[i].first, row.held[i].second));
+    }
+    EXPECT_EQ(property(*handler, "total_read"), std::to_string(held_bytes));
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+// An origin that answers in 64 KiB blocks gives the bytes, and costs the
+// requests, of one that answers the ranges asked for; the rest of each block
+// is read, so that one connection serves them all.
+TEST(http_handler, a_block_cache_origin_gives_the_bytes_and_requests_of_a_plain_one) {
+  uint64_t const size = 5 * 65536 + 1234;
+  orvex::io_ranges_t const reads = {{0, 8}, {100, 1000}, {65530, 20}, {200000, 65536}, {size - 10, 10}};
+  std::vector<int> requests;
+  for (uint64_t const block : {0, 65536}) {
+    SCOPED_TRACE(block);
+    orvex_test::virtual_http_server_t origin(size, patterned(size), true);
+    origin.answer_in_blocks(block);
+    handler_context_t ctx;
+    auto handler = open_http(ctx, origin.url("/b.mp4"));
+    for (auto const& [offset, n] : reads) expect_remote_bytes(*handler, origin, offset, n);
+    EXPECT_EQ(handler->size(), size);
+    uint64_t asked_bytes = 0;
+    for (auto const& r : reads) asked_bytes += r.second;
+    EXPECT_EQ(property(*handler, "total_read"), std::to_string(asked_bytes));
+    // A suffix range before the length is known.
+    auto fresh = open_http(ctx, origin.url("/b.mp4"));
+    auto const tail = fresh->get_io_buf(OFFSET_END, 16);
+    EXPECT_EQ(tail->offset_, size - 16);
+    EXPECT_TRUE(view_text(*tail) == origin.content(size - 16, 16));
+    requests.push_back(origin.requests());
+    EXPECT_EQ(origin.connections(), 2);
+    EXPECT_TRUE(lines_at(ctx, LOG_LEVEL_ERROR).empty());
+  }
+  EXPECT_EQ(requests[0], requests[1]);
+}
+
+// A block far larger than the range asked for: the transfer ends once the
+// range is complete, and the next read asks again.
+TEST(http_handler, a_long_rest_after_the_bytes_asked_for_ends_the_transfer) {
+  uint64_t const block = uint64_t(64) << 20;
+  orvex_test::virtual_http_server_t origin(2 * block, boundary_marks(2 * block), true);
+  origin.answer_in_blocks(block);
+  handler_context_t ctx;
+  auto handler = open_http(ctx, origin.url("/big.mp4"));
+  expect_remote_bytes(*handler, origin, (1 << 20) - 100, 200);
+  wait_until_closed(origin);
+  EXPECT_EQ(origin.open_connections(), 0);
+  EXPECT_LT(origin.bytes_sent(), block / 2) << "the rest was read";
+  expect_remote_bytes(*handler, origin, block + (3 << 20) - 100, 200);
+  EXPECT_EQ(origin.requests(), 2);
+  EXPECT_EQ(property(*handler, "total_read"), "400");
+}
+
+// An origin whose answers contradict each other, or its announced length,
+// is at fault: the read fails with the reason, never a failed check.
+TEST(http_handler, an_origin_contradicting_its_length_is_at_fault) {
+  std::string const first_10 = scripted_http_server_t::answer(
+      "HTTP/1.1 206 Partial Content", "Content-Range: bytes 0-9/1000\r\n", std::string(10, 'a'));
+  struct row_t {
+    char const* what;
+    char const* status;
+    std::string second;
+    std::string message;
+  } const rows[] = {
+      {"another total", "206",
+       scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 10-19/2000\r\n",
+                                      std::string(10, 'b')),
+       "HTTP answer for a resource of another length: Content-Range: bytes 10-19/2000 after a length of 1000 "
+       "(asked for bytes=10-19)"},
+      {"another length of the whole resource", "200",
+       scripted_http_server_t::answer("HTTP/1.1 200 OK", "", std::string(2000, 'b')),
+       "HTTP answer for a resource of another length: Content-Length: 2000 after a length of 1000 "
+       "(asked for bytes=10-19)"},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.what);
+    scripted_http_server_t server({{first_10, true}, {row.second}});
+    handler_context_t ctx;
+    auto handler = open_http(ctx, server.url("/a"));
+    EXPECT_EQ(view_text(*handler->get_io_buf(0, 10)), std::string(10, 'a'));
+    expect_error([&] { handler->get_io_buf(10, 10); }, ORVEX_IO_HTTP_ERROR, row.message);
+    // The result line of the request gives the status and the reason.
+    EXPECT_EQ(lines_at(ctx, LOG_LEVEL_ERROR),
+              std::vector<std::string>{std::string(row.status) + " " + server.url("/a") + " (" + row.message + ")"});
+  }
+  // A whole resource without a length that ends before the length given
+  // before, inside the range asked for.
+  scripted_http_server_t short_body({{first_10, true}, {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" +
+                                                         std::string(500, 'w')}});
+  handler_context_t short_ctx;
+  auto cut = open_http(short_ctx, short_body.url("/a"));
+  cut->prefetch({{0, 10}});
+  expect_error([&] { cut->get_io_buf(495, 10); }, ORVEX_IO_HTTP_ERROR,
+               "HTTP answer of 500 bytes for a resource of 1000 (asked for bytes=495-504)");
+
+  // A total twice the real length: the range past the real end comes back
+  // empty under a Content-Range that ends before it starts.
+  uint64_t const size = 200000;
+  orvex_test::virtual_http_server_t origin(size, patterned(size), true);
+  origin.announce_total(2 * size);
+  handler_context_t ctx;
+  auto handler = open_http(ctx, origin.url("/twice.mp4"));
+  expect_remote_bytes(*handler, origin, 0, 1000);
+  EXPECT_EQ(handler->size(), 2 * size);
+  expect_error([&] { handler->get_io_buf(OFFSET_END, 16); }, ORVEX_IO_HTTP_ERROR,
+               "HTTP answer with a malformed Content-Range: bytes 399984-199999/400000 "
+               "(asked for bytes=399984-399999)");
+  EXPECT_EQ(origin.requests(), 2);
 }
 
 TEST(http_handler, a_content_range_of_unknown_total_leaves_the_size_unknown) {

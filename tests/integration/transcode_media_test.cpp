@@ -259,6 +259,40 @@ TEST_F(transcode_media_test, origins_without_a_length_or_answering_another_range
   EXPECT_EQ(transcode(streaming_pipeline("1", "", origins.url("/r.mp4")), post).status, 400);
 }
 
+// An origin that answers in 64 KiB blocks, as a block cache does, gives the
+// transcode of one that answers the ranges asked, with as many requests; one
+// whose total is twice the file's length is the input's fault: 400 with the
+// reason in the error log.
+TEST_F(transcode_media_test, block_cache_origins_and_a_wrong_total) {
+  std::string const reference = fixture("ref_avc_160x96.mp4");
+  uint64_t size = 0;
+  auto const video = padded(orvex_test::read_text_file(fixture("video_only.mp4")), size);
+  std::vector<int> requests;
+  std::vector<uint64_t> sent;
+  // Blocks of 48 KiB: the first 64 KiB read comes as two, the whole file.
+  for (uint64_t const block : {0, 49152}) {
+    SCOPED_TRACE(block);
+    orvex_test::virtual_http_server_t origin(size, video, true);
+    origin.answer_in_blocks(block);
+    expect_fragmented_mp4(transcode(pipeline(origin.url("/v.mp4"), "resize(160,96)", reference)));
+    EXPECT_EQ(stream("nb_read_frames").at("nb_read_frames"), "100");
+    requests.push_back(origin.requests());
+    sent.push_back(origin.bytes_sent());
+  }
+  EXPECT_EQ(requests[0], requests[1]);
+  EXPECT_GT(sent[1], sent[0]) << "no answer was larger than asked";
+
+  // A fragmented file is read to the end the total gives.
+  uint64_t fragmented_size = 0;
+  auto const fragmented = padded(orvex_test::read_text_file(fixture("av_fragmented.mp4")), fragmented_size);
+  orvex_test::virtual_http_server_t twice(fragmented_size, fragmented, true);
+  twice.announce_total(2 * fragmented_size);
+  EXPECT_EQ(transcode(pipeline(twice.url("/f.mp4"), "resize(160,96)", reference)).status, 400);
+  EXPECT_NE(server_->error_log().find("returned: ORVEX_IO_HTTP_ERROR HTTP answer with a malformed Content-Range"),
+            std::string::npos)
+      << server_->error_log();
+}
+
 // A fragmented file POSTed in chunked transfer: read as the chain pulls it,
 // its second fragment on the first one's timeline.
 TEST_F(transcode_media_test, posted_fragmented_stream) {
