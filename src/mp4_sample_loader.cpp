@@ -489,6 +489,19 @@ uint64_t get_traf_decode_time(mp4_process_context_t& context, traf_i const& traf
 
 namespace {
 
+// Where a run's first sample lies: from its data offset, else where the
+// run before ended (`pos`), the first run of a track fragment moved past
+// the moof to its data (`data_start_distance`, while it is not 0).
+uint64_t run_start(trun_i const& trun, uint64_t traf_start, uint64_t pos, uint32_t data_start_distance,
+                   bool first_run) {
+  if (trun.flags_ & TRUN_DATA_OFFSET) {
+    uint64_t data_offset = static_cast<uint32_t>(trun.get_data_offset());
+    if (data_start_distance != 0) data_offset = std::max<uint64_t>(data_offset, data_start_distance);
+    return traf_start + data_offset;
+  }
+  return data_start_distance != 0 && first_run ? pos + data_start_distance : pos;
+}
+
 // add_samples_traf where the records are bounded by `data_limit` and the
 // sample positions by `position_limit`: a fragment the input may end inside
 // is read with its positions unchecked, never with more records.
@@ -533,13 +546,7 @@ void add_traf_records(samples_t& samples, traf_i const& traf, sample_t& sample, 
         run_flags = SAMPLE_FLAGS_NON_VIDEO;
       }
     }
-    if (flags & TRUN_DATA_OFFSET) {
-      uint64_t data_offset = static_cast<uint32_t>(trun.get_data_offset());
-      if (data_start_distance != 0) data_offset = std::max<uint64_t>(data_offset, data_start_distance);
-      sample.pos_ = traf_start + data_offset;
-    } else if (data_start_distance != 0 && first_run) {
-      sample.pos_ += data_start_distance;
-    }
+    sample.pos_ = run_start(trun, traf_start, sample.pos_, data_start_distance, first_run);
 
     // The records are read in place, at the offsets the view laid out once.
     uint8_t const* record = trun.records_;
@@ -610,11 +617,12 @@ struct runs_extent_t {
   movie_defaults_t const& movie;
   uint64_t begin = UINT64_MAX;
   uint64_t end = 0;
+  void add(uint64_t pos, uint64_t bytes) {
+    begin = std::min(begin, pos);
+    end = std::max(end, sample_end(pos, bytes));
+  }
   void add(samples_t::const_iterator first, samples_t::const_iterator last) {
-    for (auto r = first; r != last; ++r) {
-      begin = std::min(begin, r->pos_);
-      end = std::max(end, sample_end(r->pos_, r->size_));
-    }
+    for (auto r = first; r != last; ++r) add(r->pos_, r->size_);
   }
 };
 
@@ -657,9 +665,11 @@ void apply_tfhd(tfhd_i const& tfhd, uint64_t moof_pos, sample_t& sample, fragmen
 }
 
 // The runs of the fragment's other tracks (their samples are not loaded),
-// placed as the loaded track's are, each track from its trex defaults.
+// placed as the loaded track's are (`apply_tfhd`, `run_start`), each track
+// from its trex defaults; no record is made, so a run of many samples of
+// the default size costs one step.
 void add_other_runs(runs_extent_t& extent, moof_i const& moof, uint64_t moof_pos, uint32_t data_start_distance,
-                    uint32_t track_id, uint64_t data_limit) {
+                    uint32_t track_id) {
   struct track_state_t {
     uint32_t id;
     sample_t sample;
@@ -667,7 +677,6 @@ void add_other_runs(runs_extent_t& extent, moof_i const& moof, uint64_t moof_pos
     uint32_t distance;
   };
   std::vector<track_state_t> tracks;
-  samples_t records;
   for (box_iterator it = moof.traf_; it != moof.end(); it = moof.next(it, fourcc("traf"))) {
     traf_i const traf(*it);
     tfhd_i const tfhd(*traf.tfhd_);
@@ -685,9 +694,21 @@ void add_other_runs(runs_extent_t& extent, moof_i const& moof, uint64_t moof_pos
     // Their data references are not read: data stated elsewhere count as
     // lying in the input, as they bound nothing there.
     apply_tfhd(tfhd, moof_pos, state->sample, state->defaults, state->distance, [] { return true; });
-    records.clear();
-    add_traf_records(records, traf, state->sample, state->defaults, 0, state->distance, data_limit, UINT64_MAX);
-    extent.add(records.begin(), records.end());
+    uint64_t const traf_start = state->sample.pos_;
+    bool first_run = true;
+    for (box_iterator r = traf.trun_; r != traf.end(); r = traf.next(r, fourcc("trun")), first_run = false) {
+      trun_i const trun(*r);
+      uint64_t const pos = run_start(trun, traf_start, state->sample.pos_, state->distance, first_run);
+      uint64_t bytes = 0;
+      if (trun.flags_ & TRUN_SAMPLE_SIZE) {
+        uint8_t const* record = trun.records_;
+        for (uint32_t i = 0; i != trun.size(); ++i, record += trun.stride_) bytes += read_32(record + trun.size_at_);
+      } else {
+        bytes = uint64_t{trun.size()} * state->defaults.default_sample_size_;
+      }
+      if (trun.size() != 0) extent.add(pos, bytes);
+      state->sample.pos_ = sample_end(pos, bytes);
+    }
   }
 }
 
@@ -703,7 +724,7 @@ uint64_t append_samples_moof(samples_t& result, mp4_process_context_t& context, 
   uint64_t const moof_pos = sample.pos_;
   uint64_t base = UINT64_MAX;
   uint32_t const track_id = trak.tkhd_.track_id_;
-  if (extent) add_other_runs(*extent, moof, moof_pos, data_start_distance, track_id, data_limit);
+  if (extent) add_other_runs(*extent, moof, moof_pos, data_start_distance, track_id);
   for (box_iterator it = moof.traf_; it != moof.end(); it = moof.next(it, fourcc("traf"))) {
     traf_i const traf(*it);
     tfhd_i const tfhd(*traf.tfhd_);
@@ -1179,12 +1200,18 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
     }
     // An index entry must name where a fragment the walk met starts (a
     // fragment duplicated or dropped makes the two disagree); entries
-    // before the walk's first range, or past where it stopped, are not
-    // judged here.
+    // outside the ranges walked (another track's fragments between them),
+    // or past where the walk stopped, are not judged here.
     std::vector<uint64_t> const indexed = indexed_fragments(scanner, report);
-    uint64_t const walked_end = incomplete != UINT64_MAX ? incomplete : ranges.back().pos_ + ranges.back().size_;
+    uint64_t const walked_end = incomplete != UINT64_MAX ? incomplete : UINT64_MAX;
+    auto const walked = [&](uint64_t at) {
+      // The ranges are in offset order: the last one starting at or before.
+      auto const after = std::upper_bound(ranges.begin(), ranges.end(), at,
+                                          [](uint64_t x, fragment_range_t const& r) { return x < r.pos_; });
+      return at < walked_end && after != ranges.begin() && at - std::prev(after)->pos_ < std::prev(after)->size_;
+    };
     for (uint64_t const at : indexed) {
-      if (at < ranges.front().pos_ || at >= walked_end) continue;
+      if (!walked(at)) continue;
       if (!std::binary_search(starts.begin(), starts.end(), at)) {
         throw exception(ORVEX_415, "an index lists a fragment at offset " + std::to_string(report.in_input(at)) +
                                        ", where none starts");
