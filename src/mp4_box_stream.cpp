@@ -87,9 +87,13 @@ stream_box_t mp4_box_stream_t::read_box() {
     }
   }
   box.preamble_size_ = preamble;
-  // Both checks come before the body is read: a header that announces more
-  // than the limit costs nothing. Either is the input's fault: 415.
+  // A size is the input's fault (415) only by what arrived: a box the
+  // input ends inside is cut short whatever it claims, as in a file, so a
+  // header that announces more than the limit is refused once one byte
+  // past the limit shows that the input goes on.
   if (size > max_stream_box_size) {
+    uint64_t const body = move_available(input_.get(), max_stream_box_size - preamble + 1, bytes_of_box);
+    if (body <= max_stream_box_size - preamble) return cut_short();
     throw exception(ORVEX_415, "box stream reader error: box size (" + std::to_string(size) +
                                    ") exceeds maximum (" + std::to_string(max_stream_box_size) + ")");
   }

@@ -33,8 +33,9 @@ class mp4_box_stream_t {
  public:
   explicit mp4_box_stream_t(buckets_ptr_t input);
 
-  // The next box, or the end record. A box above max_stream_box_size, or
-  // smaller than its own header, is refused before its bytes are read. A
+  // The next box, or the end record. A box smaller than its own header is
+  // refused before its bytes are read, one above max_stream_box_size once
+  // one byte past that limit of it has arrived. A
   // box of size 0 runs to the end of the input (which must come within
   // max_stream_box_size); a box the input ends inside comes back cut short.
   stream_box_t read_box();

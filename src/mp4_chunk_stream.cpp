@@ -4,9 +4,12 @@
 #include "mp4_io.hpp"
 #include "mp4_process.hpp"
 #include "mp4_scanner.hpp"
+#include "mp4_stbl_iterator.hpp"
 #include "mp4_util.hpp"
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace orvex {
 
@@ -73,10 +76,23 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
     while (next_box_.size_ != 0) {
       if (moof && starts_chunk(next_box_.type())) break;
       if (next_box_.cut_short_) {
+        // What arrived of it may end with the input's mfro.
+        check_tail(next_box_, stream_.position());
         append_box(context_, writer, "chunk", std::move(next_box_));
         next_box_ = stream_box_t();
         break;
       }
+      // Where fragments start, for the mfra to be judged by: the boxes
+      // that lead up to a moof, back to the media data before them.
+      if (next_box_.type() == FOURCC_mdat) {
+        leading_.clear();
+      } else if (!moof && leading_.size() != max_leading) {
+        leading_.push_back(stream_.position() - next_box_.bytes());
+      }
+      if (!moof && next_box_.type() == FOURCC_moof && starts_.size() < max_starts) {
+        starts_.insert(starts_.end(), leading_.begin(), leading_.end());
+      }
+      if (next_box_.type() == FOURCC_moof) leading_.clear();
       moof = moof || next_box_.type() == FOURCC_moof;
       take(writer);
     }
@@ -104,35 +120,84 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
  private:
   // Places the box ahead in the chunk (an mfra is dropped) and reads the next.
   void take(bucket_writer& writer) {
+    uint64_t const box_end = stream_.position();
     if (next_box_.type() != FOURCC_mfra || next_box_.cut_short_) {
-      append_box(context_, writer, "chunk", std::move(next_box_));
+      stream_box_t box = std::move(next_box_);
       next_box_ = stream_.read_box();
+      if (next_box_.size_ == 0) check_tail(box, box_end);
+      append_box(context_, writer, "chunk", std::move(box));
       return;
     }
     stream_box_t mfra = std::move(next_box_);
     next_box_ = stream_.read_box();
-    if (next_box_.size_ == 0) check_last_mfra(mfra);
+    if (next_box_.size_ == 0 && check_tail(mfra, box_end)) check_index(mfra, box_end - mfra.size_);
     skip_box(context_, std::move(mfra));
   }
 
-  // An mfra that ends the stream holds the input's trailing mfro: the mfra
-  // it names is refused as the scan of the same bytes in a file refuses it.
-  void check_last_mfra(stream_box_t const& mfra) const {
-    uint64_t const input_size = stream_.position();
-    if (mfra.size_ < 16) return;
-    uint8_t const* const bytes = buckets_flatten(mfra.buckets_.get());
-    uint8_t const* const mfro = bytes + mfra.size_ - 16;
-    if (read_32(mfro + 4) != fourcc("mfro")) return;
+  // The box that ends the stream (`end` its end) may end with the input's
+  // trailing mfro, whatever its type: the mfra it names is refused as the
+  // scan of the same bytes in a file refuses it. True when that mfra is
+  // the box itself. The box's own buckets stay as they are (read through a
+  // clone), so that it still joins the bytes around it.
+  bool check_tail(stream_box_t const& last, uint64_t end) const {
+    uint64_t const size = last.bytes();
+    if (size < 16) return false;
+    buckets_ptr_t const clone = buckets_clone(last.buckets_.get());
+    uint8_t const* const mfro = buckets_flatten(clone.get(), size - 16, 16);
+    if (read_32(mfro + 4) != fourcc("mfro")) return false;
     // One naming more than the input, or more than a scan holds, is ignored
     // there too.
     uint64_t const named = read_32(mfro + 12);
-    if (named < 16 || named > input_size || named > mp4_scanner_max_resident_box) return;
-    uint64_t const mfra_at = input_size - mfra.size_;
-    check_named_mfra(named, input_size, [&](uint64_t offset) {
-      // Before this mfra lies another box, no mfra of that size.
-      if (offset < mfra_at) return box_preamble_t();
-      return read_box_preamble(bytes + (offset - mfra_at), input_size - offset, "mp4_chunk_stream");
+    if (named < 16 || named > end || named > mp4_scanner_max_resident_box) return false;
+    uint64_t const last_at = end - size;
+    // The bytes of the box from where the mfra would start.
+    uint64_t const held = std::min(named, size);
+    uint8_t const* const bytes = buckets_flatten(clone.get(), size - held, held);
+    uint64_t const bytes_at = end - held;
+    check_named_mfra(named, end, [&](uint64_t offset) {
+      // Before this box lies another, no mfra of that size.
+      if (offset < bytes_at) return box_preamble_t();
+      return read_box_preamble(bytes + (offset - bytes_at), end - offset, "mp4_chunk_stream");
     });
+    if (named == size) return true;
+    if (!last.cut_short_) return false;
+    // The mfra lies inside a box the input ends inside: one of its entries
+    // after that box's start shows that the input went on past it, so its
+    // size is damaged, not cut off (as a file's load finds).
+    buckets_ptr_t const list = buckets_create();
+    buckets_push_back(list.get(), bucket_heap_create(bytes, named).release());
+    mfra_i const mfra(list.get());
+    uint64_t first_after = UINT64_MAX;
+    for (box_iterator t = mfra.tfra_; t != mfra.end(); t = mfra.next(t, fourcc("tfra"))) {
+      tfra_i const tfra(*t);
+      for (tfra_i::const_iterator k = tfra.begin(); k != tfra.end(); ++k) {
+        uint64_t const at = (*k).moof_offset_;
+        if (at > last_at && at < end) first_after = std::min(first_after, at);
+      }
+    }
+    if (first_after != UINT64_MAX) {
+      throw exception(ORVEX_415, "box at offset " + std::to_string(last_at) +
+                                     " runs past the end of the input, but an index lists a fragment at offset " +
+                                     std::to_string(first_after));
+    }
+    return false;
+  }
+
+  // The trailing mfra's entries before it must name where a fragment the
+  // stream gave started, as a file's load requires of its index: a
+  // fragment duplicated or dropped makes them disagree.
+  void check_index(stream_box_t const& mfra_box, uint64_t mfra_at) const {
+    if (starts_.size() >= max_starts) return;  // too many to have kept
+    mfra_i const mfra(mfra_box.buckets_.get());
+    for (box_iterator t = mfra.tfra_; t != mfra.end(); t = mfra.next(t, fourcc("tfra"))) {
+      tfra_i const tfra(*t);
+      for (tfra_i::const_iterator k = tfra.begin(); k != tfra.end(); ++k) {
+        uint64_t const at = (*k).moof_offset_;
+        if (at < mfra_at && !std::binary_search(starts_.begin(), starts_.end(), at)) {
+          throw exception(ORVEX_415, "an index lists a fragment at offset " + std::to_string(at) + ", where none starts");
+        }
+      }
+    }
   }
 
   mp4_chunk_stream_t::place_t place() const override { return place_; }
@@ -143,6 +208,12 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
   stream_box_t next_box_;
   mp4_box_stream_t stream_;
   mp4_chunk_stream_t::place_t place_;  // of the last chunk
+  // Where the fragments so far started (their leading boxes and moofs), at
+  // most max_starts; the boxes since the last media data in `leading_`.
+  static constexpr std::size_t max_starts = std::size_t{1} << 20;
+  static constexpr std::size_t max_leading = 1024;
+  std::vector<uint64_t> starts_;
+  std::vector<uint64_t> leading_;
 };
 
 // A stream without fragments: everything is one chunk.

@@ -386,7 +386,14 @@ std::vector<fragment_range_t> create_chunks(mp4_process_context_t&, mp4_scanner_
         ORVEX_TABLE_CHECK((ranges.empty() || p >= ranges.back().pos_ + ranges.back().size_) && "Invalid tfra box",
                           "orvex::create_chunks");
         check_fragment_range(p, next_moof - p, filesize);
-        ranges.push_back({entry.time_, p, next_moof - p});
+        // Fragments that follow each other are walked as one range: the
+        // boxes that lead up to a moof (styp, sidx, prft, emsg) lie before
+        // the offset its entry names, at the end of the one before.
+        if (!ranges.empty() && ranges.back().pos_ + ranges.back().size_ == p) {
+          ranges.back().size_ += next_moof - p;
+        } else {
+          ranges.push_back({entry.time_, p, next_moof - p});
+        }
         do {
           ++it;
         } while (it != last && (*it).moof_offset_ == p);
@@ -417,8 +424,10 @@ std::vector<fragment_range_t> create_chunks(mp4_process_context_t&, mp4_scanner_
                               "Fragment offset beyond the end of the input",
                           "orvex::create_chunks");
         uint64_t const pos = anchor + first_offset + first.offset_;
-        check_fragment_range(pos, size, filesize);
-        ranges.push_back({UINT64_MAX, pos, size});
+        // Fragments it lists past the end are what a recording cut off
+        // looks like: the walk finds where the input ends.
+        check_fragment_range(pos, 0, filesize);
+        ranges.push_back({UINT64_MAX, pos, std::min(size, filesize - pos)});
       }
       if (last == sidx.end()) {
         // An index may cover the first segments only (ffmpeg's dash layout
@@ -480,6 +489,19 @@ uint64_t get_traf_decode_time(mp4_process_context_t& context, traf_i const& traf
 
 namespace {
 
+// Where a run's first sample lies: from its data offset, else where the
+// run before ended (`pos`), the first run of a track fragment moved past
+// the moof to its data (`data_start_distance`, while it is not 0).
+uint64_t run_start(trun_i const& trun, uint64_t traf_start, uint64_t pos, uint32_t data_start_distance,
+                   bool first_run) {
+  if (trun.flags_ & TRUN_DATA_OFFSET) {
+    uint64_t data_offset = static_cast<uint32_t>(trun.get_data_offset());
+    if (data_start_distance != 0) data_offset = std::max<uint64_t>(data_offset, data_start_distance);
+    return traf_start + data_offset;
+  }
+  return data_start_distance != 0 && first_run ? pos + data_start_distance : pos;
+}
+
 // add_samples_traf where the records are bounded by `data_limit` and the
 // sample positions by `position_limit`: a fragment the input may end inside
 // is read with its positions unchecked, never with more records.
@@ -524,13 +546,7 @@ void add_traf_records(samples_t& samples, traf_i const& traf, sample_t& sample, 
         run_flags = SAMPLE_FLAGS_NON_VIDEO;
       }
     }
-    if (flags & TRUN_DATA_OFFSET) {
-      uint64_t data_offset = static_cast<uint32_t>(trun.get_data_offset());
-      if (data_start_distance != 0) data_offset = std::max<uint64_t>(data_offset, data_start_distance);
-      sample.pos_ = traf_start + data_offset;
-    } else if (data_start_distance != 0 && first_run) {
-      sample.pos_ += data_start_distance;
-    }
+    sample.pos_ = run_start(trun, traf_start, sample.pos_, data_start_distance, first_run);
 
     // The records are read in place, at the offsets the view laid out once.
     uint8_t const* record = trun.records_;
@@ -594,51 +610,131 @@ data_entry_t const* data_reference_of(minf_t const& minf, dref_t const& dref, ui
   return &dref[reference];
 }
 
+// Where a fragment's runs lie in the input, every track's: from the first
+// byte of the first run to the end of the last. `movie` gives the other
+// tracks' trex sample sizes.
+struct runs_extent_t {
+  movie_defaults_t const& movie;
+  uint64_t begin = UINT64_MAX;
+  uint64_t end = 0;
+  void add(uint64_t pos, uint64_t bytes) {
+    begin = std::min(begin, pos);
+    end = std::max(end, sample_end(pos, bytes));
+  }
+  void add(samples_t::const_iterator first, samples_t::const_iterator last) {
+    for (auto r = first; r != last; ++r) add(r->pos_, r->size_);
+  }
+};
+
+// How a track fragment's header moves a track's position and defaults, for
+// the loaded track and every other alike: one rule places the samples the
+// load makes and the runs the cut rule judges. `self_contained` tells, for
+// a stated base data offset, whether the description's data lie in this
+// input.
+template <typename SelfContained>
+void apply_tfhd(tfhd_i const& tfhd, uint64_t moof_pos, sample_t& sample, fragment_defaults_t& defaults,
+                uint32_t& data_start_distance, SelfContained const& self_contained) {
+  char const* const function = "orvex::get_samples_moof";
+  uint32_t const flags = tfhd.flags_;
+  if (flags & TFHD_DEFAULT_BASE_IS_MOOF) {
+    sample.pos_ = moof_pos;
+    data_start_distance = 0;
+  }
+  if (flags & TFHD_SAMPLE_DESCRIPTION_INDEX) {
+    uint32_t const index = tfhd.get_sample_description_index();
+    ORVEX_CHECK_IN(index != 0 && "Invalid sample_description_index in tfhd box", function);
+    sample.sample_description_index_ = index;
+  }
+  if (flags & TFHD_DEFAULT_SAMPLE_DURATION) defaults.default_sample_duration_ = tfhd.get_default_sample_duration();
+  if (flags & TFHD_DEFAULT_SAMPLE_SIZE) defaults.default_sample_size_ = tfhd.get_default_sample_size();
+  if (flags & TFHD_DEFAULT_SAMPLE_FLAGS) defaults.default_sample_flags_ = tfhd.get_default_sample_flags();
+  if (flags & TFHD_DURATION_IS_EMPTY) {
+    ORVEX_CHECK_IN((flags & TFHD_DEFAULT_SAMPLE_DURATION) &&
+                       "duration-is-empty requires default-sample-duration",
+                   function);
+  }
+  if (flags & TFHD_BASE_DATA_OFFSET) {
+    uint64_t const base_data_offset = tfhd.get_base_data_offset();
+    if (!self_contained() || base_data_offset == moof_pos || base_data_offset == moof_pos + data_start_distance) {
+      sample.pos_ = base_data_offset;
+      data_start_distance = 0;
+    } else {
+      sample.pos_ = moof_pos;
+    }
+  }
+}
+
+// The runs of the fragment's other tracks (their samples are not loaded),
+// placed as the loaded track's are (`apply_tfhd`, `run_start`), each track
+// from its trex defaults; no record is made, so a run of many samples of
+// the default size costs one step.
+void add_other_runs(runs_extent_t& extent, moof_i const& moof, uint64_t moof_pos, uint32_t data_start_distance,
+                    uint32_t track_id) {
+  struct track_state_t {
+    uint32_t id;
+    sample_t sample;
+    fragment_defaults_t defaults;
+    uint32_t distance;
+  };
+  std::vector<track_state_t> tracks;
+  for (box_iterator it = moof.traf_; it != moof.end(); it = moof.next(it, fourcc("traf"))) {
+    traf_i const traf(*it);
+    tfhd_i const tfhd(*traf.tfhd_);
+    uint32_t const id = tfhd.get_track_id();
+    if (id == track_id) continue;
+    auto state = std::find_if(tracks.begin(), tracks.end(), [&](track_state_t const& t) { return t.id == id; });
+    if (state == tracks.end()) {
+      track_state_t fresh{id, sample_t(), fragment_defaults_t(), data_start_distance};
+      fresh.sample.pos_ = moof_pos;
+      fresh.sample.dts_ = 0;
+      fresh.sample.sample_description_index_ = 1;
+      fresh.defaults.default_sample_size_ = extent.movie.default_sample_size(id);
+      state = tracks.insert(tracks.end(), fresh);
+    }
+    // Their data references are not read: data stated elsewhere count as
+    // lying in the input, as they bound nothing there.
+    apply_tfhd(tfhd, moof_pos, state->sample, state->defaults, state->distance, [] { return true; });
+    uint64_t const traf_start = state->sample.pos_;
+    bool first_run = true;
+    for (box_iterator r = traf.trun_; r != traf.end(); r = traf.next(r, fourcc("trun")), first_run = false) {
+      trun_i const trun(*r);
+      uint64_t const pos = run_start(trun, traf_start, state->sample.pos_, state->distance, first_run);
+      uint64_t bytes = 0;
+      if (trun.flags_ & TRUN_SAMPLE_SIZE) {
+        uint8_t const* record = trun.records_;
+        for (uint32_t i = 0; i != trun.size(); ++i, record += trun.stride_) bytes += read_32(record + trun.size_at_);
+      } else {
+        bytes = uint64_t{trun.size()} * state->defaults.default_sample_size_;
+      }
+      if (trun.size() != 0) extent.add(pos, bytes);
+      state->sample.pos_ = sample_end(pos, bytes);
+    }
+  }
+}
+
 // get_samples_moof appending to `result`: the records of a whole track grow
-// in one list instead of being copied fragment by fragment.
+// in one list instead of being copied fragment by fragment. With `extent`,
+// the records' positions are left unchecked and every track's runs are
+// gathered there.
 uint64_t append_samples_moof(samples_t& result, mp4_process_context_t& context, trak_t const& trak,
                              moof_i const& moof, sample_t& sample, fragment_defaults_t& defaults,
                              uint32_t& data_start_distance, uint64_t data_limit, dref_t const* stored_dref,
-                             uint64_t* data_end = nullptr) {
+                             runs_extent_t* extent = nullptr) {
   char const* const function = "orvex::get_samples_moof";
   uint64_t const moof_pos = sample.pos_;
   uint64_t base = UINT64_MAX;
   uint32_t const track_id = trak.tkhd_.track_id_;
+  if (extent) add_other_runs(*extent, moof, moof_pos, data_start_distance, track_id);
   for (box_iterator it = moof.traf_; it != moof.end(); it = moof.next(it, fourcc("traf"))) {
     traf_i const traf(*it);
     tfhd_i const tfhd(*traf.tfhd_);
     if (tfhd.get_track_id() != track_id) continue;
-    uint32_t const flags = tfhd.flags_;
-    if (flags & TFHD_DEFAULT_BASE_IS_MOOF) {
-      sample.pos_ = moof_pos;
-      data_start_distance = 0;
-    }
-    if (flags & TFHD_SAMPLE_DESCRIPTION_INDEX) {
-      uint32_t const index = tfhd.get_sample_description_index();
-      ORVEX_CHECK_IN(index != 0 && "Invalid sample_description_index in tfhd box", function);
-      sample.sample_description_index_ = index;
-    }
-    if (flags & TFHD_DEFAULT_SAMPLE_DURATION) defaults.default_sample_duration_ = tfhd.get_default_sample_duration();
-    if (flags & TFHD_DEFAULT_SAMPLE_SIZE) defaults.default_sample_size_ = tfhd.get_default_sample_size();
-    if (flags & TFHD_DEFAULT_SAMPLE_FLAGS) defaults.default_sample_flags_ = tfhd.get_default_sample_flags();
-    if (flags & TFHD_DURATION_IS_EMPTY) {
-      ORVEX_CHECK_IN((flags & TFHD_DEFAULT_SAMPLE_DURATION) &&
-                         "duration-is-empty requires default-sample-duration",
-                     function);
-    }
     minf_t const& minf = trak.mdia_.minf_;
     dref_t const& dref = stored_dref ? *stored_dref : minf.dref_;
-    if (flags & TFHD_BASE_DATA_OFFSET) {
-      uint64_t const base_data_offset = tfhd.get_base_data_offset();
+    apply_tfhd(tfhd, moof_pos, sample, defaults, data_start_distance, [&] {
       uint32_t const dri = minf.stbl_.stsd_[sample.sample_description_index_]->data_reference_index_;
-      bool const self_contained = (dref[dri].flags_ & 1) != 0;
-      if (!self_contained || base_data_offset == moof_pos || base_data_offset == moof_pos + data_start_distance) {
-        sample.pos_ = base_data_offset;
-        data_start_distance = 0;
-      } else {
-        sample.pos_ = moof_pos;
-      }
-    }
+      return (dref[dri].flags_ & 1) != 0;
+    });
     sample.dts_ = get_traf_decode_time(context, traf, sample);
     if (base == UINT64_MAX) base = sample.dts_;
 
@@ -649,13 +745,11 @@ uint64_t append_samples_moof(samples_t& result, mp4_process_context_t& context, 
     bool const in_input = reference == nullptr || (reference->flags_ & 1) != 0;
     uint64_t const limit = in_input ? data_limit : UINT64_MAX;
     add_traf_records(result, traf, sample, defaults, trak.mdia_.hdlr_.handler_type_, data_start_distance, limit,
-                     data_end ? UINT64_MAX : limit);
+                     extent ? UINT64_MAX : limit);
     // The track fragment's records: the ones just appended.
     auto const records = result.begin() + static_cast<std::ptrdiff_t>(first_new);
     uint32_t const n = static_cast<uint32_t>(result.size() - first_new);
-    if (data_end && in_input) {
-      for (auto r = records; r != result.end(); ++r) *data_end = std::max(*data_end, sample_end(r->pos_, r->size_));
-    }
+    if (extent && in_input) extent->add(records, result.end());
     if (traf.subs_ != traf.end()) read_subs(*traf.subs_, result.data() + first_new, 0, n);
 
     if (traf.saiz_ != traf.end() && traf.saio_ != traf.end()) {
@@ -813,46 +907,6 @@ void check_cut_moof(mp4_scanner_t const& scanner, mp4_scanner_t::const_iterator 
   }
 }
 
-// Where the runs of the fragment's other tracks end (their samples are not
-// loaded): each run from its data offset, else where the one before ended,
-// its samples' sizes from the run, else the track fragment's or the trex's
-// default. 0 when they have no sample.
-uint64_t other_runs_end(moof_i const& moof, uint64_t moof_pos, uint32_t data_start_distance, uint32_t track_id,
-                        movie_defaults_t const& movie) {
-  uint64_t end = 0;
-  uint64_t pos = moof_pos + data_start_distance;
-  for (box_iterator it = moof.traf_; it != moof.end(); it = moof.next(it, fourcc("traf"))) {
-    traf_i const traf(*it);
-    tfhd_i const tfhd(*traf.tfhd_);
-    uint32_t const id = tfhd.get_track_id();
-    uint32_t const flags = tfhd.flags_;
-    // As the load reads a base offset of data in the input: one that names
-    // neither the moof nor its data (a stream's chunk moved them) counts
-    // from the moof.
-    uint64_t base = moof_pos;
-    if (flags & TFHD_BASE_DATA_OFFSET) {
-      uint64_t const stated = tfhd.get_base_data_offset();
-      if (stated == moof_pos || stated == moof_pos + data_start_distance) base = stated;
-    }
-    uint64_t const size =
-        (flags & TFHD_DEFAULT_SAMPLE_SIZE) ? tfhd.get_default_sample_size() : movie.default_sample_size(id);
-    for (box_iterator r = traf.trun_; r != traf.end(); r = traf.next(r, fourcc("trun"))) {
-      trun_i const trun(*r);
-      if (trun.flags_ & TRUN_DATA_OFFSET) pos = sample_end(base, static_cast<uint32_t>(trun.get_data_offset()));
-      uint64_t bytes = 0;
-      if (trun.flags_ & TRUN_SAMPLE_SIZE) {
-        uint8_t const* record = trun.records_;
-        for (uint32_t i = 0; i != trun.size(); ++i, record += trun.stride_) bytes += read_32(record + trun.size_at_);
-      } else {
-        bytes = uint64_t{trun.size()} * size;
-      }
-      pos = sample_end(pos, bytes);
-      if (id != track_id && trun.size() != 0) end = std::max(end, pos);
-    }
-  }
-  return end;
-}
-
 // Whether the input holds a box header at `offset`: a whole header of a
 // size no smaller than itself and a type of letters, digits and spaces.
 bool box_header_at(mp4_scanner_t const& scanner, uint64_t offset) {
@@ -872,21 +926,21 @@ bool box_header_at(mp4_scanner_t const& scanner, uint64_t offset) {
   return true;
 }
 
-// The first fragment after `from`, inside the input, that an index lists
-// (a tfra of the mfra, the first sidx); UINT64_MAX for none.
-uint64_t indexed_fragment_after(mp4_scanner_t const& scanner, uint64_t from) {
+// Every fragment inside the input that an index lists (a tfra of the mfra,
+// the first sidx), in order.
+std::vector<uint64_t> indexed_fragments(mp4_scanner_t const& scanner, left_out_report_t const& report) {
   mp4_scanner_t::const_iterator const last = scanner.end();
   uint64_t const filesize = scanner.filesize_;
-  uint64_t found = UINT64_MAX;
+  std::vector<uint64_t> found;
   auto const note = [&](uint64_t at) {
-    if (at > from && at < filesize) found = std::min(found, at);
+    if (at < filesize) found.push_back(at);
   };
   if (reads_mfra(scanner)) {
     buckets_ptr_t const mfra_box = scanner.read_box(scanner.mfra_);
     mfra_i const mfra(mfra_box.get());
     for (box_iterator t = mfra.tfra_; t != mfra.end(); t = mfra.next(t, fourcc("tfra"))) {
       tfra_i const tfra(*t);
-      for (tfra_i::const_iterator k = tfra.begin(); k != tfra.end(); ++k) note((*k).moof_offset_);
+      for (tfra_i::const_iterator k = tfra.begin(); k != tfra.end(); ++k) note(report.in_scan((*k).moof_offset_));
     }
   }
   if (scanner.sidx_ != last && !scanner.ends_inside(scanner.sidx_)) {
@@ -900,14 +954,39 @@ uint64_t indexed_fragment_after(mp4_scanner_t const& scanner, uint64_t from) {
       }
     }
   }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
   return found;
+}
+
+// A box's header whose type is not of letters, digits and spaces (zeros,
+// a size read from the middle of a box) shows that the walk left the
+// boxes: a size before it is damaged.
+void check_box_type(mp4_scanner_t const& scanner, mp4_scanner_t::const_iterator const& it,
+                    left_out_report_t const& report) {
+  uint32_t type = 0;
+  if (scanner.ends_inside(it, &type) && type == 0) return;  // its header is cut
+  for (int shift = 0; shift != 32; shift += 8) {
+    char const c = static_cast<char>(type >> shift);
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != ' ') {
+      throw exception(ORVEX_415, "no box at offset " + std::to_string(report.in_input(it.offset_)) +
+                                     " between the fragments: a box size before it is damaged");
+    }
+  }
+}
+
+// Media data that no moof describes: the moof before them is damaged.
+[[noreturn]] void undescribed_mdat(uint64_t offset, left_out_report_t const& report) {
+  throw exception(ORVEX_415, "mdat box at offset " + std::to_string(report.in_input(offset)) +
+                                 " holds no sample that a moof names");
 }
 
 // The samples of the track's fragments in the input (after `samples`, the
 // movie box's, whose first decode time is `base`) with their bytes.
 fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t const& scanner, trak_t const& trak,
                                   dref_t const& stored_dref, movie_defaults_t& movie, time_range_t timespan,
-                                  uint64_t base, samples_t samples, left_out_report_t const& report) {
+                                  uint64_t base, samples_t samples, left_out_report_t const& report,
+                                  fragment_time_t& previous) {
   mp4_scanner_t::const_iterator const last = scanner.end();
   uint32_t const track_id = trak.tkhd_.track_id_;
   // Self-contained data lies in the input: its size bounds every sample.
@@ -929,6 +1008,12 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
     // still being written): the last fragment's first box, or a box cut
     // short after the last whole fragment; UINT64_MAX for none.
     uint64_t incomplete = UINT64_MAX;
+    // Where fragments start (a moof and the boxes that lead up to it, back
+    // to the media data before them), which an index entry must name; the
+    // walk's boxes since the last media data wait in `leading`.
+    std::vector<uint64_t> starts;
+    std::vector<uint64_t> leading;
+    bool fragment_seen = false;
     for (fragment_range_t const& range : ranges) {
       uint64_t const range_end = range.pos_ + range.size_;
       mp4_scanner_t::const_iterator it(&scanner, range.pos_);
@@ -943,6 +1028,14 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
           break;
         }
         if (!first_cut && !is_fragment_box(it->type_)) {
+          if (fragment_seen) check_box_type(scanner, it, report);
+          if (it->type_ == fourcc("mdat")) {
+            // The movie box's own media data precede the fragments.
+            if (fragment_seen) undescribed_mdat(it.offset_, report);
+            leading.clear();
+          } else {
+            leading.push_back(it.offset_);
+          }
           ++it;
           continue;
         }
@@ -966,6 +1059,7 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
           done += it->size_;
           progress.update(done, false);
           type = it->type_;
+          leading.push_back(it.offset_);
           if (type == fourcc("moof")) break;
           if (type == fourcc("styp") && !styp) {
             buckets_ptr_t const box = scanner.read_box(it);
@@ -985,9 +1079,17 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
           ++next;
           // The fragment's boxes after its moof, up to the next fragment or
           // the first box the input ends inside.
+          starts.insert(starts.end(), leading.begin(), leading.end());
+          leading.clear();
+          fragment_seen = true;
           mp4_scanner_t::const_iterator after = next;
           bool media_data = false;
           bool box_cut = false;
+          // The media data after the moof, for the runs to be judged against.
+          struct mdat_t {
+            uint64_t at, payload, end;
+          };
+          std::vector<mdat_t> mdats;
           for (; after != last; ++after) {
             uint32_t type = 0;
             if (scanner.ends_inside(after, &type)) {
@@ -996,7 +1098,14 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
               break;
             }
             if (is_fragment_box(after->type_)) break;
-            media_data = media_data || after->type_ == fourcc("mdat");
+            check_box_type(scanner, after, report);
+            if (after->type_ == fourcc("mdat")) {
+              media_data = true;
+              mdats.push_back({after.offset_, after.offset_ + after->preamble_size_, after.offset_ + after->size_});
+              leading.clear();
+            } else {
+              leading.push_back(after.offset_);
+            }
           }
           sample.pos_ = it.offset_;
           buckets_ptr_t const moof_box = scanner.read_box(it);
@@ -1010,12 +1119,41 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
           std::size_t const samples_before = samples.size();
           // Positions are judged below, with the input's end; the records
           // stay bounded by the input's size.
-          uint64_t data_end = it.offset_ + it->size_;
-          uint32_t const data_start = distance;
+          runs_extent_t extent{movie};
           moof_base = append_samples_moof(samples, context, trak, moof, sample, defaults, distance, data_limit,
-                                          &stored_dref, &data_end);
-          data_end = std::max(data_end, other_runs_end(moof, it.offset_, data_start, track_id, movie));
+                                          &stored_dref, &extent);
+          uint64_t const data_end = std::max(it.offset_ + it->size_, extent.end);
+          if (samples.size() != samples_before) {
+            // A fragment that starts before the one before it, or where it
+            // started though that one lasted (one repeated), is damage, not
+            // more of the recording.
+            if (previous.start_ != UINT64_MAX &&
+                (moof_base < previous.start_ || (moof_base == previous.start_ && previous.end_ != previous.start_))) {
+              throw exception(ORVEX_415, "moof box at offset " + std::to_string(report.in_input(it.offset_)) +
+                                             ": its decode time " + std::to_string(moof_base) +
+                                             " goes back (the fragment before starts at " +
+                                             std::to_string(previous.start_) + ")");
+            }
+            previous = {moof_base, sample.dts_};
+          }
           uint64_t const filesize = scanner.filesize_;
+          // Media data after the moof are its runs' (an mdat may be padded
+          // after them): media data after a moof that names no sample, past
+          // the end of runs that begin in the first mdat, or whose first
+          // bytes no run names, show a moof that lost a part (or a moof
+          // lost whole before them).
+          bool const runs_in_mdat =
+              !mdats.empty() && extent.begin >= mdats.front().payload && extent.begin < mdats.front().end;
+          for (mdat_t const& mdat : mdats) {
+            if (mdat.payload != mdat.end && (extent.end == 0 || (runs_in_mdat && mdat.at >= data_end))) {
+              undescribed_mdat(mdat.at, report);
+            }
+          }
+          if (!mdats.empty() && extent.begin > mdats.front().payload && extent.begin < mdats.front().end) {
+            throw exception(ORVEX_415, "mdat box at offset " + std::to_string(report.in_input(mdats.front().at)) +
+                                           " holds " + std::to_string(extent.begin - mdats.front().payload) +
+                                           " bytes before the first sample that a run of its moof names");
+          }
           if (data_end > filesize) {
             // Its data run past the end: cut off, unless whole boxes follow
             // the fragment.
@@ -1060,14 +1198,33 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
       }
       if (incomplete != UINT64_MAX) break;
     }
+    // An index entry must name where a fragment the walk met starts (a
+    // fragment duplicated or dropped makes the two disagree); entries
+    // outside the ranges walked (another track's fragments between them),
+    // or past where the walk stopped, are not judged here.
+    std::vector<uint64_t> const indexed = indexed_fragments(scanner, report);
+    uint64_t const walked_end = incomplete != UINT64_MAX ? incomplete : UINT64_MAX;
+    auto const walked = [&](uint64_t at) {
+      // The ranges are in offset order: the last one starting at or before.
+      auto const after = std::upper_bound(ranges.begin(), ranges.end(), at,
+                                          [](uint64_t x, fragment_range_t const& r) { return x < r.pos_; });
+      return at < walked_end && after != ranges.begin() && at - std::prev(after)->pos_ < std::prev(after)->size_;
+    };
+    for (uint64_t const at : indexed) {
+      if (!walked(at)) continue;
+      if (!std::binary_search(starts.begin(), starts.end(), at)) {
+        throw exception(ORVEX_415, "an index lists a fragment at offset " + std::to_string(report.in_input(at)) +
+                                       ", where none starts");
+      }
+    }
     if (incomplete != UINT64_MAX) {
       // An index that lists a fragment after the one left out shows that
       // the input goes on: a box's size is damaged, not cut off.
-      uint64_t const indexed = indexed_fragment_after(scanner, incomplete);
-      if (indexed != UINT64_MAX) {
+      auto const after = std::upper_bound(indexed.begin(), indexed.end(), incomplete);
+      if (after != indexed.end()) {
         throw exception(ORVEX_415, "box at offset " + std::to_string(report.in_input(incomplete)) +
                                        " runs past the end of the input, but an index lists a fragment at offset " +
-                                       std::to_string(indexed));
+                                       std::to_string(*after));
       }
       log_warning(context, std::string(report.label_) + ": incomplete fragment left out: " +
                                std::to_string(scanner.filesize_ - incomplete) + " bytes at offset " +
@@ -1106,8 +1263,9 @@ sample_table_t load_sample_info(mp4_process_context_t& context, mp4_scanner_t co
 
   auto [base, samples] = get_samples_moov(moov, track_id, timespan, moov_data_limit);
   movie_defaults_t movie(moov, track_id);
+  fragment_time_t previous;
   fragment_samples_t fragment_samples =
-      load_fragments(context, scanner, trak, stored_dref, movie, timespan, base, std::move(samples), report);
+      load_fragments(context, scanner, trak, stored_dref, movie, timespan, base, std::move(samples), report, previous);
   return sample_table_t(std::move(trak), std::move(fragment_samples));
 }
 
@@ -1308,7 +1466,8 @@ fragment_samples_t stream_chunk_loader_t::load(mp4_process_context_t& context, m
                                                int64_t& composition_shift, left_out_report_t const& report) {
   time_range_t const span(0, UINT64_MAX);
   fragment_samples_t fragment_samples =
-      load_fragments(context, chunk, trak_, stored_dref_, movie_, span, UINT64_MAX, samples_t(), report);
+      load_fragments(context, chunk, trak_, stored_dref_, movie_, span, UINT64_MAX, samples_t(), report,
+                     last_fragment_);
   // Folding reads at most the first three edits (an empty one, the one it
   // takes off, the one it keeps): a long edit list is not copied per chunk.
   std::vector<edts_t::edit_t> const& edits = trak_.edts_.edits_;

@@ -112,6 +112,17 @@ struct left_out_report_t {
   uint64_t in_input(uint64_t scanned) const {
     return scanned >= scanned_start_ ? input_start_ + (scanned - scanned_start_) : scanned;
   }
+  // An offset in the input (as an index names it) as a scanned offset.
+  uint64_t in_scan(uint64_t input) const {
+    return input >= input_start_ ? scanned_start_ + (input - input_start_) : input;
+  }
+};
+
+// When the last fragment with samples of a track started and ended (its
+// decode times), that the next fragment's start must follow.
+struct fragment_time_t {
+  uint64_t start_ = UINT64_MAX;  // none yet
+  uint64_t end_ = UINT64_MAX;
 };
 
 // What loading fragments reads from the movie box besides the track, read
@@ -164,6 +175,7 @@ class stream_chunk_loader_t {
   trak_t working_;  // trak_ as the steps after loading change it
   bool text_;       // timed text, rebuilt through a table of its own
   bool protected_;  // some description is protected
+  fragment_time_t last_fragment_;  // the last chunk's, for the next to follow
 };
 
 // One track of a scanned input as a sample table: loaded, edit list folded

@@ -113,7 +113,7 @@ TEST(mp4_chunk_stream, refused_streams) {
   case_t const cases[] = {
       {boxes({named("moof", 'a'), named("mdat", 'b')}), "end of stream expecting moov box", false},
       {bytes_t(), "end of stream expecting moov box", false},
-      {boxes({named("ftyp", 'a'), bytes_t().u32(0x2000001).text("moov")}),
+      {boxes({named("ftyp", 'a'), bytes_t().u32(0x2000001).text("moov").zeros(0x2000001 - 8)}),
        "box stream reader error: box size (33554433) exceeds maximum (33554432)", false},
       {boxes({named("ftyp", 'a'), bytes_t().u32(1).text("moov").u64(15)}),
        "box stream reader error: box size (15) is less than preamble size (16)", false},
@@ -132,16 +132,18 @@ TEST(mp4_chunk_stream, refused_streams) {
   }
 }
 
-// A box over the limit is refused from its header: the stream is not read
-// for its body.
-TEST(mp4_chunk_stream, oversized_box_is_refused_before_its_body) {
+// A box over the limit is refused once one byte past the limit of it has
+// arrived (one the input ends inside first is cut short, as in a file): the
+// stream is not read further for its body.
+TEST(mp4_chunk_stream, oversized_box_is_refused_once_the_limit_has_arrived) {
   request_context_t rc;
   bytes_t input = boxes({named("ftyp", 'a')});
   input.u32(1).text("moov").u64(uint64_t{1} << 40);
-  input.zeros(100000);
+  input.zeros(max_stream_box_size + 100000);
   uint64_t delivered = 0;
-  EXPECT_THROW(mp4_chunk_stream_t(rc.context_, stream_of(input, &delivered, 16384)), orvex::exception);
-  EXPECT_LE(delivered, 16384u);
+  expect_error([&] { mp4_chunk_stream_t(rc.context_, stream_of(input, &delivered, 16384)); }, ORVEX_415,
+               "box stream reader error: box size (1099511627776) exceeds maximum (33554432)");
+  EXPECT_LE(delivered, max_stream_box_size + 2 * 16384u);
 
   // A preamble growing past the limit box by box: the input's fault, as a
   // box over the limit is.

@@ -206,19 +206,31 @@ TEST(create_chunks, tfra_sidx_and_walk_agree) {
     uint64_t const moov_end = scanner.moov_.offset_ + scanner.moov_->size_;
     return std::make_tuple(create_chunks(request.context_, scanner, trak, span), scanner.mfra_.offset_, moov_end);
   };
-  // The fixture has an mfra: one range per fragment, up to the mfra.
+  // The fixture has an mfra: its two fragments follow each other, one
+  // range from the first up to the mfra.
   auto const [tfra, mfra_pos, fixture_moov_end] = ranges_of(fixture("av_fragmented.mp4"), 1, {0, UINT64_MAX});
-  ASSERT_EQ(tfra.size(), 2u);
+  ASSERT_EQ(tfra.size(), 1u);
   EXPECT_NE(tfra[0].time_, UINT64_MAX);
   EXPECT_EQ(tfra[0].pos_, fixture_moov_end);
-  EXPECT_EQ(tfra[0].pos_ + tfra[0].size_, tfra[1].pos_);
-  EXPECT_EQ(tfra[1].pos_ + tfra[1].size_, mfra_pos);
-  // A span from inside the second fragment starts there; from just after
-  // the first fragment's start, at the first.
-  auto const later = std::get<0>(ranges_of(fixture("av_fragmented.mp4"), 1, {tfra[1].time_ + 1, UINT64_MAX}));
+  EXPECT_EQ(tfra[0].pos_ + tfra[0].size_, mfra_pos);
+  // A span from inside the second fragment starts there; from just before
+  // it, at the first.
+  tfra_i::entry_t second;
+  {
+    orvex_test::request_context_t request;
+    mp4_scanner_t const scanner(request.context_, list_of(orvex_test::temp_dir_t::read_file(fixture("av_fragmented.mp4"))));
+    buckets_ptr_t const box = scanner.read_box(scanner.mfra_);
+    mfra_i const mfra(box.get());
+    tfra_i const index(*mfra.find_tfra(1));
+    ASSERT_EQ(index.size(), 2u);
+    second = *tfra_i::const_iterator{&index, 1};
+  }
+  auto const later = std::get<0>(ranges_of(fixture("av_fragmented.mp4"), 1, {second.time_ + 1, UINT64_MAX}));
   ASSERT_EQ(later.size(), 1u);
-  EXPECT_EQ(later[0].pos_, tfra[1].pos_);
-  EXPECT_EQ(std::get<0>(ranges_of(fixture("av_fragmented.mp4"), 1, {tfra[1].time_ - 1, UINT64_MAX})).size(), 2u);
+  EXPECT_EQ(later[0].pos_, second.moof_offset_);
+  auto const from_first = std::get<0>(ranges_of(fixture("av_fragmented.mp4"), 1, {second.time_ - 1, UINT64_MAX}));
+  ASSERT_EQ(from_first.size(), 1u);
+  EXPECT_EQ(from_first[0].pos_, fixture_moov_end);
 
   // Without an index: everything after the movie box, time unknown.
   auto const [walk, walk_mfra, walk_moov_end] = ranges_of(files.walk(), 1, {0, UINT64_MAX});
@@ -749,7 +761,9 @@ TEST(load_samples, an_unused_external_reference_lifts_no_bound) {
   // input's size.
   file_url(dir, {}, "elsewhere.mp4");
   bytes_t const beyond = moof(boxes({tfhd(0x020000), trun(1000, false)}));
-  EXPECT_EQ(count_samples(open_source(request, file_url(dir, movie_file({external}, 1, empty_tables(), beyond)))),
+  // A file of its own: the request still knows the size of the one before.
+  EXPECT_EQ(count_samples(open_source(request, file_url(dir, movie_file({external}, 1, empty_tables(), beyond),
+                                                        "beyond.mp4"))),
             1000u);
 }
 

@@ -3,6 +3,7 @@
 // in a data URL) and a POST of the same bytes answer alike, with the frames
 // of every whole fragment; a box whose size is damaged is refused.
 #include "integration/transcode_server.hpp"
+#include "layout_edits.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <string>
@@ -334,6 +336,59 @@ TEST_F(transcode_cut_test, media_without_samples_answer_415) {
       EXPECT_EQ(get.status, 415) << server_->error_log().substr(server_->error_log().size() - 600);
       EXPECT_EQ(post.status, 415) << server_->error_log().substr(server_->error_log().size() - 600);
       EXPECT_LT(seconds, 2.0);
+    }
+  }
+}
+
+// The inputs of the rules that tell damage from a cut and from valid boxes
+// between fragments, each by GET (a file, over HTTP with Range) and by
+// POST: the same status, frames and warning on every road. A damaged file
+// once gave fewer frames without a warning, a valid one the cut warning, and
+// the roads disagreed on a cut file with one index before its fragments, a
+// huge size and a damaged mfra.
+TEST_F(transcode_cut_test, damaged_cut_and_valid_inputs_answer_alike_on_every_road) {
+  namespace e = orvex_test::layout_edits;
+  using edit_t = std::function<e::bytes_v(e::bytes_v const&)>;
+  edit_t const free16 = [](e::bytes_v const& b) { return e::with_free(b, 16); };
+  struct row_t {
+    char const* name;
+    char const* layout;
+    edit_t edit;
+    int status;
+    char const* frames;  // of a 200
+    bool warned;
+  } const rows[] = {
+      {"styp before fragment 4, mfra", "base_moof", e::with_styp, 200, "50", false},
+      {"mdat padded after its samples, mfra", "cmaf", e::padded, 200, "50", false},
+      {"free box before fragment 4", "dash_no_trailer", free16, 200, "50", false},
+      {"moof's type garbled", "base_moof_no_trailer", [](e::bytes_v const& b) { return e::garbled_in_moof3(b, "moof"); },
+       415, "", false},
+      {"trun's type garbled, mfra", "cmaf", [](e::bytes_v const& b) { return e::garbled_in_moof3(b, "trun"); }, 415,
+       "", false},
+      {"fragment 3 duplicated", "cmaf_sidx", e::duplicated, 415, "", false},
+      {"cut after fragment 1", "cmaf_sidx", [](e::bytes_v const& b) { return e::cut_at(b, e::nth(b, "moof", 1).at + 50); },
+       200, "10", true},
+      {"free box 4 MiB too large, mfra after", "base_moof",
+       [](e::bytes_v const& b) { return e::with_free(b, 16 + (4 << 20)); }, 415, "", false},
+      {"mfra's type garbled", "base_moof",
+       [](e::bytes_v b) {
+         b[e::nth(b, "mfra", 0).at + 7] = 'X';
+         return b;
+       },
+       415, "", false},
+      {"free box of 2 GiB before fragment 4", "base_moof_no_trailer",
+       [](e::bytes_v const& b) { return e::with_free(b, 0x7FFFFFFF); }, 200, "30", true},
+  };
+  for (row_t const& row : rows) {
+    e::bytes_v const edited = row.edit(e::layout(row.layout));
+    std::string const bytes(edited.begin(), edited.end());
+    for (int kind : {0, 1}) {
+      SCOPED_TRACE(std::string(row.layout) + ": " + row.name + (kind ? ", over HTTP" : ", from a file"));
+      answer_t const a = get_and_post(bytes, kind);
+      EXPECT_EQ(a.status, row.status) << a;
+      if (row.status != 200) continue;
+      EXPECT_EQ(a.frames, row.frames) << a;
+      EXPECT_EQ(!a.warning.empty(), row.warned) << a;
     }
   }
 }
