@@ -2,6 +2,7 @@
 // Apache: a GET of the bytes (from a file, over HTTP with and without Range,
 // in a data URL) and a POST of the same bytes answer alike, with the frames
 // of every whole fragment; a box whose size is damaged is refused.
+#include "integration/send_first_client.hpp"
 #include "integration/transcode_server.hpp"
 #include "layout_edits.hpp"
 
@@ -111,11 +112,28 @@ class transcode_cut_test : public ::testing::Test {
     }
     std::size_t const log_before = server_->error_log().size();
     http_answer_t const a = curl(server_->url("/t/" + description(input) + ".mp4"), extra);
+    return judged(name, a.status, a.body, log_before);
+  }
+
+  // A POST of `body` by a client that sends it whole before it reads, as
+  // browsers do.
+  answer_t ask_sending_first(std::string const& body) {
+    std::string const name = "c" + std::to_string(++count_);
+    std::size_t const log_before = server_->error_log().size();
+    orvex_test::send_first_answer_t const a = orvex_test::send_first_http1(
+        server_->apache_.port(), false, orvex_test::raw_request_t("/t/" + description("") + ".mp4", body));
+    EXPECT_TRUE(a.body_sent);
+    return judged(name, a.status, orvex_test::dechunked_body(a.body), log_before);
+  }
+
+  // An answer's status, the frames ffprobe counts in a 200's body, and the
+  // cut warning logged since `log_before`.
+  answer_t judged(std::string const& name, int status, std::string const& body, std::size_t log_before) {
     answer_t answer;
-    answer.status = a.status;
-    if (a.status == 200) {
+    answer.status = status;
+    if (status == 200) {
       std::string const output = out_.file(name + ".mp4");
-      orvex_test::write_text_file(output, a.body);
+      orvex_test::write_text_file(output, body);
       auto const s = orvex_test::ffprobe_sections(output, "stream", "nb_read_packets", {"-count_packets"});
       if (s.size() == 1) answer.frames = s[0].at("nb_read_packets");
     }
@@ -386,6 +404,7 @@ TEST_F(transcode_cut_test, damaged_cut_and_valid_inputs_answer_alike_on_every_ro
       SCOPED_TRACE(std::string(row.layout) + ": " + row.name + (kind ? ", over HTTP" : ", from a file"));
       answer_t const a = get_and_post(bytes, kind);
       EXPECT_EQ(a.status, row.status) << a;
+      if (kind == 0) EXPECT_EQ(ask_sending_first(bytes), a) << "by a client that sends its body first";
       if (row.status != 200) continue;
       EXPECT_EQ(a.frames, row.frames) << a;
       EXPECT_EQ(!a.warning.empty(), row.warned) << a;
