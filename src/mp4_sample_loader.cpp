@@ -1414,6 +1414,60 @@ trak_t const& resolved(trak_t& trak) {
   return trak;
 }
 
+// A duration of the movie timescale in the media timescale, in 128 bits:
+// past 64 bits it lasts to the end (UINT64_MAX); one that rounds to nothing
+// keeps a tick, since 0 would say "to the end" too.
+uint64_t edit_duration_in_media(uint64_t duration, uint32_t media_timescale, uint32_t movie_timescale) {
+  if (duration == 0) return 0;
+  if (movie_timescale == 0) return UINT64_MAX;
+  unsigned __int128 const d = static_cast<unsigned __int128>(duration) * media_timescale / movie_timescale;
+  if (d > UINT64_MAX) return UINT64_MAX;
+  return d == 0 ? 1 : static_cast<uint64_t>(d);
+}
+
+// The edit list as the loaded samples present it (see load_samples).
+std::vector<edts_t::edit_t> presented_edits(mp4_process_context_t& context, mp4_scanner_t const& scanner,
+                                            sample_table_t const& table, std::vector<edts_t::edit_t> edits,
+                                            int64_t shift) {
+  // An empty edit before the first one that shows media is the base
+  // decode time already; later ones show nothing and are left out.
+  edits.erase(std::remove_if(edits.begin(), edits.end(), [](edts_t::edit_t const& e) { return e.media_time_ < 0; }),
+              edits.end());
+  if (edits.empty()) return edits;
+  // The track is copied along the chain with its edits: a list of millions
+  // would be held many times over.
+  if (edits.size() > max_presented_edits) {
+    if (context.verbose_ >= 2) {
+      log_warning(context, "mp4_sample_loader: edit list of " + std::to_string(edits.size()) +
+                               " edits: only the first " + std::to_string(max_presented_edits) + " are presented");
+    }
+    edits.resize(max_presented_edits);
+    edits.shrink_to_fit();
+  }
+  bool const timed = std::any_of(edits.begin(), edits.end(), [](edts_t::edit_t const& e) {
+    return e.segment_duration_ != 0;
+  });
+  uint32_t movie_timescale = 0;
+  if (timed) {
+    buckets_ptr_t const moov_box = scanner.read_box(scanner.moov_);
+    movie_timescale = mvhd_i(*moov_i(moov_box.get()).mvhd_).timescale();
+  }
+  uint32_t const media_timescale = table.trak_.mdia_.mdhd_.timescale_;
+  for (edts_t::edit_t& e : edits) {
+    // The shift is at least 0 and the media time at least 0: no wrap.
+    e.media_time_ -= shift;
+    e.segment_duration_ = edit_duration_in_media(e.segment_duration_, media_timescale, movie_timescale);
+  }
+  // One edit over every loaded sample presents the track as it is.
+  fragment_samples_t const& samples = table.fragment_samples_;
+  if (edits.size() == 1 && edits[0].media_time_ <= 0 && !samples.empty()) {
+    edts_t::edit_t const& e = edits[0];
+    __int128 const end = __int128(samples.get_end_time()) - samples.get_base_media_decode_time();
+    if (e.segment_duration_ == 0 || __int128(e.media_time_) + e.segment_duration_ >= end) edits.clear();
+  }
+  return edits;
+}
+
 void log_loaded(mp4_process_context_t& context, fragment_samples_t const& fragment_samples) {
   if (context.verbose_ >= 4) {
     log_debug(context, "loaded=" + range_to_string(fragment_samples.get_start_time(), fragment_samples.get_end_time()));
@@ -1438,12 +1492,18 @@ sample_table_t load_samples(mp4_process_context_t& context, mp4_scanner_t const&
   // below: the span may still move with the edit list (step 4), and samples
   // cut before that could not be brought back.
   sample_table_t table = load_sample_info(context, scanner, url, track_id, time_range_t(0, UINT64_MAX), report);
+  // Folding reads the first edits only (as a stream's later chunks do); the
+  // whole list is kept for what is presented.
+  std::vector<edts_t::edit_t> edits = std::move(table.trak_.edts_.edits_);
+  table.trak_.edts_.edits_.assign(edits.begin(),
+                                  edits.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(edits.size(), 3)));
   int64_t const shift = remove_edits(context, table, table.fragment_samples_);
   if (composition_shift) *composition_shift = shift;
   if (scanner.has_brand(fourcc("cmfc")) && scanner.has_brand(fourcc("dash"))) {
     timespan = apply_edit_list_offset(table.trak_.edts_, timespan);
   }
   table.fragment_samples_.update_base_media_decode_time();
+  table.trak_.edts_.edits_ = presented_edits(context, scanner, table, std::move(edits), shift);
   log_loaded(context, table.fragment_samples_);
   finish_load(context, table, timespan);
   return table;

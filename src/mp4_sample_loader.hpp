@@ -178,12 +178,23 @@ class stream_chunk_loader_t {
   fragment_time_t last_fragment_;  // the last chunk's, for the next to follow
 };
 
+// The most edits a loaded track presents; a longer list presents its first
+// ones (with a warning).
+inline constexpr std::size_t max_presented_edits = 4096;
+
 // One track of a scanned input as a sample table: loaded, edit list folded
 // into the samples, based at the first sample and cut to the span (which
 // may be shifted by the edit list first). The table's byte lists share the
 // input's payloads and the context's handlers. `composition_shift`, when
 // given, receives what folding the edit list took off every composition
-// offset (as `remove_edits` returns it).
+// offset (as `remove_edits` returns it). The table's track is then left with
+// the edit list as its samples present it: one entry per edit that shows
+// media, in order, its media time where it starts among the samples'
+// presentation times (composition shift taken off; counted from the first
+// sample's decode time, may be below 0) and its duration in the media
+// timescale (0: to the end). Empty edits are left out (a leading one is the
+// first decode time already); a list that presents every sample as loaded
+// is empty.
 sample_table_t load_samples(mp4_process_context_t& context, mp4_scanner_t const& scanner, uint32_t track_id,
                             url_t const& url, time_range_t& timespan, int64_t* composition_shift = nullptr,
                             left_out_report_t const& report = {});

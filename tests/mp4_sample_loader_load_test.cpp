@@ -578,6 +578,43 @@ TEST(load_samples, cmaf_span_follows_the_edit) {
   EXPECT_EQ(whole, time_range_t(0, UINT64_MAX));
 }
 
+// Loading leaves every edit in the track, as its samples present it: the
+// media time on their timeline (the composition shift taken off) and the
+// duration in the media timescale. A file and a posted stream alike.
+TEST(load_samples, leaves_every_edit_as_the_samples_present_it) {
+  using edits_t = std::vector<std::pair<uint64_t, int64_t>>;  // duration, media time
+  struct row_t {
+    char const* name;
+    edits_t edits;
+  } const rows[] = {
+      // One edit over every sample, none, or an empty one (the base decode
+      // time already): nothing to present otherwise.
+      {"source.mp4", {}},
+      {"no_edits.mp4", {}},
+      {"empty_edit.mp4", {}},
+      // 12800 per second; the B-picture delay of 1024 taken off.
+      {"two_edits.mp4", {{12800, 0}, {12800, 51200}}},
+      // 2.7 s from 0.3 s into the group the copy keeps.
+      {"trimmed.mp4", {{34560, 3840}}},
+      // 48000 per second, no composition offsets: the priming stays.
+      {"audio_two_edits.mp4", {{48000, 1024}, {48000, 1024 + 192000}}},
+  };
+  for (row_t const& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<uint8_t> const bytes = orvex_test::temp_dir_t::read_file(std::string(ORVEX_EDIT_LISTS_DIR "/") + row.name);
+    auto const edits_of = [](trak_t const& trak) {
+      edits_t out;
+      for (edts_t::edit_t const& e : trak.edts_.edits_) out.emplace_back(e.segment_duration_, e.media_time_);
+      return out;
+    };
+    orvex_test::request_context_t request;
+    mp4_scanner_t const scanner(request.context_, list_of(bytes));
+    time_range_t span(0, UINT64_MAX);
+    EXPECT_EQ(edits_of(load_samples(request.context_, scanner, 1, url_t(), span).trak_), row.edits);
+    EXPECT_EQ(edits_of(create_streaming_buckets_source(request.context_, list_of(bytes), 1)->trak()), row.edits);
+  }
+}
+
 }  // namespace
 
 // Inputs of a few hundred bytes to a few hundred kilobytes that once held a

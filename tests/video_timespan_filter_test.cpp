@@ -78,6 +78,38 @@ TEST(video_timespan_filter, refuses_missing_input) {
   }
 }
 
+// Each window's frames follow the window before without a gap; frames
+// outside every window are dropped, and the end frame closes the last
+// window shown.
+TEST(video_edit_filter, presents_each_window_in_turn) {
+  std::vector<uint64_t> const frames = steps(0, 1000, 10);  // 0 .. 9000, input end at 10000
+  struct case_t {
+    char const* name;
+    std::vector<edit_window_t> windows;
+    std::vector<uint64_t> kept;
+    uint64_t end_pts;
+  } const cases[] = {
+      {"one window keeps its times", {{3000, UINT64_MAX, 3000}}, {3000, 4000, 5000, 6000, 7000, 8000, 9000}, 10000},
+      {"two windows", {{0, 2000, 0}, {6000, 8000, 2000}}, {0, 1000, 2000, 3000}, 4000},
+      {"a window that ends between frames", {{0, 1500, 0}, {6500, 8000, 1500}}, {0, 1000, 2000}, 3000},
+      {"the input ends inside the last window", {{0, 1000, 0}, {8000, 20000, 1000}}, {0, 1000, 2000}, 3000},
+      {"the input ends before the last window", {{0, 1000, 0}, {20000, 30000, 1000}}, {0}, 1000},
+      {"a window past the end shows nothing", {{20000, UINT64_MAX, 20000}}, {}, 20000},
+      // One pass: what lies behind the previous window is not shown again.
+      {"a window that goes back", {{4000, 6000, 0}, {0, 5000, 2000}, {7000, 8000, 7000}},
+       {0, 1000, 7000}, 8000},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto filter = create_edit_filter(frames_at(frames), c.windows,
+                                     std::make_shared<optional<uint64_t>>(uint64_t{10000}));
+    auto const out = drain(*filter);
+    EXPECT_EQ(ptss_of(out), c.kept);
+    EXPECT_EQ(out.back().width_, 0u);
+    EXPECT_EQ(out.back().pts_, c.end_pts);
+  }
+}
+
 TEST(video_interval_filter, keeps_one_frame_per_interval) {
   uint64_t const big = uint64_t{1} << 63;
   struct case_t {

@@ -7,7 +7,10 @@
 #include <fdk-aac/aacdecoder_lib.h>
 
 #include <array>
+#include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace orvex::audio {
 
@@ -133,8 +136,15 @@ private:
   bool first_frame_decoded_ = false;
   bool flushed_ = false;
   uint32_t output_delay_ = 0;  // frames the library holds back
+  // What the edit list presents, in frames from the track's first: [begin,
+  // end) each, in turn (as the loaded track gives it; without one, all).
   // 64 bits: an edit's media time is a 64-bit count from the input file.
-  uint64_t frames_to_discard_ = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> windows_;
+  std::size_t window_ = 0;  // the first not yet passed
+  // The track's frame that the next decoded frame is, once the library's
+  // delay is known (its delay frames come before frame 0).
+  uint64_t position_ = 0;
+  uint64_t delay_left_ = 0;
 };
 
 aac_decoder_t::aac_decoder_t(session_t session, sample_source_ptr_t source, uint32_t channels)
@@ -142,8 +152,14 @@ aac_decoder_t::aac_decoder_t(session_t session, sample_source_ptr_t source, uint
   libfdk_aac_ = std::make_unique<libfdk_aac_t>(dynamic_library_t(fdk_aac_library_name));
 
   trak_t const& trak = stream_.trak_;
-  auto const& edits = trak.edts_.edits_;
-  if (!edits.empty() && edits.front().media_time_ > 0) frames_to_discard_ = static_cast<uint64_t>(edits.front().media_time_);
+  for (edts_t::edit_t const& edit : trak.edts_.edits_) {
+    // Nothing comes before the track's first frame (an empty edit neither).
+    uint64_t const begin = edit.media_time_ > 0 ? static_cast<uint64_t>(edit.media_time_) : 0;
+    uint64_t const length = edit.segment_duration_ == 0 ? UINT64_MAX : edit.segment_duration_;
+    windows_.emplace_back(begin, length > UINT64_MAX - begin ? UINT64_MAX : begin + length);
+    if (edit.segment_duration_ == 0) break;
+  }
+  if (windows_.empty()) windows_.emplace_back(0, UINT64_MAX);
 
   std::array<LIB_INFO, FDK_MODULE_LAST> infos{};
   FDKinitLibInfo(infos.data());
@@ -193,6 +209,8 @@ buffer_t aac_decoder_t::operator()() {
   buffer_t output(channels_);
   while (output.num_samples_ == 0) {
     INT flags = 0;
+    // Past the last edit nothing more is presented.
+    if (window_ == windows_.size()) return output;
     if (stream_.at_end()) {
       // Every unit was decoded whole; what the library still holds back
       // (its output delay) comes out with one flush.
@@ -214,16 +232,34 @@ buffer_t aac_decoder_t::operator()() {
     output.num_samples_ += frames;
     if (!first_frame_decoded_) {
       output_delay_ = info->outputDelay;
-      frames_to_discard_ += info->outputDelay;
+      delay_left_ = info->outputDelay;
       first_frame_decoded_ = true;
     }
-    if (frames_to_discard_ > 0) {
-      auto n = static_cast<uint32_t>(std::min<uint64_t>(output.num_samples_, frames_to_discard_));
-      output.consume_samples(n);
-      frames_to_discard_ -= n;
-      if (context().verbose_ >= 3)
-        log_info(context(), "audio_decoder_aac: discarding " + std::to_string(n) + " samples");
+    // The library's delay first, then the frames outside the edits; what
+    // the edits present moves to the buffer's front. One pass: an edit
+    // that goes back shows only what is ahead of it.
+    uint32_t const delay = static_cast<uint32_t>(std::min<uint64_t>(frames, delay_left_));
+    delay_left_ -= delay;
+    uint64_t const first = position_;
+    uint64_t const last = first + (frames - delay);
+    position_ = last;
+    uint32_t kept = 0;
+    while (window_ != windows_.size()) {
+      auto const [begin, end] = windows_[window_];
+      uint64_t const from = std::max(begin, first);
+      uint64_t const to = std::min(end, last);
+      if (from < to) {
+        std::memmove(output.data() + std::size_t(kept) * channels_,
+                     output.data() + std::size_t(delay + (from - first)) * channels_,
+                     std::size_t(to - from) * channels_ * sizeof(int16_t));
+        kept += static_cast<uint32_t>(to - from);
+      }
+      if (end > last) break;
+      ++window_;
     }
+    if (kept != frames && context().verbose_ >= 3)
+      log_info(context(), "audio_decoder_aac: discarding " + std::to_string(frames - kept) + " samples");
+    output.num_samples_ = kept;
   }
   if (output.num_samples_ != 1024 && context().verbose_ >= 4)
     log_debug(context(), "audio_decoder_aac: output " + std::to_string(output.num_samples_) + " samples");

@@ -89,12 +89,9 @@ struct sample_entry_t;
 
 // The samples of one track of the media at a URL, loaded whole (the
 // reference media of the encoder clause too, of which only one description
-// is used). `presentation_start`, when given, receives the time (media
-// timescale, on the samples' timeline) where the track's edit list starts
-// presentation when an edit starts it after the first samples, else 0.
+// is used).
 sample_source_ptr_t open_sample_source(mp4_process_context_t& context,
-                                       source_config_t const& source_config,
-                                       uint64_t* presentation_start = nullptr);
+                                       source_config_t const& source_config);
 
 // The video decoder of a decoder clause, its span applied: decoding starts
 // at the sync sample the span's first frame needs (create_seeking_source), not

@@ -27,6 +27,8 @@
 #include <algorithm>
 #include <climits>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace orvex {
 
@@ -271,6 +273,55 @@ int run_entry_point(mp4_process_context_t* context, char const* entry_point, Wor
   return error_code_http_status(context->result_);
 }
 
+// What a loaded track's edit list presents (as load_samples leaves it), on
+// the samples' timeline from `base`: each edit's pictures follow those of the
+// one before without a gap, and the first keeps its own times. 128 bits:
+// the times come from the input; a window past 64 bits is cut there, and
+// none follows one that lasts to the end.
+std::vector<video::edit_window_t> edit_windows(edts_t const& edts, uint64_t base) {
+  std::vector<video::edit_window_t> windows;
+  constexpr __int128 max = UINT64_MAX;
+  bool first = true;
+  __int128 start = 0;
+  for (edts_t::edit_t const& edit : edts.edits_) {
+    __int128 begin = __int128(base) + edit.media_time_;
+    __int128 length = edit.segment_duration_ == 0 ? max : __int128(edit.segment_duration_);
+    if (first) start = begin;
+    first = false;
+    // Nothing is presented before 0, on either timeline.
+    __int128 const cut = std::max({__int128(0), -begin, -start});
+    if (length <= cut) {
+      start += length;
+      continue;
+    }
+    begin += cut;
+    start += cut;
+    length -= cut;
+    if (start > max || begin > max) break;
+    length = std::min({length, max - start, max - begin});
+    windows.push_back({static_cast<uint64_t>(begin), static_cast<uint64_t>(begin + length),
+                       static_cast<uint64_t>(start)});
+    if (edit.segment_duration_ == 0) break;
+    start += length;
+  }
+  return windows;
+}
+
+// The track time of the first picture at or after output time `t` that
+// the windows present (t itself without windows or when none does).
+uint64_t track_time(std::vector<video::edit_window_t> const& windows, uint64_t t) {
+  bool found = false;
+  uint64_t first = t;
+  for (video::edit_window_t const& w : windows) {
+    uint64_t const end = w.start_ + (w.end_ - w.begin_);
+    if (end <= t) continue;
+    uint64_t const at = t > w.start_ ? w.begin_ + (t - w.start_) : w.begin_;
+    if (!found || at < first) first = at;
+    found = true;
+  }
+  return first;
+}
+
 }  // namespace
 
 uint32_t handler_type_of(sample_entry_t const& entry) {
@@ -284,44 +335,33 @@ std::unique_ptr<video::frame_source_t> create_span_decoder(
     timespan_pair_t const& timespan) {
   mp4_process_context_t& context = session->context();
   bool const whole = timespan == default_decoder_timespan();
+  std::vector<video::edit_window_t> const windows =
+      edit_windows(input->trak().edts_, input->get_base_media_decode_time());
   // A span far into the track would otherwise decode everything before it.
   std::shared_ptr<optional<uint64_t>> input_end;
   if (!whole && timespan.first != 0) {
     input_end = std::make_shared<optional<uint64_t>>();
-    input = create_seeking_source(context, std::move(input), timespan.first, input_end);
+    input = create_seeking_source(context, std::move(input), track_time(windows, timespan.first), input_end);
   }
   // The first sample is checked above any seek: a seek must see the loaded
   // table it starts from.
   auto decoder =
       video::create_decoder(session, watched(context, std::make_unique<first_sample_source_t>(std::move(input))));
+  // The pictures outside the edits are decoded for the ones inside but not
+  // output, as the AAC decoder drops audio before its edit; the span selects
+  // by the times the edits give.
+  if (!windows.empty()) decoder = video::create_edit_filter(std::move(decoder), windows, std::exchange(input_end, nullptr));
   if (whole) return decoder;
   return video::create_timespan_filter(std::move(decoder), timespan.first, timespan.second, input_end);
 }
 
 sample_source_ptr_t open_sample_source(mp4_process_context_t& context,
-                                       source_config_t const& source_config,
-                                       uint64_t* presentation_start) {
+                                       source_config_t const& source_config) {
   mp4_scanner_t const scanner(context,
                               buckets_file_create(context, source_config.url_, 0, UINT64_MAX));
   time_range_t timespan = default_decoder_timespan();
-  int64_t composition_shift = 0;
-  sample_source_ptr_t source = create_fragment_samples_source(load_samples(
-      context, scanner, source_config.track_id_, source_config.url_, timespan, &composition_shift));
-  if (presentation_start != nullptr) {
-    // An edit that folding kept starts presentation after the first
-    // pictures (a clip trimmed by stream copy): its media time is on the
-    // track's own timeline, which folding moved back by the shift and based
-    // at the first sample.
-    uint64_t const base = source->get_base_media_decode_time();
-    *presentation_start = 0;
-    std::vector<edts_t::edit_t> const& edits = source->trak().edts_.edits_;
-    if (!edits.empty() && edits.front().media_time_ > composition_shift) {
-      uint64_t const late = static_cast<uint64_t>(edits.front().media_time_ - composition_shift);
-      // Past 64 bits no picture is presented.
-      *presentation_start = late > UINT64_MAX - base ? UINT64_MAX : base + late;
-    }
-  }
-  return source;
+  return create_fragment_samples_source(
+      load_samples(context, scanner, source_config.track_id_, source_config.url_, timespan));
 }
 
 }  // namespace orvex
@@ -329,16 +369,8 @@ sample_source_ptr_t open_sample_source(mp4_process_context_t& context,
 orvex::sample_source_ptr_t transcode_url(mp4_process_context_t& context,
                                          orvex::pipeline_config_t const& pipeline_config) {
   orvex::decoder_config_t const& decoder = pipeline_config.decoder_config_;
-  uint64_t presentation_start = 0;
-  orvex::sample_source_ptr_t input = orvex::open_sample_source(context, decoder, &presentation_start);
-  // Video pictures before the edit are decoded for the ones after it but not
-  // shown, as the AAC decoder drops the audio before it; the span still
-  // selects by the track's times.
-  orvex::timespan_pair_t timespan = decoder.timespan_;
-  if (input->trak().mdia_.hdlr_.handler_type_ == orvex::FOURCC_vide && presentation_start > timespan.first)
-    timespan.first = presentation_start;
-  return orvex::transcoded_samples(context, std::move(input), timespan, pipeline_config.filter_configs_,
-                                   pipeline_config.encoder_config_);
+  return orvex::transcoded_samples(context, orvex::open_sample_source(context, decoder), decoder.timespan_,
+                                   pipeline_config.filter_configs_, pipeline_config.encoder_config_);
 }
 
 void write_orvex(transcode_writer_t writer, void* writer_data, orvex::sample_source_ptr_t source) {

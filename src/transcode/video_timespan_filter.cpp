@@ -8,19 +8,12 @@
 
 namespace orvex::video {
 
-struct video_timespan_filter : frame_source_t {
-  video_timespan_filter(std::unique_ptr<frame_source_t> input, uint64_t begin, uint64_t end,
-                        std::shared_ptr<optional<uint64_t> const> input_end)
-      : begin_(begin), end_(std::max(begin, end)), input_end_(std::move(input_end)) {
+// The input's frames, its end frame at `input_end` when that is known.
+struct ended_input_t {
+  ended_input_t(std::unique_ptr<frame_source_t> input, std::shared_ptr<optional<uint64_t> const> input_end)
+      : input_end_(std::move(input_end)) {
     ORVEX_CHECK(input != nullptr);
     input_ = std::move(input);
-  }
-
-  frame_t operator()() override {
-    frame_t frame = next();
-    while (!frame.empty() && frame.pts_ < begin_) frame = next();
-    if (frame.empty() || frame.pts_ < end_) return frame;
-    return frame_t(frame.pts_, frame.timescale_);
   }
 
   frame_t next() {
@@ -34,10 +27,59 @@ struct video_timespan_filter : frame_source_t {
   }
 
   std::unique_ptr<frame_source_t> input_;
-  uint64_t begin_;
-  uint64_t end_;
   std::shared_ptr<optional<uint64_t> const> input_end_;
   optional<uint64_t> last_pts_;  // of the input's last frame
+};
+
+struct video_timespan_filter : frame_source_t {
+  video_timespan_filter(std::unique_ptr<frame_source_t> input, uint64_t begin, uint64_t end,
+                        std::shared_ptr<optional<uint64_t> const> input_end)
+      : input_(std::move(input), std::move(input_end)), begin_(begin), end_(std::max(begin, end)) {}
+
+  frame_t operator()() override {
+    frame_t frame = input_.next();
+    while (!frame.empty() && frame.pts_ < begin_) frame = input_.next();
+    if (frame.empty() || frame.pts_ < end_) return frame;
+    return frame_t(frame.pts_, frame.timescale_);
+  }
+
+  ended_input_t input_;
+  uint64_t begin_;
+  uint64_t end_;
+};
+
+struct video_edit_filter : frame_source_t {
+  video_edit_filter(std::unique_ptr<frame_source_t> input, std::vector<edit_window_t> windows,
+                    std::shared_ptr<optional<uint64_t> const> input_end)
+      : input_(std::move(input), std::move(input_end)), windows_(std::move(windows)) {
+    ORVEX_CHECK(!windows_.empty());
+  }
+
+  frame_t operator()() override {
+    for (;;) {
+      frame_t frame = input_.next();
+      // Windows passed are not come back to: one decoding pass.
+      while (current_ != windows_.size() && !frame.empty() && frame.pts_ >= windows_[current_].end_) ++current_;
+      if (current_ == windows_.size()) {
+        edit_window_t const& last = windows_.back();
+        return frame_t(last.start_ + (last.end_ - last.begin_), frame.timescale_);
+      }
+      edit_window_t const& window = windows_[current_];
+      if (frame.empty()) {
+        // The input ended inside the window, or before it: what it
+        // presented so far ends there.
+        uint64_t const end = std::min(frame.pts_, window.end_);
+        return frame_t(window.start_ + (end > window.begin_ ? end - window.begin_ : 0), frame.timescale_);
+      }
+      if (frame.pts_ < window.begin_) continue;
+      frame.pts_ = window.start_ + (frame.pts_ - window.begin_);
+      return frame;
+    }
+  }
+
+  ended_input_t input_;
+  std::vector<edit_window_t> windows_;
+  std::size_t current_ = 0;
 };
 
 namespace {
@@ -118,6 +160,12 @@ std::unique_ptr<frame_source_t> create_timespan_filter(
     std::unique_ptr<frame_source_t> input, uint64_t begin, uint64_t end,
     std::shared_ptr<optional<uint64_t> const> input_end) {
   return std::make_unique<video_timespan_filter>(std::move(input), begin, end, std::move(input_end));
+}
+
+std::unique_ptr<frame_source_t> create_edit_filter(std::unique_ptr<frame_source_t> input,
+                                                   std::vector<edit_window_t> windows,
+                                                   std::shared_ptr<optional<uint64_t> const> input_end) {
+  return std::make_unique<video_edit_filter>(std::move(input), std::move(windows), std::move(input_end));
 }
 
 std::unique_ptr<frame_source_t> create_interval_filter(std::unique_ptr<frame_source_t> input,

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "mp4_optional.hpp"
 #include "mp4_util.hpp"
@@ -19,6 +20,23 @@ namespace orvex::video {
 // create_seeking_source) would otherwise guess it from that sample.
 std::unique_ptr<frame_source_t> create_timespan_filter(
     std::unique_ptr<frame_source_t> input, uint64_t begin, uint64_t end,
+    std::shared_ptr<optional<uint64_t> const> input_end = nullptr);
+
+// What one edit presents: the frames from begin (inclusive) to end
+// (exclusive), their pts moved to start there. Frames' own timescale.
+struct edit_window_t {
+  uint64_t begin_;
+  uint64_t end_;
+  uint64_t start_;
+};
+
+// Presents the windows in turn in one pass over the input, which must come
+// in pts order: frames outside them are dropped, and the stream ends at the
+// first frame past the last window (its end frame at the last window's
+// end). A window that starts before the one ahead of it has ended shows
+// only what is left of it after that end. `input_end` as above.
+std::unique_ptr<frame_source_t> create_edit_filter(
+    std::unique_ptr<frame_source_t> input, std::vector<edit_window_t> windows,
     std::shared_ptr<optional<uint64_t> const> input_end = nullptr);
 
 // Passes one frame per interval (seconds, as a fraction), starting with the

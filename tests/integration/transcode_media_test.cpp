@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <iterator>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -142,8 +144,9 @@ class transcode_media_test : public ::testing::Test {
   }
 
   // The one stream of the output, frames counted.
-  ffprobe_fields_t stream(std::string const& entries) {
-    auto const s = ffprobe_sections(output_, "stream", entries, {"-count_frames"});
+  ffprobe_fields_t stream(std::string const& entries) { return stream_of(output_, entries); }
+  static ffprobe_fields_t stream_of(std::string const& path, std::string const& entries) {
+    auto const s = ffprobe_sections(path, "stream", entries, {"-count_frames"});
     return s.size() == 1 ? s[0] : ffprobe_fields_t{};
   }
 
@@ -329,6 +332,125 @@ TEST_F(transcode_media_test, indexless_fragmented_files_give_every_frame) {
     orvex_test::make_world_readable(root_->path_);
     expect_fragmented_mp4(transcode(pipeline(root_->file(name), "resize(160,96)", fixture("ref_avc_160x96.mp4"))));
     EXPECT_EQ(stream("nb_read_frames").at("nb_read_frames"), "50");
+  }
+}
+
+// The pictures of a clip made by make-edit-lists.sh as ffmpeg presents a
+// file: the number each one shows, and its time in seconds.
+struct shown_t {
+  std::vector<int> numbers;
+  std::vector<double> times;
+};
+
+shown_t shown_pictures(std::string const& path) {
+  shown_t shown;
+  std::string const raw = orvex_test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-fps_mode",
+                                                   "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"})
+                              .output;
+  std::size_t const width = 128, height = 96, frame = width * height * 3 / 2;
+  for (std::size_t at = 0; raw.size() - at >= frame; at += frame) {
+    // Eight bars of 16 columns, the lowest bit left: light is 1.
+    double bars[8] = {};
+    for (std::size_t i = 0; i != width * height; ++i) bars[i % width / 16] += static_cast<uint8_t>(raw[at + i]);
+    int number = 0;
+    for (int b = 0; b != 8; ++b)
+      if (bars[b] / (16 * height) > 125) number |= 1 << b;
+    shown.numbers.push_back(number);
+  }
+  for (auto const& f : ffprobe_sections(path, "frame", "pts_time")) shown.times.push_back(std::stod(f.at("pts_time")));
+  return shown;
+}
+
+// The numbers of the runs [first, last] given, in order.
+std::vector<int> numbers(std::vector<std::pair<int, int>> const& runs) {
+  std::vector<int> out;
+  for (auto const& [first, last] : runs)
+    for (int n = first; n <= last; ++n) out.push_back(n);
+  return out;
+}
+
+// Clips with edit lists give, by GET and by POST, the pictures ffmpeg
+// presents, at its times from where the first edit starts: every edit's
+// media time and duration, the second edit's pictures right after the
+// first's; an empty edit still starts the track late. A span selects by
+// the output's times.
+TEST_F(transcode_media_test, edit_lists_give_the_pictures_players_show) {
+  struct row_t {
+    char const* name;
+    std::string span;          // in the track's timescale, 12800
+    std::size_t count;         // of the pictures expected
+    std::vector<int> numbers;  // empty: those ffmpeg presents from the file
+    double start;              // the output's first time
+  } const rows[] = {
+      {"no_edits.mp4", "", 150, {}, 0},
+      {"source.mp4", "", 150, {}, 0},
+      {"empty_edit.mp4", "", 150, {}, 0.5},
+      {"two_edits.mp4", "", 50, {}, 0},
+      // The edit starts at 0.3 s, within the picture shown from 0.28 s.
+      {"trimmed.mp4", "", 67, {}, 0.32},
+      // 0.8 s to 1.2 s of the output: the end of the first edit, the start
+      // of the second.
+      {"two_edits.mp4", ",(10240,15360)", 10, numbers({{20, 24}, {100, 104}}), 0.8},
+  };
+  for (row_t const& row : rows) {
+    std::string const input = root_->file(row.name);
+    std::filesystem::copy_file(std::string(ORVEX_EDIT_LISTS_DIR "/") + row.name, input,
+                               std::filesystem::copy_options::overwrite_existing);
+    orvex_test::make_world_readable(root_->path_);
+    shown_t const played = shown_pictures(input);
+    std::vector<int> const expected = row.numbers.empty() ? played.numbers : row.numbers;
+    ASSERT_EQ(expected.size(), row.count) << row.name;
+    std::vector<std::string> const post = {"-T", input, "-X", "POST", "-H", "Transfer-Encoding: chunked"};
+    for (bool const posted : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + row.span + (posted ? " POST" : " GET"));
+      expect_fragmented_mp4(posted ? transcode(streaming_pipeline("1" + row.span, "", input), post)
+                                   : transcode(pipeline(input, "", input, "", row.span)));
+      shown_t const out = shown_pictures(output_);
+      ASSERT_EQ(out.numbers.size(), expected.size());
+      // The coder blurs a bar of a picture here and there (most after a
+      // cut): most pictures read as their number, and nearly all within
+      // 16 of it, never as pictures a second away (a wrong edit, or the
+      // pictures of the wrong second).
+      std::size_t same = 0, near = 0;
+      for (std::size_t k = 0; k != expected.size(); ++k) {
+        same += out.numbers[k] == expected[k];
+        near += std::abs(out.numbers[k] - expected[k]) <= 16;
+      }
+      EXPECT_GE(same * 10, expected.size() * 7) << testing::PrintToString(out.numbers);
+      EXPECT_GE(near * 100, expected.size() * 95) << testing::PrintToString(out.numbers);
+      ASSERT_EQ(out.times.size(), expected.size());
+      EXPECT_NEAR(out.times[0], row.start, 1e-3);
+      // ffmpeg's times for the same pictures, moved to the output's start.
+      if (row.numbers.empty()) {
+        for (std::size_t k = 0; k != out.times.size(); ++k)
+          EXPECT_NEAR(out.times[k] - out.times[0], played.times[k] - played.times[0], 1e-3) << k;
+      }
+      expect_clean_h264();
+    }
+  }
+}
+
+// Sound with an edit list, by GET and POST: ffmpeg's priming edit is
+// dropped as before, and two edits of a second each give two seconds.
+TEST_F(transcode_media_test, edit_lists_give_the_sound_players_play) {
+  for (char const* name : {"audio.mp4", "audio_two_edits.mp4"}) {
+    std::string const input = root_->file(name);
+    std::filesystem::copy_file(std::string(ORVEX_EDIT_LISTS_DIR "/") + name, input,
+                               std::filesystem::copy_options::overwrite_existing);
+    orvex_test::make_world_readable(root_->path_);
+    double const played = std::stod(stream_of(input, "duration").at("duration"));
+    std::vector<std::string> const post = {"-T", input, "-X", "POST", "-H", "Transfer-Encoding: chunked"};
+    std::string const reference = fixture("sample_entries/mp4a.mp4");
+    for (bool const posted : {false, true}) {
+      SCOPED_TRACE(std::string(name) + (posted ? " POST" : " GET"));
+      expect_fragmented_mp4(posted ? transcode(streaming_pipeline("1", "", reference), post)
+                                   : transcode(pipeline(input, "", reference)));
+      // Up to the coder's last frames more.
+      double const duration = std::stod(stream("duration").at("duration"));
+      EXPECT_GE(duration, played);
+      EXPECT_LE(duration, played + 0.07);
+      EXPECT_EQ(orvex_test::ffmpeg_decode(output_).output, "");
+    }
   }
 }
 
