@@ -37,6 +37,24 @@
 #                                                  1.1 s, 12 MB
 #   bigmoov  50 samples, 544 MB (file); twice      50 samples, 0.4 s, 248 MB /
 #            the movie box                         0.5 s, 267 MB / 0.5 s, 267 MB
+# emsgbig, emsgmany, emsgfrag: event messages (see below); bigmfra: an 80 MB
+# mfra of 4,000 boxes named by the trailing mfro; bigstsd: a 200 MB stsd.
+# Before (as reported), and after (file / Range / no Range; load average
+# about 45 on 8 cores: the CPU time of emsgfrag was 2.5 s of its 10-17 s):
+#   emsgbig   200, 766 MB                 415 at the second box, none read:
+#                                         0.04 s, 10 MB, 5 reads / 0.09 s,
+#                                         12 MB, 5 / 7.0 s, 12 MB, 5
+#   emsgmany  200, 1.1-1.35 GB after      415 after 860,000 boxes: 1.9 s,
+#             10 s; Range: no answer in   19 MB, 99 reads / 4.2 s, 27 MB,
+#             90 s (a request per box)    101 / 2.7 s, 27 MB, 101
+#   emsgfrag  0.9-1.0 GB                  415 in the fifth fragment: 16.9 s,
+#                                         148 MB, 93 reads / 15.5 s, 153 MB,
+#                                         102 / 15.2 s, 154 MB, 102
+#   bigmfra   4,018 requests              50 samples: 3.2 s, 86 MB / 6.7 s,
+#                                         104 MB, 22 requests / 6.7 s, 22
+#   bigstsd   418-446 MB                  50 samples: 13.0 s, 200 MB / 11.6 s,
+#                                         219 MB / 4.9 s, 219 MB
+# Without the module built, a Python origin (range_origin.py) serves Range.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 scale=${2:-1}
