@@ -407,7 +407,19 @@ void check_named_mfra(uint64_t size, uint64_t input_size,
 }
 
 void mp4_scanner_t::check_trailing_mfra(uint64_t size) const {
-  check_named_mfra(size, filesize_, [this](uint64_t offset) { return *const_iterator(this, offset); });
+  // A few boxes are judged by their headers alone (one that swallows the
+  // rest is refused unread); past them the box, which is held whole once
+  // it passes, is read in one piece and checked in memory: read one by one
+  // from a remote input, far-apart headers would cost a request each.
+  constexpr uint32_t headers_alone = 8;
+  uint32_t headers = 0;
+  check_named_mfra(size, filesize_, [this, size, &headers](uint64_t offset) {
+    if (++headers == headers_alone) {
+      buckets_flatten(buckets_.get(), filesize_ - size, size);
+      cursor_ = nullptr;
+    }
+    return *const_iterator(this, offset);
+  });
 }
 
 bool mp4_scanner_t::declares_fragments(const_iterator const& moov) const {
@@ -478,18 +490,11 @@ mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t bucke
         // An mfro naming more bytes than the input (or fewer than a box
         // header) is ignored rather than followed outside the input.
         if (size >= 16 && size <= filesize_ && size <= mp4_scanner_max_resident_box - resident_) {
-          // An mfra there is read once, in one piece, and its boxes checked
-          // in memory: read one by one from a remote input, their headers
-          // would cost a request each.
-          uint64_t const at = filesize_ - size;
-          box_preamble_t const head = *const_iterator(this, at);
-          if (head.type_ == fourcc("mfra") && (head.size_ == size || head.size_ == 0)) {
-            buckets_flatten(buckets_.get(), at, size);
-            cursor_ = nullptr;
-          }
           check_trailing_mfra(size);
           resident_ += size;
-          mfra_ = const_iterator(this, at);
+          mfra_ = const_iterator(this, filesize_ - size);
+          buckets_flatten(buckets_.get(), filesize_ - size, size);
+          cursor_ = nullptr;
         }
       }
     }

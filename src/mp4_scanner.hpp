@@ -148,7 +148,8 @@ struct mp4_scanner_t {
   // Gives whether the movie box in moov_ then declares fragments.
   bool walk_to_fragments(const_iterator stop, counts_t& counts, bool mvex);
   // Refuses the mfra of `size` bytes that the trailing mfro names unless
-  // it is one that ends with that mfro, its only one.
+  // it is one that ends with that mfro, its only one; past its first few
+  // boxes it is read in one piece (it fits what is left of the budget).
   void check_trailing_mfra(uint64_t size) const;
   // Whether the movie box at the iterator declares fragments (an mvex box).
   bool declares_fragments(const_iterator const& moov) const;
