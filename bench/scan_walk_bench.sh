@@ -50,8 +50,8 @@
 #   emsgfrag  0.9-1.0 GB                  415 in the fifth fragment: 16.9 s,
 #                                         148 MB, 93 reads / 15.5 s, 153 MB,
 #                                         102 / 15.2 s, 154 MB, 102
-#   bigmfra   4,018 requests              50 samples: 3.2 s, 86 MB / 6.7 s,
-#                                         104 MB, 22 requests / 6.7 s, 22
+#   bigmfra   4,018 requests              50 samples: 1.2 s, 86 MB / 2.3 s,
+#                                         104 MB, 25 requests / 2.0 s, 25
 #   bigstsd   418-446 MB                  50 samples: 13.0 s, 200 MB / 11.6 s,
 #                                         219 MB / 4.9 s, 219 MB
 # Without the module built, a Python origin (range_origin.py) serves Range.
