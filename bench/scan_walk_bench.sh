@@ -37,6 +37,24 @@
 #                                                  1.1 s, 12 MB
 #   bigmoov  50 samples, 544 MB (file); twice      50 samples, 0.4 s, 248 MB /
 #            the movie box                         0.5 s, 267 MB / 0.5 s, 267 MB
+# emsgbig, emsgmany, emsgfrag: event messages (see below); bigmfra: an 80 MB
+# mfra of 4,000 boxes named by the trailing mfro; bigstsd: a 200 MB stsd.
+# Before (as reported), and after (file / Range / no Range; load average
+# about 45 on 8 cores: the CPU time of emsgfrag was 2.5 s of its 10-17 s):
+#   emsgbig   200, 766 MB                 415 at the second box, none read:
+#                                         0.04 s, 10 MB, 5 reads / 0.09 s,
+#                                         12 MB, 5 / 7.0 s, 12 MB, 5
+#   emsgmany  200, 1.1-1.35 GB after      415 after 860,000 boxes: 1.9 s,
+#             10 s; Range: no answer in   19 MB, 99 reads / 4.2 s, 27 MB,
+#             90 s (a request per box)    101 / 2.7 s, 27 MB, 101
+#   emsgfrag  0.9-1.0 GB                  415 in the fifth fragment: 16.9 s,
+#                                         148 MB, 93 reads / 15.5 s, 153 MB,
+#                                         102 / 15.2 s, 154 MB, 102
+#   bigmfra   4,018 requests              50 samples: 1.2 s, 86 MB / 2.3 s,
+#                                         104 MB, 25 requests / 2.0 s, 25
+#   bigstsd   418-446 MB                  50 samples: 13.0 s, 200 MB / 11.6 s,
+#                                         219 MB / 4.9 s, 219 MB
+# Without the module built, a Python origin (range_origin.py) serves Range.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 scale=${2:-1}
@@ -91,6 +109,64 @@ with open(f'{out}/bigmoov.mp4', 'wb') as f:
     f.write(struct.pack('>I4s', pad, b'free'))
     f.seek(pad - 8, 1)
     f.write(fragments)
+# Event messages before the fragments: three zero-filled 120 MB boxes
+# (emsgbig); 2,000,000 of 32 bytes (emsgmany); 200,000 of 32 bytes before
+# every fragment (emsgfrag; the fragments' data offsets count from their moof).
+def emsg32():
+    return struct.pack('>I4sI', 32, b'emsg', 0) + b'\0\0' + struct.pack('>IIII', 1000, 0, 0, 1) + b'\0\0'
+with open(f'{out}/emsgbig.mp4', 'wb') as f:
+    f.write(head)
+    size = (120 << 20) // scale
+    for _ in range(3):
+        f.write(struct.pack('>I4s', size, b'emsg'))
+        f.seek(size - 8, 1)
+    f.write(fragments)
+with open(f'{out}/emsgmany.mp4', 'wb') as f:
+    f.write(head + emsg32() * (2000000 // scale) + fragments)
+with open(f'{out}/emsgfrag.mp4', 'wb') as f:
+    f.write(head)
+    many = emsg32() * (200000 // scale)
+    for k, a, s in boxes:
+        if k == b'moof':
+            f.write(many)
+        if a >= frags[0][0]:
+            f.write(data[a:a + s])
+# An 80 MB mfra of 4,000 boxes (zero-filled free boxes), named by the mfro
+# at the end of the file.
+with open(f'{out}/bigmfra.mp4', 'wb') as f:
+    each = (80 * 1000 * 1000 // scale) // 4000
+    f.write(head + fragments + struct.pack('>I4s', 8 + 4000 * each + 16, b'mfra'))
+    for _ in range(4000):
+        f.write(struct.pack('>I4s', each, b'free'))
+        f.seek(each - 8, 1)
+    f.write(struct.pack('>I4sII', 16, b'mfro', 0, 8 + 4000 * each + 16))
+# A 200 MB stsd: a zero-filled free box at the end of the first track's
+# first sample entry, every box around it grown to hold it.
+def child(at, end, kind, skip=8):
+    at += skip
+    while at < end:
+        size, k = struct.unpack('>I4s', data[at:at + 8])
+        if k == kind:
+            return at
+        at += size
+    raise SystemExit(f'no {kind}')
+moov_at, moov_size = [(a, s) for k, a, s in boxes if k == b'moov'][0]
+path = [moov_at]
+for kind in (b'trak', b'mdia', b'minf', b'stbl', b'stsd'):
+    at = path[-1]
+    path.append(child(at, at + struct.unpack('>I', data[at:at + 4])[0], kind))
+entry = path[-1] + 16
+entry_end = entry + struct.unpack('>I', data[entry:entry + 4])[0]
+pad = (200 * 1000 * 1000) // scale
+grown = bytearray(data[:entry_end])
+for at in path + [entry]:
+    struct.pack_into('>I', grown, at, struct.unpack('>I', data[at:at + 4])[0] + pad)
+with open(f'{out}/bigstsd.mp4', 'wb') as f:
+    f.write(grown)
+    f.write(struct.pack('>I4s', pad, b'free'))
+    f.seek(pad - 8, 1)
+    f.write(data[entry_end:moov_at + moov_size])
+    f.write(fragments)
 # An mfro naming a 255 MiB mfra whose one box swallows the mfro.
 with open(f'{out}/badmfro.mp4', 'wb') as f:
     size = (255 << 20) // scale
@@ -100,7 +176,15 @@ with open(f'{out}/badmfro.mp4', 'wb') as f:
 PY
 chmod 644 "$work"/*.mp4
 ls -ls "$work"/*.mp4
-start_apache "$build"
+if [ -f "$build/mod_quellar_transcode/mod_quellar_transcode.so" ]; then
+  start_apache "$build"
+else
+  # Without the module built, a Python origin that honours Range serves.
+  python3 "$(dirname "$0")/range_origin.py" "$work" "$work/origin.port" "$work/origin.log" --delay-ms 0 &
+  apache_pid=$!
+  for _ in $(seq 50); do [ -s "$work/origin.port" ] && break; sleep 0.1; done
+  port=$(cat "$work/origin.port")
+fi
 # An origin that ignores Range: Python's file server answers every GET with
 # the whole file.
 plain_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
@@ -108,7 +192,7 @@ plain_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0
 plain_pid=$!
 trap 'kill "$plain_pid" 2>/dev/null; wait "$plain_pid" 2>/dev/null || true; cleanup' EXIT
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$plain_port/" && break; sleep 0.1; done
-for name in ${NAMES:-moovs dense cut sidx moof mfra bigmoov badmfro}; do
+for name in ${NAMES:-moovs dense cut sidx moof mfra bigmoov badmfro emsgbig emsgmany emsgfrag bigmfra bigstsd}; do
   "$build/bench/scan_walk_bench" "$work/$name.mp4"
   "$build/bench/scan_walk_bench" "http://127.0.0.1:$port/$name.mp4"
   "$build/bench/scan_walk_bench" "http://127.0.0.1:$plain_port/$name.mp4"

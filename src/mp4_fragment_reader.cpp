@@ -101,6 +101,17 @@ std::vector<T> copy_span(std::vector<T> const& list, uint64_t d, uint64_t e, Tim
   return std::vector<T>(first, last);
 }
 
+// The records whose time lies in [d, e), moved out of the list.
+template <typename T, typename Time>
+std::vector<T> take_span(std::vector<T>& list, uint64_t d, uint64_t e, Time time) {
+  auto const before = [&](T const& x, uint64_t t) { return time(x) < t; };
+  auto const first = std::lower_bound(list.begin(), list.end(), d, before);
+  auto const last = std::lower_bound(first, list.end(), e, before);
+  std::vector<T> taken(std::make_move_iterator(first), std::make_move_iterator(last));
+  list.erase(first, last);
+  return taken;
+}
+
 }  // namespace
 
 fragment_samples_t fragment_samples_t::split(const_iterator position) {
@@ -122,7 +133,14 @@ fragment_samples_t fragment_samples_t::split(const_iterator position) {
   uint64_t const e = std::max(d, last.dts_ + last.duration_);
 
   fragment_samples_t result(d, samples_t(), buckets_create(), buckets_create());
-  result.emsgs_ = copy_span(emsgs_, d, e, [](emsg_t const& m) { return m.presentation_time_; });
+  auto const emsg_time = [](emsg_t const& m) { return m.presentation_time_; };
+  if (position == end()) {
+    // Nothing remains to present the span's messages: they move rather
+    // than being copied, their texts and data held once.
+    result.emsgs_ = take_span(emsgs_, d, e, emsg_time);
+  } else {
+    result.emsgs_ = copy_span(emsgs_, d, e, emsg_time);
+  }
   result.prfts_ = copy_span(prfts_, d, e, [](prft_t const& p) { return p.media_time_; });
 
   if (position == end()) {

@@ -61,7 +61,8 @@ struct fragment_samples_t {
 
   // Takes the remaining samples before `position` with their bytes into a
   // new fragment (based at their first decode time, with copies of the
-  // event messages and producer reference times of their span); this
+  // event messages and producer reference times of their span; the event
+  // messages move when it takes all that remains); this
   // fragment goes on from `position`, its base advanced by their duration.
   fragment_samples_t split(const_iterator position);
   // Appends the remaining samples and bytes of `src`; both need a base.

@@ -601,7 +601,7 @@ frac32_t video_sample_entry_t::get_display_aspect_ratio() const {
 
 // ------------------------------------------------------------ parsing
 
-sample_entry_children_t::sample_entry_children_t(uint8_t const* first, uint64_t size) {
+sample_entry_children_t::sample_entry_children_t(uint8_t const* first, uint64_t size, bool keep_others) {
   box_reader const reader(first, size);
   last = reader.end();
   for (auto* slot : {&av1C_, &avcC_, &btrt_, &clap_, &colr_, &dac3_, &ddts_, &dec3_, &dvc1_,
@@ -639,7 +639,7 @@ sample_entry_children_t::sample_entry_children_t(uint8_t const* first, uint64_t 
     }
     if (slot != nullptr) {
       *slot = it;
-    } else {
+    } else if (keep_others) {
       extra_boxes.insert(extra_boxes.end(), box.data_, box.data_ + box.size_);
     }
   }
@@ -815,7 +815,7 @@ void stsd_parse_soun(uint8_t stsd_version, audio_sample_entry_t& entry, uint8_t 
     children = wfex_end;
   }
 
-  sample_entry_children_t sample_description(payload + children, size - children);
+  sample_entry_children_t sample_description(payload + children, size - children, true);
   auto const last = sample_description.last;
   apply_common_children(entry, sample_description);
 

@@ -287,10 +287,11 @@ sample_entry_ptr create_sample_entry(uint32_t handler_type, uint32_t code);
 // ------------------------------------------------------------ parsing
 
 // One scan over the child boxes of an entry: the last box of each
-// recognised type, and every other child's bytes (boxes below 8 bytes are
-// skipped).
+// recognised type, and with `keep_others` every other child's bytes (boxes
+// below 8 bytes are skipped); entries that drop them are not made to copy
+// them, however large.
 struct sample_entry_children_t {
-  sample_entry_children_t(uint8_t const* first, uint64_t size);
+  sample_entry_children_t(uint8_t const* first, uint64_t size, bool keep_others = false);
 
   box_reader::const_iterator last;
   box_reader::const_iterator av1C_, avcC_, btrt_, clap_, colr_, dac3_, ddts_, dec3_, dvc1_,

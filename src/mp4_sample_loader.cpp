@@ -1040,7 +1040,9 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
           continue;
         }
         uint64_t const fragment_start = it.offset_;
-        std::vector<buckets_ptr_t> kept_emsgs;
+        // Where the fragment's event messages are: read once its moof
+        // gives their base time.
+        std::vector<uint64_t> kept_emsgs;
         // What the fragment's leading boxes add is taken back when it is
         // left out.
         std::size_t const prfts_before = prfts.size();
@@ -1065,11 +1067,17 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
             buckets_ptr_t const box = scanner.read_box(it);
             styp = std::make_unique<ftyp_t>(ftyp_i(box.get()));
           } else if (type == fourcc("prft")) {
-            buckets_ptr_t const box = scanner.read_box(it);
+            // What the load keeps counts against the scan's budget, so that
+            // a run of such boxes cannot grow without bound.
+            scanner.keep(it, 1, 2 * sizeof(prft_t));
+            buckets_ptr_t const box = scanner.read_box(it, true);
             prft_i const prft(box.get());
             if (prft.get_reference_track_id() == track_id) prfts.emplace_back(prft);
           } else if (type == fourcc("emsg")) {
-            kept_emsgs.push_back(scanner.read_box(it));
+            // The box while its record is built, and the record (its texts
+            // and data, and its place in a growing list).
+            scanner.keep(it, 2, 2 * sizeof(emsg_t) + sizeof(uint64_t));
+            kept_emsgs.push_back(it.offset_);
           }
           ++it;
         }
@@ -1189,7 +1197,8 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
         if (moof_base != UINT64_MAX) {
           if (base == UINT64_MAX) base = moof_base;
           uint32_t const movie_timescale = movie.timescale();
-          for (buckets_ptr_t const& box : kept_emsgs) {
+          for (uint64_t const at : kept_emsgs) {
+            buckets_ptr_t const box = scanner.read_box(mp4_scanner_t::const_iterator(&scanner, at), true);
             emsgs.emplace_back(emsg_i(box.get()), moof_base, trak.mdia_.mdhd_.timescale_, movie_timescale);
           }
         }

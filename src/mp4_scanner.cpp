@@ -165,7 +165,7 @@ mp4_scanner_t::const_iterator mp4_scanner_t::end() const {
   return const_iterator(this, filesize_);
 }
 
-buckets_ptr_t mp4_scanner_t::read_box(const_iterator const& it) const {
+buckets_ptr_t mp4_scanner_t::read_box(const_iterator const& it, bool kept) const {
   box_preamble_t const& preamble = *it;
   // A box of size 0 runs to the end of the input; its copy does too.
   uint64_t const size = preamble.size_ == 0 ? filesize_ - it.offset_ : preamble.size_;
@@ -180,10 +180,19 @@ buckets_ptr_t mp4_scanner_t::read_box(const_iterator const& it) const {
   // A box read from the file or the remote input is held whole by whoever
   // views it, beside what the scan holds already: it must fit what is left
   // of the one budget, checked before a byte of it is read.
-  if (size > mp4_scanner_max_resident_box - resident_ && !held(bucket, it.offset_ - start, size)) {
+  if (!kept && size > mp4_scanner_max_resident_box - resident_ - kept_ && !held(bucket, it.offset_ - start, size)) {
     refuse_to_hold(preamble, size);
   }
   if (bucket == nullptr) return buckets_copy(range(it.offset_, size).get());
+  if (size <= header_window && !held(bucket, it.offset_ - start, size)) {
+    uint8_t bytes[header_window];
+    if (peek(it.offset_, size, bytes)) {
+      buckets_ptr_t box = buckets_create();
+      buckets_push_back(box.get(), bucket_heap_create(bytes, size).release());
+      return box;
+    }
+    bucket = locate(it.offset_, start);
+  }
   // What copying a cut clone gives (adjacent file ranges merged), taken
   // from the box's own buckets only.
   buckets_ptr_t box = buckets_create();
@@ -247,8 +256,22 @@ void mp4_scanner_t::hold(box_preamble_t const& box, uint64_t size) {
 
 void mp4_scanner_t::refuse_to_hold(box_preamble_t const& box, uint64_t size) const {
   std::string text = fourcc_to_string(box.type_) + " box too large to hold in memory: size=" + std::to_string(size);
-  if (resident_ != 0) text += ", " + std::to_string(resident_) + " bytes held already";
+  if (resident_ + kept_ != 0) text += ", " + std::to_string(resident_ + kept_) + " bytes held already";
   throw exception(ORVEX_415, text);
+}
+
+void mp4_scanner_t::keep(const_iterator const& it, uint32_t copies, uint64_t record) const {
+  box_preamble_t const& box = *it;
+  uint64_t const rest = it.offset_ < filesize_ ? filesize_ - it.offset_ : 0;
+  uint64_t const size = box.size_ == 0 ? rest : box.size_;
+  uint64_t const left = mp4_scanner_max_resident_box - resident_ - kept_;
+  // Within the budget the product cannot wrap: size is then below 2^28.
+  if (size > left || record > left || (copies != 0 && size > (left - record) / copies)) {
+    throw exception(ORVEX_415, fourcc_to_string(box.type_) + " box at offset " + std::to_string(it.offset_) +
+                                   " past what the load can keep in memory: size=" + std::to_string(size) + ", " +
+                                   std::to_string(resident_ + kept_) + " bytes held already");
+  }
+  kept_ += copies * size + record;
 }
 
 bool mp4_scanner_t::held(bucket_t const* bucket, uint64_t at, uint64_t size) const {
@@ -402,7 +425,19 @@ void check_named_mfra(uint64_t size, uint64_t input_size,
 }
 
 void mp4_scanner_t::check_trailing_mfra(uint64_t size) const {
-  check_named_mfra(size, filesize_, [this](uint64_t offset) { return *const_iterator(this, offset); });
+  // A few boxes are judged by their headers alone (one that swallows the
+  // rest is refused unread); past them the box, which is held whole once
+  // it passes, is read in one piece and checked in memory: read one by one
+  // from a remote input, far-apart headers would cost a request each.
+  constexpr uint32_t headers_alone = 8;
+  uint32_t headers = 0;
+  check_named_mfra(size, filesize_, [this, size, &headers](uint64_t offset) {
+    if (++headers == headers_alone) {
+      buckets_flatten(buckets_.get(), filesize_ - size, size);
+      cursor_ = nullptr;
+    }
+    return *const_iterator(this, offset);
+  });
 }
 
 bool mp4_scanner_t::declares_fragments(const_iterator const& moov) const {

@@ -44,8 +44,9 @@ void check_named_mfra(uint64_t size, uint64_t input_size,
 }
 
 // The most bytes of boxes one scan holds in memory, all of them together:
-// the resident movie and mfra boxes, and beside them a box read whole from
-// the input (read_box); real files stay far below.
+// the resident movie and mfra boxes, what the load keeps (event messages,
+// producer times), and beside them a box read whole from the input
+// (read_box); real files stay far below.
 inline constexpr uint64_t mp4_scanner_max_resident_box = 256u << 20;
 
 struct mp4_scanner_t {
@@ -106,8 +107,16 @@ struct mp4_scanner_t {
   bool has_brand(uint32_t brand) const;
   // A copy of the box's bytes; the input list keeps its bytes. A box not
   // in memory yet that does not fit what is left of the budget is refused
-  // (ORVEX_415) before it is read.
-  buckets_ptr_t read_box(const_iterator const& it) const;
+  // (ORVEX_415) before it is read; `kept`: keep() counted it already. A
+  // small box of an unread range comes through the header window, so that
+  // a run of them costs a read per window, not per box.
+  buckets_ptr_t read_box(const_iterator const& it, bool kept = false) const;
+  // Counts what the load keeps of the box at `it` (boxes it holds until a
+  // later one is read, and the records built from them) against the same
+  // budget, before a byte of it is read: `copies` times the box's size
+  // plus `record` bytes. Refuses (ORVEX_415) what does not fit: a run of
+  // many small boxes as well as a few large ones.
+  void keep(const_iterator const& it, uint32_t copies, uint64_t record) const;
   // What the walk had met at the end of the first movie box.
   preamble_t preamble() const;
   // Whether the input ends inside the box at `it`, its header included;
@@ -139,7 +148,8 @@ struct mp4_scanner_t {
   // Gives whether the movie box in moov_ then declares fragments.
   bool walk_to_fragments(const_iterator stop, counts_t& counts, bool mvex);
   // Refuses the mfra of `size` bytes that the trailing mfro names unless
-  // it is one that ends with that mfro, its only one.
+  // it is one that ends with that mfro, its only one; past its first few
+  // boxes it is read in one piece (it fits what is left of the budget).
   void check_trailing_mfra(uint64_t size) const;
   // Whether the movie box at the iterator declares fragments (an mvex box).
   bool declares_fragments(const_iterator const& moov) const;
@@ -177,6 +187,8 @@ struct mp4_scanner_t {
   mutable uint64_t window_size_ = 0;
   // Bytes of movie and mfra boxes made resident so far.
   uint64_t resident_ = 0;
+  // Bytes the load keeps (keep()), beside them.
+  mutable uint64_t kept_ = 0;
   // Whether the walk goes on past media data to fragments: a later movie
   // box is then skipped (the movie is the one before the media data).
   bool past_media_data_ = false;

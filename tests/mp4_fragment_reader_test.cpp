@@ -172,6 +172,25 @@ TEST(fragment_samples_t, split_copies_the_events_of_its_span_into_both) {
   EXPECT_EQ(f.prfts_.size(), 5u);
 }
 
+// Taking all that remains moves the span's event messages (one copy of
+// their data held), and leaves those outside the span where they were.
+TEST(fragment_samples_t, split_to_the_end_moves_the_events_of_its_span) {
+  fragment_samples_t f(0, {make_sample(0, 100, 0, 0), make_sample(100, 100, 0, 0)}, buckets_create(),
+                       buckets_create());
+  for (uint64_t t : {50, 150, 250}) {
+    emsg_t m;
+    m.presentation_time_ = t;
+    m.message_data_.assign(1000, uint8_t(t));
+    f.emsgs_.push_back(m);
+  }
+  uint8_t const* const data = f.emsgs_[1].message_data_.data();
+  fragment_samples_t all = f.split(f.end());  // the span [0, 200)
+  ASSERT_EQ(all.emsgs_.size(), 2u);
+  EXPECT_EQ(all.emsgs_[1].message_data_.data(), data);  // moved, not copied
+  ASSERT_EQ(f.emsgs_.size(), 1u);
+  EXPECT_EQ(f.emsgs_[0].presentation_time_, 250u);
+}
+
 TEST(fragment_samples_t, append_splices_bytes_and_merges_producer_times) {
   file_fragment_t maker;
   fragment_samples_t dst = maker.make(0, {make_sample(0, 10, 100, 8)});

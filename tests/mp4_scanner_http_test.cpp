@@ -11,9 +11,15 @@
 #include "mp4_sample_source.hpp"
 #include "output_bucket_url.hpp"
 #include "request_context.hpp"
+#include "temp_dir.hpp"
+#include "test_checks.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -215,6 +221,241 @@ TEST(mp4_scanner_http, a_recording_cut_off_inside_a_fragment_loads_the_whole_one
   EXPECT_EQ(request.take_lines("mp4_sample_loader:"),
             std::vector<std::string>{"mp4_sample_loader: incomplete fragment left out: 500 bytes at offset " +
                                      std::to_string(recording.moofs_[2])});
+}
+
+// A version 0 event message: scheme "urn:t", value "v", timescale 1000,
+// its delta, duration 0, its id, then `data`.
+std::string emsg_box(uint32_t id, uint32_t delta, std::string const& data) {
+  std::string box(8, '\0');
+  box += std::string(4, '\0') + std::string("urn:t\0v\0", 8) + std::string(16, '\0') + data;
+  put_u32(box, 0, uint32_t(box.size()));
+  box.replace(4, 4, "emsg");
+  std::size_t const fields = 8 + 4 + 8;
+  put_u32(box, fields, 1000);
+  put_u32(box, fields + 4, delta);
+  put_u32(box, fields + 12, id);
+  return box;
+}
+
+// A file of `size` bytes (zeros where no piece is given: sparse).
+std::string write_pieces(orvex_test::temp_dir_t const& dir, uint64_t size,
+                         std::vector<virtual_http_server_t::piece_t> const& pieces) {
+  std::string const path = dir.file("input.mp4");
+  { std::ofstream create(path, std::ios::binary); }
+  std::filesystem::resize_file(path, size);
+  std::fstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+  for (auto const& piece : pieces) {
+    out.seekp(std::streamoff(piece.offset));
+    out.write(piece.bytes.data(), std::streamsize(piece.bytes.size()));
+  }
+  return path;
+}
+
+// The event messages track 1 keeps from a GET's load.
+std::vector<emsg_t> load_events(mp4_process_context_t& context, url_t const& url) {
+  mp4_scanner_t const scanner(context, buckets_file_create(context, url, 0, UINT64_MAX));
+  time_range_t span(0, UINT64_MAX);
+  return load_samples(context, scanner, 1, url, span).fragment_samples_.emsgs_;
+}
+
+// Event messages before the first fragment are kept, with their texts,
+// data and times, from a file and over HTTP; small ones are read through the
+// scan's widening windows, not a request each (20,000 boxes once cost as
+// many requests).
+TEST(mp4_scanner_http, event_messages_are_kept_and_read_a_window_at_a_time) {
+  recording_t const recording;
+  orvex_test::temp_dir_t const dir;
+  for (int const count : {3, 20000}) {
+    std::string events;
+    // Deltas within the first second: messages past the samples' span are
+    // not presented.
+    auto const delta = [count](int i) { return uint32_t(uint64_t(i) * 1000 / uint64_t(count)); };
+    for (int i = 0; i != count; ++i) events += emsg_box(uint32_t(i + 1), delta(i), "m" + std::to_string(i));
+    std::string const file = recording.head() + events + recording.fragments();
+    std::string const path = write_pieces(dir, file.size(), {{0, file}});
+    for (int const road : {0, 1, 2}) {
+      SCOPED_TRACE(std::to_string(count) + " boxes, " + (road == 0 ? "file" : road == 1 ? "Range" : "no Range"));
+      virtual_http_server_t origin(file.size(), {{0, file}}, road == 1);
+      url_t const url = road == 0 ? create_url_from_path(path) : url_t(origin.url("/events.mp4"));
+      orvex_test::request_context_t request;
+      std::vector<emsg_t> const kept = load_events(request.context_, url);
+      ASSERT_EQ(kept.size(), std::size_t(count));
+      for (int i : {0, count - 1}) {
+        emsg_t const& m = kept[std::size_t(i)];
+        EXPECT_EQ(m.scheme_id_uri_, "urn:t");
+        EXPECT_EQ(m.value_, "v");
+        EXPECT_EQ(m.id_, uint32_t(i + 1));
+        std::string const data = "m" + std::to_string(i);
+        EXPECT_EQ(m.message_data_, std::vector<uint8_t>(data.begin(), data.end()));
+        // The delta in thousandths, in the track's timescale, after the
+        // first fragment's decode time.
+        EXPECT_EQ(m.presentation_time_ - kept[0].presentation_time_, uint64_t(delta(i)) * m.timescale_ / 1000);
+      }
+      if (road != 0) EXPECT_LT(origin.requests(), 64);
+    }
+  }
+}
+
+// What the load keeps of event messages counts against the scan's one
+// budget: three 120 MB boxes before a fragment (sparse: unread zeros), or a
+// million small ones, are refused (415, with the box that goes past it)
+// before their bytes are kept, where a load once held them many times over.
+TEST(mp4_scanner_http, event_messages_past_the_budget_are_refused) {
+  recording_t const recording;
+  orvex_test::temp_dir_t const dir;
+  std::string const head = recording.head();
+  struct row_t {
+    char const* name;
+    uint64_t size;
+    std::vector<virtual_http_server_t::piece_t> pieces;
+    uint64_t refused_at;
+  };
+  std::vector<row_t> rows;
+  {
+    uint64_t const big = 120u << 20;
+    row_t row{"three large boxes", head.size() + 3 * big, {{0, head}}, head.size() + big};
+    for (int i = 0; i != 3; ++i) {
+      std::string header(8, '\0');
+      put_u32(header, 0, uint32_t(big));
+      header.replace(4, 4, "emsg");
+      row.pieces.push_back({head.size() + i * big, header});
+    }
+    row.pieces.push_back({row.size, recording.fragments()});
+    row.size += recording.fragments().size();
+    rows.push_back(std::move(row));
+  }
+  {
+    std::string const one = emsg_box(1, 0, std::string());
+    std::string events;
+    events.reserve(one.size() << 20);
+    for (int i = 0; i != 1 << 20; ++i) events += one;
+    std::string const file = head + events + recording.fragments();
+    rows.push_back({"a million small boxes", file.size(), {{0, file}}, 0});
+  }
+  for (row_t const& row : rows) {
+    std::string const path = write_pieces(dir, row.size, row.pieces);
+    for (int const road : {0, 1}) {
+      SCOPED_TRACE(std::string(row.name) + (road == 0 ? ", file" : ", Range"));
+      virtual_http_server_t origin(row.size, row.pieces, true);
+      url_t const url = road == 0 ? create_url_from_path(path) : url_t(origin.url("/events.mp4"));
+      orvex_test::request_context_t request;
+      try {
+        load_events(request.context_, url);
+        ADD_FAILURE() << "loaded";
+      } catch (orvex::exception const& e) {
+        EXPECT_EQ(e.code_, ORVEX_415);
+        std::string const what = e.what();
+        std::string const prefix =
+            "emsg box at offset " + (row.refused_at != 0 ? std::to_string(row.refused_at) : std::string());
+        EXPECT_EQ(what.rfind(prefix, 0), 0u) << what;
+        EXPECT_NE(what.find(" past what the load can keep in memory: size="), std::string::npos) << what;
+      }
+      // None of the large boxes' bytes is fetched.
+      if (road == 1 && row.refused_at != 0) EXPECT_LT(origin.bytes_sent(), uint64_t(4) << 20);
+    }
+  }
+}
+
+// An mfra of 3,000 boxes named by the trailing mfro is read in one piece and
+// checked in memory: a few requests, where reading each box's header with a
+// request of its own took thousands; its fragments still load.
+TEST(mp4_scanner_http, a_trailing_mfra_is_read_in_one_piece) {
+  recording_t const recording;
+  std::string children;
+  for (int i = 0; i != 3000; ++i) {
+    std::string free_box(2000, '\0');
+    put_u32(free_box, 0, 2000);
+    free_box.replace(4, 4, "free");
+    children += free_box;
+  }
+  std::string mfra = std::string(8, '\0') + children + std::string(16, '\0');
+  put_u32(mfra, 0, uint32_t(mfra.size()));
+  mfra.replace(4, 4, "mfra");
+  std::size_t const mfro = mfra.size() - 16;
+  put_u32(mfra, mfro, 16);
+  mfra.replace(mfro + 4, 4, "mfro");
+  put_u32(mfra, mfro + 12, uint32_t(mfra.size()));
+  std::string const file = recording.file_ + mfra;
+  for (bool const ranges : {true, false}) {
+    SCOPED_TRACE(ranges ? "Range honoured" : "Range ignored");
+    virtual_http_server_t origin(file.size(), {{0, file}}, ranges);
+    orvex_test::request_context_t request;
+    EXPECT_EQ(load_track(request.context_, url_t(origin.url("/mfra.mp4"))).first, 50u);
+    EXPECT_LT(origin.requests(), 32);
+  }
+  // One box more than the mfro names is still refused, as before.
+  std::string grown = mfra;
+  put_u32(grown, grown.size() - 4, uint32_t(grown.size() - 2000));
+  std::string const bad = recording.file_ + grown;
+  virtual_http_server_t origin(bad.size(), {{0, bad}}, true);
+  orvex_test::request_context_t request;
+  expect_error([&] { load_track(request.context_, url_t(origin.url("/bad.mp4"))); }, ORVEX_415,
+               "mfro names an mfra box of size=" + std::to_string(grown.size() - 2000) + " at offset " +
+                   std::to_string(bad.size() - grown.size() + 2000) + ": no such box there");
+}
+
+// The recording's head with a `pad`-byte free box (zeros) at the end of the
+// first track's first sample entry, every box around it grown to hold it:
+// the bytes before the pad and those after it.
+std::pair<std::string, std::string> grown_sample_entry(recording_t const& recording, uint32_t pad) {
+  std::string head = recording.head();
+  std::size_t const moov = get_u32(head, 0);
+  std::vector<std::size_t> path{moov};
+  for (char const* kind : {"trak", "mdia", "minf", "stbl", "stsd"}) {
+    std::size_t const parent = path.back();
+    std::size_t at = parent + 8;
+    while (head.compare(at + 4, 4, kind) != 0) at += get_u32(head, at);
+    path.push_back(at);
+  }
+  std::size_t const entry = path.back() + 16;
+  path.push_back(entry);
+  std::size_t const entry_end = entry + get_u32(head, entry);
+  for (std::size_t const at : path) put_u32(head, at, get_u32(head, at) + pad);
+  std::string free_box(8, '\0');
+  put_u32(free_box, 0, pad);
+  free_box.replace(4, 4, "free");
+  return {head.substr(0, entry_end) + free_box, head.substr(entry_end) + recording.fragments()};
+}
+
+// A movie box whose sample description holds a 100 MB box is held once:
+// the load in a child process peaks at about its size beside what the
+// process held before, where the entry's unknown boxes were once copied
+// whole (twice its size). Its samples load.
+TEST(mp4_scanner_http, a_large_sample_description_is_held_once) {
+  recording_t const recording;
+  uint32_t const pad = 100u << 20;
+  auto const [before, after] = grown_sample_entry(recording, pad);
+  uint64_t const size = before.size() + (pad - 8) + after.size();
+  orvex_test::temp_dir_t const dir;
+  std::string const path = write_pieces(dir, size, {{0, before}, {before.size() + pad - 8, after}});
+  long const page = sysconf(_SC_PAGESIZE);
+  long resident_pages = 0;
+  {
+    std::ifstream statm("/proc/self/statm");
+    long total = 0;
+    statm >> total >> resident_pages;
+  }
+  pid_t const child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    int status = 3;
+    try {
+      orvex_test::request_context_t request;
+      status = load_track(request.context_, create_url_from_path(path)).first == 50 ? 0 : 2;
+    } catch (...) {
+      status = 1;
+    }
+    _exit(status);
+  }
+  int status = 0;
+  rusage usage{};
+  ASSERT_EQ(wait4(child, &status, 0, &usage), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "0: 50 samples, 1: refused, 2: other samples";
+  uint64_t const peak = uint64_t(usage.ru_maxrss) * 1024;
+  uint64_t const held_before = uint64_t(resident_pages) * uint64_t(page);
+  // The box once, and room for all else; twice would pass 200 MB.
+  EXPECT_LT(peak - std::min(peak, held_before), uint64_t(160) << 20) << "peak " << (peak >> 20) << " MB";
 }
 
 }  // namespace
