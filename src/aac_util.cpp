@@ -54,7 +54,7 @@ void read_ga_specific_config(orvex::bitstream_t& is, uint32_t type) {
 // Outside the anonymous namespace so that a failed check names it plainly.
 static void get_mpeg_1_2_specific_config(orvex::bitstream_t& is) {
   uint32_t extension = is.read_bits(1);
-  ORVEX_CHECK(!extension);
+  ORVEX_PARSE_CHECK(!extension);
 }
 
 namespace orvex {
@@ -101,7 +101,7 @@ uint32_t audio_specific_config_t::get_sample_rate() const {
 }
 
 audio_specific_config_t get_audio_specific_config(std::vector<uint8_t> const& data) {
-  ORVEX_CHECK(!data.empty() && "Missing AudioSpecificConfig");
+  ORVEX_PARSE_CHECK(!data.empty() && "Missing AudioSpecificConfig");
   bitstream_t is(data.data(), data.data() + data.size());
   audio_specific_config_t config;
 

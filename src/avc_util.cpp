@@ -543,7 +543,7 @@ namespace {
 // A failed check of the record reader: the expression as the record's
 // rules state it, the function slot naming what is invalid.
 #define AVCC_CHECK(expr, text, what) \
-  ORVEX_CHECK_FAILS_(ORVEX_500, (expr), text, ::orvex::throw_check_failed, what)
+  ORVEX_CHECK_FAILS_(ORVEX_415, (expr), text, ::orvex::throw_check_failed, what)
 
 // The next 16-bit length and that many bytes, both inside the payload.
 std::pair<uint8_t const*, std::size_t> read_nal(uint8_t const*& p, uint8_t const* box_end,
@@ -559,7 +559,7 @@ std::pair<uint8_t const*, std::size_t> read_nal(uint8_t const*& p, uint8_t const
 }  // namespace
 
 void avcC_read(avcC_t& avcC, uint8_t const* data, std::size_t size) {
-  ORVEX_CHECK_IN(size >= 7, "Invalid avcC box");
+  ORVEX_PARSE_CHECK_IN(size >= 7, "Invalid avcC box");
   uint8_t const* const box_end = data + size;
   avcC.configuration_version_ = data[0];
   avcC.profile_ = data[1];

@@ -18,7 +18,7 @@ constexpr uint32_t single_speakers = 0x5199;
 namespace orvex {
 
 ddts_i::ddts_i(uint8_t const* data, std::size_t size) : data_(data), size_(size) {
-  ORVEX_CHECK(size >= 20 && "Invalid ddts box");
+  ORVEX_PARSE_CHECK(size >= 20 && "Invalid ddts box");
 }
 
 ddts_t::ddts_t(ddts_i const& box) {

@@ -8,7 +8,7 @@
 namespace orvex {
 
 udts_i::udts_i(uint8_t const* data, std::size_t size) : data_(data), size_(size) {
-  ORVEX_CHECK(size >= 8 && "Invalid udts box");
+  ORVEX_PARSE_CHECK(size >= 8 && "Invalid udts box");
 }
 
 uint32_t udts_i::bits(uint32_t offset, uint32_t n) const {

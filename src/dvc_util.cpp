@@ -6,7 +6,7 @@
 namespace orvex::dvc {
 
 void dvcC_read(dvcC_t& dvcC, uint8_t const* payload, std::size_t size) {
-  ORVEX_CHECK_IN(size >= 24, "Invalid dvcC box");
+  ORVEX_PARSE_CHECK_IN(size >= 24, "Invalid dvcC box");
   dvcC.dv_version_major_ = payload[0];
   dvcC.dv_version_minor_ = payload[1];
   dvcC.dv_profile_ = payload[2] >> 1;

@@ -34,19 +34,19 @@ uint32_t ac3_get_framesize(uint32_t fscod, uint32_t frmsizecod) {
     case 2:
       return 6 * b;
     default:
-      ORVEX_CHECK_IN(!"reserved", "ac3_get_framesize");
+      ORVEX_PARSE_CHECK_IN(!"reserved", "ac3_get_framesize");
       return 0;
   }
 }
 
 dac3_t::dac3_t(uint8_t const* data, std::size_t size) : data_(data), size_(size) {
-  ORVEX_CHECK(size == 3 && "Invalid dac3 box");
+  ORVEX_PARSE_CHECK(size == 3 && "Invalid dac3 box");
 }
 
 dec3_t::dec3_t(uint8_t const* data, std::size_t size) : data_(data), size_(size) {
-  ORVEX_CHECK(size >= 5 && "Invalid dec3 box");
-  ORVEX_CHECK(get_num_ind_sub() == 0 && "Multiple EC-3 substreams not supported");
-  ORVEX_CHECK((get_num_dep_sub() == 0 || size >= 6) && "Invalid dec3 box");
+  ORVEX_PARSE_CHECK(size >= 5 && "Invalid dec3 box");
+  ORVEX_PARSE_CHECK(get_num_ind_sub() == 0 && "Multiple EC-3 substreams not supported");
+  ORVEX_PARSE_CHECK((get_num_dep_sub() == 0 || size >= 6) && "Invalid dec3 box");
 }
 
 uint32_t dac3_sample_rate(dac3_t const& dac3) { return sample_rates[dac3.get_fscod()]; }

@@ -9,7 +9,7 @@
 namespace orvex {
 
 struct dac3_t {
-  // Exactly 3 bytes, else a failed precondition ("Invalid dac3 box").
+  // Exactly 3 bytes, else refused as the input's fault ("Invalid dac3 box", 415).
   dac3_t(uint8_t const* data, std::size_t size);
 
   uint32_t get_fscod() const { return data_[0] >> 6; }

@@ -9,7 +9,7 @@
 // text given apart from the test: the tests compare counts of bytes left,
 // so that no pointer beyond the payload is ever formed.
 #define HVCC_CHECK(expr, text) \
-  ORVEX_CHECK_FAILS_(ORVEX_500, (expr), text, ::orvex::throw_check_failed, "Invalid hvcC box")
+  ORVEX_CHECK_FAILS_(ORVEX_415, (expr), text, ::orvex::throw_check_failed, "Invalid hvcC box")
 
 namespace orvex::hvc {
 
@@ -26,11 +26,11 @@ uint32_t ceil_log2(uint64_t n) { return n <= 1 ? 0 : static_cast<uint32_t>(std::
 // ---- the record ----
 
 void hvcC_read(hvcC_t& hvcC, uint8_t const* payload, std::size_t size) {
-  ORVEX_CHECK_IN(size >= 23, "Invalid hvcC box");
+  ORVEX_PARSE_CHECK_IN(size >= 23, "Invalid hvcC box");
   uint8_t const* const box_end = payload + size;
   uint8_t const* p = payload;
   hvcC.configuration_version_ = p[0];
-  ORVEX_CHECK_IN(hvcC.configuration_version_ < 2, "Unsupported hvcC version");
+  ORVEX_PARSE_CHECK_IN(hvcC.configuration_version_ < 2, "Unsupported hvcC version");
   hvcC.general_profile_space_ = p[1] >> 6;
   hvcC.general_tier_flag_ = (p[1] >> 5) & 1;
   hvcC.general_profile_idc_ = p[1] & 0x1F;

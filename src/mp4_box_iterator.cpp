@@ -18,7 +18,7 @@ namespace {
 }  // namespace
 
 uint32_t box_reader::box_t::preamble() const {
-  ORVEX_CHECK_IN(size_ >= 8, "orvex::box_reader::box_t::preamble");
+  ORVEX_PARSE_CHECK_IN(size_ >= 8, "orvex::box_reader::box_t::preamble");
   return read_32(data_) == 1 ? 16 : 8;
 }
 
@@ -29,16 +29,16 @@ uint64_t box_reader::box_t::get_payload_size() const {
 }
 
 box_reader::box_t box_reader::const_iterator::operator*() const {
-  ORVEX_CHECK_IN(offset_ + 4 <= size_ && "Missing preamble (size)",
-                 "orvex::box_reader::const_iterator::operator *");
+  ORVEX_PARSE_CHECK_IN(offset_ + 4 <= size_ && "Missing preamble (size)",
+                       "orvex::box_reader::const_iterator::operator *");
   uint8_t const* p = data_ + offset_;
   uint64_t const left = size_ - offset_;
   uint64_t size = read_32(p);
   if (size == 0) {
     size = left;
   } else if (size == 1) {
-    ORVEX_CHECK_IN(offset_ + 16 <= size_ && "Missing preamble (64)",
-                   "orvex::box_reader::const_iterator::operator *");
+    ORVEX_PARSE_CHECK_IN(offset_ + 16 <= size_ && "Missing preamble (64)",
+                         "orvex::box_reader::const_iterator::operator *");
     size = read_64(p + 8);
     // A 64-bit size below its own 16-byte header (0 included) would stall
     // or reverse the walk.

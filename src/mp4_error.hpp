@@ -170,7 +170,11 @@ int exception_to_context(mp4_process_context_t& context);
 //   ORVEX_CHECK(expr)                  code 13, the enclosing function's name
 //   ORVEX_CHECK_IN(expr, "func text")  code 13, a given function text (or nullptr)
 //   ORVEX_PARSE_CHECK(expr)            code 11 ("parsing failed ...")
+//   ORVEX_PARSE_CHECK_IN(expr, "func") code 11, a given function text
 //   ORVEX_CHECK_CODE(code, expr, func) any code and function text
+// A check that bytes of the input reach is the input's fault, wherever it is
+// written: the PARSE forms (status 415). The plain forms (status 500) are for
+// the server's own state: arguments, indexes and invariants of the caller.
 // Each public macro stringizes its own argument, so macros inside the
 // expression (UINT32_MAX, ...) appear in the message as written.
 #define ORVEX_CHECK_FAILS_(code, expr, text, thrower, function)              \
@@ -185,5 +189,7 @@ int exception_to_context(mp4_process_context_t& context);
   ORVEX_CHECK_FAILS_(ORVEX_500, (expr), #expr, ::orvex::throw_check_failed, function)
 #define ORVEX_CHECK(expr) \
   ORVEX_CHECK_FAILS_(ORVEX_500, (expr), #expr, ::orvex::throw_check_failed_in, __PRETTY_FUNCTION__)
+#define ORVEX_PARSE_CHECK_IN(expr, function) \
+  ORVEX_CHECK_FAILS_(ORVEX_415, (expr), #expr, ::orvex::throw_check_failed, function)
 #define ORVEX_PARSE_CHECK(expr) \
   ORVEX_CHECK_FAILS_(ORVEX_415, (expr), #expr, ::orvex::throw_check_failed_in, __PRETTY_FUNCTION__)

@@ -27,13 +27,13 @@ uint64_t read_n(uint8_t const* p, uint32_t n) {
 
 std::string read_string(uint8_t const* first, uint8_t const* last) {
   uint8_t const* zero = std::find(first, last, 0);
-  ORVEX_CHECK_IN(zero != last && "Invalid zero-terminated string", "orvex::read_string");
+  ORVEX_PARSE_CHECK_IN(zero != last && "Invalid zero-terminated string", "orvex::read_string");
   return std::string(first, zero);
 }
 
 void read_string(uint8_t const* first, uint8_t const* last, std::string& text) {
   uint8_t const* zero = std::find(first, last, 0);
-  ORVEX_CHECK_IN(zero != last, "Invalid zero-terminated string");
+  ORVEX_PARSE_CHECK_IN(zero != last, "Invalid zero-terminated string");
   text.assign(first, zero);
 }
 
@@ -160,7 +160,7 @@ data_entry_t::data_entry_t(box_reader::box_t const& box) {
   uint64_t const size = box.get_payload_size();
   uint8_t const* const data = box.get_payload_data();
   // The version and flags word comes first; a box without it is malformed.
-  ORVEX_CHECK_IN(size >= 4 && "Invalid data entry box", function);
+  ORVEX_PARSE_CHECK_IN(size >= 4 && "Invalid data entry box", function);
   if (read_24(data + 1) & 1) return;  // self-contained: the rest is not read
   uint8_t const* const last = data + size;
   switch (box_type(box)) {
@@ -191,9 +191,9 @@ data_entry_t& dref_t::operator[](uint32_t data_reference_index) {
 
 data_entry_t const& dref_t::operator[](uint32_t data_reference_index) const {
   char const* const function = "orvex::dref_t::operator []";
-  ORVEX_CHECK_IN(data_reference_index != 0, function);
-  ORVEX_CHECK_IN(data_reference_index - 1 < table_.size() && "Invalid data_reference_index",
-                 function);
+  ORVEX_PARSE_CHECK_IN(data_reference_index != 0, function);
+  ORVEX_PARSE_CHECK_IN(data_reference_index - 1 < table_.size() && "Invalid data_reference_index",
+                       function);
   return table_[data_reference_index - 1];
 }
 
@@ -237,8 +237,8 @@ void resolve_dref_urls(dref_t& dref, url_t const& url) {
     }
     url_t media_url = entry.location_;
     if (!(url.is_stdin() || url.is_data())) media_url.resolve(url);
-    ORVEX_CHECK_IN(media_url.is_path_absolute() && "URL must be absolute",
-                   "orvex::resolve_dref_urls");
+    ORVEX_PARSE_CHECK_IN(media_url.is_path_absolute() && "URL must be absolute",
+                         "orvex::resolve_dref_urls");
     if (!has_origin || media_url.scheme_ != url.scheme_ ||
         !equal_ignoring_case(media_url.authority_, url.authority_)) {
       throw exception(ORVEX_415,
@@ -294,7 +294,7 @@ namespace {
 // a * b / c rounded down; a result beyond 64 bits is refused.
 uint64_t rescale_u64(uint64_t a, uint32_t b, uint32_t c) {
   unsigned __int128 const r = static_cast<unsigned __int128>(a) * b / c;
-  ORVEX_CHECK_IN(r <= UINT64_MAX && "Time out of range", "orvex::emsg_t::emsg_t");
+  ORVEX_PARSE_CHECK_IN(r <= UINT64_MAX && "Time out of range", "orvex::emsg_t::emsg_t");
   return static_cast<uint64_t>(r);
 }
 
@@ -309,10 +309,10 @@ emsg_t::emsg_t(emsg_i const& emsg, uint64_t base_media_decode_time, uint32_t tim
   char const* const function = "orvex::emsg_t::emsg_t";
   uint32_t const own_timescale = emsg.get_timescale();
   // The box's times are in its own timescale; 0 cannot be rescaled.
-  ORVEX_CHECK_IN(own_timescale != 0 && "Invalid emsg timescale", function);
+  ORVEX_PARSE_CHECK_IN(own_timescale != 0 && "Invalid emsg timescale", function);
   if (emsg.get_version() == 0) {
     uint64_t const delta = rescale_u64(emsg.get_presentation_time_delta(), timescale, own_timescale);
-    ORVEX_CHECK_IN(base_media_decode_time <= UINT64_MAX - delta && "Time out of range", function);
+    ORVEX_PARSE_CHECK_IN(base_media_decode_time <= UINT64_MAX - delta && "Time out of range", function);
     presentation_time_ = base_media_decode_time + delta;
   } else {
     presentation_time_ = rescale_u64(emsg.get_presentation_time(), timescale, own_timescale);
@@ -430,11 +430,11 @@ time_range_t apply_edit_list_offset(edts_t const& edts, time_range_t range) {
   uint64_t const media_time = static_cast<uint64_t>(edit->media_time_);
   char const* const function = "orvex::apply_edit_list_offset";
   if (range.first != 0) {
-    ORVEX_CHECK_IN(range.first <= UINT64_MAX - media_time && "Time out of range", function);
+    ORVEX_PARSE_CHECK_IN(range.first <= UINT64_MAX - media_time && "Time out of range", function);
     range.first += media_time;
   }
   if (range.second != UINT64_MAX) {
-    ORVEX_CHECK_IN(range.second < UINT64_MAX - media_time && "Time out of range", function);
+    ORVEX_PARSE_CHECK_IN(range.second < UINT64_MAX - media_time && "Time out of range", function);
     range.second += media_time;
   }
   return range;

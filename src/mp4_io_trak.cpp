@@ -35,10 +35,10 @@ stsd_t::entry_ptr& stsd_t::operator[](uint32_t sample_description_index) {
 
 stsd_t::entry_ptr const& stsd_t::operator[](uint32_t sample_description_index) const {
   char const* const function = "orvex::stsd_t::operator []";
-  ORVEX_CHECK_IN(sample_description_index != 0, function);
-  ORVEX_CHECK_IN(sample_description_index - 1 < sample_entries_.size() &&
-                     "Invalid sample_description_index",
-                 function);
+  ORVEX_PARSE_CHECK_IN(sample_description_index != 0, function);
+  ORVEX_PARSE_CHECK_IN(sample_description_index - 1 < sample_entries_.size() &&
+                       "Invalid sample_description_index",
+                       function);
   return sample_entries_[sample_description_index - 1];
 }
 
@@ -248,8 +248,8 @@ trak_t::trak_t(trak_i const& trak) : mdia_(mdia_i(*trak.mdia_)) {
 sample_entry_t& get_sample_entry(trak_t const& trak, uint32_t sample_description_index) {
   stsd_t const& stsd = trak.mdia_.minf_.stbl_.stsd_;
   char const* const function = "orvex::get_sample_entry";
-  ORVEX_CHECK_IN(sample_description_index && "Invalid sample_description_index", function);
-  ORVEX_CHECK_IN(stsd.sample_entries_.size() >= sample_description_index, function);
+  ORVEX_PARSE_CHECK_IN(sample_description_index && "Invalid sample_description_index", function);
+  ORVEX_PARSE_CHECK_IN(stsd.sample_entries_.size() >= sample_description_index, function);
   return *stsd.sample_entries_[sample_description_index - 1];
 }
 
@@ -301,11 +301,11 @@ namespace {
 cslg_t read_cslg(box_reader::box_t const& box) {
   char const* const function = "orvex::trep_t::trep_t";
   leaf_i const cslg(box);
-  ORVEX_CHECK_IN(cslg.size_ >= 4 && "Invalid cslg box", function);
+  ORVEX_PARSE_CHECK_IN(cslg.size_ >= 4 && "Invalid cslg box", function);
   uint8_t const version = cslg.get_version();
-  ORVEX_CHECK_IN(version < 2 && "Unsupported cslg version", function);
+  ORVEX_PARSE_CHECK_IN(version < 2 && "Unsupported cslg version", function);
   uint64_t const width = version == 1 ? 8 : 4;
-  ORVEX_CHECK_IN(cslg.size_ >= 4 + 5 * width && "Invalid cslg box", function);
+  ORVEX_PARSE_CHECK_IN(cslg.size_ >= 4 + 5 * width && "Invalid cslg box", function);
   // Version 0 holds signed 32-bit values.
   auto value = [&](int i) {
     uint8_t const* p = cslg.data_ + 4 + i * width;
@@ -319,7 +319,7 @@ cslg_t read_cslg(box_reader::box_t const& box) {
 trep_t::trep_t(box_reader::box_t const& box) {
   char const* const function = "orvex::trep_t::trep_t";
   leaf_i const trep(box);
-  ORVEX_CHECK_IN(trep.size_ >= 8 && "Invalid trep box", function);
+  ORVEX_PARSE_CHECK_IN(trep.size_ >= 8 && "Invalid trep box", function);
   track_id_ = read_32(trep.data_ + 4);
   container_i const children(box_reader(trep.data_ + 8, trep.size_ - 8));
   for (box_iterator it = children.begin(); it != children.end(); ++it) {

@@ -17,7 +17,7 @@ leaf_i strip_uuid(box_t const& box, uint128_t const& type, char const* is_uuid_f
   matched = true;
   if (box_type(box) != fourcc("uuid")) return payload;
   uint64_t const size_ = payload.size_;  // the view's own name, as the check reads
-  ORVEX_CHECK_IN(size_ >= 16 && "Invalid uuid box", is_uuid_function);
+  ORVEX_PARSE_CHECK_IN(size_ >= 16 && "Invalid uuid box", is_uuid_function);
   matched = read_128(payload.data_) == type;
   return leaf_i(payload.data_ + 16, payload.size_ - 16);
 }
@@ -64,7 +64,7 @@ uint8_t default_sample_info_size(senc_t const& senc) {
 // ------------------------------------------------------------ scheme boxes
 
 frma_i::frma_i(box_t const& box) : leaf_i(box) {
-  ORVEX_CHECK_IN(size_ >= 4 && "Invalid frma box", "orvex::frma_i::frma_i");
+  ORVEX_PARSE_CHECK_IN(size_ >= 4 && "Invalid frma box", "orvex::frma_i::frma_i");
 }
 
 uint32_t frma_i::get_original_format() const {
@@ -75,7 +75,7 @@ uint32_t frma_i::get_original_format() const {
 }
 
 schm_i::schm_i(box_t const& box) : leaf_i(box) {
-  ORVEX_CHECK_IN(size_ >= 12 && "Invalid schm box", "orvex::schm_i::schm_i");
+  ORVEX_PARSE_CHECK_IN(size_ >= 12 && "Invalid schm box", "orvex::schm_i::schm_i");
 }
 
 schi_i::schi_i(uint8_t const* data, uint64_t size)
@@ -94,8 +94,8 @@ schi_i::schi_i(uint8_t const* data, uint64_t size)
     }
   }
   char const* const function = "orvex::schi_i::schi_i";
-  ORVEX_CHECK_IN(has_adkm <= 1 && "Need exactly zero or one adkm box", function);
-  ORVEX_CHECK_IN(has_tenc <= 1 && "Need exactly zero or one tenc box", function);
+  ORVEX_PARSE_CHECK_IN(has_adkm <= 1 && "Need exactly zero or one adkm box", function);
+  ORVEX_PARSE_CHECK_IN(has_tenc <= 1 && "Need exactly zero or one tenc box", function);
 }
 
 tenc_i::tenc_i(box_t const& box) : leaf_i(box) {
@@ -104,19 +104,19 @@ tenc_i::tenc_i(box_t const& box) : leaf_i(box) {
   leaf_i const payload =
       strip_uuid(box, mp4_uuid_piff_tenc, "orvex::tenc_i::is_uuid", matched);
   auto const is_uuid = [matched] { return matched; };
-  ORVEX_CHECK_IN(is_uuid() && "Invalid tenc box", function);
+  ORVEX_PARSE_CHECK_IN(is_uuid() && "Invalid tenc box", function);
   data_ = payload.data_;
   size_ = payload.size_;
-  ORVEX_CHECK_IN(size_ >= 24 && "Invalid tenc box", function);
+  ORVEX_PARSE_CHECK_IN(size_ >= 24 && "Invalid tenc box", function);
   uint8_t const version = get_version();
-  ORVEX_CHECK_IN(version < 2 && "Unsupported tenc version", function);
+  ORVEX_PARSE_CHECK_IN(version < 2 && "Unsupported tenc version", function);
 }
 
 uint8_t tenc_i::per_sample_iv_size() const {
   uint8_t const per_sample_iv_size = data_[7];
-  ORVEX_CHECK_IN((per_sample_iv_size == 0 || per_sample_iv_size == 8 || per_sample_iv_size == 16) &&
-                     "Invalid IV size in tenc box",
-                 "orvex::tenc_i::per_sample_iv_size");
+  ORVEX_PARSE_CHECK_IN((per_sample_iv_size == 0 || per_sample_iv_size == 8 || per_sample_iv_size == 16) &&
+                       "Invalid IV size in tenc box",
+                       "orvex::tenc_i::per_sample_iv_size");
   return per_sample_iv_size;
 }
 
@@ -124,11 +124,11 @@ uint8_t tenc_i::constant_iv_size() const {
   char const* const function = "orvex::tenc_i::constant_iv_size";
   ORVEX_CHECK_IN(is_protected() && per_sample_iv_size() == 0, function);
   // The size byte and the IV itself lie past the 24 bytes the view requires.
-  ORVEX_CHECK_IN(size_ >= 25 && "Invalid tenc box", function);
+  ORVEX_PARSE_CHECK_IN(size_ >= 25 && "Invalid tenc box", function);
   uint8_t const constant_iv_size = data_[24];
-  ORVEX_CHECK_IN((constant_iv_size == 8 || constant_iv_size == 16) && "Invalid IV size in tenc box",
-                 function);
-  ORVEX_CHECK_IN(size_ >= 25u + constant_iv_size && "Invalid IV size in tenc box", function);
+  ORVEX_PARSE_CHECK_IN((constant_iv_size == 8 || constant_iv_size == 16) && "Invalid IV size in tenc box",
+                       function);
+  ORVEX_PARSE_CHECK_IN(size_ >= 25u + constant_iv_size && "Invalid IV size in tenc box", function);
   return constant_iv_size;
 }
 
@@ -139,20 +139,20 @@ std::vector<uint8_t> tenc_i::constant_iv() const {
 
 uint8_t get_per_sample_iv_size(sinf_t const& sinf) {
   schi_i const schi(sinf.schi_.data(), sinf.schi_.size());
-  ORVEX_CHECK_IN(schi.tenc_ != schi.end(), "orvex::get_per_sample_iv_size");
+  ORVEX_PARSE_CHECK_IN(schi.tenc_ != schi.end(), "orvex::get_per_sample_iv_size");
   return tenc_i(*schi.tenc_).per_sample_iv_size();
 }
 
 adaf_i::adaf_i(box_t const& box) : leaf_i(box) {
   char const* const function = "orvex::adaf_i::adaf_i";
-  ORVEX_CHECK_IN(size_ >= 7 && "Invalid adaf box", function);
+  ORVEX_PARSE_CHECK_IN(size_ >= 7 && "Invalid adaf box", function);
   uint8_t const version = get_version();
-  ORVEX_CHECK_IN(version == 0 && "Unsupported adaf version", function);
+  ORVEX_PARSE_CHECK_IN(version == 0 && "Unsupported adaf version", function);
 }
 
 namespace {
 box_reader adkm_children(box_t const& box) {
-  ORVEX_CHECK_IN(box.get_payload_size() >= 4 && "Invalid adkm box", "orvex::adkm_i::adkm_i");
+  ORVEX_PARSE_CHECK_IN(box.get_payload_size() >= 4 && "Invalid adkm box", "orvex::adkm_i::adkm_i");
   return box_reader(box.get_payload_data() + 4, box.get_payload_size() - 4);
 }
 }  // namespace
@@ -166,8 +166,8 @@ adkm_i::adkm_i(box_t const& box) : container_i(adkm_children(box)), ahdr_(end())
     if (type == fourcc("adaf") && has_adaf++ == 0) adaf_ = it;
   }
   char const* const function = "orvex::adkm_i::adkm_i";
-  ORVEX_CHECK_IN(has_ahdr == 1 && "Need exactly one ahdr box", function);
-  ORVEX_CHECK_IN(has_adaf == 1 && "Need exactly one adaf box", function);
+  ORVEX_PARSE_CHECK_IN(has_ahdr == 1 && "Need exactly one ahdr box", function);
+  ORVEX_PARSE_CHECK_IN(has_adaf == 1 && "Need exactly one adaf box", function);
 }
 
 uint32_t scheme_to_aes_mode(uint32_t scheme_type) {
@@ -216,12 +216,12 @@ cenc_sample_auxiliary_data_format_i::cenc_sample_auxiliary_data_format_i(uint8_t
     : data_(data), iv_size_(iv_size), subsample_count_(0) {
   char const* const function =
       "orvex::cenc_sample_auxiliary_data_format_i::cenc_sample_auxiliary_data_format_i";
-  ORVEX_CHECK_IN(size >= iv_size_ && "Invalid CencSampleAuxiliaryDataFormat", function);
+  ORVEX_PARSE_CHECK_IN(size >= iv_size_ && "Invalid CencSampleAuxiliaryDataFormat", function);
   if (size == iv_size_) return;
-  ORVEX_CHECK_IN(size >= iv_size_ + 2u && "Invalid CencSampleAuxiliaryDataFormat", function);
+  ORVEX_PARSE_CHECK_IN(size >= iv_size_ + 2u && "Invalid CencSampleAuxiliaryDataFormat", function);
   subsample_count_ = read_16(data_ + iv_size_);
   uint64_t const stride = 6;
-  ORVEX_CHECK_IN(size == iv_size_ + 2 + subsample_count_ * stride, function);
+  ORVEX_PARSE_CHECK_IN(size == iv_size_ + 2 + subsample_count_ * stride, function);
 }
 
 uint128_t cenc_sample_auxiliary_data_format_i::get_iv() const {
@@ -247,14 +247,14 @@ senc_i::senc_i(box_t const& box, uint8_t per_sample_iv_size)
   leaf_i const payload =
       strip_uuid(box, mp4_uuid_piff_senc, "orvex::senc_i::is_uuid", matched);
   auto const is_uuid = [matched] { return matched; };
-  ORVEX_CHECK_IN(is_uuid() && "Invalid senc box", function);
+  ORVEX_PARSE_CHECK_IN(is_uuid() && "Invalid senc box", function);
   data_ = payload.data_;
   size_ = payload.size_;
-  ORVEX_CHECK_IN(size_ >= 8 && "Invalid senc box", function);
+  ORVEX_PARSE_CHECK_IN(size_ >= 8 && "Invalid senc box", function);
   uint8_t const version = get_version();
-  ORVEX_CHECK_IN(version < 1 && "Unsupported senc version", function);
+  ORVEX_PARSE_CHECK_IN(version < 1 && "Unsupported senc version", function);
   flags_ = get_flags();
-  ORVEX_CHECK_IN(!(flags_ & 1) && "Unsupported senc flags", function);
+  ORVEX_PARSE_CHECK_IN(!(flags_ & 1) && "Unsupported senc flags", function);
   sample_count_ = read_32(data_ + 4);
 }
 
@@ -265,34 +265,34 @@ sample_aux_i::sample_aux_i(box_t const& saio, box_t const& saiz) {
   uint64_t const saiz_size = saiz.get_payload_size();
   uint8_t const* const saio_data = saio.get_payload_data();
   uint8_t const* const saiz_data = saiz.get_payload_data();
-  ORVEX_CHECK_IN(saio_size >= 4 && "Invalid saio box", function);
-  ORVEX_CHECK_IN(saiz_size >= 4 && "Invalid saiz box", function);
+  ORVEX_PARSE_CHECK_IN(saio_size >= 4 && "Invalid saio box", function);
+  ORVEX_PARSE_CHECK_IN(saiz_size >= 4 && "Invalid saiz box", function);
   uint32_t const saio_flags = read_24(saio_data + 1);
   uint32_t const saiz_flags = read_24(saiz_data + 1);
-  ORVEX_CHECK_IN((saio_flags & 1) == (saiz_flags & 1), function);
+  ORVEX_PARSE_CHECK_IN((saio_flags & 1) == (saiz_flags & 1), function);
   uint64_t const type_size = (saio_flags & 1) ? 8 : 0;
 
   saio_version_ = saio_data[0];
   saiz_version_ = saiz_data[0];
 
   uint64_t const saio_count_at = 4 + type_size;
-  ORVEX_CHECK_IN(saio_size >= saio_count_at + 4 && "Invalid saio box", function);
+  ORVEX_PARSE_CHECK_IN(saio_size >= saio_count_at + 4 && "Invalid saio box", function);
   offsets_ = read_32(saio_data + saio_count_at);
   saio_ = saio_data + saio_count_at + 4;
   uint64_t const stride = saio_version_ ? 8 : 4;
-  ORVEX_CHECK_IN(saio_size - saio_count_at - 4 >= offsets_ * stride && "Invalid saio box", function);
+  ORVEX_PARSE_CHECK_IN(saio_size - saio_count_at - 4 >= offsets_ * stride && "Invalid saio box", function);
 
   uint64_t const saiz_default_at = 4 + type_size;
-  ORVEX_CHECK_IN(saiz_size >= saiz_default_at + 5 && "Invalid saiz box", function);
+  ORVEX_PARSE_CHECK_IN(saiz_size >= saiz_default_at + 5 && "Invalid saiz box", function);
   default_sample_info_size_ = saiz_data[saiz_default_at];
   samples_ = read_32(saiz_data + saiz_default_at + 1);
   saiz_ = saiz_data + saiz_default_at + 5;
   if (default_sample_info_size_ == 0) {
-    ORVEX_CHECK_IN(saiz_ + samples_ == saiz.get_payload_data() + saiz.get_payload_size() &&
-                       "Invalid saiz box",
-                   function);
+    ORVEX_PARSE_CHECK_IN(saiz_ + samples_ == saiz.get_payload_data() + saiz.get_payload_size() &&
+                         "Invalid saiz box",
+                         function);
   }
-  ORVEX_CHECK_IN(offsets_ == 1, function);
+  ORVEX_PARSE_CHECK_IN(offsets_ == 1, function);
 }
 
 // ------------------------------------------------------------------ writers

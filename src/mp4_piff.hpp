@@ -113,14 +113,14 @@ struct sample_aux_i {
 // before it. A saiz that counts more samples than the records is refused.
 template <typename It>
 void set_sample_aux_info(sample_aux_i const& aux, It first, It last, uint64_t base) {
-  ORVEX_CHECK_IN(aux.samples_ <= static_cast<uint64_t>(last - first) && "Invalid saiz box",
-                 "orvex::set_sample_aux_info");
+  ORVEX_PARSE_CHECK_IN(aux.samples_ <= static_cast<uint64_t>(last - first) && "Invalid saiz box",
+                       "orvex::set_sample_aux_info");
   // Positions come from input: the last one must not wrap past 64 bits and
   // point back into the file.
   uint64_t const offset = aux.get_offset(0);
-  ORVEX_CHECK_IN(offset <= UINT64_MAX - base && UINT64_MAX - (offset + base) >= 255ull * aux.samples_ &&
-                     "Invalid saio box",
-                 "orvex::set_sample_aux_info");
+  ORVEX_PARSE_CHECK_IN(offset <= UINT64_MAX - base && UINT64_MAX - (offset + base) >= 255ull * aux.samples_ &&
+                       "Invalid saio box",
+                       "orvex::set_sample_aux_info");
   uint64_t pos = offset + base;
   for (uint32_t i = 0; i != aux.samples_; ++i, ++first) {
     uint8_t const size = aux.get_size(i);

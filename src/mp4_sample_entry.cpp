@@ -76,8 +76,8 @@ struct sinf_i : container_i {
         case fourcc("schi"): schi_ = it; ++has_schi; break;
       }
     }
-    ORVEX_CHECK_IN(has_frma == 1 && "Need exactly one frma box", "orvex::sinf_i::sinf_i");
-    ORVEX_CHECK_IN(has_schm == has_schi && "Need exactly schm/schi pair", "orvex::sinf_i::sinf_i");
+    ORVEX_PARSE_CHECK_IN(has_frma == 1 && "Need exactly one frma box", "orvex::sinf_i::sinf_i");
+    ORVEX_PARSE_CHECK_IN(has_schm == has_schi && "Need exactly schm/schi pair", "orvex::sinf_i::sinf_i");
   }
   box_iterator frma_, schm_, schi_;
 };
@@ -85,34 +85,34 @@ struct sinf_i : container_i {
 // The small child boxes of sample entries, each checked before it is read.
 struct btrt_i : leaf_i {
   explicit btrt_i(box_t const& box) : leaf_i(box) {
-    ORVEX_CHECK_IN(size_ >= 12 && "Invalid btrt box", "orvex::btrt_i::btrt_i");
+    ORVEX_PARSE_CHECK_IN(size_ >= 12 && "Invalid btrt box", "orvex::btrt_i::btrt_i");
   }
 };
 
 struct pasp_i : leaf_i {
   explicit pasp_i(box_t const& box) : leaf_i(box) {
-    ORVEX_CHECK_IN(size_ >= 8 && "Invalid pasp box", "orvex::pasp_i::pasp_i");
+    ORVEX_PARSE_CHECK_IN(size_ >= 8 && "Invalid pasp box", "orvex::pasp_i::pasp_i");
   }
   uint32_t get_hspacing() const {
     uint32_t const sarx = read_32(data_);
-    ORVEX_CHECK_IN(sarx && "Invalid sample-aspect-ratio", "orvex::pasp_i::get_hspacing");
+    ORVEX_PARSE_CHECK_IN(sarx && "Invalid sample-aspect-ratio", "orvex::pasp_i::get_hspacing");
     return sarx;
   }
   uint32_t get_vspacing() const {
     uint32_t const sary = read_32(data_ + 4);
-    ORVEX_CHECK_IN(sary && "Invalid sample-aspect-ratio", "orvex::pasp_i::get_vspacing");
+    ORVEX_PARSE_CHECK_IN(sary && "Invalid sample-aspect-ratio", "orvex::pasp_i::get_vspacing");
     return sary;
   }
 };
 
 struct colr_i : leaf_i {
   explicit colr_i(box_t const& box) : leaf_i(box) {
-    ORVEX_CHECK_IN(size_ >= 4 && "Invalid colr box", "orvex::colr_i::colr_i");
+    ORVEX_PARSE_CHECK_IN(size_ >= 4 && "Invalid colr box", "orvex::colr_i::colr_i");
   }
   uint32_t get_colour_type() const { return read_32(data_); }
   // Only 'nclx' is read; its code points and range flag need 11 bytes.
   colr_t get_nclx() const {
-    ORVEX_CHECK_IN(size_ >= 11 && "Invalid colr box", "orvex::colr_i::get_nclx");
+    ORVEX_PARSE_CHECK_IN(size_ >= 11 && "Invalid colr box", "orvex::colr_i::get_nclx");
     colr_t colr;
     colr.colour_type_ = fourcc("nclx");
     colr.colour_primaries_ = read_16(data_ + 4);
@@ -131,13 +131,13 @@ std::string read_full_box_string(box_t const& box) {
 
 struct mime_i : leaf_i {
   explicit mime_i(box_t const& box) : leaf_i(box) {
-    ORVEX_CHECK_IN(size_ >= 5 && "Invalid mime box", "orvex::mime_i::mime_i");
+    ORVEX_PARSE_CHECK_IN(size_ >= 5 && "Invalid mime box", "orvex::mime_i::mime_i");
   }
 };
 
 struct uri__i : leaf_i {
   explicit uri__i(box_t const& box) : leaf_i(box) {
-    ORVEX_CHECK_IN(size_ >= 5 && "Invalid uri_ box", "orvex::uri__i::uri__i");
+    ORVEX_PARSE_CHECK_IN(size_ >= 5 && "Invalid uri_ box", "orvex::uri__i::uri__i");
   }
 };
 
@@ -167,16 +167,16 @@ struct descriptor_t {
 };
 
 descriptor_t read_descriptor(uint8_t const* first, uint8_t const* last) {
-  ORVEX_CHECK_IN(last - first >= 2, "Invalid esds box");
+  ORVEX_PARSE_CHECK_IN(last - first >= 2, "Invalid esds box");
   descriptor_t d{first[0], nullptr, 0};
   uint8_t const* p = first + 1;
   for (int i = 0; i != 4; ++i) {
-    ORVEX_CHECK_IN(p != last, "Invalid esds box");
+    ORVEX_PARSE_CHECK_IN(p != last, "Invalid esds box");
     uint8_t const byte = *p++;
     d.size_ = d.size_ << 7 | (byte & 0x7F);
     if (!(byte & 0x80)) break;
   }
-  ORVEX_CHECK_IN(d.size_ <= static_cast<uint64_t>(last - p), "Invalid esds box");
+  ORVEX_PARSE_CHECK_IN(d.size_ <= static_cast<uint64_t>(last - p), "Invalid esds box");
   d.payload_ = p;
   return d;
 }
@@ -307,11 +307,11 @@ namespace {
 
 // The WAVEFORMATEX of a 'wma ' configuration: 18 bytes, then cbSize more.
 void check_wfex(std::vector<uint8_t> const& priv_data) {
-  ORVEX_CHECK_IN(priv_data.size() >= 18, "Invalid wfex box");
+  ORVEX_PARSE_CHECK_IN(priv_data.size() >= 18, "Invalid wfex box");
   uint8_t const* const buffer = priv_data.data();
   uint8_t const* const box_end = buffer + priv_data.size();
   uint64_t const private_size = read_16_le(buffer + 16);
-  ORVEX_CHECK_IN(buffer + 18 + private_size <= box_end, "Invalid wfex box");
+  ORVEX_PARSE_CHECK_IN(buffer + 18 + private_size <= box_end, "Invalid wfex box");
 }
 
 dac3_t make_dac3(std::vector<uint8_t> const& bytes) { return dac3_t(bytes.data(), bytes.size()); }
@@ -547,7 +547,7 @@ void video_sample_entry_t::set_dvcC(std::vector<uint8_t> const& bytes) {
   bool const single_track = record->rpu_present_flag_ && record->bl_present_flag_;
   dvcC_.reset(record.release());
   codec_private_data_ = bytes;
-  ORVEX_CHECK_IN(single_track, "Dolby Vision must be Single Track Essence");
+  ORVEX_PARSE_CHECK_IN(single_track, "Dolby Vision must be Single Track Essence");
 }
 
 unsigned video_sample_entry_t::get_nal_unit_length() const {
@@ -646,7 +646,7 @@ sample_entry_children_t::sample_entry_children_t(uint8_t const* first, uint64_t 
 }
 
 void stsd_parse_vide(video_sample_entry_t& entry, uint8_t const* payload, uint64_t size) {
-  ORVEX_CHECK_IN(size >= 78, "Invalid VisualSampleEntry box");
+  ORVEX_PARSE_CHECK_IN(size >= 78, "Invalid VisualSampleEntry box");
   entry.width_ = read_16(payload + 24);
   entry.height_ = read_16(payload + 26);
   entry.horiz_resolution_ = read_32(payload + 28);
@@ -674,7 +674,7 @@ void stsd_parse_vide(video_sample_entry_t& entry, uint8_t const* payload, uint64
   }
   uint8_t const* children = buffer;
   if (ovc1_end != nullptr) {
-    ORVEX_CHECK_IN(ovc1_end - buffer >= 112, "Invalid ovc1 box");
+    ORVEX_PARSE_CHECK_IN(ovc1_end - buffer >= 112, "Invalid ovc1 box");
     entry.set_codec_private_data(fourcc("ovc1"), std::vector<uint8_t>(payload + 190, ovc1_end));
     children = ovc1_end;
   }
@@ -685,37 +685,37 @@ void stsd_parse_vide(video_sample_entry_t& entry, uint8_t const* payload, uint64
 
   switch (entry.get_original_fourcc()) {
     case fourcc("av01"):
-      ORVEX_CHECK_IN(sample_description.av1C_ != last, "Need exactly one av1C box");
+      ORVEX_PARSE_CHECK_IN(sample_description.av1C_ != last, "Need exactly one av1C box");
       entry.set_codec_private_data(fourcc("av01"), payload_bytes(*sample_description.av1C_));
       break;
     case fourcc("avc1"):
     case fourcc("avc3"):
-      ORVEX_CHECK_IN(sample_description.avcC_ != last, "Need exactly one avcC box");
+      ORVEX_PARSE_CHECK_IN(sample_description.avcC_ != last, "Need exactly one avcC box");
       entry.set_codec_private_data(entry.get_original_fourcc(),
                                    payload_bytes(*sample_description.avcC_));
       break;
     case fourcc("dva1"):
     case fourcc("dvav"):
-      ORVEX_CHECK_IN(sample_description.avcC_ != last, "Need exactly one avcC box");
-      ORVEX_CHECK_IN(sample_description.dvcC_ != last, "Need exactly one dvcC box");
+      ORVEX_PARSE_CHECK_IN(sample_description.avcC_ != last, "Need exactly one avcC box");
+      ORVEX_PARSE_CHECK_IN(sample_description.dvcC_ != last, "Need exactly one dvcC box");
       entry.set_codec_private_data(fourcc("avc1"), payload_bytes(*sample_description.avcC_));
       entry.set_dvcC(payload_bytes(*sample_description.dvcC_));
       break;
     case fourcc("dvh1"):
     case fourcc("dvhe"):
-      ORVEX_CHECK_IN(sample_description.hvcC_ != last, "Need exactly one hvcC box");
-      ORVEX_CHECK_IN(sample_description.dvcC_ != last, "Need exactly one dvcC box");
+      ORVEX_PARSE_CHECK_IN(sample_description.hvcC_ != last, "Need exactly one hvcC box");
+      ORVEX_PARSE_CHECK_IN(sample_description.dvcC_ != last, "Need exactly one dvcC box");
       entry.set_dvcC(payload_bytes(*sample_description.dvcC_));
       entry.set_codec_private_data(fourcc("hvc1"), payload_bytes(*sample_description.hvcC_));
       break;
     case fourcc("hev1"):
     case fourcc("hvc1"):
-      ORVEX_CHECK_IN(sample_description.hvcC_ != last, "Need exactly one hvcC box");
+      ORVEX_PARSE_CHECK_IN(sample_description.hvcC_ != last, "Need exactly one hvcC box");
       entry.set_codec_private_data(entry.get_original_fourcc(),
                                    payload_bytes(*sample_description.hvcC_));
       break;
     case fourcc("mp4v"): {
-      ORVEX_CHECK_IN(sample_description.esds_ != last, "Need exactly one esds box");
+      ORVEX_PARSE_CHECK_IN(sample_description.esds_ != last, "Need exactly one esds box");
       box_t const esds = *sample_description.esds_;
       entry.set_codec_private_data(
           fourcc("mp4v"), esds_read(entry, esds.get_payload_data(), esds.get_payload_size()));
@@ -723,14 +723,14 @@ void stsd_parse_vide(video_sample_entry_t& entry, uint8_t const* payload, uint64
     }
     case fourcc("vc-1"):
       if (ovc1_end == nullptr) {
-        ORVEX_CHECK_IN(sample_description.dvc1_ != last, "Need exactly one dvc1 box");
+        ORVEX_PARSE_CHECK_IN(sample_description.dvc1_ != last, "Need exactly one dvc1 box");
         entry.set_codec_private_data(fourcc("vc-1"), payload_bytes(*sample_description.dvc1_));
       }
       break;
     case fourcc("vp08"):
     case fourcc("vp09"):
     case fourcc("vp10"):
-      ORVEX_CHECK_IN(sample_description.vpcC_ != last, "Need exactly one vpcC box");
+      ORVEX_PARSE_CHECK_IN(sample_description.vpcC_ != last, "Need exactly one vpcC box");
       entry.set_codec_private_data(entry.get_original_fourcc(),
                                    payload_bytes(*sample_description.vpcC_));
       break;
@@ -770,7 +770,7 @@ void parse_sound_version_2(audio_sample_entry_t& entry, uint8_t const* payload) 
 
 void stsd_parse_soun(uint8_t stsd_version, audio_sample_entry_t& entry, uint8_t const* payload,
                      uint64_t size) {
-  ORVEX_CHECK_IN(size >= 28, "Invalid AudioSampleEntry box");
+  ORVEX_PARSE_CHECK_IN(size >= 28, "Invalid AudioSampleEntry box");
   entry.channel_count_ = read_16(payload + 16);
   entry.sample_size_ = read_16(payload + 18);
   entry.samplerate_ = read_32(payload + 24) >> 16;
@@ -782,14 +782,14 @@ void stsd_parse_soun(uint8_t stsd_version, audio_sample_entry_t& entry, uint8_t 
     uint16_t const sound_version = read_16(payload + 8);
     if (sound_version == 1) {
       body_end = 44;
-      ORVEX_CHECK_IN(size >= body_end, "Invalid AudioSampleEntry box");
+      ORVEX_PARSE_CHECK_IN(size >= body_end, "Invalid AudioSampleEntry box");
     } else if (sound_version == 2) {
       body_end = 32;  // up to the structure size, counted from the box start
-      ORVEX_CHECK_IN(size >= body_end, "Invalid AudioSampleEntry box");
+      ORVEX_PARSE_CHECK_IN(size >= body_end, "Invalid AudioSampleEntry box");
       uint32_t const struct_size = read_32(payload + 28);
-      ORVEX_CHECK_IN(struct_size >= 8 + 28, "Invalid AudioSampleEntry box");
+      ORVEX_PARSE_CHECK_IN(struct_size >= 8 + 28, "Invalid AudioSampleEntry box");
       body_end = struct_size - 8;
-      ORVEX_CHECK_IN(size >= body_end, "Invalid AudioSampleEntry box");
+      ORVEX_PARSE_CHECK_IN(size >= body_end, "Invalid AudioSampleEntry box");
       // The old fields hold fixed values (3 channels at 1 Hz); the real
       // ones follow, when the structure is long enough to hold them.
       if (body_end >= 64) parse_sound_version_2(entry, payload);
@@ -810,7 +810,7 @@ void stsd_parse_soun(uint8_t stsd_version, audio_sample_entry_t& entry, uint8_t 
   if (inline_wfex) {
     uint64_t const wfex_end =
         size - body_end >= 18 ? body_end + 18 + read_16_le(payload + body_end + 16) : UINT64_MAX;
-    ORVEX_CHECK_IN(wfex_end <= size, "Invalid wfex box");
+    ORVEX_PARSE_CHECK_IN(wfex_end <= size, "Invalid wfex box");
     wfex.assign(payload + body_end, payload + wfex_end);
     children = wfex_end;
   }
@@ -822,16 +822,16 @@ void stsd_parse_soun(uint8_t stsd_version, audio_sample_entry_t& entry, uint8_t 
   uint32_t const format = entry.get_original_fourcc();
   std::vector<uint8_t> bytes;
   if (format == fourcc("ac-3")) {
-    ORVEX_CHECK_IN(sample_description.dac3_ != last, "Need exactly one dac3 box");
+    ORVEX_PARSE_CHECK_IN(sample_description.dac3_ != last, "Need exactly one dac3 box");
     bytes = payload_bytes(*sample_description.dac3_);
   } else if (is_ddts_format(format)) {
-    ORVEX_CHECK_IN(sample_description.ddts_ != last, "Need exactly one ddts box");
+    ORVEX_PARSE_CHECK_IN(sample_description.ddts_ != last, "Need exactly one ddts box");
     bytes = payload_bytes(*sample_description.ddts_);
   } else if (format == fourcc("dtsx")) {
-    ORVEX_CHECK_IN(sample_description.udts_ != last, "Need exactly one udts box");
+    ORVEX_PARSE_CHECK_IN(sample_description.udts_ != last, "Need exactly one udts box");
     bytes = payload_bytes(*sample_description.udts_);
   } else if (format == fourcc("ec-3")) {
-    ORVEX_CHECK_IN(sample_description.dec3_ != last, "Need exactly one dec3 box");
+    ORVEX_PARSE_CHECK_IN(sample_description.dec3_ != last, "Need exactly one dec3 box");
     bytes = payload_bytes(*sample_description.dec3_);
   } else if (format == fourcc("mp4a")) {
     box_reader::const_iterator esds_it = sample_description.esds_;
@@ -844,14 +844,14 @@ void stsd_parse_soun(uint8_t stsd_version, audio_sample_entry_t& entry, uint8_t 
           esds_it = it;
         }
       }
-      ORVEX_CHECK_IN(has_esds == 1, "Need exactly one esds box");
+      ORVEX_PARSE_CHECK_IN(has_esds == 1, "Need exactly one esds box");
     } else {
-      ORVEX_CHECK_IN(sample_description.esds_ != last, "Need exactly one esds box");
+      ORVEX_PARSE_CHECK_IN(sample_description.esds_ != last, "Need exactly one esds box");
     }
     box_t const esds = *esds_it;
     bytes = esds_read(entry, esds.get_payload_data(), esds.get_payload_size());
   } else if (format == fourcc("wma ") && !inline_wfex) {
-    ORVEX_CHECK_IN(sample_description.wfex_ != last, "Need exactly one wfex box");
+    ORVEX_PARSE_CHECK_IN(sample_description.wfex_ != last, "Need exactly one wfex box");
     bytes = payload_bytes(*sample_description.wfex_);
   } else if (inline_wfex) {
     bytes = std::move(wfex);
@@ -862,22 +862,22 @@ void stsd_parse_soun(uint8_t stsd_version, audio_sample_entry_t& entry, uint8_t 
 }
 
 std::vector<uint8_t> esds_read(sample_entry_t& entry, uint8_t const* payload, uint64_t size) {
-  ORVEX_CHECK_IN(size >= 9, "Invalid esds box");
+  ORVEX_PARSE_CHECK_IN(size >= 9, "Invalid esds box");
   uint8_t const* const end = payload + size;
   constexpr uint8_t MP4_ELEMENTARY_STREAM_DESCRIPTOR_TAG = 3;
   constexpr uint8_t MP4_DECODER_CONFIG_DESCRIPTOR_TAG = 4;
   constexpr uint8_t MP4_DECODER_SPECIFIC_DESCRIPTOR_TAG = 5;
 
   descriptor_t first = read_descriptor(payload + 4, end);
-  ORVEX_CHECK_IN(first.tag() == MP4_ELEMENTARY_STREAM_DESCRIPTOR_TAG, "Missing ES_Descriptor");
+  ORVEX_PARSE_CHECK_IN(first.tag() == MP4_ELEMENTARY_STREAM_DESCRIPTOR_TAG, "Missing ES_Descriptor");
   std::vector<uint8_t> result;
   if (first.size_ == 3) return result;
-  ORVEX_CHECK_IN(first.size_ > 3, "Invalid esds box");
+  ORVEX_PARSE_CHECK_IN(first.size_ > 3, "Invalid esds box");
   uint8_t const* const es_end = first.payload_ + first.size_;
   first = read_descriptor(first.payload_ + 3, es_end);
-  ORVEX_CHECK_IN(first.tag() == MP4_DECODER_CONFIG_DESCRIPTOR_TAG,
-                 "Missing DecoderConfigDescriptor");
-  ORVEX_CHECK_IN(first.size_ >= 13, "Invalid esds box");
+  ORVEX_PARSE_CHECK_IN(first.tag() == MP4_DECODER_CONFIG_DESCRIPTOR_TAG,
+                       "Missing DecoderConfigDescriptor");
+  ORVEX_PARSE_CHECK_IN(first.size_ >= 13, "Invalid esds box");
   uint8_t const* const config = first.payload_;
   uint8_t const object_type_indication = config[0];
   entry.buffer_size_ = read_24(config + 2);
@@ -914,7 +914,7 @@ namespace {
 
 // The 3GPP timed-text fields, in their order from payload offset 8.
 void parse_tx3g(text_sample_entry_t& entry, uint8_t const* payload, uint64_t size) {
-  ORVEX_CHECK_IN(size >= 8 + 30, "Invalid TextSampleEntry box");
+  ORVEX_PARSE_CHECK_IN(size >= 8 + 30, "Invalid TextSampleEntry box");
   uint8_t const* p = payload + 8;
   entry.display_flags_ = read_32(p);
   entry.horizontal_justification_ = static_cast<int8_t>(p[4]);
@@ -945,7 +945,7 @@ void stsd_parse_text(plain_text_sample_entry_t& plain_text_sample_entry, uint8_t
   uint8_t const* const last_byte = payload + size;
   uint8_t const* children = payload + 8;
   if (plain_text_sample_entry.fourcc_ == fourcc("stxt")) {
-    ORVEX_CHECK_IN(size >= 8 + 2, "Invalid SimpleTextSampleEntry box");
+    ORVEX_PARSE_CHECK_IN(size >= 8 + 2, "Invalid SimpleTextSampleEntry box");
     auto& stxt = dynamic_cast<simple_text_sample_entry_t&>(plain_text_sample_entry);
     children = read_text(children, last_byte, stxt.content_encoding_);
     children = read_text(children, last_byte, stxt.mime_format_);
@@ -953,7 +953,7 @@ void stsd_parse_text(plain_text_sample_entry_t& plain_text_sample_entry, uint8_t
   sample_entry_children_t const sample_description(children, last_byte - children);
   apply_common_children(plain_text_sample_entry, sample_description);
   if (sample_description.vttC_ != sample_description.last) {
-    ORVEX_CHECK(plain_text_sample_entry.fourcc_ == FOURCC_wvtt);
+    ORVEX_PARSE_CHECK(plain_text_sample_entry.fourcc_ == FOURCC_wvtt);
     boxstring_i const vttC(*sample_description.vttC_);
     dynamic_cast<wvtt_sample_entry_t&>(plain_text_sample_entry).config_ = vttC.get_text();
   }
@@ -963,7 +963,7 @@ void stsd_parse_subt(subtitle_sample_entry_t& entry, uint8_t const* payload, uin
   uint8_t const* const last_byte = payload + size;
   uint8_t const* children = payload + 8;
   if (entry.fourcc_ == fourcc("stpp")) {
-    ORVEX_CHECK_IN(size >= 8 + 3, "Invalid XMLSubtitleSampleEntry box");
+    ORVEX_PARSE_CHECK_IN(size >= 8 + 3, "Invalid XMLSubtitleSampleEntry box");
     auto& stpp = dynamic_cast<xml_subtitle_sample_entry_t&>(entry);
     children = read_text(children, last_byte, stpp.namespace_);
     children = read_text(children, last_byte, stpp.schema_location_);
@@ -974,7 +974,7 @@ void stsd_parse_subt(subtitle_sample_entry_t& entry, uint8_t const* payload, uin
       stpp.content_type_ = read_full_box_string(*sample_description.mime_);
     }
   } else if (entry.fourcc_ == fourcc("sbtt")) {
-    ORVEX_CHECK_IN(size >= 8 + 2, "Invalid TextSubtitleSampleEntry box");
+    ORVEX_PARSE_CHECK_IN(size >= 8 + 2, "Invalid TextSubtitleSampleEntry box");
     auto& sbtt = dynamic_cast<text_subtitle_sample_entry_t&>(entry);
     children = read_text(children, last_byte, sbtt.content_encoding_);
     children = read_text(children, last_byte, sbtt.mime_format_);
@@ -999,7 +999,7 @@ void stsd_parse_meta(meta_data_sample_entry_t& meta_data_sample_entry, uint8_t c
   sample_entry_children_t const sample_description(children, last_byte - children);
   apply_common_children(meta_data_sample_entry, sample_description);
   if (sample_description.uri__ != sample_description.last) {
-    ORVEX_CHECK(meta_data_sample_entry.fourcc_ == FOURCC_urim);
+    ORVEX_PARSE_CHECK(meta_data_sample_entry.fourcc_ == FOURCC_urim);
     uri__i const uri(*sample_description.uri__);
     dynamic_cast<uri_meta_sample_entry_t&>(meta_data_sample_entry).uri_ =
         read_full_box_string(*sample_description.uri__);
@@ -1012,7 +1012,7 @@ sample_entry_ptr stsd_parse_sample_entry(uint8_t stsd_version, box_t const& box,
   uint8_t const* const payload = box.get_payload_data();
   uint64_t const size = box.get_payload_size();
   // Six reserved bytes and the data reference index come first.
-  ORVEX_CHECK_IN(size >= 8, "Invalid SampleEntry box");
+  ORVEX_PARSE_CHECK_IN(size >= 8, "Invalid SampleEntry box");
   uint16_t const data_reference_index = read_16(payload + 6);
   entry->data_reference_index_ = data_reference_index != 0 ? data_reference_index : 1;
 

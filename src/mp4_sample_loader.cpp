@@ -55,9 +55,9 @@ uint64_t sample_end(uint64_t pos, uint64_t size) { return pos > UINT64_MAX - siz
 // The sync-sample table: 1-based sample numbers.
 struct stss_t : leaf_i {
   explicit stss_t(box_t const& box) : leaf_i(box) {
-    ORVEX_CHECK_IN(size_ >= 8 && "Invalid stss box", "orvex::stss_i::stss_i");
+    ORVEX_PARSE_CHECK_IN(size_ >= 8 && "Invalid stss box", "orvex::stss_i::stss_i");
     entries_ = read_32(data_ + 4);
-    ORVEX_CHECK_IN(size_ >= 8 + entries_ * 4 && "Invalid stss box", "orvex::stss_i::stss_i");
+    ORVEX_PARSE_CHECK_IN(size_ >= 8 + entries_ * 4 && "Invalid stss box", "orvex::stss_i::stss_i");
   }
   uint32_t operator[](uint64_t i) const { return read_32(data_ + 8 + 4 * i); }
   uint64_t entries_;
@@ -66,9 +66,9 @@ struct stss_t : leaf_i {
 // The composition-offset table.
 struct ctts_t : leaf_i {
   explicit ctts_t(box_t const& box) : leaf_i(box) {
-    ORVEX_CHECK_IN(size_ >= 8 && "Invalid ctts box", "orvex::ctts_i::ctts_i");
+    ORVEX_PARSE_CHECK_IN(size_ >= 8 && "Invalid ctts box", "orvex::ctts_i::ctts_i");
     entries_ = read_32(data_ + 4);
-    ORVEX_CHECK_IN(size_ >= 8 + entries_ * 8 && "Invalid ctts box", "orvex::ctts_i::ctts_i");
+    ORVEX_PARSE_CHECK_IN(size_ >= 8 + entries_ * 8 && "Invalid ctts box", "orvex::ctts_i::ctts_i");
   }
   uint32_t count(uint64_t i) const { return read_32(data_ + 8 + 8 * i); }
   int32_t offset(uint64_t i) const { return static_cast<int32_t>(read_32(data_ + 12 + 8 * i)); }
@@ -184,7 +184,7 @@ std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t tra
   uint64_t offset_chunk = UINT64_MAX;  // the chunk whose offset chunk_offset holds
   for (uint32_t i = first; i != last; ++i) {
     if (chunk != offset_chunk) {
-      ORVEX_CHECK_IN(chunk < stco.size(), "stco::operator[]");
+      ORVEX_PARSE_CHECK_IN(chunk < stco.size(), "stco::operator[]");
       chunk_offset = stco[static_cast<uint32_t>(chunk)];
       offset_chunk = chunk;
     }
@@ -260,7 +260,7 @@ std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t tra
   if (stbl.saiz_ != stbl.end() && stbl.saio_ != stbl.end()) {
     sample_aux_i const sample_aux(*stbl.saio_, *stbl.saiz_);
     uint64_t const count = samples.size();
-    ORVEX_CHECK_IN(sample_aux.samples_ <= count && "sample_aux.size() <= n", "Invalid saiz box");
+    ORVEX_PARSE_CHECK_IN(sample_aux.samples_ <= count && "sample_aux.size() <= n", "Invalid saiz box");
     set_sample_aux_info(sample_aux, samples.begin(), samples.end(), 0);
   }
   return {base, std::move(samples)};
@@ -467,10 +467,10 @@ uint64_t get_traf_decode_time(mp4_process_context_t& context, traf_i const& traf
   if (traf.tfdt_ != traf.end()) {
     leaf_i const tfdt(*traf.tfdt_);
     char const* const function = "orvex::tfdt_i::tfdt_i";
-    ORVEX_CHECK_IN(tfdt.size_ >= 4 && "Invalid tfdt box", function);
+    ORVEX_PARSE_CHECK_IN(tfdt.size_ >= 4 && "Invalid tfdt box", function);
     uint8_t const version = tfdt.get_version();
-    ORVEX_CHECK_IN(version < 2 && "Unsupported tfdt version", function);
-    ORVEX_CHECK_IN(tfdt.size_ >= (version ? 12u : 8u) && "Invalid tfdt box", function);
+    ORVEX_PARSE_CHECK_IN(version < 2 && "Unsupported tfdt version", function);
+    ORVEX_PARSE_CHECK_IN(tfdt.size_ >= (version ? 12u : 8u) && "Invalid tfdt box", function);
     added = version ? read_64(tfdt.data_ + 4) : read_32(tfdt.data_ + 4);
   } else if (traf.tfxd_ != traf.end()) {
     added = tfxd_i(*traf.tfxd_).get_absolute_time();
@@ -509,7 +509,7 @@ void add_traf_records(samples_t& samples, traf_i const& traf, sample_t& sample, 
                       uint32_t handler_type, uint32_t data_start_distance, uint64_t data_limit,
                       uint64_t position_limit) {
   char const* const function = "orvex::add_samples_traf";
-  ORVEX_CHECK_IN(sample.sample_description_index_ && "Invalid sample_description_index", function);
+  ORVEX_PARSE_CHECK_IN(sample.sample_description_index_ && "Invalid sample_description_index", function);
   std::size_t const first_new = samples.size();
   uint64_t total = 0;
   for (box_iterator it = traf.trun_; it != traf.end(); it = traf.next(it, fourcc("trun"))) {
@@ -573,9 +573,9 @@ void add_traf_records(samples_t& samples, traf_i const& traf, sample_t& sample, 
 
   if (traf.sdtp_ != traf.end()) {
     leaf_i const sdtp(*traf.sdtp_);
-    ORVEX_CHECK_IN(sdtp.size_ >= 4 && "Invalid sdtp box", "orvex::sdtp_i::sdtp_i");
+    ORVEX_PARSE_CHECK_IN(sdtp.size_ >= 4 && "Invalid sdtp box", "orvex::sdtp_i::sdtp_i");
     uint8_t const version = sdtp.get_version();
-    ORVEX_CHECK_IN(version == 0 && "Unsupported sdtp version", "orvex::sdtp_i::sdtp_i");
+    ORVEX_PARSE_CHECK_IN(version == 0 && "Unsupported sdtp version", "orvex::sdtp_i::sdtp_i");
     uint64_t const count = sdtp.size_ - 4;
     if (count == samples.size() - first_new) {
       for (uint64_t i = 0; i != count; ++i) {
@@ -642,16 +642,16 @@ void apply_tfhd(tfhd_i const& tfhd, uint64_t moof_pos, sample_t& sample, fragmen
   }
   if (flags & TFHD_SAMPLE_DESCRIPTION_INDEX) {
     uint32_t const index = tfhd.get_sample_description_index();
-    ORVEX_CHECK_IN(index != 0 && "Invalid sample_description_index in tfhd box", function);
+    ORVEX_PARSE_CHECK_IN(index != 0 && "Invalid sample_description_index in tfhd box", function);
     sample.sample_description_index_ = index;
   }
   if (flags & TFHD_DEFAULT_SAMPLE_DURATION) defaults.default_sample_duration_ = tfhd.get_default_sample_duration();
   if (flags & TFHD_DEFAULT_SAMPLE_SIZE) defaults.default_sample_size_ = tfhd.get_default_sample_size();
   if (flags & TFHD_DEFAULT_SAMPLE_FLAGS) defaults.default_sample_flags_ = tfhd.get_default_sample_flags();
   if (flags & TFHD_DURATION_IS_EMPTY) {
-    ORVEX_CHECK_IN((flags & TFHD_DEFAULT_SAMPLE_DURATION) &&
-                       "duration-is-empty requires default-sample-duration",
-                   function);
+    ORVEX_PARSE_CHECK_IN((flags & TFHD_DEFAULT_SAMPLE_DURATION) &&
+                             "duration-is-empty requires default-sample-duration",
+                         function);
   }
   if (flags & TFHD_BASE_DATA_OFFSET) {
     uint64_t const base_data_offset = tfhd.get_base_data_offset();
@@ -754,14 +754,14 @@ uint64_t append_samples_moof(samples_t& result, mp4_process_context_t& context, 
 
     if (traf.saiz_ != traf.end() && traf.saio_ != traf.end()) {
       sample_aux_i const sample_aux(*traf.saio_, *traf.saiz_);
-      ORVEX_CHECK_IN(sample_aux.samples_ <= n && "sample_aux.size() <= n", "Invalid saiz box");
+      ORVEX_PARSE_CHECK_IN(sample_aux.samples_ <= n && "sample_aux.size() <= n", "Invalid saiz box");
       set_sample_aux_info(sample_aux, records, result.end(), moof_pos);
     } else if (traf.senc_ != traf.end()) {
       box_t const senc_box = *traf.senc_;
       senc_i const view(senc_box, 8);
       senc_i const* const senc_ = &view;
       if (senc_->size() != 0) {
-        ORVEX_CHECK_IN(senc_->size() == n && "Invalid senc box", function);
+        ORVEX_PARSE_CHECK_IN(senc_->size() == n && "Invalid senc box", function);
         // Where the senc payload lies in the input.
         uint64_t const payload_pos = moof_pos + 8 + it.offset_ + (*it).preamble() + traf.senc_.offset_ +
                                      senc_box.preamble() + (box_type(senc_box) == fourcc("uuid") ? 16 : 0);
@@ -769,15 +769,15 @@ uint64_t append_samples_moof(samples_t& result, mp4_process_context_t& context, 
         for (uint32_t j = 0; j != n; ++j) {
           uint64_t size = 8;
           if (senc_->flags_ & SENC_USE_SUBSAMPLE_ENCRYPTION) {
-            ORVEX_CHECK_IN(10 <= senc_->size_ - offset_ && "Invalid senc box", function);
+            ORVEX_PARSE_CHECK_IN(10 <= senc_->size_ - offset_ && "Invalid senc box", function);
             size += 2 + 6 * uint64_t(read_16(senc_->data_ + offset_ + 8));
           }
-          ORVEX_CHECK_IN(size <= senc_->size_ - offset_, function);
+          ORVEX_PARSE_CHECK_IN(size <= senc_->size_ - offset_, function);
           records[j].aux_pos_ = payload_pos + offset_;
           records[j].aux_size_ = static_cast<uint32_t>(size);
           offset_ += size;
         }
-        ORVEX_CHECK_IN(offset_ == senc_->size_ && "Invalid senc box", function);
+        ORVEX_PARSE_CHECK_IN(offset_ == senc_->size_ && "Invalid senc box", function);
       }
     }
   }

@@ -40,8 +40,8 @@ std::string decode_language(uint16_t v) {
 // ---------------------------------------------------------------- movie
 
 ftyp_i::ftyp_i(box_t const& box) : leaf_i(box) {
-  ORVEX_CHECK_IN(size_ >= 8 && "Invalid ftyp box", "orvex::ftyp_i::ftyp_i");
-  ORVEX_CHECK_IN(size_ % 4 == 0 && "Invalid ftyp box", "orvex::ftyp_i::ftyp_i");
+  ORVEX_PARSE_CHECK_IN(size_ >= 8 && "Invalid ftyp box", "orvex::ftyp_i::ftyp_i");
+  ORVEX_PARSE_CHECK_IN(size_ % 4 == 0 && "Invalid ftyp box", "orvex::ftyp_i::ftyp_i");
 }
 
 uint32_t ftyp_i::get_compatible_brand(uint64_t i) const {
@@ -79,8 +79,8 @@ moov_i::moov_i(box_reader payload)
         break;
     }
   }
-  ORVEX_CHECK_IN(has_mvhd == 1 && "Need exactly one mvhd box", "orvex::moov_i::moov_i");
-  ORVEX_CHECK_IN(has_trak >= 1 && "Need one or more trak box", "orvex::moov_i::moov_i");
+  ORVEX_PARSE_CHECK_IN(has_mvhd == 1 && "Need exactly one mvhd box", "orvex::moov_i::moov_i");
+  ORVEX_PARSE_CHECK_IN(has_trak >= 1 && "Need one or more trak box", "orvex::moov_i::moov_i");
 }
 
 trak_i moov_i::find_trak(uint32_t track_id) const {
@@ -92,15 +92,15 @@ trak_i moov_i::find_trak(uint32_t track_id) const {
 }
 
 mvhd_i::mvhd_i(box_t const& box) : leaf_i(box) {
-  ORVEX_CHECK_IN(size_ >= 100 && "Invalid mvhd box", "orvex::mvhd_i::mvhd_i");
+  ORVEX_PARSE_CHECK_IN(size_ >= 100 && "Invalid mvhd box", "orvex::mvhd_i::mvhd_i");
   if (get_version() == 1) {
-    ORVEX_CHECK_IN(size_ >= 112 && "Invalid mvhd box", "orvex::mvhd_i::mvhd_i");
+    ORVEX_PARSE_CHECK_IN(size_ >= 112 && "Invalid mvhd box", "orvex::mvhd_i::mvhd_i");
   }
 }
 
 uint32_t mvhd_i::timescale() const {
   uint32_t const timescale = read_32(data_ + (get_version() == 0 ? 12 : 20));
-  ORVEX_CHECK_IN(timescale && "Invalid mvhd.timescale", "orvex::mvhd_i::timescale");
+  ORVEX_PARSE_CHECK_IN(timescale && "Invalid mvhd.timescale", "orvex::mvhd_i::timescale");
   return timescale;
 }
 
@@ -126,16 +126,16 @@ trak_i::trak_i(box_t const& box)
       case fourcc("udta"): udta_ = it; break;
     }
   }
-  ORVEX_CHECK_IN(has_tkhd == 1 && "Need exactly one tkhd box", "orvex::trak_i::trak_i");
-  ORVEX_CHECK_IN(has_mdia == 1 && "Need exactly one mdia box", "orvex::trak_i::trak_i");
+  ORVEX_PARSE_CHECK_IN(has_tkhd == 1 && "Need exactly one tkhd box", "orvex::trak_i::trak_i");
+  ORVEX_PARSE_CHECK_IN(has_mdia == 1 && "Need exactly one mdia box", "orvex::trak_i::trak_i");
 }
 
 tkhd_i::tkhd_i(box_t const& box) : leaf_i(box) {
-  ORVEX_CHECK_IN(size_ >= 84 && "Invalid tkhd box", "orvex::tkhd_i::tkhd_i");
+  ORVEX_PARSE_CHECK_IN(size_ >= 84 && "Invalid tkhd box", "orvex::tkhd_i::tkhd_i");
   uint8_t const version = get_version();
-  ORVEX_CHECK_IN(version <= 1 && "Unsupported tkhd version", "orvex::tkhd_i::tkhd_i");
+  ORVEX_PARSE_CHECK_IN(version <= 1 && "Unsupported tkhd version", "orvex::tkhd_i::tkhd_i");
   if (version == 1) {
-    ORVEX_CHECK_IN(size_ >= 96 && "Invalid tkhd box", "orvex::tkhd_i::tkhd_i");
+    ORVEX_PARSE_CHECK_IN(size_ >= 96 && "Invalid tkhd box", "orvex::tkhd_i::tkhd_i");
   }
 }
 
@@ -156,21 +156,21 @@ mdia_i::mdia_i(box_t const& box)
       case fourcc("minf"): minf_ = it; ++has_minf; break;
     }
   }
-  ORVEX_CHECK_IN(has_hdlr == 1 && "Need exactly one hdlr box", "orvex::mdia_i::mdia_i");
-  ORVEX_CHECK_IN(has_mdhd == 1 && "Need exactly one mdhd box", "orvex::mdia_i::mdia_i");
-  ORVEX_CHECK_IN(has_minf == 1 && "Need exactly one minf box", "orvex::mdia_i::mdia_i");
+  ORVEX_PARSE_CHECK_IN(has_hdlr == 1 && "Need exactly one hdlr box", "orvex::mdia_i::mdia_i");
+  ORVEX_PARSE_CHECK_IN(has_mdhd == 1 && "Need exactly one mdhd box", "orvex::mdia_i::mdia_i");
+  ORVEX_PARSE_CHECK_IN(has_minf == 1 && "Need exactly one minf box", "orvex::mdia_i::mdia_i");
 }
 
 mdhd_i::mdhd_i(box_t const& box) : leaf_i(box) {
   uint64_t const size = size_;
-  ORVEX_CHECK_IN(size >= 24 && "Invalid mdhd box", "orvex::mdhd_i::mdhd_i");
+  ORVEX_PARSE_CHECK_IN(size >= 24 && "Invalid mdhd box", "orvex::mdhd_i::mdhd_i");
   uint8_t const version = get_version();
-  ORVEX_CHECK_IN(version <= 1 && "Unsupported mdhd version", "orvex::mdhd_i::mdhd_i");
+  ORVEX_PARSE_CHECK_IN(version <= 1 && "Unsupported mdhd version", "orvex::mdhd_i::mdhd_i");
   if (version == 1) {
-    ORVEX_CHECK_IN(size >= 36 && "Invalid mdhd box", "orvex::mdhd_i::mdhd_i");
+    ORVEX_PARSE_CHECK_IN(size >= 36 && "Invalid mdhd box", "orvex::mdhd_i::mdhd_i");
   }
   timescale_ = read_32(data_ + (version ? 20 : 12));
-  ORVEX_CHECK_IN(timescale_ && "Invalid mdhd.timescale", "orvex::mdhd_i::mdhd_i");
+  ORVEX_PARSE_CHECK_IN(timescale_ && "Invalid mdhd.timescale", "orvex::mdhd_i::mdhd_i");
 }
 
 uint64_t mdhd_i::get_duration() const {
@@ -178,7 +178,7 @@ uint64_t mdhd_i::get_duration() const {
 }
 
 hdlr_i::hdlr_i(box_t const& box) : leaf_i(box) {
-  ORVEX_CHECK_IN(size_ >= 24 && "Invalid hdlr box", "orvex::hdlr_i::hdlr_i");
+  ORVEX_PARSE_CHECK_IN(size_ >= 24 && "Invalid hdlr box", "orvex::hdlr_i::hdlr_i");
 }
 
 std::string hdlr_i::get_name() const {
@@ -190,7 +190,7 @@ std::string hdlr_i::get_name() const {
 }
 
 elng_i::elng_i(box_t const& box) : leaf_i(box) {
-  ORVEX_CHECK_IN(size_ >= 5 && "Invalid elng box", "orvex::elng_i::elng_i");
+  ORVEX_PARSE_CHECK_IN(size_ >= 5 && "Invalid elng box", "orvex::elng_i::elng_i");
 }
 
 minf_i::minf_i(box_t const& box)
@@ -215,8 +215,8 @@ minf_i::minf_i(box_t const& box)
       case fourcc("stbl"): stbl_ = it; ++has_stbl; break;
     }
   }
-  ORVEX_CHECK_IN(has_dinf == 1 && "Need exactly one dinf box", "orvex::minf_i::minf_i");
-  ORVEX_CHECK_IN(has_stbl == 1 && "Need exactly one stbl box", "orvex::minf_i::minf_i");
+  ORVEX_PARSE_CHECK_IN(has_dinf == 1 && "Need exactly one dinf box", "orvex::minf_i::minf_i");
+  ORVEX_PARSE_CHECK_IN(has_stbl == 1 && "Need exactly one stbl box", "orvex::minf_i::minf_i");
 }
 
 dinf_i::dinf_i(box_t const& box) : container_i(box_reader(box)), dref_(end()) {
@@ -227,13 +227,13 @@ dinf_i::dinf_i(box_t const& box) : container_i(box_reader(box)), dref_(end()) {
       ++has_dref;
     }
   }
-  ORVEX_CHECK_IN(has_dref == 1 && "Need exactly one dref box", "orvex::dinf_i::dinf_i");
+  ORVEX_PARSE_CHECK_IN(has_dref == 1 && "Need exactly one dref box", "orvex::dinf_i::dinf_i");
 }
 
 dref_i::dref_i(box_t const& box) : leaf_i(box) {
-  ORVEX_CHECK_IN(size_ >= 8 && "Invalid dref box", "orvex::dref_i::dref_i");
+  ORVEX_PARSE_CHECK_IN(size_ >= 8 && "Invalid dref box", "orvex::dref_i::dref_i");
   entries_ = read_32(data_ + 4);
-  ORVEX_CHECK_IN(size_ >= 8 + entries_ * 8 && "Invalid dref box", "orvex::dref_i::dref_i");
+  ORVEX_PARSE_CHECK_IN(size_ >= 8 + entries_ * 8 && "Invalid dref box", "orvex::dref_i::dref_i");
 }
 
 edts_i::edts_i(box_t const& box) : container_i(box_reader(box)), elst_(end()) {
@@ -241,12 +241,12 @@ edts_i::edts_i(box_t const& box) : container_i(box_reader(box)), elst_(end()) {
   for (box_iterator it = begin(); it != end(); ++it) {
     if (box_type(*it) == fourcc("elst") && has_elst++ == 0) elst_ = it;
   }
-  ORVEX_CHECK_IN(has_elst <= 1 && "Zero or one elst box", "orvex::edts_i::edts_i");
+  ORVEX_PARSE_CHECK_IN(has_elst <= 1 && "Zero or one elst box", "orvex::edts_i::edts_i");
 }
 
 elst_i::elst_i(box_t const& box) : leaf_i(box) {
-  ORVEX_CHECK_IN(size_ >= 8 && "Invalid elst box", "orvex::elst_i::elst_i");
-  ORVEX_CHECK_IN(size_ >= 8 + size() * stride() && "Invalid elst box", "orvex::elst_i::elst_i");
+  ORVEX_PARSE_CHECK_IN(size_ >= 8 && "Invalid elst box", "orvex::elst_i::elst_i");
+  ORVEX_PARSE_CHECK_IN(size_ >= 8 + size() * stride() && "Invalid elst box", "orvex::elst_i::elst_i");
 }
 
 elst_i::entry_t elst_i::operator[](uint64_t i) const {
@@ -271,12 +271,12 @@ uint64_t elst_i::get_initial_empty_duration(uint32_t track_timescale,
 tref_i::tref_i(box_t const& tref) : container_i(box_reader(tref)) {
   for (box_iterator it = begin(); it != end(); ++it) {
     box_t const box = *it;
-    ORVEX_CHECK_IN(box.get_payload_size() % 4 == 0 && "Invalid tref box", "orvex::tref_i::tref_i");
+    ORVEX_PARSE_CHECK_IN(box.get_payload_size() % 4 == 0 && "Invalid tref box", "orvex::tref_i::tref_i");
   }
 }
 
 lyra_i::lyra_i(box_t const& box) : leaf_i(box), type_(box_type(box)) {
-  ORVEX_CHECK_IN(size_ % 4 == 0 && "Invalid lyra box", "orvex::lyra_i::lyra_i");
+  ORVEX_PARSE_CHECK_IN(size_ % 4 == 0 && "Invalid lyra box", "orvex::lyra_i::lyra_i");
 }
 
 uint32_t lyra_i::operator[](uint64_t i) const {
@@ -293,17 +293,17 @@ udta_i::udta_i(box_t const& box) : container_i(box_reader(box)), cprt_(end()), k
 }
 
 cprt_i::cprt_i(box_t const& box) : leaf_i(box) {
-  ORVEX_CHECK_IN(size_ >= 7 && "Invalid cprt box", "orvex::cprt_i::cprt_i");
+  ORVEX_PARSE_CHECK_IN(size_ >= 7 && "Invalid cprt box", "orvex::cprt_i::cprt_i");
 }
 
 kind_i::kind_i(box_t const& box) : leaf_i(box) {
-  ORVEX_CHECK_IN(size_ >= 6 && "Invalid kind box", "orvex::kind_i::kind_i");
+  ORVEX_PARSE_CHECK_IN(size_ >= 6 && "Invalid kind box", "orvex::kind_i::kind_i");
 }
 
 std::pair<std::string, std::string> kind_i::get_value() const {
   uint8_t const* const last = data_ + size_;
   uint8_t const* const data = std::find(data_ + 4, last, 0);
-  ORVEX_CHECK_IN(data != last && "Invalid kind box", "orvex::kind_i::get_value");
+  ORVEX_PARSE_CHECK_IN(data != last && "Invalid kind box", "orvex::kind_i::get_value");
   return {read_string(data_ + 4, last), read_string(data + 1, last)};
 }
 
@@ -319,22 +319,22 @@ boxstring_i::boxstring_i(box_t const& box) {
       break;
     case fourcc("vlab"):
     case fourcc("ctim"):
-      ORVEX_CHECK_IN(!"Unsupported boxstring type", function);
+      ORVEX_PARSE_CHECK_IN(!"Unsupported boxstring type", function);
       break;
     default:
-      ORVEX_CHECK_IN(!"Unknown boxstring type", function);
+      ORVEX_PARSE_CHECK_IN(!"Unknown boxstring type", function);
   }
   data_ = box.get_payload_data();
   size_ = box.get_payload_size();
   if (type == fourcc("vttC")) {
-    ORVEX_CHECK_IN(size_ > 0 && "Invalid vttC box", function);
+    ORVEX_PARSE_CHECK_IN(size_ > 0 && "Invalid vttC box", function);
   } else if (type == fourcc("payl")) {
-    ORVEX_CHECK_IN(size_ > 0 && "Invalid empty payl box; implies vtte", function);
+    ORVEX_PARSE_CHECK_IN(size_ > 0 && "Invalid empty payl box; implies vtte", function);
   } else {
-    ORVEX_CHECK_IN(size_ > 0 && "Invalid empty boxstring", function);
+    ORVEX_PARSE_CHECK_IN(size_ > 0 && "Invalid empty boxstring", function);
   }
   char const last_char = static_cast<char>(data_[size_ - 1]);
-  ORVEX_CHECK_IN(last_char != '\0' && "boxstring should not be null-terminated", function);
+  ORVEX_PARSE_CHECK_IN(last_char != '\0' && "boxstring should not be null-terminated", function);
 }
 
 vttc_i::vttc_i(box_t const& box)
@@ -379,41 +379,41 @@ stbl_i::stbl_i(box_t const& box)
       case fourcc("saio"): saio_ = it; break;
     }
   }
-  ORVEX_CHECK_IN(has_stsd == 1 && "Need exactly one stsd box", "orvex::stbl_i::stbl_i");
+  ORVEX_PARSE_CHECK_IN(has_stsd == 1 && "Need exactly one stsd box", "orvex::stbl_i::stbl_i");
 }
 
 stsd_i::stsd_i(box_t const& box) : leaf_i(box) {
-  ORVEX_CHECK_IN(size_ >= 8 && "Invalid stsd box", "orvex::stsd_i::stsd_i");
-  ORVEX_CHECK_IN(get_version() < 2 && "Unsupported stsd version", "orvex::stsd_i::stsd_i");
+  ORVEX_PARSE_CHECK_IN(size_ >= 8 && "Invalid stsd box", "orvex::stsd_i::stsd_i");
+  ORVEX_PARSE_CHECK_IN(get_version() < 2 && "Unsupported stsd version", "orvex::stsd_i::stsd_i");
 }
 
 stts_i::stts_i(box_t const& box) : leaf_i(box) {
-  ORVEX_CHECK_IN(size_ >= 8 && "Invalid stts box", "orvex::stts_i::stts_i");
+  ORVEX_PARSE_CHECK_IN(size_ >= 8 && "Invalid stts box", "orvex::stts_i::stts_i");
   entries_ = read_32(data_ + 4);
-  ORVEX_CHECK_IN(size_ >= 8 + entries_ * 8 && "Invalid stts box", "orvex::stts_i::stts_i");
+  ORVEX_PARSE_CHECK_IN(size_ >= 8 + entries_ * 8 && "Invalid stts box", "orvex::stts_i::stts_i");
 }
 
 stsz_i::stsz_i(box_t const& box) : leaf_i(box) {
-  ORVEX_CHECK_IN(size_ >= 12 && "Invalid stsz box", "orvex::stsz_i::stsz_i");
+  ORVEX_PARSE_CHECK_IN(size_ >= 12 && "Invalid stsz box", "orvex::stsz_i::stsz_i");
   sample_size_ = read_32(data_ + 4);
   sample_count_ = read_32(data_ + 8);
   if (sample_size_ == 0) {
-    ORVEX_CHECK_IN(size_ >= 12 + static_cast<uint64_t>(sample_count_) * 4 && "Invalid stsz box",
-                   "orvex::stsz_i::stsz_i");
+    ORVEX_PARSE_CHECK_IN(size_ >= 12 + static_cast<uint64_t>(sample_count_) * 4 && "Invalid stsz box",
+                         "orvex::stsz_i::stsz_i");
   }
 }
 
 stsc_i::stsc_i(box_t const& box) : leaf_i(box) {
-  ORVEX_CHECK_IN(size_ >= 8 && "Invalid stsc box", "orvex::stsc_i::stsc_i");
+  ORVEX_PARSE_CHECK_IN(size_ >= 8 && "Invalid stsc box", "orvex::stsc_i::stsc_i");
   entries_ = read_32(data_ + 4);
-  ORVEX_CHECK_IN(size_ >= 8 + entries_ * 12 && "Invalid stsc box", "orvex::stsc_i::stsc_i");
+  ORVEX_PARSE_CHECK_IN(size_ >= 8 + entries_ * 12 && "Invalid stsc box", "orvex::stsc_i::stsc_i");
 }
 
 stco_i::stco_i(box_t const& box) : leaf_i(box), stride_(box_type(box) == fourcc("stco") ? 4 : 8) {
-  ORVEX_CHECK_IN(size_ >= 8 && "Invalid stco box", "orvex::stco_i::stco_i");
+  ORVEX_PARSE_CHECK_IN(size_ >= 8 && "Invalid stco box", "orvex::stco_i::stco_i");
   entries_ = read_32(data_ + 4);
-  ORVEX_CHECK_IN(size_ >= 8 + static_cast<uint64_t>(entries_) * stride_ && "Invalid stco box",
-                 "orvex::stco_i::stco_i");
+  ORVEX_PARSE_CHECK_IN(size_ >= 8 + static_cast<uint64_t>(entries_) * stride_ && "Invalid stco box",
+                       "orvex::stco_i::stco_i");
 }
 
 samples_offset_t::samples_offset_t(stbl_i const& stbl)
@@ -479,17 +479,17 @@ void samples_time_t::const_iterator::seek(uint64_t time) {
 }
 
 subs_i::subs_i(box_t const& box) : leaf_i(box) {
-  ORVEX_CHECK_IN(size_ >= 8 && "Invalid subs box", "orvex::subs_i::subs_i");
+  ORVEX_PARSE_CHECK_IN(size_ >= 8 && "Invalid subs box", "orvex::subs_i::subs_i");
   // Only versions 0 and 1 define the record size.
   uint8_t const version = get_version();
-  ORVEX_CHECK_IN(version < 2 && "Unsupported subs version", "orvex::subs_i::subs_i");
+  ORVEX_PARSE_CHECK_IN(version < 2 && "Unsupported subs version", "orvex::subs_i::subs_i");
 }
 
 uint32_t subs_i::const_iterator::get_size() const {
   char const* const function = "orvex::subs_i::const_iterator::get_size";
-  ORVEX_CHECK_IN(offset_ + 6 <= size_ && "Invalid subs box", function);
+  ORVEX_PARSE_CHECK_IN(offset_ + 6 <= size_ && "Invalid subs box", function);
   uint32_t const size = read_16(data_ + offset_ + 4) * (data_[0] != 0 ? 10U : 8U);
-  ORVEX_CHECK_IN(size_ - (offset_ + 6) >= size && "Invalid subs box", function);
+  ORVEX_PARSE_CHECK_IN(size_ - (offset_ + 6) >= size && "Invalid subs box", function);
   return size;
 }
 
@@ -537,7 +537,7 @@ moof_i::moof_i(box_t const& box) : container_i(box_reader(box)), mfhd_(end()), t
         break;
     }
   }
-  ORVEX_CHECK_IN(has_mfhd == 1 && "Need exactly one mfhd box", "orvex::moof_i::moof_i");
+  ORVEX_PARSE_CHECK_IN(has_mfhd == 1 && "Need exactly one mfhd box", "orvex::moof_i::moof_i");
 }
 
 traf_i::traf_i(box_t const& box)
@@ -593,8 +593,8 @@ traf_i::traf_i(box_t const& box)
       }
     }
   }
-  ORVEX_CHECK_IN(has_tfhd == 1 && "Need exactly one tfhd box", "orvex::traf_i::traf_i");
-  ORVEX_CHECK_IN(has_meta <= 1 && "Need exactly zero or one meta box", "orvex::traf_i::traf_i");
+  ORVEX_PARSE_CHECK_IN(has_tfhd == 1 && "Need exactly one tfhd box", "orvex::traf_i::traf_i");
+  ORVEX_PARSE_CHECK_IN(has_meta <= 1 && "Need exactly zero or one meta box", "orvex::traf_i::traf_i");
 }
 
 mvex_i::mvex_i(box_t const& box)
@@ -611,19 +611,19 @@ mvex_i::mvex_i(box_t const& box)
         break;
     }
   }
-  ORVEX_CHECK_IN(has_trex >= 1 && "Need one or more trex box", "orvex::mvex_i::mvex_i");
+  ORVEX_PARSE_CHECK_IN(has_trex >= 1 && "Need one or more trex box", "orvex::mvex_i::mvex_i");
 }
 
 tfhd_i::tfhd_i(box_t const& box) : leaf_i(box) {
   char const* const function = "orvex::tfhd_i::tfhd_i";
   uint64_t const size = size_;
-  ORVEX_CHECK_IN(size >= 8 && "Invalid tfhd box", function);
+  ORVEX_PARSE_CHECK_IN(size >= 8 && "Invalid tfhd box", function);
   flags_ = get_flags();
   track_id_ = read_32(data_ + 4);
-  ORVEX_CHECK_IN(track_id_ && "Invalid track_id in tfhd box", function);
+  ORVEX_PARSE_CHECK_IN(track_id_ && "Invalid track_id in tfhd box", function);
   // The optional fields the flags announce must lie inside the box.
   uint64_t const tfhd_size = 8 + (flags_ & 0x01 ? 8 : 0) + 4 * mp4_bits_set(flags_ & 0x3A);
-  ORVEX_CHECK_IN(size >= tfhd_size && "Invalid tfhd box", function);
+  ORVEX_PARSE_CHECK_IN(size >= tfhd_size && "Invalid tfhd box", function);
 }
 
 uint64_t tfhd_i::get_base_data_offset() const {
@@ -637,7 +637,7 @@ uint8_t const* tfhd_i::field(uint32_t flag) const {
 }
 
 trun_i::trun_i(box_t const& box) : leaf_i(box) {
-  ORVEX_CHECK_IN(size_ >= 8 && "Invalid trun box", "orvex::trun_i::trun_i");
+  ORVEX_PARSE_CHECK_IN(size_ >= 8 && "Invalid trun box", "orvex::trun_i::trun_i");
   flags_ = get_flags();
   sample_count_ = read_32(data_ + 4);
   uint32_t const header = 8 + 4 * mp4_bits_set(flags_ & 0xFF);
@@ -649,7 +649,7 @@ trun_i::trun_i(box_t const& box) : leaf_i(box) {
   flags_at_ = size_at_ + ((flags_ & 0x200) ? 4 : 0);
   cto_at_ = flags_at_ + ((flags_ & 0x400) ? 4 : 0);
   uint64_t const trun_size = header + static_cast<uint64_t>(stride_) * sample_count_;
-  ORVEX_CHECK_IN(size_ >= trun_size && "Invalid trun box", "orvex::trun_i::trun_i");
+  ORVEX_PARSE_CHECK_IN(size_ >= trun_size && "Invalid trun box", "orvex::trun_i::trun_i");
   records_ = data_ + header;
 }
 
@@ -660,26 +660,26 @@ uint8_t const* trun_i::field(uint32_t flag) const {
 
 trex_i::trex_i(box_t const& box) : leaf_i(box) {
   uint64_t const size = size_;
-  ORVEX_CHECK_IN(size >= 24 && "Invalid trex box", "orvex::trex_i::trex_i");
+  ORVEX_PARSE_CHECK_IN(size >= 24 && "Invalid trex box", "orvex::trex_i::trex_i");
   track_id_ = read_32(data_ + 4);
-  ORVEX_CHECK_IN(track_id_ && "Invalid track_id in trex box", "orvex::trex_i::trex_i");
+  ORVEX_PARSE_CHECK_IN(track_id_ && "Invalid track_id in trex box", "orvex::trex_i::trex_i");
 }
 
 tfxd_i::tfxd_i(box_t const& box) : leaf_i(box) {
   char const* const function = "orvex::tfxd_i::tfxd_i";
   uint64_t size = size_;
-  ORVEX_CHECK_IN(size >= 16 && "Invalid uuid box", function);
+  ORVEX_PARSE_CHECK_IN(size >= 16 && "Invalid uuid box", function);
   ORVEX_CHECK_IN(read_128(data_) == mp4_uuid_tfxd, function);
   data_ += 16;
   size_ -= 16;
   size = size_;
-  ORVEX_CHECK_IN(size >= 4 && "Invalid tfxd box", function);
+  ORVEX_PARSE_CHECK_IN(size >= 4 && "Invalid tfxd box", function);
   uint8_t const version = get_version();
-  ORVEX_CHECK_IN(version < 2 && "Unsupported tfxd version", function);
+  ORVEX_PARSE_CHECK_IN(version < 2 && "Unsupported tfxd version", function);
   if (version == 1) {
-    ORVEX_CHECK_IN(size >= 20 && "Invalid tfxd box", function);
+    ORVEX_PARSE_CHECK_IN(size >= 20 && "Invalid tfxd box", function);
   } else {
-    ORVEX_CHECK_IN(size >= 12 && "Invalid tfxd box", function);
+    ORVEX_PARSE_CHECK_IN(size >= 12 && "Invalid tfxd box", function);
   }
 }
 
@@ -692,16 +692,16 @@ uint64_t tfxd_i::get_duration() const {
 }
 
 tfra_i::tfra_i(box_t const& box) : leaf_i(box) {
-  ORVEX_CHECK_IN(size_ >= 16 && "Invalid tfra box", "orvex::tfra_i::tfra_i");
+  ORVEX_PARSE_CHECK_IN(size_ >= 16 && "Invalid tfra box", "orvex::tfra_i::tfra_i");
   track_id_ = read_32(data_ + 4);
-  ORVEX_CHECK_IN(track_id_ && "Invalid track_id in tfra box", "orvex::tfra_i::tfra_i");
+  ORVEX_PARSE_CHECK_IN(track_id_ && "Invalid track_id in tfra box", "orvex::tfra_i::tfra_i");
   uint32_t const lengths = read_32(data_ + 8);
   time_width_ = get_version() == 1 ? 8 : 4;
   traf_width_ = ((lengths >> 4) & 3) + 1;
   trun_width_ = ((lengths >> 2) & 3) + 1;
   sample_width_ = (lengths & 3) + 1;
   stride_ = 2 * time_width_ + traf_width_ + trun_width_ + sample_width_;
-  ORVEX_CHECK_IN(size_ >= 16 + size() * stride_ && "Invalid tfra box", "orvex::tfra_i::tfra_i");
+  ORVEX_PARSE_CHECK_IN(size_ >= 16 + size() * stride_ && "Invalid tfra box", "orvex::tfra_i::tfra_i");
 }
 
 tfra_i::entry_t tfra_i::const_iterator::operator*() const {
@@ -723,8 +723,8 @@ tfra_i::entry_t tfra_i::const_iterator::operator*() const {
   uint32_t const trun_number = static_cast<uint32_t>(read_n(p + tfra.traf_width_, tfra.trun_width_));
   uint32_t const sample_number =
       static_cast<uint32_t>(read_n(p + tfra.traf_width_ + tfra.trun_width_, tfra.sample_width_));
-  ORVEX_CHECK_IN(traf_number != 0 && trun_number != 0 && sample_number != 0 && "Invalid tfra box",
-                 function);
+  ORVEX_PARSE_CHECK_IN(traf_number != 0 && trun_number != 0 && sample_number != 0 && "Invalid tfra box",
+                       function);
   entry.traf_number_ = traf_number - 1;
   entry.trun_number_ = trun_number - 1;
   entry.sample_number_ = sample_number - 1;
@@ -764,8 +764,7 @@ mfra_i::mfra_i(box_t const& box) : container_i(box_reader(box)), tfra_(end()), m
     }
   }
   if (reader_.size_ != 0) {
-    // The input's fault, not ours: malformed media.
-    ORVEX_CHECK_CODE(ORVEX_415, has_mfro == 1 && "Need exactly one mfro box", "orvex::mfra_i::mfra_i");
+    ORVEX_PARSE_CHECK_IN(has_mfro == 1 && "Need exactly one mfro box", "orvex::mfra_i::mfra_i");
   }
 }
 
@@ -832,22 +831,22 @@ sidx_i::const_iterator& sidx_i::const_iterator::operator--() {
 
 emsg_i::emsg_i(box_t const& box) : leaf_i(box) {
   char const* const function = "orvex::emsg_i::emsg_i";
-  ORVEX_CHECK_IN(size_ >= 18 && "Invalid emsg box", function);
+  ORVEX_PARSE_CHECK_IN(size_ >= 18 && "Invalid emsg box", function);
   uint8_t const version = get_version();
-  ORVEX_CHECK_IN(version < 2 && "Unsupported emsg version", function);
+  ORVEX_PARSE_CHECK_IN(version < 2 && "Unsupported emsg version", function);
   scheme_id_uri_ = version ? 24 : 4;
   // Version 1 holds its 20 bytes of fixed fields before the texts.
-  ORVEX_CHECK_IN(size_ >= scheme_id_uri_ && "Invalid emsg box", function);
+  ORVEX_PARSE_CHECK_IN(size_ >= scheme_id_uri_ && "Invalid emsg box", function);
   uint8_t const* const last = data_ + size_;
   uint8_t const* first = std::find(data_ + scheme_id_uri_, last, 0);
-  ORVEX_CHECK_IN(first != last && "Invalid zero-terminated string", function);
+  ORVEX_PARSE_CHECK_IN(first != last && "Invalid zero-terminated string", function);
   value_ = static_cast<uint64_t>(first + 1 - data_);
   first = std::find(first + 1, last, 0);
-  ORVEX_CHECK_IN(first != last && "Invalid zero-terminated string", function);
+  ORVEX_PARSE_CHECK_IN(first != last && "Invalid zero-terminated string", function);
   value_end_ = static_cast<uint64_t>(first + 1 - data_);
   // Version 0 holds its 16 bytes of fixed fields after the texts.
   if (version == 0) {
-    ORVEX_CHECK_IN(size_ - value_end_ >= 16 && "Invalid emsg box", function);
+    ORVEX_PARSE_CHECK_IN(size_ - value_end_ >= 16 && "Invalid emsg box", function);
   }
 }
 
@@ -883,14 +882,14 @@ std::vector<uint8_t> emsg_i::get_message_data() const {
 prft_i::prft_i(box_t const& box) : leaf_i(box) {
   char const* const function = "orvex::prft_i::prft_i";
   uint64_t const size = size_;
-  ORVEX_CHECK_IN(size >= 4 && "Invalid prft box", function);
+  ORVEX_PARSE_CHECK_IN(size >= 4 && "Invalid prft box", function);
   uint8_t const version = get_version();
-  ORVEX_CHECK_IN(version < 2 && "Unsupported prft version", function);
+  ORVEX_PARSE_CHECK_IN(version < 2 && "Unsupported prft version", function);
   // The media time ends at byte 24 (64-bit) or 20 (32-bit).
   if (version == 1) {
-    ORVEX_CHECK_IN(size >= 24 && "Invalid prft box", function);
+    ORVEX_PARSE_CHECK_IN(size >= 24 && "Invalid prft box", function);
   } else {
-    ORVEX_CHECK_IN(size >= 20 && "Invalid prft box", function);
+    ORVEX_PARSE_CHECK_IN(size >= 20 && "Invalid prft box", function);
   }
 }
 
@@ -922,8 +921,8 @@ uint64_t get_moof_duration(moov_i const& moov, moof_i const& moof, uint32_t trac
       } else {
         run_duration = static_cast<uint64_t>(trun.size()) * sample_duration;
       }
-      ORVEX_CHECK_IN(duration <= UINT64_MAX - run_duration && "Fragment duration out of range",
-                     "orvex::get_moof_duration");
+      ORVEX_PARSE_CHECK_IN(duration <= UINT64_MAX - run_duration && "Fragment duration out of range",
+                           "orvex::get_moof_duration");
       duration += run_duration;
     }
   }

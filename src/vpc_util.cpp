@@ -7,14 +7,14 @@
 namespace orvex::vpc {
 
 void vpcC_read(vpcC_t& vpcC, uint8_t const* payload, std::size_t size) {
-  ORVEX_CHECK_IN(size >= 4, "Invalid vpcC box");
+  ORVEX_PARSE_CHECK_IN(size >= 4, "Invalid vpcC box");
   uint8_t const* const box_end = payload + size;
   uint8_t const version = payload[0];
   uint8_t const* p = payload + 4;
   size -= 4;
   uint32_t codec_init_size;
   if (version != 0) {
-    ORVEX_CHECK_IN(size >= 8, "Invalid VPCodecConfigurationRecord box");
+    ORVEX_PARSE_CHECK_IN(size >= 8, "Invalid VPCodecConfigurationRecord box");
     vpcC.profile_ = p[0];
     vpcC.level_ = p[1];
     vpcC.bit_depth_ = p[2] >> 4;
@@ -26,7 +26,7 @@ void vpcC_read(vpcC_t& vpcC, uint8_t const* payload, std::size_t size) {
     codec_init_size = read_16(p + 6);
     p += 8;
   } else {
-    ORVEX_CHECK_IN(size >= 6, "Invalid VPCodecConfigurationRecord box");
+    ORVEX_PARSE_CHECK_IN(size >= 6, "Invalid VPCodecConfigurationRecord box");
     vpcC.profile_ = p[0];
     vpcC.level_ = static_cast<uint8_t>(p[1] * 10);
     vpcC.bit_depth_ = p[2] >> 4;
@@ -38,7 +38,7 @@ void vpcC_read(vpcC_t& vpcC, uint8_t const* payload, std::size_t size) {
     p += 6;
   }
   // Compared as a count of bytes left, so that no pointer past the payload is formed.
-  ORVEX_CHECK_FAILS_(ORVEX_500, codec_init_size <= static_cast<std::size_t>(box_end - p),
+  ORVEX_CHECK_FAILS_(ORVEX_415, codec_init_size <= static_cast<std::size_t>(box_end - p),
                      "p + codec_init_size <= box_end", ::orvex::throw_check_failed,
                      "Invalid codecInitializationDataSize in VPCodecConfigurationRecord");
 }

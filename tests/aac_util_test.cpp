@@ -139,9 +139,9 @@ TEST(aac_util, writing_a_read_configuration_gives_its_bytes) {
 
 TEST(aac_util, refuses_missing_short_and_invalid_configurations) {
   expect_check_failure([] { orvex::get_audio_specific_config({}); },
-                       "!data.empty() && \"Missing AudioSpecificConfig\"", "orvex::get_audio_specific_config");
+                       "!data.empty() && \"Missing AudioSpecificConfig\"", "orvex::get_audio_specific_config", ORVEX_415);
   expect_check_failure([] { orvex::get_audio_specific_config(bits_to_bytes("11111 000001 0011 0010 1")); },
-                       "!extension", "get_mpeg_1_2_specific_config");
+                       "!extension", "get_mpeg_1_2_specific_config", ORVEX_415);
   // Every cut of every form parses as far as it goes or is a parse error.
   bytes const forms[] = {
       {0x12, 0x10},

@@ -181,7 +181,7 @@ TEST(AvcCRecordTest, EveryCutOfARecordIsRefusedOrReadsItsHead) {
 
 TEST(AvcCRecordTest, ShortestRecords) {
   bytes_t const six = {0x01, 0x64, 0x00, 0x1F, 0xFF, 0xE0};
-  expect_check_failure([&] { read_record(six); }, "size >= 7", "Invalid avcC box");
+  expect_check_failure([&] { read_record(six); }, "size >= 7", "Invalid avcC box", ORVEX_415);
 
   bytes_t const seven = {0x01, 0x64, 0x00, 0x1F, 0xFF, 0xE0, 0x00};
   avcC_t const avcC = read_record(seven);
@@ -203,15 +203,15 @@ TEST(AvcCRecordTest, MalformedRecords) {
   std::size_t const sps_end = 8 + orvex::avc::sps_to_nal(good.sps_[0]).size();
 
   bytes_t no_pps_count(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(sps_end));
-  expect_check_failure([&] { read_record(no_pps_count); }, "p + 1 <= box_end", "Invalid PPS in avcC box");
+  expect_check_failure([&] { read_record(no_pps_count); }, "p + 1 <= box_end", "Invalid PPS in avcC box", ORVEX_415);
 
   bytes_t long_sps = bytes;
   long_sps[7] = static_cast<uint8_t>(long_sps[7] + 200);
-  expect_check_failure([&] { read_record(long_sps); }, "p + sps_length <= box_end", "Invalid SPS in avcC box");
+  expect_check_failure([&] { read_record(long_sps); }, "p + sps_length <= box_end", "Invalid SPS in avcC box", ORVEX_415);
 
   bytes_t long_pps = bytes;
   long_pps[sps_end + 2] = 0xFF;
-  expect_check_failure([&] { read_record(long_pps); }, "p + pps_length <= box_end", "Invalid PPS in avcC box");
+  expect_check_failure([&] { read_record(long_pps); }, "p + pps_length <= box_end", "Invalid PPS in avcC box", ORVEX_415);
 
   // An empty SPS has no header byte.
   bytes_t const empty_sps = {0x01, 0x64, 0x00, 0x1F, 0xFF, 0xE1, 0x00, 0x00, 0x00};
@@ -236,7 +236,7 @@ TEST(AvcCRecordTest, HighProfileTailWithExtensions) {
 
   bytes.back() = 0xBB;
   bytes.pop_back();
-  expect_check_failure([&] { read_record(bytes); }, "p + sps_length <= box_end", "Invalid SPS_EXT in avcC box");
+  expect_check_failure([&] { read_record(bytes); }, "p + sps_length <= box_end", "Invalid SPS_EXT in avcC box", ORVEX_415);
 }
 
 // Records as avc3 entries carry them (parameter sets in the samples) keep

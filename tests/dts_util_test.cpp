@@ -110,7 +110,7 @@ TEST(dts_util, samples_per_frame_and_short_payloads) {
   std::vector<uint8_t> b = ddts_fields_t{}.bytes();
   for (std::size_t n = 0; n != 20; ++n)
     expect_check_failure([&] { orvex::ddts_i(b.data(), n); }, "size >= 20 && \"Invalid ddts box\"",
-                         "orvex::ddts_i::ddts_i");
+                         "orvex::ddts_i::ddts_i", ORVEX_415);
 }
 
 }  // namespace

@@ -128,7 +128,7 @@ TEST(dtsx_util, presentation_tags_and_expansion_box) {
 TEST(dtsx_util, refuses_layouts_that_do_not_fit) {
   bytes seven(7, 0);
   expect_check_failure([&] { orvex::udts_i(seven.data(), seven.size()); }, "size >= 8 && \"Invalid udts box\"",
-                       "orvex::udts_i::udts_i");
+                       "orvex::udts_i::udts_i", ORVEX_415);
 
   udts_fields_t f;
   f.id_tag_present = "10";

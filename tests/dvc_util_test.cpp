@@ -34,5 +34,5 @@ TEST(dvc_util, reads_profile_level_and_flags) {
   EXPECT_EQ(dvcC.dv_level_, 33);
   EXPECT_EQ(dvcC.rpu_present_flag_, 0);
   expect_check_failure([&] { dvc::dvcC_read(dvcC, payload.data(), 23); }, "size >= 24",
-                       "Invalid dvcC box");
+                       "Invalid dvcC box", ORVEX_415);
 }

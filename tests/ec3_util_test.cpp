@@ -38,11 +38,11 @@ TEST(ec3_util, ac3_frame_sizes_follow_the_standard_table) {
       {1, 36, 2786}, {1, 37, 2788}, {2, 0, 192}, {2, 37, 3840}, {0, 38, 0}, {2, 63, 0},
   };
   for (auto const& c : cases) EXPECT_EQ(orvex::ac3_get_framesize(c.fscod, c.frmsizecod), c.size);
-  expect_check_failure([] { orvex::ac3_get_framesize(3, 0); }, "!\"reserved\"", "ac3_get_framesize");
+  expect_check_failure([] { orvex::ac3_get_framesize(3, 0); }, "!\"reserved\"", "ac3_get_framesize", ORVEX_415);
   bytes reserved{0xD0, 0x3D, 0xC0};
   orvex::dac3_t dac3(reserved.data(), reserved.size());
   EXPECT_EQ(orvex::dac3_sample_rate(dac3), 0u);
-  expect_check_failure([&] { orvex::dac3_frame_size(dac3); }, "!\"reserved\"", "ac3_get_framesize");
+  expect_check_failure([&] { orvex::dac3_frame_size(dac3); }, "!\"reserved\"", "ac3_get_framesize", ORVEX_415);
 }
 
 TEST(ec3_util, dec3_fields_and_derived_values) {
@@ -75,18 +75,18 @@ TEST(ec3_util, views_refuse_payloads_that_do_not_fit) {
   bytes const dac3{0x10, 0x3D, 0xC0, 0x00};
   for (std::size_t n : {0, 1, 2, 4})
     expect_check_failure([&] { orvex::dac3_t(dac3.data(), n); }, "size == 3 && \"Invalid dac3 box\"",
-                         "orvex::dac3_t::dac3_t");
+                         "orvex::dac3_t::dac3_t", ORVEX_415);
   bytes const dec3{0x03, 0x00, 0x20, 0x0F, 0x00};
   for (std::size_t n = 0; n != 5; ++n)
     expect_check_failure([&] { orvex::dec3_t(dec3.data(), n); }, "size >= 5 && \"Invalid dec3 box\"",
-                         "orvex::dec3_t::dec3_t");
+                         "orvex::dec3_t::dec3_t", ORVEX_415);
   bytes const two{0x03, 0x01, 0x20, 0x0F, 0x00};
   expect_check_failure([&] { orvex::dec3_t(two.data(), two.size()); },
                        "get_num_ind_sub() == 0 && \"Multiple EC-3 substreams not supported\"",
-                       "orvex::dec3_t::dec3_t");
+                       "orvex::dec3_t::dec3_t", ORVEX_415);
   bytes const dependent{0x03, 0x00, 0x20, 0x0F, 0x02};
   expect_check_failure([&] { orvex::dec3_t(dependent.data(), dependent.size()); },
-                       "(get_num_dep_sub() == 0 || size >= 6) && \"Invalid dec3 box\"", "orvex::dec3_t::dec3_t");
+                       "(get_num_dep_sub() == 0 || size >= 6) && \"Invalid dec3 box\"", "orvex::dec3_t::dec3_t", ORVEX_415);
 }
 
 TEST(ec3_util, records_ffmpeg_wrote_agree_with_ffprobe) {

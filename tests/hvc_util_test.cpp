@@ -251,7 +251,7 @@ TEST(hvc_util, record_reading_refusals) {
   for (auto const& c : cases) {
     SCOPED_TRACE(c.expression);
     std::vector<uint8_t> exact = c.payload;  // a heap block of exactly the payload
-    expect_check_failure([&] { read_record(exact); }, c.expression, c.function);
+    expect_check_failure([&] { read_record(exact); }, c.expression, c.function, ORVEX_415);
   }
 
   // Records of real files cut at every byte are refused without reading

@@ -51,12 +51,12 @@ TEST(box_reader, empty_range_and_short_ranges) {
   uint8_t const three[] = {0, 0, 0};
   box_reader const short_range(three, 3);
   EXPECT_FALSE(short_range.begin() == short_range.end());
-  expect_check_failure([&] { *short_range.begin(); }, missing_size, deref);
-  expect_check_failure([&] { *short_range.end(); }, missing_size, deref);
+  expect_check_failure([&] { *short_range.begin(); }, missing_size, deref, ORVEX_415);
+  expect_check_failure([&] { *short_range.end(); }, missing_size, deref, ORVEX_415);
 
   // Size field 1 with 12 bytes left.
   bytes_t const b = bytes_t().u32(1).text("free").u32(0);
-  expect_check_failure([&] { *b.reader().begin(); }, missing_64, deref);
+  expect_check_failure([&] { *b.reader().begin(); }, missing_64, deref, ORVEX_415);
 }
 
 TEST(box_reader, size_zero_runs_to_the_end) {
@@ -90,9 +90,9 @@ TEST(box_reader, tiny_32_bit_box_has_no_type_and_no_payload) {
   box_reader::box_t const tiny = *it;
   EXPECT_EQ(tiny.size_, 5u);
   EXPECT_EQ(orvex::box_type(tiny), 0u);
-  expect_check_failure([&] { tiny.preamble(); }, "size_ >= 8", "orvex::box_reader::box_t::preamble");
+  expect_check_failure([&] { tiny.preamble(); }, "size_ >= 8", "orvex::box_reader::box_t::preamble", ORVEX_415);
   expect_check_failure([&] { tiny.get_payload_size(); }, "size_ >= 8",
-                       "orvex::box_reader::box_t::preamble");
+                       "orvex::box_reader::box_t::preamble", ORVEX_415);
   ++it;
   EXPECT_EQ(it.offset_, 5u);
   EXPECT_EQ(orvex::box_type(*it), fourcc("moov"));

@@ -101,7 +101,7 @@ TEST(apply_edit_list_offset, skips_one_leading_empty_edit) {
   edts.edits_ = {{20, INT64_MAX, 1, 0}};
   expect_check_failure([&] { orvex::apply_edit_list_offset(edts, {UINT64_MAX - 1, UINT64_MAX}); },
                        "range.first <= UINT64_MAX - media_time && \"Time out of range\"",
-                       "orvex::apply_edit_list_offset");
+                       "orvex::apply_edit_list_offset", ORVEX_415);
 }
 
 TEST(text_forms, edit_list_and_range) {

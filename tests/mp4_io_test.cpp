@@ -34,15 +34,15 @@ TEST(read_string, up_to_the_first_zero) {
   EXPECT_EQ(orvex::read_string(text, text + 5), "ab");
   EXPECT_EQ(orvex::read_string(text + 2, text + 5), "");
   expect_check_failure([&] { orvex::read_string(text, text + 2); },
-                       "zero != last && \"Invalid zero-terminated string\"", "orvex::read_string");
+                       "zero != last && \"Invalid zero-terminated string\"", "orvex::read_string", ORVEX_415);
   expect_check_failure([&] { orvex::read_string(text + 3, text + 3); },
-                       "zero != last && \"Invalid zero-terminated string\"", "orvex::read_string");
+                       "zero != last && \"Invalid zero-terminated string\"", "orvex::read_string", ORVEX_415);
 
   std::string field = "old";
   orvex::read_string(text, text + 5, field);
   EXPECT_EQ(field, "ab");
   expect_check_failure([&] { orvex::read_string(text + 3, text + 5, field); }, "zero != last",
-                       "Invalid zero-terminated string");
+                       "Invalid zero-terminated string", ORVEX_415);
   EXPECT_EQ(field, "ab");
 }
 

@@ -81,10 +81,10 @@ TEST(stsd_t, indexed_access_and_copies) {
   stsd_t stsd;
   stsd.insert(fourcc("soun"), audio(1));
   char const* const function = "orvex::stsd_t::operator []";
-  expect_check_failure([&] { stsd[0]; }, "sample_description_index != 0", function);
+  expect_check_failure([&] { stsd[0]; }, "sample_description_index != 0", function, ORVEX_415);
   expect_check_failure([&] { stsd[2]; },
                        "sample_description_index - 1 < sample_entries_.size() && \"Invalid sample_description_index\"",
-                       function);
+                       function, ORVEX_415);
 
   trak_t trak(0, fourcc("soun"));
   trak.mdia_.minf_.stbl_.stsd_ = stsd;
@@ -97,9 +97,9 @@ TEST(stsd_t, indexed_access_and_copies) {
 
   EXPECT_EQ(&get_sample_entry(moved, 1), moved.mdia_.minf_.stbl_.stsd_[1].get());
   expect_check_failure([&] { get_sample_entry(moved, 0); },
-                       "sample_description_index && \"Invalid sample_description_index\"", "orvex::get_sample_entry");
+                       "sample_description_index && \"Invalid sample_description_index\"", "orvex::get_sample_entry", ORVEX_415);
   expect_check_failure([&] { get_sample_entry(moved, 2); }, "stsd.sample_entries_.size() >= sample_description_index",
-                       "orvex::get_sample_entry");
+                       "orvex::get_sample_entry", ORVEX_415);
   EXPECT_TRUE(is_self_contained(moved, 1));
   EXPECT_TRUE(is_format(moved.mdia_, fourcc("soun"), fourcc("mp4a")));
   EXPECT_FALSE(is_format(moved.mdia_, fourcc("vide"), fourcc("mp4a")));
@@ -289,7 +289,7 @@ TEST(trak_t, hand_built_track_fields) {
   bytes_t const bad_tref = box("trak", boxes({tkhd_box(1, 1), box("tref", box("hint", bytes_t().u16(1))),
                                               mdia_box("soun", 0, {}, {}, 0)}));
   expect_check_failure([&] { trak_t{trak_i(bad_tref.box())}; },
-                       "box.get_payload_size() % 4 == 0 && \"Invalid tref box\"", "orvex::tref_i::tref_i");
+                       "box.get_payload_size() % 4 == 0 && \"Invalid tref box\"", "orvex::tref_i::tref_i", ORVEX_415);
 }
 
 TEST(trak_t, c35x_text_track_becomes_timed_metadata) {

@@ -39,13 +39,13 @@ TEST(tenc, byte_blocks_and_iv_sizes) {
   expect_check_failure([&] { orvex::tenc_t{orvex::tenc_i(odd.box())}; },
                        "(per_sample_iv_size == 0 || per_sample_iv_size == 8 || per_sample_iv_size == 16) && "
                        "\"Invalid IV size in tenc box\"",
-                       "orvex::tenc_i::per_sample_iv_size");
+                       "orvex::tenc_i::per_sample_iv_size", ORVEX_415);
   bytes_t const v2 = box("tenc", tenc_payload(2, 0, 1, 8));
   expect_check_failure([&] { orvex::tenc_i{v2.box()}; },
-                       "version < 2 && \"Unsupported tenc version\"", "orvex::tenc_i::tenc_i");
+                       "version < 2 && \"Unsupported tenc version\"", "orvex::tenc_i::tenc_i", ORVEX_415);
   bytes_t const short_box = box("tenc", bytes_t().full(0, 0).zeros(19));
   expect_check_failure([&] { orvex::tenc_i{short_box.box()}; },
-                       "size_ >= 24 && \"Invalid tenc box\"", "orvex::tenc_i::tenc_i");
+                       "size_ >= 24 && \"Invalid tenc box\"", "orvex::tenc_i::tenc_i", ORVEX_415);
 }
 
 TEST(tenc, constant_iv) {
@@ -63,7 +63,7 @@ TEST(tenc, constant_iv) {
   bytes_t const twelve = box("tenc", p12);
   expect_check_failure([&] { orvex::tenc_t{orvex::tenc_i(twelve.box())}; },
                        "(constant_iv_size == 8 || constant_iv_size == 16) && \"Invalid IV size in tenc box\"",
-                       "orvex::tenc_i::constant_iv_size");
+                       "orvex::tenc_i::constant_iv_size", ORVEX_415);
 
   // The size byte says 16 but the box ends after 4 IV bytes: refused, not
   // read past the box.
@@ -72,11 +72,11 @@ TEST(tenc, constant_iv) {
   bytes_t const truncated = box("tenc", cut);
   expect_check_failure([&] { orvex::tenc_t{orvex::tenc_i(truncated.box())}; },
                        "size_ >= 25u + constant_iv_size && \"Invalid IV size in tenc box\"",
-                       "orvex::tenc_i::constant_iv_size");
+                       "orvex::tenc_i::constant_iv_size", ORVEX_415);
   // Missing size byte altogether.
   bytes_t const no_size = box("tenc", tenc_payload(1, 0, 1, 0));
   expect_check_failure([&] { orvex::tenc_t{orvex::tenc_i(no_size.box())}; },
-                       "size_ >= 25 && \"Invalid tenc box\"", "orvex::tenc_i::constant_iv_size");
+                       "size_ >= 25 && \"Invalid tenc box\"", "orvex::tenc_i::constant_iv_size", ORVEX_415);
 
   // Only a protected entry without per-sample IVs has a constant IV.
   bytes_t const per_sample = box("tenc", tenc_payload(0, 0, 1, 8));
@@ -90,14 +90,14 @@ TEST(tenc, piff_uuid_form) {
   EXPECT_EQ(orvex::tenc_t{orvex::tenc_i(piff.box())}.per_sample_iv_size_, 8);
   bytes_t const other = uuid_box(1, 2, tenc_payload(0, 0, 1, 8));
   expect_check_failure([&] { orvex::tenc_i{other.box()}; }, "is_uuid() && \"Invalid tenc box\"",
-                       "orvex::tenc_i::tenc_i");
+                       "orvex::tenc_i::tenc_i", ORVEX_415);
   expect_check_failure([&] { orvex::senc_i(other.box(), 8); }, "is_uuid() && \"Invalid senc box\"",
-                       "orvex::senc_i::senc_i");
+                       "orvex::senc_i::senc_i", ORVEX_415);
   bytes_t const tiny = box("uuid", bytes_t().zeros(8));
   expect_check_failure([&] { orvex::tenc_i{tiny.box()}; }, "size_ >= 16 && \"Invalid uuid box\"",
-                       "orvex::tenc_i::is_uuid");
+                       "orvex::tenc_i::is_uuid", ORVEX_415);
   expect_check_failure([&] { orvex::senc_i(tiny.box(), 8); }, "size_ >= 16 && \"Invalid uuid box\"",
-                       "orvex::senc_i::is_uuid");
+                       "orvex::senc_i::is_uuid", ORVEX_415);
 }
 
 TEST(sinf_t, from_its_boxes) {
@@ -117,7 +117,7 @@ TEST(sinf_t, from_its_boxes) {
   EXPECT_EQ(orvex::frma_i(wma.box()).get_original_format(), fourcc("wma "));
   bytes_t const short_schm = box("schm", bytes_t().full(0, 0).text("cenc"));
   expect_check_failure([&] { orvex::sinf_t(frma.box(), short_schm.box(), schi.box()); },
-                       "size_ >= 12 && \"Invalid schm box\"", "orvex::schm_i::schm_i");
+                       "size_ >= 12 && \"Invalid schm box\"", "orvex::schm_i::schm_i", ORVEX_415);
 }
 
 TEST(schi_i, slots) {
@@ -131,13 +131,13 @@ TEST(schi_i, slots) {
 
   bytes_t const two = boxes({box("tenc", tenc_payload(0, 0, 1, 8)), box("tenc", tenc_payload(0, 0, 1, 8))});
   expect_check_failure([&] { orvex::schi_i(two.data(), two.size()); },
-                       "has_tenc <= 1 && \"Need exactly zero or one tenc box\"", "orvex::schi_i::schi_i");
+                       "has_tenc <= 1 && \"Need exactly zero or one tenc box\"", "orvex::schi_i::schi_i", ORVEX_415);
   bytes_t const no_adaf = box("adkm", bytes_t().full(0, 0).add(box("ahdr")));
   expect_check_failure([&] { orvex::adkm_i{no_adaf.box()}; },
-                       "has_adaf == 1 && \"Need exactly one adaf box\"", "orvex::adkm_i::adkm_i");
+                       "has_adaf == 1 && \"Need exactly one adaf box\"", "orvex::adkm_i::adkm_i", ORVEX_415);
   bytes_t const adaf_v1 = box("adaf", bytes_t().full(1, 0).u16(0).u8(16));
   expect_check_failure([&] { orvex::adaf_i{adaf_v1.box()}; },
-                       "version == 0 && \"Unsupported adaf version\"", "orvex::adaf_i::adaf_i");
+                       "version == 0 && \"Unsupported adaf version\"", "orvex::adaf_i::adaf_i", ORVEX_415);
 }
 
 TEST(senc_i, header_checks) {
@@ -147,10 +147,10 @@ TEST(senc_i, header_checks) {
   EXPECT_EQ(senc.size(), 3u);
   bytes_t const override_flags = box("senc", bytes_t().full(0, 3).u32(0));
   expect_check_failure([&] { orvex::senc_i(override_flags.box(), 8); },
-                       "!(flags_ & 1) && \"Unsupported senc flags\"", "orvex::senc_i::senc_i");
+                       "!(flags_ & 1) && \"Unsupported senc flags\"", "orvex::senc_i::senc_i", ORVEX_415);
   bytes_t const v1 = box("senc", bytes_t().full(1, 0).u32(0));
   expect_check_failure([&] { orvex::senc_i(v1.box(), 8); },
-                       "version < 1 && \"Unsupported senc version\"", "orvex::senc_i::senc_i");
+                       "version < 1 && \"Unsupported senc version\"", "orvex::senc_i::senc_i", ORVEX_415);
   bytes_t const piff = uuid_box(orvex::mp4_uuid_piff_senc.first, orvex::mp4_uuid_piff_senc.second,
                                 bytes_t().full(0, 2).u32(5));
   EXPECT_EQ(orvex::senc_i(piff.box(), 16).size(), 5u);
@@ -214,11 +214,11 @@ TEST(cenc_aux_entry, write_and_read_back) {
   char const* const function =
       "orvex::cenc_sample_auxiliary_data_format_i::cenc_sample_auxiliary_data_format_i";
   expect_check_failure([&] { orvex::cenc_sample_auxiliary_data_format_i(buffer.data(), 7, 8); },
-                       "size >= iv_size_ && \"Invalid CencSampleAuxiliaryDataFormat\"", function);
+                       "size >= iv_size_ && \"Invalid CencSampleAuxiliaryDataFormat\"", function, ORVEX_415);
   expect_check_failure([&] { orvex::cenc_sample_auxiliary_data_format_i(buffer.data(), 9, 8); },
-                       "size >= iv_size_ + 2u && \"Invalid CencSampleAuxiliaryDataFormat\"", function);
+                       "size >= iv_size_ + 2u && \"Invalid CencSampleAuxiliaryDataFormat\"", function, ORVEX_415);
   expect_check_failure([&] { orvex::cenc_sample_auxiliary_data_format_i(buffer.data(), 21, 8); },
-                       "size == iv_size_ + 2 + subsample_count_ * stride", function);
+                       "size == iv_size_ + 2 + subsample_count_ * stride", function, ORVEX_415);
 }
 
 bytes_t saiz(uint32_t flags, uint8_t default_size, uint32_t count, std::vector<uint8_t> sizes) {
@@ -269,7 +269,7 @@ TEST(sample_aux_i, positions_of_each_sample) {
   std::vector<aux_record_t> one(1);
   expect_check_failure([&] { orvex::set_sample_aux_info(typed, one.begin(), one.end(), 0); },
                        "aux.samples_ <= static_cast<uint64_t>(last - first) && \"Invalid saiz box\"",
-                       "orvex::set_sample_aux_info");
+                       "orvex::set_sample_aux_info", ORVEX_415);
 
   // Positions that would wrap past 64 bits, by the offset or by the sizes.
   for (uint64_t const offset : {~0ull - 8, ~0ull - 40}) {
@@ -279,7 +279,7 @@ TEST(sample_aux_i, positions_of_each_sample) {
     expect_check_failure([&] { orvex::set_sample_aux_info(wrapping, three.begin(), three.end(), 10); },
                          "offset <= UINT64_MAX - base && UINT64_MAX - (offset + base) >= 255ull * aux.samples_ && "
                          "\"Invalid saio box\"",
-                         "orvex::set_sample_aux_info");
+                         "orvex::set_sample_aux_info", ORVEX_415);
   }
 }
 
@@ -307,7 +307,7 @@ TEST(sample_aux_i, malformed_pairs) {
        "saiz_ + samples_ == saiz.get_payload_data() + saiz.get_payload_size() && \"Invalid saiz box\""},
   };
   for (auto const& c : cases) {
-    expect_check_failure([&] { orvex::sample_aux_i(c.saio.box(), c.saiz.box()); }, c.expression, function);
+    expect_check_failure([&] { orvex::sample_aux_i(c.saio.box(), c.saiz.box()); }, c.expression, function, ORVEX_415);
   }
 }
 

@@ -305,13 +305,13 @@ TEST(sample_entry_parse, common_header) {
             (std::vector<uint8_t>{'b', 'o', 'd', 'y'}));
   EXPECT_EQ(parse(0, box("abcd", entry_head(3)), "text")->data_reference_index_, 3u);
   expect_check_failure([] { parse(0, box("abcd", bytes_t().zeros(7)), "text"); }, "size >= 8",
-                       "Invalid SampleEntry box");
+                       "Invalid SampleEntry box", ORVEX_415);
   bytes_t short_visual = visual_body(64, 48);
   short_visual.v_.pop_back();
   expect_check_failure([&] { parse(0, box("hvc1", short_visual), "vide"); },
-                       "size >= 78", "Invalid VisualSampleEntry box");
+                       "size >= 78", "Invalid VisualSampleEntry box", ORVEX_415);
   expect_check_failure([] { parse(0, box("hvc1", visual_body(64, 48)), "vide"); },
-                       "sample_description.hvcC_ != last", "Need exactly one hvcC box");
+                       "sample_description.hvcC_ != last", "Need exactly one hvcC box", ORVEX_415);
 }
 
 TEST(sample_entry_parse, visual_children) {
@@ -335,7 +335,7 @@ TEST(sample_entry_parse, visual_children) {
         parse(0, box("avc1", visual_body(64, 48).add(avcC_box).add(box("pasp", bytes_t().u32(0).u32(3)))),
               "vide");
       },
-      "sarx && \"Invalid sample-aspect-ratio\"", "orvex::pasp_i::get_hspacing");
+      "sarx && \"Invalid sample-aspect-ratio\"", "orvex::pasp_i::get_hspacing", ORVEX_415);
 
   // Only the last colr counts, and a 'prof' one leaves the record's colour.
   bytes_t const nclx = box("colr", bytes_t().text("nclx").u16(9).u16(16).u16(9).u8(0x80));
@@ -354,7 +354,7 @@ TEST(sample_entry_parse, visual_children) {
         parse(0, box("avc1", visual_body(64, 48).add(avcC_box).add(box("colr", bytes_t().text("nclx").u16(9)))),
               "vide");
       },
-      "size_ >= 11 && \"Invalid colr box\"", "orvex::colr_i::get_nclx");
+      "size_ >= 11 && \"Invalid colr box\"", "orvex::colr_i::get_nclx", ORVEX_415);
 
   // Unknown children are dropped by visual entries.
   auto const extra = parse(0, box("avc1", visual_body(64, 48).add(avcC_box).add(box("abcd"))), "vide");
@@ -474,10 +474,10 @@ TEST(sample_entry_parse, audio_layouts) {
   };
   for (short_case_t const& c : short_cases) {
     expect_check_failure([&] { parse(0, box("mp4a", c.body), "soun"); }, c.expression,
-                         "Invalid AudioSampleEntry box");
+                         "Invalid AudioSampleEntry box", ORVEX_415);
   }
   expect_check_failure([] { parse(0, box("mp4a", bytes_t().zeros(27)), "soun"); }, "size >= 28",
-                       "Invalid AudioSampleEntry box");
+                       "Invalid AudioSampleEntry box", ORVEX_415);
 
   // Unknown children are kept by audio entries; recognised unused ones not.
   auto const extra = parse(0, box("sowt", audio_body(0, 1, 8000).add(box("abcd", bytes_t{1})).add(box("pasp", bytes_t().u32(1).u32(1)))), "soun");
@@ -529,7 +529,7 @@ TEST(sample_entry_parse, windows_media_audio) {
   bytes_t short_wfex = wfex;
   short_wfex.v_.pop_back();
   expect_check_failure([&] { parse(0, box("owma", audio_body(0, 2, 44100).add(short_wfex)), "soun"); },
-                       "wfex_end <= size", "Invalid wfex box");
+                       "wfex_end <= size", "Invalid wfex box", ORVEX_415);
 }
 
 TEST(sample_entry_parse, esds_descriptors_stay_inside) {
@@ -543,11 +543,11 @@ TEST(sample_entry_parse, esds_descriptors_stay_inside) {
     EXPECT_THROW(parse(0, audio(p), "soun"), orvex::exception);
   }
   expect_check_failure([&] { parse(0, audio(bytes_t().full(0, 0).u8(4).u8(3).zeros(3)), "soun"); },
-                       "first.tag() == MP4_ELEMENTARY_STREAM_DESCRIPTOR_TAG", "Missing ES_Descriptor");
+                       "first.tag() == MP4_ELEMENTARY_STREAM_DESCRIPTOR_TAG", "Missing ES_Descriptor", ORVEX_415);
   // An ES_Descriptor of length 3 has no configuration: mp4a needs one.
   expect_check_failure([&] { parse(0, audio(bytes_t().full(0, 0).u8(3).u8(3).zeros(3)), "soun"); },
                        "!data.empty() && \"Missing AudioSpecificConfig\"",
-                       "orvex::get_audio_specific_config");
+                       "orvex::get_audio_specific_config", ORVEX_415);
   // MP3 in mp4a: a made-up configuration of object type 34.
   auto const mp3 = std::dynamic_pointer_cast<audio_sample_entry_t>(parse(
       0, audio(bytes_t().full(0, 0).u8(3).u8(18).u16(0).u8(0).u8(4).u8(13).u8(0x6B).zeros(12).add(bytes_t{6, 1, 2})),
@@ -563,10 +563,10 @@ TEST(sample_entry_parse, text_kinds) {
   expect_check_failure(
       [] { parse(0, box("wvtt", entry_head().add(box("vttC", bytes_t().cstr("WEBVTT")))), "text"); },
       "last_char != '\\0' && \"boxstring should not be null-terminated\"",
-      "orvex::boxstring_i::boxstring_i");
+      "orvex::boxstring_i::boxstring_i", ORVEX_415);
   expect_check_failure(
       [] { parse(0, box("dfxp", entry_head().add(box("vttC", bytes_t().text("WEBVTT")))), "text"); },
-      "plain_text_sample_entry.fourcc_ == FOURCC_wvtt", "orvex::stsd_parse_text");
+      "plain_text_sample_entry.fourcc_ == FOURCC_wvtt", "orvex::stsd_parse_text", ORVEX_415);
 
   auto const stxt = std::dynamic_pointer_cast<simple_text_sample_entry_t>(
       parse(0, box("stxt", entry_head().cstr("utf-8").cstr("text/plain")), "text"));
@@ -574,7 +574,7 @@ TEST(sample_entry_parse, text_kinds) {
   EXPECT_EQ(stxt->mime_format_, "text/plain");
 
   expect_check_failure([] { parse(0, box("tx3g", entry_head().zeros(29)), "text"); }, "size >= 8 + 30",
-                       "Invalid TextSampleEntry box");
+                       "Invalid TextSampleEntry box", ORVEX_415);
   bytes_t tx3g = entry_head().u32(0x20000000).u8(1).u8(0xFF).u32(0x11223344).u16(1).u16(2).u16(3).u16(4)
                      .u16(5).u16(6).u16(7).u8(8).u8(9).u32(0xAABBCCDD);
   auto const t = std::dynamic_pointer_cast<text_sample_entry_t>(parse(0, box("tx3g", tx3g), "text"));
@@ -599,10 +599,10 @@ TEST(sample_entry_parse, subtitle_and_metadata_kinds) {
   EXPECT_EQ(stpp->auxiliary_mime_types_, "image/png");
   EXPECT_EQ(stpp->content_type_, "application/ttml+xml");
   expect_check_failure([] { parse(0, box("stpp", entry_head().cstr("urn:ns").cstr("")), "subt"); },
-                       "zero != last", "Invalid zero-terminated string");
+                       "zero != last", "Invalid zero-terminated string", ORVEX_415);
   expect_check_failure(
       [] { parse(0, box("stpp", entry_head().cstr("a").cstr("").cstr("").add(box("mime", bytes_t().full(0, 0)))), "subt"); },
-      "size_ >= 5 && \"Invalid mime box\"", "orvex::mime_i::mime_i");
+      "size_ >= 5 && \"Invalid mime box\"", "orvex::mime_i::mime_i", ORVEX_415);
 
   auto const metx = std::dynamic_pointer_cast<xml_meta_data_sample_entry_t>(
       parse(0, box("metx", entry_head().cstr("").cstr("urn:x")), "meta"));
@@ -613,7 +613,7 @@ TEST(sample_entry_parse, subtitle_and_metadata_kinds) {
   EXPECT_EQ(urim->uri_, "urn:y");
   expect_check_failure(
       [] { parse(0, box("metx", entry_head().cstr("").cstr("").cstr("").add(box("uri ", bytes_t().full(0, 0).cstr("u")))), "meta"); },
-      "meta_data_sample_entry.fourcc_ == FOURCC_urim", "orvex::stsd_parse_meta");
+      "meta_data_sample_entry.fourcc_ == FOURCC_urim", "orvex::stsd_parse_meta", ORVEX_415);
 }
 
 TEST(sample_entry_parse, protection_scheme_and_bitrates) {
@@ -634,10 +634,10 @@ TEST(sample_entry_parse, protection_scheme_and_bitrates) {
 
   expect_check_failure(
       [&] { parse(0, box("encv", visual_body(64, 48).add(box("sinf", box("frma", bytes_t().text("avc1")).add(box("schm", bytes_t().zeros(12)))))), "vide"); },
-      "has_schm == has_schi && \"Need exactly schm/schi pair\"", "orvex::sinf_i::sinf_i");
+      "has_schm == has_schi && \"Need exactly schm/schi pair\"", "orvex::sinf_i::sinf_i", ORVEX_415);
   expect_check_failure(
       [&] { parse(0, box("avc1", visual_body(64, 48).add(avcC_box).add(box("btrt", bytes_t().zeros(11)))), "vide"); },
-      "size_ >= 12 && \"Invalid btrt box\"", "orvex::btrt_i::btrt_i");
+      "size_ >= 12 && \"Invalid btrt box\"", "orvex::btrt_i::btrt_i", ORVEX_415);
 }
 
 // ------------------------------------------------------------ configuration and queries
@@ -650,7 +650,7 @@ TEST(sample_entry_config, audio_formats) {
   EXPECT_EQ(ac3.max_bitrate_, 0u);
   EXPECT_EQ(ac3.get_samples_per_frame(), 1536u);
   expect_check_failure([&] { ac3.set_codec_private_data(fourcc("ac-3"), {0x10, 0x11}); },
-                       "size == 3 && \"Invalid dac3 box\"", "orvex::dac3_t::dac3_t");
+                       "size == 3 && \"Invalid dac3 box\"", "orvex::dac3_t::dac3_t", ORVEX_415);
   EXPECT_EQ(ac3.codec_private_data_.size(), 3u);  // a refused setter changes nothing
 
   audio_sample_entry_t ec3(fourcc("ec-3"));
@@ -661,11 +661,11 @@ TEST(sample_entry_config, audio_formats) {
 
   audio_sample_entry_t wma(fourcc("wma "));
   expect_check_failure([&] { wma.set_codec_private_data(fourcc("wma "), std::vector<uint8_t>(17)); },
-                       "priv_data.size() >= 18", "Invalid wfex box");
+                       "priv_data.size() >= 18", "Invalid wfex box", ORVEX_415);
   std::vector<uint8_t> wfex(18);
   wfex[16] = 4;
   expect_check_failure([&] { wma.set_codec_private_data(fourcc("wma "), wfex); },
-                       "buffer + 18 + private_size <= box_end", "Invalid wfex box");
+                       "buffer + 18 + private_size <= box_end", "Invalid wfex box", ORVEX_415);
   // nAvgBytesPerSec of 0xFFFFFFFF saturates instead of wrapping to 8 bits less.
   wfex[16] = 0;
   wfex[8] = wfex[9] = wfex[10] = wfex[11] = 0xFF;
@@ -708,7 +708,7 @@ TEST(sample_entry_config, dts_formats) {
   EXPECT_EQ(minus.get_samples_per_frame(), 0u);
   ddts.resize(19);
   expect_check_failure([&] { dtsh.set_codec_private_data(fourcc("dtsh"), ddts); },
-                       "size >= 20 && \"Invalid ddts box\"", "orvex::ddts_i::ddts_i");
+                       "size >= 20 && \"Invalid ddts box\"", "orvex::ddts_i::ddts_i", ORVEX_415);
 }
 
 TEST(sample_entry_config, video_formats) {

@@ -363,16 +363,16 @@ TEST(get_samples_moof, hostile_fragments_fail_fast) {
   // A trun whose per-sample entries the box does not hold.
   bytes_t const lying = box("trun", bytes_t().full(0, 0x000200).u32(0x10000000).u32(1));
   expect_check_failure([&] { load_all(request, fragmented(boxes({tfhd(0x020000), lying}))); },
-                       "size_ >= trun_size && \"Invalid trun box\"", "orvex::trun_i::trun_i");
+                       "size_ >= trun_size && \"Invalid trun box\"", "orvex::trun_i::trun_i", ORVEX_415);
   // A senc whose count disagrees with the runs.
   bytes_t const one = box("trun", bytes_t().full(0, 0x000200).u32(1).u32(0));
   bytes_t const senc = box("senc", bytes_t().full(0, 0).u32(2).zeros(16));
   expect_check_failure([&] { load_all(request, fragmented(boxes({tfhd(0x020000), one, senc}))); },
-                       "senc_->size() == n && \"Invalid senc box\"", "orvex::get_samples_moof");
+                       "senc_->size() == n && \"Invalid senc box\"", "orvex::get_samples_moof", ORVEX_415);
   // duration-is-empty without a default duration.
   expect_check_failure([&] { load_all(request, fragmented(boxes({tfhd(0x010000), one}))); },
                        "(flags & TFHD_DEFAULT_SAMPLE_DURATION) && \"duration-is-empty requires default-sample-duration\"",
-                       "orvex::get_samples_moof");
+                       "orvex::get_samples_moof", ORVEX_415);
 }
 
 TEST(create_chunks, index_offsets_past_the_end_are_refused) {
@@ -536,13 +536,13 @@ TEST(get_samples_moof, auxiliary_information_of_protected_fragments) {
       fragmented(boxes({tfhd(0x020000), run, too_many, box("saio", bytes_t().full(0, 0).u32(1).u32(0))}),
                  box("mdat", bytes_t().u8(0xAA).u8(0xBB)));
   expect_check_failure([&] { load_all(request, bad); }, "sample_aux.samples_ <= n && \"sample_aux.size() <= n\"",
-                       "Invalid saiz box");
+                       "Invalid saiz box", ORVEX_415);
   // A senc entry that runs past its box.
   bytes_t cut;
   cut.full(0, 2).u32(2).u64(1).u16(5).zeros(6).u64(2).u16(0);
   std::vector<uint8_t> const overrun =
       fragmented(boxes({tfhd(0x020000), run, box("senc", cut)}), box("mdat", bytes_t().u8(0xAA).u8(0xBB)));
-  expect_check_failure([&] { load_all(request, overrun); }, "size <= senc_->size_ - offset_", "orvex::get_samples_moof");
+  expect_check_failure([&] { load_all(request, overrun); }, "size <= senc_->size_ - offset_", "orvex::get_samples_moof", ORVEX_415);
 }
 
 TEST(load_samples, cmaf_span_follows_the_edit) {

@@ -312,7 +312,7 @@ TEST(get_samples_moov, hostile_tables_fail_fast) {
                                                    stco({0, 10})}));
   expect_check_failure([&] { load(short_stsc, {6, UINT64_MAX}); }, "stsc_index < stsc.size()",
                        "Missing samples-to-chunk info", ORVEX_415);
-  expect_check_failure([&] { load(short_stsc); }, "chunk < stco.size()", "stco::operator[]");
+  expect_check_failure([&] { load(short_stsc); }, "chunk < stco.size()", "stco::operator[]", ORVEX_415);
   // A chunk that holds no sample.
   bytes_t const zero = movie("vide", boxes({stts({{2, 1}}), stsz_constant(1, 2), stsc({{1, 0, 1}}), stco({0})}));
   expect_check_failure([&] { load(zero); }, "entry.samples_per_chunk_ != 0 && \"Invalid stsc box\"", function,

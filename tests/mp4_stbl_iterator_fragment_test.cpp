@@ -23,12 +23,13 @@ struct row_t {
   std::function<void()> build;
   char const* expression;
   char const* function;
+  int32_t code = ORVEX_415;  // the input's fault, unless a row says otherwise
 };
 
 void expect_failures(std::initializer_list<row_t> rows) {
   for (row_t const& r : rows) {
     SCOPED_TRACE(r.what);
-    expect_check_failure(r.build, r.expression, r.function);
+    expect_check_failure(r.build, r.expression, r.function, r.code);
   }
 }
 
@@ -212,7 +213,8 @@ TEST(trex_tfxd, checks_and_fields) {
       {"trex 0", build<trex_i>(trex(0, 1)), "track_id_ && \"Invalid track_id in trex box\"",
        "orvex::trex_i::trex_i"},
       {"uuid 15", build<tfxd_i>(box("uuid", bytes_t().zeros(15))), "size >= 16 && \"Invalid uuid box\"", f},
-      {"other uuid", build<tfxd_i>(uuid_box(1, 2, bytes_t().zeros(12))), "read_128(data_) == mp4_uuid_tfxd", f},
+      {"other uuid", build<tfxd_i>(uuid_box(1, 2, bytes_t().zeros(12))), "read_128(data_) == mp4_uuid_tfxd", f,
+       ORVEX_500},
       {"tfxd 3", build<tfxd_i>(uuid_box(high, low, bytes_t().zeros(3))), "size >= 4 && \"Invalid tfxd box\"", f},
       {"tfxd v2", build<tfxd_i>(uuid_box(high, low, bytes_t().full(2, 0).zeros(16))),
        "version < 2 && \"Unsupported tfxd version\"", f},
@@ -282,7 +284,7 @@ TEST(tfra_i, strides_entries_and_lower_bound) {
   EXPECT_TRUE(m.find_tfra(3) == m.end());
   bytes_t const bad = box("mfra", boxes({box("tfra", bytes_t().zeros(16)), b1, box("mfro", bytes_t().zeros(4))}));
   expect_check_failure([&] { mfra_i(bad.box()).find_tfra(2); },
-                       "track_id_ && \"Invalid track_id in tfra box\"", f);
+                       "track_id_ && \"Invalid track_id in tfra box\"", f, ORVEX_415);
 }
 
 bytes_t sidx_v0(uint32_t ept, std::initializer_list<uint32_t> durations) {
@@ -428,23 +430,23 @@ TEST(get_moof_duration, defaults_and_runs) {
   // invalid tfhd of another track, an invalid run of the track.
   bytes_t const empty_mvex = movie(box("mvex"));
   expect_check_failure([&] { get_moof_duration(moov_i(empty_mvex.data(), empty_mvex.size()), f, 1); },
-                       "has_trex >= 1 && \"Need one or more trex box\"", "orvex::mvex_i::mvex_i");
+                       "has_trex >= 1 && \"Need one or more trex box\"", "orvex::mvex_i::mvex_i", ORVEX_415);
   bytes_t const bad_trex = movie(box("mvex", boxes({trex(0, 1), trex(1, 10)})));
   expect_check_failure([&] { get_moof_duration(moov_i(bad_trex.data(), bad_trex.size()), f, 1); },
-                       "track_id_ && \"Invalid track_id in trex box\"", "orvex::trex_i::trex_i");
+                       "track_id_ && \"Invalid track_id in trex box\"", "orvex::trex_i::trex_i", ORVEX_415);
   bytes_t const bad_tfhd = box("moof", boxes({mfhd(), box("traf", tfhd(0)), box("traf", boxes({tfhd(1), trun_count(1)}))}));
   expect_check_failure([&] { get_moof_duration(m, moof_i(bad_tfhd.box()), 1); },
-                       "track_id_ && \"Invalid track_id in tfhd box\"", "orvex::tfhd_i::tfhd_i");
+                       "track_id_ && \"Invalid track_id in tfhd box\"", "orvex::tfhd_i::tfhd_i", ORVEX_415);
   bytes_t const bad_trun = box("moof", boxes({mfhd(), box("traf", boxes({tfhd(1), box("trun", bytes_t().full(0, 0x100).u32(2))}))}));
   expect_check_failure([&] { get_moof_duration(m, moof_i(bad_trun.box()), 1); },
-                       "size_ >= trun_size && \"Invalid trun box\"", "orvex::trun_i::trun_i");
+                       "size_ >= trun_size && \"Invalid trun box\"", "orvex::trun_i::trun_i", ORVEX_415);
 
   // Runs whose durations sum past 64 bits are refused, not wrapped.
   bytes_t const long_runs = box("moof", boxes({mfhd(), box("traf", boxes({tfhd(1, 0x08, bytes_t().u32(0xFFFFFFFF)),
                                                                             trun_count(0xFFFFFFFF), trun_count(3)}))}));
   expect_check_failure([&] { get_moof_duration(m, moof_i(long_runs.box()), 1); },
                        "duration <= UINT64_MAX - run_duration && \"Fragment duration out of range\"",
-                       "orvex::get_moof_duration");
+                       "orvex::get_moof_duration", ORVEX_415);
 }
 
 TEST(tfra_i, zero_numbers_are_refused) {
@@ -457,7 +459,7 @@ TEST(tfra_i, zero_numbers_are_refused) {
     tfra_i const t(b.box());
     expect_check_failure([&] { *t.begin(); },
                          "traf_number != 0 && trun_number != 0 && sample_number != 0 && \"Invalid tfra box\"",
-                         "orvex::tfra_i::const_iterator::operator *");
+                         "orvex::tfra_i::const_iterator::operator *", ORVEX_415);
   }
 }
 

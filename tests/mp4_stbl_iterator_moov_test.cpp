@@ -84,13 +84,13 @@ TEST(moov_i, slots_and_find_trak) {
   bytes_t const broken = boxes({box("mvhd", mvhd(600)), box("trak", box("tkhd", tkhd(1))), trak(2)});
   moov_i const broken_view(broken.data(), broken.size());
   expect_check_failure([&] { broken_view.find_trak(2); },
-                       "has_mdia == 1 && \"Need exactly one mdia box\"", "orvex::trak_i::trak_i");
+                       "has_mdia == 1 && \"Need exactly one mdia box\"", "orvex::trak_i::trak_i", ORVEX_415);
   // A broken header of an earlier track as well.
   bytes_t const bad_header = boxes({box("mvhd", mvhd(600)),
                                     box("trak", boxes({box("tkhd", bytes_t().zeros(20)), box("mdia", mdia())})),
                                     trak(2)});
   expect_check_failure([&] { moov_i(bad_header.data(), bad_header.size()).find_trak(2); },
-                       "size_ >= 84 && \"Invalid tkhd box\"", "orvex::tkhd_i::tkhd_i");
+                       "size_ >= 84 && \"Invalid tkhd box\"", "orvex::tkhd_i::tkhd_i", ORVEX_415);
 }
 
 TEST(moov_i, protection_system_header_slot) {
@@ -158,7 +158,7 @@ TEST(container_views, counted_children) {
   };
   for (row_t const& r : rows) {
     SCOPED_TRACE(r.what);
-    expect_check_failure(r.build, r.expression, r.function);
+    expect_check_failure(r.build, r.expression, r.function, ORVEX_415);
   }
 
   // Two mvhd fail even when the tracks are fine; a minf without media
@@ -179,7 +179,7 @@ TEST(container_views, counted_children) {
 
   // A missing child that a reader needs fails when its slot is dereferenced.
   expect_check_failure([&] { *bare.hmhd_; }, "offset_ + 4 <= size_ && \"Missing preamble (size)\"",
-                       "orvex::box_reader::const_iterator::operator *");
+                       "orvex::box_reader::const_iterator::operator *", ORVEX_415);
 }
 
 // A function that builds the view over a box of the type and payload.
@@ -250,7 +250,7 @@ TEST(leaf_views, size_and_version_checks) {
   };
   for (row_t const& r : rows) {
     SCOPED_TRACE(r.what);
-    expect_check_failure(r.build, r.expression, r.function);
+    expect_check_failure(r.build, r.expression, r.function, ORVEX_415);
   }
 }
 
@@ -261,7 +261,7 @@ TEST(leaf_views, movie_and_track_headers) {
   v2_patched.v_[8 + 20 + 3] = 25;
   EXPECT_EQ(mvhd_i(v2_patched.box()).timescale(), 25u);
   expect_check_failure([&] { mvhd_i(v2.box()).timescale(); },
-                       "timescale && \"Invalid mvhd.timescale\"", "orvex::mvhd_i::timescale");
+                       "timescale && \"Invalid mvhd.timescale\"", "orvex::mvhd_i::timescale", ORVEX_415);
   bytes_t const v1 = box("mvhd", mvhd(90000, 1));
   EXPECT_EQ(mvhd_i(v1.box()).timescale(), 90000u);
   EXPECT_EQ(mvhd_i(v1.box()).get_duration(), 5000u);
@@ -345,10 +345,10 @@ TEST(user_data_views, cprt_kind_tref) {
 
   bytes_t const no_zero = box("kind", bytes_t().full(0, 0).text("urn"));
   expect_check_failure([&] { kind_i(no_zero.box()).get_value(); },
-                       "data != last && \"Invalid kind box\"", "orvex::kind_i::get_value");
+                       "data != last && \"Invalid kind box\"", "orvex::kind_i::get_value", ORVEX_415);
   bytes_t const value_no_zero = box("kind", bytes_t().full(0, 0).cstr("urn").text("v"));
   expect_check_failure([&] { kind_i(value_no_zero.box()).get_value(); },
-                       "zero != last && \"Invalid zero-terminated string\"", "orvex::read_string");
+                       "zero != last && \"Invalid zero-terminated string\"", "orvex::read_string", ORVEX_415);
 
   bytes_t const tref = box("tref", boxes({box("hint", bytes_t().u32(1).u32(3)), box("cdsc")}));
   tref_i const t(tref.box());
@@ -411,7 +411,7 @@ TEST(boxstring_i, by_type) {
   };
   for (row_t const& r : rows) {
     SCOPED_TRACE(r.expression);
-    expect_check_failure([&] { boxstring_i{r.b.box()}; }, r.expression, function);
+    expect_check_failure([&] { boxstring_i{r.b.box()}; }, r.expression, function, ORVEX_415);
   }
 }
 

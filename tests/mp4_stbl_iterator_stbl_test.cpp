@@ -42,7 +42,7 @@ TEST(stbl_i, slots) {
   for (bytes_t const& b : {box("stbl", stts({})),
                            box("stbl", boxes({box("stsd"), box("stsd")}))}) {
     expect_check_failure(build<stbl_i>(b), "has_stsd == 1 && \"Need exactly one stsd box\"",
-                         "orvex::stbl_i::stbl_i");
+                         "orvex::stbl_i::stbl_i", ORVEX_415);
   }
 
   // samples_offset_t needs stsc, chunk offsets and stsz.
@@ -50,7 +50,7 @@ TEST(stbl_i, slots) {
                                              box("stsz", bytes_t().full(0, 0).u32(0).u32(0))}));
   expect_check_failure([&] { samples_offset_t{stbl_i(no_stsc.box())}; },
                        "offset_ + 4 <= size_ && \"Missing preamble (size)\"",
-                       "orvex::box_reader::const_iterator::operator *");
+                       "orvex::box_reader::const_iterator::operator *", ORVEX_415);
 }
 
 TEST(sample_table_views, construction_checks) {
@@ -93,7 +93,7 @@ TEST(sample_table_views, construction_checks) {
   };
   for (row_t const& r : rows) {
     SCOPED_TRACE(r.what);
-    expect_check_failure(r.build, r.expression, r.function);
+    expect_check_failure(r.build, r.expression, r.function, ORVEX_415);
   }
 }
 
@@ -227,12 +227,12 @@ TEST(samples_time_t, stepping) {
   EXPECT_EQ(it.get_dts(), 70u);
   // Stepping past the end or before the start would read outside the table.
   expect_check_failure([&] { ++it; }, "stts_ != view_.end()",
-                       "orvex::samples_time_t::const_iterator::operator++");
+                       "orvex::samples_time_t::const_iterator::operator++", ORVEX_415);
   // So would reading the duration or the entry at the end.
   expect_check_failure([&] { it.get_duration(); }, "p_ < last_ && \"Missing time-to-sample entry\"",
-                       "orvex::stts_i::const_iterator");
+                       "orvex::stts_i::const_iterator", ORVEX_415);
   expect_check_failure([&] { view.end().get_count(); }, "p_ < last_ && \"Missing time-to-sample entry\"",
-                       "orvex::stts_i::const_iterator");
+                       "orvex::stts_i::const_iterator", ORVEX_415);
 
   --it;  // back from position 0 of the end to the last sample of the run
   EXPECT_EQ(it.get_sample(), 4u);
@@ -286,12 +286,12 @@ TEST(subs_i, entries) {
   EXPECT_EQ(it.get_size(), 0u);
   ++it;
   expect_check_failure([&] { it.get_size(); }, "offset_ + 6 <= size_ && \"Invalid subs box\"",
-                       "orvex::subs_i::const_iterator::get_size");
+                       "orvex::subs_i::const_iterator::get_size", ORVEX_415);
 
   // Versions above 1 define no record size.
   bytes_t const v2 = box("subs", bytes_t().full(2, 0).u32(0));
   expect_check_failure([&] { subs_i{v2.box()}; }, "version < 2 && \"Unsupported subs version\"",
-                       "orvex::subs_i::subs_i");
+                       "orvex::subs_i::subs_i", ORVEX_415);
 
   uint8_t const record[] = {0x00, 0x10, 0x05, 0x01, 0x00, 0x00, 0x00, 0x02};
   std::vector<subs_t::subsample_t> const v0 = subs_i::get_entries(0, record, record + 8);
@@ -306,7 +306,7 @@ TEST(subs_i, entries) {
   subs_i const short_view(v0_box.box());
   expect_check_failure([&] { short_view.begin().get_size(); },
                        "size_ - (offset_ + 6) >= size && \"Invalid subs box\"",
-                       "orvex::subs_i::const_iterator::get_size");
+                       "orvex::subs_i::const_iterator::get_size", ORVEX_415);
 }
 
 }  // namespace

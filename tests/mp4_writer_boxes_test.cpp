@@ -448,7 +448,7 @@ TEST(mp4_writer_movie, malformed_track_extension_properties) {
        "cslg.size_ >= 4 + 5 * width && \"Invalid cslg box\""},
   };
   for (auto const& c : cases) {
-    expect_check_failure([&] { trep_t const trep(c.trep.box()); }, c.expression, "orvex::trep_t::trep_t");
+    expect_check_failure([&] { trep_t const trep(c.trep.box()); }, c.expression, "orvex::trep_t::trep_t", ORVEX_415);
   }
   // A child that claims more than the trep holds fails in the box walk.
   bytes_t overrun = box("trep", bytes_t().full(0, 0).u32(1).u32(40).text("cslg").full(0, 0));

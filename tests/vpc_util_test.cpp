@@ -208,7 +208,7 @@ TEST(vpc_util, vpcC_layouts_codecs_and_writing) {
   uint8_t missing_data[] = {0x01, 0, 0, 0, 0x00, 0x1F, 0x80, 0x02, 0x02, 0x02, 0x00, 0x01};
   expect_check_failure([&] { vpc::vpcC_read(vpcC, missing_data, sizeof missing_data); },
                        "p + codec_init_size <= box_end",
-                       "Invalid codecInitializationDataSize in VPCodecConfigurationRecord");
+                       "Invalid codecInitializationDataSize in VPCodecConfigurationRecord", ORVEX_415);
   uint8_t v0[] = {0x00, 0, 0, 0, 0x01, 0x03, 0xA1, 0x15, 0x00, 0x00};
   vpc::vpcC_t old;
   vpc::vpcC_read(old, v0, sizeof v0);
@@ -218,11 +218,11 @@ TEST(vpc_util, vpcC_layouts_codecs_and_writing) {
   EXPECT_EQ(old.chroma_subsampling_, 1);
   EXPECT_EQ(old.transfer_characteristics_, 2u);
   EXPECT_EQ(old.video_full_range_flag_, 1);
-  expect_check_failure([&] { vpc::vpcC_read(vpcC, v1, 3); }, "size >= 4", "Invalid vpcC box");
+  expect_check_failure([&] { vpc::vpcC_read(vpcC, v1, 3); }, "size >= 4", "Invalid vpcC box", ORVEX_415);
   expect_check_failure([&] { vpc::vpcC_read(vpcC, v1, 11); }, "size >= 8",
-                       "Invalid VPCodecConfigurationRecord box");
+                       "Invalid VPCodecConfigurationRecord box", ORVEX_415);
   expect_check_failure([&] { vpc::vpcC_read(vpcC, v0, 9); }, "size >= 6",
-                       "Invalid VPCodecConfigurationRecord box");
+                       "Invalid VPCodecConfigurationRecord box", ORVEX_415);
 
   // Written in version 1; read back the same.
   EXPECT_EQ(vpc::vpcC_size(vpc::vpcC_t()), 20u);

@@ -2,6 +2,7 @@
 // walked, every view the bytes allow is built, and every table is read to its
 // end. Library errors (orvex::exception) are the expected answer to bad
 // input; a crash, a sanitizer report, a hang or a huge allocation is a fault.
+#include "fuzz_support.hpp"
 #include "mp4_error.hpp"
 #include "mp4_stbl_iterator.hpp"
 #include "output_bucket.hpp"
@@ -18,13 +19,7 @@ constexpr int max_depth = 24;
 
 volatile uint64_t sink;
 
-template <typename F>
-void guarded(F&& f) {
-  try {
-    f();
-  } catch (orvex::exception const&) {
-  }
-}
+using orvex_fuzz::guarded;
 
 void walk(box_reader reader, int depth);
 
@@ -152,13 +147,11 @@ void use_traf(box_t const& box) {
   traf_i const traf(box);
   guarded([&] {
     tfhd_i const tfhd(*traf.tfhd_);
-    for (uint32_t flag : {0x02U, 0x08U, 0x10U, 0x20U}) {
-      if (!tfhd.has(flag)) continue;
-      sink = sink + tfhd.get_sample_description_index() * (flag == 0x02) +
-             tfhd.get_default_sample_duration() * (flag == 0x08) +
-             tfhd.get_default_sample_size() * (flag == 0x10) +
-             tfhd.get_default_sample_flags() * (flag == 0x20);
-    }
+    // Only the fields the flags announce: asking for another is the caller's fault.
+    if (tfhd.has(0x02)) sink = sink + tfhd.get_sample_description_index();
+    if (tfhd.has(0x08)) sink = sink + tfhd.get_default_sample_duration();
+    if (tfhd.has(0x10)) sink = sink + tfhd.get_default_sample_size();
+    if (tfhd.has(0x20)) sink = sink + tfhd.get_default_sample_flags();
     if (tfhd.has(0x01)) sink = sink + tfhd.get_base_data_offset();
   });
   for (box_iterator it = traf.trun_; it != traf.end(); it = traf.next(it, fourcc("trun"))) {

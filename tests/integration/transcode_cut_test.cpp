@@ -411,3 +411,18 @@ TEST_F(transcode_cut_test, damaged_cut_and_valid_inputs_answer_alike_on_every_ro
     }
   }
 }
+
+// A required box whose type is garbled (the track header here) is damage:
+// 415 with the check's reason by GET and POST, where it once answered 500
+// with a precondition text.
+TEST_F(transcode_cut_test, a_garbled_track_header_is_refused_with_its_reason) {
+  std::string file = layout("empty_moov");
+  std::size_t const tkhd = file.find("tkhd");
+  ASSERT_NE(tkhd, std::string::npos);
+  file[tkhd] = 'T';
+  for (answer_t const& a : {get_and_post(file, 0), get_and_post(file, 1), ask("", file)}) {
+    EXPECT_EQ(a.status, 415) << a;
+    EXPECT_NE(a.log.find("parsing failed 'has_tkhd == 1 && \"Need exactly one tkhd box\"'"), std::string::npos) << a;
+    EXPECT_EQ(a.log.find("precondition failed"), std::string::npos) << a;
+  }
+}
