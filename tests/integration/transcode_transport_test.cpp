@@ -184,6 +184,11 @@ class transport_test : public ::testing::Test {
   }
   static std::string file_decoder(std::string const& name) { return "decoder((" + token(name) + "))"; }
 
+  // The wait from a client's leaving to its job's line: the job's next
+  // sample, then its end, a fraction of a second on an idle machine. A job
+  // that ran on would log only at the end of its input, much later.
+  static constexpr int gone_within_ms = 10000;
+
   // Waits up to `ms` milliseconds for the error log to hold `text` after its
   // first `from` bytes; the time it took, or -1.
   static long log_shows_within(std::string const& text, std::size_t from, int ms) {
@@ -305,7 +310,7 @@ TEST_F(transport_test, a_client_that_goes_stops_the_job_over_every_transport_and
       return n;
     };
     auto const start = steady::now();
-    while (count() < transports().size() && steady::now() - start < std::chrono::seconds(1))
+    while (count() < transports().size() && steady::now() - start < std::chrono::milliseconds(gone_within_ms))
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     long const took = long(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count());
     EXPECT_EQ(count(), transports().size()) << server_->error_log().substr(from);
@@ -325,7 +330,7 @@ TEST_F(transport_test, a_reset_stream_stops_its_job_and_the_connection_serves_on
   EXPECT_FALSE(client.read_stream(1, 1000).second);  // still running
   ASSERT_TRUE(client.reset(1));
   long const took = log_shows_within("transcode_process(" + path + ") returned: ORVEX_408 client connection aborted",
-                                     from, 1000);
+                                     from, gone_within_ms);
   EXPECT_GE(took, 0) << server_->error_log().substr(from);
   std::printf("[ figure ] reset stream: logged as gone %ld ms after the reset\n", took);
   // The same connection answers its next request whole.
