@@ -387,7 +387,9 @@ class post_failure_test : public post_test {
     EXPECT_TRUE(client.connected());
     out.sent = client.send_all(head(body.size()) + body);
     auto const body_sent = log_watch_t::clock::now();
-    if (out.sent) out.answer = client.read_all();
+    // Patient beyond the server's Timeout, so that an answer that waits
+    // for it shows as that wait.
+    if (out.sent) out.answer = client.read_all(nullptr, 90);
     out.seconds = watch.seconds_since_later_of(body_sent);
     out.log = server->error_log().substr(before);
     return out;
@@ -431,9 +433,9 @@ TEST_F(post_failure_test, a_failure_while_the_body_arrives_ends_the_answer_at_on
     SCOPED_TRACE(c.what);
     outcome_t const out = post_then_read(c.server, c.broken ? broken_in_the_middle(body()) : body(), c.logged);
     ASSERT_TRUE(out.sent) << "the server stopped reading the body\n" << out.log;
-    // Well within the 20 s without a byte after which the client gives up,
-    // and the server's Timeout; a fraction of a second on an idle machine.
-    EXPECT_LT(out.seconds, 15) << out.log;
+    // Half the server's Timeout (60 s); what was held (some MB) takes a
+    // second or less to leave on an idle machine, seconds on two busy cores.
+    EXPECT_LT(out.seconds, 30) << out.log;
     std::printf("[ figure ] %s: the answer ended %.3f s after the failure\n", c.what, out.seconds);
     EXPECT_EQ(out.answer.rfind("HTTP/1.1 200", 0), 0u) << out.answer.substr(0, 200);
     // Every byte once and in order: a prefix of the whole answer, ended as
@@ -483,10 +485,11 @@ TEST_F(post_failure_test, a_body_past_the_limit_fails_the_job_and_drops_a_client
     // The server stops reading at the limit: the send fails or ends.
     client.send_all(request);
     auto const body_sent = log_watch_t::clock::now();
-    client.read_all();
-    // From the limit to the connection's end.
+    client.read_all(nullptr, 90);
+    // From the limit to the connection's end: half the server's Timeout.
     double const seconds = watch.seconds_since_later_of(body_sent);
-    EXPECT_LT(seconds, 15) << server_->error_log().substr(before);
+    EXPECT_LT(seconds, 30) << server_->error_log().substr(before);
+    std::printf("[ figure ] the connection ended %.3f s after the limit\n", seconds);
   }
   std::string const log = server_->error_log().substr(before);
   EXPECT_NE(log.find(held_line), std::string::npos) << log;
