@@ -314,18 +314,21 @@ class scripted_http_server_t final : public loopback_server_t {
   }
 
  private:
-  // Waits until fd is readable or the server stops; false when stopping.
-  bool wait_readable(int fd) {
+  // Waits until fd is readable or the server stops; false when stopping,
+  // or after `idle_ms` without a byte (a kept connection its client has
+  // left for a new one), unless that is -1.
+  bool wait_readable(int fd, int idle_ms = 5000) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
     for (;;) {
-      int const n = poll(fds, 2, 5000);
+      int const n = poll(fds, 2, idle_ms);
       if (n < 0 && errno == EINTR) continue;
       return n > 0 && (fds[1].revents & POLLIN) == 0 && fds[0].revents != 0;
     }
   }
 
+  // Takes connections until stopped, however long a test takes to come.
   void run() override {
-    while (wait_readable(listen_fd_)) {
+    while (wait_readable(listen_fd_, -1)) {
       int const fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       serve(fd);

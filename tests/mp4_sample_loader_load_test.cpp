@@ -20,6 +20,7 @@
 #include "request_context.hpp"
 #include "temp_dir.hpp"
 #include "test_checks.hpp"
+#include "thread_cpu_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -872,7 +873,7 @@ TEST(load_samples, a_streamed_movie_box_is_read_once) {
   bytes_t after;
   for (uint32_t i = 0; i != fragments; ++i) after.add(one_sample_fragment(listed + 10 * uint64_t{i}, i & 0xFF));
   orvex_test::request_context_t request;
-  auto const start = std::chrono::steady_clock::now();
+  auto const start = orvex_test::thread_cpu_clock::now();
   sample_source_ptr_t const source =
       create_streaming_buckets_source(request.context_, list_of(movie_file({self_contained}, 1, tables, after)), 1);
   EXPECT_EQ(source->get_base_media_decode_time(), 0u);
@@ -893,7 +894,7 @@ TEST(load_samples, a_streamed_movie_box_is_read_once) {
   EXPECT_EQ(count, uint64_t{listed} + fragments);
   EXPECT_EQ(duration, uint64_t{listed} + 10 * uint64_t{fragments});
   // Far within: about a second even under the sanitizers.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_LT(orvex_test::thread_cpu_clock::now() - start, std::chrono::seconds(30));
 }
 
 TEST(create_chunks, tfra_entries_that_go_back_are_refused) {

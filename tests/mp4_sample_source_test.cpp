@@ -15,6 +15,7 @@
 #include "request_context.hpp"
 #include "temp_dir.hpp"
 #include "test_checks.hpp"
+#include "thread_cpu_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -722,9 +723,9 @@ TEST(seeking_source, the_walk_back_over_many_buckets_is_linear) {
   std::size_t const n = 200000;
   std::vector<std::vector<uint8_t>> samples(n, nal_unit({0x41, 0x9a, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}));
   sample_source_ptr_t table = heap_table(samples, std::vector<bool>(n, true));
-  auto const started = std::chrono::steady_clock::now();
+  auto const started = orvex_test::thread_cpu_clock::now();
   EXPECT_EQ(first_handed_out(request.context_, std::move(table), 10 * (n - 1)), 0u);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_LT(orvex_test::thread_cpu_clock::now() - started, std::chrono::seconds(1));
 }
 
 // A client that has gone stops the search for the start, over a table and

@@ -4,6 +4,7 @@
 #include "output_bucket.hpp"
 #include "request_context.hpp"
 #include "test_checks.hpp"
+#include "thread_cpu_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -211,7 +212,7 @@ TEST(XmlParserTest, ChosenPrefixesMatchAWalkOfTheMap) {
 // lookups now; the limit only catches a walk per declaration.
 TEST(XmlParserTest, ManyDeclarationsOfOnePrefixStayLinear) {
   uint32_t const n = 20000;  // about 0.5 MB
-  auto const start = std::chrono::steady_clock::now();
+  auto const start = orvex_test::thread_cpu_clock::now();
   std::string same = "<r>", distinct = "<r>";
   for (uint32_t i = 0; i != n; ++i) {
     same += "<a xmlns:p=\"urn:" + std::to_string(i) + "\"/>";
@@ -238,7 +239,7 @@ TEST(XmlParserTest, ManyDeclarationsOfOnePrefixStayLinear) {
   EXPECT_EQ(refilled.at("urn:new0"), "p0");
   EXPECT_EQ(refilled.at("urn:new" + std::to_string(n - 2)), "p" + std::to_string(n - 2));
   EXPECT_EQ(orvex::xml_unique_prefix(refilled, "p"), "p" + std::to_string(n - 1));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_LT(orvex_test::thread_cpu_clock::now() - start, std::chrono::seconds(30));
 }
 
 // Expat parses a token that a call leaves unfinished again with the next
@@ -247,7 +248,7 @@ TEST(XmlParserTest, ManyDeclarationsOfOnePrefixStayLinear) {
 // document.
 TEST(XmlParserTest, LongTokensInManySmallBucketsStayLinear) {
   std::string const filler(16 << 20, 'x');
-  auto const start = std::chrono::steady_clock::now();
+  auto const start = orvex_test::thread_cpu_clock::now();
   for (std::string const& doc : {"<r><!--" + filler + "--><e/></r>", "<r a=\"" + filler + "\"><e/></r>"}) {
     buckets_ptr_t buckets(buckets_create());
     for (std::size_t at = 0; at < doc.size(); at += 4096)
@@ -264,7 +265,7 @@ TEST(XmlParserTest, LongTokensInManySmallBucketsStayLinear) {
     }
     EXPECT_EQ(log, "[end of document]");
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_LT(orvex_test::thread_cpu_clock::now() - start, std::chrono::seconds(30));
 }
 
 // A root whose children skip themselves with a log line.
@@ -406,7 +407,7 @@ TEST(XmlParserTest, EntityExpansionIsBounded) {
     }
     std::string* t_;
   };
-  auto const start = std::chrono::steady_clock::now();
+  auto const start = orvex_test::thread_cpu_clock::now();
   orvex::xml_parser_t parser(rc.context_, std::make_unique<text_root>(&text), false);
   try {
     parser(doc.data(), doc.data() + doc.size(), true);
@@ -416,7 +417,7 @@ TEST(XmlParserTest, EntityExpansionIsBounded) {
     EXPECT_NE(std::string(e.what()).find("amplification"), std::string::npos) << e.what();
   }
   EXPECT_LT(text.size(), 64u << 20);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(orvex_test::thread_cpu_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(XmlParserTest, LeafParsersCollectTextAndBase64) {

@@ -408,7 +408,9 @@ TEST(transcode_driver, post_streams_a_fragmented_body) {
 // error an HTTP input raises, however little the job writes. The question
 // costs a system call in the module: it is asked at most every 100 ms. The
 // input is a POSTed body of one-frame fragments that trickles in, so that
-// the job lasts a while with samples flowing.
+// the job lasts a while with samples flowing. Stopping is counted in body
+// bytes read after the answer "gone", not timed: the sanitizers and a
+// busy machine slow a sample's work, not the count.
 TEST(transcode_driver, a_client_that_goes_away_stops_the_job_between_samples) {
   using clock = std::chrono::steady_clock;
   orvex_test::temp_dir_t dir;
@@ -426,19 +428,23 @@ TEST(transcode_driver, a_client_that_goes_away_stops_the_job_between_samples) {
     static int32_t ask(void* data) {
       auto* self = static_cast<client_t*>(data);
       self->asked.push_back(clock::now());
-      return self->asked.size() >= self->gone_at ? 1 : 0;
+      if (self->asked.size() < self->gone_at) return 0;
+      if (self->asked.size() == self->gone_at) self->read_when_gone = self->body->position;
+      return 1;
     }
     std::size_t gone_at;  // the call that answers gone first
+    body_t const* body;
     std::vector<clock::time_point> asked;
+    std::size_t read_when_gone = 0;
   };
   std::size_t full_output = 0;
   for (std::size_t const gone_at : {SIZE_MAX, std::size_t(1), std::size_t(3)}) {
     SCOPED_TRACE(gone_at);
     request_t r("pipeline_v1(streaming_decoder(1),(),encoder((" + escaped(fixture("video_only.mp4")) + ")))");
-    client_t client{gone_at, {}};
+    body_t body{orvex_test::temp_dir_t::read_file(input)};
+    client_t client{gone_at, &body, {}};
     r.request_.context_.client_gone_callback_ = client_t::ask;
     r.request_.context_.client_gone_data_ = &client;
-    body_t body{orvex_test::temp_dir_t::read_file(input)};
     auto const started = clock::now();
     int const status = transcode_process_streaming(&r.request_.context_, trickle, &body, collector_t::write, &r.out_);
     auto const ended = clock::now();
@@ -458,7 +464,11 @@ TEST(transcode_driver, a_client_that_goes_away_stops_the_job_between_samples) {
     EXPECT_EQ(r.result(), ORVEX_408);
     EXPECT_EQ(r.text(), "client connection aborted");
     EXPECT_EQ(client.asked.size(), gone_at);
-    EXPECT_LT(ended - client.asked.back(), std::chrono::milliseconds(100));
+    // Not a byte of the body taken once the client has gone (the question
+    // comes before the next sample is read), with some of it left: a job
+    // that ran on would read the rest.
+    EXPECT_EQ(body.position, client.read_when_gone);
+    EXPECT_LT(client.read_when_gone, body.bytes.size());
     EXPECT_LT(r.out_.bytes.size(), full_output);
   }
 }

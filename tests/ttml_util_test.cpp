@@ -4,6 +4,7 @@
 #include "mp4_util.hpp"
 #include "request_context.hpp"
 #include "test_checks.hpp"
+#include "thread_cpu_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -252,9 +253,9 @@ TEST(TtmlModelTest, ImageRenamesComposeInImageOrder) {
     orvex::bucket_writer(image.data_.get(), 0).write_bytes(bytes.data(), bytes.size());
     many.cues_.emplace_back().attributes_[{smpte, "backgroundImage"}] = "#i" + std::to_string(i);
   }
-  auto const start = std::chrono::steady_clock::now();
+  auto const start = orvex_test::thread_cpu_clock::now();
   orvex::update_image_ids(many);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_LT(orvex_test::thread_cpu_clock::now() - start, std::chrono::seconds(30));
   for (int i : {0, 49999}) {
     orvex::fnv1a_32 hash;
     hash.update(std::to_string(i));
@@ -498,9 +499,9 @@ TEST(TtmlParserTest, WrappersAreRenamedOnceByTheirOwnPrefix) {
   std::string body;
   for (int i = 0; i != n; ++i) body += "<x" + std::to_string(i) + ":w xmlns:x" + std::to_string(i) + "=\"urn:" + std::to_string(i) + "\"/>";
   for (int i = 0; i != n; ++i) body += "<a xmlns:y" + std::to_string(i) + "=\"urn:" + std::to_string(i) + "\"/>";
-  auto const start = std::chrono::steady_clock::now();
+  auto const start = orvex_test::thread_cpu_clock::now();
   ttml_t const many = parse(document(body + "<div><p begin=\"0s\" end=\"1s\">x</p></div>"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_LT(orvex_test::thread_cpu_clock::now() - start, std::chrono::seconds(30));
   ASSERT_EQ(many.wrappers_.size(), 2u * n + 1);
   EXPECT_EQ(many.wrappers_[0].name_, "y0:w");
   EXPECT_EQ(many.wrappers_[n - 1].name_, "y" + std::to_string(n - 1) + ":w");

@@ -8,6 +8,7 @@
 #include "request_context.hpp"
 #include "temp_dir.hpp"
 #include "test_checks.hpp"
+#include "thread_cpu_clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -394,10 +395,10 @@ TEST(TtmlStripTest, ANamespacePerSpanCostsLittleEach) {
   std::string spans;
   for (int i = 0; i != n; ++i) spans += "<ttm:span xmlns:ttm=\"urn:" + std::to_string(i) + "\">x</ttm:span>";
   orvex_test::request_context_t rc;
-  auto const start = std::chrono::steady_clock::now();
+  auto const start = orvex_test::thread_cpu_clock::now();
   orvex::sample_table_t rebuilt =
       orvex::strip_ttml_timing(rc.context_, make_table("stpp", {{0, 2000, doc("<p begin=\"0s\" end=\"1s\">" + spans + "</p>")}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_LT(orvex_test::thread_cpu_clock::now() - start, std::chrono::seconds(30));
   ttml_t const again = orvex::load_ttml(rc.context_, std::move(rebuilt));
   EXPECT_EQ(again.namespaces_.at("urn:0"), "ttm");
   EXPECT_EQ(again.namespaces_.at("urn:" + std::to_string(n - 1)), "ttm" + std::to_string(n - 2));
@@ -428,9 +429,9 @@ TEST(TtmlStripTest, ImagesCostWhatTheirCuesReference) {
       doc(cues, "xmlns:smpte=\"" + smpte_uri + "\"", "<metadata>" + images + "</metadata>");
   ASSERT_GT(document.size(), 4000000u);
   orvex_test::request_context_t rc;
-  auto const start = std::chrono::steady_clock::now();
+  auto const start = orvex_test::thread_cpu_clock::now();
   orvex::sample_table_t rebuilt = orvex::strip_ttml_timing(rc.context_, make_table("stpp", {{0, n * 1000, document}}));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_LT(orvex_test::thread_cpu_clock::now() - start, std::chrono::seconds(30));
   auto& samples = rebuilt.fragment_samples_;
   ASSERT_EQ(samples.size(), static_cast<std::size_t>(n));
   int i = 0;
@@ -461,9 +462,9 @@ TEST(TtmlStripTest, MergingManySamplesCostsEachItsOwnSize) {
                              "xmlns:smpte=\"" + smpte_uri + "\" xmlns:x=\"urn:" + std::to_string(i) + "\"",
                              "<metadata>" + image + "</metadata>"));
   }
-  auto const start = std::chrono::steady_clock::now();
+  auto const start = orvex_test::thread_cpu_clock::now();
   ttml_t const m = load(make_table("dfxp", samples));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_LT(orvex_test::thread_cpu_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(m.head_.metadata_.images_.size(), static_cast<std::size_t>(n));
   ASSERT_EQ(m.cues_.size(), static_cast<std::size_t>(n));
   EXPECT_EQ(m.namespaces_.at("urn:0"), "x");

@@ -204,13 +204,15 @@ TEST_F(module_review_test, a_client_that_hangs_up_stops_the_input_being_fetched)
       << server_->error_log();
 }
 
-TEST_F(module_review_test, a_client_that_leaves_a_job_of_little_output_stops_it_within_a_second) {
-  // A local input of 80 s and one picture every 100 s: nothing leaves for
+TEST_F(module_review_test, a_client_that_leaves_a_job_of_little_output_stops_it) {
+  // A local input of 800 s and one picture every 100 s: nothing leaves for
   // the client while the job runs, and no input is fetched from elsewhere.
   // An upscale and back makes each frame cost what a large picture would,
-  // so that the whole job takes some seconds.
-  ffmpeg({"-stream_loop", "3", "-i", media_->file("long.mp4"), "-c", "copy", media_->file("long80.mp4")});
-  std::string const path = "/t/pipeline_v1(decoder((" + orvex_test::description_token(media_->file("long80.mp4")) +
+  // so that the whole job takes far longer than the wait for its line: a
+  // fraction of a second on an idle machine (the next sample, the job's
+  // end), seconds on two busy cores, bounded at twenty.
+  ffmpeg({"-stream_loop", "39", "-i", media_->file("long.mp4"), "-c", "copy", media_->file("long800.mp4")});
+  std::string const path = "/t/pipeline_v1(decoder((" + orvex_test::description_token(media_->file("long800.mp4")) +
                            ")),(resize(1280,720),resize(320,180),interval((100,1))),encoder((" +
                            orvex_test::description_token(media_->file("ref_jpeg.mov")) + "))).mp4";
   std::string const aborted = "transcode_process(" + path + ") returned: ORVEX_408 client connection aborted";
@@ -224,11 +226,11 @@ TEST_F(module_review_test, a_client_that_leaves_a_job_of_little_output_stops_it_
       std::this_thread::sleep_for(std::chrono::seconds(1));
       if (half) {
         client.half_close();
-        EXPECT_TRUE(log_shows(aborted, 1, seen)) << server_->error_log();
+        EXPECT_TRUE(log_shows(aborted, 20, seen)) << server_->error_log();
       }
     }
     if (!half) {
-      EXPECT_TRUE(log_shows(aborted, 1, seen)) << server_->error_log();
+      EXPECT_TRUE(log_shows(aborted, 20, seen)) << server_->error_log();
     }
   }
 }

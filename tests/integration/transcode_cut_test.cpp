@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -342,18 +343,22 @@ TEST_F(transcode_cut_test, media_without_samples_answer_415) {
     for (std::string const track : {"1", "2"}) {
       std::string const reference = fixture(track == "1" ? "ref_avc_160x96.mp4" : "sample_entries/mp4a.mp4");
       std::string const filters = track == "1" ? "resize(160,96)" : "";
-      auto const started = std::chrono::steady_clock::now();
+      uint64_t const read_before = server_->bytes_read();
       http_answer_t const get = curl(server_->url("/t/pipeline_v1(decoder((" + description_token(root_->file(name)) +
                                                   "," + track + ")),(" + filters + "),encoder((" +
                                                   description_token(reference) + ")))).mp4"));
-      double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      uint64_t const read = server_->bytes_read() - read_before;
       std::string const body = root_->file(std::string(name) == "zeros.mp4" ? "zeros_post.mp4" : name);
       http_answer_t const post = curl(server_->url("/t/pipeline_v1(streaming_decoder(" + track + "),(" + filters +
                                                    "),encoder((" + description_token(reference) + ")))).mp4"),
                                       {"-T", body, "-X", "POST", "-H", "Transfer-Encoding: chunked"});
       EXPECT_EQ(get.status, 415) << server_->error_log().substr(server_->error_log().size() - 600);
       EXPECT_EQ(post.status, 415) << server_->error_log().substr(server_->error_log().size() - 600);
-      EXPECT_LT(seconds, 2.0);
+      // Counted, not timed: reading the zeros whole costs well under a
+      // second on an idle machine, and many on a busy one.
+      EXPECT_LT(read, uint64_t{16} << 20);
+      std::printf("[ figure ] %s, track %s: the server read %llu bytes\n", name, track.c_str(),
+                  static_cast<unsigned long long>(read));
     }
   }
 }

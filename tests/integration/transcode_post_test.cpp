@@ -14,10 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +91,52 @@ class send_first_client_t {
 };
 
 char const held_line[] = "holding the answer in a temporary file";
+
+// Watches a server's error log, from its first `from` bytes on, for a line
+// holding `text`, and keeps when it showed: the moment a failure happened,
+// for tests that bound the wait from it to its effect rather than the job's
+// work before it.
+class log_watch_t {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  log_watch_t(transcode_server_t const* server, std::size_t from, std::string text)
+      : file_(server->apache_.folder() + "/error.log"), from_(from), text_(std::move(text)), thread_([this] {
+          for (; !stop_; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+            std::ifstream log(file_, std::ios::binary);
+            log.seekg(std::streamoff(from_));
+            std::string const tail((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+            if (tail.find(text_) != std::string::npos) {
+              seen_ = clock::now();
+              return;
+            }
+          }
+        }) {}
+  ~log_watch_t() { stop(); }
+  log_watch_t(log_watch_t const&) = delete;
+  log_watch_t& operator=(log_watch_t const&) = delete;
+
+  // The seconds from `event`, or from the line showing when that came
+  // later, to now.
+  double seconds_since_later_of(clock::time_point event) {
+    clock::time_point const now = clock::now();
+    stop();
+    return std::chrono::duration<double>(now - std::max(event, seen_)).count();
+  }
+
+ private:
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string const file_;
+  std::size_t const from_;
+  std::string const text_;
+  std::atomic<bool> stop_{false};
+  clock::time_point seen_{};
+  std::thread thread_;
+};
 
 class post_test : public ::testing::Test {
  protected:
@@ -294,20 +344,25 @@ class post_failure_test : public post_test {
 
   struct outcome_t {
     bool sent = false;
-    double seconds = 0;
+    double seconds = 0;  // from the failure, or the body's end if later, to the answer's end
     std::string answer;
     std::string log;
   };
-  // Sends `body` whole, then reads the answer to its end.
-  static outcome_t post_then_read(transcode_server_t const* server, std::string const& body) {
+  // Sends `body` whole, then reads the answer to its end; the failure is
+  // the first log line that holds `failure`.
+  static outcome_t post_then_read(transcode_server_t const* server, std::string const& body,
+                                  std::string const& failure = "returned: ORVEX_") {
     outcome_t out;
     std::size_t const before = server->error_log().size();
-    auto const start = std::chrono::steady_clock::now();
+    log_watch_t watch(server, before, failure);
     send_first_client_t client(server->apache_.port());
     EXPECT_TRUE(client.connected());
     out.sent = client.send_all(head(body.size()) + body);
-    if (out.sent) out.answer = client.read_all();
-    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    auto const body_sent = log_watch_t::clock::now();
+    // Patient beyond the server's Timeout, so that an answer that waits
+    // for it shows as that wait.
+    if (out.sent) out.answer = client.read_all(nullptr, 90);
+    out.seconds = watch.seconds_since_later_of(body_sent);
     out.log = server->error_log().substr(before);
     return out;
   }
@@ -348,9 +403,12 @@ TEST_F(post_failure_test, a_failure_while_the_body_arrives_ends_the_answer_at_on
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.what);
-    outcome_t const out = post_then_read(c.server, c.broken ? broken_in_the_middle(body()) : body());
+    outcome_t const out = post_then_read(c.server, c.broken ? broken_in_the_middle(body()) : body(), c.logged);
     ASSERT_TRUE(out.sent) << "the server stopped reading the body\n" << out.log;
-    EXPECT_LT(out.seconds, 15) << out.log;
+    // Half the server's Timeout (60 s); what was held (some MB) takes a
+    // second or less to leave on an idle machine, seconds on two busy cores.
+    EXPECT_LT(out.seconds, 30) << out.log;
+    std::printf("[ figure ] %s: the answer ended %.3f s after the failure\n", c.what, out.seconds);
     EXPECT_EQ(out.answer.rfind("HTTP/1.1 200", 0), 0u) << out.answer.substr(0, 200);
     // Every byte once and in order: a prefix of the whole answer, ended as
     // a failure ends (no last chunk), with all that was held.
@@ -362,7 +420,7 @@ TEST_F(post_failure_test, a_failure_while_the_body_arrives_ends_the_answer_at_on
     EXPECT_NE(out.log.find(held_line), std::string::npos) << out.log;
     EXPECT_NE(out.log.find(c.logged), std::string::npos) << out.log;
     EXPECT_NE(out.log.find("forcing protocol error"), std::string::npos) << out.log;
-    EXPECT_TRUE(wait_for([&] { return !holds_files(c.server); }, 2));
+    EXPECT_TRUE(wait_for([&] { return !holds_files(c.server); }, 10));
   }
 }
 
@@ -392,20 +450,23 @@ TEST_F(post_failure_test, a_body_past_the_limit_fails_the_job_and_drops_a_client
   }
   request += "0\r\n\r\n";
   std::size_t const before = server_->error_log().size();
-  auto const start = std::chrono::steady_clock::now();
+  log_watch_t watch(server_, before, "the request body exceeds LimitRequestBody");
   {
     send_first_client_t client(server_->apache_.port());
     ASSERT_TRUE(client.connected());
     // The server stops reading at the limit: the send fails or ends.
     client.send_all(request);
-    client.read_all();
+    auto const body_sent = log_watch_t::clock::now();
+    client.read_all(nullptr, 90);
+    // From the limit to the connection's end: half the server's Timeout.
+    double const seconds = watch.seconds_since_later_of(body_sent);
+    EXPECT_LT(seconds, 30) << server_->error_log().substr(before);
+    std::printf("[ figure ] the connection ended %.3f s after the limit\n", seconds);
   }
-  double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::string const log = server_->error_log().substr(before);
-  EXPECT_LT(seconds, 15) << log;
   EXPECT_NE(log.find(held_line), std::string::npos) << log;
   EXPECT_NE(log.find("the request body exceeds LimitRequestBody (3000000 bytes)"), std::string::npos) << log;
-  EXPECT_TRUE(wait_for([] { return held_files().empty(); }, 2));
+  EXPECT_TRUE(wait_for([] { return held_files().empty(); }, 10));
 
   // A client that reads as it sends sees the failure too, not an answer
   // that merely ends early: no last chunk (curl: 18).

@@ -6,6 +6,7 @@
 #include "independent_readers.hpp"
 #include "temp_dir.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <stdexcept>
@@ -117,6 +118,19 @@ class transcode_server_t {
   std::string error_log() const { return apache_.error_log(); }
   // A line per request that ended: "<status> <protocol> <method> <path>".
   std::string access_log() const { return read_text_file(apache_.folder() + "/access.log"); }
+
+  // The bytes the server's process has read so far, from files and sockets
+  // alike (rchar of /proc/<pid>/io): what a request reads is the difference.
+  uint64_t bytes_read() const {
+    std::string const pid = read_text_file(apache_.folder() + "/apache.pid");
+    std::istringstream io(read_text_file("/proc/" + std::to_string(std::stol(pid)) + "/io"));
+    for (std::string name; io >> name;) {
+      uint64_t value = 0;
+      io >> value;
+      if (name == "rchar:") return value;
+    }
+    throw std::runtime_error("no rchar in /proc/" + pid + "/io");
+  }
 
  private:
   uint16_t tls_port_;

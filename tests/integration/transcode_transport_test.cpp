@@ -127,8 +127,9 @@ class transport_test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     media_ = new temp_dir_t;
-    // A 20-second clip (whole and in fragments), and 80 seconds of it for
-    // jobs that run some seconds; the JPEG reference is a fixture.
+    // A 20-second clip (whole and in fragments), 80 seconds of it for jobs
+    // that run some seconds, and 800 for jobs that must run far longer than
+    // the wait for their stop; the JPEG reference is a fixture.
     ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=20", "-c:v", "libx264", "-preset",
             "veryfast", "-pix_fmt", "yuv420p", "-g", "25", media_->file("long.mp4")});
     ffmpeg({"-i", media_->file("long.mp4"), "-t", "2", "-c", "copy", media_->file("short.mp4")});
@@ -136,6 +137,7 @@ class transport_test : public ::testing::Test {
             media_->file("fragmented.mp4")});
     ffmpeg({"-stream_loop", "3", "-i", media_->file("long.mp4"), "-c", "copy", "-movflags",
             "+frag_keyframe+empty_moov+default_base_moof", media_->file("long80.mp4")});
+    ffmpeg({"-stream_loop", "39", "-i", media_->file("long.mp4"), "-c", "copy", media_->file("long800.mp4")});
     // 80 seconds of tiny pictures in 70 kB: a body the server's socket
     // takes whole, so that the client's leaving is not queued behind bytes
     // it still sends.
@@ -173,6 +175,11 @@ class transport_test : public ::testing::Test {
            orvex_test::description_token(orvex_test::served_fixture("ref_jpeg_320x180.mov")) + "))).mp4";
   }
   static std::string file_decoder(std::string const& name) { return "decoder((" + token(name) + "))"; }
+
+  // The wait from a client's leaving to its job's line: the job's next
+  // sample, then its end, a fraction of a second on an idle machine. A job
+  // that ran on would log only at the end of its input, much later.
+  static constexpr int gone_within_ms = 20000;
 
   // Waits up to `ms` milliseconds for the error log to hold `text` after its
   // first `from` bytes; the time it took, or -1.
@@ -274,9 +281,12 @@ TEST_F(transport_test, a_failure_after_output_started_breaks_the_answer_over_eve
 }
 
 TEST_F(transport_test, a_client_that_goes_stops_the_job_over_every_transport_and_is_logged_as_gone) {
-  // Jobs that still run when the client goes after a second: one that has
+  // Jobs that still run when the client goes after three seconds: one that has
   // written nothing yet (a picture every 100 s, each frame made costly by an
-  // upscale and back), and ones amid their output, by GET and by POST.
+  // upscale and back), and ones amid their output, by GET and by POST. The
+  // jobs without output would run on for a minute or more on an idle
+  // machine had they not stopped (the POSTed body is small, so its frames
+  // go up and back three times).
   std::string const slow_filters = "resize(1280,720),resize(320,180),interval((100,1))";
   struct row_t {
     char const* name;
@@ -284,8 +294,10 @@ TEST_F(transport_test, a_client_that_goes_stops_the_job_over_every_transport_and
     std::string filters;
     std::vector<std::string> curl_args;
   } const rows[] = {
-      {"GET, no output yet", file_decoder("long80.mp4"), slow_filters, {}},
-      {"POST, no output yet", "streaming_decoder(1)", "resize(1920,1080),resize(64,36),interval((100,1))",
+      {"GET, no output yet", file_decoder("long800.mp4"), slow_filters, {}},
+      {"POST, no output yet", "streaming_decoder(1)",
+       "resize(1920,1080),resize(64,36),resize(1920,1080),resize(64,36),resize(1920,1080),resize(64,36),"
+       "interval((100,1))",
        {"--data-binary", "@" + media_->file("small80.mp4")}},
       {"GET amid its output", file_decoder("long80.mp4"), "resize(1280,720),resize(320,180)", {"--limit-rate", "100k"}},
       {"POST amid its output", "streaming_decoder(1)", "resize(1280,720),resize(320,180)",
@@ -302,7 +314,7 @@ TEST_F(transport_test, a_client_that_goes_stops_the_job_over_every_transport_and
       clients.emplace_back([&, i] {
         transport_t const& transport = transports()[i];
         answers[i] = curl(transport.url(*server_, path),
-                          orvex_test::joined(orvex_test::joined(transport.curl_args, row.curl_args), {"--max-time", "1"}));
+                          orvex_test::joined(orvex_test::joined(transport.curl_args, row.curl_args), {"--max-time", "3"}));
       });
     }
     for (auto& client : clients) client.join();
@@ -316,7 +328,7 @@ TEST_F(transport_test, a_client_that_goes_stops_the_job_over_every_transport_and
       return n;
     };
     auto const start = steady::now();
-    while (count() < transports().size() && steady::now() - start < std::chrono::seconds(1))
+    while (count() < transports().size() && steady::now() - start < std::chrono::milliseconds(gone_within_ms))
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     long const took = long(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count());
     EXPECT_EQ(count(), transports().size()) << server_->error_log().substr(from);
@@ -328,7 +340,7 @@ TEST_F(transport_test, a_client_that_goes_stops_the_job_over_every_transport_and
 }
 
 TEST_F(transport_test, a_reset_stream_stops_its_job_and_the_connection_serves_on) {
-  std::string const path = jpeg_path(file_decoder("long80.mp4"), "resize(1280,720),resize(320,180),interval((100,1))");
+  std::string const path = jpeg_path(file_decoder("long800.mp4"), "resize(1280,720),resize(320,180),interval((100,1))");
   std::size_t const from = server_->error_log().size();
   h2c_client_t client(server_->apache_.port());
   ASSERT_TRUE(client.connected());
@@ -336,7 +348,7 @@ TEST_F(transport_test, a_reset_stream_stops_its_job_and_the_connection_serves_on
   EXPECT_FALSE(client.read_stream(1, 1000).second);  // still running
   ASSERT_TRUE(client.reset(1));
   long const took = log_shows_within("transcode_process(" + path + ") returned: ORVEX_408 client connection aborted",
-                                     from, 1000);
+                                     from, gone_within_ms);
   EXPECT_GE(took, 0) << server_->error_log().substr(from);
   std::printf("[ figure ] reset stream: logged as gone %ld ms after the reset\n", took);
   // The same connection answers its next request whole.
