@@ -315,8 +315,9 @@ TEST(transcode_driver, refusals) {
       {pipeline(decoder(av, 2), "", encoder(video)), 500, ORVEX_STD_EXCEPTION, ""},
       {pipeline(decoder(av, 2), "", encoder(ps_stereo_reference)), 500, ORVEX_500,
        "channel_count == 1"},
-      {pipeline(decoder(av), "", encoder(video, 3)), 500, ORVEX_500,
-       "stsd.sample_entries_.size() >= sample_description_index"},
+      // A sample description the reference does not hold.
+      {pipeline(decoder(av), "", encoder(video, 3)), 415, ORVEX_415,
+       "parsing failed 'stsd.sample_entries_.size() >= sample_description_index'"},
       {pipeline(decoder(av, 2), "resize(16,16)", encoder(fixture("sample_entries/mp4a.mp4"))), 400,
        ORVEX_400, "Can't create resize filter for audio track"},
       {pipeline(decoder("/nonexistent/in.mp4"), "", encoder(video)), 404, ORVEX_IO_NO_SUCH_FILE_OR_DIRECTORY, ""},

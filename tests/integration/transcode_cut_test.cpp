@@ -124,7 +124,15 @@ class transcode_cut_test : public ::testing::Test {
     orvex_test::send_first_answer_t const a = orvex_test::send_first_http1(
         server_->apache_.port(), false, orvex_test::raw_request_t("/t/" + description("") + ".mp4", body));
     EXPECT_TRUE(a.body_sent);
-    return judged(name, a.status, orvex_test::dechunked_body(a.body), log_before);
+    // The answer's body: chunked, or (the request closes its connection)
+    // ended by the close.
+    std::size_t const head_end = a.body.find("\r\n\r\n");
+    std::string const head = a.body.substr(0, head_end);
+    std::string const content =
+        head.find("Transfer-Encoding: chunked") != std::string::npos ? orvex_test::dechunked_body(a.body)
+        : head_end == std::string::npos                              ? std::string()
+                                                                     : a.body.substr(head_end + 4);
+    return judged(name, a.status, content, log_before);
   }
 
   // An answer's status, the frames ffprobe counts in a 200's body, and the

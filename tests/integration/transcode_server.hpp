@@ -6,13 +6,19 @@
 #include "independent_readers.hpp"
 #include "temp_dir.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
-#include <stdexcept>
-#include <utility>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace orvex_test {
@@ -138,6 +144,53 @@ class transcode_server_t {
  public:
   apache_server_t apache_;
 };
+
+// Watches a server's error log, from its first `from` bytes on, for a line
+// holding `text`, and keeps when it showed: the moment a failure happened,
+// for tests that bound the wait from it to its effect rather than the job's
+// work before it.
+class log_watch_t {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  log_watch_t(transcode_server_t const* server, std::size_t from, std::string text)
+      : file_(server->apache_.folder() + "/error.log"), from_(from), text_(std::move(text)), thread_([this] {
+          for (; !stop_; std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+            std::ifstream log(file_, std::ios::binary);
+            log.seekg(std::streamoff(from_));
+            std::string const tail((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+            if (tail.find(text_) != std::string::npos) {
+              seen_ = clock::now();
+              return;
+            }
+          }
+        }) {}
+  ~log_watch_t() { stop(); }
+  log_watch_t(log_watch_t const&) = delete;
+  log_watch_t& operator=(log_watch_t const&) = delete;
+
+  // The seconds from `event`, or from the line showing when that came
+  // later, to now.
+  double seconds_since_later_of(clock::time_point event) {
+    clock::time_point const now = clock::now();
+    stop();
+    return std::chrono::duration<double>(now - std::max(event, seen_)).count();
+  }
+
+ private:
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  std::string const file_;
+  std::size_t const from_;
+  std::string const text_;
+  std::atomic<bool> stop_{false};
+  clock::time_point seen_{};
+  std::thread thread_;
+};
+
 
 // The ways a client reaches the server, each with the curl arguments that
 // choose it: HTTP/1.1, HTTP/1.1 over TLS, h2c with prior knowledge, h2 over

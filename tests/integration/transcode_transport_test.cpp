@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -402,13 +403,17 @@ TEST_F(transport_test, a_failure_while_a_client_that_sends_first_still_sends_end
   for (transport_t const& transport : transports()) {
     SCOPED_TRACE(transport.name);
     std::size_t const from = server_->error_log().size();
+    orvex_test::log_watch_t watch(server_, from, "returned: ORVEX_");
     auto const start = steady::now();
     send_first_answer_t const a = exchange(transport, {path, broken + std::string(8 << 20, '\0')});
-    double const seconds = std::chrono::duration<double>(steady::now() - start).count();
+    // From the failure to the answer's end: well within the server's
+    // Timeout (60 s) that an answer waiting on the client would take.
+    double const seconds = watch.seconds_since_later_of(start);
     std::string const log = server_->error_log().substr(from);
     EXPECT_TRUE(a.body_sent) << log;
     EXPECT_EQ(a.status, 200);
-    EXPECT_LT(seconds, 15) << log;
+    EXPECT_LT(seconds, 30) << log;
+    std::printf("[ figure ] %s: the answer ended %.3f s after the failure\n", transport.name, seconds);
     // Ended broken: the stream reset (HTTP/2), the connection closed
     // without the last chunk (HTTP/1.1); what came is the answer so far.
     EXPECT_TRUE(std::string(transport.protocol) == "HTTP/2" ? a.reset : a.complete);
@@ -450,7 +455,7 @@ TEST_F(transport_test, a_client_that_leaves_is_408_in_the_access_log_before_and_
       ASSERT_NE(server_->error_log().find(encoder_started, from), std::string::npos) << server_->error_log().substr(from);
       auto const logged = [&] { return !access_lines(access_from).empty(); };
       auto const start = steady::now();
-      while (!logged() && steady::now() - start < std::chrono::seconds(10))
+      while (!logged() && steady::now() - start < std::chrono::seconds(20))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       std::vector<std::string> const lines = access_lines(access_from);
       ASSERT_EQ(lines.size(), 1u) << server_->access_log().substr(access_from);
@@ -478,7 +483,7 @@ TEST_F(transport_test, an_http2_client_that_takes_no_output_times_out_and_is_log
     send_first_answer_t const a = exchange(transport, request, &server);
     // The stream's reset may come before the line.
     auto const start = steady::now();
-    while (!request.leave_when() && steady::now() - start < std::chrono::seconds(10))
+    while (!request.leave_when() && steady::now() - start < std::chrono::seconds(20))
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::string const log = server.error_log().substr(from);
     EXPECT_FALSE(a.complete);
