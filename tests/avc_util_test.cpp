@@ -429,7 +429,7 @@ TEST(AvcParameterSetTest, ScalingLists) {
   uint8_t list[16];
   uint8_t use_default = 0;
   expect_check_failure([&] { orvex::avc::scaling_list(is, list, 16, use_default); },
-                       "delta >= -128 && delta <= 127", "orvex::avc::scaling_list");
+                       "delta >= -128 && delta <= 127", "orvex::avc::scaling_list", ORVEX_415);
 
   // 8, 200, 200, ... is written as the deltas 0, -64 (192 reduced), then 0s.
   sps_t sps = make_sps();
@@ -758,7 +758,7 @@ TEST(AvcCRecordTest, SampleAspectRatio) {
   EXPECT_EQ(sar_of(0, 0, 0), "1:1");
   EXPECT_EQ(sar_of(17, 0, 0), "1:1");
   expect_check_failure([&] { sar_of(255, 0, 1); }, "sar.x_ && sar.y_ && \"Invalid sample-aspect-ratio\"",
-                       "orvex::avc::get_sar");
+                       "orvex::avc::get_sar", ORVEX_415);
   sps_t no_vui = make_sps();
   no_vui.vui_parameters_present_flag_ = 0;
   no_vui.vui_.aspect_ratio_info_present_flag_ = 1;
