@@ -8,7 +8,7 @@ namespace orvex::av1 {
 uint32_t sizeof_leb128(uint8_t const* first, uint8_t const* last) {
   uint32_t Leb128Bytes = 0;
   for (;;) {
-    ORVEX_CHECK(Leb128Bytes < std::distance(first, last));
+    ORVEX_PARSE_CHECK(Leb128Bytes < std::distance(first, last));
     uint8_t byte = first[Leb128Bytes++];
     if (!(byte & 0x80) || Leb128Bytes == 8) return Leb128Bytes;
   }
@@ -18,43 +18,43 @@ uint32_t read_leb128(uint8_t const* first, uint8_t const* last) {
   uint32_t n = sizeof_leb128(first, last);
   uint64_t value = 0;
   for (uint32_t i = 0; i != n; ++i) value |= uint64_t(first[i] & 0x7F) << (7 * i);
-  ORVEX_CHECK(value <= UINT32_MAX);
+  ORVEX_PARSE_CHECK(value <= UINT32_MAX);
   return static_cast<uint32_t>(value);
 }
 
 obu_t::obu_t(uint8_t const* data, std::size_t size) : data_(data) {
   if (size != 0) header_ = data[0];
   size_ = get_size(size);
-  ORVEX_CHECK(forbidden_bit() == 0);
-  ORVEX_CHECK(reserved_1bit() == 0);
+  ORVEX_PARSE_CHECK(forbidden_bit() == 0);
+  ORVEX_PARSE_CHECK(reserved_1bit() == 0);
   if (extension_flag()) {
     uint8_t extension = data[1];
     temporal_id_ = extension >> 5;
     spatial_id_ = (extension >> 3) & 3;
     uint8_t extension_header_reserved_3bits = extension & 7;
-    ORVEX_CHECK(extension_header_reserved_3bits == 0);
+    ORVEX_PARSE_CHECK(extension_header_reserved_3bits == 0);
   }
 }
 
 uint32_t obu_t::get_size(std::size_t size) {
-  ORVEX_CHECK(size >= 1 + extension_flag());
+  ORVEX_PARSE_CHECK(size >= 1 + extension_flag());
   uint32_t header = 1u + extension_flag();
   if (!has_size_field()) {
-    ORVEX_CHECK(size <= UINT32_MAX);
+    ORVEX_PARSE_CHECK(size <= UINT32_MAX);
     return static_cast<uint32_t>(size);
   }
   uint8_t const* leb = data_ + header;
   leb128_size_ = sizeof_leb128(leb, data_ + size);
   // Taken in 64 bits: a size field near 2^32 must not wrap into a small total.
   uint64_t size_field = uint64_t(header) + leb128_size_ + read_leb128(leb, data_ + size);
-  ORVEX_CHECK(size_field <= size);
+  ORVEX_PARSE_CHECK(size_field <= size);
   return static_cast<uint32_t>(size_field);
 }
 
 obu_reader::const_iterator& obu_reader::const_iterator::operator++() {
   obu_t obu(p_, static_cast<std::size_t>(last_ - p_));
   uint8_t const* next = p_ + obu.size_;  // the view keeps the OBU within the range
-  ORVEX_CHECK(next <= last_);
+  ORVEX_PARSE_CHECK(next <= last_);
   p_ = next;
   return *this;
 }
@@ -138,7 +138,7 @@ void read_color_config(sequence_header_t& sh, bitstream_t& is) {
     }
     if (sh.subsampling_x_ && sh.subsampling_y_) {
       sh.chroma_sample_position_ = static_cast<chroma_sample_position_t>(is.read_bits(2));
-      ORVEX_CHECK(sh.chroma_sample_position_ != chroma_sample_position_t::RESERVED);
+      ORVEX_PARSE_CHECK(sh.chroma_sample_position_ != chroma_sample_position_t::RESERVED);
     }
   }
   sh.separate_uv_delta_q_ = bits8(is, 1);
@@ -182,10 +182,10 @@ void write_color_config(bit_writer_t& os, sequence_header_t const& sh) {
 
 void read_sequence_header_obu(sequence_header_t& sh, bitstream_t& is) {
   sh.seq_profile_ = bits8(is, 3);
-  ORVEX_CHECK(sh.seq_profile_ <= 2 && "values 3 to 7 are reserved");
+  ORVEX_PARSE_CHECK(sh.seq_profile_ <= 2 && "values 3 to 7 are reserved");
   sh.still_picture_ = bits8(is, 1);
   sh.reduced_still_picture_header_ = bits8(is, 1);
-  ORVEX_CHECK(!sh.reduced_still_picture_header_ || sh.still_picture_);
+  ORVEX_PARSE_CHECK(!sh.reduced_still_picture_header_ || sh.still_picture_);
   if (sh.reduced_still_picture_header_) {
     sh.timing_info_present_flag_ = 0;
     sh.decoder_model_info_present_flag_ = 0;
@@ -381,10 +381,10 @@ void write_sequence_header_obu(bit_writer_t& os, sequence_header_t const& sh) {
 
 void read_trailing_bits(bitstream_t& is) {
   uint32_t trailing_one_bit = is.read_bit();
-  ORVEX_CHECK(trailing_one_bit);
+  ORVEX_PARSE_CHECK(trailing_one_bit);
   while (!byte_aligned(is)) {
     uint32_t trailing_zero_bit = is.read_bit();
-    ORVEX_CHECK(!trailing_zero_bit);
+    ORVEX_PARSE_CHECK(!trailing_zero_bit);
   }
 }
 
@@ -397,11 +397,11 @@ void read(sequence_header_t& sh, uint8_t const* payload, std::size_t size) {
   bitstream_t is(payload, payload + size);
   read_sequence_header_obu(sh, is);
   read_trailing_bits(is);
-  ORVEX_CHECK(is.tell() == 8*size && "sequence header OBU size mismatch");
+  ORVEX_PARSE_CHECK(is.tell() == 8*size && "sequence header OBU size mismatch");
 }
 
 void read(metadata_t& metadata, uint8_t const* payload, std::size_t size) {
-  ORVEX_CHECK(size >= 2);
+  ORVEX_PARSE_CHECK(size >= 2);
   metadata.metadata_type_ = read_16(payload);
   metadata.data_.assign(payload + 2, payload + size);
 }
@@ -442,7 +442,7 @@ std::vector<uint8_t> av1C_t::get_config_obus() const {
 }
 
 void av1C_read(av1C_t& av1C, uint8_t const* payload, std::size_t size) {
-  ORVEX_CHECK(size >= 4 + 1);
+  ORVEX_PARSE_CHECK(size >= 4 + 1);
   uint8_t const* const box_end = payload + size;
   uint8_t const marker = payload[0] >> 7;
   uint8_t const version = payload[0] & 0x7F;
@@ -462,9 +462,9 @@ void av1C_read(av1C_t& av1C, uint8_t const* payload, std::size_t size) {
     p = payload + 4;
   } else {
     // The earlier full-box form: version and flags, then the delay byte.
-    ORVEX_CHECK(version == 0);
+    ORVEX_PARSE_CHECK(version == 0);
     uint32_t flags = read_24(payload + 1);
-    ORVEX_CHECK(flags == 0);
+    ORVEX_PARSE_CHECK(flags == 0);
     delay_byte = payload[4];
     p = payload + 5;
   }
@@ -476,7 +476,7 @@ void av1C_read(av1C_t& av1C, uint8_t const* payload, std::size_t size) {
   for (auto it = obus.begin(); it != obus.end(); ++it) {
     obu_t const obu = *it;
     if (obu.obu_type() == OBU_SEQUENCE_HEADER) {
-      ORVEX_CHECK(av1C.metadatas_.empty());
+      ORVEX_PARSE_CHECK(av1C.metadatas_.empty());
       sequence_header_t sh;
       read(sh, obu.payload(), obu.payload_size());
       av1C.sequence_headers_.push_back(sh);
@@ -502,7 +502,7 @@ void av1C_read(av1C_t& av1C, uint8_t const* payload, std::size_t size) {
 }
 
 void get_width_height(av1C_t const& av1C, uint32_t& width, uint32_t& height) {
-  ORVEX_CHECK(!av1C.sequence_headers_.empty() && "av1C config OBUs missing sequence header");
+  ORVEX_PARSE_CHECK(!av1C.sequence_headers_.empty() && "av1C config OBUs missing sequence header");
   sequence_header_t const& sh = av1C.sequence_headers_.front();
   width = sh.max_frame_width_;
   height = sh.max_frame_height_;
@@ -521,7 +521,7 @@ colr_t get_colr(av1C_t const& av1C) {
 }
 
 std::string output_video_codec_format(av1C_t const& av1C) {
-  ORVEX_CHECK(!av1C.sequence_headers_.empty() && "av1C config OBUs missing sequence header");
+  ORVEX_PARSE_CHECK(!av1C.sequence_headers_.empty() && "av1C config OBUs missing sequence header");
   sequence_header_t const& sh = av1C.sequence_headers_.front();
   std::string codec = single_digit_decimal(sh.seq_profile_);
   codec += '.';

@@ -335,7 +335,9 @@ void pps_syntax(IO& io, Pps& pps, sps_t const* sps) {
   io.flag(pps.entropy_coding_mode_flag_);
   io.flag(pps.bottom_field_pic_order_in_frame_present_flag_);
   io.ue(pps.num_slice_groups_minus1_);
-  ORVEX_CHECK(pps.num_slice_groups_minus1_ <= 7);
+  // Read, the count is the input's; written, it is a record we were handed.
+  if constexpr (IO::reading) ORVEX_PARSE_CHECK(pps.num_slice_groups_minus1_ <= 7);
+  else ORVEX_CHECK(pps.num_slice_groups_minus1_ <= 7);
   if (pps.num_slice_groups_minus1_ != 0) {
     io.ue(pps.slice_group_map_type_);
     switch (pps.slice_group_map_type_) {
@@ -424,7 +426,7 @@ void scaling_list(rbsp_bitstream_t& is, uint8_t* list, uint32_t size, uint8_t& u
   for (uint32_t j = 0; j != size; ++j) {
     if (next != 0) {
       int32_t const delta = is.read_se();
-      ORVEX_CHECK(delta >= -128 && delta <= 127);
+      ORVEX_PARSE_CHECK(delta >= -128 && delta <= 127);
       next = (last + delta + 256) % 256;
       use_default = j == 0 && next == 0;
     }
@@ -757,7 +759,7 @@ frac32_t get_sar(avcC_t const& avcC) {
                                             {64, 33}, {160, 99}, {4, 3},  {3, 2},   {2, 1}};
   if (vui.aspect_ratio_idc_ == 255) {
     sar = frac32_t(vui.sar_width_, vui.sar_height_);
-    ORVEX_CHECK(sar.x_ && sar.y_ && "Invalid sample-aspect-ratio");
+    ORVEX_PARSE_CHECK(sar.x_ && sar.y_ && "Invalid sample-aspect-ratio");
     sar.reduce();
   } else if (vui.aspect_ratio_idc_ >= 1 && vui.aspect_ratio_idc_ <= 16) {
     sar = frac32_t(table[vui.aspect_ratio_idc_][0], table[vui.aspect_ratio_idc_][1]);
@@ -961,7 +963,7 @@ subs_t::subsample_t read(avcC_t& avcC, uint8_t const* nal, std::size_t size) {
     read_slice_header(header, is, avcC.sps_, avcC.pps_, nal_ref_idc, nal_unit_type);
     uint64_t const slice_data_offset = 8 * uint64_t(header_size) + is.tell() + 8 * uint64_t(is.emulation_prevention_count_);
     uint64_t const nal_size = size;
-    ORVEX_CHECK_IN(slice_data_offset <= nal_size * 8, "Error parsing slice_header");
+    ORVEX_PARSE_CHECK_IN(slice_data_offset <= nal_size * 8, "Error parsing slice_header");
     unit.slice_data_offset_ = static_cast<uint32_t>(slice_data_offset);
     break;
   }
@@ -1060,10 +1062,10 @@ uint8_t const* annexb_to_mp4(uint8_t const* first, uint8_t const* last, uint32_t
       uint64_t const before = writer.bytes_written();
       rewrite_slice(p + 1, nal_end, pps_id, writer, &sets, p[0]);
       uint64_t const length = writer.bytes_written() - before + 1;
-      ORVEX_CHECK(length <= UINT32_MAX);
+      ORVEX_PARSE_CHECK(length <= UINT32_MAX);
       memory_writer(prefix, 4).write_u32(static_cast<uint32_t>(length));
     } else {
-      ORVEX_CHECK(size <= UINT32_MAX);
+      ORVEX_PARSE_CHECK(size <= UINT32_MAX);
       memory_writer(writer.reserve(4), 4).write_u32(static_cast<uint32_t>(size));
       writer.write_bytes(p, nal_end);
     }

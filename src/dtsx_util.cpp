@@ -22,7 +22,7 @@ uint32_t udts_i::bits(uint32_t offset, uint32_t n) const {
 
 uint32_t udts_i::get_max_payload() const {
   uint32_t max_payload_code = get_max_payload_code();
-  ORVEX_CHECK(max_payload_code < 7);
+  ORVEX_PARSE_CHECK(max_payload_code < 7);
   return 2048u << max_payload_code;
 }
 
@@ -30,7 +30,7 @@ uint32_t udts_i::get_id_tag_present() const {
   uint32_t mask = 0;
   for (uint32_t i = 0; i != get_num_presentations(); ++i) {
     std::size_t bit_offset = 58 + i;
-    ORVEX_CHECK(bit_offset / 8 < size_);
+    ORVEX_PARSE_CHECK(bit_offset / 8 < size_);
     mask = (mask << 1) | ((data_[bit_offset / 8] >> (7 - bit_offset % 8)) & 1);
   }
   return mask;
@@ -54,7 +54,7 @@ std::vector<uint8_t> udts_i::get_dts_expansion_box() const {
   ORVEX_CHECK(get_expansion_box_present());
   std::size_t first = tags_offset() + 16 * get_presentation_id_tags().size();
   std::size_t last = size_;
-  ORVEX_CHECK(first < last);
+  ORVEX_PARSE_CHECK(first < last);
   return {data_ + first, data_ + last};
 }
 
@@ -72,7 +72,7 @@ udts_t::udts_t(udts_i const& box)
 
   uint32_t id_tag_present_mask = box.get_id_tag_present();
   std::vector<udts_id_tag_t> presentation_id_tags = box.get_presentation_id_tags();
-  ORVEX_CHECK(presentation_id_tags.size() == mp4_bits_set(id_tag_present_mask));
+  ORVEX_PARSE_CHECK(presentation_id_tags.size() == mp4_bits_set(id_tag_present_mask));
   std::size_t next = 0;
   std::size_t n = presentations_.size();
   for (std::size_t i = 0; i != n; ++i)
@@ -90,15 +90,15 @@ uint32_t get_channel_count(udts_t const& udts) {
     case 2:
       return mp4_bits_set(udts.channel_mask_);
     case 3:
-      ORVEX_CHECK(udts.channel_mask_ == 0x00000006);
+      ORVEX_PARSE_CHECK(udts.channel_mask_ == 0x00000006);
       return 2;
     case 4:
-      ORVEX_CHECK(!udts.channel_mask_);
+      ORVEX_PARSE_CHECK(!udts.channel_mask_);
       return 2;
     default:
-      ORVEX_CHECK(udts.representation_type_ < 8);
-      ORVEX_CHECK(!udts.channel_mask_);
-      throw exception(ORVEX_500, "Unsupported DTS representation type");
+      ORVEX_PARSE_CHECK(udts.representation_type_ < 8);
+      ORVEX_PARSE_CHECK(!udts.channel_mask_);
+      throw exception(ORVEX_415, "Unsupported DTS representation type");
   }
 }
 

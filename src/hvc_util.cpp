@@ -158,7 +158,7 @@ std::string output_video_codec_format(hvcC_t const& hvcC) {
 // ---- NAL units and parameter sets ----
 
 nal_t::nal_t(uint8_t const* data, std::size_t size) : data_(data), size_(size) {
-  ORVEX_CHECK(size >= nal_unit_header_bytes());
+  ORVEX_PARSE_CHECK(size >= nal_unit_header_bytes());
 }
 
 rbsp_bitstream_t nal_t::rbsp() const {
@@ -167,7 +167,7 @@ rbsp_bitstream_t nal_t::rbsp() const {
 }
 
 profile_tier_level_t read_profile_tier_level(rbsp_bitstream_t& is, uint32_t maxNumSubLayersMinus1) {
-  ORVEX_CHECK(maxNumSubLayersMinus1 <= 6);
+  ORVEX_PARSE_CHECK(maxNumSubLayersMinus1 <= 6);
   profile_tier_level_t ptl;
   ptl.general_profile_space_ = u8(is, 2);
   ptl.general_tier_flag_ = u8(is, 1);
@@ -338,12 +338,12 @@ void st_ref_pic_set(st_ref_pic_set_t* table, uint32_t index, uint32_t count, rbs
     uint32_t delta_idx_minus1 = index == count ? is.read_ue() : 0;
     uint64_t delta_idx = uint64_t(delta_idx_minus1) + 1;
     uint32_t const num_short_term_ref_pic_sets = index;
-    ORVEX_CHECK(delta_idx <= num_short_term_ref_pic_sets);
+    ORVEX_PARSE_CHECK(delta_idx <= num_short_term_ref_pic_sets);
     st_ref_pic_set_t const ref = table[index - delta_idx];  // a copy: rps may alias it
     uint32_t delta_rps_sign = is.read_bit();
     uint32_t abs_delta_rps_minus1 = is.read_ue();
     // The standard's range, so that deltaRps and its sums stay far inside 32 bits.
-    ORVEX_CHECK(abs_delta_rps_minus1 < 32768);
+    ORVEX_PARSE_CHECK(abs_delta_rps_minus1 < 32768);
     int32_t deltaRps = delta_rps_sign ? -static_cast<int32_t>(abs_delta_rps_minus1 + 1)
                                       : static_cast<int32_t>(abs_delta_rps_minus1 + 1);
     uint32_t taken = 0;
@@ -352,7 +352,7 @@ void st_ref_pic_set(st_ref_pic_set_t* table, uint32_t index, uint32_t count, rbs
       uint32_t used_by_curr_pic_flag = is.read_bit();
       uint32_t use_delta_flag = used_by_curr_pic_flag ? 1 : is.read_bit();
       if (used_by_curr_pic_flag || use_delta_flag) {
-        ORVEX_CHECK(taken < st_ref_pic_set_t::MAX_PICS);
+        ORVEX_PARSE_CHECK(taken < st_ref_pic_set_t::MAX_PICS);
         int32_t dPoc = deltaRps + (j < ref.NumDeltaPocs_ ? ref.DeltaPoc_[j] : 0);
         rps.DeltaPoc_[taken] = dPoc;
         rps.UsedByCurrPic_[taken] = static_cast<uint8_t>(used_by_curr_pic_flag);
@@ -364,13 +364,13 @@ void st_ref_pic_set(st_ref_pic_set_t* table, uint32_t index, uint32_t count, rbs
     rps.NumDeltaPocs_ = taken;
   } else {
     uint32_t num_negative_pics = is.read_ue();
-    ORVEX_CHECK(num_negative_pics <= 16);
+    ORVEX_PARSE_CHECK(num_negative_pics <= 16);
     uint32_t num_positive_pics = is.read_ue();
-    ORVEX_CHECK(num_positive_pics <= 16);
+    ORVEX_PARSE_CHECK(num_positive_pics <= 16);
     int32_t poc = 0;
     for (uint32_t i = 0; i < num_negative_pics; ++i) {
       uint32_t delta_poc_s0_minus1 = is.read_ue();
-      ORVEX_CHECK(delta_poc_s0_minus1 < 32768);
+      ORVEX_PARSE_CHECK(delta_poc_s0_minus1 < 32768);
       poc -= static_cast<int32_t>(delta_poc_s0_minus1 + 1);
       rps.DeltaPoc_[i] = poc;
       rps.UsedByCurrPic_[i] = u8(is, 1);
@@ -378,7 +378,7 @@ void st_ref_pic_set(st_ref_pic_set_t* table, uint32_t index, uint32_t count, rbs
     poc = 0;
     for (uint32_t i = 0; i < num_positive_pics; ++i) {
       uint32_t delta_poc_s1_minus1 = is.read_ue();
-      ORVEX_CHECK(delta_poc_s1_minus1 < 32768);
+      ORVEX_PARSE_CHECK(delta_poc_s1_minus1 < 32768);
       poc += static_cast<int32_t>(delta_poc_s1_minus1 + 1);
       rps.DeltaPoc_[num_negative_pics + i] = poc;
       rps.UsedByCurrPic_[num_negative_pics + i] = u8(is, 1);
@@ -396,7 +396,7 @@ sps_t read_seq_parameter_set(rbsp_bitstream_t& is) {
   sps.profile_tier_level_ = read_profile_tier_level(is, sps.sps_max_sub_layers_minus1_);
   sps.sps_seq_parameter_set_id_ = static_cast<uint8_t>(is.read_ue());
   sps.chroma_format_idc_ = is.read_ue();
-  ORVEX_CHECK(sps.chroma_format_idc_ < 4);
+  ORVEX_PARSE_CHECK(sps.chroma_format_idc_ < 4);
   if (sps.chroma_format_idc_ == 3) sps.separate_colour_plane_flag_ = u8(is, 1);
   sps.pic_width_in_luma_samples_ = is.read_ue();
   sps.pic_height_in_luma_samples_ = is.read_ue();
@@ -412,7 +412,7 @@ sps_t read_seq_parameter_set(rbsp_bitstream_t& is) {
   sps.log2_max_pic_order_cnt_lsb_minus4_ = is.read_ue();
   // The standard's range; a larger value would wrap the "+ 4" of every
   // picture order count field length.
-  ORVEX_CHECK(sps.log2_max_pic_order_cnt_lsb_minus4_ <= 12);
+  ORVEX_PARSE_CHECK(sps.log2_max_pic_order_cnt_lsb_minus4_ <= 12);
   sps.sps_sub_layer_ordering_info_present_flag_ = u8(is, 1);
   for (uint32_t i = sps.sps_sub_layer_ordering_info_present_flag_ ? 0 : sps.sps_max_sub_layers_minus1_;
        i <= sps.sps_max_sub_layers_minus1_; ++i) {
@@ -443,13 +443,13 @@ sps_t read_seq_parameter_set(rbsp_bitstream_t& is) {
   }
   sps.num_short_term_ref_pic_sets_ = is.read_ue();
   // 64 at most, so that the table keeps its last entry for a slice's own set.
-  ORVEX_CHECK(sps.num_short_term_ref_pic_sets_ <= 64);
+  ORVEX_PARSE_CHECK(sps.num_short_term_ref_pic_sets_ <= 64);
   for (uint32_t i = 0; i < sps.num_short_term_ref_pic_sets_; ++i)
     st_ref_pic_set(sps.st_ref_pic_set_, i, sps.num_short_term_ref_pic_sets_, is);
   sps.long_term_ref_pics_present_flag_ = u8(is, 1);
   if (sps.long_term_ref_pics_present_flag_) {
     sps.num_long_term_ref_pics_sps_ = is.read_ue();
-    ORVEX_CHECK(sps.num_long_term_ref_pics_sps_ <= 32);
+    ORVEX_PARSE_CHECK(sps.num_long_term_ref_pics_sps_ <= 32);
     for (uint32_t i = 0; i < sps.num_long_term_ref_pics_sps_; ++i) {
       sps.lt_ref_pic_poc_lsb_sps_[i] = is.read_bits(sps.log2_max_pic_order_cnt_lsb_minus4_ + 4);
       sps.used_by_curr_pic_lt_sps_flag_[i] = u8(is, 1);
@@ -526,10 +526,10 @@ pps_t read_pic_parameter_set(rbsp_bitstream_t& is) {
 int32_t get_sps(hvcC_t const& hvcC, sps_t& sps) {
   for (hvcC_array_t const& array : hvcC.arrays_) {
     if (array.nal_unit_type_ != NAL_SPS) continue;
-    ORVEX_CHECK(array.num_nalus_ == 1);
+    ORVEX_PARSE_CHECK(array.num_nalus_ == 1);
     // The record reader keeps the unit within the array's bytes; a record
     // built by hand is held to the same rule.
-    ORVEX_CHECK(array.nalus_.size() >= 2 && read_16(array.nalus_.data()) <= array.nalus_.size() - 2);
+    ORVEX_PARSE_CHECK(array.nalus_.size() >= 2 && read_16(array.nalus_.data()) <= array.nalus_.size() - 2);
     nal_t const nal(array.nalus_.data() + 2, read_16(array.nalus_.data()));
     rbsp_bitstream_t is = nal.rbsp();
     sps = read_seq_parameter_set(is);
@@ -561,7 +561,7 @@ frac32_t get_sar(hvcC_t const& hvcC) {
     return sar;
   if (sps.vui_.aspect_ratio_idc_ == 255) {
     sar = frac32_t(sps.vui_.sar_width_, sps.vui_.sar_height_);
-    ORVEX_CHECK(sar.x_ && sar.y_ && "Invalid sample-aspect-ratio");
+    ORVEX_PARSE_CHECK(sar.x_ && sar.y_ && "Invalid sample-aspect-ratio");
     sar.reduce();
   } else if (sps.vui_.aspect_ratio_idc_ >= 1 && sps.vui_.aspect_ratio_idc_ <= 16) {
     sar = table[sps.vui_.aspect_ratio_idc_];
@@ -580,7 +580,7 @@ parse_context_t::parse_context_t(hvcC_t const& hvcC) : hvcC_(hvcC) {
     // record is held to the same rule here.
     while (end - p >= 2) {
       std::size_t nal_size = read_16(p);
-      ORVEX_CHECK(nal_size <= static_cast<std::size_t>(end - p) - 2);
+      ORVEX_PARSE_CHECK(nal_size <= static_cast<std::size_t>(end - p) - 2);
       nal_t const nal(p + 2, nal_size);
       rbsp_bitstream_t is = nal.rbsp();
       if (array.nal_unit_type_ == NAL_SPS)
@@ -683,7 +683,7 @@ void read_slice_segment_header(parse_context_t& context, rbsp_bitstream_t& is) {
     uint64_t CtbLog2SizeY = uint64_t(sps->log2_min_luma_coding_block_size_minus3_) + 3 +
                             sps->log2_diff_max_min_luma_coding_block_size_;
     // The standard's range of coding tree block sizes, 16 to 64.
-    ORVEX_CHECK(CtbLog2SizeY >= 4 && CtbLog2SizeY <= 6);
+    ORVEX_PARSE_CHECK(CtbLog2SizeY >= 4 && CtbLog2SizeY <= 6);
     uint64_t CtbSizeY = uint64_t(1) << CtbLog2SizeY;
     uint64_t PicWidthInCtbsY = (sps->pic_width_in_luma_samples_ + CtbSizeY - 1) / CtbSizeY;
     uint64_t PicHeightInCtbsY = (sps->pic_height_in_luma_samples_ + CtbSizeY - 1) / CtbSizeY;
@@ -697,7 +697,7 @@ void read_slice_segment_header(parse_context_t& context, rbsp_bitstream_t& is) {
     if (pps->output_flag_present_flag_) is.read_bit();  // pic_output_flag
     if (sps->separate_colour_plane_flag_) {
       uint32_t colour_plane_id = is.read_bits(2);
-      ORVEX_CHECK(colour_plane_id <= 2);
+      ORVEX_PARSE_CHECK(colour_plane_id <= 2);
     }
     uint32_t slice_temporal_mvp_enabled_flag = 0;
     uint32_t NumPicTotalCurr = 0;
@@ -722,7 +722,7 @@ void read_slice_segment_header(parse_context_t& context, rbsp_bitstream_t& is) {
         uint32_t num_long_term_sps = sps->num_long_term_ref_pics_sps_ > 0 ? is.read_ue() : 0;
         uint32_t num_long_term_pics = is.read_ue();
         uint64_t const num_long_term = uint64_t(num_long_term_sps) + num_long_term_pics;
-        ORVEX_CHECK(num_long_term <= parse_context_t::MAX_REFS);
+        ORVEX_PARSE_CHECK(num_long_term <= parse_context_t::MAX_REFS);
         context.num_long_term_ = static_cast<uint32_t>(num_long_term);
         for (uint32_t i = 0; i != context.num_long_term_; ++i) {
           if (i < num_long_term_sps) {
@@ -755,8 +755,8 @@ void read_slice_segment_header(parse_context_t& context, rbsp_bitstream_t& is) {
         if (context.slice_type_ == SLICE_B) context.num_ref_idx_l1_active_minus1_ = is.read_ue();
       }
       // The standard allows 15 references per list; the tables hold 32.
-      ORVEX_CHECK(context.num_ref_idx_l0_active_minus1_ < parse_context_t::MAX_REFS);
-      ORVEX_CHECK(context.num_ref_idx_l1_active_minus1_ < parse_context_t::MAX_REFS);
+      ORVEX_PARSE_CHECK(context.num_ref_idx_l0_active_minus1_ < parse_context_t::MAX_REFS);
+      ORVEX_PARSE_CHECK(context.num_ref_idx_l1_active_minus1_ < parse_context_t::MAX_REFS);
       if (pps->lists_modification_present_flag_ && NumPicTotalCurr > 1)
         ref_pic_lists_modification(is, context, NumPicTotalCurr);
       if (context.slice_type_ == SLICE_B) is.read_bit();  // mvd_l1_zero_flag
@@ -808,16 +808,16 @@ void read_slice_segment_header(parse_context_t& context, rbsp_bitstream_t& is) {
     for (uint32_t i = 0; i < slice_segment_header_extension_length; ++i) is.read_bits(8);
   }
   uint32_t alignment_bit_equal_to_one = is.read_bit();
-  ORVEX_CHECK(alignment_bit_equal_to_one == 1);
+  ORVEX_PARSE_CHECK(alignment_bit_equal_to_one == 1);
   while (!byte_aligned(is)) {
     uint32_t alignment_bit_equal_to_zero = is.read_bit();
-    ORVEX_CHECK(alignment_bit_equal_to_zero == 0);
+    ORVEX_PARSE_CHECK(alignment_bit_equal_to_zero == 0);
   }
 }
 
 subs_t::subsample_t read(parse_context_t& context, uint8_t const* data, std::size_t size) {
   nal_t const nal(data, size);
-  ORVEX_CHECK(size <= UINT32_MAX - 8);
+  ORVEX_PARSE_CHECK(size <= UINT32_MAX - 8);
   uint8_t const nal_unit_type = nal.nal_unit_type();
   context.nal_unit_type_ = nal_unit_type;
   subs_t::subsample_t unit;

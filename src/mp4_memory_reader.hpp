@@ -120,7 +120,7 @@ template <class Reader>
 bool more_rbsp_data(Reader const& is) {
   uint32_t remaining = bits_to_decode(is);
   if (remaining >= 9) return true;
-  ORVEX_CHECK(bits_to_decode(is) != 0 && "Missing rbsp_trailing_bits");
+  ORVEX_PARSE_CHECK(bits_to_decode(is) != 0 && "Missing rbsp_trailing_bits");
   Reader rest = is;  // peek: the last bits are the stop bit and zeros, or payload
   return rest.read_bits(remaining) != (1u << (remaining - 1));
 }
@@ -129,12 +129,12 @@ bool more_rbsp_data(Reader const& is) {
 template <class Reader>
 void read(Reader& is, rbsp_trailing_bits) {
   uint32_t rbsp_stop_one_bit = is.read_bit();
-  ORVEX_CHECK(rbsp_stop_one_bit == 1);
+  ORVEX_PARSE_CHECK(rbsp_stop_one_bit == 1);
   while (!byte_aligned(is)) {
     uint32_t rbsp_alignment_zero_bit = is.read_bit();
-    ORVEX_CHECK(rbsp_alignment_zero_bit == 0);
+    ORVEX_PARSE_CHECK(rbsp_alignment_zero_bit == 0);
   }
-  ORVEX_CHECK(is.tell() == is.size());
+  ORVEX_PARSE_CHECK(is.tell() == is.size());
 }
 
 }  // namespace orvex

@@ -903,6 +903,8 @@ std::vector<uint8_t> esds_read(sample_entry_t& entry, uint8_t const* payload, ui
     // has: a visual entry (mp4v) naming an audio object type gets none.
     auto const* audio = dynamic_cast<audio_sample_entry_t const*>(&entry);
     if (audio_object_type != 0 && audio != nullptr) {
+      // The entry's channel count becomes a 4-bit channel configuration.
+      ORVEX_PARSE_CHECK_IN(audio->channel_count_ < 16, "Invalid esds box");
       result = write_audio_specific_config(
           audio_specific_config_t(audio_object_type, audio->samplerate_, audio->channel_count_));
     }

@@ -346,15 +346,15 @@ void mp4_scanner_t::record(const_iterator const& it, counts_t& counts) {
       break;
     }
     case fourcc("styp"):
-      ORVEX_CHECK_IN(!has_moof, "styp after moof");
+      if (has_moof) throw exception(ORVEX_415, "styp box after a moof box");
       if (styp_ == last) styp_ = it;
       break;
     case fourcc("prft"):
-      ORVEX_CHECK_IN(!has_moof, "prft after moof");
+      if (has_moof) throw exception(ORVEX_415, "prft box after a moof box");
       if (prft_ == last) prft_ = it;
       break;
     case fourcc("emsg"):
-      ORVEX_CHECK_IN(!has_moof, "emsg after moof");
+      if (has_moof) throw exception(ORVEX_415, "emsg box after a moof box");
       if (emsg_ == last) emsg_ = it;
       break;
     case fourcc("sidx"):

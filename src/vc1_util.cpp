@@ -16,12 +16,12 @@ constexpr uint8_t sequence_header = 0x0F;
 }  // namespace
 
 void dvc1_read(dvc1_t& dvc1, uint8_t const* payload, std::size_t size) {
-  ORVEX_CHECK_IN(size >= 7, "Invalid dvc1 box");
+  ORVEX_PARSE_CHECK_IN(size >= 7, "Invalid dvc1 box");
   dvc1.profile_ = payload[0] >> 4;
   dvc1.level_ = (payload[0] >> 1) & 7;
   if (dvc1.profile_ == SIMPLE || dvc1.profile_ == MAIN) {
     // The short layouts keep 16 bytes after the first: all must be there.
-    ORVEX_CHECK_IN(size >= 17, "Invalid dvc1 box");
+    ORVEX_PARSE_CHECK_IN(size >= 17, "Invalid dvc1 box");
     std::memcpy(dvc1.struct_c_, payload + 1, sizeof dvc1.struct_c_);
   } else if (dvc1.profile_ == ADVANCED) {
     dvc1.advanced_level_ = payload[1] >> 5;
@@ -37,11 +37,11 @@ void dvc1_read(dvc1_t& dvc1, uint8_t const* payload, std::size_t size) {
 }
 
 int32_t get_sl(std::vector<uint8_t> const& seqhdr_ephdr, sequence_layer_t& sl) {
-  ORVEX_CHECK(seqhdr_ephdr.size() >= 5);
+  ORVEX_PARSE_CHECK(seqhdr_ephdr.size() >= 5);
   uint8_t const* first = seqhdr_ephdr.data();
-  ORVEX_CHECK(read_24(first) == start_code_prefix);
+  ORVEX_PARSE_CHECK(read_24(first) == start_code_prefix);
   first += 3;
-  ORVEX_CHECK(read_8(first) == sequence_header);
+  ORVEX_PARSE_CHECK(read_8(first) == sequence_header);
   first += 1;
   std::vector<uint8_t> rbdu(seqhdr_ephdr.begin() + (first - seqhdr_ephdr.data()),
                             seqhdr_ephdr.end());
@@ -55,11 +55,11 @@ int32_t get_sl(std::vector<uint8_t> const& seqhdr_ephdr, sequence_layer_t& sl) {
 void read(sequence_layer_t& sl, uint8_t const* first, uint8_t const* last) {
   bitstream_t is(first, last);
   sl.profile_ = is.read_bits(2);
-  ORVEX_CHECK(sl.profile_ == 3);
+  ORVEX_PARSE_CHECK(sl.profile_ == 3);
   sl.level_ = is.read_bits(3);
-  ORVEX_CHECK(sl.level_ <= 4);
+  ORVEX_PARSE_CHECK(sl.level_ <= 4);
   sl.colordiff_format_ = is.read_bits(2);
-  ORVEX_CHECK(sl.colordiff_format_ == 1);
+  ORVEX_PARSE_CHECK(sl.colordiff_format_ == 1);
   sl.FRMRTQ_POSTPROC_ = is.read_bits(3);
   sl.BITRTQ_POSTPROC_ = is.read_bits(5);
   sl.POSTPROCFLAG_ = is.read_bit();
@@ -120,7 +120,7 @@ frac32_t get_sar(dvc1_t const& dvc1) {
                                          {18, 11}, {15, 11}, {64, 33}, {160, 99}};
   if (sl.ASPECT_RATIO_ == 15) {
     sar = frac32_t(sl.ASPECT_HORIZ_SIZE_, sl.ASPECT_VERT_SIZE_);
-    ORVEX_CHECK(sar.x_ && sar.y_ && "Invalid sample-aspect-ratio");
+    ORVEX_PARSE_CHECK(sar.x_ && sar.y_ && "Invalid sample-aspect-ratio");
     sar.reduce();
   } else if (sl.ASPECT_RATIO_ >= 1 && sl.ASPECT_RATIO_ <= 13) {
     sar = table[sl.ASPECT_RATIO_];

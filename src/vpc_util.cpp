@@ -117,11 +117,11 @@ int8_t su(bitstream_t& is, uint32_t n) {
 // Its checks are reported as the frame reader's own.
 void frame_sync_code(bitstream_t& is) {
   uint32_t frame_sync_byte_0 = is.read_bits(8);
-  ORVEX_CHECK_IN(frame_sync_byte_0 == 0x49, "orvex::vp9::read");
+  ORVEX_PARSE_CHECK_IN(frame_sync_byte_0 == 0x49, "orvex::vp9::read");
   uint32_t frame_sync_byte_1 = is.read_bits(8);
-  ORVEX_CHECK_IN(frame_sync_byte_1 == 0x83, "orvex::vp9::read");
+  ORVEX_PARSE_CHECK_IN(frame_sync_byte_1 == 0x83, "orvex::vp9::read");
   uint32_t frame_sync_byte_2 = is.read_bits(8);
-  ORVEX_CHECK_IN(frame_sync_byte_2 == 0x42, "orvex::vp9::read");
+  ORVEX_PARSE_CHECK_IN(frame_sync_byte_2 == 0x42, "orvex::vp9::read");
 }
 
 void color_config(frame_state_t const& state, bitstream_t& is) {
@@ -221,10 +221,10 @@ void tile_info(frame_state_t const& state, bitstream_t& is) {
 }  // namespace
 
 subs_t::subsample_t read(frame_state_t& state, uint8_t const* frame, std::size_t size) {
-  ORVEX_CHECK(size <= UINT32_MAX);
+  ORVEX_PARSE_CHECK(size <= UINT32_MAX);
   bitstream_t is(frame, frame + size);
   uint32_t frame_marker = is.read_bits(2);
-  ORVEX_CHECK(frame_marker == 2);
+  ORVEX_PARSE_CHECK(frame_marker == 2);
   uint8_t profile_low_bit = f(is, 1);
   uint8_t profile_high_bit = f(is, 1);
   state.profile_ = static_cast<uint8_t>(profile_high_bit << 1 | profile_low_bit);
@@ -285,7 +285,7 @@ subs_t::subsample_t read(frame_state_t& state, uint8_t const* frame, std::size_t
   }
   while (!byte_aligned(is)) {
     uint32_t zero_bit = is.read_bit();
-    ORVEX_CHECK(zero_bit == 0);
+    ORVEX_PARSE_CHECK(zero_bit == 0);
   }
   for (uint32_t i = 0; i < 8; ++i) {
     if (state.refresh_frame_flags_ & (1u << i)) {

@@ -106,7 +106,7 @@ TEST(av1_util, record_forms_and_their_refusals) {
     av1C_t av1C;
     uint8_t four[4] = {0x81, 0, 0, 0};
     av1C_read(av1C, four, 4);
-  }, "size >= 4 + 1", "orvex::av1::av1C_read");
+  }, "size >= 4 + 1", "orvex::av1::av1C_read", ORVEX_415);
 
   // Marker 1 with a padding OBU only: no sequence header, default colour.
   av1C_t bare;
@@ -116,9 +116,9 @@ TEST(av1_util, record_forms_and_their_refusals) {
   EXPECT_EQ(get_colr(bare), colr_t());
   uint32_t w = 0, h = 0;
   char const* missing = "!av1C.sequence_headers_.empty() && \"av1C config OBUs missing sequence header\"";
-  expect_check_failure([&] { get_width_height(bare, w, h); }, missing, "orvex::av1::get_width_height");
+  expect_check_failure([&] { get_width_height(bare, w, h); }, missing, "orvex::av1::get_width_height", ORVEX_415);
   expect_check_failure([&] { output_video_codec_format(bare); }, missing,
-                       "orvex::av1::output_video_codec_format");
+                       "orvex::av1::output_video_codec_format", ORVEX_415);
 
   // The earlier full-box form takes its header fields from the sequence header.
   std::vector<uint8_t> obus;
@@ -135,13 +135,13 @@ TEST(av1_util, record_forms_and_their_refusals) {
   expect_check_failure([&] {
     av1C_t r;
     av1C_read(r, old_form.data(), old_form.size());
-  }, "version == 0", "orvex::av1::av1C_read");
+  }, "version == 0", "orvex::av1::av1C_read", ORVEX_415);
   old_form[0] = 0x00;
   old_form[3] = 0x01;
   expect_check_failure([&] {
     av1C_t r;
     av1C_read(r, old_form.data(), old_form.size());
-  }, "flags == 0", "orvex::av1::av1C_read");
+  }, "flags == 0", "orvex::av1::av1C_read", ORVEX_415);
 
   // Metadata after the sequence header is kept and written back after it;
   // before it, the sequence header is refused.
@@ -161,14 +161,14 @@ TEST(av1_util, record_forms_and_their_refusals) {
   expect_check_failure([&] {
     av1C_t r;
     av1C_read(r, record.data(), record.size());
-  }, "av1C.metadatas_.empty()", "orvex::av1::av1C_read");
+  }, "av1C.metadatas_.empty()", "orvex::av1::av1C_read", ORVEX_415);
   std::vector<uint8_t> short_metadata;
   write_obu(short_metadata, OBU_METADATA, {0x01}, 0xFF, 0xFF);
   record = record_with(short_metadata);
   expect_check_failure([&] {
     av1C_t r;
     av1C_read(r, record.data(), record.size());
-  }, "size >= 2", "orvex::av1::read");
+  }, "size >= 2", "orvex::av1::read", ORVEX_415);
 
   // A sequence header OBU with a spare byte does not end where its syntax does.
   std::vector<uint8_t> payload = sequence_header_payload(profile0_header());
@@ -179,7 +179,7 @@ TEST(av1_util, record_forms_and_their_refusals) {
   expect_check_failure([&] {
     av1C_t r;
     av1C_read(r, record.data(), record.size());
-  }, "is.tell() == 8*size && \"sequence header OBU size mismatch\"", "orvex::av1::read");
+  }, "is.tell() == 8*size && \"sequence header OBU size mismatch\"", "orvex::av1::read", ORVEX_415);
 }
 
 TEST(av1_util, codecs_bodies) {
@@ -304,7 +304,7 @@ TEST(av1_util, obu_views_and_sizes) {
   };
   for (auto const& c : refused) {
     SCOPED_TRACE(c.expression);
-    expect_check_failure([&] { obu_t(c.bytes.data(), c.bytes.size()); }, c.expression, c.function);
+    expect_check_failure([&] { obu_t(c.bytes.data(), c.bytes.size()); }, c.expression, c.function, ORVEX_415);
   }
 
   // The iterator stops at an OBU that runs past the range.
@@ -316,7 +316,7 @@ TEST(av1_util, obu_views_and_sizes) {
   uint8_t overrun[] = {0x12, 0x03, 0x00};
   obu_reader bad(overrun, overrun + 3);
   expect_check_failure([&] { auto it = bad.begin(); ++it; }, "size_field <= size",
-                       "orvex::av1::obu_t::get_size");
+                       "orvex::av1::obu_t::get_size", ORVEX_415);
 }
 
 TEST(av1_util, write_obu_sizes_and_extension) {

@@ -312,7 +312,7 @@ TEST(AnnexBTest, KeepsSlicesAndOtherUnitsAndRewritesThePpsId) {
   EXPECT_TRUE(convert(start_code_stream({sps, pps}), 1).empty());
   bytes_t const no_stop = {0x65, 0x88, 0x80, 0x00};
   expect_check_failure([&] { convert(start_code_stream({no_stop}), 1); },
-                       "bits_to_decode(is) != 0 && \"Missing rbsp_trailing_bits\"", "orvex::more_rbsp_data");
+                       "bits_to_decode(is) != 0 && \"Missing rbsp_trailing_bits\"", "orvex::more_rbsp_data", ORVEX_415);
 }
 
 void write_file(std::string const& path, bytes_t const& bytes) {

@@ -422,6 +422,46 @@ TEST(AvcParameterSetTest, EverySyntaxBranchSurvivesWriteAndRead) {
   EXPECT_EQ(reread_pps(plain, pps_sps).extension_flag_, 0);
 }
 
+// Parameter sets whose bytes break their syntax are the input's fault.
+TEST(AvcCRecordTest, DamagedParameterSetsAreRefusedAsInput) {
+  avcC_t const good = make_record({make_sps()}, {pps_t{}});
+  bytes_t const bytes = good.get_fourcc_data();  // 6 + 2 + sps + 1 + 2 + pps
+  std::size_t const sps_end = 8 + orvex::avc::sps_to_nal(good.sps_[0]).size();
+  ASSERT_NO_THROW(read_record(bytes));
+
+  bytes_t no_stop_bit = bytes;  // the SPS's last byte holds its stop bit
+  uint8_t& last = no_stop_bit[sps_end - 1];
+  last = static_cast<uint8_t>(last & (last - 1));
+  bytes_t set_past_stop = bytes;  // a payload bit after the PPS's stop bit
+  set_past_stop.back() |= 0x01;
+  struct {
+    char const* name;
+    bytes_t record;
+    char const* expression;
+    char const* function;
+  } const cases[] = {
+      {"SPS without its stop bit", no_stop_bit, "bits_to_decode(is) != 0 && \"Missing rbsp_trailing_bits\"",
+       "orvex::more_rbsp_data"},
+      {"PPS with a bit after its stop bit", set_past_stop, "rbsp_alignment_zero_bit == 0", "orvex::read"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_check_failure([&] { read_record(c.record); }, c.expression, c.function, ORVEX_415);
+  }
+
+  // Nine slice groups read from the bytes.
+  bytes_t const nine = escaped(rbsp_of([](orvex::bit_writer_t& os) {
+    os.write_ue(0);  // pps id
+    os.write_ue(0);  // sps id
+    os.write_bits(2, 0);
+    os.write_ue(8);
+    os.write_bits(8, 0x80);
+  }));
+  orvex::rbsp_bitstream_t is(nine.data(), nine.data() + nine.size());
+  expect_check_failure([&] { orvex::avc::read_pps(is, {make_sps()}); }, "pps.num_slice_groups_minus1_ <= 7",
+                       "orvex::avc::pps_syntax", ORVEX_415);
+}
+
 TEST(AvcParameterSetTest, ScalingLists) {
   // A delta of 128 is out of range.
   bytes_t const bad = escaped(rbsp_of([](orvex::bit_writer_t& os) { os.write_se(128), os.write_bits(8, 0x80); }));
@@ -429,7 +469,7 @@ TEST(AvcParameterSetTest, ScalingLists) {
   uint8_t list[16];
   uint8_t use_default = 0;
   expect_check_failure([&] { orvex::avc::scaling_list(is, list, 16, use_default); },
-                       "delta >= -128 && delta <= 127", "orvex::avc::scaling_list");
+                       "delta >= -128 && delta <= 127", "orvex::avc::scaling_list", ORVEX_415);
 
   // 8, 200, 200, ... is written as the deltas 0, -64 (192 reduced), then 0s.
   sps_t sps = make_sps();
@@ -758,7 +798,7 @@ TEST(AvcCRecordTest, SampleAspectRatio) {
   EXPECT_EQ(sar_of(0, 0, 0), "1:1");
   EXPECT_EQ(sar_of(17, 0, 0), "1:1");
   expect_check_failure([&] { sar_of(255, 0, 1); }, "sar.x_ && sar.y_ && \"Invalid sample-aspect-ratio\"",
-                       "orvex::avc::get_sar");
+                       "orvex::avc::get_sar", ORVEX_415);
   sps_t no_vui = make_sps();
   no_vui.vui_parameters_present_flag_ = 0;
   no_vui.vui_.aspect_ratio_info_present_flag_ = 1;

@@ -82,8 +82,8 @@ TEST(dtsx_util, maximum_bit_rate) {
   f.max_payload = 7;
   bytes b = f.payload();
   orvex::udts_i view(b.data(), b.size());
-  expect_check_failure([&] { view.get_max_payload(); }, "max_payload_code < 7", "orvex::udts_i::get_max_payload");
-  expect_check_failure([&] { orvex::udts_t{view}; }, "max_payload_code < 7", "orvex::udts_i::get_max_payload");
+  expect_check_failure([&] { view.get_max_payload(); }, "max_payload_code < 7", "orvex::udts_i::get_max_payload", ORVEX_415);
+  expect_check_failure([&] { orvex::udts_t{view}; }, "max_payload_code < 7", "orvex::udts_i::get_max_payload", ORVEX_415);
 }
 
 TEST(dtsx_util, presentation_tags_and_expansion_box) {
@@ -144,14 +144,14 @@ TEST(dtsx_util, refuses_layouts_that_do_not_fit) {
   bits.id_tag_present = "0000000";
   bytes eight = bits.payload();
   eight.resize(8);
-  expect_check_failure([&] { unpack(eight); }, "bit_offset / 8 < size_", "orvex::udts_i::get_id_tag_present");
+  expect_check_failure([&] { unpack(eight); }, "bit_offset / 8 < size_", "orvex::udts_i::get_id_tag_present", ORVEX_415);
 
   // An expansion box announced but absent.
   udts_fields_t empty;
   empty.expansion = {0x01};
   bytes no_box = empty.payload();
   no_box.pop_back();
-  expect_check_failure([&] { unpack(no_box); }, "first < last", "orvex::udts_i::get_dts_expansion_box");
+  expect_check_failure([&] { unpack(no_box); }, "first < last", "orvex::udts_i::get_dts_expansion_box", ORVEX_415);
   bytes plain = udts_fields_t{}.payload();
   orvex::udts_i view(plain.data(), plain.size());
   expect_check_failure([&] { view.get_dts_expansion_box(); }, "get_expansion_box_present()",
@@ -183,9 +183,9 @@ TEST(dtsx_util, channel_count_by_representation_type) {
     f.mask = c.mask;
     orvex::udts_t u = unpack(f.payload());
     if (c.expression)
-      expect_check_failure([&] { orvex::get_channel_count(u); }, c.expression, "orvex::get_channel_count");
+      expect_check_failure([&] { orvex::get_channel_count(u); }, c.expression, "orvex::get_channel_count", ORVEX_415);
     else if (c.message)
-      expect_error([&] { orvex::get_channel_count(u); }, ORVEX_500, c.message);
+      expect_error([&] { orvex::get_channel_count(u); }, ORVEX_415, c.message);
     else
       EXPECT_EQ(orvex::get_channel_count(u), c.channels);
   }
@@ -193,7 +193,7 @@ TEST(dtsx_util, channel_count_by_representation_type) {
   orvex::udts_t u = unpack(f.payload());
   u.representation_type_ = 8;
   expect_check_failure([&] { orvex::get_channel_count(u); }, "udts.representation_type_ < 8",
-                       "orvex::get_channel_count");
+                       "orvex::get_channel_count", ORVEX_415);
 }
 
 }  // namespace

@@ -327,16 +327,16 @@ TEST(hvc_util, colour_and_aspect_ratio_from_the_sps) {
   hvcC_t zero = read_record(hvcC_payload(
       {{NAL_SPS, {sps_nal({.vui = true, .aspect_ratio_idc = 255, .sar_width = 64, .sar_height = 0})}}}));
   expect_check_failure([&] { get_sar(zero); }, "sar.x_ && sar.y_ && \"Invalid sample-aspect-ratio\"",
-                       "orvex::hvc::get_sar");
+                       "orvex::hvc::get_sar", ORVEX_415);
   // Lengths of picture order counts beyond 16 bits: the "+ 4" must not wrap.
   for (uint32_t minus4 : {13u, 0xFFFFFFFCu}) {
     hvcC_t bad = read_record(hvcC_payload({{NAL_SPS, {sps_nal({.log2_max_pic_order_cnt_lsb_minus4 = minus4})}}}));
     expect_check_failure([&] { get_sar(bad); }, "sps.log2_max_pic_order_cnt_lsb_minus4_ <= 12",
-                         "orvex::hvc::read_seq_parameter_set");
+                         "orvex::hvc::read_seq_parameter_set", ORVEX_415);
   }
   hvcC_t two = read_record(hvcC_payload({{NAL_SPS, {sps_nal({}), sps_nal({.sps_id = 1})}}}));
-  expect_check_failure([&] { get_colr(two); }, "array.num_nalus_ == 1", "orvex::hvc::get_sps");
-  expect_check_failure([&] { get_sar(two); }, "array.num_nalus_ == 1", "orvex::hvc::get_sps");
+  expect_check_failure([&] { get_colr(two); }, "array.num_nalus_ == 1", "orvex::hvc::get_sps", ORVEX_415);
+  expect_check_failure([&] { get_sar(two); }, "array.num_nalus_ == 1", "orvex::hvc::get_sps", ORVEX_415);
 }
 
 TEST(hvc_util, slice_headers_by_hand) {
@@ -420,10 +420,10 @@ TEST(hvc_util, slice_header_refusals) {
   // 128x128 coding tree blocks do not exist.
   nal = slice(1, false);
   expect_check_failure([&] { read(context, nal.data(), nal.size()); },
-                       "CtbLog2SizeY >= 4 && CtbLog2SizeY <= 6", "orvex::hvc::read_slice_segment_header");
+                       "CtbLog2SizeY >= 4 && CtbLog2SizeY <= 6", "orvex::hvc::read_slice_segment_header", ORVEX_415);
   uint8_t one[] = {0x02};
   expect_check_failure([&] { read(context, one, 1); }, "size >= nal_unit_header_bytes()",
-                       "orvex::hvc::nal_t::nal_t");
+                       "orvex::hvc::nal_t::nal_t", ORVEX_415);
 
   // Samples of a real file cut at every byte: refused or read, never read past.
   fixture_track_t track("hevc_main.mp4");
@@ -486,5 +486,5 @@ TEST(hvc_util, predicted_reference_picture_sets) {
   nal = too_far.nal(1);
   nal.push_back(0xFF);
   expect_check_failure([&] { read(context, nal.data(), nal.size()); }, "delta_idx <= num_short_term_ref_pic_sets",
-                       "orvex::hvc::st_ref_pic_set");
+                       "orvex::hvc::st_ref_pic_set", ORVEX_415);
 }

@@ -202,7 +202,7 @@ TEST(bit_writer, copy_rbsp_stop_align_rewrites_the_trailing_bits) {
           orvex::copy_rbsp_stop_align(os, is);
         });
       },
-      "bits_to_decode(is) != 0 && \"Missing rbsp_trailing_bits\"", "orvex::more_rbsp_data");
+      "bits_to_decode(is) != 0 && \"Missing rbsp_trailing_bits\"", "orvex::more_rbsp_data", ORVEX_415);
 }
 
 }  // namespace

@@ -172,7 +172,7 @@ TEST(rbsp_trailing_bits, more_rbsp_data_looks_at_the_last_bits_without_reading) 
   is.read_bits(8);
   expect_check_failure([&] { orvex::more_rbsp_data(is); },
                        "bits_to_decode(is) != 0 && \"Missing rbsp_trailing_bits\"",
-                       "orvex::more_rbsp_data");
+                       "orvex::more_rbsp_data", ORVEX_415);
 }
 
 TEST(rbsp_trailing_bits, read_checks_stop_bit_alignment_and_end) {
@@ -186,10 +186,10 @@ TEST(rbsp_trailing_bits, read_checks_stop_bit_alignment_and_end) {
   EXPECT_EQ(read_trailing({0xA0}, 2), 8u);  // 10 then the stop bit at bit 2
   EXPECT_EQ(read_trailing({0xFF}, 7), 8u);
   expect_check_failure([&] { read_trailing({0x80, 0x00}, 0); }, "is.tell() == is.size()",
-                       "orvex::read");
-  expect_check_failure([&] { read_trailing({0x00}, 0); }, "rbsp_stop_one_bit == 1", "orvex::read");
+                       "orvex::read", ORVEX_415);
+  expect_check_failure([&] { read_trailing({0x00}, 0); }, "rbsp_stop_one_bit == 1", "orvex::read", ORVEX_415);
   expect_check_failure([&] { read_trailing({0xC0}, 0); }, "rbsp_alignment_zero_bit == 0",
-                       "orvex::read");
+                       "orvex::read", ORVEX_415);
   expect_error([&] { read_trailing({0xFF}, 8); }, ORVEX_415, parse_error);
 }
 

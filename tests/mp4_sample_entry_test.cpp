@@ -554,6 +554,15 @@ TEST(sample_entry_parse, esds_descriptors_stay_inside) {
       "soun"));
   EXPECT_EQ(mp3->get_samples_per_frame(), 1152u);
   EXPECT_EQ(mp3->get_packet_size(), 1u);
+  // The made-up configuration holds the entry's channel count in 4 bits:
+  // 15 fits, 16 is the input's fault.
+  bytes_t const mp3_esds = bytes_t().full(0, 0).u8(3).u8(18).u16(0).u8(0).u8(4).u8(13).u8(0x6B).zeros(12).add(
+      bytes_t{6, 1, 2});
+  auto const mp3_of = [&](uint16_t channels) {
+    return parse(0, box("mp4a", audio_body(0, channels, 48000).add(box("esds", mp3_esds))), "soun");
+  };
+  EXPECT_NO_THROW(mp3_of(15));
+  expect_check_failure([&] { mp3_of(16); }, "audio->channel_count_ < 16", "Invalid esds box", ORVEX_415);
 }
 
 TEST(sample_entry_parse, text_kinds) {

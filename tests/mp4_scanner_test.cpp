@@ -297,8 +297,13 @@ TEST(mp4_scanner, refusals) {
                "mp4_scanner: no extended preamble");
   expect_error([&] { scan(boxes({ftyp(), bytes_t().u32(4).text("free")})); }, ORVEX_415,
                "mp4_scanner: incorrect preamble for free box. size=4");
-  expect_check_failure([&] { scan(boxes({styp(), box("moof"), box("mdat"), styp(), moov(false)})); },
-                       "!has_moof", "styp after moof");
+  // Segment-level boxes after the first fragment, before the movie box.
+  std::pair<char const*, bytes_t> const late_boxes[] = {{"styp", styp()}, {"prft", box("prft")}, {"emsg", box("emsg")}};
+  for (auto const& [type, late] : late_boxes) {
+    SCOPED_TRACE(type);
+    expect_error([&] { scan(boxes({styp(), box("moof"), box("mdat"), late, moov(false)})); }, ORVEX_415,
+                 std::string(type) + " box after a moof box");
+  }
   // A movie box whose size runs past the input is refused before any of it is read.
   bytes_t huge = ftyp();
   huge.u32(1).text("moov").u64(uint64_t(300) << 20);

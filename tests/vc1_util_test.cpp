@@ -117,7 +117,7 @@ TEST(vc1_util, sample_aspect_ratios) {
   }
   for (auto zero : {aspect_t{true, 15, 0, 9}, aspect_t{true, 15, 9, 0}})
     expect_check_failure([&] { vc1::get_sar(read_dvc1(dvc1_payload(zero))); },
-                         "sar.x_ && sar.y_ && \"Invalid sample-aspect-ratio\"", "orvex::vc1::get_sar");
+                         "sar.x_ && sar.y_ && \"Invalid sample-aspect-ratio\"", "orvex::vc1::get_sar", ORVEX_415);
   // Simple and main profiles store no sequence header: square pixels.
   std::vector<uint8_t> simple(17, 0);
   simple[0] = 0x40;
@@ -129,18 +129,18 @@ TEST(vc1_util, sample_aspect_ratios) {
 TEST(vc1_util, refusals) {
   std::vector<uint8_t> payload = dvc1_payload({});
   expect_check_failure([&] { read_dvc1({payload.begin(), payload.begin() + 6}); }, "size >= 7",
-                       "Invalid dvc1 box");
+                       "Invalid dvc1 box", ORVEX_415);
   std::vector<uint8_t> simple(16, 0);
-  expect_check_failure([&] { read_dvc1(simple); }, "size >= 17", "Invalid dvc1 box");
+  expect_check_failure([&] { read_dvc1(simple); }, "size >= 17", "Invalid dvc1 box", ORVEX_415);
   vc1::sequence_layer_t sl;
   expect_check_failure([&] { vc1::get_sl(read_dvc1(dvc1_payload({}, 3, 0x0E)).seqhdr_ephdr, sl); },
-                       "read_8(first) == sequence_header", "orvex::vc1::get_sl");
+                       "read_8(first) == sequence_header", "orvex::vc1::get_sl", ORVEX_415);
   expect_check_failure([&] { vc1::get_sl({0x00, 0x00, 0x02, 0x0F, 0xC0}, sl); },
-                       "read_24(first) == start_code_prefix", "orvex::vc1::get_sl");
+                       "read_24(first) == start_code_prefix", "orvex::vc1::get_sl", ORVEX_415);
   expect_check_failure([&] { vc1::get_sl({0x00, 0x00, 0x01, 0x0F}, sl); },
-                       "seqhdr_ephdr.size() >= 5", "orvex::vc1::get_sl");
+                       "seqhdr_ephdr.size() >= 5", "orvex::vc1::get_sl", ORVEX_415);
   expect_check_failure([&] { vc1::get_sl(read_dvc1(dvc1_payload({}, 2)).seqhdr_ephdr, sl); },
-                       "sl.profile_ == 3", "orvex::vc1::read");
+                       "sl.profile_ == 3", "orvex::vc1::read", ORVEX_415);
   // A header cut short runs out of bits.
   expect_error([&] { vc1::get_sl({0x00, 0x00, 0x01, 0x0F, 0xC2}, sl); }, ORVEX_415,
                "Error parsing bitstream");

@@ -166,12 +166,12 @@ TEST(vpc_util, frame_headers_by_hand) {
 TEST(vpc_util, frame_header_refusals) {
   vp9::frame_state_t state;
   uint8_t marker[] = {0x40, 0, 0, 0};
-  expect_check_failure([&] { vp9::read(state, marker, 4); }, "frame_marker == 2", "orvex::vp9::read");
+  expect_check_failure([&] { vp9::read(state, marker, 4); }, "frame_marker == 2", "orvex::vp9::read", ORVEX_415);
   vp9_frame_builder sync;
   sync.f(2, 2).f(3, 0).f(1, 0).f(1, 1).f(1, 0).f(8, 0x49).f(8, 0x83).f(8, 0x43);
   std::vector<uint8_t> frame = sync.frame();
   expect_check_failure([&] { vp9::read(state, frame.data(), frame.size()); },
-                       "frame_sync_byte_2 == 0x42", "orvex::vp9::read");
+                       "frame_sync_byte_2 == 0x42", "orvex::vp9::read", ORVEX_415);
   uint8_t existing[] = {0x8B, 0};  // show_existing ends on the boundary: nothing to pad
   EXPECT_NO_THROW(vp9::read(state, existing, 2));
   vp9_frame_builder key;
@@ -181,7 +181,7 @@ TEST(vpc_util, frame_header_refusals) {
   frame[(key.bits() - 1) / 8] |= 1;  // a one in the padding
   if (key.bits() % 8 != 0)
     expect_check_failure([&] { vp9::read(state, frame.data(), frame.size()); }, "zero_bit == 0",
-                         "orvex::vp9::read");
+                         "orvex::vp9::read", ORVEX_415);
   EXPECT_THROW(vp9::read(state, frame.data(), 3), orvex::exception);  // cut inside the header
 }
 
