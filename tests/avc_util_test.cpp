@@ -434,19 +434,39 @@ TEST(AvcCRecordTest, DamagedParameterSetsAreRefusedAsInput) {
   last = static_cast<uint8_t>(last & (last - 1));
   bytes_t set_past_stop = bytes;  // a payload bit after the PPS's stop bit
   set_past_stop.back() |= 0x01;
+  // The record's reader names the bitstream as what failed.
   struct {
     char const* name;
     bytes_t record;
-    char const* expression;
-    char const* function;
   } const cases[] = {
-      {"SPS without its stop bit", no_stop_bit, "bits_to_decode(is) != 0 && \"Missing rbsp_trailing_bits\"",
-       "orvex::more_rbsp_data"},
-      {"PPS with a bit after its stop bit", set_past_stop, "rbsp_alignment_zero_bit == 0", "orvex::read"},
+      {"SPS without its stop bit", no_stop_bit},
+      {"PPS with a bit after its stop bit", set_past_stop},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
-    expect_check_failure([&] { read_record(c.record); }, c.expression, c.function, ORVEX_415);
+    try {
+      read_record(c.record);
+      ADD_FAILURE() << "read";
+    } catch (orvex::exception const& e) {
+      EXPECT_EQ(e.code_, ORVEX_415);
+      EXPECT_STREQ(e.what(), "Error parsing bitstream");
+    }
+  }
+
+  // The trailing bits themselves: a missing stop bit, a bit set after it.
+  struct {
+    char const* name;
+    uint8_t byte;
+    char const* expression;
+  } const trailing[] = {
+      {"no stop bit", 0x00, "rbsp_stop_one_bit == 1"},
+      {"a bit after the stop bit", 0xC0, "rbsp_alignment_zero_bit == 0"},
+  };
+  for (auto const& t : trailing) {
+    SCOPED_TRACE(t.name);
+    orvex::rbsp_bitstream_t is(&t.byte, &t.byte + 1);
+    expect_check_failure([&] { orvex::read(is, orvex::rbsp_trailing_bits{}); }, t.expression, "orvex::read",
+                         ORVEX_415);
   }
 
   // Nine slice groups read from the bytes.

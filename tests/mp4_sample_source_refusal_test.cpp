@@ -232,7 +232,9 @@ TEST(damaged_structure, is_refused_with_415_and_its_reason_by_get_and_post) {
       EXPECT_EQ(got.status, 415) << got.what;
       EXPECT_EQ(got.what.find("precondition"), std::string::npos) << got.what;
       bool const failed_check = std::string(r.reason).rfind("Missing ", 0) != 0;
-      if (failed_check) EXPECT_EQ(got.what.rfind("parsing failed '", 0), 0u) << got.what;
+      if (failed_check) {
+        EXPECT_EQ(got.what.rfind("parsing failed '", 0), 0u) << got.what;
+      }
       EXPECT_NE(got.what.find(r.reason), std::string::npos) << got.what;
     }
   }

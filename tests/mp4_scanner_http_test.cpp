@@ -291,7 +291,9 @@ TEST(mp4_scanner_http, event_messages_are_kept_and_read_a_window_at_a_time) {
         // first fragment's decode time.
         EXPECT_EQ(m.presentation_time_ - kept[0].presentation_time_, uint64_t(delta(i)) * m.timescale_ / 1000);
       }
-      if (road != 0) EXPECT_LT(origin.requests(), 64);
+      if (road != 0) {
+        EXPECT_LT(origin.requests(), 64);
+      }
     }
   }
 }
@@ -351,7 +353,9 @@ TEST(mp4_scanner_http, event_messages_past_the_budget_are_refused) {
         EXPECT_NE(what.find(" past what the load can keep in memory: size="), std::string::npos) << what;
       }
       // None of the large boxes' bytes is fetched.
-      if (road == 1 && row.refused_at != 0) EXPECT_LT(origin.bytes_sent(), uint64_t(4) << 20);
+      if (road == 1 && row.refused_at != 0) {
+        EXPECT_LT(origin.bytes_sent(), uint64_t(4) << 20);
+      }
     }
   }
 }

@@ -417,7 +417,9 @@ TEST_F(transcode_cut_test, damaged_cut_and_valid_inputs_answer_alike_on_every_ro
       SCOPED_TRACE(std::string(row.layout) + ": " + row.name + (kind ? ", over HTTP" : ", from a file"));
       answer_t const a = get_and_post(bytes, kind);
       EXPECT_EQ(a.status, row.status) << a;
-      if (kind == 0) EXPECT_EQ(ask_sending_first(bytes), a) << "by a client that sends its body first";
+      if (kind == 0) {
+        EXPECT_EQ(ask_sending_first(bytes), a) << "by a client that sends its body first";
+      }
       if (row.status != 200) continue;
       EXPECT_EQ(a.frames, row.frames) << a;
       EXPECT_EQ(!a.warning.empty(), row.warned) << a;
