@@ -100,8 +100,10 @@ struct transcode_writer_state {
   // pieces passed on it while its body arrives.
   int http2;
   int http2_pieces;
-  // A pass waited the server's Timeout for the client to take output.
+  // A pass waited the server's Timeout for the client to take output, and
+  // when the last piece's passing began.
   int timed_out;
+  apr_time_t piece_started;
   transcode_spool spool;
   apr_bucket_brigade* spool_bb;
 };
@@ -530,9 +532,12 @@ void drop_rest_of_body(transcode_reader_state* reader) {
 
 // A pass that failed: logged at info when the client has gone (a write that
 // waited the server's Timeout leaves the connection aborted too, but its
-// client may still be there: that is told apart).
+// client may still be there: that is told apart, by the status or, where
+// HTTP/2 ends the stream as aborted instead, by the time the pass waited).
 void note_pass_failure(transcode_writer_state* state, apr_status_t rv) {
-  if (APR_STATUS_IS_TIMEUP(rv)) state->timed_out = 1;
+  if (APR_STATUS_IS_TIMEUP(rv) || apr_time_now() - state->piece_started >= state->r->server->timeout) {
+    state->timed_out = 1;
+  }
   transcode_log_apr_error(state->r, state->timed_out ? LOG_LEVEL_ERROR : failure_level(state->r), "ap_pass_brigade",
                           rv);
 }
@@ -555,6 +560,7 @@ apr_status_t pass_output(transcode_writer_state* state, bool flush) {
 // it still sends its status.
 int pass_piece(transcode_writer_state* state) {
   apr_status_t rv = APR_SUCCESS;
+  state->piece_started = apr_time_now();
   if (!state->body_pending) {
     spool_release(state, state->bb);
     rv = pass_output(state, true);
@@ -770,7 +776,7 @@ int serve(request_rec* r) {
   apr_bucket_brigade* out = apr_brigade_create(r->pool, r->connection->bucket_alloc);
   int const body_pending = r->method_number == M_POST ? 1 : 0;
   int const http2 = r->connection->master != nullptr ? 1 : 0;
-  transcode_writer_state writer{r, out, pass_size, 0, body_pending, http2, 0, 0, {-1, nullptr, 0, 0, 0},
+  transcode_writer_state writer{r, out, pass_size, 0, body_pending, http2, 0, 0, 0, {-1, nullptr, 0, 0, 0},
                                 apr_brigade_create(r->pool, r->connection->bucket_alloc)};
   char const* entry;
   int status;
