@@ -14,6 +14,7 @@
 #include <httpd.h>
 #include <http_config.h>
 #include <http_core.h>
+#include <http_connection.h>
 #include <http_log.h>
 #include <http_protocol.h>
 #include <http_request.h>
@@ -24,9 +25,12 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +40,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -73,6 +78,14 @@ struct transcode_dir_config {
   int enabled;
 };
 
+// What a client's HTTP/2 connection still lets its streams pass while their
+// request bodies arrive: the window every client grants the connection, shared
+// by all its streams. Made with the client's connection (before any of its
+// streams runs) and taken from by the threads that run its streams.
+struct transcode_conn_state {
+  std::atomic<apr_off_t> window_left;
+};
+
 struct transcode_server_config {
   mp4_global_context_t* global_context;
 };
@@ -96,12 +109,13 @@ struct transcode_writer_state {
   // Set while a request body has not reached its end: output then never
   // waits on the client, and what it does not take goes to the spool.
   int body_pending;
-  // The request runs on an HTTP/2 stream (see the spool's notes), and the
-  // pieces passed on it while its body arrives.
+  // The request runs on an HTTP/2 stream (see the spool's notes): its
+  // connection's shared window, and what this stream has taken of it.
   int http2;
-  int http2_pieces;
-  // A pass waited the server's Timeout for the client to take output, and
-  // when the last piece's passing began.
+  transcode_conn_state* http2_connection;
+  apr_off_t http2_taken;
+  // Output waited the server's Timeout for the client to take any of it,
+  // and when the last piece's passing began (steady clock, 0 before any).
   int timed_out;
   apr_time_t piece_started;
   transcode_spool spool;
@@ -151,6 +165,14 @@ void transcode_log_apr_error(request_rec* r, int32_t level, char const* call, ap
   transcode_log_printf(r, level, "%s returned %s", call, buffer);
 }
 
+// Microseconds on the steady clock: durations must not follow the wall
+// clock's steps.
+apr_time_t steady_now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return apr_time_t(t.tv_sec) * APR_USEC_PER_SEC + t.tv_nsec / 1000;
+}
+
 // ------------------------------------------------------------- client gone
 
 // The events of the client's socket among `events` (and its hang-ups and
@@ -168,19 +190,29 @@ short client_events(conn_rec* c, short events, int wait_ms = 0) {
 // connection when the client resets the stream or the connection ends.
 bool aborted(conn_rec* c) { return __atomic_load_n(&c->aborted, __ATOMIC_RELAXED) != 0; }
 
+// The client's own connection: under HTTP/2 the request runs on a secondary
+// connection whose own socket is no client's (it reports a hang-up at once).
+conn_rec* client_connection(conn_rec* c) {
+  while (c->master != nullptr) c = c->master;
+  return c;
+}
+
+// True once the client's own connection has ended: a write to it failed, or
+// its end reports closed (also behind bytes not read yet, such as a TLS
+// alert) or broken. Looked at without waiting and without reading. (A client
+// that half-closes and still reads counts as gone, whatever the input: HTTP
+// clients do not half-close.)
+bool client_connection_gone(conn_rec* c) {
+  conn_rec* client = client_connection(c);
+  return aborted(client) || (client_events(client, POLLRDHUP) & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // True once the client has gone: a write to it failed, its stream was reset,
-// or its end of the connection reports closed (also behind bytes not read
-// yet, such as a TLS alert) or broken. Looked at without waiting and without
-// reading. Under HTTP/2 the request runs on a secondary connection whose own
-// socket is no client's (it reports a hang-up at once): the client's socket
-// is the master connection's. (A client that half-closes and still reads
-// counts as gone, whatever the input: HTTP clients do not half-close.)
+// or its connection has ended.
 bool client_gone(request_rec* r) {
   conn_rec* c = r->connection;
   if (aborted(c)) return true;
-  conn_rec* client = c;
-  while (client->master != nullptr) client = client->master;
-  if (!aborted(client) && (client_events(client, POLLRDHUP) & (POLLRDHUP | POLLHUP | POLLERR)) == 0) return false;
+  if (!client_connection_gone(c)) return false;
   __atomic_store_n(&c->aborted, 1, __ATOMIC_RELAXED);
   return true;
 }
@@ -208,15 +240,66 @@ int32_t failure_level(request_rec* r) { return client_gone(r) ? LOG_LEVEL_INFO :
 // Under HTTP/2 the request's connection has no socket of the client's to
 // look at, and nothing tells whether the client reads: the stream's output
 // goes to a buffer that the client's connection empties as the client's
-// window allows. Nor may output wait there: once a stream holds output the
+// windows allow. Nor may output wait there: once a stream holds output the
 // client's window stops, the connection's thread waits on the client alone,
-// and the window updates for the body the request goes on reading are not
-// sent; a client that sends first then waits on the server and the server
-// on it. So while the body arrives only what fits the window every client
-// grants (65535 bytes) is passed, and the rest is held until the body has
-// ended. It is then passed as a file bucket, which the stream's buffer takes
-// without waiting (it counts only bytes in memory).
-constexpr int http2_pieces_in_first_window = 65535 / pass_size;
+// and the window updates for the bodies still being read are not sent; a
+// client that sends first then waits on the server and the server on it. The
+// window that stops first is the connection's, which all its streams share:
+// so while a body arrives, a stream passes a piece only when the 65535 bytes
+// every client grants a connection still hold it beside what the
+// connection's other streams passed while their bodies arrived, and holds
+// the rest until its body has ended. Its share goes back to the connection
+// then (or when the request ends): from then on its output is passed as a
+// file bucket, which the stream's buffer takes without waiting (it counts
+// only bytes in memory). The rule lives here, in the three questions below.
+constexpr apr_off_t http2_connection_window = 65535;
+
+// Output of this request waits on its client only once its body has ended
+// (under HTTP/2: see above).
+bool held_until_body_ends(transcode_writer_state const* s) { return s->http2 != 0; }
+
+// Under HTTP/2 while the body arrives: takes a piece's share of the
+// connection's window, if it still holds one.
+bool http2_window_take(transcode_writer_state* s) {
+  transcode_conn_state* connection = s->http2_connection;
+  if (connection == nullptr) return false;
+  apr_off_t left = connection->window_left.load();
+  while (left >= pass_size) {
+    if (connection->window_left.compare_exchange_weak(left, left - pass_size)) {
+      s->http2_taken += pass_size;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Gives this stream's share back to its connection.
+void http2_window_release(transcode_writer_state* s) {
+  if (s->http2_taken == 0) return;
+  s->http2_connection->window_left.fetch_add(s->http2_taken);
+  s->http2_taken = 0;
+}
+
+// The request body has reached its end: output waits on the client again.
+void body_ended(transcode_writer_state* s) {
+  s->body_pending = 0;
+  http2_window_release(s);
+}
+
+// Output has waited the server's Timeout on a client that is still there:
+// the server ended the stall (its wait for the client timed out, or HTTP/2
+// ended the stream at the Timeout), whether that showed in a pass or between
+// two. Output waits on the client from the start of the last piece's pass.
+bool stalled(transcode_writer_state const* s) {
+  if (s->timed_out) return true;
+  return s->piece_started != 0 && steady_now() - s->piece_started >= s->r->server->timeout &&
+         !client_connection_gone(s->r->connection);
+}
+
+// How a request that met its connection aborted says so.
+char const* abort_reason(transcode_writer_state const* s) {
+  return stalled(s) ? "the client took no output for the server's Timeout" : "client connection aborted";
+}
 
 apr_status_t spool_close(void* data) {
   close(*static_cast<int*>(data));
@@ -357,7 +440,7 @@ bool output_may_pass(conn_rec* c, int wait_ms = 0) {
 // nothing held passes before the body has ended.)
 apr_status_t spool_drain(transcode_writer_state* s) {
   conn_rec* c = s->r->connection;
-  if (s->http2) return APR_SUCCESS;
+  if (held_until_body_ends(s)) return APR_SUCCESS;
   for (;;) {
     if (c->data_in_output_filters) {
       if (apr_status_t const rv = ap_pass_brigade(s->r->output_filters, s->spool_bb); rv != APR_SUCCESS) return rv;
@@ -422,7 +505,7 @@ int transcode_reader(void* user, uint8_t* buffer, int max_bytes) {
   }
   // The flag only: the body's own end or failure tells the rest.
   if (aborted(r->connection)) {
-    transcode_log(r, LOG_LEVEL_INFO, "transcode_reader: client connection aborted");
+    transcode_log_printf(r, LOG_LEVEL_INFO, "transcode_reader: %s", abort_reason(writer));
     return -1;
   }
   // The input filters fail a broken body once, then answer as if it had
@@ -456,7 +539,7 @@ int transcode_reader(void* user, uint8_t* buffer, int max_bytes) {
     apr_bucket* e = APR_BRIGADE_FIRST(state->bb);
     // Left in place: every later call answers 0 too.
     if (APR_BUCKET_IS_EOS(e)) {
-      writer->body_pending = 0;
+      body_ended(writer);
       return filled;
     }
     char const* data = nullptr;
@@ -488,31 +571,43 @@ int transcode_reader(void* user, uint8_t* buffer, int max_bytes) {
 // on it to take the answer. So the rest of the body is read and dropped
 // while held output leaves as the client takes it, until the body ends (the
 // answer then follows as after any body) or the client has taken all the
-// answer so far (it reads as it sends). The server's body limit
-// (LimitRequestBody) holds here as for any read; a body that cannot be read
-// to its end (past the limit, broken, the client gone) leaves a client that
-// sends first unanswerable, and the connection is dropped at once.
+// answer so far (it reads as it sends). Under HTTP/2, where nothing tells
+// whether the client reads, the body is read to its end, also before an
+// answer refused before any output: a stream answered while its client still
+// sends is reset, and clients that send first lose the answer with it. The
+// server's body limit (LimitRequestBody) holds here as for any read, and so
+// does a bound of its own (as much as one request may hold of an answer),
+// so that a client that keeps sending does not hold the worker; a body that
+// cannot be read to its end (past a limit, broken, the client gone) leaves a
+// client that sends first unanswerable, and the connection (under HTTP/2 the
+// stream) is dropped at once.
 void drop_rest_of_body(transcode_reader_state* reader) {
   request_rec* r = reader->r;
   conn_rec* c = r->connection;
   transcode_writer_state* writer = reader->writer;
   apr_bucket_brigade* bb = reader->bb;
-  if (!writer->body_pending || !writer->sent) return;
+  if (!writer->body_pending || (!writer->sent && !held_until_body_ends(writer))) return;
   apr_off_t dropped = 0;
   while (!client_gone(r)) {
     if (apr_status_t const rv = spool_drain(writer); rv != APR_SUCCESS) {
       if (!c->aborted) transcode_log_apr_error(r, LOG_LEVEL_ERROR, "ap_pass_brigade", rv);
       break;
     }
-    // Under HTTP/2 nothing tells whether the client takes the answer: the
-    // body is read to its end.
-    if (!writer->http2 && !spool_holds_output(writer) && output_may_pass(c)) break;
+    if (!held_until_body_ends(writer) && !spool_holds_output(writer) && output_may_pass(c)) break;
     for (apr_bucket* e = APR_BRIGADE_FIRST(bb); e != APR_BRIGADE_SENTINEL(bb); e = APR_BUCKET_NEXT(e)) {
-      if (APR_BUCKET_IS_EOS(e)) writer->body_pending = 0;
+      if (APR_BUCKET_IS_EOS(e)) body_ended(writer);
       if (!APR_BUCKET_IS_METADATA(e) && e->length != static_cast<apr_size_t>(-1)) dropped += e->length;
     }
     apr_brigade_cleanup(bb);
     if (!writer->body_pending) break;
+    if (dropped >= spool_limit) {
+      transcode_log_printf(r, LOG_LEVEL_ERROR,
+                           "transcode_reader: the rest of the request body exceeds %" APR_OFF_T_FMT
+                           " bytes; dropping the connection",
+                           spool_limit);
+      c->aborted = 1;
+      break;
+    }
     apr_off_t const want = body_read_size(reader, pass_size);
     if (want == 0) {
       log_body_limit(reader);
@@ -530,16 +625,58 @@ void drop_rest_of_body(transcode_reader_state* reader) {
                        writer->body_pending ? "; the body did not reach its end" : "");
 }
 
-// A pass that failed: logged at info when the client has gone (a write that
-// waited the server's Timeout leaves the connection aborted too, but its
-// client may still be there: that is told apart, by the status or, where
-// HTTP/2 ends the stream as aborted instead, by the time the pass waited).
-void note_pass_failure(transcode_writer_state* state, apr_status_t rv) {
-  if (APR_STATUS_IS_TIMEUP(rv) || apr_time_now() - state->piece_started >= state->r->server->timeout) {
-    state->timed_out = 1;
+// A pass (or the wait before it) that failed: logged at info when the
+// client has gone. A wait that ran the server's Timeout without the client
+// taking any output leaves the connection aborted too, but its client may
+// still be there: that is told apart, by the status or, where HTTP/2 ends the
+// stream as aborted instead, by how long output has waited (`stalled`).
+void note_pass_failure(transcode_writer_state* state, char const* call, apr_status_t rv) {
+  if (APR_STATUS_IS_TIMEUP(rv)) state->timed_out = 1;
+  transcode_log_apr_error(state->r, stalled(state) ? LOG_LEVEL_ERROR : failure_level(state->r), call, rv);
+}
+
+// The bytes the client's socket still holds for it, sent and not yet
+// acknowledged or not sent yet; -1 where that cannot be read.
+long unacknowledged(int fd) {
+  int n = 0;
+  return ioctl(fd, SIOCOUTQ, &n) == 0 ? long(n) : -1;
+}
+
+// Waits until the client's socket takes bytes, for as long as the client
+// takes some within each server Timeout. The core's own wait would do for a
+// client that takes nothing: but it waits for a third of the socket's buffer
+// (which grows to megabytes) to empty, and a client that reads slowly but
+// steadily may take longer than the Timeout for that. Here any byte the client
+// acknowledges starts the wait anew; once the socket has room, the piece that
+// follows fits, and the core does not wait. (Under HTTP/2 the stream's buffer
+// waits so, by the client's window updates.)
+apr_status_t await_client(transcode_writer_state* s) {
+  conn_rec* c = s->r->connection;
+  apr_socket_t* socket = ap_get_conn_socket(c);
+  apr_os_sock_t fd;
+  if (socket == nullptr || apr_os_sock_get(&fd, socket) != APR_SUCCESS) return APR_SUCCESS;
+  apr_time_t const timeout = s->r->server->timeout;
+  long queued = unacknowledged(fd);
+  apr_time_t progress = steady_now();
+  for (;;) {
+    pollfd p = {fd, POLLOUT | POLLRDHUP, 0};
+    int const n = poll(&p, 1, 100);
+    if (n < 0 && errno != EINTR) return APR_FROM_OS_ERROR(errno);
+    if (n == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      __atomic_store_n(&c->aborted, 1, __ATOMIC_RELAXED);
+      return APR_ECONNABORTED;
+    }
+    if (n == 1 && (p.revents & POLLOUT) != 0) return APR_SUCCESS;
+    long const now_queued = unacknowledged(fd);
+    apr_time_t const now = steady_now();
+    if (now_queued < queued) {
+      queued = now_queued;
+      progress = now;
+    } else if (now - progress >= timeout) {
+      __atomic_store_n(&c->aborted, 1, __ATOMIC_RELAXED);
+      return APR_TIMEUP;
+    }
   }
-  transcode_log_apr_error(state->r, state->timed_out ? LOG_LEVEL_ERROR : failure_level(state->r), "ap_pass_brigade",
-                          rv);
 }
 
 // Passes the brigade on, ended by a flush (which waits until the client has
@@ -553,38 +690,69 @@ apr_status_t pass_output(transcode_writer_state* state, bool flush) {
   return rv;
 }
 
-// A full piece is in the brigade: passed with a flush, as a rule. While the
-// request body still arrives it is passed without one, and held in the spool
-// when output may not pass or the spool holds some already (so bytes keep
-// their order). The first piece is always passed, so that a failure before
+// Passes what the spool still holds, then the brigade's piece, each piece
+// with a flush once the client's socket takes it (`await_client`); `call`
+// names what failed.
+apr_status_t pass_when_client_takes(transcode_writer_state* state, char const** call) {
+  for (;;) {
+    if (apr_status_t const rv = await_client(state); rv != APR_SUCCESS) {
+      *call = "transcode_writer: waiting for the client";
+      return rv;
+    }
+    if (!spool_holds_output(state)) return pass_output(state, true);
+    APR_BRIGADE_INSERT_TAIL(state->spool_bb,
+                            spool_bucket(state, std::min(pass_size, state->spool.end - state->spool.passed)));
+    APR_BRIGADE_INSERT_TAIL(state->spool_bb, apr_bucket_flush_create(state->spool_bb->bucket_alloc));
+    apr_status_t const rv = ap_pass_brigade(state->r->output_filters, state->spool_bb);
+    apr_brigade_cleanup(state->spool_bb);
+    if (rv != APR_SUCCESS) return rv;
+  }
+}
+
+// Holds the brigade's piece in the spool.
+int hold_piece(transcode_writer_state* state) {
+  if (!spool_hold(state)) return -1;
+  state->budget = pass_size;
+  return 0;
+}
+
+// A full piece is in the brigade: passed with a flush once the client's
+// socket takes it, as a rule. While the request body still arrives it is
+// passed without one, and held in the spool when output may not pass or the
+// spool holds some already (so bytes keep their order); under HTTP/2, when
+// the connection's window holds no share for it. The first piece is always
+// passed (under HTTP/2 at least the answer's head), so that a failure before
 // it still sends its status.
 int pass_piece(transcode_writer_state* state) {
   apr_status_t rv = APR_SUCCESS;
-  state->piece_started = apr_time_now();
-  if (!state->body_pending) {
+  char const* call = "ap_pass_brigade";
+  state->piece_started = steady_now();
+  if (!state->body_pending && held_until_body_ends(state)) {
     spool_release(state, state->bb);
     rv = pass_output(state, true);
-  } else if (state->http2) {
-    if (state->http2_pieces == http2_pieces_in_first_window) {
-      if (!spool_hold(state)) return -1;
-      state->budget = pass_size;
-      return 0;
+  } else if (!state->body_pending) {
+    rv = pass_when_client_takes(state, &call);
+  } else if (held_until_body_ends(state)) {
+    if (spool_holds_output(state) || !http2_window_take(state)) {
+      if (hold_piece(state) != 0) return -1;
+      // The answer's head goes with its first piece, held or not (it takes
+      // no window): a failure from now on ends the answer as broken.
+      if (!state->sent) rv = pass_output(state, true);
+    } else {
+      rv = pass_output(state, false);
     }
-    ++state->http2_pieces;
-    rv = pass_output(state, false);
   } else {
     if (state->sent) rv = spool_drain(state);
     if (rv == APR_SUCCESS && state->sent &&
         (spool_holds_output(state) || !output_may_pass(state->r->connection, client_lag_ms))) {
-      if (!spool_hold(state)) return -1;
-      state->budget = pass_size;
+      if (hold_piece(state) != 0) return -1;
       rv = spool_drain(state);
     } else if (rv == APR_SUCCESS) {
       rv = pass_output(state, false);
     }
   }
   if (rv != APR_SUCCESS) {
-    note_pass_failure(state, rv);
+    note_pass_failure(state, call, rv);
     return -1;
   }
   return 0;
@@ -595,7 +763,7 @@ int pass_piece(transcode_writer_state* state) {
 int transcode_writer(void* user, buckets_t* buckets) {
   auto* state = static_cast<transcode_writer_state*>(user);
   if (aborted(state->r->connection)) {
-    transcode_log(state->r, LOG_LEVEL_INFO, "transcode_writer: client connection aborted");
+    transcode_log_printf(state->r, LOG_LEVEL_INFO, "transcode_writer: %s", abort_reason(state));
     return -1;
   }
   bucket_t* head = buckets->head_;
@@ -729,13 +897,17 @@ apr_status_t transcode_request_cleanup(void* data) {
 // as any failing callback does (ORVEX_500): recorded as the client's leaving
 // instead, whatever the method and however far the answer had come. (An
 // internal failure that meets a client already gone is recorded so too:
-// nobody is left to answer.) A pass that waited the server's Timeout is
-// recorded as that, also 408. Returns the request's status.
+// nobody is left to answer.) Output that waited the server's Timeout on a
+// client still there is recorded as that, also 408, wherever the stall showed
+// (a pass, the writer, the engine's question whether the client has gone).
+// Returns the request's status.
 int note_client_gone(request_rec* r, mp4_process_context_t* context, transcode_writer_state const* writer,
                      int status) {
-  if (context->result_ != ORVEX_500 || (!writer->timed_out && !client_gone(r))) return status;
+  if (context->result_ != ORVEX_500 && context->result_ != ORVEX_408) return status;
+  bool const timed_out = aborted(r->connection) && stalled(writer);
+  if (!timed_out && (context->result_ != ORVEX_500 || !client_gone(r))) return status;
   try {
-    if (!writer->timed_out) throw_client_gone();
+    if (!timed_out) throw_client_gone();
     throw orvex::exception(ORVEX_408, std::string("the client took no output for the server's Timeout (") +
                                           std::to_string(apr_time_sec(r->server->timeout)) + " s)");
   } catch (...) {
@@ -776,8 +948,17 @@ int serve(request_rec* r) {
   apr_bucket_brigade* out = apr_brigade_create(r->pool, r->connection->bucket_alloc);
   int const body_pending = r->method_number == M_POST ? 1 : 0;
   int const http2 = r->connection->master != nullptr ? 1 : 0;
-  transcode_writer_state writer{r, out, pass_size, 0, body_pending, http2, 0, 0, 0, {-1, nullptr, 0, 0, 0},
-                                apr_brigade_create(r->pool, r->connection->bucket_alloc)};
+  transcode_conn_state* http2_connection =
+      http2 ? static_cast<transcode_conn_state*>(
+                  ap_get_module_config(client_connection(r->connection)->conn_config, &quellar_transcode_module))
+            : nullptr;
+  transcode_writer_state writer{r,  out, pass_size, 0, body_pending, http2, http2_connection, 0, 0, 0,
+                                {-1, nullptr, 0, 0, 0}, apr_brigade_create(r->pool, r->connection->bucket_alloc)};
+  // However the request ends, its share of the connection's window goes back.
+  struct window_release_t {
+    transcode_writer_state* writer;
+    ~window_release_t() { http2_window_release(writer); }
+  } const window_release{&writer};
   char const* entry;
   int status;
   if (r->method_number == M_POST) {
@@ -901,7 +1082,18 @@ int transcode_handler(request_rec* r) {
   return HTTP_INTERNAL_SERVER_ERROR;
 }
 
+// Every client connection gets its window record before any of its streams
+// runs; its streams only read the pointer.
+int transcode_pre_connection(conn_rec* c, void*) {
+  if (c->master != nullptr) return OK;
+  void* memory = apr_palloc(c->pool, sizeof(transcode_conn_state));
+  auto* state = new (memory) transcode_conn_state{http2_connection_window};
+  ap_set_module_config(c->conn_config, &quellar_transcode_module, state);
+  return OK;
+}
+
 void transcode_register_hooks(apr_pool_t*) {
+  ap_hook_pre_connection(transcode_pre_connection, nullptr, nullptr, APR_HOOK_MIDDLE);
   ap_hook_post_config(transcode_post_config, nullptr, nullptr, APR_HOOK_MIDDLE);
   ap_hook_child_init(transcode_child_init, nullptr, nullptr, APR_HOOK_MIDDLE);
   ap_hook_handler(transcode_handler, nullptr, nullptr, APR_HOOK_MIDDLE);

@@ -23,8 +23,10 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace orvex_test {
 
@@ -132,7 +134,19 @@ struct raw_request_t {
   int idle_seconds = 20;
   // HTTP/2: false grants the answer no window ever (a client that never reads).
   bool take_answer = true;
+  // Bytes a second the client takes of the answer, at a steady pace from the
+  // request's start (0: as fast as they come).
+  std::size_t read_rate = 0;
 };
+
+// The steady pace of a client that reads `rate` bytes a second: how many it
+// may read now, at most `size`, having read `done` since `start`.
+inline std::size_t paced(std::size_t rate, std::chrono::steady_clock::time_point start, std::size_t done,
+                         std::size_t size) {
+  if (rate == 0) return size;
+  double const allowed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() * double(rate);
+  return allowed <= double(done) ? 0 : std::min(size, std::size_t(allowed - double(done)));
+}
 
 // An HPACK header field without indexing, its name from the static table (a
 // 4-bit prefix: 15 and more take a second byte); values below 127 bytes take
@@ -182,9 +196,16 @@ inline send_first_answer_t send_first_http1(uint16_t port, bool tls, raw_request
   out.body_sent = true;
   char buffer[65536];
   auto const idle = std::chrono::seconds(idle_seconds);
-  auto last_progress = std::chrono::steady_clock::now();
+  auto const start = std::chrono::steady_clock::now();
+  auto last_progress = start;
   while (out.body.size() < r.leave_after) {
-    long const n = connection.read_some(buffer, std::min(sizeof buffer, r.leave_after - out.body.size()));
+    std::size_t const may = paced(r.read_rate, start, out.body.size(), std::min(sizeof buffer, r.leave_after - out.body.size()));
+    if (may == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      last_progress = std::chrono::steady_clock::now();
+      continue;
+    }
+    long const n = connection.read_some(buffer, may);
     if (n < 0) {
       out.complete = true;
       break;
@@ -198,10 +219,14 @@ inline send_first_answer_t send_first_http1(uint16_t port, bool tls, raw_request
   return out;
 }
 
-// HTTP/2 (h2c with prior knowledge, or h2 over TLS): a POST on stream 1 whose
-// DATA frames go as the server's windows allow; the answer's DATA are taken
-// but no window is granted for them until the body has gone.
-inline send_first_answer_t send_first_http2(uint16_t port, bool tls, raw_request_t const& r) {
+// HTTP/2 (h2c with prior knowledge, or h2 over TLS): the requests on streams
+// 1, 3, 5 ... of one connection, their bodies' DATA frames going at once, in
+// turn, as the server's windows allow; the answers' DATA are taken but no
+// window is granted for them (the connection's nor a stream's) until every
+// body has gone. Ends once every stream has ended, or at the first request's
+// `leave_after` or `leave_when`.
+inline std::vector<send_first_answer_t> send_first_http2_streams(uint16_t port, bool tls,
+                                                                 std::vector<raw_request_t> const& requests) {
   constexpr uint8_t data_frame = 0, headers = 1, rst_stream = 3, settings = 4, ping = 6, goaway = 7,
                     window_update = 8;
   constexpr uint8_t end_stream = 1, ack = 1, end_headers = 4;
@@ -216,39 +241,72 @@ inline send_first_answer_t send_first_http2(uint16_t port, bool tls, raw_request
            uint8_t(s[at + 3]);
   };
 
-  send_first_answer_t out;
-  std::string const& body = r.body;
+  std::size_t const n_streams = requests.size();
+  std::vector<send_first_answer_t> out(n_streams);
+  raw_request_t const& first = requests.at(0);
   raw_connection_t connection(port, tls, tls ? "h2" : nullptr);
-  if (!(out.connected = connection.ok())) return out;
+  bool const connected = connection.ok();
+  for (auto& a : out) a.connected = connected;
+  if (!connected) return out;
   std::string pending = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(settings, 0, 0, {});
-  // :method GET or POST, :scheme http or https, from the static table.
-  std::string block = std::string(body.empty() ? "\x82" : "\x83") + (tls ? "\x87" : "\x86");
-  block += hpack_literal(4, r.path) + hpack_literal(1, "127.0.0.1");
-  if (!body.empty()) block += hpack_literal(28, std::to_string(body.size()));
-  pending += frame(headers, end_headers | (body.empty() ? end_stream : 0), 1, block);
-  out.body_sent = body.empty();
+  struct stream_t {
+    std::size_t body_at = 0;
+    int64_t window = 65535;
+    std::size_t ungranted = 0;
+    bool ended = false;
+  };
+  std::vector<stream_t> streams(n_streams);
+  auto const index_of = [&](uint32_t id) { return id % 2 == 1 && (id - 1) / 2 < n_streams ? (id - 1) / 2 : n_streams; };
+  for (std::size_t i = 0; i < n_streams; ++i) {
+    raw_request_t const& r = requests[i];
+    // :method GET or POST, :scheme http or https, from the static table.
+    std::string block = std::string(r.body.empty() ? "\x82" : "\x83") + (tls ? "\x87" : "\x86");
+    block += hpack_literal(4, r.path) + hpack_literal(1, "127.0.0.1");
+    if (!r.body.empty()) block += hpack_literal(28, std::to_string(r.body.size()));
+    pending += frame(headers, end_headers | (r.body.empty() ? end_stream : 0), uint32_t(2 * i + 1), block);
+    out[i].body_sent = r.body.empty();
+  }
+  auto const all_sent = [&] {
+    return std::all_of(out.begin(), out.end(), [](send_first_answer_t const& a) { return a.body_sent; });
+  };
 
-  int64_t connection_window = 65535, stream_window = 65535;
-  std::size_t max_frame = 16384, body_at = 0, ungranted = 0;
+  int64_t connection_window = 65535;
+  std::size_t max_frame = 16384, connection_ungranted = 0, answer_read = 0;
+  bool granted = false;
   std::string in;
-  auto last_progress = std::chrono::steady_clock::now();
+  auto const start = std::chrono::steady_clock::now();
+  auto last_progress = start;
   char buffer[65536];
   for (;;) {
-    // The body's next DATA frames, as far as the windows go.
-    while (!out.body_sent && pending.size() < 65536) {
-      std::size_t const n = std::min<std::size_t>(
-          {max_frame, body.size() - body_at, std::size_t(std::max<int64_t>(0, std::min(connection_window, stream_window)))});
-      if (n == 0 && body_at < body.size()) break;
-      body_at += n;
-      connection_window -= int64_t(n);
-      stream_window -= int64_t(n);
-      out.body_sent = body_at == body.size();
-      pending += frame(data_frame, out.body_sent ? end_stream : 0, 1, body.substr(body_at - n, n));
-      // The body has gone: the answer's window opens for what came meanwhile.
-      if (out.body_sent && ungranted > 0 && r.take_answer) {
-        pending += frame(window_update, 0, 0, u32(uint32_t(ungranted))) +
-                   frame(window_update, 0, 1, u32(uint32_t(ungranted)));
-        ungranted = 0;
+    // The bodies' next DATA frames, a frame of each in turn, as far as the windows go.
+    for (bool more = true; more && pending.size() < 65536;) {
+      more = false;
+      for (std::size_t i = 0; i < n_streams; ++i) {
+        std::string const& body = requests[i].body;
+        stream_t& st = streams[i];
+        if (out[i].body_sent) continue;
+        std::size_t const n = std::min<std::size_t>(
+            {max_frame, body.size() - st.body_at, std::size_t(std::max<int64_t>(0, std::min(connection_window, st.window)))});
+        if (n == 0 && st.body_at < body.size()) continue;
+        st.body_at += n;
+        connection_window -= int64_t(n);
+        st.window -= int64_t(n);
+        out[i].body_sent = st.body_at == body.size();
+        pending += frame(data_frame, out[i].body_sent ? end_stream : 0, uint32_t(2 * i + 1), body.substr(st.body_at - n, n));
+        more = true;
+      }
+    }
+    // Every body has gone: the answers' windows open for what came meanwhile.
+    if (!granted && all_sent()) {
+      granted = true;
+      if (first.take_answer) {
+        if (connection_ungranted > 0) pending += frame(window_update, 0, 0, u32(uint32_t(connection_ungranted)));
+        for (std::size_t i = 0; i < n_streams; ++i) {
+          if (streams[i].ungranted > 0 && !streams[i].ended)
+            pending += frame(window_update, 0, uint32_t(2 * i + 1), u32(uint32_t(streams[i].ungranted)));
+          streams[i].ungranted = 0;
+        }
+        connection_ungranted = 0;
       }
     }
     bool progress = false;
@@ -260,10 +318,13 @@ inline send_first_answer_t send_first_http2(uint16_t port, bool tls, raw_request
       progress = true;
     }
     for (;;) {
-      long const n = connection.read_some(buffer, sizeof buffer);
+      std::size_t const may = paced(first.read_rate, start, answer_read, sizeof buffer);
+      if (may == 0) break;
+      long const n = connection.read_some(buffer, may);
       if (n < 0) return out;
       if (n == 0) break;
       in.append(buffer, std::size_t(n));
+      answer_read += std::size_t(n);
       progress = true;
     }
     // Whole frames.
@@ -274,51 +335,69 @@ inline send_first_answer_t send_first_http2(uint16_t port, bool tls, raw_request
       uint32_t const id = get32(in, 5) & 0x7fffffff;
       std::string const payload = in.substr(9, length);
       in.erase(0, 9 + length);
+      std::size_t const i = index_of(id);
       if (type == settings && (flags & ack) == 0) {
         for (std::size_t at = 0; at + 6 <= payload.size(); at += 6) {
           uint16_t const setting = uint16_t(uint8_t(payload[at]) << 8 | uint8_t(payload[at + 1]));
           uint32_t const value = get32(payload, at + 2);
-          if (setting == 4) stream_window += int64_t(value) - 65535;  // before any WINDOW_UPDATE of the stream's
+          // Before any WINDOW_UPDATE of the streams'.
+          if (setting == 4) for (stream_t& st : streams) st.window += int64_t(value) - 65535;
           if (setting == 5) max_frame = value;
         }
         pending += frame(settings, ack, 0, {});
       } else if (type == ping && (flags & ack) == 0) {
         pending += frame(ping, ack, 0, payload);
       } else if (type == window_update && payload.size() == 4) {
-        (id == 0 ? connection_window : stream_window) += get32(payload, 0) & 0x7fffffff;
+        int64_t const more = get32(payload, 0) & 0x7fffffff;
+        if (id == 0) connection_window += more;
+        else if (i < n_streams) streams[i].window += more;
       } else if (type == goaway) {
         return out;
-      } else if (id == 1 && type == rst_stream) {
-        out.reset = true;
-        return out;
-      } else if (id == 1 && type == headers && out.status == 0) {
+      } else if (i < n_streams && type == rst_stream) {
+        out[i].reset = true;
+        streams[i].ended = true;
+      } else if (i < n_streams && type == headers && out[i].status == 0) {
         // ":status": 200 is indexed (0x88); any other a literal of the indexed name.
-        if (!payload.empty() && uint8_t(payload[0]) == 0x88) out.status = 200;
+        if (!payload.empty() && uint8_t(payload[0]) == 0x88) out[i].status = 200;
         else if (payload.size() >= 5 && (payload[0] & 0x0f) == 8 && payload[1] == 3)
-          out.status = std::atoi(payload.substr(2, 3).c_str());
-      } else if (id == 1 && type == data_frame) {
-        out.body += payload;
-        if (out.body.size() >= r.leave_after) return out;
-        if (!out.body_sent) {
-          out.received_while_sending += payload.size();
-          ungranted += length;
-        } else if (length > 0 && r.take_answer) {
-          pending += frame(window_update, 0, 0, u32(uint32_t(length))) + frame(window_update, 0, 1, u32(uint32_t(length)));
+          out[i].status = std::atoi(payload.substr(2, 3).c_str());
+      } else if (i < n_streams && type == data_frame) {
+        out[i].body += payload;
+        if (i == 0 && out[i].body.size() >= first.leave_after) return out;
+        if (!granted) {
+          out[i].received_while_sending += payload.size();
+          streams[i].ungranted += length;
+          connection_ungranted += length;
+        } else if (length > 0 && first.take_answer) {
+          pending += frame(window_update, 0, 0, u32(uint32_t(length)));
+          if ((flags & end_stream) == 0) pending += frame(window_update, 0, id, u32(uint32_t(length)));
         }
       }
-      if (id == 1 && (type == data_frame || type == headers) && (flags & end_stream) != 0) {
-        out.complete = true;
-        return out;
+      if (i < n_streams && (type == data_frame || type == headers) && (flags & end_stream) != 0) {
+        out[i].complete = true;
+        streams[i].ended = true;
       }
     }
+    if (std::all_of(streams.begin(), streams.end(), [](stream_t const& st) { return st.ended; })) return out;
     if (progress) {
       last_progress = std::chrono::steady_clock::now();
       continue;
     }
-    if (r.leave_when && r.leave_when()) return out;
-    if (std::chrono::steady_clock::now() - last_progress > std::chrono::seconds(r.idle_seconds)) return out;
+    if (first.leave_when && first.leave_when()) return out;
+    // Held back by its own pace, the client is not idle.
+    if (paced(first.read_rate, start, answer_read, 1) == 0) {
+      last_progress = std::chrono::steady_clock::now();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (std::chrono::steady_clock::now() - last_progress > std::chrono::seconds(first.idle_seconds)) return out;
     connection.wait(!pending.empty(), 100);
   }
+}
+
+// One request over HTTP/2, as above.
+inline send_first_answer_t send_first_http2(uint16_t port, bool tls, raw_request_t const& r) {
+  return send_first_http2_streams(port, tls, {r}).at(0);
 }
 
 // The body of an HTTP/1.1 answer, its chunked framing undone, as far as it

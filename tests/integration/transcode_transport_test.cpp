@@ -185,10 +185,13 @@ class transport_test : public ::testing::Test {
   // Waits up to `ms` milliseconds for the error log to hold `text` after its
   // first `from` bytes; the time it took, or -1.
   static long log_shows_within(std::string const& text, std::size_t from, int ms) {
+    return log_shows_within_on(*server_, text, from, ms);
+  }
+  static long log_shows_within_on(transcode_server_t const& server, std::string const& text, std::size_t from, int ms) {
     auto const start = steady::now();
     for (;;) {
       long const took = long(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - start).count());
-      if (server_->error_log().find(text, from) != std::string::npos) return took;
+      if (server.error_log().find(text, from) != std::string::npos) return took;
       if (took > ms) return -1;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -493,4 +496,135 @@ TEST_F(transport_test, an_http2_client_that_takes_no_output_times_out_and_is_log
   }
 }
 
+TEST_F(transport_test, a_client_that_reads_slowly_but_steadily_gets_its_whole_answer_over_every_transport) {
+  // A server whose Timeout is 1 s, with a send buffer a third of which a
+  // client taking 96 kB a second empties only in about 1.5 s (the core's own
+  // wait lasts until a third is free), and clients that read the answer of
+  // megabytes at that steady pace, a few kilobytes every few tens of
+  // milliseconds: none ever takes nothing for a second, so each gets its
+  // answer whole. Their pace is the only clock.
+  transcode_server_t const server(media_->path_, "Timeout 1\nSendBufferSize 212992\n");
+  std::string const path = jpeg_path(file_decoder("long.mp4"));
+  http_answer_t const reference = curl(server_->url(path));
+  ASSERT_EQ(reference.status, 200);
+  ASSERT_GT(reference.body.size(), 1u << 20);
+  std::size_t const from = server.error_log().size();
+  std::vector<send_first_answer_t> answers(transports().size());
+  std::vector<std::thread> clients;
+  auto const start = steady::now();
+  for (std::size_t i = 0; i < transports().size(); ++i) {
+    clients.emplace_back([&, i] {
+      raw_request_t request{path};
+      request.read_rate = 96 * 1024;
+      answers[i] = exchange(transports()[i], request, &server);
+    });
+  }
+  for (auto& client : clients) client.join();
+  double const seconds = std::chrono::duration<double>(steady::now() - start).count();
+  std::string const log = server.error_log().substr(from);
+  for (std::size_t i = 0; i < transports().size(); ++i) {
+    SCOPED_TRACE(transports()[i].name);
+    send_first_answer_t const& a = answers[i];
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body.size(), reference.body.size());
+    EXPECT_TRUE(a.body == reference.body);
+  }
+  EXPECT_EQ(log.find("returned: ORVEX_"), std::string::npos) << log;
+  std::printf("[ figure ] %zu bytes at 96 kB/s over every transport in %.1f s\n", reference.body.size(), seconds);
+}
+
+TEST_F(transport_test, posts_from_a_client_that_sends_first_share_one_http2_connection_and_all_complete) {
+  // Two and four POSTs at once on one connection, from a client that keeps
+  // HTTP/2's first windows (65535 bytes for each stream and for the
+  // connection) and grants none for the answers until every body has gone:
+  // what the server passes while the bodies arrive must fit the connection's
+  // window, or the bodies stop.
+  std::string const path = jpeg_path("streaming_decoder(1)");
+  std::string const body = orvex_test::read_text_file(media_->file("fragmented.mp4"));
+  http_answer_t const reference = curl(server_->url(path), {"--data-binary", "@" + media_->file("fragmented.mp4")});
+  ASSERT_EQ(reference.status, 200);
+  ASSERT_GT(body.size(), 2u * 65535);
+  for (transport_t const& transport : transports()) {
+    if (std::string(transport.protocol) != "HTTP/2") continue;
+    for (std::size_t const n : {2, 4}) {
+      SCOPED_TRACE(std::string(transport.name) + ", " + std::to_string(n) + " streams");
+      std::size_t const from = server_->error_log().size();
+      uint16_t const port = transport.tls ? server_->tls_port() : server_->apache_.port();
+      std::vector<send_first_answer_t> const answers =
+          orvex_test::send_first_http2_streams(port, transport.tls, std::vector<raw_request_t>(n, {path, body}));
+      std::size_t while_sending = 0;
+      for (send_first_answer_t const& a : answers) {
+        EXPECT_TRUE(a.body_sent) << "the server stopped reading a body";
+        EXPECT_EQ(a.status, 200);
+        EXPECT_TRUE(a.complete);
+        EXPECT_EQ(a.body.size(), reference.body.size());
+        EXPECT_TRUE(a.body == reference.body);
+        while_sending += a.received_while_sending;
+      }
+      EXPECT_LE(while_sending, 65535u);
+      std::string const log = server_->error_log().substr(from);
+      EXPECT_EQ(log.find("returned:"), std::string::npos) << log;
+    }
+  }
+}
+
+TEST_F(transport_test, a_post_refused_before_its_body_is_read_reaches_clients_that_send_first_over_http2) {
+  // Refusals made before the body is read, with bodies many times the
+  // windows: the status reaches a client that sends its whole body first,
+  // and curl, with the stream ended rather than reset. A body past the
+  // limit of what the server drops ends the stream instead.
+  std::string const body = orvex_test::read_text_file(media_->file("long80.mp4"));
+  ASSERT_GT(body.size(), 8u * 65535);
+  struct row_t {
+    char const* name;
+    std::string path;
+    int status;
+  } const rows[] = {
+      {"malformed description", "/t/pipeline_v1(bad).mp4", 400},
+      {"missing reference",
+       "/t/pipeline_v1(streaming_decoder(1),(),encoder((" + token("missing.mov") + "))).mp4", 404},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (transport_t const& transport : transports()) {
+      if (std::string(transport.protocol) != "HTTP/2") continue;
+      SCOPED_TRACE(transport.name);
+      send_first_answer_t const a = exchange(transport, {row.path, body});
+      EXPECT_TRUE(a.body_sent);
+      EXPECT_EQ(a.status, row.status);
+      EXPECT_TRUE(a.complete);
+      EXPECT_FALSE(a.reset);
+      http_answer_t const c = curl(transport.url(*server_, row.path),
+                                   orvex_test::joined(transport.curl_args, {"--data-binary", "@" + media_->file("long80.mp4")}));
+      EXPECT_EQ(c.curl_status, 0);
+      EXPECT_EQ(c.status, row.status);
+    }
+  }
+}
+
+TEST_F(transport_test, the_body_dropped_after_an_answer_is_decided_is_bounded_over_http2) {
+  // Where one request may hold at most 1000000 bytes of answer, the server
+  // drops no more body than that once the answer is decided: an early
+  // refusal of a longer body ends the stream, after as much, and the worker
+  // is free; one within it reaches the client.
+  transcode_server_t const server(media_->path_, {}, {"QUELLAR_TRANSCODE_SPOOL_LIMIT=1000000"});
+  std::string const path = "/t/pipeline_v1(bad).mp4";
+  for (transport_t const& transport : transports()) {
+    if (std::string(transport.protocol) != "HTTP/2") continue;
+    SCOPED_TRACE(transport.name);
+    std::size_t const from = server.error_log().size();
+    raw_request_t request{path, std::string(4000000, 'x')};
+    send_first_answer_t const a = exchange(transport, request, &server);
+    EXPECT_FALSE(a.body_sent);
+    EXPECT_FALSE(a.complete);
+    EXPECT_GE(log_shows_within_on(server, "the rest of the request body exceeds 1000000 bytes", from, 20000), 0)
+        << server.error_log().substr(from);
+    send_first_answer_t const within = exchange(transport, {path, std::string(500000, 'x')}, &server);
+    EXPECT_TRUE(within.body_sent);
+    EXPECT_EQ(within.status, 400);
+    EXPECT_TRUE(within.complete);
+  }
+}
+
 }  // namespace
+
