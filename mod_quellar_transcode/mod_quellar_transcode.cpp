@@ -40,6 +40,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
@@ -78,12 +79,15 @@ struct transcode_dir_config {
   int enabled;
 };
 
-// What a client's HTTP/2 connection still lets its streams pass while their
-// request bodies arrive: the window every client grants the connection, shared
-// by all its streams. Made with the client's connection (before any of its
-// streams runs) and taken from by the threads that run its streams.
+// A client's HTTP/2 connection as its streams share it: how many of its
+// request bodies still arrive, and what of the window every client grants the
+// connection its streams may still fill meanwhile. Made with the client's
+// connection (before any of its streams runs); the threads that run its
+// streams read and change it under the lock.
 struct transcode_conn_state {
-  std::atomic<apr_off_t> window_left;
+  std::mutex lock;
+  int bodies_arriving;
+  apr_off_t window_left;
 };
 
 struct transcode_server_config {
@@ -110,10 +114,11 @@ struct transcode_writer_state {
   // waits on the client, and what it does not take goes to the spool.
   int body_pending;
   // The request runs on an HTTP/2 stream (see the spool's notes): its
-  // connection's shared window, and what this stream has taken of it.
+  // connection as its streams share it, and whether its body is counted
+  // there as arriving.
   int http2;
   transcode_conn_state* http2_connection;
-  apr_off_t http2_taken;
+  int http2_body_counted;
   // Output waited the server's Timeout for the client to take any of it,
   // and when the last piece's passing began (steady clock, 0 before any).
   int timed_out;
@@ -240,50 +245,79 @@ int32_t failure_level(request_rec* r) { return client_gone(r) ? LOG_LEVEL_INFO :
 // Under HTTP/2 the request's connection has no socket of the client's to
 // look at, and nothing tells whether the client reads: the stream's output
 // goes to a buffer that the client's connection empties as the client's
-// windows allow. Nor may output wait there: once a stream holds output the
-// client's window stops, the connection's thread waits on the client alone,
-// and the window updates for the bodies still being read are not sent; a
-// client that sends first then waits on the server and the server on it. The
-// window that stops first is the connection's, which all its streams share:
-// so while a body arrives, a stream passes a piece only when the 65535 bytes
-// every client grants a connection still hold it beside what the
-// connection's other streams passed while their bodies arrived, and holds
-// the rest until its body has ended. Its share goes back to the connection
-// then (or when the request ends): from then on its output is passed as a
-// file bucket, which the stream's buffer takes without waiting (it counts
-// only bytes in memory). The rule lives here, in the three questions below.
+// windows allow. Nor may output wait there while request bodies arrive: once
+// a stream holds output the client's window stops, the connection's thread
+// waits on the client alone, and the window updates for the bodies still
+// being read are not sent; a client that sends first then waits on the
+// server and the server on it. The window that stops first is the
+// connection's, which all its streams share. So while any body arrives on a
+// connection, its streams pass output only in pieces that the 65535 bytes
+// every client grants a connection still hold beside what the others passed
+// meanwhile, and hold the rest; once no body arrives there, the window is
+// whole again, and held output is passed as a file bucket, which the
+// stream's buffer takes without waiting (it counts only bytes in memory). A
+// stream done while other bodies still arrive waits for them before its
+// last pass. The rule lives here, in the functions below.
 constexpr apr_off_t http2_connection_window = 65535;
 
-// Output of this request waits on its client only once its body has ended
-// (under HTTP/2: see above).
-bool held_until_body_ends(transcode_writer_state const* s) { return s->http2 != 0; }
+// Under HTTP/2: whether bodies still arrive on the request's connection (its
+// own among them). Without the connection's record, its own alone.
+bool http2_bodies_arriving(transcode_writer_state const* s) {
+  transcode_conn_state* connection = s->http2_connection;
+  if (connection == nullptr) return s->body_pending != 0;
+  std::lock_guard<std::mutex> const hold(connection->lock);
+  return connection->bodies_arriving > 0;
+}
 
-// Under HTTP/2 while the body arrives: takes a piece's share of the
+// Output of this request is held while request bodies arrive, not waited
+// for (under HTTP/2: see above; over HTTP/1.1 its own body's).
+bool held_while_bodies_arrive(transcode_writer_state const* s) {
+  return s->http2 ? http2_bodies_arriving(s) : s->body_pending != 0;
+}
+
+// Under HTTP/2 while bodies arrive: takes a piece's share of the
 // connection's window, if it still holds one.
 bool http2_window_take(transcode_writer_state* s) {
   transcode_conn_state* connection = s->http2_connection;
   if (connection == nullptr) return false;
-  apr_off_t left = connection->window_left.load();
-  while (left >= pass_size) {
-    if (connection->window_left.compare_exchange_weak(left, left - pass_size)) {
-      s->http2_taken += pass_size;
-      return true;
-    }
-  }
-  return false;
+  std::lock_guard<std::mutex> const hold(connection->lock);
+  if (connection->window_left < pass_size) return false;
+  connection->window_left -= pass_size;
+  return true;
 }
 
-// Gives this stream's share back to its connection.
-void http2_window_release(transcode_writer_state* s) {
-  if (s->http2_taken == 0) return;
-  s->http2_connection->window_left.fetch_add(s->http2_taken);
-  s->http2_taken = 0;
+// Counts the request's body as arriving on its HTTP/2 connection.
+void http2_body_started(transcode_writer_state* s) {
+  transcode_conn_state* connection = s->http2_connection;
+  if (connection == nullptr || s->http2_body_counted) return;
+  std::lock_guard<std::mutex> const hold(connection->lock);
+  ++connection->bodies_arriving;
+  s->http2_body_counted = 1;
 }
 
-// The request body has reached its end: output waits on the client again.
+// The request's body no longer arrives (its end, or the request's): the
+// last on its connection makes the connection's window whole again.
+void http2_body_done(transcode_writer_state* s) {
+  if (!s->http2_body_counted) return;
+  transcode_conn_state* connection = s->http2_connection;
+  std::lock_guard<std::mutex> const hold(connection->lock);
+  if (--connection->bodies_arriving == 0) connection->window_left = http2_connection_window;
+  s->http2_body_counted = 0;
+}
+
+// The request body has reached its end: output waits on the client again
+// (under HTTP/2 once no other body arrives on the connection).
 void body_ended(transcode_writer_state* s) {
   s->body_pending = 0;
-  http2_window_release(s);
+  http2_body_done(s);
+}
+
+// Under HTTP/2, before the last pass of a request done while other bodies
+// still arrive on its connection: waits for them (or for the client to go).
+void http2_await_bodies(transcode_writer_state* s) {
+  if (!s->http2) return;
+  http2_body_done(s);
+  while (http2_bodies_arriving(s) && !client_gone(s->r)) apr_sleep(apr_time_from_msec(10));
 }
 
 // Output has waited the server's Timeout on a client that is still there:
@@ -440,7 +474,7 @@ bool output_may_pass(conn_rec* c, int wait_ms = 0) {
 // nothing held passes before the body has ended.)
 apr_status_t spool_drain(transcode_writer_state* s) {
   conn_rec* c = s->r->connection;
-  if (held_until_body_ends(s)) return APR_SUCCESS;
+  if (s->http2) return APR_SUCCESS;
   for (;;) {
     if (c->data_in_output_filters) {
       if (apr_status_t const rv = ap_pass_brigade(s->r->output_filters, s->spool_bb); rv != APR_SUCCESS) return rv;
@@ -586,14 +620,14 @@ void drop_rest_of_body(transcode_reader_state* reader) {
   conn_rec* c = r->connection;
   transcode_writer_state* writer = reader->writer;
   apr_bucket_brigade* bb = reader->bb;
-  if (!writer->body_pending || (!writer->sent && !held_until_body_ends(writer))) return;
+  if (!writer->body_pending || (!writer->sent && !writer->http2)) return;
   apr_off_t dropped = 0;
   while (!client_gone(r)) {
     if (apr_status_t const rv = spool_drain(writer); rv != APR_SUCCESS) {
       if (!c->aborted) transcode_log_apr_error(r, LOG_LEVEL_ERROR, "ap_pass_brigade", rv);
       break;
     }
-    if (!held_until_body_ends(writer) && !spool_holds_output(writer) && output_may_pass(c)) break;
+    if (!writer->http2 && !spool_holds_output(writer) && output_may_pass(c)) break;
     for (apr_bucket* e = APR_BRIGADE_FIRST(bb); e != APR_BRIGADE_SENTINEL(bb); e = APR_BUCKET_NEXT(e)) {
       if (APR_BUCKET_IS_EOS(e)) body_ended(writer);
       if (!APR_BUCKET_IS_METADATA(e) && e->length != static_cast<apr_size_t>(-1)) dropped += e->length;
@@ -727,12 +761,14 @@ int pass_piece(transcode_writer_state* state) {
   apr_status_t rv = APR_SUCCESS;
   char const* call = "ap_pass_brigade";
   state->piece_started = steady_now();
-  if (!state->body_pending && held_until_body_ends(state)) {
-    spool_release(state, state->bb);
-    rv = pass_output(state, true);
-  } else if (!state->body_pending) {
-    rv = pass_when_client_takes(state, &call);
-  } else if (held_until_body_ends(state)) {
+  if (!held_while_bodies_arrive(state)) {
+    if (state->http2) {
+      spool_release(state, state->bb);
+      rv = pass_output(state, true);
+    } else {
+      rv = pass_when_client_takes(state, &call);
+    }
+  } else if (state->http2) {
     if (spool_holds_output(state) || !http2_window_take(state)) {
       if (hold_piece(state) != 0) return -1;
       // The answer's head goes with its first piece, held or not (it takes
@@ -954,11 +990,14 @@ int serve(request_rec* r) {
             : nullptr;
   transcode_writer_state writer{r,  out, pass_size, 0, body_pending, http2, http2_connection, 0, 0, 0,
                                 {-1, nullptr, 0, 0, 0}, apr_brigade_create(r->pool, r->connection->bucket_alloc)};
-  // However the request ends, its share of the connection's window goes back.
-  struct window_release_t {
+  // However the request ends, its body no longer counts as arriving.
+  struct body_count_t {
     transcode_writer_state* writer;
-    ~window_release_t() { http2_window_release(writer); }
-  } const window_release{&writer};
+    explicit body_count_t(transcode_writer_state* w) : writer(w) {
+      if (writer->body_pending) http2_body_started(writer);
+    }
+    ~body_count_t() { http2_body_done(writer); }
+  } const body_count{&writer};
   char const* entry;
   int status;
   if (r->method_number == M_POST) {
@@ -986,6 +1025,7 @@ int serve(request_rec* r) {
   }
   // Held output goes first, without waiting: a client that sends the rest
   // of its body first takes it once the server has read that.
+  http2_await_bodies(&writer);
   spool_release(&writer, out);
   APR_BRIGADE_INSERT_TAIL(out, apr_bucket_eos_create(out->bucket_alloc));
   if (apr_status_t const rv = ap_pass_brigade(r->output_filters, out); rv != APR_SUCCESS) {
@@ -1082,12 +1122,18 @@ int transcode_handler(request_rec* r) {
   return HTTP_INTERNAL_SERVER_ERROR;
 }
 
+apr_status_t transcode_conn_state_cleanup(void* data) {
+  static_cast<transcode_conn_state*>(data)->~transcode_conn_state();
+  return APR_SUCCESS;
+}
+
 // Every client connection gets its window record before any of its streams
 // runs; its streams only read the pointer.
 int transcode_pre_connection(conn_rec* c, void*) {
   if (c->master != nullptr) return OK;
   void* memory = apr_palloc(c->pool, sizeof(transcode_conn_state));
-  auto* state = new (memory) transcode_conn_state{http2_connection_window};
+  auto* state = new (memory) transcode_conn_state{{}, 0, http2_connection_window};
+  apr_pool_cleanup_register(c->pool, state, transcode_conn_state_cleanup, apr_pool_cleanup_null);
   ap_set_module_config(c->conn_config, &quellar_transcode_module, state);
   return OK;
 }

@@ -357,8 +357,11 @@ inline std::vector<send_first_answer_t> send_first_http2_streams(uint16_t port, 
         out[i].reset = true;
         streams[i].ended = true;
       } else if (i < n_streams && type == headers && out[i].status == 0) {
-        // ":status": 200 is indexed (0x88); any other a literal of the indexed name.
-        if (!payload.empty() && uint8_t(payload[0]) == 0x88) out[i].status = 200;
+        // ":status": indexed from the static table (0x88 to 0x8e), or a
+        // literal of the indexed name.
+        static constexpr int indexed[] = {200, 204, 206, 304, 400, 404, 500};
+        if (!payload.empty() && uint8_t(payload[0]) >= 0x88 && uint8_t(payload[0]) <= 0x8e)
+          out[i].status = indexed[uint8_t(payload[0]) - 0x88];
         else if (payload.size() >= 5 && (payload[0] & 0x0f) == 8 && payload[1] == 3)
           out[i].status = std::atoi(payload.substr(2, 3).c_str());
       } else if (i < n_streams && type == data_frame) {

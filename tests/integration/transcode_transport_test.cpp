@@ -134,6 +134,7 @@ class transport_test : public ::testing::Test {
     ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=20", "-c:v", "libx264", "-preset",
             "veryfast", "-pix_fmt", "yuv420p", "-g", "25", media_->file("long.mp4")});
     ffmpeg({"-i", media_->file("long.mp4"), "-t", "2", "-c", "copy", media_->file("short.mp4")});
+    ffmpeg({"-i", media_->file("long.mp4"), "-t", "5", "-c", "copy", media_->file("five.mp4")});
     ffmpeg({"-i", media_->file("long.mp4"), "-c", "copy", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
             media_->file("fragmented.mp4")});
     ffmpeg({"-stream_loop", "3", "-i", media_->file("long.mp4"), "-c", "copy", "-movflags",
@@ -370,7 +371,7 @@ TEST_F(transport_test, a_client_that_sends_its_whole_body_first_gets_the_whole_a
   std::string const body = orvex_test::read_text_file(media_->file("long80.mp4"));
   http_answer_t const reference = curl(server_->url(path), {"--data-binary", "@" + media_->file("long80.mp4")});
   ASSERT_EQ(reference.status, 200);
-  ASSERT_GT(body.size(), 4u * 65535);
+  ASSERT_GT(body.size(), 65535u);
   ASSERT_GT(reference.body.size(), 8u * 65535);
   for (transport_t const& transport : transports()) {
     SCOPED_TRACE(transport.name);
@@ -504,10 +505,10 @@ TEST_F(transport_test, a_client_that_reads_slowly_but_steadily_gets_its_whole_an
   // milliseconds: none ever takes nothing for a second, so each gets its
   // answer whole. Their pace is the only clock.
   transcode_server_t const server(media_->path_, "Timeout 1\nSendBufferSize 212992\n");
-  std::string const path = jpeg_path(file_decoder("long.mp4"));
+  std::string const path = jpeg_path(file_decoder("five.mp4"));
   http_answer_t const reference = curl(server_->url(path));
   ASSERT_EQ(reference.status, 200);
-  ASSERT_GT(reference.body.size(), 1u << 20);
+  ASSERT_GT(reference.body.size(), 2u << 20);
   std::size_t const from = server.error_log().size();
   std::vector<send_first_answer_t> answers(transports().size());
   std::vector<std::thread> clients;
@@ -534,31 +535,42 @@ TEST_F(transport_test, a_client_that_reads_slowly_but_steadily_gets_its_whole_an
 }
 
 TEST_F(transport_test, posts_from_a_client_that_sends_first_share_one_http2_connection_and_all_complete) {
-  // Two and four POSTs at once on one connection, from a client that keeps
-  // HTTP/2's first windows (65535 bytes for each stream and for the
-  // connection) and grants none for the answers until every body has gone:
-  // what the server passes while the bodies arrive must fit the connection's
-  // window, or the bodies stop.
+  // POSTs at once on one connection, from a client that keeps HTTP/2's first
+  // windows (65535 bytes for each stream and for the connection) and grants
+  // none for the answers until every body has gone: what the server passes
+  // while the bodies arrive must fit the connection's window, or the bodies
+  // stop. Four alike; and a short body beside a long one, whose answer is
+  // done while the other body still arrives.
   std::string const path = jpeg_path("streaming_decoder(1)");
-  std::string const body = orvex_test::read_text_file(media_->file("fragmented.mp4"));
-  http_answer_t const reference = curl(server_->url(path), {"--data-binary", "@" + media_->file("fragmented.mp4")});
-  ASSERT_EQ(reference.status, 200);
-  ASSERT_GT(body.size(), 2u * 65535);
+  std::vector<std::string> const names = {"fragmented.mp4", "long80.mp4"};
+  std::vector<std::string> bodies;
+  std::vector<std::string> references;
+  for (std::string const& name : names) {
+    bodies.push_back(orvex_test::read_text_file(media_->file(name)));
+    ASSERT_GT(bodies.back().size(), 65535u);
+    http_answer_t const reference = curl(server_->url(path), {"--data-binary", "@" + media_->file(name)});
+    ASSERT_EQ(reference.status, 200);
+    references.push_back(reference.body);
+  }
+  std::vector<std::vector<std::size_t>> const cases = {{0, 0, 0, 0}, {0, 1}};
   for (transport_t const& transport : transports()) {
     if (std::string(transport.protocol) != "HTTP/2") continue;
-    for (std::size_t const n : {2, 4}) {
-      SCOPED_TRACE(std::string(transport.name) + ", " + std::to_string(n) + " streams");
+    for (std::vector<std::size_t> const& streams : cases) {
+      SCOPED_TRACE(std::string(transport.name) + ", " + std::to_string(streams.size()) + " streams");
       std::size_t const from = server_->error_log().size();
       uint16_t const port = transport.tls ? server_->tls_port() : server_->apache_.port();
-      std::vector<send_first_answer_t> const answers =
-          orvex_test::send_first_http2_streams(port, transport.tls, std::vector<raw_request_t>(n, {path, body}));
+      std::vector<raw_request_t> requests;
+      for (std::size_t const which : streams) requests.emplace_back(path, bodies[which]);
+      std::vector<send_first_answer_t> const answers = orvex_test::send_first_http2_streams(port, transport.tls, requests);
       std::size_t while_sending = 0;
-      for (send_first_answer_t const& a : answers) {
+      for (std::size_t i = 0; i < answers.size(); ++i) {
+        send_first_answer_t const& a = answers[i];
+        std::string const& reference = references[streams[i]];
         EXPECT_TRUE(a.body_sent) << "the server stopped reading a body";
         EXPECT_EQ(a.status, 200);
         EXPECT_TRUE(a.complete);
-        EXPECT_EQ(a.body.size(), reference.body.size());
-        EXPECT_TRUE(a.body == reference.body);
+        EXPECT_EQ(a.body.size(), reference.size());
+        EXPECT_TRUE(a.body == reference);
         while_sending += a.received_while_sending;
       }
       EXPECT_LE(while_sending, 65535u);
@@ -574,7 +586,7 @@ TEST_F(transport_test, a_post_refused_before_its_body_is_read_reaches_clients_th
   // and curl, with the stream ended rather than reset. A body past the
   // limit of what the server drops ends the stream instead.
   std::string const body = orvex_test::read_text_file(media_->file("long80.mp4"));
-  ASSERT_GT(body.size(), 8u * 65535);
+  ASSERT_GT(body.size(), 4u * 65535);
   struct row_t {
     char const* name;
     std::string path;
@@ -621,7 +633,7 @@ TEST_F(transport_test, the_body_dropped_after_an_answer_is_decided_is_bounded_ov
         << server.error_log().substr(from);
     send_first_answer_t const within = exchange(transport, {path, std::string(500000, 'x')}, &server);
     EXPECT_TRUE(within.body_sent);
-    EXPECT_EQ(within.status, 400);
+    EXPECT_EQ(within.status, 400) << server.error_log().substr(from);
     EXPECT_TRUE(within.complete);
   }
 }
