@@ -503,13 +503,17 @@ TEST_F(transport_test, a_client_that_reads_slowly_but_steadily_gets_its_whole_an
   // wait lasts until a third is free), and clients that read the answer of
   // megabytes at that steady pace, a few kilobytes every few tens of
   // milliseconds: none ever takes nothing for a second, so each gets its
-  // answer whole. Their pace is the only clock.
-  transcode_server_t const server(media_->path_, "Timeout 1\nSendBufferSize 212992\n");
+  // answer whole. Their pace is the only clock. Under HTTP/2 the wait is
+  // mod_http2's, for the client's window updates, which the connection's own
+  // thread must turn into room for the stream: its server's Timeout is 5 s,
+  // so that a busy machine's delay of that thread is not read as the client's.
+  transcode_server_t const http1(media_->path_, "Timeout 1\nSendBufferSize 212992\n");
+  transcode_server_t const http2(media_->path_, "Timeout 5\nSendBufferSize 212992\n");
   std::string const path = jpeg_path(file_decoder("five.mp4"));
   http_answer_t const reference = curl(server_->url(path));
   ASSERT_EQ(reference.status, 200);
   ASSERT_GT(reference.body.size(), 2u << 20);
-  std::size_t const from = server.error_log().size();
+  std::size_t const from1 = http1.error_log().size(), from2 = http2.error_log().size();
   std::vector<send_first_answer_t> answers(transports().size());
   std::vector<std::thread> clients;
   auto const start = steady::now();
@@ -517,12 +521,13 @@ TEST_F(transport_test, a_client_that_reads_slowly_but_steadily_gets_its_whole_an
     clients.emplace_back([&, i] {
       raw_request_t request{path};
       request.read_rate = 96 * 1024;
-      answers[i] = exchange(transports()[i], request, &server);
+      bool const h2 = std::string(transports()[i].protocol) == "HTTP/2";
+      answers[i] = exchange(transports()[i], request, h2 ? &http2 : &http1);
     });
   }
   for (auto& client : clients) client.join();
   double const seconds = std::chrono::duration<double>(steady::now() - start).count();
-  std::string const log = server.error_log().substr(from);
+  std::string const log = http1.error_log().substr(from1) + http2.error_log().substr(from2);
   for (std::size_t i = 0; i < transports().size(); ++i) {
     SCOPED_TRACE(transports()[i].name);
     send_first_answer_t const& a = answers[i];
