@@ -212,6 +212,12 @@ bool client_connection_gone(conn_rec* c) {
   return aborted(client) || (client_events(client, POLLRDHUP) & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
+// True once the client's end of its connection reports closed or broken;
+// the server's own flags aside (it sets them when it ends a stall too).
+bool client_socket_closed(conn_rec* c) {
+  return (client_events(client_connection(c), POLLRDHUP) & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // True once the client has gone: a write to it failed, its stream was reset,
 // or its connection has ended.
 bool client_gone(request_rec* r) {
@@ -320,6 +326,10 @@ void http2_await_bodies(transcode_writer_state* s) {
   while (http2_bodies_arriving(s) && !client_gone(s->r)) apr_sleep(apr_time_from_msec(10));
 }
 
+// A pass on an HTTP/2 stream that took this long waited for the client
+// (one that does not wait takes far less, also on a busy machine).
+constexpr apr_time_t http2_pass_waited = apr_time_from_msec(500);
+
 // Output has waited the server's Timeout on a client that is still there:
 // the server ended the stall (its wait for the client timed out, or HTTP/2
 // ended the stream at the Timeout), whether that showed in a pass or between
@@ -327,7 +337,7 @@ void http2_await_bodies(transcode_writer_state* s) {
 bool stalled(transcode_writer_state const* s) {
   if (s->timed_out) return true;
   return s->piece_started != 0 && steady_now() - s->piece_started >= s->r->server->timeout &&
-         !client_connection_gone(s->r->connection);
+         !client_socket_closed(s->r->connection);
 }
 
 // How a request that met its connection aborted says so.
@@ -666,6 +676,13 @@ void drop_rest_of_body(transcode_reader_state* reader) {
 // stream as aborted instead, by how long output has waited (`stalled`).
 void note_pass_failure(transcode_writer_state* state, char const* call, apr_status_t rv) {
   if (APR_STATUS_IS_TIMEUP(rv)) state->timed_out = 1;
+  // Under HTTP/2 a pass waits only while the stream's buffer is full, that
+  // is while the client takes nothing: a stream ended under such a wait, its
+  // client's connection still there, was ended by the server at its Timeout,
+  // which mod_http2 counts from the stream's last progress, before the pass.
+  if (state->http2 && steady_now() - state->piece_started >= http2_pass_waited &&
+      !client_socket_closed(state->r->connection))
+    state->timed_out = 1;
   transcode_log_apr_error(state->r, stalled(state) ? LOG_LEVEL_ERROR : failure_level(state->r), call, rv);
 }
 
