@@ -7,6 +7,17 @@
 
 #include <limits>
 
+namespace orvex {
+
+// Found by argument-dependent lookup, as the tests compare and print windows.
+bool operator==(edit_window_t const& a, edit_window_t const& b) {
+  return a.begin_ == b.begin_ && a.end_ == b.end_ && a.start_ == b.start_;
+}
+
+void PrintTo(edit_window_t const& w, std::ostream* os) { *os << "{" << w.begin_ << ", " << w.end_ << ", " << w.start_ << "}"; }
+
+}  // namespace orvex
+
 namespace {
 
 using orvex::edit_window_t;
@@ -21,11 +32,6 @@ edts_t edits(std::vector<std::pair<uint64_t, int64_t>> const& duration_time) {
   return edts;
 }
 
-bool operator==(edit_window_t const& a, edit_window_t const& b) {
-  return a.begin_ == b.begin_ && a.end_ == b.end_ && a.start_ == b.start_;
-}
-
-void PrintTo(edit_window_t const& w, std::ostream* os) { *os << "{" << w.begin_ << ", " << w.end_ << ", " << w.start_ << "}"; }
 
 // The windows in the caller's units: the same edits (in seconds) give the
 // same frames whatever the track's timescale, each bound rounded up to the

@@ -471,8 +471,8 @@ TEST_F(transcode_media_test, edit_lists_at_any_timescale_and_past_the_media) {
       {"audio_two_edits_96k.mp4", true, 200, ""},
       {"partly_past_end.mp4", false, 200, "25"},
       {"past_end.mp4", false, 415,
-       "returned: ORVEX_415 edit list shows none of the media: every edit starts at or after its end at 6.08 s "
-       "(the first at 600.08 s)"},
+       "returned: ORVEX_415 edit list shows none of the media: every edit starts at or after its end at 6 s "
+       "(the first at 600 s)"},
       {"audio_past_end.mp4", true, 415,
        "returned: ORVEX_415 edit list shows none of the media: every edit starts at or after its end at "},
   };
@@ -504,7 +504,7 @@ TEST_F(transcode_media_test, edit_lists_at_any_timescale_and_past_the_media) {
       }
       EXPECT_EQ(stream_of(input, "nb_read_frames").at("nb_read_frames"), row.frames_or_log);
       EXPECT_EQ(stream("nb_read_frames").at("nb_read_frames"), row.frames_or_log);
-      EXPECT_NE(log.find("edit list: 1 of 2 edits start at or after the media's end at 6.08 s and show nothing"),
+      EXPECT_NE(log.find("edit list: 1 of 2 edits start at or after the media's end at 6 s and show nothing"),
                 std::string::npos)
           << log;
     }
