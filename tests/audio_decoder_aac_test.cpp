@@ -3,6 +3,7 @@
 #include "aac_test_util.hpp"
 #include "audio_test_util.hpp"
 #include "request_context.hpp"
+#include "mp4_time.hpp"
 #include "temp_dir.hpp"
 #include "test_checks.hpp"
 
@@ -106,6 +107,29 @@ TEST_F(aac_decoder_test, drops_the_edit_and_the_library_delay_and_logs_each_drop
     EXPECT_EQ(lines.back(), "audio_decoder_aac: discarding " + std::to_string(drop % 1024 ? drop % 1024 : 1024) +
                                 " samples");
   }
+}
+
+// The edit list's times are the track's: a timescale twice or half the
+// sample rate presents the same frames as one equal to it. An edit list
+// wholly past the decoded frames shows none of them, refused at their end.
+TEST_F(aac_decoder_test, the_edit_list_is_in_the_track_timescale) {
+  encoded_t const& e = stream(2, 48000);
+  auto decode = [&](uint32_t timescale, int64_t media_time, uint64_t duration) {
+    auto source = std::make_unique<units_source_t>(e.stream.units, e.stream.config);
+    source->trak_.mdia_.mdhd_.timescale_ = timescale;
+    source->trak_.edts_.edits_.push_back({duration, media_time, 1, 0});
+    auto decoder = orvex::audio::make_aac_decoder(session_, std::move(source), 2);
+    return pull_all(*decoder, 2);
+  };
+  std::vector<int16_t> const at_rate = decode(48000, 4800, 9600);
+  EXPECT_EQ(at_rate.size(), 2u * 9600);
+  EXPECT_EQ(decode(96000, 9600, 19200), at_rate);
+  EXPECT_EQ(decode(24000, 2400, 4800), at_rate);
+  // 0.5 s of units, 1 s in: every decoded frame is before the edit.
+  std::string const end = to_seconds_string(e.stream.units.size() * 1024 * 1000000 / 48000);
+  expect_error([&] { decode(96000, 96000, 0); }, ORVEX_415,
+               "edit list shows none of the media: every edit starts at or after its end at " + end +
+                   " s (the first at 1 s)");
 }
 
 TEST_F(aac_decoder_test, the_library_fits_the_chain_channel_count) {

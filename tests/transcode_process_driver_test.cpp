@@ -561,7 +561,8 @@ TEST(transcode_driver, a_trimmed_clip_starts_where_its_edit_list_says) {
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames[0].at("pts"), std::to_string(row.first_pts));
   }
-  // An edit past the track's end shows nothing: no picture, no failure.
+  // An edit past the track's end shows none of the media: the input's
+  // fault, refused with the reason before any fragment.
   std::vector<uint8_t> bytes = orvex_test::temp_dir_t::read_file(clip);
   auto const elst = std::search(bytes.begin(), bytes.end(), std::begin("elst"), std::end("elst") - 1);
   ASSERT_NE(elst, bytes.end());
@@ -571,8 +572,9 @@ TEST(transcode_driver, a_trimmed_clip_starts_where_its_edit_list_says) {
   std::ofstream(late, std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()),
                                               static_cast<std::streamsize>(bytes.size()));
   request_t r(pipeline(decoder(late), "", encoder(clip)));
-  ASSERT_EQ(r.get(), 200) << r.text();
-  EXPECT_EQ(box_types(r.out_.bytes), (std::vector<std::string>{"ftyp", "free", "moov"}));
+  EXPECT_EQ(r.get(), 415);
+  EXPECT_EQ(r.text().rfind("edit list shows none of the media: every edit starts at or after its end at ", 0), 0u)
+      << r.text();
 }
 
 // A NAL unit whose length runs past its sample is refused (415) with what

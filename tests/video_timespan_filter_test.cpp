@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "frame_test_util.hpp"
+#include "request_context.hpp"
 #include "test_checks.hpp"
 
 namespace orvex::video {
@@ -80,7 +81,8 @@ TEST(video_timespan_filter, refuses_missing_input) {
 
 // Each window's frames follow the window before without a gap; frames
 // outside every window are dropped, and the end frame closes the last
-// window shown.
+// window shown. Windows that start at or past the input's end show nothing:
+// one warning names them, and a list of only such windows is refused.
 TEST(video_edit_filter, presents_each_window_in_turn) {
   std::vector<uint64_t> const frames = steps(0, 1000, 10);  // 0 .. 9000, input end at 10000
   struct case_t {
@@ -88,25 +90,43 @@ TEST(video_edit_filter, presents_each_window_in_turn) {
     std::vector<edit_window_t> windows;
     std::vector<uint64_t> kept;
     uint64_t end_pts;
+    char const* warning = nullptr;  // the one expected, if any
   } const cases[] = {
       {"one window keeps its times", {{3000, UINT64_MAX, 3000}}, {3000, 4000, 5000, 6000, 7000, 8000, 9000}, 10000},
       {"two windows", {{0, 2000, 0}, {6000, 8000, 2000}}, {0, 1000, 2000, 3000}, 4000},
       {"a window that ends between frames", {{0, 1500, 0}, {6500, 8000, 1500}}, {0, 1000, 2000}, 3000},
       {"the input ends inside the last window", {{0, 1000, 0}, {8000, 20000, 1000}}, {0, 1000, 2000}, 3000},
-      {"the input ends before the last window", {{0, 1000, 0}, {20000, 30000, 1000}}, {0}, 1000},
-      {"a window past the end shows nothing", {{20000, UINT64_MAX, 20000}}, {}, 20000},
+      {"the input ends before the last window", {{0, 1000, 0}, {20000, 30000, 1000}}, {0}, 1000,
+       "edit list: 1 of 2 edits start at or after the media's end at 10 s and show nothing"},
+      {"a window at the end shows nothing", {{0, 1000, 0}, {10000, 30000, 1000}}, {0}, 1000,
+       "edit list: 1 of 2 edits start at or after the media's end at 10 s and show nothing"},
       // One pass: what lies behind the previous window is not shown again.
       {"a window that goes back", {{4000, 6000, 0}, {0, 5000, 2000}, {7000, 8000, 7000}},
        {0, 1000, 7000}, 8000},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
-    auto filter = create_edit_filter(frames_at(frames), c.windows,
+    orvex_test::request_context_t request(2);
+    auto filter = create_edit_filter(request.context_, frames_at(frames), c.windows,
                                      std::make_shared<optional<uint64_t>>(uint64_t{10000}));
     auto const out = drain(*filter);
     EXPECT_EQ(ptss_of(out), c.kept);
     EXPECT_EQ(out.back().width_, 0u);
     EXPECT_EQ(out.back().pts_, c.end_pts);
+    std::vector<std::string> const lines = request.take_lines("edit list");
+    EXPECT_EQ(lines, c.warning ? std::vector<std::string>{c.warning} : std::vector<std::string>{});
+  }
+  // Windows that all start at or past the input's end show none of it.
+  for (std::vector<edit_window_t> const& windows :
+       {std::vector<edit_window_t>{{20000, UINT64_MAX, 20000}},
+        std::vector<edit_window_t>{{10000, 11000, 0}, {UINT64_MAX - 1, UINT64_MAX, 1000}}}) {
+    orvex_test::request_context_t request(2);
+    auto filter = create_edit_filter(request.context_, frames_at(frames), windows,
+                                     std::make_shared<optional<uint64_t>>(uint64_t{10000}));
+    expect_error(
+        [&] { drain(*filter); }, ORVEX_415,
+        "edit list shows none of the media: every edit starts at or after its end at 10 s (the first at " +
+            std::string(windows[0].begin_ == 20000 ? "20" : "10") + " s)");
   }
 }
 

@@ -3,6 +3,7 @@
 #include "aac_util.hpp"
 #include "mp4_error.hpp"
 #include "mp4_sample_stream.hpp"
+#include "transcode/edit_windows.hpp"
 
 #include <fdk-aac/aacdecoder_lib.h>
 
@@ -126,6 +127,7 @@ public:
 
 private:
   void fill();
+  void present_edits(INT sample_rate);
   mp4_process_context_t& context() const { return session_->context_; }
 
   session_t session_;
@@ -136,15 +138,17 @@ private:
   bool first_frame_decoded_ = false;
   bool flushed_ = false;
   uint32_t output_delay_ = 0;  // frames the library holds back
-  // What the edit list presents, in frames from the track's first: [begin,
-  // end) each, in turn (as the loaded track gives it; without one, all).
-  // 64 bits: an edit's media time is a 64-bit count from the input file.
-  std::vector<std::pair<uint64_t, uint64_t>> windows_;
+  // What the edit list presents, in decoded frames from the track's first
+  // (edit_windows; without an edit list, all). Known with the first frame:
+  // the track's timescale need not be the rate the library decodes at.
+  std::vector<edit_window_t> windows_;
   std::size_t window_ = 0;  // the first not yet passed
   // The track's frame that the next decoded frame is, once the library's
   // delay is known (its delay frames come before frame 0).
   uint64_t position_ = 0;
   uint64_t delay_left_ = 0;
+  uint32_t sample_rate_ = 0;  // of the decoded frames
+  bool judged_ = false;       // the edits against the media's end
 };
 
 aac_decoder_t::aac_decoder_t(session_t session, sample_source_ptr_t source, uint32_t channels)
@@ -152,15 +156,6 @@ aac_decoder_t::aac_decoder_t(session_t session, sample_source_ptr_t source, uint
   libfdk_aac_ = std::make_unique<libfdk_aac_t>(dynamic_library_t(fdk_aac_library_name));
 
   trak_t const& trak = stream_.trak_;
-  for (edts_t::edit_t const& edit : trak.edts_.edits_) {
-    // Nothing comes before the track's first frame (an empty edit neither).
-    uint64_t const begin = edit.media_time_ > 0 ? static_cast<uint64_t>(edit.media_time_) : 0;
-    uint64_t const length = edit.segment_duration_ == 0 ? UINT64_MAX : edit.segment_duration_;
-    windows_.emplace_back(begin, length > UINT64_MAX - begin ? UINT64_MAX : begin + length);
-    if (edit.segment_duration_ == 0) break;
-  }
-  if (windows_.empty()) windows_.emplace_back(0, UINT64_MAX);
-
   std::array<LIB_INFO, FDK_MODULE_LAST> infos{};
   FDKinitLibInfo(infos.data());
   if (libfdk_aac_->aacDecoder_GetLibInfo(infos.data()) != 0)
@@ -194,6 +189,14 @@ aac_decoder_t::aac_decoder_t(session_t session, sample_source_ptr_t source, uint
 
 aac_decoder_t::~aac_decoder_t() = default;
 
+// The edit list in decoded frames: its times are in the track's timescale.
+void aac_decoder_t::present_edits(INT sample_rate) {
+  ORVEX_CHECK(sample_rate > 0);
+  sample_rate_ = static_cast<uint32_t>(sample_rate);
+  windows_ = edit_windows(stream_.trak_.edts_, 0, stream_.trak_.mdia_.mdhd_.timescale_, sample_rate_);
+  if (windows_.empty()) windows_.push_back({0, UINT64_MAX, 0});
+}
+
 void aac_decoder_t::fill() {
   buckets_t* data = stream_.current_sample().data_.get();
   uint64_t size = buckets_size(data);
@@ -210,10 +213,15 @@ buffer_t aac_decoder_t::operator()() {
   while (output.num_samples_ == 0) {
     INT flags = 0;
     // Past the last edit nothing more is presented.
-    if (window_ == windows_.size()) return output;
+    if (first_frame_decoded_ && window_ == windows_.size()) return output;
     if (stream_.at_end()) {
       // Every unit was decoded whole; what the library still holds back
-      // (its output delay) comes out with one flush.
+      // (its output delay) comes out with one flush. Then the media's end
+      // is known, and edits past it show nothing.
+      if (flushed_ && !judged_) {
+        judged_ = true;
+        check_edits_reach_media(context(), windows_, position_, sample_rate_);
+      }
       if (flushed_ || !first_frame_decoded_) return output;
       flushed_ = true;
       flags = AACDEC_FLUSH;
@@ -234,6 +242,7 @@ buffer_t aac_decoder_t::operator()() {
       output_delay_ = info->outputDelay;
       delay_left_ = info->outputDelay;
       first_frame_decoded_ = true;
+      present_edits(info->sampleRate);
     }
     // The library's delay first, then the frames outside the edits; what
     // the edits present moves to the buffer's front. One pass: an edit
@@ -245,7 +254,8 @@ buffer_t aac_decoder_t::operator()() {
     position_ = last;
     uint32_t kept = 0;
     while (window_ != windows_.size()) {
-      auto const [begin, end] = windows_[window_];
+      uint64_t const begin = windows_[window_].begin_;
+      uint64_t const end = windows_[window_].end_;
       uint64_t const from = std::max(begin, first);
       uint64_t const to = std::min(end, last);
       if (from < to) {

@@ -20,6 +20,7 @@
 #include "output_bucket.hpp"
 #include "output_bucket_url.hpp"
 #include "transcode/audio_factory.hpp"
+#include "transcode/edit_windows.hpp"
 #include "transcode/pipeline_config.hpp"
 #include "transcode/video_factory.hpp"
 #include "transcode/video_timespan_filter.hpp"
@@ -273,46 +274,12 @@ int run_entry_point(mp4_process_context_t* context, char const* entry_point, Wor
   return error_code_http_status(context->result_);
 }
 
-// What a loaded track's edit list presents (as load_samples leaves it), on
-// the samples' timeline from `base`: each edit's pictures follow those of the
-// one before without a gap, and the first keeps its own times. 128 bits:
-// the times come from the input; a window past 64 bits is cut there, and
-// none follows one that lasts to the end.
-std::vector<video::edit_window_t> edit_windows(edts_t const& edts, uint64_t base) {
-  std::vector<video::edit_window_t> windows;
-  constexpr __int128 max = UINT64_MAX;
-  bool first = true;
-  __int128 start = 0;
-  for (edts_t::edit_t const& edit : edts.edits_) {
-    __int128 begin = __int128(base) + edit.media_time_;
-    __int128 length = edit.segment_duration_ == 0 ? max : __int128(edit.segment_duration_);
-    if (first) start = begin;
-    first = false;
-    // Nothing is presented before 0, on either timeline.
-    __int128 const cut = std::max({__int128(0), -begin, -start});
-    if (length <= cut) {
-      start += length;
-      continue;
-    }
-    begin += cut;
-    start += cut;
-    length -= cut;
-    if (start > max || begin > max) break;
-    length = std::min({length, max - start, max - begin});
-    windows.push_back({static_cast<uint64_t>(begin), static_cast<uint64_t>(begin + length),
-                       static_cast<uint64_t>(start)});
-    if (edit.segment_duration_ == 0) break;
-    start += length;
-  }
-  return windows;
-}
-
 // The track time of the first picture at or after output time `t` that
 // the windows present (t itself without windows or when none does).
-uint64_t track_time(std::vector<video::edit_window_t> const& windows, uint64_t t) {
+uint64_t track_time(std::vector<edit_window_t> const& windows, uint64_t t) {
   bool found = false;
   uint64_t first = t;
-  for (video::edit_window_t const& w : windows) {
+  for (edit_window_t const& w : windows) {
     uint64_t const end = w.start_ + (w.end_ - w.begin_);
     if (end <= t) continue;
     uint64_t const at = t > w.start_ ? w.begin_ + (t - w.start_) : w.begin_;
@@ -335,8 +302,10 @@ std::unique_ptr<video::frame_source_t> create_span_decoder(
     timespan_pair_t const& timespan) {
   mp4_process_context_t& context = session->context();
   bool const whole = timespan == default_decoder_timespan();
-  std::vector<video::edit_window_t> const windows =
-      edit_windows(input->trak().edts_, input->get_base_media_decode_time());
+  // Frames carry the track's timescale: the windows need no rescaling.
+  uint32_t const timescale = input->trak().mdia_.mdhd_.timescale_;
+  std::vector<edit_window_t> const windows =
+      edit_windows(input->trak().edts_, input->get_base_media_decode_time(), timescale, timescale);
   // A span far into the track would otherwise decode everything before it.
   std::shared_ptr<optional<uint64_t>> input_end;
   if (!whole && timespan.first != 0) {
@@ -350,7 +319,9 @@ std::unique_ptr<video::frame_source_t> create_span_decoder(
   // The pictures outside the edits are decoded for the ones inside but not
   // output, as the AAC decoder drops audio before its edit; the span selects
   // by the times the edits give.
-  if (!windows.empty()) decoder = video::create_edit_filter(std::move(decoder), windows, std::exchange(input_end, nullptr));
+  if (!windows.empty()) {
+    decoder = video::create_edit_filter(context, std::move(decoder), windows, std::exchange(input_end, nullptr));
+  }
   if (whole) return decoder;
   return video::create_timespan_filter(std::move(decoder), timespan.first, timespan.second, input_end);
 }

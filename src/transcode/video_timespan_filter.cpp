@@ -49,9 +49,9 @@ struct video_timespan_filter : frame_source_t {
 };
 
 struct video_edit_filter : frame_source_t {
-  video_edit_filter(std::unique_ptr<frame_source_t> input, std::vector<edit_window_t> windows,
-                    std::shared_ptr<optional<uint64_t> const> input_end)
-      : input_(std::move(input), std::move(input_end)), windows_(std::move(windows)) {
+  video_edit_filter(mp4_process_context_t& context, std::unique_ptr<frame_source_t> input,
+                    std::vector<edit_window_t> windows, std::shared_ptr<optional<uint64_t> const> input_end)
+      : context_(context), input_(std::move(input), std::move(input_end)), windows_(std::move(windows)) {
     ORVEX_CHECK(!windows_.empty());
   }
 
@@ -67,19 +67,27 @@ struct video_edit_filter : frame_source_t {
       edit_window_t const& window = windows_[current_];
       if (frame.empty()) {
         // The input ended inside the window, or before it: what it
-        // presented so far ends there.
+        // presented so far ends there, and windows past it show nothing.
+        if (!judged_) {
+          judged_ = true;
+          check_edits_reach_media(context_, windows_, frame.pts_, timescale_ ? timescale_ : frame.timescale_);
+        }
         uint64_t const end = std::min(frame.pts_, window.end_);
         return frame_t(window.start_ + (end > window.begin_ ? end - window.begin_ : 0), frame.timescale_);
       }
+      timescale_ = frame.timescale_;
       if (frame.pts_ < window.begin_) continue;
       frame.pts_ = window.start_ + (frame.pts_ - window.begin_);
       return frame;
     }
   }
 
+  mp4_process_context_t& context_;
   ended_input_t input_;
   std::vector<edit_window_t> windows_;
   std::size_t current_ = 0;
+  bool judged_ = false;
+  uint32_t timescale_ = 0;  // of the frames, for the judgement's text
 };
 
 namespace {
@@ -162,10 +170,11 @@ std::unique_ptr<frame_source_t> create_timespan_filter(
   return std::make_unique<video_timespan_filter>(std::move(input), begin, end, std::move(input_end));
 }
 
-std::unique_ptr<frame_source_t> create_edit_filter(std::unique_ptr<frame_source_t> input,
+std::unique_ptr<frame_source_t> create_edit_filter(mp4_process_context_t& context,
+                                                   std::unique_ptr<frame_source_t> input,
                                                    std::vector<edit_window_t> windows,
                                                    std::shared_ptr<optional<uint64_t> const> input_end) {
-  return std::make_unique<video_edit_filter>(std::move(input), std::move(windows), std::move(input_end));
+  return std::make_unique<video_edit_filter>(context, std::move(input), std::move(windows), std::move(input_end));
 }
 
 std::unique_ptr<frame_source_t> create_interval_filter(std::unique_ptr<frame_source_t> input,

@@ -7,6 +7,7 @@
 
 #include "mp4_optional.hpp"
 #include "mp4_util.hpp"
+#include "transcode/edit_windows.hpp"
 #include "transcode/video_base.hpp"
 
 namespace orvex::video {
@@ -22,21 +23,18 @@ std::unique_ptr<frame_source_t> create_timespan_filter(
     std::unique_ptr<frame_source_t> input, uint64_t begin, uint64_t end,
     std::shared_ptr<optional<uint64_t> const> input_end = nullptr);
 
-// What one edit presents: the frames from begin (inclusive) to end
-// (exclusive), their pts moved to start there. Frames' own timescale.
-struct edit_window_t {
-  uint64_t begin_;
-  uint64_t end_;
-  uint64_t start_;
-};
+// The windows (edit_windows.hpp) in the frames' own timescale.
+using orvex::edit_window_t;
 
 // Presents the windows in turn in one pass over the input, which must come
 // in pts order: frames outside them are dropped, and the stream ends at the
 // first frame past the last window (its end frame at the last window's
 // end). A window that starts before the one ahead of it has ended shows
-// only what is left of it after that end. `input_end` as above.
+// only what is left of it after that end. Where the input ends, the windows
+// are judged against its end (check_edits_reach_media). `input_end` as
+// above.
 std::unique_ptr<frame_source_t> create_edit_filter(
-    std::unique_ptr<frame_source_t> input, std::vector<edit_window_t> windows,
+    mp4_process_context_t& context, std::unique_ptr<frame_source_t> input, std::vector<edit_window_t> windows,
     std::shared_ptr<optional<uint64_t> const> input_end = nullptr);
 
 // Passes one frame per interval (seconds, as a fraction), starting with the

@@ -454,6 +454,63 @@ TEST_F(transcode_media_test, edit_lists_give_the_sound_players_play) {
   }
 }
 
+// Edit lists by GET of a file and by POST give what ffprobe shows: the same
+// two seconds of sound whether the track's timescale is its sample rate or
+// twice it; an edit list that lies wholly past the media shows none of it,
+// the input's fault (415, with the reason), for video and sound alike; one
+// edit past the media beside one that plays shows what the other covers,
+// and the log names the one left out.
+TEST_F(transcode_media_test, edit_lists_at_any_timescale_and_past_the_media) {
+  struct row_t {
+    char const* name;
+    bool sound;
+    int status;
+    std::string frames_or_log;  // a 200's video frames (empty for sound), else the refusal in the log
+  } const rows[] = {
+      {"audio_two_edits.mp4", true, 200, ""},
+      {"audio_two_edits_96k.mp4", true, 200, ""},
+      {"partly_past_end.mp4", false, 200, "25"},
+      {"past_end.mp4", false, 415,
+       "returned: ORVEX_415 edit list shows none of the media: every edit starts at or after its end at 6 s "
+       "(the first at 600 s)"},
+      {"audio_past_end.mp4", true, 415,
+       "returned: ORVEX_415 edit list shows none of the media: every edit starts at or after its end at "},
+  };
+  for (row_t const& row : rows) {
+    std::string const input = root_->file(row.name);
+    std::filesystem::copy_file(std::string(ORVEX_EDIT_LISTS_DIR "/") + row.name, input,
+                               std::filesystem::copy_options::overwrite_existing);
+    orvex_test::make_world_readable(root_->path_);
+    std::string const reference = row.sound ? fixture("sample_entries/mp4a.mp4") : input;
+    std::vector<std::string> const post = {"-T", input, "-X", "POST", "-H", "Transfer-Encoding: chunked"};
+    for (bool const posted : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (posted ? " POST" : " GET"));
+      std::size_t const log_before = server_->error_log().size();
+      http_answer_t const a = posted ? transcode(streaming_pipeline("1", "", reference), post)
+                                     : transcode(pipeline(input, "", reference));
+      std::string const log = server_->error_log().substr(log_before);
+      if (row.status != 200) {
+        EXPECT_EQ(a.status, row.status) << log;
+        EXPECT_NE(log.find(row.frames_or_log), std::string::npos) << log;
+        continue;
+      }
+      expect_fragmented_mp4(a);
+      if (row.sound) {
+        // ffprobe's two seconds, up to the coder's last frames more.
+        double const duration = std::stod(stream("duration").at("duration"));
+        EXPECT_GE(duration, 2.0);
+        EXPECT_LE(duration, 2.07);
+        continue;
+      }
+      EXPECT_EQ(stream_of(input, "nb_read_frames").at("nb_read_frames"), row.frames_or_log);
+      EXPECT_EQ(stream("nb_read_frames").at("nb_read_frames"), row.frames_or_log);
+      EXPECT_NE(log.find("edit list: 1 of 2 edits start at or after the media's end at 6 s and show nothing"),
+                std::string::npos)
+          << log;
+    }
+  }
+}
+
 // A recording cut off inside a fragment, POSTed: the frames of the movie box
 // and of every complete fragment, and one warning naming the bytes left
 // out. A last box of size 0 runs to the end of the body.
