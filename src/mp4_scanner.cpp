@@ -283,8 +283,13 @@ bool mp4_scanner_t::held(bucket_t const* bucket, uint64_t at, uint64_t size) con
 }
 
 bool mp4_scanner_t::ends_inside(const_iterator const& it, uint32_t* type) const {
-  if (type) *type = 0;
   uint64_t const rest = it.offset_ < filesize_ ? filesize_ - it.offset_ : 0;
+  // A header read already is whole: only its size is judged again.
+  if (it.preamble_.preamble_size_ != 0) {
+    if (type) *type = it.preamble_.type_;
+    return it.preamble_.size_ > rest;
+  }
+  if (type) *type = 0;
   if (rest < 8) return true;
   uint8_t bytes[16];
   uint64_t const n = std::min<uint64_t>(16, rest);
@@ -303,7 +308,7 @@ bool mp4_scanner_t::ends_inside(const_iterator const& it, uint32_t* type) const 
   if (type) *type = box_type;
   // A whole header of a valid size is the iterator's: a walk that asks for
   // it next reads it once.
-  if (it.preamble_.preamble_size_ == 0 && (size == 0 || size >= preamble_size))
+  if (size == 0 || size >= preamble_size)
     it.preamble_ = box_preamble_t{box_type, size, preamble_size};
   return size > rest;
 }
