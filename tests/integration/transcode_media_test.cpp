@@ -297,7 +297,8 @@ TEST_F(transcode_media_test, block_cache_origins_and_a_wrong_total) {
 }
 
 // An origin that does not know its total yet ("bytes A-B/*") is read as one
-// without a length: a progressive and a fragmented file play whole. A total
+// without a length: a progressive and a fragmented file play whole, and a
+// reference read by URL serves a POST. A total
 // that is no number is the origin's fault: 400 with the line in the error
 // log, never the 415 of damaged media.
 TEST_F(transcode_media_test, origins_of_unknown_or_malformed_total) {
@@ -311,6 +312,15 @@ TEST_F(transcode_media_test, origins_of_unknown_or_malformed_total) {
     expect_fragmented_mp4(transcode(pipeline(origin.url("/live.mp4"), "resize(160,96)", reference)));
     EXPECT_EQ(stream("nb_read_frames").at("nb_read_frames"), "100");
   }
+  // The encoder's reference, read by URL for a POST.
+  uint64_t ref_size = 0;
+  auto const ref = padded(orvex_test::read_text_file(reference), ref_size);
+  orvex_test::virtual_http_server_t ref_origin(ref_size, ref, true);
+  ref_origin.announce_total_text("*");
+  std::vector<std::string> const post = {"-T", fixture("av_fragmented.mp4"), "-X", "POST", "-H",
+                                         "Transfer-Encoding: chunked"};
+  expect_fragmented_mp4(transcode(streaming_pipeline("1", "resize(160,96)", ref_origin.url("/r.mp4")), post));
+  EXPECT_EQ(stream("nb_read_frames").at("nb_read_frames"), "100");
   uint64_t size = 0;
   auto const pieces = padded(orvex_test::read_text_file(fixture("av_fragmented.mp4")), size);
   orvex_test::virtual_http_server_t origin(size, pieces, true);
