@@ -298,9 +298,9 @@ TEST_F(transcode_media_test, block_cache_origins_and_a_wrong_total) {
 
 // An origin that does not know its total yet ("bytes A-B/*") is read as one
 // without a length: a progressive and a fragmented file play whole, and a
-// reference read by URL serves a POST. A total
-// that is no number is the origin's fault: 400 with the line in the error
-// log, never the 415 of damaged media.
+// reference read by URL serves a POST. A total that is no number is the
+// origin's fault: 400 with the line in the error log, never the 415 of
+// damaged media.
 TEST_F(transcode_media_test, origins_of_unknown_or_malformed_total) {
   std::string const reference = fixture("ref_avc_160x96.mp4");
   for (char const* name : {"video_only.mp4", "av_fragmented.mp4"}) {
