@@ -15,6 +15,18 @@
 # badmfro: the fragments, then a 255 MiB mfra whose one box swallows the
 #   mfro at the end that names it.
 # `scale` (1) divides the sizes, for a quick look.
+# Side by side with another build (VS=its build folder, which needs only
+# bench/scan_walk_bench): each input is read RUNS (7) times by each build in
+# turn, A B A B ..., from the origins in ORIGINS ("file range plain"); the
+# medians of the scan-and-load times and the median of the ratios A/B pair
+# by pair are printed (pairing keeps the ratio meaningful on a busy machine).
+#   VS=../old/build RUNS=9 NAMES=dense ORIGINS=range bench/scan_walk_bench.sh build
+# dense over HTTP (Apache, Range), against 8abfed5, load average 45-60 on 8
+# cores, 7 pairs: e60922d (every box offset kept twice) took 60.8 s and a
+# peak of 787 MB in one run against 7.4 s and 20 MB; after, medians 9.67 s
+# against 13.13 s (paired ratio 0.74), then 4.82 s against 5.57 s (0.87),
+# peak 19 MB. Instructions (callgrind, dense at 1/32, 1 million boxes):
+# 548 M from the file and 634 M over HTTP, against 721 M and 811 M.
 #
 # RelWithDebInfo, shared 8-core machine, one run each (file / HTTP):
 #            before                                after
@@ -192,8 +204,42 @@ plain_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0
 plain_pid=$!
 trap 'kill "$plain_pid" 2>/dev/null; wait "$plain_pid" 2>/dev/null || true; cleanup' EXIT
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$plain_port/" && break; sleep 0.1; done
-for name in ${NAMES:-moovs dense cut sidx moof mfra bigmoov badmfro emsgbig emsgmany emsgfrag bigmfra bigstsd}; do
-  "$build/bench/scan_walk_bench" "$work/$name.mp4"
-  "$build/bench/scan_walk_bench" "http://127.0.0.1:$port/$name.mp4"
-  "$build/bench/scan_walk_bench" "http://127.0.0.1:$plain_port/$name.mp4"
+names=${NAMES:-moovs dense cut sidx moof mfra bigmoov badmfro emsgbig emsgmany emsgfrag bigmfra bigstsd}
+source_of() {
+  case $1 in
+    file) echo "$work/$2.mp4" ;;
+    range) echo "http://127.0.0.1:$port/$2.mp4" ;;
+    plain) echo "http://127.0.0.1:$plain_port/$2.mp4" ;;
+  esac
+}
+if [ -z "${VS:-}" ]; then
+  for name in $names; do
+    for origin in ${ORIGINS:-file range plain}; do "$build/bench/scan_walk_bench" "$(source_of "$origin" "$name")"; done
+  done
+  exit 0
+fi
+baseline=$(cd "$VS" && pwd)
+for name in $names; do
+  for origin in ${ORIGINS:-file range plain}; do
+    input=$(source_of "$origin" "$name")
+    : > "$work/pairs"
+    for _ in $(seq "${RUNS:-7}"); do
+      a=$("$build/bench/scan_walk_bench" "$input")
+      b=$("$baseline/bench/scan_walk_bench" "$input")
+      printf '%s\t%s\n' "$a" "$b" >> "$work/pairs"
+    done
+    echo "$name ($origin): $(tail -1 <<<"$a")"
+    python3 - "$work/pairs" <<'PY'
+import re, statistics, sys
+# "<input>: <seconds> s, peak ..." from each build.
+seconds = lambda line: float(re.match(r'.*?\.mp4: ([0-9.]+) s, peak', line).group(1))
+pairs = [tuple(seconds(x) for x in line.rstrip('\n').split('\t')) for line in open(sys.argv[1]) if line.strip()]
+a = [p[0] for p in pairs]
+b = [p[1] for p in pairs]
+print('  A %s' % ' '.join('%.2f' % x for x in a))
+print('  B %s' % ' '.join('%.2f' % x for x in b))
+print('  median A %.2f s, B %.2f s; median of paired A/B %.3f (%d pairs)' %
+      (statistics.median(a), statistics.median(b), statistics.median(x / y for x, y in pairs), len(pairs)))
+PY
+  done
 done

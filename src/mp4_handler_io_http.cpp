@@ -90,6 +90,60 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
+// A number an origin sends in a header (a length, a byte position): one
+// or more decimal digits that fit in 64 bits, nothing else. The media's
+// decimal reader is not used: its refusal is the input's fault (415), a
+// malformed header the origin's.
+std::optional<uint64_t> origin_number(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char const c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uint64_t const digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// The value of a header line whose name (`name_size` characters with the
+// colon) was recognised, without the blanks around it.
+std::string_view header_value(std::string_view line, std::size_t name_size) {
+  std::string_view value = line.substr(std::min(name_size, line.size()));
+  auto const blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+  return value;
+}
+
+// A Content-Range line "bytes first-last/total": the total is SIZE_UNKNOWN
+// for "*" (an origin that does not know it yet). Nothing for another form,
+// an empty range, one past its total or one over 4294967295 bytes.
+struct answer_range_t {
+  uint64_t first;
+  uint64_t last;
+  uint64_t total;
+};
+
+std::optional<answer_range_t> parse_answer_range(std::string_view line) {
+  std::string_view value = header_value(line, 14);
+  if (value.size() < 6 || !ascii_iequals(value.substr(0, 6), "bytes ")) return std::nullopt;
+  value.remove_prefix(6);
+  std::size_t const dash = value.find('-');
+  std::size_t const slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  auto const first = origin_number(value.substr(0, dash));
+  auto const last = origin_number(value.substr(dash + 1, slash - dash - 1));
+  std::string_view const total_text = value.substr(slash + 1);
+  auto const total = total_text == "*" ? std::optional<uint64_t>(SIZE_UNKNOWN) : origin_number(total_text);
+  if (!first || !last || !total || *last < *first) return std::nullopt;
+  // A known total: the last byte lies before it (and the total is no
+  // sentinel); the range's size is kept in 32 bits, computed without a wrap.
+  if (total_text != "*" && (*last >= *total || *total == SIZE_UNKNOWN)) return std::nullopt;
+  if (*last - *first >= UINT32_MAX) return std::nullopt;
+  return answer_range_t{*first, *last, *total};
+}
+
 // Sets a pointer option for one transfer and clears it again however the
 // transfer ends, so that the handle never keeps a pointer to a dead object.
 struct option_guard_t {
@@ -497,16 +551,13 @@ struct http_handler_t final : orvex_handler_io_t {
         curl_easy_setopt(curl_, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
         transfer(HTTP_METHOD_GET, range);
       }
-      if (whole_body_ && kept_.paused_ && size_ == SIZE_UNKNOWN) count_to_the_end();
-
-      // Only a whole resource that arrived to its end tells the size; a
-      // Content-Range of unknown total ("/*") leaves it unknown.
-      if (whole_body_ && !kept_.paused_ && size_ == SIZE_UNKNOWN) size_ = body_position_;
+      learn_size_of_whole_body();
       // A success that brought nothing (an empty body) would leave the
       // reader without its bytes.
       if (io_cached_ranges_.empty())
         throw exception(ORVEX_IO_HTTP_ERROR, "HTTP answer of status " + std::to_string(status_) +
                                                  " without any of the bytes asked for" + asked_note());
+      if (!whole_body_ && size_ == SIZE_UNKNOWN) ask_for_the_end();
       result.insert(result.end(), io_cached_ranges_.begin(), io_cached_ranges_.end());
       io_cached_ranges_.clear();
     }
@@ -601,6 +652,42 @@ struct http_handler_t final : orvex_handler_io_t {
       throw;
     }
     conclude(code);
+    io_cached_ranges_.swap(arrived);
+  }
+
+  // Only a whole resource that arrived to its end tells the size; one
+  // without a length paused after the bytes asked for is read on for it.
+  void learn_size_of_whole_body() {
+    if (whole_body_ && kept_.paused_ && size_ == SIZE_UNKNOWN) count_to_the_end();
+    if (whole_body_ && !kept_.paused_ && size_ == SIZE_UNKNOWN) size_ = body_position_;
+  }
+
+  // Ranged answers of unknown total ("/*") that held all that was asked
+  // leave the resource's length open: it is read as an origin that sends
+  // no length. One more request, from the last byte they held to the end,
+  // learns it from where that answer ends (place_held), its body unread;
+  // an origin that answers it whole gives its Content-Length or is counted
+  // to its end. The ranges that arrived before are handed on.
+  void ask_for_the_end() {
+    uint64_t end = 0;
+    for (auto const& r : io_cached_ranges_) end = std::max(end, r->offset_ + r->held());
+    http_ranges_t arrived;
+    arrived.swap(io_cached_ranges_);
+    asked_.assign(1, io_range_t(end - 1, UINT32_MAX));
+    whole_asked_ = false;
+    asked_text_ = std::to_string(end - 1) + "-";
+    probing_ = true;
+    try {
+      kept_.release();
+      curl_easy_setopt(curl_, CURLOPT_RANGE, asked_text_.c_str());
+      transfer(HTTP_METHOD_GET, asked_text_);
+      learn_size_of_whole_body();
+    } catch (...) {
+      probing_ = false;
+      throw;
+    }
+    probing_ = false;
+    kept_.release();
     io_cached_ranges_.swap(arrived);
   }
 
@@ -706,9 +793,10 @@ struct http_handler_t final : orvex_handler_io_t {
   }
 
   uint64_t content_length() const {
-    char const* end = content_length_.data() + content_length_.size();
-    char const* value = skip_whitespace(content_length_.data() + 15, end);
-    return decimal_to_uint64(value, end);
+    auto const length = origin_number(header_value(content_length_, 15));
+    if (!length || *length == SIZE_UNKNOWN)
+      throw exception(ORVEX_IO_HTTP_ERROR, "HTTP answer with a malformed " + quoted(content_length_) + asked_note());
+    return *length;
   }
 
   static std::size_t http_header_callback(char* data, std::size_t size, std::size_t count, void* user) {
@@ -769,9 +857,9 @@ struct http_handler_t final : orvex_handler_io_t {
     return n;
   }
 
-  std::shared_ptr<io_cached_range_http> add_range(uint64_t offset, uint64_t size) {
-    io_cached_ranges_.push_back(std::make_shared<io_cached_range_http>(offset, size));
-    return io_cached_ranges_.back();
+  // A transfer that only learns the length keeps no range.
+  void add_range(uint64_t offset, uint64_t size) {
+    if (!probing_) io_cached_ranges_.push_back(std::make_shared<io_cached_range_http>(offset, size));
   }
 
   std::size_t first_bytes(char const* data, std::size_t n) {
@@ -845,10 +933,11 @@ struct http_handler_t final : orvex_handler_io_t {
   // Reads a Content-Range line of the answer or of a part; its total, when
   // it gives one, becomes the resource's length.
   void read_content_range(std::string_view line, uint64_t& first, uint64_t& last) {
-    uint64_t total = SIZE_UNKNOWN;
-    if (parse_content_range(line, first, last, total) != ORVEX_OK)
-      throw exception(ORVEX_IO_HTTP_ERROR, "HTTP answer with a malformed " + quoted(line) + asked_note());
-    if (total != SIZE_UNKNOWN) learn_total(total, line);
+    auto const range = parse_answer_range(line);
+    if (!range) throw exception(ORVEX_IO_HTTP_ERROR, "HTTP answer with a malformed " + quoted(line) + asked_note());
+    first = range->first;
+    last = range->last;
+    if (range->total != SIZE_UNKNOWN) learn_total(range->total, line);
   }
 
   // The bytes of a range asked for that an answer's range [first, last]
@@ -869,7 +958,9 @@ struct http_handler_t final : orvex_handler_io_t {
     // create_io_cached_ranges made sure that the asked last byte exists.
     uint64_t asked_last = size == UINT32_MAX ? UINT64_MAX : offset + size - 1;
     if (asked_last > last) {
-      bool const at_end = total != SIZE_UNKNOWN ? last == total - 1 : size == UINT32_MAX;
+      // Without a total, a range that ends before the one asked for ends
+      // the resource: an origin shortens a range that runs past its end.
+      bool const at_end = total == SIZE_UNKNOWN || last == total - 1;
       if (!at_end) return std::nullopt;
       asked_last = last;
     }
@@ -879,12 +970,14 @@ struct http_handler_t final : orvex_handler_io_t {
 
   // One cached range for each range asked for, not placed yet, that the
   // answer's range [first, last] holds; an answer that holds none of them
-  // is the origin's fault.
+  // is the origin's fault. Without a total, one that ends before the range
+  // asked for (or one asked to the end) tells where the resource ends.
   void place_held(uint64_t first, uint64_t last) {
     bool placed = false;
     for (std::size_t i = 0; i != asked_.size(); ++i) {
       if (asked_placed_[i]) continue;
       if (auto const part = held_part(asked_[i], first, last)) {
+        if (size_ == SIZE_UNKNOWN && part->second != asked_[i].second) size_ = last + 1;
         add_range(part->first, part->second);
         asked_placed_[i] = true;
         placed = true;
@@ -1086,6 +1179,9 @@ struct http_handler_t final : orvex_handler_io_t {
   io_ranges_t asked_;
   bool whole_asked_ = false;
   std::string asked_text_;
+  // The transfer only learns the resource's length (ask_for_the_end): the
+  // ranges it holds are not kept.
+  bool probing_ = false;
   std::vector<bool> asked_placed_;
   // A single-range answer is read as a window [body_position_, window_end_)
   // of the resource; its Content-Range line.

@@ -1010,9 +1010,15 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
     uint64_t incomplete = UINT64_MAX;
     // Where fragments start (a moof and the boxes that lead up to it, back
     // to the media data before them), which an index entry must name; the
-    // walk's boxes since the last media data wait in `leading`.
+    // walk's boxes since the last media data wait in `leading`. Only the
+    // places an index lists are kept: a run of tiny boxes would otherwise
+    // cost memory in proportion to the input.
+    std::vector<uint64_t> const indexed = indexed_fragments(scanner, report);
     std::vector<uint64_t> starts;
     std::vector<uint64_t> leading;
+    auto const lead = [&](uint64_t at) {
+      if (std::binary_search(indexed.begin(), indexed.end(), at)) leading.push_back(at);
+    };
     bool fragment_seen = false;
     for (fragment_range_t const& range : ranges) {
       uint64_t const range_end = range.pos_ + range.size_;
@@ -1034,7 +1040,7 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
             if (fragment_seen) undescribed_mdat(it.offset_, report);
             leading.clear();
           } else {
-            leading.push_back(it.offset_);
+            lead(it.offset_);
           }
           ++it;
           continue;
@@ -1061,7 +1067,7 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
           done += it->size_;
           progress.update(done, false);
           type = it->type_;
-          leading.push_back(it.offset_);
+          lead(it.offset_);
           if (type == fourcc("moof")) break;
           if (type == fourcc("styp") && !styp) {
             buckets_ptr_t const box = scanner.read_box(it);
@@ -1112,7 +1118,7 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
               mdats.push_back({after.offset_, after.offset_ + after->preamble_size_, after.offset_ + after->size_});
               leading.clear();
             } else {
-              leading.push_back(after.offset_);
+              lead(after.offset_);
             }
           }
           sample.pos_ = it.offset_;
@@ -1211,7 +1217,6 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
     // fragment duplicated or dropped makes the two disagree); entries
     // outside the ranges walked (another track's fragments between them),
     // or past where the walk stopped, are not judged here.
-    std::vector<uint64_t> const indexed = indexed_fragments(scanner, report);
     uint64_t const walked_end = incomplete != UINT64_MAX ? incomplete : UINT64_MAX;
     auto const walked = [&](uint64_t at) {
       // The ranges are in offset order: the last one starting at or before.

@@ -283,8 +283,13 @@ bool mp4_scanner_t::held(bucket_t const* bucket, uint64_t at, uint64_t size) con
 }
 
 bool mp4_scanner_t::ends_inside(const_iterator const& it, uint32_t* type) const {
-  if (type) *type = 0;
   uint64_t const rest = it.offset_ < filesize_ ? filesize_ - it.offset_ : 0;
+  // A header read already is whole: only its size is judged again.
+  if (it.preamble_.preamble_size_ != 0) {
+    if (type) *type = it.preamble_.type_;
+    return it.preamble_.size_ > rest;
+  }
+  if (type) *type = 0;
   if (rest < 8) return true;
   uint8_t bytes[16];
   uint64_t const n = std::min<uint64_t>(16, rest);
@@ -293,11 +298,18 @@ bool mp4_scanner_t::ends_inside(const_iterator const& it, uint32_t* type) const 
     std::memcpy(bytes, buckets_flatten(cut.get()), n);
   }
   uint64_t size = read_32(bytes);
+  uint32_t preamble_size = 8;
   if (size == 1) {
     if (rest < 16) return true;
     size = read_64(bytes + 8);
+    preamble_size = 16;
   }
-  if (type) *type = read_32(bytes + 4);
+  uint32_t const box_type = read_32(bytes + 4);
+  if (type) *type = box_type;
+  // A whole header of a valid size is the iterator's: a walk that asks for
+  // it next reads it once.
+  if (size == 0 || size >= preamble_size)
+    it.preamble_ = box_preamble_t{box_type, size, preamble_size};
   return size > rest;
 }
 

@@ -408,7 +408,8 @@ class scripted_http_server_t final : public loopback_server_t {
 // `ranges`, else always 200 with the whole body; keep-alive.
 // answer_in_blocks(b) widens each 206 to whole blocks of b bytes, as a block
 // cache answers; announce_total(t) gives t as the total of each 206, and a
-// range past the real end then comes back empty. With `rate` not 0 the body
+// range past the real end then comes back empty; announce_total_text(text)
+// writes `text` in place of the total ("*", or a malformed one). With `rate` not 0 the body
 // leaves at about that many bytes a second. Counts the body bytes sent and
 // the connections open and accepted. cut_next_answer(n) closes the connection after the
 // first n body bytes of the next answer; pace_after(n) lets the first n body
@@ -437,6 +438,10 @@ class virtual_http_server_t final : public loopback_server_t {
   int requests() const { return requests_; }
   void answer_in_blocks(uint64_t block) { block_ = block; }
   void announce_total(uint64_t total) { total_ = total; }
+  void announce_total_text(std::string text) {
+    std::lock_guard<std::mutex> const lock(total_text_mutex_);
+    total_text_ = std::move(text);
+  }
   void cut_next_answer(uint64_t body_bytes) { cut_ = body_bytes; }
   void pace_after(uint64_t body_bytes) { unpaced_ = body_bytes; }
   void send_without_length(framing_t framing) { framing_ = framing; }
@@ -520,11 +525,15 @@ class virtual_http_server_t final : public loopback_server_t {
         }
         partial = true;
       }
-      uint64_t const total = total_ != 0 ? total_.load() : size_;
+      std::string total = std::to_string(total_ != 0 ? total_.load() : size_);
+      {
+        std::lock_guard<std::mutex> const lock(total_text_mutex_);
+        if (!total_text_.empty()) total = total_text_;
+      }
       // Past the real end: first > last, and nothing is sent.
       uint64_t const length = first <= last ? last - first + 1 : 0;
       std::string answer = partial ? "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(first) +
-                                         "-" + std::to_string(last) + "/" + std::to_string(total) + "\r\n"
+                                         "-" + std::to_string(last) + "/" + total + "\r\n"
                                    : std::string("HTTP/1.1 200 OK\r\n");
       framing_t const framing = partial ? framing_t::length : framing_.load();
       if (framing == framing_t::length) answer += "Content-Length: " + std::to_string(length) + "\r\n\r\n";
@@ -580,6 +589,8 @@ class virtual_http_server_t final : public loopback_server_t {
   std::atomic<int> requests_{0};
   std::atomic<uint64_t> block_{0};
   std::atomic<uint64_t> total_{0};
+  std::mutex total_text_mutex_;
+  std::string total_text_;
   std::atomic<uint64_t> cut_{UINT64_MAX};
   std::atomic<uint64_t> unpaced_{0};
   std::atomic<framing_t> framing_{framing_t::length};

@@ -914,19 +914,119 @@ TEST(http_handler, an_origin_contradicting_its_length_is_at_fault) {
   EXPECT_EQ(origin.requests(), 2);
 }
 
-TEST(http_handler, a_content_range_of_unknown_total_leaves_the_size_unknown) {
-  scripted_http_server_t server({
-      {scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 1000-1099/*\r\n",
-                                      std::string(100, 'a')),
-       true},
-      {scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 5000-5009/*\r\n",
-                                      std::string(10, 'b'))},
-  });
+// An origin that does not know its total yet ("/*") is read as one that
+// sends no length: one more request, from the last byte held to the end,
+// learns the length from where its answer ends; a range shorter than asked
+// ends the resource; a block cache's larger ranges change nothing.
+TEST(http_handler, a_content_range_of_unknown_total_is_read_as_an_origin_without_a_length) {
+  uint64_t const size = 200000;
+  struct row_t {
+    char const* what;
+    uint64_t size;
+    uint64_t block;
+    std::vector<std::string> ranges;  // what the handler asks for, in order
+  } const rows[] = {
+      {"larger than the first read", size, 0, {"0-65535", "65535-"}},
+      {"in blocks of 48 KiB", size, 49152, {"0-65535", "65535-"}},
+      {"smaller than the first read", 31269, 0, {"0-65535"}},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.what);
+    orvex_test::virtual_http_server_t origin(row.size, patterned(row.size), true);
+    origin.answer_in_blocks(row.block);
+    origin.announce_total_text("*");
+    handler_context_t ctx;
+    ctx.context_.verbose_ = 4;
+    std::string const url = origin.url("/live.mp4");
+    auto handler = open_http(ctx, url);
+    handler->prefetch({{0, 65536}});
+    EXPECT_EQ(handler->size(), row.size);
+    EXPECT_EQ(requested_ranges(ctx, url), row.ranges);
+    uint32_t const first = static_cast<uint32_t>(std::min<uint64_t>(row.size, 65536));
+    expect_remote_bytes(*handler, origin, 0, first);
+    expect_remote_bytes(*handler, origin, row.size - 1000, 1000);
+    EXPECT_EQ(view_text(*handler->get_io_buf(OFFSET_END, 7)), origin.content(row.size - 7, 7));
+    EXPECT_TRUE(lines_at(ctx, LOG_LEVEL_ERROR).empty());
+  }
+  // An origin that answers the request for the end whole: its length, or
+  // its body counted to the end.
+  std::string const first_100 = scripted_http_server_t::answer(
+      "HTTP/1.1 206 Partial Content", "Content-Range: bytes 0-99/*\r\n", std::string(100, 'a'));
+  for (bool const length : {true, false}) {
+    SCOPED_TRACE(length);
+    std::string const whole = length ? scripted_http_server_t::answer("HTTP/1.1 200 OK", "", std::string(5000, 'w'))
+                                     : "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(5000, 'w');
+    scripted_http_server_t server({{first_100, true}, {whole}});
+    handler_context_t ctx;
+    auto handler = open_http(ctx, server.url("/a"));
+    handler->prefetch({{0, 100}});
+    EXPECT_EQ(handler->size(), 5000u);
+    EXPECT_EQ(view_text(*handler->get_io_buf(0, 100)), std::string(100, 'a'));
+  }
+  // An answer for the end that starts after the byte asked is the origin's
+  // fault.
+  scripted_http_server_t elsewhere(
+      {{first_100, true},
+       {scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 100-4999/*\r\n",
+                                       std::string(4900, 'b'))}});
   handler_context_t ctx;
-  auto handler = open_http(ctx, server.url("/live"));
-  handler->prefetch({{1000, 100}});
-  EXPECT_EQ(handler->size_, SIZE_UNKNOWN);
-  EXPECT_EQ(view_text(*handler->get_io_buf(5000, 10)), std::string(10, 'b'));
+  auto handler = open_http(ctx, elsewhere.url("/a"));
+  expect_error([&] { handler->prefetch({{0, 100}}); }, ORVEX_IO_HTTP_ERROR,
+               "HTTP answer for a range not asked for: bytes 100-4999 (asked for bytes=99-)");
+}
+
+// Every number of an origin's Content-Range and Content-Length is decimal
+// digits only and fits in 64 bits: any other is the origin's fault (400,
+// with the line), never the media's. The valid forms keep working.
+TEST(http_handler, numbers_in_an_origins_headers_are_read_strictly) {
+  struct valid_t {
+    char const* header;
+    uint64_t size;
+  } const valid[] = {
+      {"Content-Range: bytes 0-99/5000", 5000},
+      {"content-range:BYTES 0-99/5000 \t", 5000},
+      {"Content-Range: \t bytes 0-99/00005000", 5000},
+      {"Content-Range: bytes 0-99/100", 100},
+      {"Content-Range: bytes 00000000000000000000000-99/5000", 5000},
+  };
+  for (auto const& row : valid) {
+    SCOPED_TRACE(row.header);
+    scripted_http_server_t server(
+        {{scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", std::string(row.header) + "\r\n",
+                                         std::string(100, 'a'))}});
+    handler_context_t ctx;
+    auto handler = open_http(ctx, server.url("/a"));
+    EXPECT_EQ(view_text(*handler->get_io_buf(0, 100)), std::string(100, 'a'));
+    EXPECT_EQ(handler->size(), row.size);
+  }
+  for (char const* const range : {
+           "bytes 0-99/x147488", "bytes 0-99/147488junk", "bytes 0-99/-5", "bytes 0-99/12345678901234567890123",
+           "bytes 0-99/18446744073709551615", "bytes 0-99/", "bytes 0-99/+5000", "bytes 0-99/5 000",
+           "bytes -99/5000", "bytes 0-/5000", "bytes x-99/5000", "bytes 0-0x63/5000", "bytes 0 -99/5000",
+           "bytes 0-99/5000/6000", "bytes=0-99/5000",
+       }) {
+    SCOPED_TRACE(range);
+    scripted_http_server_t server(
+        {{scripted_http_server_t::answer("HTTP/1.1 206 Partial Content",
+                                         "Content-Range: " + std::string(range) + "\r\n", std::string(100, 'a'))}});
+    handler_context_t ctx;
+    auto handler = open_http(ctx, server.url("/a"));
+    std::string const message =
+        "HTTP answer with a malformed Content-Range: " + std::string(range) + " (asked for bytes=0-99)";
+    expect_error([&] { handler->prefetch({{0, 100}}); }, ORVEX_IO_HTTP_ERROR, message);
+    EXPECT_EQ(lines_at(ctx, LOG_LEVEL_ERROR), std::vector<std::string>{"206 " + server.url("/a") + " (" + message + ")"});
+  }
+  // A whole resource's length, from an origin that ignores Range.
+  for (char const* const length : {"12abc", "123456789012345678901234", "18446744073709551615", "1 2", "+12"}) {
+    SCOPED_TRACE(length);
+    scripted_http_server_t server(
+        {{"HTTP/1.1 200 OK\r\nContent-Length: " + std::string(length) + "\r\nConnection: close\r\n\r\n" +
+          std::string(12, 'a')}});
+    handler_context_t ctx;
+    auto handler = open_http(ctx, server.url("/a"));
+    expect_error([&] { handler->prefetch({{0, 10}}); }, ORVEX_IO_HTTP_ERROR,
+                 "HTTP answer with a malformed Content-Length: " + std::string(length) + " (asked for bytes=0-9)");
+  }
 }
 
 TEST(http_handler, http_perform_runs_one_transfer_and_maps_its_status) {

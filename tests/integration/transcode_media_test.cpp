@@ -296,6 +296,42 @@ TEST_F(transcode_media_test, block_cache_origins_and_a_wrong_total) {
       << server_->error_log();
 }
 
+// An origin that does not know its total yet ("bytes A-B/*") is read as one
+// without a length: a progressive and a fragmented file play whole, and a
+// reference read by URL serves a POST. A total that is no number is the
+// origin's fault: 400 with the line in the error log, never the 415 of
+// damaged media.
+TEST_F(transcode_media_test, origins_of_unknown_or_malformed_total) {
+  std::string const reference = fixture("ref_avc_160x96.mp4");
+  for (char const* name : {"video_only.mp4", "av_fragmented.mp4"}) {
+    SCOPED_TRACE(name);
+    uint64_t size = 0;
+    auto const pieces = padded(orvex_test::read_text_file(fixture(name)), size);
+    orvex_test::virtual_http_server_t origin(size, pieces, true);
+    origin.announce_total_text("*");
+    expect_fragmented_mp4(transcode(pipeline(origin.url("/live.mp4"), "resize(160,96)", reference)));
+    EXPECT_EQ(stream("nb_read_frames").at("nb_read_frames"), "100");
+  }
+  // The encoder's reference, read by URL for a POST.
+  uint64_t ref_size = 0;
+  auto const ref = padded(orvex_test::read_text_file(reference), ref_size);
+  orvex_test::virtual_http_server_t ref_origin(ref_size, ref, true);
+  ref_origin.announce_total_text("*");
+  std::vector<std::string> const post = {"-T", fixture("av_fragmented.mp4"), "-X", "POST", "-H",
+                                         "Transfer-Encoding: chunked"};
+  expect_fragmented_mp4(transcode(streaming_pipeline("1", "resize(160,96)", ref_origin.url("/r.mp4")), post));
+  EXPECT_EQ(stream("nb_read_frames").at("nb_read_frames"), "100");
+  uint64_t size = 0;
+  auto const pieces = padded(orvex_test::read_text_file(fixture("av_fragmented.mp4")), size);
+  orvex_test::virtual_http_server_t origin(size, pieces, true);
+  origin.announce_total_text("x147488");
+  EXPECT_EQ(transcode(pipeline(origin.url("/f.mp4"), "resize(160,96)", reference)).status, 400);
+  EXPECT_NE(server_->error_log().find("returned: ORVEX_IO_HTTP_ERROR HTTP answer with a malformed Content-Range: "
+                                      "bytes 0-65535/x147488 (asked for bytes=0-65535)"),
+            std::string::npos)
+      << server_->error_log();
+}
+
 // A fragmented file POSTed in chunked transfer: read as the chain pulls it,
 // its second fragment on the first one's timeline.
 TEST_F(transcode_media_test, posted_fragmented_stream) {
