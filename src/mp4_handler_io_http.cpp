@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -180,6 +181,14 @@ int debug_callback(CURL*, curl_infotype type, char* data, std::size_t size, void
   return 0;
 }
 
+// Microseconds on a clock that only moves forward: a step of the wall clock
+// must neither fail a transfer nor spare a slow one.
+uint64_t monotonic_microseconds() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
 // What the progress callback of one transfer looks at: the speed is
 // counted from start_, over the bytes after the first `base_`.
 struct transfer_progress_t {
@@ -199,7 +208,7 @@ int speed_check_callback(void* user, curl_off_t, curl_off_t downloaded, curl_off
     progress.client_gone_ = true;
     return 1;
   }
-  uint64_t const now = current_time_microseconds();
+  uint64_t const now = monotonic_microseconds();
   uint64_t const start = progress.start_;
   uint64_t const total = static_cast<uint64_t>(downloaded) + static_cast<uint64_t>(uploaded);
   uint64_t const bytes = total > progress.base_ ? total - progress.base_ : 0;
@@ -243,7 +252,7 @@ struct http_request_t {
 http_request_t::http_request_t(mp4_process_context_t* context, CURL* curl, url_t const& url, int method,
                                name_values_t const& headers)
     : context_(context), curl_(curl), method_(method), url_text_(url.to_string()),
-      progress_{context, current_time_microseconds()} {
+      progress_{context, monotonic_microseconds()} {
   curl_easy_setopt(curl, CURLOPT_URL, url_text_.c_str());
   switch (method) {
     case HTTP_METHOD_HEAD:
@@ -301,7 +310,7 @@ void http_request_t::begin(std::string const& range, bool resumed) {
   // Before a transfer starts, libcurl still counts the one before.
   curl_off_t downloaded = 0;
   if (resumed) curl_easy_getinfo(curl_, CURLINFO_SIZE_DOWNLOAD_T, &downloaded);
-  progress_.start_ = current_time_microseconds();
+  progress_.start_ = monotonic_microseconds();
   progress_.base_ = static_cast<uint64_t>(downloaded);
   error_buffer_[0] = '\0';
 }

@@ -88,10 +88,12 @@ void throw_client_gone() { throw orvex::exception(ORVEX_408, "client connection 
 
 void client_gone_poll_t::operator()() {
   if (context_.client_gone_callback_ == nullptr) return;
-  auto const now = std::chrono::steady_clock::now();
-  if (now < next_) return;
-  next_ = now + interval;
-  if (client_gone(context_)) throw_client_gone();
+  if (std::chrono::steady_clock::now() < next_) return;
+  bool const gone = client_gone(context_);
+  // Spaced from the end of the question, so that two questions are at least
+  // the interval apart wherever within the call they are measured.
+  next_ = std::chrono::steady_clock::now() + interval;
+  if (gone) throw_client_gone();
 }
 
 std::string format_elapsed(uint64_t microseconds) {

@@ -33,7 +33,9 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -70,15 +72,6 @@ inline uint16_t local_port(int fd) {
   return ntohs(address.sin_port);
 }
 
-// A port on 127.0.0.1 that was free a moment ago.
-inline uint16_t free_port() {
-  int const fd = bind_loopback(0);
-  if (fd < 0) throw std::runtime_error("free_port: no socket");
-  uint16_t const port = local_port(fd);
-  close(fd);
-  return port;
-}
-
 // A port on 127.0.0.1 that refuses connections: bound, so that nobody else
 // takes it while it lives, but not listening.
 class closed_port_t {
@@ -95,6 +88,17 @@ class closed_port_t {
  private:
   int fd_;
 };
+
+// Polls `condition` until it holds or `seconds` have passed; whether it held.
+template <typename Condition>
+bool wait_until(Condition condition, int seconds) {
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 inline bool port_accepts(uint16_t port) {
   int const fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -135,23 +139,48 @@ inline void make_world_readable(std::string const& folder) {
   }
 }
 
-// The real Apache serving `document_root` on 127.0.0.1:<free port>.
+// A port for a server that binds it itself, other than the port 0 of
+// bind_loopback(): one below the range the kernel hands out for port 0 and
+// for outgoing connections, so that no connection or test peer of this
+// machine takes it between choosing and binding. Only another test's
+// server can hold it; that makes the start fail, and a start is tried
+// again with other ports.
+inline uint16_t server_port_candidate() {
+  static std::mt19937 random(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+  unsigned low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  unsigned const last = std::clamp(low, 2048u, 65536u) - 1;
+  unsigned const first = std::max(1024u, last > 16384 ? last - 16384 : 1024u);
+  return static_cast<uint16_t>(std::uniform_int_distribution<unsigned>(first, last)(random));
+}
+
+// The real Apache serving `document_root` on 127.0.0.1:<port>.
 //   apache_server_t apache(root, {"alias"}, "Redirect /old /new\n");
 // Modules are names as in /usr/lib/apache2/modules/mod_<name>.so; mpm_event
 // and authz_core are always loaded (a module from elsewhere goes into
 // `extra_config` as its own LoadModule line). `environment` adds NAME=value
-// entries to the child's environment.
+// entries to the child's environment. An `extra_config` made from a second
+// port (second_port()) listens there too; both are chosen afresh for each
+// try.
 class apache_server_t {
  public:
+  using config_maker_t = std::function<std::string(uint16_t second_port)>;
+
   apache_server_t(std::string document_root, std::vector<std::string> modules = {},
                   std::string extra_config = {}, std::vector<std::string> environment = {})
+      : apache_server_t(std::move(document_root), std::move(modules),
+                        config_maker_t([extra_config](uint16_t) { return extra_config; }), std::move(environment)) {}
+
+  apache_server_t(std::string document_root, std::vector<std::string> modules, config_maker_t extra_config,
+                  std::vector<std::string> environment)
       : document_root_(std::move(document_root)) {
     make_world_readable(document_root_);
     make_world_readable(dir_.path_);
-    // The port may be taken between choosing and binding it: try again.
-    for (int attempt = 0; attempt < 3 && pid_ <= 0; ++attempt) {
-      port_ = free_port();
-      write_config(modules, extra_config);
+    // Another test's server may hold a port chosen here: try others.
+    for (int attempt = 0; attempt < 20 && pid_ <= 0; ++attempt) {
+      port_ = server_port_candidate();
+      do second_port_ = server_port_candidate(); while (second_port_ == port_);
+      write_config(modules, extra_config(second_port_));
       start(environment);
     }
     if (pid_ <= 0) throw std::runtime_error("apache did not start:\n" + error_log());
@@ -166,6 +195,7 @@ class apache_server_t {
   }
   std::string error_log() const { return read_text_file(dir_.file("error.log")); }
   uint16_t port() const { return port_; }
+  uint16_t second_port() const { return second_port_; }
   std::string const& folder() const { return dir_.path_; }
 
   // Ends the child by its process id and waits for it.
@@ -209,6 +239,8 @@ class apache_server_t {
 
   void start(std::vector<std::string> const& environment) {
     std::string const conf = dir_.file("apache.conf");
+    std::string const pid_file = dir_.file("apache.pid");
+    std::filesystem::remove(pid_file);
     std::vector<std::string> args = {"/usr/sbin/apache2", "-X", "-f", conf};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -221,10 +253,13 @@ class apache_server_t {
     envp.push_back(nullptr);
     pid_t pid = -1;
     if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return;
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    // Apache writes its process id once it has bound every port it listens
+    // on; until then, whatever answers on a port may be another server.
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
       if (waitpid(pid, nullptr, WNOHANG) == pid) return;  // it gave up (port taken, bad config)
-      if (port_accepts(port_)) {
+      std::string const written = read_text_file(pid_file);
+      if (!written.empty() && written.back() == '\n' && std::atol(written.c_str()) == pid && port_accepts(port_)) {
         pid_ = pid;
         return;
       }
@@ -237,6 +272,7 @@ class apache_server_t {
   std::string document_root_;
   temp_dir_t dir_;
   uint16_t port_ = 0;
+  uint16_t second_port_ = 0;
   pid_t pid_ = -1;
 };
 
@@ -411,7 +447,9 @@ class scripted_http_server_t final : public loopback_server_t {
 // range past the real end then comes back empty; announce_total_text(text)
 // writes `text` in place of the total ("*", or a malformed one). With `rate` not 0 the body
 // leaves at about that many bytes a second. Counts the body bytes sent and
-// the connections open and accepted. cut_next_answer(n) closes the connection after the
+// the connections open and accepted, each before the client can see what it
+// counts: a count read once the client has its bytes, its answer or the
+// connection's end includes them. cut_next_answer(n) closes the connection after the
 // first n body bytes of the next answer; pace_after(n) lets the first n body
 // bytes of every answer leave at once, and only the rest at the rate.
 // send_without_length(framing) makes each whole answer (200) carry no
@@ -482,8 +520,10 @@ class virtual_http_server_t final : public loopback_server_t {
       ++connections_;
       connections.emplace_back([this, fd] {
         serve(fd);
-        close(fd);
+        // Lowered before the close, so that a client that sees the end
+        // finds the connection gone from the count.
         --open_connections_;
+        close(fd);
       });
     }
     // The stop pipe stays readable: every connection ends too.
@@ -541,10 +581,10 @@ class virtual_http_server_t final : public loopback_server_t {
       else answer += "Transfer-Encoding: chunked\r\n\r\n";
       if (!send_all(fd, answer)) return;
       auto const send_body = [&](std::string const& bytes) {
-        if (framing != framing_t::chunked) return send_all(fd, bytes);
+        if (framing != framing_t::chunked) return send_counted(fd, bytes);
         std::ostringstream size;
         size << std::hex << bytes.size();
-        return send_all(fd, size.str() + "\r\n" + bytes + "\r\n");
+        return send_all(fd, size.str() + "\r\n") && send_counted(fd, bytes) && send_all(fd, "\r\n");
       };
       uint64_t const cut = cut_.exchange(UINT64_MAX);
       uint64_t const end = cut < length ? first + cut : first + length;
@@ -555,7 +595,6 @@ class virtual_http_server_t final : public loopback_server_t {
         std::size_t const slice = paced ? std::max<std::size_t>(rate_ / 10, 1) : 65536;
         std::size_t const n = static_cast<std::size_t>(std::min<uint64_t>(slice, (paced ? end : paced_from) - at));
         if (!send_body(content(at, n))) return;
-        bytes_sent_ += n;
         at += n;
         if (paced) {
           pollfd stop = {stop_pipe_[0], POLLIN, 0};
@@ -567,16 +606,28 @@ class virtual_http_server_t final : public loopback_server_t {
     }
   }
 
-  bool send_all(int fd, std::string const& bytes) {
+  bool send_all(int fd, std::string const& bytes, std::size_t* sent_out = nullptr) {
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-      if (!wait_for(fd, POLLOUT)) return false;
+      if (!wait_for(fd, POLLOUT)) break;
       ssize_t const n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n <= 0) return false;
+      if (n <= 0) break;
       sent += static_cast<std::size_t>(n);
     }
-    return true;
+    if (sent_out != nullptr) *sent_out = sent;
+    return sent == bytes.size();
+  }
+
+  // Body bytes are counted before they leave, so that a client that has
+  // read them never finds them missing from the count; what could not be
+  // handed over is taken back before the connection counts as closed.
+  bool send_counted(int fd, std::string const& bytes) {
+    bytes_sent_ += bytes.size();
+    std::size_t sent = 0;
+    bool const ok = send_all(fd, bytes, &sent);
+    bytes_sent_ -= bytes.size() - sent;
+    return ok;
   }
 
   uint64_t size_;

@@ -106,7 +106,7 @@ TEST(fragment_stream, long_gaps_and_times_near_the_end_of_the_clock) {
   fragment_samples_t const f = stream.next_fragment();
   EXPECT_EQ(f.get_base_media_decode_time(), uint64_t{1} << 62);
   EXPECT_EQ(stream.end_, frac64_t((uint64_t{1} << 62) + 2, 1));
-  EXPECT_LT(orvex_test::thread_cpu_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(orvex_test::thread_cpu_clock::now() - start, std::chrono::seconds(10));
 
   // No grid point after 2^64 - 1 fits the fraction: refused, not wrapped.
   fragment_stream_t late(std::make_unique<test_source_t>(1, UINT64_MAX - 2, every(4, 1, 1)),

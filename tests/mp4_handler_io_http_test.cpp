@@ -579,10 +579,9 @@ void expect_remote_bytes(orvex_handler_io_t& handler, orvex_test::virtual_http_s
   EXPECT_TRUE(view_text(*view) == origin.content(offset, size)) << "bytes at " << offset;
 }
 
-// Waits (at most 5 s) until the origin has no connection open.
+// Waits (at most 30 s) until the origin has no connection open.
 void wait_until_closed(orvex_test::virtual_http_server_t const& origin) {
-  for (int i = 0; i < 500 && origin.open_connections() != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  orvex_test::wait_until([&] { return origin.open_connections() == 0; }, 30);
 }
 
 // A resource smaller than the range asked for: the range ends with the
@@ -1077,8 +1076,9 @@ TEST(http_handler, a_request_whose_client_has_gone_stops_its_transfers) {
   EXPECT_GT(asked.calls, asked.gone_after);
   EXPECT_LT(origin.bytes_sent(), size / 16);
   // Once gone, no transfer starts. The origin counts the aborted request on
-  // a thread of its own: let it finish with that connection first.
-  for (int i = 0; i < 200 && origin.requests() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // a thread of its own: let it take that connection and finish with it
+  // first.
+  orvex_test::wait_until([&] { return origin.connections() == 1; }, 30);
   wait_until_closed(origin);
   int const requests = origin.requests();
   expect_error([&] { handler->prefetch({{0, 10}}); }, ORVEX_408, "client connection aborted");

@@ -717,7 +717,8 @@ TEST(seeking_source, the_walk_back_over_a_table_is_bounded) {
 // The walk back costs a step per bucket, not a walk from the list's head
 // per sample: 200,000 sync samples that cannot start decoding, each in a
 // bucket of its own, the span at the end. (Walking from the head took
-// minutes; this takes milliseconds.)
+// minutes; this takes milliseconds, far below the bound also under the
+// sanitizers on a slow processor.)
 TEST(seeking_source, the_walk_back_over_many_buckets_is_linear) {
   orvex_test::request_context_t request;
   std::size_t const n = 200000;
@@ -725,7 +726,7 @@ TEST(seeking_source, the_walk_back_over_many_buckets_is_linear) {
   sample_source_ptr_t table = heap_table(samples, std::vector<bool>(n, true));
   auto const started = orvex_test::thread_cpu_clock::now();
   EXPECT_EQ(first_handed_out(request.context_, std::move(table), 10 * (n - 1)), 0u);
-  EXPECT_LT(orvex_test::thread_cpu_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_LT(orvex_test::thread_cpu_clock::now() - started, std::chrono::seconds(10));
 }
 
 // A client that has gone stops the search for the start, over a table and

@@ -12,9 +12,14 @@
 namespace {
 
 TEST(current_time_microseconds, is_utc_microseconds) {
+  // Between readings of time() taken around it, however long the thread
+  // waits between them; a second either way for time()'s coarser clock,
+  // which may lag a tick behind.
+  uint64_t const earlier = static_cast<uint64_t>(std::time(nullptr));
   uint64_t const now = current_time_microseconds();
-  uint64_t const seconds = static_cast<uint64_t>(std::time(nullptr));
-  EXPECT_LE(now / 1000000 - seconds + 1, 2u);  // within a second of time()
+  uint64_t const later = static_cast<uint64_t>(std::time(nullptr));
+  EXPECT_GE(now / 1000000 + 1, earlier);
+  EXPECT_LE(now / 1000000, later + 1);
   EXPECT_GE(current_time_microseconds(), now);
 }
 

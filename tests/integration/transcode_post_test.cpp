@@ -202,13 +202,17 @@ TEST_F(post_test, a_client_that_sends_its_whole_body_before_reading_gets_the_who
 
 TEST_F(post_test, held_output_follows_while_the_body_still_arrives_once_the_client_reads) {
   // A third of the body unread, so that output is held; then the client
-  // reads while it sends the rest in small steps. What was held, and what
-  // follows, must reach it meanwhile, not only once its body has ended.
+  // reads, and sends all but the last twentieth of its body. What was held,
+  // and what the job makes of the body that follows, must reach it
+  // meanwhile, not only once its body has ended. Counted, not timed: the
+  // first third makes well under half of the answer (ten one-second
+  // fragments of even size), all but the last twentieth far more.
   std::string const& expected = curl_answer();
   std::size_t const before = server_->error_log().size();
   send_first_client_t client(server_->apache_.port());
   ASSERT_TRUE(client.connected());
   std::size_t const third = body().size() / 3;
+  std::size_t const held_back = body().size() - body().size() / 20;
   ASSERT_TRUE(client.send_all(head(body().size()) + body().substr(0, third)));
   ASSERT_TRUE(wait_for([&] { return server_->error_log().find(held_line, before) != std::string::npos; }, 20))
       << server_->error_log().substr(before);
@@ -216,17 +220,14 @@ TEST_F(post_test, held_output_follows_while_the_body_still_arrives_once_the_clie
   std::atomic<std::size_t> received{0};
   std::string answer;
   std::thread reader([&] { answer = client.read_all(&received); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  std::size_t const at_start = received;
-  for (std::size_t at = third; at < body().size(); at += 65536) {
-    ASSERT_TRUE(client.send_all(body().substr(at, 65536)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-  }
-  std::size_t const while_sending = received - at_start;
+  bool const sent = client.send_all(body().substr(third, held_back - third));
+  bool const followed = sent && wait_for([&] { return received > expected.size() / 2; }, 30);
+  std::size_t const while_sending = received;
+  bool const ended = sent && client.send_all(body().substr(held_back));
   reader.join();
+  ASSERT_TRUE(sent && ended) << server_->error_log().substr(before);
+  EXPECT_TRUE(followed) << while_sending << " of " << expected.size() << " bytes before the body's end";
   EXPECT_TRUE(dechunked_body(answer) == expected) << answer.size() << " bytes of answer";
-  // Three quarters of the answer stay for the last two thirds of the body.
-  EXPECT_GT(while_sending, expected.size() / 4) << at_start << " bytes at first, " << answer.size() << " in all";
 }
 
 TEST_F(post_test, a_client_that_leaves_while_its_answer_is_held_stops_the_job_and_the_file_goes) {

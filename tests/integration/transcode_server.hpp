@@ -96,19 +96,20 @@ class transcode_server_t {
  public:
   explicit transcode_server_t(std::string const& root, std::string const& locations = {},
                               std::vector<std::string> const& environment = {})
-      : tls_port_(free_port()),
-        apache_(root, {"socache_shmcb", "ssl", "http2"},
-                "LoadModule quellar_transcode_module " + module_path() +
-                    "\nLogLevel info quellar_transcode:trace1\n"
-                    // Each request's final status, its protocol and method, in ServerRoot.
-                    "LogFormat \"%>s %H %m %U\" transcode_status\nCustomLog access.log transcode_status\n"
-                    "Protocols h2 h2c http/1.1\n"
-                    "Listen 127.0.0.1:" + std::to_string(tls_port_) + "\n"
-                    "<VirtualHost 127.0.0.1:" + std::to_string(tls_port_) + ">\n"
-                    "  ServerName 127.0.0.1\n  SSLEngine on\n  SSLCertificateFile " + test_certificate().first + "\n"
-                    "  SSLCertificateKeyFile " + test_certificate().second + "\n</VirtualHost>\n"
-                    "<Location /t>\n  TqvHandleTranscode On\n  LimitRequestBody 0\n</Location>\n" +
-                    locations,
+      : apache_(root, {"socache_shmcb", "ssl", "http2"},
+                [&locations](uint16_t tls_port) {
+                  return "LoadModule quellar_transcode_module " + module_path() +
+                         "\nLogLevel info quellar_transcode:trace1\n"
+                         // Each request's final status, its protocol and method, in ServerRoot.
+                         "LogFormat \"%>s %H %m %U\" transcode_status\nCustomLog access.log transcode_status\n"
+                         "Protocols h2 h2c http/1.1\n"
+                         "Listen 127.0.0.1:" + std::to_string(tls_port) + "\n"
+                         "<VirtualHost 127.0.0.1:" + std::to_string(tls_port) + ">\n"
+                         "  ServerName 127.0.0.1\n  SSLEngine on\n  SSLCertificateFile " + test_certificate().first +
+                         "\n  SSLCertificateKeyFile " + test_certificate().second + "\n</VirtualHost>\n"
+                         "<Location /t>\n  TqvHandleTranscode On\n  LimitRequestBody 0\n</Location>\n" +
+                         locations;
+                },
                 joined(media_runtime_environment(), environment)) {
     // The port takes connections before the server has finished starting:
     // once it has answered a request, its start-up lines are all in the log,
@@ -118,9 +119,9 @@ class transcode_server_t {
 
   std::string url(std::string const& path) const { return apache_.url(path); }
   std::string tls_url(std::string const& path) const {
-    return "https://127.0.0.1:" + std::to_string(tls_port_) + path;
+    return "https://127.0.0.1:" + std::to_string(tls_port()) + path;
   }
-  uint16_t tls_port() const { return tls_port_; }
+  uint16_t tls_port() const { return apache_.second_port(); }
   std::string error_log() const { return apache_.error_log(); }
   // A line per request that ended: "<status> <protocol> <method> <path>".
   std::string access_log() const { return read_text_file(apache_.folder() + "/access.log"); }
@@ -138,10 +139,6 @@ class transcode_server_t {
     throw std::runtime_error("no rchar in /proc/" + pid + "/io");
   }
 
- private:
-  uint16_t tls_port_;
-
- public:
   apache_server_t apache_;
 };
 
