@@ -466,6 +466,8 @@ TEST_F(video_encoder_avc_mfx_test, references_it_cannot_be_set_up_from) {
        "avc1 reference: an average bit rate of 0"},
       {"beyond 16 bits of kbps", [](video_sample_entry_t& e) { e.avg_bitrate_ = 65536000; }, ORVEX_415,
        "video_encoder_avc: bit rate 65536000/0 is beyond what the Media SDK takes"},
+      {"below 1 kbps", [](video_sample_entry_t& e) { e.avg_bitrate_ = 999; }, ORVEX_415,
+       "video_encoder_avc: bit rate 999/0 is below what the Media SDK takes (1 kbps)"},
       {"pasp overflow", [](video_sample_entry_t& e) { e.pasp_ = {0xFFFFFF00, 1}; }, ORVEX_415,
        "reference: pixel aspect ratio 4294967040:1 stretches a 64x48 picture beyond what a track header holds"},
       {"pasp of 0", [](video_sample_entry_t& e) { e.pasp_ = {0, 1}; }, ORVEX_415,

@@ -523,6 +523,10 @@ void check_avc_encoder_target(video_sample_entry_t const& target) {
   if (target_kbps > 0xffff || max_kbps > 0xffff)
     throw exception(ORVEX_415, "video_encoder_avc: bit rate " + std::to_string(target.avg_bitrate_) + "/" +
                                    std::to_string(target.max_bitrate_) + " is beyond what the Media SDK takes");
+  // Below 1 kbps the fields hold 0, which the encoder cannot aim at.
+  if (target_kbps == 0)
+    throw exception(ORVEX_415, "video_encoder_avc: bit rate " + std::to_string(target.avg_bitrate_) + "/" +
+                                   std::to_string(target.max_bitrate_) + " is below what the Media SDK takes (1 kbps)");
   check_pixel_aspect_ratio(target.get_pixel_aspect_ratio(), target.width_, target.height_);
 }
 
