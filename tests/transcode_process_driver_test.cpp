@@ -299,8 +299,8 @@ TEST(transcode_driver, refusals) {
   std::string const video = fixture("video_only.mp4");
   row_t const rows[] = {
       // An audio chain has no time span.
-      {pipeline(decoder(av, 2, "(0,48000)"), "", encoder(fixture("sample_entries/mp4a.mp4"))), 500,
-       ORVEX_500, "timespan == default_decoder_timespan()"},
+      {pipeline(decoder(av, 2, "(0,48000)"), "", encoder(fixture("sample_entries/mp4a.mp4"))), 400,
+       ORVEX_400, "a decoder time span on the audio input \"mp4a\": spans cut video only"},
       // HEVC passes the driver's list and is refused by the decoder factory.
       {pipeline(decoder(fixture("sample_entries/hvc1.mp4")), "", encoder(video)), 501,
        ORVEX_NOT_IMPLEMENTED, "input_codec=\"hvc1\" not implemented"},
