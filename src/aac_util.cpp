@@ -141,12 +141,30 @@ audio_specific_config_t get_audio_specific_config(std::vector<uint8_t> const& da
   return config;
 }
 
+namespace {
+
+void check_frequency(char const* what, uint32_t index, uint32_t frequency) {
+  if (index == 13 || index == 14)
+    throw exception(ORVEX_415, std::string("AudioSpecificConfig: ") + what + " index " +
+                                   std::to_string(index) + " is reserved");
+  if (index == 15 && frequency == 0)
+    throw exception(ORVEX_415, std::string("AudioSpecificConfig: ") + what + " of 0 Hz");
+}
+
+}  // namespace
+
+void check_audio_specific_config(audio_specific_config_t const& config) {
+  check_frequency("sampling frequency", config.sampling_frequency_index_, config.sampling_frequency_);
+  if (config.sbr_present_flag_ == 1)
+    check_frequency("SBR sampling frequency", config.extension_sampling_frequency_index_,
+                    config.extension_sampling_frequency_);
+}
+
 std::vector<uint8_t> write_audio_specific_config(audio_specific_config_t const& config) {
   // Fields wider than their syntax would be cut silently into another record.
   ORVEX_CHECK(config.audio_object_type_ < 32 + 64);
   ORVEX_CHECK(config.sampling_frequency_index_ < 16);
   ORVEX_CHECK(config.channel_configuration_ < 16);
-  ORVEX_CHECK(config.extension_audio_object_type_ < 32);
   ORVEX_CHECK(config.extension_sampling_frequency_index_ < 16);
 
   uint8_t buffer[32];
@@ -173,6 +191,8 @@ std::vector<uint8_t> write_audio_specific_config(audio_specific_config_t const& 
     os.write_bits(1, 0);
 
   if (config.sbr_present_flag_ == 1 || config.ps_present_flag_ == 1) {
+    // Only a recognised extension is written; any other read is dropped.
+    ORVEX_CHECK(config.extension_audio_object_type_ < 32);
     os.write_bits(11, sync_extension_sbr);
     os.write_bits(5, config.extension_audio_object_type_);
     os.write_bits(1, static_cast<uint32_t>(config.sbr_present_flag_) & 1);

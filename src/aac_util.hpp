@@ -41,6 +41,12 @@ uint32_t aac_sampling_frequency_index(uint32_t frequency);
 // ORVEX_415 "Error parsing bitstream".
 audio_specific_config_t get_audio_specific_config(std::vector<uint8_t> const& data);
 
+// Refuses (ORVEX_415, naming the field and its value) a configuration with a
+// rate no AAC stream has: a reserved sampling-frequency index (13 or 14), or
+// an explicit (escape-coded) rate of 0, for the core or the SBR extension. A
+// codec library handed such a rate divides by it.
+void check_audio_specific_config(audio_specific_config_t const& config);
+
 // SBR and PS go out through the sync extensions, padded with zero bits.
 std::vector<uint8_t> write_audio_specific_config(audio_specific_config_t const& config);
 

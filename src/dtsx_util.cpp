@@ -42,7 +42,7 @@ std::vector<udts_id_tag_t> udts_i::get_presentation_id_tags() const {
   // Offsets rather than pointers, so that a short payload is refused
   // before any address past it is formed.
   if (count * 16 > size_ - first)
-    throw_check_failed_in(ORVEX_500, __FILE__, __LINE__, __PRETTY_FUNCTION__,
+    throw_check_failed_in(ORVEX_415, __FILE__, __LINE__, __PRETTY_FUNCTION__,
                           "last <= data_ + size_ && \"udts box too small\"");
   std::vector<udts_id_tag_t> tags(count);
   for (std::size_t i = 0; i != count; ++i)

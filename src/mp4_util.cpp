@@ -298,7 +298,9 @@ std::string single_digit_decimal(uint8_t val) {
 }
 
 std::string double_digit_decimal(uint8_t val) {
-  ORVEX_CHECK(val < 100);
+  // The values come from codec records (a profile, level or bit depth): a
+  // record whose value no two-digit field holds is the media's fault.
+  ORVEX_PARSE_CHECK(val < 100);
   return std::string(&two_digits[std::size_t{val} * 2], 2);
 }
 

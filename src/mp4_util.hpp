@@ -109,7 +109,8 @@ namespace orvex {
 
 // One decimal digit; val < 10.
 std::string single_digit_decimal(uint8_t val);
-// Exactly two decimal digits (7 gives "07"); val < 100.
+// Exactly two decimal digits (7 gives "07"); a value of 100 or more (read
+// from a codec record) is refused as the media's (ORVEX_415).
 std::string double_digit_decimal(uint8_t val);
 
 // Two hexadecimal digits per byte; HEX_LOWER_CASE selects lower case.

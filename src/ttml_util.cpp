@@ -199,7 +199,8 @@ void update_image_ids(ttml_t& ttml) {
   if (renamed != images.size()) {
     ttml_image_t const& image = images[renamed];
     auto const iter = image.attributes_.find(key);
-    ORVEX_CHECK(iter != image.attributes_.end());
+    // An image without an xml:id: the document's fault, found here.
+    ORVEX_PARSE_CHECK(iter != image.attributes_.end());
   }
 }
 
@@ -503,10 +504,10 @@ struct xml_metadata : xml_element_parser {
         ttml_image_t& image = metadata_.images_.emplace_back();
         add_ttml_attributes(attributes, image.attributes_);
         auto const encoding = image.attributes_.find({std::string(), "encoding"});
-        ORVEX_CHECK(encoding != image.attributes_.end());
+        ORVEX_PARSE_CHECK(encoding != image.attributes_.end());
         // Only Base64 is defined for embedded images; the check keeps its
         // established wording.
-        ORVEX_CHECK_FAILS_(ORVEX_500, encoding->second == "Base64", "make_literal(\"Base64\").equals(encoding->second)",
+        ORVEX_CHECK_FAILS_(ORVEX_415, encoding->second == "Base64", "make_literal(\"Base64\").equals(encoding->second)",
                            ::orvex::throw_check_failed_in, __PRETTY_FUNCTION__);
         image.attributes_.erase(encoding);
         normalize_xml_id(image.attributes_);
@@ -641,7 +642,7 @@ struct xml_body : xml_element_parser {
   }
   void on_character_data(char const* first, char const* last) override {
     // Text belongs in timed elements only.
-    ORVEX_CHECK(std::all_of(first, last, isspace));
+    ORVEX_PARSE_CHECK(std::all_of(first, last, isspace));
   }
   ttml_t& ttml_;
   markup_uses_t& uses_;

@@ -167,6 +167,41 @@ TEST(aac_util, refuses_missing_short_and_invalid_configurations) {
                ORVEX_415, "Error parsing bitstream");
 }
 
+// Rates no stream has are refused by name; any rate of the table, an
+// explicit one, and SBR without a rate of its own pass.
+TEST(aac_util, check_refuses_rates_no_stream_has) {
+  struct case_t {
+    char const* bits;
+    char const* text;  // "" passes
+  } const cases[] = {
+      {"00010 1101 0010 000", "AudioSpecificConfig: sampling frequency index 13 is reserved"},
+      {"00010 1110 0010 000", "AudioSpecificConfig: sampling frequency index 14 is reserved"},
+      {"00010 1111 000000000000000000000000 0010 000", "AudioSpecificConfig: sampling frequency of 0 Hz"},
+      {"00101 0110 0010 1111 000000000000000000000000 00010 000",
+       "AudioSpecificConfig: SBR sampling frequency of 0 Hz"},
+      {"00010 1100 0010 000", ""},
+      {"00010 1111 000000001100001101010000 0010 000", ""},
+      {"00010 0011 0010 000 01010110111 00101 0", ""},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.bits);
+    audio_specific_config_t const config = orvex::get_audio_specific_config(bits_to_bytes(c.bits));
+    if (*c.text == '\0')
+      orvex::check_audio_specific_config(config);
+    else
+      expect_error([&] { orvex::check_audio_specific_config(config); }, ORVEX_415, c.text);
+  }
+}
+
+// An extension type of 32 or more is read (and not recognised); written back,
+// it is left out as any unrecognised extension is.
+TEST(aac_util, an_unrecognised_escaped_extension_type_reads_and_writes) {
+  audio_specific_config_t const config =
+      orvex::get_audio_specific_config(bits_to_bytes("00010 0011 0010 000 01010110111 11111 000001"));
+  EXPECT_EQ(config.extension_audio_object_type_, 33u);
+  EXPECT_EQ(orvex::write_audio_specific_config(config), bits_to_bytes("00010 0011 0010 000"));
+}
+
 TEST(aac_util, refuses_to_write_fields_wider_than_their_syntax) {
   audio_specific_config_t a(2, 48000, 16);
   EXPECT_THROW(orvex::write_audio_specific_config(a), orvex::exception);

@@ -2,6 +2,7 @@
 
 #include "aac_test_util.hpp"
 #include "audio_test_util.hpp"
+#include "bit_string.hpp"
 #include "request_context.hpp"
 #include "temp_dir.hpp"
 #include "test_checks.hpp"
@@ -11,6 +12,7 @@
 namespace {
 
 using namespace orvex_test;
+using bytes = std::vector<uint8_t>;
 
 struct encoded_t {
   std::vector<orvex::full_sample_t> samples;
@@ -111,23 +113,62 @@ TEST_F(aac_encoder_test, an_empty_input_flushes_and_ends) {
   EXPECT_FALSE(encoder->read_sample().has_value());
 }
 
-TEST_F(aac_encoder_test, refuses_targets_the_library_does_not_reproduce) {
-  auto source = [] { return std::make_unique<sine_source_t>(2, 48000, 1000.0, 4096, 1024); };
-  // 48 kHz written with the explicit-frequency escape: the library uses the index.
-  orvex::audio_specific_config_t escaped(2, 48000, 2);
-  escaped.sampling_frequency_index_ = 15;
-  auto target = make_mp4a_entry(orvex::write_audio_specific_config(escaped), 128000);
-  expect_check_failure([&] { orvex::audio::make_aac_encoder(session_, source(), *target); },
-                       "info_.confSize == data.size()", "orvex::audio::aac_encoder_t::aac_encoder_t");
-  // A rate the library does not encode.
-  auto odd = make_mp4a_entry(orvex::write_audio_specific_config({2, 7350, 2}), 128000);
-  try {
-    orvex::audio::make_aac_encoder(session_, std::make_unique<sine_source_t>(2, 7350, 1000.0, 4096, 1024), *odd);
-    ADD_FAILURE() << "no exception";
-  } catch (orvex::exception const& e) {
-    EXPECT_EQ(e.code_, ORVEX_FDK_AAC_ERROR);
-    EXPECT_NE(std::string(e.what()).find("failed 'libfdk_aac_->"), std::string::npos) << e.what();
+// Targets the library would divide by, refuse, or write otherwise are
+// refused before it is opened, as the reference's (415) or as AAC we do not
+// make (501), with what was refused; a rate 0 used to kill the process.
+TEST_F(aac_encoder_test, refuses_targets_it_cannot_be_set_up_from_before_the_library_opens) {
+  struct case_t {
+    char const* name;
+    bytes config;
+    int code;
+    char const* text;
+  } const cases[] = {
+      {"reserved index 13", bits_to_bytes("00010 1101 0010 000"), ORVEX_415,
+       "AudioSpecificConfig: sampling frequency index 13 is reserved"},
+      {"reserved index 14", bits_to_bytes("00010 1110 0010 000"), ORVEX_415,
+       "AudioSpecificConfig: sampling frequency index 14 is reserved"},
+      {"escape-coded 0 Hz", bits_to_bytes("00010 1111 000000000000000000000000 0010 000"), ORVEX_415,
+       "AudioSpecificConfig: sampling frequency of 0 Hz"},
+      {"SBR at a reserved index", bits_to_bytes("00010 0110 0010 000 01010110111 00101 1 1101"), ORVEX_415,
+       "AudioSpecificConfig: SBR sampling frequency index 13 is reserved"},
+      // The library writes the index: the reference's escape form would differ.
+      {"escape-coded 48000", bits_to_bytes("00010 1111 000000001011101110000000 0010 000"), ORVEX_415,
+       "mp4a reference: sampling frequency 48000 escape-coded (the encoder takes the rates of the table, "
+       "8000 to 96000 Hz, by index)"},
+      {"7350 Hz", orvex::write_audio_specific_config({2, 7350, 2}), ORVEX_415,
+       "mp4a reference: sampling frequency 7350 (the encoder takes the rates of the table, 8000 to 96000 Hz, "
+       "by index)"},
+      {"channel configuration 0", bits_to_bytes("00010 0011 0000 000"), ORVEX_415,
+       "mp4a reference: channel configuration 0 (the encoder takes 1 to 7)"},
+      {"channel configuration 15", bits_to_bytes("00010 0011 1111 000"), ORVEX_415,
+       "mp4a reference: channel configuration 15 (the encoder takes 1 to 7)"},
+      {"parametric stereo over stereo", bits_to_bytes("00010 0110 0010 000 01010110111 00101 1 0011 10101001000 1"),
+       ORVEX_415, "mp4a reference: parametric stereo over channel configuration 2 (its core is mono, 1)"},
+      {"SBR at the core rate", bits_to_bytes("00010 0011 0010 000 01010110111 00101 1 0011"), ORVEX_415,
+       "mp4a reference: SBR sampling frequency 48000 over a core of 48000 (the encoder writes twice the core "
+       "rate, by index)"},
+      {"AAC Main", orvex::write_audio_specific_config({1, 48000, 2}), ORVEX_NOT_IMPLEMENTED,
+       "mp4a reference: audio object type 1 not implemented (the encoder writes AAC LC, HE-AAC and HE-AACv2)"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto target = make_mp4a_entry(c.config, 128000);
+    expect_error([&] { orvex::audio::check_aac_encoder_target(*target); }, c.code, c.text);
+    expect_error(
+        [&] {
+          orvex::audio::make_aac_encoder(session_, std::make_unique<sine_source_t>(2, 48000, 1000.0, 4096, 1024),
+                                         *target);
+        },
+        c.code, c.text);
   }
+  // The forms the encoder writes pass, HE-AAC and HE-AACv2 included.
+  for (orvex::audio_specific_config_t const config :
+       {orvex::audio_specific_config_t(2, 8000, 1), orvex::audio_specific_config_t(2, 96000, 7),
+        orvex::audio_specific_config_t(5, 24000, 2), orvex::audio_specific_config_t(29, 24000, 1)})
+    orvex::audio::check_aac_encoder_target(*make_mp4a_entry(orvex::write_audio_specific_config(config), 128000));
+}
+
+TEST_F(aac_encoder_test, refuses_missing_input_and_other_channel_counts) {
   auto plain = make_mp4a_entry(orvex::write_audio_specific_config({2, 48000, 2}), 128000);
   expect_check_failure([&] { orvex::audio::make_aac_encoder(session_, nullptr, *plain); }, "input",
                        "orvex::audio::aac_encoder_t::aac_encoder_t");

@@ -91,6 +91,28 @@ TEST_F(pcm_encoder_test, exact_multiples_and_empty_inputs_end_cleanly) {
   EXPECT_EQ(two[1], 0x12);
 }
 
+// No channels or a rate of 0 is the reference's fault, more channels than a
+// decoder gives a kind we do not make; both before anything is pulled.
+TEST_F(pcm_encoder_test, refuses_targets_it_cannot_be_set_up_from) {
+  struct case_t {
+    uint16_t channels;
+    uint32_t rate;
+    int code;
+    char const* text;
+  } const cases[] = {
+      {0, 48000, ORVEX_415, "lpcm reference: a channel count of 0"},
+      {2, 0, ORVEX_415, "lpcm reference: a sample rate of 0"},
+      {9, 48000, ORVEX_NOT_IMPLEMENTED, "lpcm reference: 9 channels; the decoders give at most 8"},
+  };
+  for (auto const& c : cases) {
+    auto target = lpcm_target(c.channels, c.rate);
+    expect_error([&] { orvex::audio::check_pcm_encoder_target(*target); }, c.code, c.text);
+    expect_error([&] { orvex::audio::make_pcm_encoder(session_, std::make_unique<sine_source_t>(2, 48000, 440.0, 1024, 1024), *target); },
+                 c.code, c.text);
+  }
+  orvex::audio::check_pcm_encoder_target(*lpcm_target(8, 8000));
+}
+
 TEST_F(pcm_encoder_test, refuses_missing_input_and_other_channel_counts) {
   auto mono = lpcm_target(1, 48000);
   expect_check_failure([&] { orvex::audio::make_pcm_encoder(session_, nullptr, *mono); }, "input",

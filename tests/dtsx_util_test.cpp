@@ -137,7 +137,7 @@ TEST(dtsx_util, refuses_layouts_that_do_not_fit) {
   for (std::size_t n = 9; n < full.size(); ++n) {
     bytes cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n));
     expect_check_failure([&] { unpack(cut); }, "last <= data_ + size_ && \"udts box too small\"",
-                         "orvex::udts_i::get_presentation_id_tags");
+                         "orvex::udts_i::get_presentation_id_tags", ORVEX_415);
   }
   // Eight bytes hold only 6 of the IDTagPresent bits.
   udts_fields_t bits;

@@ -32,7 +32,8 @@ TEST(mp4_util, decimal_printing) {
   EXPECT_EQ(orvex::double_digit_decimal(7), "07");
   EXPECT_EQ(orvex::double_digit_decimal(99), "99");
   expect_check_failure([] { orvex::single_digit_decimal(10); }, "val < 10", "orvex::single_digit_decimal");
-  expect_check_failure([] { orvex::double_digit_decimal(100); }, "val < 100", "orvex::double_digit_decimal");
+  expect_check_failure([] { orvex::double_digit_decimal(100); }, "val < 100", "orvex::double_digit_decimal",
+                       ORVEX_415);
 }
 
 TEST(mp4_util, hex_printing) {

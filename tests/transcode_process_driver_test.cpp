@@ -299,8 +299,8 @@ TEST(transcode_driver, refusals) {
   std::string const video = fixture("video_only.mp4");
   row_t const rows[] = {
       // An audio chain has no time span.
-      {pipeline(decoder(av, 2, "(0,48000)"), "", encoder(fixture("sample_entries/mp4a.mp4"))), 500,
-       ORVEX_500, "timespan == default_decoder_timespan()"},
+      {pipeline(decoder(av, 2, "(0,48000)"), "", encoder(fixture("sample_entries/mp4a.mp4"))), 400,
+       ORVEX_400, "a decoder time span on the audio input \"mp4a\": spans cut video only"},
       // HEVC passes the driver's list and is refused by the decoder factory.
       {pipeline(decoder(fixture("sample_entries/hvc1.mp4")), "", encoder(video)), 501,
        ORVEX_NOT_IMPLEMENTED, "input_codec=\"hvc1\" not implemented"},
@@ -308,16 +308,17 @@ TEST(transcode_driver, refusals) {
        ORVEX_NOT_IMPLEMENTED, "Not implemented"},
       {pipeline(decoder(av), "", encoder(fixture("sample_entries/vp09.mp4"))), 501,
        ORVEX_NOT_IMPLEMENTED, "Not implemented"},
-      // A video input with an audio target: a failed type conversion.
-      {pipeline(decoder(av), "", encoder(fixture("sample_entries/mp4a.mp4"))), 500,
-       ORVEX_STD_EXCEPTION, ""},
-      // An audio input with a video target.
-      {pipeline(decoder(av, 2), "", encoder(video)), 500, ORVEX_STD_EXCEPTION, ""},
-      {pipeline(decoder(av, 2), "", encoder(ps_stereo_reference)), 500, ORVEX_500,
-       "channel_count == 1"},
-      // A sample description the reference does not hold.
-      {pipeline(decoder(av), "", encoder(video, 3)), 415, ORVEX_415,
-       "parsing failed 'stsd.sample_entries_.size() >= sample_description_index'"},
+      // Input and reference of different kinds do not fit each other.
+      {pipeline(decoder(av), "", encoder(fixture("sample_entries/mp4a.mp4"))), 400, ORVEX_400,
+       "the input's \"avc1\" and the reference's \"mp4a\": a video track needs a video reference"},
+      {pipeline(decoder(av, 2), "", encoder(video)), 400, ORVEX_400,
+       "the input's \"mp4a\" and the reference's \"avc1\": an audio track needs an audio reference"},
+      // Parametric stereo over a stereo core: the reference's bytes.
+      {pipeline(decoder(av, 2), "", encoder(ps_stereo_reference)), 415, ORVEX_415,
+       "mp4a reference: parametric stereo over channel configuration 2 (its core is mono, 1)"},
+      // A sample description the reference does not hold: the request's index.
+      {pipeline(decoder(av), "", encoder(video, 3)), 400, ORVEX_400,
+       "the encoder asks for sample description 3 of a reference that has 1"},
       {pipeline(decoder(av, 2), "resize(16,16)", encoder(fixture("sample_entries/mp4a.mp4"))), 400,
        ORVEX_400, "Can't create resize filter for audio track"},
       {pipeline(decoder("/nonexistent/in.mp4"), "", encoder(video)), 404, ORVEX_IO_NO_SUCH_FILE_OR_DIRECTORY, ""},

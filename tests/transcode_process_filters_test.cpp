@@ -216,7 +216,7 @@ TEST_F(transcode_process_filters, default_logo_sizes) {
     EXPECT_EQ(logo.data_.size(), size_t{c.logo_width} * c.logo_height * 3 / 2);
   }
   for (auto [a, b] : {std::pair{0u, 1u}, {1u, 0u}, {0u, 0u}}) {
-    expect_error([&] { make_scaled_default_logo(session_, 1280, 720, a, b); }, ORVEX_400,
+    expect_error([&] { make_scaled_default_logo(session_, 1280, 720, a, b); }, ORVEX_415,
                  "Invalid pixel aspect ratio " + std::to_string(a) + ":" + std::to_string(b));
   }
 }

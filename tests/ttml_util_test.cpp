@@ -163,7 +163,7 @@ TEST(TtmlModelTest, Ids) {
   EXPECT_EQ(orvex::find_image(ttml, "plain-only"), ttml.head_.metadata_.images_.end());  // xml:id only
   expect_check_failure([&] { orvex::find_image(ttml, ""); }, "!id.empty()", "orvex::find_image");
   expect_check_failure([&] { orvex::update_image_ids(ttml); }, "iter != image.attributes_.end()",
-                       "orvex::update_image_ids");
+                       "orvex::update_image_ids", ORVEX_415);
 }
 
 TEST(TtmlModelTest, ImageIdsAreHashesOfTheBytes) {
@@ -476,7 +476,7 @@ TEST(TtmlParserTest, BodyStructure) {
     parse(document("<div><p>x</p></div>"));
     ADD_FAILURE();
   } catch (orvex::exception const& e) {
-    EXPECT_EQ(e.code_, ORVEX_500);
+    EXPECT_EQ(e.code_, ORVEX_415);
     EXPECT_NE(std::string(e.what()).find("'std::all_of(first, last, isspace)'"), std::string::npos) << e.what();
   }
 }
@@ -526,9 +526,11 @@ TEST(TtmlParserTest, RootAndParameterErrors) {
        ORVEX_500, "Invalid attibute value for ittp:progressivelyDecodable yes."},
       {tt_open + "><head><metadata><smpte:image xml:id=\"i\" encoding=\"base64\">AAAA</smpte:image>"
                  "</metadata></head></tt>",
-       ORVEX_500, "'make_literal(\"Base64\").equals(encoding->second)'"},
+       ORVEX_415, "'make_literal(\"Base64\").equals(encoding->second)'"},
+      {tt_open + "><head><metadata><smpte:image xml:id=\"i\">AAAA</smpte:image></metadata></head></tt>",
+       ORVEX_415, "encoding != image.attributes_.end()"},
       {tt_open + "><head><metadata><smpte:image encoding=\"Base64\">AAAA</smpte:image></metadata></head></tt>",
-       ORVEX_500, "iter != image.attributes_.end()"},
+       ORVEX_415, "iter != image.attributes_.end()"},
       {document("<p begin=\"00:00:00:30\">x</p>"), ORVEX_400, "frames must be below the frame rate"},
   };
   for (auto const& c : cases) {

@@ -130,7 +130,7 @@ TEST(video_encoder_avc_mfx, parameters_from_the_target) {
     make_avc_encode_param(hand_entry([](avc::sps_t& s) { s.pic_width_in_mbs_minus1_ = 1024; }), 1);
     ADD_FAILURE() << "a picture wider than the Media SDK takes";
   } catch (exception const& e) {
-    EXPECT_EQ(e.code_, ORVEX_400);
+    EXPECT_EQ(e.code_, ORVEX_415);
   }
   // A monochrome reference crops to single pixels: 319 x 179 cannot be made in 4:2:0.
   expect_error(
@@ -143,7 +143,7 @@ TEST(video_encoder_avc_mfx, parameters_from_the_target) {
                               }),
                               1);
       },
-      ORVEX_400,
+      ORVEX_NOT_IMPLEMENTED,
       "video_encoder_avc: the reference's picture 319x179 is odd; an AVC output needs even "
       "width and height");
 }
@@ -449,13 +449,49 @@ TEST_F(video_encoder_avc_mfx_test, input_errors) {
         session_, queue({picture(64, 48, 10, 25), picture(64, 50, 11, 25), picture(64, 50, 12, 25)}), target);
     expect_error([&] { while (encoder->read_sample()) {} }, ORVEX_400, "video_encoder_avc: a picture of 64x50" + larger);
   }
-  video_sample_entry_t fast = target;
-  fast.avg_bitrate_ = 65536000;
-  try {
-    make_mfx_avc1_encoder(session_, card_frames(64, 48, 1), fast);
-    ADD_FAILURE() << "a bit rate beyond 16 bits of kbps";
-  } catch (exception const& e) {
-    EXPECT_EQ(e.code_, ORVEX_400);
+}
+
+// What the reference says that no encoder set-up takes is its own fault
+// (415), refused before the runtime is asked; a profile the runtime does not
+// encode is valid AVC we do not make (501).
+TEST_F(video_encoder_avc_mfx_test, references_it_cannot_be_set_up_from) {
+  video_sample_entry_t const target = reference_entry(64, 48, "-profile:v main -coder 0", 300000, 0);
+  struct case_t {
+    char const* name;
+    void (*change)(video_sample_entry_t&);
+    int code;
+    char const* text;
+  } const cases[] = {
+      {"average bit rate 0", [](video_sample_entry_t& e) { e.avg_bitrate_ = 0; }, ORVEX_415,
+       "avc1 reference: an average bit rate of 0"},
+      {"beyond 16 bits of kbps", [](video_sample_entry_t& e) { e.avg_bitrate_ = 65536000; }, ORVEX_415,
+       "video_encoder_avc: bit rate 65536000/0 is beyond what the Media SDK takes"},
+      {"below 1 kbps", [](video_sample_entry_t& e) { e.avg_bitrate_ = 999; }, ORVEX_415,
+       "video_encoder_avc: bit rate 999/0 is below what the Media SDK takes (1 kbps)"},
+      {"pasp overflow", [](video_sample_entry_t& e) { e.pasp_ = {0xFFFFFF00, 1}; }, ORVEX_415,
+       "reference: pixel aspect ratio 4294967040:1 stretches a 64x48 picture beyond what a track header holds"},
+      {"pasp of 0", [](video_sample_entry_t& e) { e.pasp_ = {0, 1}; }, ORVEX_415,
+       "reference: pixel aspect ratio 0:1"},
+      {"no SPS", [](video_sample_entry_t& e) { e.avcC_->sps_.clear(); }, ORVEX_415,
+       "avc1 reference: no sequence parameter set"},
+      {"no size", [](video_sample_entry_t& e) { e.width_ = 0; }, ORVEX_415,
+       "avc1 reference: a description of 0x48 pixels"},
+      {"wider than 8192", [](video_sample_entry_t& e) { e.avcC_->sps_.front().pic_width_in_mbs_minus1_ = 512; },
+       ORVEX_415, "video_encoder_avc: picture size 8208x48 is not supported by the Media SDK (at most 8192 a side)"},
+      {"high 10", [](video_sample_entry_t& e) { e.avcC_->sps_.front().profile_idc_ = 110; }, ORVEX_NOT_IMPLEMENTED,
+       "video_encoder_avc: the Media SDK does not encode the reference's profile 110 level "},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    video_sample_entry_t entry = target;  // the record copied with it
+    c.change(entry);
+    try {
+      make_mfx_avc1_encoder(session_, card_frames(64, 48, 1), entry);
+      ADD_FAILURE() << "no exception";
+    } catch (exception const& e) {
+      EXPECT_EQ(e.code_, c.code);
+      EXPECT_EQ(std::string(e.what()).rfind(c.text, 0), 0u) << e.what();
+    }
   }
 }
 

@@ -43,14 +43,35 @@ TEST(video_keyframe_filter, keeps_a_flag_that_arrives_set) {
   EXPECT_TRUE((*filter)().keyframe_);
 }
 
-TEST(video_keyframe_filter, unmet_time_fails_at_the_end) {
-  for (std::vector<uint64_t> list : {std::vector<uint64_t>{1500}, {1000, 5000}}) {
-    auto filter = create_keyframe_filter(frames_at({1000, 2000}), list);
-    EXPECT_EQ((*filter)().pts_, 1000u);
-    EXPECT_EQ((*filter)().pts_, 2000u);
-    expect_check_failure([&] { (*filter)(); }, "next_pts_ == ptss_.end()",
-                         "orvex::video::keyframe_filter_t::operator()");
+TEST(video_keyframe_filter, unmet_times_mark_nothing_and_are_said_once_at_the_end) {
+  struct case_t {
+    std::vector<uint64_t> list, marked;
+    std::string warning;
+  } const cases[] = {
+      // Between two frames: the later mark still happens.
+      {{1500, 2000}, {2000}, "keyframe filter: the input has no picture at 1500 (timescale 1000); "
+                             "no key frame was forced there"},
+      // Past the last frame, repeated: said once.
+      {{1000, 5000, 5000, 9000}, {1000},
+       "keyframe filter: the input has no picture at 5000, 9000 (timescale 1000); "
+       "no key frame was forced there"},
+      {{0, 1000}, {1000}, "keyframe filter: the input has no picture at 0 (timescale 1000); "
+                          "no key frame was forced there"},
+  };
+  for (auto const& c : cases) {
+    std::vector<std::string> warnings;
+    auto filter = create_keyframe_filter(frames_at({1000, 2000}), c.list,
+                                         [&](std::string const& w) { warnings.push_back(w); });
+    auto const out = drain(*filter);
+    EXPECT_EQ(ptss_of(out), (std::vector<uint64_t>{1000, 2000}));
+    EXPECT_EQ(marked(out), c.marked);
+    EXPECT_EQ(warnings, std::vector<std::string>{c.warning});
   }
+  // Every time met: nothing said.
+  std::vector<std::string> warnings;
+  drain(*create_keyframe_filter(frames_at({1000, 2000}), {2000},
+                                [&](std::string const& w) { warnings.push_back(w); }));
+  EXPECT_TRUE(warnings.empty());
 }
 
 TEST(video_keyframe_filter, refuses_missing_input) {

@@ -61,10 +61,27 @@ TEST(video_pts_filter, releases_its_input_without_reading_further) {
   EXPECT_FALSE(alive);
 }
 
-TEST(video_pts_filter, unmet_time_fails_at_the_end) {
-  auto filter = create_pts_filter(frames_at({0, 1000, 2000, 3000, 4000}), {5000});
-  expect_check_failure([&] { (*filter)(); }, "next_pts_ == ptss_.end()",
-                       "orvex::video::pts_filter_t::operator()");
+TEST(video_pts_filter, unmet_times_pass_nothing_and_are_said_once_at_the_end) {
+  struct case_t {
+    std::vector<uint64_t> list, kept;
+    std::string warning;
+  } const cases[] = {
+      // Past the last frame (the input's end reached).
+      {{3000, 5000, 6000}, {3000},
+       "pts filter: the input has no picture at 5000, 6000 (timescale 1000); nothing was output for it"},
+      // Between frames: the later time still passes, and the stream ends after it.
+      {{1500, 2000}, {2000}, "pts filter: the input has no picture at 1500 (timescale 1000); "
+                             "nothing was output for it"},
+  };
+  for (auto const& c : cases) {
+    std::vector<std::string> warnings;
+    auto filter = create_pts_filter(frames_at({0, 1000, 2000, 3000, 4000}), c.list,
+                                    [&](std::string const& w) { warnings.push_back(w); });
+    auto const out = drain(*filter);
+    EXPECT_EQ(ptss_of(out), c.kept);
+    EXPECT_TRUE(out.back().empty());
+    EXPECT_EQ(warnings, std::vector<std::string>{c.warning});
+  }
 }
 
 TEST(video_pts_filter, refuses_missing_input) {

@@ -42,6 +42,26 @@ namespace {
           (std::string(#call) + ": " + aac_encoder_error_string(result_)).c_str());    \
   } while (0)
 
+// A library refusal while the encoder is set up from a checked target: valid
+// AAC the library does not encode.
+#define FDK_AAC_SETUP_CHECK(call)                                                      \
+  do {                                                                                 \
+    AACENC_ERROR result_ = (call);                                                     \
+    if (result_ != AACENC_OK) [[unlikely]]                                             \
+      throw ::orvex::exception(ORVEX_NOT_IMPLEMENTED,                                  \
+                               std::string("the AAC encoder does not take the "        \
+                                           "reference's configuration: " #call ": ") + \
+                                   aac_encoder_error_string(result_));                 \
+  } while (0)
+
+// The rates the encoder takes (those of the table, 7350 Hz aside), each
+// written as its index.
+bool is_encoder_rate(uint32_t index) { return index <= 11; }
+
+[[noreturn]] void refuse_target(std::string const& text) {
+  throw exception(ORVEX_415, "mp4a reference: " + text);
+}
+
 struct libfdk_aac_t {
   explicit libfdk_aac_t(dynamic_library_t library)
       : library_(std::move(library)),
@@ -99,6 +119,7 @@ aac_encoder_t::aac_encoder_t(session_t session, filter_ptr_t upstream, audio_sam
     : session_(std::move(session)), input_(std::move(upstream)), trak_(make_encoder_trak(target, target.clone())) {
   filter_ptr_t const& input = input_;
   ORVEX_CHECK(input);
+  check_aac_encoder_target(target);
   libfdk_aac_ = std::make_unique<libfdk_aac_t>(dynamic_library_t(fdk_aac_library_name));
   current_frame_ = (*input_)();
   output_ = buckets_create();
@@ -129,11 +150,11 @@ aac_encoder_t::aac_encoder_t(session_t session, filter_ptr_t upstream, audio_sam
     handle_ = handle;
     FDK_AAC_CHECK(opened);
   }
-  FDK_AAC_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_AOT, audio_object_type));
-  FDK_AAC_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_BITRATE, audio_sample_entry.avg_bitrate_));
+  FDK_AAC_SETUP_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_AOT, audio_object_type));
+  FDK_AAC_SETUP_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_BITRATE, audio_sample_entry.avg_bitrate_));
   FDK_AAC_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_BITRATEMODE, 0));
-  FDK_AAC_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_SAMPLERATE, samplerate));
-  FDK_AAC_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_CHANNELMODE, channel_mode));
+  FDK_AAC_SETUP_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_SAMPLERATE, samplerate));
+  FDK_AAC_SETUP_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_CHANNELMODE, channel_mode));
   FDK_AAC_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_CHANNELORDER, 1));
   FDK_AAC_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_AFTERBURNER, 1));
   FDK_AAC_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_TRANSMUX, 0));
@@ -142,7 +163,7 @@ aac_encoder_t::aac_encoder_t(session_t session, filter_ptr_t upstream, audio_sam
   FDK_AAC_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_PROTECTION, 0));
   FDK_AAC_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_ANCILLARY_BITRATE, 0));
   FDK_AAC_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_METADATA_MODE, 0));
-  FDK_AAC_CHECK(libfdk_aac_->aacEncEncode(handle_, nullptr, nullptr, nullptr, nullptr));
+  FDK_AAC_SETUP_CHECK(libfdk_aac_->aacEncEncode(handle_, nullptr, nullptr, nullptr, nullptr));
   FDK_AAC_CHECK(libfdk_aac_->aacEncInfo(handle_, &info_));
 
   ORVEX_CHECK(info_.confSize == data.size());
@@ -210,6 +231,33 @@ optional<full_sample_t> aac_encoder_t::read_sample() {
 }
 
 }  // namespace
+
+void check_aac_encoder_target(audio_sample_entry_t const& target) {
+  audio_specific_config_t const config = get_audio_specific_config(target.codec_private_data_);
+  check_audio_specific_config(config);
+  uint32_t const type = config.get_audio_object_type();
+  if (type != 2 && type != 5 && type != 29)
+    throw exception(ORVEX_NOT_IMPLEMENTED,
+                    "mp4a reference: audio object type " + std::to_string(type) +
+                        " not implemented (the encoder writes AAC LC, HE-AAC and HE-AACv2)");
+  uint32_t const channels = config.channel_configuration_;
+  if (channels == 0 || channels > 7)
+    refuse_target("channel configuration " + std::to_string(channels) +
+                  " (the encoder takes 1 to 7)");
+  if (type == 29 && channels != 1)
+    refuse_target("parametric stereo over channel configuration " + std::to_string(channels) +
+                  " (its core is mono, 1)");
+  if (!is_encoder_rate(config.sampling_frequency_index_))
+    refuse_target("sampling frequency " + std::to_string(config.sampling_frequency_) +
+                  (config.sampling_frequency_index_ == 15 ? " escape-coded" : "") +
+                  " (the encoder takes the rates of the table, 8000 to 96000 Hz, by index)");
+  if (config.sbr_present_flag_ == 1 &&
+      (!is_encoder_rate(config.extension_sampling_frequency_index_) ||
+       config.extension_sampling_frequency_ != 2 * uint64_t{config.sampling_frequency_}))
+    refuse_target("SBR sampling frequency " + std::to_string(config.extension_sampling_frequency_) +
+                  " over a core of " + std::to_string(config.sampling_frequency_) +
+                  " (the encoder writes twice the core rate, by index)");
+}
 
 sample_source_ptr_t make_aac_encoder(session_t session, filter_ptr_t input, audio_sample_entry_t const& target) {
   return std::make_unique<aac_encoder_t>(std::move(session), std::move(input), target);

@@ -9,6 +9,8 @@ namespace orvex::audio {
 namespace {
 
 constexpr uint32_t frames_per_sample = 1024;
+// The most channels a decoder of ours gives (AAC's channel configuration 7).
+constexpr unsigned max_channels = 8;
 
 // A new entry of the target's code that carries the stream's channel count
 // and rate, and says the samples are signed 16-bit integers stored least
@@ -91,7 +93,18 @@ optional<full_sample_t> pcm_encoder_t::read_sample() {
 
 }  // namespace
 
+void check_pcm_encoder_target(audio_sample_entry_t const& target) {
+  unsigned const channels = target.get_channel_count();
+  if (channels == 0) throw exception(ORVEX_415, "lpcm reference: a channel count of 0");
+  if (channels > max_channels)
+    throw exception(ORVEX_NOT_IMPLEMENTED, "lpcm reference: " + std::to_string(channels) +
+                                               " channels; the decoders give at most " +
+                                               std::to_string(max_channels));
+  if (target.get_samplerate() == 0) throw exception(ORVEX_415, "lpcm reference: a sample rate of 0");
+}
+
 sample_source_ptr_t make_pcm_encoder(session_t session, filter_ptr_t input, audio_sample_entry_t const& target) {
+  check_pcm_encoder_target(target);
   return std::make_unique<pcm_encoder_t>(std::move(session), std::move(input), target);
 }
 

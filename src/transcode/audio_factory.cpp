@@ -20,12 +20,26 @@ filter_ptr_t create_decoder(session_t const& session, sample_source_ptr_t sample
                   "input_codec=\"" + fourcc_to_string(entry.fourcc_) + "\" not implemented");
 }
 
+namespace {
+
+[[noreturn]] void output_codec_not_implemented(uint32_t code) {
+  throw exception(ORVEX_NOT_IMPLEMENTED,
+                  "output_codec=\"" + fourcc_to_string(code) + "\" not implemented");
+}
+
+}  // namespace
+
+void check_encoder_target(audio_sample_entry_t const& target) {
+  if (target.fourcc_ == fourcc("lpcm")) return check_pcm_encoder_target(target);
+  if (target.fourcc_ == fourcc("mp4a")) return check_aac_encoder_target(target);
+  output_codec_not_implemented(target.fourcc_);
+}
+
 sample_source_ptr_t create_encoder(session_t const& session, filter_ptr_t input,
                                    audio_sample_entry_t const& target) {
   if (target.fourcc_ == fourcc("lpcm")) return make_pcm_encoder(session, std::move(input), target);
   if (target.fourcc_ == fourcc("mp4a")) return make_aac_encoder(session, std::move(input), target);
-  throw exception(ORVEX_NOT_IMPLEMENTED,
-                  "output_codec=\"" + fourcc_to_string(target.fourcc_) + "\" not implemented");
+  output_codec_not_implemented(target.fourcc_);
 }
 
 }  // namespace orvex::audio

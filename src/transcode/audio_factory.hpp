@@ -13,6 +13,11 @@ namespace orvex::audio {
 // std::bad_cast.
 filter_ptr_t create_decoder(session_t const& session, sample_source_ptr_t sample_source, int channels);
 
+// Refuses, before any library is opened, a target the encoder of its code
+// cannot be set up from (check_pcm_encoder_target, check_aac_encoder_target);
+// any other code is ORVEX_NOT_IMPLEMENTED.
+void check_encoder_target(audio_sample_entry_t const& target);
+
 // "lpcm": the PCM encoder; "mp4a": the AAC encoder; else ORVEX_NOT_IMPLEMENTED.
 sample_source_ptr_t create_encoder(session_t const& session, filter_ptr_t input,
                                    audio_sample_entry_t const& target);

@@ -8,6 +8,7 @@
 #include "mp4_error.hpp"
 #include "mp4_process.hpp"
 #include "mp4_sample_entry.hpp"
+#include "transcode/audio_factory.hpp"
 #include "transcode/audio_filter_samplerate.hpp"
 #include "transcode/mfx_internal.hpp"
 #include "transcode/video_factory.hpp"
@@ -80,7 +81,7 @@ class video_filter_appender_t final : public filter_config_visitor_t {
   }
 
   void visit(pts_filter_config_t const& c) override {
-    tail_ = video::create_pts_filter(std::move(tail_), c.times_);
+    tail_ = video::create_pts_filter(std::move(tail_), c.times_, warning());
   }
   void visit(tile_filter_config_t const& c) override {
     tail_ = video::create_tile_filter(std::move(tail_), c.columns_, c.rows_);
@@ -102,7 +103,7 @@ class video_filter_appender_t final : public filter_config_visitor_t {
     refuse("color logo filtering not implemented");
   }
   void visit(keyframe_filter_config_t const& c) override {
-    tail_ = video::create_keyframe_filter(std::move(tail_), c.times_);
+    tail_ = video::create_keyframe_filter(std::move(tail_), c.times_, warning());
   }
   void visit(samplerate_filter_config_t const&) override {
     refuse("Can't create samplerate filter for video track");
@@ -115,6 +116,12 @@ class video_filter_appender_t final : public filter_config_visitor_t {
   }
 
  private:
+  // A filter's warning goes to the request's log.
+  video::filter_warning_t warning() const {
+    mp4_process_context_t* const context = &video::mfx_session_context(session_);
+    return [context](std::string const& text) { log_warning(*context, text); };
+  }
+
   std::unique_ptr<frame_source_t> tail_;
   std::shared_ptr<mfx_session_impl_t> session_;
   video_sample_entry_t const& entry_;
@@ -238,12 +245,41 @@ void check_filtered_picture_size(filter_configs_t const& filters, uint32_t input
          " picture: an AVC output keeps the reference's picture size");
 }
 
+sample_entry_t const& reference_sample_entry(trak_t const& reference, uint32_t index) {
+  std::size_t const count = reference.mdia_.minf_.stbl_.stsd_.sample_entries_.size();
+  if (index == 0 || index > count)
+    refuse("the encoder asks for sample description " + std::to_string(index) +
+           " of a reference that has " + std::to_string(count));
+  return get_sample_entry(reference, index);
+}
+
+void check_transcode_request(sample_entry_t const& input, sample_entry_t const& reference,
+                             timespan_pair_t const& timespan) {
+  auto const* const audio_input = dynamic_cast<audio_sample_entry_t const*>(&input);
+  auto const* const audio_reference = dynamic_cast<audio_sample_entry_t const*>(&reference);
+  auto const* const video_reference = dynamic_cast<video_sample_entry_t const*>(&reference);
+  std::string const codes =
+      "the input's \"" + fourcc_to_string(input.fourcc_) + "\" and the reference's \"" +
+      fourcc_to_string(reference.fourcc_) + "\"";
+  if (audio_input != nullptr) {
+    if (audio_reference == nullptr) refuse(codes + ": an audio track needs an audio reference");
+    // Audio has no time-span stage: a span would be silently ignored.
+    if (timespan != default_decoder_timespan())
+      refuse("a decoder time span on the audio input \"" + fourcc_to_string(input.fourcc_) +
+             "\": spans cut video only");
+    audio::check_encoder_target(*audio_reference);
+    return;
+  }
+  if (video_reference == nullptr) refuse(codes + ": a video track needs a video reference");
+  video::check_encoder_target(*video_reference);
+}
+
 video::frame_t make_scaled_default_logo(std::shared_ptr<mfx_session_impl_t> const& session,
                                         uint32_t width, uint32_t /*height*/, uint32_t h_spacing,
                                         uint32_t v_spacing) {
-  // A spacing of 0 comes only from a broken reference file; it would divide by zero.
+  // A spacing of 0 comes only from a broken file; it would divide by zero.
   if (h_spacing == 0 || v_spacing == 0) {
-    refuse("Invalid pixel aspect ratio " + std::to_string(h_spacing) + ":" +
+    throw exception(ORVEX_415, "Invalid pixel aspect ratio " + std::to_string(h_spacing) + ":" +
            std::to_string(v_spacing));
   }
   video::frame_t logo = video::make_default_logo();

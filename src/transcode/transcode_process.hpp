@@ -13,6 +13,8 @@
 namespace orvex {
 
 class mfx_session_impl_t;
+struct sample_entry_t;
+struct trak_t;
 struct video_sample_entry_t;
 
 // Appends one stage per filter record, in order, on top of tail and returns
@@ -38,9 +40,23 @@ std::unique_ptr<video::frame_source_t> append_video_filters(
 void check_filtered_picture_size(filter_configs_t const& filters, uint32_t input_width,
                                  uint32_t input_height, uint32_t width, uint32_t height);
 
+// The reference's description the encoder clause names (its 1-based
+// index): an index the reference does not have is the request's mistake,
+// ORVEX_400 naming both.
+sample_entry_t const& reference_sample_entry(trak_t const& reference, uint32_t index);
+
+// Refuses, before any library is opened, a request whose parts do not fit
+// each other (ORVEX_400): an audio input with a video reference or the
+// reverse, a decoder time span on an audio input; then a reference the
+// encoder of its code cannot be set up from (audio::check_encoder_target,
+// video::check_encoder_target: ORVEX_415 or ORVEX_NOT_IMPLEMENTED).
+void check_transcode_request(sample_entry_t const& input, sample_entry_t const& reference,
+                             timespan_pair_t const& timespan);
+
 // The built-in logo scaled for a picture width and pixel aspect ratio
 // (horizontal : vertical spacing), 1280 pixels wide being its own size. A
-// spacing of 0 is refused with ORVEX_400. The height is not used.
+// spacing of 0 is refused with ORVEX_415 (the file's bytes). The height is
+// not used.
 video::frame_t make_scaled_default_logo(std::shared_ptr<mfx_session_impl_t> const& session,
                                         uint32_t width, uint32_t height, uint32_t h_spacing,
                                         uint32_t v_spacing);

@@ -215,7 +215,7 @@ sample_source_ptr_t transcoded_samples(mp4_process_context_t& context, sample_so
   // alive while the encoder takes what it needs from it.
   trak_t const target_trak = open_sample_source(context, encoder_config)->trak();
   sample_entry_t const& target_entry =
-      get_sample_entry(target_trak, encoder_config.sample_entry_index_);
+      reference_sample_entry(target_trak, encoder_config.sample_entry_index_);
   switch (target_entry.fourcc_) {
     case FOURCC_avc1: case FOURCC_avc3: case FOURCC_hev1: case FOURCC_hvc1:
     case FOURCC_jpeg: case FOURCC_lpcm: case FOURCC_mp4a:
@@ -223,6 +223,8 @@ sample_source_ptr_t transcoded_samples(mp4_process_context_t& context, sample_so
     default:
       not_implemented();
   }
+
+  check_transcode_request(input_entry, target_entry, timespan);
 
   if (handler_type_of(input_entry) == FOURCC_soun) {
     return transcoded_audio_samples(context, std::move(input), timespan, target_entry, filters);

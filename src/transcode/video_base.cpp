@@ -1,5 +1,6 @@
 #include "transcode/video_base.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "mp4_error.hpp"
@@ -88,6 +89,16 @@ frame_t frame_queue_t::operator()() {
 
 std::unique_ptr<frame_source_t> create_frame_queue(std::deque<frame_t> frames) {
   return std::make_unique<frame_queue_t>(std::move(frames));
+}
+
+void warn_unmet_times(filter_warning_t const& warn, char const* filter,
+                      std::vector<uint64_t> times, uint32_t timescale, char const* consequence) {
+  if (times.empty() || !warn) return;
+  times.erase(std::unique(times.begin(), times.end()), times.end());
+  std::string text = std::string(filter) + " filter: the input has no picture at ";
+  for (std::size_t i = 0; i != times.size(); ++i) text += (i == 0 ? "" : ", ") + std::to_string(times[i]);
+  if (timescale != 0) text += " (timescale " + std::to_string(timescale) + ")";
+  warn(text + "; " + consequence);
 }
 
 std::vector<uint8_t> make_nv12_buffer(uint32_t width, uint32_t height, uint8_t y,

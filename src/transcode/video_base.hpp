@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace orvex::video {
@@ -95,6 +97,15 @@ struct frame_queue_t : frame_source_t {
 };
 
 std::unique_ptr<frame_source_t> create_frame_queue(std::deque<frame_t> frames);
+
+// Where a filter says what it could not do (a line of the request's log).
+using filter_warning_t = std::function<void(std::string const&)>;
+
+// Listed times that no frame carried (sorted, repeats allowed), said once
+// through warn: "<filter> filter: the input has no picture at T, ...
+// (timescale N); <consequence>". Nothing is said for an empty list.
+void warn_unmet_times(filter_warning_t const& warn, char const* filter,
+                      std::vector<uint64_t> times, uint32_t timescale, char const* consequence);
 
 // The largest picture a video stage makes: 139264 macroblocks of 16 x 16, the
 // frame size limit of AVC level 6.2 (8192 x 4320 fits). Sizes beyond it would

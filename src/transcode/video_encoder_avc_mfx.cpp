@@ -5,6 +5,7 @@
 #include "mp4_error.hpp"
 #include "mp4_io.hpp"
 #include "mp4_sample_entry.hpp"
+#include "transcode/video_factory.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -23,6 +24,19 @@ namespace {
 constexpr int max_bitstream_growths = 16;
 
 [[noreturn]] void refuse(std::string const& text) { throw exception(ORVEX_400, text); }
+
+// The encoder's own bytes read back: a check of the readers that they fail is
+// a fault of ours (500), whatever the readers would blame on media.
+template <typename Read>
+auto own_output(char const* what, Read read) {
+  try {
+    return read();
+  } catch (exception const& e) {
+    if (error_code_http_status(e.code_) != 415) throw;
+    throw exception(ORVEX_500, std::string("video_encoder_avc: the encoder's output does not read back (") +
+                                   what + "): " + e.what());
+  }
+}
 
 // Frame time to the Media SDK's 90 kHz clock, and back.
 uint64_t to_90khz(uint64_t pts, uint64_t timescale) {
@@ -191,6 +205,7 @@ private:
 
 trak_t mfx_avc1_encoder_t::create_trak(video_sample_entry_t const& video_sample_entry) {
   ORVEX_CHECK(video_sample_entry.fourcc_ == FOURCC_avc1);
+  check_avc_encoder_target(video_sample_entry);
   ORVEX_CHECK(video_sample_entry.width_ && video_sample_entry.height_);
   ORVEX_CHECK(video_sample_entry.avcC_.get() != nullptr);
   ORVEX_CHECK(!video_sample_entry.avcC_->sps_.empty());
@@ -219,7 +234,6 @@ mfx_avc1_encoder_t::mfx_avc1_encoder_t(std::shared_ptr<mfx_session_impl_t> const
   buckets_ = buckets_create();
   writer_ = std::make_unique<bucket_writer>(buckets_.get(), 65536);
 
-  ORVEX_CHECK(enc_params.avg_bitrate_);
   avc::avcC_t const& avcC = *enc_params.avcC_;
   if (context().verbose_ >= 3)
     log_info(context(), "video_encoder_avc_mfx: encoding to avc profile=" +
@@ -265,14 +279,10 @@ mfx_avc1_encoder_t::mfx_avc1_encoder_t(std::shared_ptr<mfx_session_impl_t> const
     co.VuiNalHrdParameters =
         vui.nal_hrd_parameters_present_flag_ ? MFX_CODINGOPTION_ON : MFX_CODINGOPTION_OFF;
   }
-  // The Media SDK holds rates in 16-bit kbps fields: a rate that does not
-  // fit is refused, never truncated.
+  // Checked above to fit the Media SDK's 16-bit kbps fields.
   uint64_t const target_kbps = enc_params.avg_bitrate_ / 1000;
   uint64_t const max_kbps =
       enc_params.max_bitrate_ != 0 ? enc_params.max_bitrate_ / 1000 : target_kbps * 11 / 10;
-  if (target_kbps > 0xffff || max_kbps > 0xffff)
-    refuse("video_encoder_avc: bit rate " + std::to_string(enc_params.avg_bitrate_) + "/" +
-           std::to_string(enc_params.max_bitrate_) + " is beyond what the Media SDK takes");
   par.mfx.TargetKbps = static_cast<mfxU16>(target_kbps);
   par.mfx.InitialDelayInKB = 0;
   par.mfx.BufferSizeInKB = 0;
@@ -282,8 +292,17 @@ mfx_avc1_encoder_t::mfx_avc1_encoder_t(std::shared_ptr<mfx_session_impl_t> const
   co2.BRefType = MFX_B_REF_OFF;
   co2.FixedFrameRate = MFX_CODINGOPTION_ON;
 
-  mfx_check_error(session_->encode_query(&par, &par),
-                  "video_encoder_avc: Can't validate encoding parameters");
+  // The parameters come from a checked reference: what the runtime still
+  // refuses (a profile or level it does not encode) is valid AVC we do not make.
+  mfxStatus const queried = session_->encode_query(&par, &par);
+  if (queried == MFX_ERR_UNSUPPORTED || queried == MFX_ERR_INVALID_VIDEO_PARAM ||
+      queried == MFX_ERR_INCOMPATIBLE_VIDEO_PARAM)
+    throw exception(ORVEX_NOT_IMPLEMENTED,
+                    "video_encoder_avc: the Media SDK does not encode the reference's profile " +
+                        std::to_string(sps.profile_idc_) + " level " + std::to_string(sps.level_idc_) + " at " +
+                        std::to_string(picture_width_) + "x" + std::to_string(picture_height_) + ": " +
+                        mfx_status_string(queried));
+  mfx_check_error(queried, "video_encoder_avc: Can't validate encoding parameters");
   mfxFrameAllocRequest request{};
   mfx_check_error(session_->encode_query_io_surf(&par, &request),
                   "video_encoder_avc: Can't query I/O surfaces for decoding");
@@ -311,10 +330,14 @@ mfx_avc1_encoder_t::mfx_avc1_encoder_t(std::shared_ptr<mfx_session_impl_t> const
   ORVEX_CHECK(parset_opt.pps()[2] == 0x00);
   ORVEX_CHECK(parset_opt.pps()[3] == 0x01);
   ORVEX_CHECK((parset_opt.pps()[4] & 0x1f) == avc::NAL_PPS);
-  rbsp_bitstream_t sps_reader = avc::nal_rbsp_reader(parset_opt.sps() + 4, parset_opt.sps_size() - 4);
-  avc::sps_t out_sps = avc::read_sps(sps_reader);
-  rbsp_bitstream_t pps_reader = avc::nal_rbsp_reader(parset_opt.pps() + 4, parset_opt.pps_size() - 4);
-  avc::pps_t pps = avc::read_pps(pps_reader, {out_sps});
+  avc::sps_t out_sps = own_output("its sequence parameter set", [&] {
+    rbsp_bitstream_t sps_reader = avc::nal_rbsp_reader(parset_opt.sps() + 4, parset_opt.sps_size() - 4);
+    return avc::read_sps(sps_reader);
+  });
+  avc::pps_t pps = own_output("its picture parameter set", [&] {
+    rbsp_bitstream_t pps_reader = avc::nal_rbsp_reader(parset_opt.pps() + 4, parset_opt.pps_size() - 4);
+    return avc::read_pps(pps_reader, {out_sps});
+  });
   ORVEX_CHECK(pps.entropy_coding_mode_flag_ == 0);
   avc::avcC_t& out_avcC = *output_entry_->avcC_;
   pps.seq_parameter_set_id_ = static_cast<uint8_t>(avc::add_sps(out_avcC, out_sps));
@@ -448,7 +471,9 @@ optional<full_sample_t> mfx_avc1_encoder_t::read_sample() {
   ORVEX_CHECK(bitstream.DataLength > 0);
 
   writer_->reset();
-  avc::annexb_to_mp4(bitstream.Data, bitstream.Data + bitstream.DataLength, output_pps_id_, *writer_);
+  own_output("a picture", [&] {
+    return avc::annexb_to_mp4(bitstream.Data, bitstream.Data + bitstream.DataLength, output_pps_id_, *writer_);
+  });
   buckets_ptr_t data = buckets_split(buckets_.get(), writer_->bytes_written());
   return full_sample_t(duration, static_cast<int32_t>(cto), output_entry_index_, flags, {},
                        std::move(data), buckets_create());
@@ -456,21 +481,59 @@ optional<full_sample_t> mfx_avc1_encoder_t::read_sample() {
 
 }  // namespace
 
-mfx_video_param_t make_avc_encode_param(video_sample_entry_t const& target, mfxU16 async_depth) {
-  ORVEX_CHECK(target.avcC_.get() != nullptr && !target.avcC_->sps_.empty());
-  avc::avcC_t const& avcC = *target.avcC_;
-  avc::sps_t const& sps = avcC.sps_.front();
+namespace {
+
+// The largest picture side the runtimes encode, within the largest picture
+// of any stage (picture_fits).
+constexpr uint32_t max_encoder_side = 8192;
+
+// The picture the reference's first SPS gives: one the encoder makes, or
+// refused.
+std::pair<uint32_t, uint32_t> reference_picture(video_sample_entry_t const& target) {
+  if (target.avcC_.get() == nullptr || target.avcC_->sps_.empty())
+    throw exception(ORVEX_415, "avc1 reference: no sequence parameter set");
   uint32_t w = target.width_;
   uint32_t h = target.height_;
-  avc::get_width_height(avcC, w, h);
-  if (w == 0 || h == 0 || w > mfx_max_picture_side || h > mfx_max_picture_side)
-    refuse("video_encoder_avc: picture size " + std::to_string(w) + "x" + std::to_string(h) +
-           " is not supported by the Media SDK");
+  avc::get_width_height(*target.avcC_, w, h);
+  std::string const size = std::to_string(w) + "x" + std::to_string(h);
+  if (w == 0 || h == 0 || w > max_encoder_side || h > max_encoder_side || !picture_fits(w, h))
+    throw exception(ORVEX_415, "video_encoder_avc: picture size " + size +
+                                   " is not supported by the Media SDK (at most " +
+                                   std::to_string(max_encoder_side) + " a side)");
   // Our pictures are 4:2:0, whose crop keeps whole chroma samples; only a
   // monochrome reference can have an odd side.
   if (w % 2 != 0 || h % 2 != 0)
-    refuse("video_encoder_avc: the reference's picture " + std::to_string(w) + "x" +
-           std::to_string(h) + " is odd; an AVC output needs even width and height");
+    throw exception(ORVEX_NOT_IMPLEMENTED, "video_encoder_avc: the reference's picture " + size +
+                                               " is odd; an AVC output needs even width and height");
+  return {w, h};
+}
+
+}  // namespace
+
+void check_avc_encoder_target(video_sample_entry_t const& target) {
+  if (target.width_ == 0 || target.height_ == 0)
+    throw exception(ORVEX_415, "avc1 reference: a description of " + std::to_string(target.width_) +
+                                   "x" + std::to_string(target.height_) + " pixels");
+  reference_picture(target);
+  if (target.avg_bitrate_ == 0) throw exception(ORVEX_415, "avc1 reference: an average bit rate of 0");
+  // The Media SDK holds rates in 16-bit kbps fields: a rate that does not
+  // fit is refused, never truncated.
+  uint64_t const target_kbps = target.avg_bitrate_ / 1000;
+  uint64_t const max_kbps = target.max_bitrate_ != 0 ? target.max_bitrate_ / 1000 : target_kbps * 11 / 10;
+  if (target_kbps > 0xffff || max_kbps > 0xffff)
+    throw exception(ORVEX_415, "video_encoder_avc: bit rate " + std::to_string(target.avg_bitrate_) + "/" +
+                                   std::to_string(target.max_bitrate_) + " is beyond what the Media SDK takes");
+  // Below 1 kbps the fields hold 0, which the encoder cannot aim at.
+  if (target_kbps == 0)
+    throw exception(ORVEX_415, "video_encoder_avc: bit rate " + std::to_string(target.avg_bitrate_) + "/" +
+                                   std::to_string(target.max_bitrate_) + " is below what the Media SDK takes (1 kbps)");
+  check_pixel_aspect_ratio(target.get_pixel_aspect_ratio(), target.width_, target.height_);
+}
+
+mfx_video_param_t make_avc_encode_param(video_sample_entry_t const& target, mfxU16 async_depth) {
+  auto const [w, h] = reference_picture(target);
+  avc::avcC_t const& avcC = *target.avcC_;
+  avc::sps_t const& sps = avcC.sps_.front();
 
   mfx_video_param_t par;
   par.AsyncDepth = async_depth;

@@ -17,15 +17,22 @@ struct video_sample_entry_t;
 
 namespace orvex::video {
 
+// Refuses, before any library is opened, a target the encoder cannot be set
+// up from (ORVEX_415, the reference's bytes): no SPS, a description or SPS
+// picture of 0 or beyond 8192 a side, an average bit rate of 0, bit rates
+// beyond the Media SDK's 16-bit kbps fields, a pixel aspect ratio that
+// check_pixel_aspect_ratio refuses; an odd picture (monochrome) is
+// ORVEX_NOT_IMPLEMENTED.
+void check_avc_encoder_target(video_sample_entry_t const& target);
+
 // The encoding parameters derived from the target: the first SPS of its
 // avcC gives the picture size, frame rate (25/1 without VUI timing), sample
-// aspect ratio, profile, level and reference count. Picture sizes beyond
-// what the Media SDK takes are refused with ORVEX_400.
+// aspect ratio, profile, level and reference count. Its picture is refused
+// as check_avc_encoder_target refuses it.
 mfx_video_param_t make_avc_encode_param(video_sample_entry_t const& target, mfxU16 async_depth);
 
-// The target must be "avc1" with a size, an average bit rate and an SPS.
-// Bit rates that do not fit the Media SDK's 16-bit kbps fields are refused
-// with ORVEX_400 before any call.
+// The target must be "avc1"; it is checked (check_avc_encoder_target) first.
+// A profile or level the Media SDK does not encode is ORVEX_NOT_IMPLEMENTED.
 sample_source_ptr_t make_mfx_avc1_encoder(std::shared_ptr<mfx_session_impl_t> const& session,
                                           frame_source_ptr input,
                                           video_sample_entry_t const& target);

@@ -1,4 +1,5 @@
 #include "transcode/video_encoder_jpg_mfx.hpp"
+#include "transcode/video_factory.hpp"
 
 #include "bucket_writer.hpp"
 #include "mp4_error.hpp"
@@ -172,6 +173,7 @@ private:
       width = first.width_;
       height = first.height_;
     }
+    check_pixel_aspect_ratio(pixel_aspect_ratio, width, height);
     return create_jpeg_trak(width, height, pixel_aspect_ratio);
   }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "mp4_sample_source.hpp"
+#include "mp4_util.hpp"
 #include "transcode/mfx_internal.hpp"
 #include "transcode/video_base.hpp"
 
@@ -37,6 +38,16 @@ frame_source_ptr create_decoder(std::shared_ptr<mfx_session_impl_t> const& sessi
 sample_source_ptr_t create_encoder(std::shared_ptr<mfx_session_impl_t> const& session,
                                    frame_source_ptr input, video_sample_entry_t const& target,
                                    uint32_t quality);
+
+// Refuses, before any library is opened, a target the encoder of its code
+// cannot be set up from (check_avc_encoder_target; for "jpeg" its pixel
+// aspect ratio at its own size); any other code is ORVEX_NOT_IMPLEMENTED.
+void check_encoder_target(video_sample_entry_t const& target);
+
+// Refuses (ORVEX_415) a reference's pixel aspect ratio with a spacing of 0,
+// or one that stretches a width x height picture beyond the 16.16 bits of a
+// track header's size.
+void check_pixel_aspect_ratio(frac32_t pixel_aspect_ratio, uint32_t width, uint32_t height);
 
 // The processing context the session was made with.
 mp4_process_context_t& mfx_session_context(std::shared_ptr<mfx_session_impl_t> const& session);

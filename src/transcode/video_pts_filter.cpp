@@ -7,12 +7,20 @@
 
 namespace orvex::video {
 
-pts_filter_t::pts_filter_t(std::unique_ptr<frame_source_t> input, std::vector<uint64_t> ptss)
-    : ptss_(std::move(ptss)) {
+pts_filter_t::pts_filter_t(std::unique_ptr<frame_source_t> input, std::vector<uint64_t> ptss,
+                           filter_warning_t warn)
+    : ptss_(std::move(ptss)), warn_(std::move(warn)) {
   ORVEX_CHECK(input != nullptr);
   input_ = std::move(input);
   std::sort(ptss_.begin(), ptss_.end());
   next_pts_ = ptss_.begin();
+}
+
+void pts_filter_t::end() {
+  unmet_.insert(unmet_.end(), next_pts_, ptss_.cend());
+  next_pts_ = ptss_.cend();
+  input_.reset();
+  warn_unmet_times(warn_, "pts", std::exchange(unmet_, {}), timescale_, "nothing was output for it");
 }
 
 frame_t pts_filter_t::operator()() {
@@ -20,10 +28,13 @@ frame_t pts_filter_t::operator()() {
   ORVEX_CHECK(input_ != nullptr);
   frame_t frame = (*input_)();
   for (; !frame.empty(); frame = (*input_)()) {
+    timescale_ = frame.timescale_;
+    // Times the frames have passed by carry no picture.
+    for (; next_pts_ != ptss_.end() && *next_pts_ < frame.pts_; ++next_pts_) unmet_.push_back(*next_pts_);
     if (next_pts_ == ptss_.end()) {
       frame.data_.clear();
       frame.data_.shrink_to_fit();
-      input_.reset();
+      end();
       return frame;
     }
     if (frame.pts_ == *next_pts_) {
@@ -31,13 +42,14 @@ frame_t pts_filter_t::operator()() {
       return frame;
     }
   }
-  ORVEX_CHECK(next_pts_ == ptss_.end());
+  end();
   return frame;
 }
 
 std::unique_ptr<frame_source_t> create_pts_filter(std::unique_ptr<frame_source_t> input,
-                                                  std::vector<uint64_t> ptss) {
-  return std::make_unique<pts_filter_t>(std::move(input), std::move(ptss));
+                                                  std::vector<uint64_t> ptss,
+                                                  filter_warning_t warn) {
+  return std::make_unique<pts_filter_t>(std::move(input), std::move(ptss), std::move(warn));
 }
 
 }  // namespace orvex::video

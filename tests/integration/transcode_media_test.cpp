@@ -729,7 +729,7 @@ TEST_F(transcode_media_test, odd_and_tiny_picture_sizes_are_made_or_refused_as_b
       {input, "tile(0,1)", jpeg, 400, "tile(0,1): columns and rows must be at least 1"},
       {input, "grayscale_logo(logo.png,0,0,20,10)", avc, 400,
        "grayscale_logo: luma key minimum 20 is above the maximum 10"},
-      {input, "pts((0)),resize(32,16)", fixture("ref_avc_gray_33x17.mp4"), 400,
+      {input, "pts((0)),resize(32,16)", fixture("ref_avc_gray_33x17.mp4"), 501,
        "the reference's picture 33x17 is odd; an AVC output needs even width and height"},
       // Known before decoding to be larger than the AVC reference's picture.
       {input, "resize(320,180)", avc, 400,
