@@ -81,12 +81,7 @@ char const* aac_decoder_error_string(int error) {
   }
 }
 
-namespace {
-
-// What the decoder is given must be a configuration the library decodes:
-// it is checked here, before the library is loaded. A valid configuration
-// of a kind the library does not decode is 501, a damaged one 415.
-void check_config(std::vector<uint8_t> const& bytes) {
+void check_aac_decoder_config(std::vector<uint8_t> const& bytes) {
   struct refusal_t {
     orvex_error_t code;
     std::string text;
@@ -154,6 +149,8 @@ void check_config(std::vector<uint8_t> const& bytes) {
                                    std::to_string(bytes.size()) + " bytes)");
   }
 }
+
+namespace {
 
 void check_result(AAC_DECODER_ERROR result) {
   if (result != AAC_DEC_OK) [[unlikely]]
@@ -228,7 +225,7 @@ aac_decoder_t::aac_decoder_t(session_t session, sample_source_ptr_t source, uint
   auto const* entry = dynamic_cast<audio_sample_entry_t const*>(trak.mdia_.minf_.stbl_.stsd_[1].get());
   ORVEX_CHECK(entry != nullptr);
   std::vector<uint8_t> const& config_bytes = entry->codec_private_data_;
-  check_config(config_bytes);
+  check_aac_decoder_config(config_bytes);
   libfdk_aac_ = std::make_unique<libfdk_aac_t>(dynamic_library_t(fdk_aac_library_name));
 
   for (edts_t::edit_t const& edit : trak.edts_.edits_) {

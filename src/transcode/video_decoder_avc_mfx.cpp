@@ -395,8 +395,11 @@ void mfx_avc1_decoder_t::open_decoder() {
     if (bitstream_.empty())
       throw exception(ORVEX_415, "video_decoder_avc_mfx: the track holds no picture to decode");
     status = session_->decode_header(&bitstream_, &par);
-    if (status != MFX_ERR_MORE_DATA || sample_stream_.at_end())
+    if (status != MFX_ERR_MORE_DATA)
       break;
+    if (sample_stream_.at_end())
+      throw exception(ORVEX_415, "video_decoder_avc_mfx: the track's pictures come without a sequence and a "
+                                 "picture parameter set");
     read_input();
   }
   mfx_check(status, "video_decoder_avc_mfx: Can't decode AVC1 header");
