@@ -65,7 +65,7 @@ TEST(audio_decoder_aac_config, takes_what_fdk_aac_decodes_and_refuses_the_rest_w
       orvex::audio::check_aac_decoder_config(config);
       ADD_FAILURE() << "taken";
     } catch (orvex::exception const& e) {
-      EXPECT_EQ(e.code_, row.status == 501 ? orvex::ORVEX_NOT_IMPLEMENTED : orvex::ORVEX_415) << e.what();
+      EXPECT_EQ(e.code_, row.status == 501 ? ORVEX_NOT_IMPLEMENTED : ORVEX_415) << e.what();
       EXPECT_NE(std::string(e.what()).find(row.reason), std::string::npos) << e.what();
     }
   }

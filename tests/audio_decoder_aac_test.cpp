@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 namespace {
@@ -175,10 +176,16 @@ TEST_F(aac_decoder_test, conceals_a_damaged_frame_and_keeps_the_duration) {
     SCOPED_TRACE(int(fill));
     auto units = e.stream.units;
     std::fill(units[10].begin(), units[10].end(), fill);
-    units.push_back(std::vector<uint8_t>(9000, fill));  // larger than the library's buffer
+    std::fill(units[11].begin(), units[11].end(), fill);
+    units.push_back(std::vector<uint8_t>(70000, fill));  // larger than the library's buffer
     EXPECT_EQ(frames_of(units), whole + 1024);
-    EXPECT_EQ(request_.take_lines("audio_decoder_aac: the frame at decode time 10240 (timescale ").size(), 1u);
-    EXPECT_EQ(request_.take_lines("audio_decoder_aac: 2 frames concealed in all").size(), 1u);
+    auto const lines = request_.take_lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](std::string const& line) {
+                return line.rfind("audio_decoder_aac: the frame at decode time 10240 (timescale ", 0) == 0;
+              }),
+              1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "audio_decoder_aac: 3 frames concealed in all"), 1)
+        << ::testing::PrintToString(lines);
   }
 }
 

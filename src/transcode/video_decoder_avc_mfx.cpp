@@ -149,6 +149,10 @@ private:
   // The decoder is handing out the pictures it holds before it starts again
   // on a sequence whose pictures its surfaces cannot hold.
   bool restarting_ = false;
+  // The composition offset of the first sample decoded, which the end of
+  // the last picture keeps (the stream's own, unless samples were left out
+  // before the first sync sample).
+  int32_t first_cto_ = sample_stream_.first_cto_;
   tally_t left_out_;
   tally_t cut_tails_;
   // The buffers of the pictures handed out come back here once the next
@@ -369,6 +373,7 @@ void mfx_avc1_decoder_t::start() {
   if (sample_stream_.at_end())
     throw exception(ORVEX_415, "video_decoder_avc_mfx: the track's " + std::to_string(skipped) +
                                    " samples hold no sync sample to start decoding from");
+  first_cto_ = sample_stream_.current_sample().cto_;
   if (skipped != 0 && context().verbose_ >= 1)
     log_warning(context(), "video_decoder_avc_mfx: left out the " + std::to_string(skipped) +
                                " pictures before the first sync sample (decode times " +
@@ -449,8 +454,7 @@ frame_t mfx_avc1_decoder_t::operator()() {
         continue;
       }
       if (bs == nullptr) {
-        uint64_t const pts = sample_stream_.dts_ +
-                             static_cast<uint64_t>(static_cast<int64_t>(sample_stream_.first_cto_));
+        uint64_t const pts = sample_stream_.dts_ + static_cast<uint64_t>(static_cast<int64_t>(first_cto_));
         if (context().verbose_ >= 4)
           log_debug(context(), "video_decoder_avc_mfx: flush [" + std::to_string(output_count_) +
                                    "] pts=" + std::to_string(pts));

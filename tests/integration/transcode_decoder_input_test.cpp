@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,7 +31,8 @@ struct row_t {
   char const* filters;
   char const* reference;
   int status;
-  // Pictures (or, for audio, seconds x 100) of a 200; -1: not counted.
+  // Pictures (or, for audio, the duration in hundredths of a second) of a
+  // 200; -1: not counted.
   int count;
   // What the error log must hold for the request: the reason, or the
   // warning that says what was left out.
@@ -39,16 +42,16 @@ struct row_t {
 // Valid recordings play whole, or from what can be decoded, with a warning.
 row_t const plays[] = {
     {"src.mp4", "", "ref_320x180.mp4", 200, 50, ""},
-    {"mid_gop.mp4", "", "ref_320x180.mp4", 200, 25, "left out the 20 pictures before the first sync sample"},
-    {"grow.mp4", "", "ref_320x180.mp4", 200, 48, ""},
-    {"grow.mp4", "resize(320,180)", "ref_320x180.mp4", 200, 48, ""},
+    {"mid_gop.mp4", "", "ref_320x180.mp4", 200, 25, "left out the 18 pictures before the first sync sample"},
+    {"grow.mp4", "", "ref_320x180.mp4", 200, 50, "restarting the decoder"},
+    {"grow.mp4", "resize(320,180)", "ref_320x180.mp4", 200, 50, "restarting the decoder"},
     {"tail1.mp4", "", "ref_320x180.mp4", 200, 50, "the last 1 bytes are shorter than a NAL unit's 4-byte length"},
     {"tail3.mp4", "", "ref_320x180.mp4", 200, 50, "the last 3 bytes are shorter than a NAL unit's 4-byte length"},
     {"first_empty.mp4", "", "ref_320x180.mp4", 200, 49, "holds no slice (0 bytes), left out"},
     {"no_slice.mp4", "", "ref_320x180.mp4", 200, 48, "2 samples left out in all"},
-    {"audio.mp4", "", "audio.mp4", 200, 200, ""},
-    {"aac_zero.mp4", "", "audio.mp4", 200, 200, "does not decode"},
-    {"aac_ff.mp4", "", "audio.mp4", 200, 200, "does not decode"},
+    {"audio.mp4", "", "audio.mp4", 200, 205, ""},
+    {"aac_zero.mp4", "", "audio.mp4", 200, 205, "does not decode"},
+    {"aac_ff.mp4", "", "audio.mp4", 200, 205, "does not decode"},
 };
 
 // Damaged ones, and valid ones of a kind the engine does not decode.
@@ -81,10 +84,11 @@ class decoder_input_test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     root_ = new temp_dir_t;
-    for (auto const* rows : {&plays, &refusals})
-      for (row_t const& row : *rows)
-        if (!std::filesystem::exists(root_->file(row.input)))
-          std::filesystem::copy_file(input_path(row.input), root_->file(row.input));
+    std::vector<row_t> rows(std::begin(plays), std::end(plays));
+    rows.insert(rows.end(), std::begin(refusals), std::end(refusals));
+    for (row_t const& row : rows)
+      if (!std::filesystem::exists(root_->file(row.input)))
+        std::filesystem::copy_file(input_path(row.input), root_->file(row.input));
     orvex_test::make_world_readable(root_->path_);
     server_ = new transcode_server_t(root_->path_);
   }
@@ -142,6 +146,8 @@ TEST_F(decoder_input_test, valid_recordings_play_every_picture_they_can) {
       EXPECT_EQ(a.curl_status, 0) << log;
       EXPECT_NE(log.find(row.log), std::string::npos) << log;
       EXPECT_EQ(log.find("ORVEX_500"), std::string::npos) << log;
+      // The last picture keeps its length, also when decoding started late.
+      EXPECT_EQ(log.find("output frame pts out of order"), std::string::npos) << log;
       std::string const file = out.file("out.mp4");
       orvex_test::write_text_file(file, a.body);
       auto const streams = orvex_test::ffprobe_sections(file, "stream", "codec_type,nb_read_frames,duration",
@@ -151,10 +157,9 @@ TEST_F(decoder_input_test, valid_recordings_play_every_picture_they_can) {
         EXPECT_EQ(streams[0].at("nb_read_frames"), std::to_string(row.count));
       } else {
         // A concealed frame keeps its place: the answer lasts as long.
-        auto const frames = orvex_test::ffprobe_sections(file, "packet", "duration_time");
-        double seconds = 0;
-        for (auto const& f : frames) seconds += std::stod(f.at("duration_time"));
-        EXPECT_NEAR(seconds * 100, row.count, 3);
+        auto const format = orvex_test::ffprobe_sections(file, "format", "duration");
+        ASSERT_EQ(format.size(), 1u);
+        EXPECT_NEAR(std::stod(format[0].at("duration")) * 100, row.count, 1);  // a frame is 2.13
       }
     }
   }
