@@ -180,8 +180,14 @@ std::string mfx_avc1_decoder_t::sample_name(uint64_t dts) const {
 // The runtime decodes 8-bit 4:2:0 pictures up to the largest size a video
 // stage makes; it is never handed a sequence outside that.
 void mfx_avc1_decoder_t::check_sequence(std::vector<uint8_t> const& sps_nal) const {
-  rbsp_bitstream_t is = avc::nal_rbsp_reader(sps_nal.data(), sps_nal.size());
-  avc::sps_t const sps = avc::read_sps(is);
+  avc::sps_t sps;
+  try {
+    rbsp_bitstream_t is = avc::nal_rbsp_reader(sps_nal.data(), sps_nal.size());
+    sps = avc::read_sps(is);
+  } catch (exception const& e) {
+    throw exception(ORVEX_415, "video_decoder_avc_mfx: a sequence parameter set of " +
+                                   std::to_string(sps_nal.size()) + " bytes does not parse: " + e.what());
+  }
   if (sps.chroma_format_idc_ != 1 || sps.bit_depth_luma_minus8_ != 0 || sps.bit_depth_chroma_minus8_ != 0) {
     static char const* const formats[] = {"4:0:0", "4:2:0", "4:2:2", "4:4:4"};
     throw exception(ORVEX_NOT_IMPLEMENTED,
