@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 namespace {
@@ -161,21 +162,55 @@ TEST_F(aac_decoder_test, refuses_corrupt_units_and_configurations) {
   std::vector<std::vector<uint8_t>> corrupt(3, std::vector<uint8_t>(200, 0xFF));
   auto decoder = orvex::audio::make_aac_decoder(
       session_, std::make_unique<units_source_t>(corrupt, e.stream.config), 2);
+  // Nothing decoded before the first frame to conceal it from: the
+  // configuration does not fit the stream, or its start is damaged.
   try {
     (*decoder)();
     ADD_FAILURE() << "decoded garbage";
   } catch (orvex::exception const& ex) {
-    EXPECT_EQ(ex.code_, ORVEX_FDK_AAC_ERROR);
-    EXPECT_NE(std::string(ex.what()), "");
+    EXPECT_EQ(ex.code_, ORVEX_415);
+    EXPECT_EQ(std::string(ex.what()).rfind("audio_decoder_aac: the frame at decode time 0 (timescale ", 0), 0u)
+        << ex.what();
   }
-  // AAC Main is not decoded by the library.
+  // AAC Main is not decoded: refused before the library is loaded.
   expect_error(
       [&] {
         orvex::audio::make_aac_decoder(session_, std::make_unique<units_source_t>(e.stream.units, std::vector<uint8_t>{0x09, 0x90}), 2);
       },
-      ORVEX_FDK_AAC_ERROR, "The bitstream format is not supported.");
+      ORVEX_NOT_IMPLEMENTED, "audio_decoder_aac: audio object type 1 is not decoded (AAC LC, HE-AAC and HE-AACv2 only)");
   expect_check_failure([&] { orvex::audio::make_aac_decoder(session_, nullptr, 2); }, "source != nullptr",
                        "orvex::sample_stream_t::sample_stream_t");
+}
+
+// A damaged frame amid good ones is concealed: the output keeps its length,
+// and one warning names the frame.
+TEST_F(aac_decoder_test, conceals_a_damaged_frame_and_keeps_the_duration) {
+  encoded_t const& e = stream(2, 48000);
+  ASSERT_GT(e.stream.units.size(), 12u);
+  auto const frames_of = [&](std::vector<std::vector<uint8_t>> const& units) {
+    auto decoder =
+        orvex::audio::make_aac_decoder(session_, std::make_unique<units_source_t>(units, e.stream.config), 2);
+    uint64_t frames = 0;
+    for (orvex::audio::buffer_t b = (*decoder)(); b.num_samples_ != 0; b = (*decoder)()) frames += b.num_samples_;
+    return frames;
+  };
+  uint64_t const whole = frames_of(e.stream.units);
+  request_.take_lines();
+  for (uint8_t const fill : {0x00, 0xFF}) {
+    SCOPED_TRACE(int(fill));
+    auto units = e.stream.units;
+    std::fill(units[10].begin(), units[10].end(), fill);
+    std::fill(units[11].begin(), units[11].end(), fill);
+    units.push_back(std::vector<uint8_t>(70000, fill));  // larger than the library's buffer
+    EXPECT_EQ(frames_of(units), whole + 1024);
+    auto const lines = request_.take_lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](std::string const& line) {
+                return line.rfind("audio_decoder_aac: the frame at decode time 10240 (timescale ", 0) == 0;
+              }),
+              1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "audio_decoder_aac: 3 frames concealed in all"), 1)
+        << ::testing::PrintToString(lines);
+  }
 }
 
 TEST_F(aac_decoder_test, refuses_a_channel_count_other_than_the_chain_s) {

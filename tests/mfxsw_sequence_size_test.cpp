@@ -1,6 +1,6 @@
 // A sequence parameter set for pictures beyond the largest one, behind a
-// stream that starts small, through the engine's entry point: the software
-// runtime refuses it by its size fields, before the codec allocates the
+// stream that starts small, through the engine's entry point: the decoder
+// refuses it (415, damaged input) before the runtime's codec allocates the
 // pictures (16000 x 16000 took 0.7 GB and seconds per picture).
 #include "transcode/transcode_process.hpp"
 
@@ -61,9 +61,12 @@ TEST(mfxsw_sequence_size, a_huge_picture_in_band_is_refused_by_its_size_fields) 
   struct {
     char const* what;
     std::string tail;
+    char const* refusal;
   } const cases[] = {
-      {"VUI cut short", "1 1"},
-      {"picture buffer of 17", "1 00000000 11 1 1 000010001 000010001 1 000010010 1"},
+      {"VUI cut short", "1 1", "video_decoder_avc_mfx: a sequence parameter set of 11 bytes does not parse: Error parsing bitstream"},
+      {"picture buffer of 17", "1 00000000 11 1 1 000010001 000010001 1 000010010 1",
+       "video_decoder_avc_mfx: a sequence parameter set gives pictures of 16000x16000, larger than the largest "
+       "picture decoded (139264 macroblocks, sides up to 8192)"},
   };
   std::string const ref = std::string(ORVEX_FIXTURES_DIR) + "/ref_avc_160x96.mp4";
   for (auto const& c : cases) {
@@ -98,9 +101,8 @@ TEST(mfxsw_sequence_size, a_huge_picture_in_band_is_refused_by_its_size_fields) 
                                     ")),(resize(160,96)),encoder((" + escaped(ref) + ")))";
     request.context_.pipeline_config_ = description.c_str();
     long const before = peak_kib();
-    EXPECT_EQ(transcode_process(&request.context_, discard, nullptr), 500);
-    EXPECT_STREQ(request.context_.result_text_,
-                 "video_decoder_avc_mfx: failed to decode frame: incompatible video parameters (error)");
+    EXPECT_EQ(transcode_process(&request.context_, discard, nullptr), 415);
+    EXPECT_STREQ(request.context_.result_text_, c.refusal);
     // One 16000 x 16000 picture in the codec is 384 MB.
     EXPECT_LT(peak_kib() - before, 256 * 1024);
   }

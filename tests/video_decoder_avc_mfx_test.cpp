@@ -162,17 +162,48 @@ TEST_F(video_decoder_avc_mfx_test, description_switch) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "MFXVideoDECODE_Init: "), 1);
 }
 
-TEST_F(video_decoder_avc_mfx_test, first_sample_must_be_a_sync_sample) {
+// A recording joined mid-group (a live capture) decodes from its first sync
+// sample; the pictures before it are named in one warning. One without any
+// sync sample has nothing to start from.
+TEST_F(video_decoder_avc_mfx_test, starts_at_the_first_sync_sample) {
+  avc_clip_t clip = make_avc_clip("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 12 "
+                                  "-pix_fmt yuv420p -c:v libx264 -bf 0 -g 5");
+  clip.packets_.erase(clip.packets_.begin(), clip.packets_.begin() + 2);
+  log_.context_.verbose_ = 1;
+  log_.take_lines();
+  {
+    auto decoder = make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(clip, 0));
+    // Samples 2 to 4 left out; 5 to 11 decoded, and the end-of-stream frame.
+    EXPECT_EQ(decode_all(*decoder).size(), 8u);
+  }
+  EXPECT_EQ(log_.take_lines("video_decoder_avc_mfx: left out").size(), 1u);
+
+  clip.packets_.resize(2);
+  auto decoder = make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(clip, 0));
+  expect_error([&] { (*decoder)(); }, ORVEX_415,
+               "video_decoder_avc_mfx: the track's 2 samples hold no sync sample to start decoding from");
+  EXPECT_TRUE(log_.take_lines("MFX").empty());
+}
+
+// Pictures that grow within the stream (a larger sequence in band): the
+// decoder hands out what it holds, then starts again on the new sequence.
+TEST_F(video_decoder_avc_mfx_test, starts_again_on_a_sequence_of_larger_pictures) {
   avc_clip_t clip = make_avc_clip("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 3 "
                                   "-pix_fmt yuv420p -c:v libx264 -bf 0");
-  clip.packets_.erase(clip.packets_.begin());
-  log_.context_.verbose_ = 5;
-  log_.take_lines();
-  expect_check_failure(
-      [&] { make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(clip, 0)); },
-      "sample_stream_.current_sample().is_sync_sample()",
-      "orvex::video::mfx_avc1_decoder_t::mfx_avc1_decoder_t");
-  EXPECT_TRUE(log_.take_lines("MFX").empty());
+  avc_clip_t const larger = make_avc_clip("-f lavfi -i testsrc2=size=128x96:rate=25 -frames:v 3 "
+                                          "-pix_fmt yuv420p -c:v libx264 -bf 0");
+  for (avc_clip_t::packet_t packet : larger.packets_) {
+    packet.pts_ += 3 * 3600;
+    packet.dts_ += 3 * 3600;
+    clip.packets_.push_back(packet);
+  }
+  auto decoder = make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(clip, 0));
+  auto const frames = decode_all(*decoder);
+  ASSERT_EQ(frames.size(), 7u);
+  for (std::size_t i = 0; i != 6; ++i) {
+    EXPECT_EQ(frames[i].width_, i < 3 ? 64u : 128u) << i;
+    EXPECT_EQ(frames[i].pts_, i * 3600) << i;
+  }
 }
 
 // The header's video signal type reaches the session and every frame, for

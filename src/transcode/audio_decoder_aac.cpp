@@ -7,9 +7,11 @@
 
 #include <fdk-aac/aacdecoder_lib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -80,6 +82,75 @@ char const* aac_decoder_error_string(int error) {
   }
 }
 
+void check_aac_decoder_config(std::vector<uint8_t> const& bytes) {
+  struct refusal_t {
+    orvex_error_t code;
+    std::string text;
+  };
+  auto const damaged = [](std::string const& why) {
+    throw refusal_t{ORVEX_415, "audio_decoder_aac: the AudioSpecificConfig is damaged: " + why};
+  };
+  auto const unsupported = [](std::string const& why) {
+    throw refusal_t{ORVEX_NOT_IMPLEMENTED,
+                    "audio_decoder_aac: " + why + " is not decoded (AAC LC, HE-AAC and HE-AACv2 only)"};
+  };
+  try {
+    if (bytes.empty()) damaged("it is empty");
+    bitstream_t is(bytes.data(), bytes.data() + bytes.size());
+    auto const object_type = [&] {
+      uint32_t const type = is.read_bits(5);
+      return type == 31 ? 32 + is.read_bits(6) : type;
+    };
+    auto const frequency = [&] {
+      uint32_t const index = is.read_bits(4);
+      if (index == 13 || index == 14) damaged("sampling frequency index " + std::to_string(index) + " is reserved");
+      if (index == 15 && is.read_bits(24) == 0) damaged("its explicit sampling frequency is 0");
+    };
+    auto const check_type = [&](uint32_t type) {
+      // 0, 18 and those past 45 are reserved; 31 is the escape itself.
+      if (type == 0 || type == 18 || type == 31 || type > 45)
+        damaged("audio object type " + std::to_string(type) + " is reserved");
+      if (type != 2) unsupported("audio object type " + std::to_string(type));
+    };
+    uint32_t type = object_type();
+    frequency();
+    uint32_t const channels = is.read_bits(4);
+    if (type == 5 || type == 29) {  // SBR (and PS) signalled first, the core after
+      frequency();
+      type = object_type();
+    }
+    check_type(type);
+    if ((channels >= 8 && channels <= 10) || channels == 15)
+      damaged("channel configuration " + std::to_string(channels) + " is reserved");
+    if (channels == 13) unsupported("channel configuration 13 (22.2)");
+    is.read_bits(1);  // frameLengthFlag
+    if (is.read_bits(1) == 1) is.read_bits(14);  // coreCoderDelay
+    is.read_bits(1);  // extensionFlag
+    if (channels == 0) {
+      // The channels are given by a program config element, which must be
+      // there whole and name at least one channel.
+      is.read_bits(4 + 2 + 4);  // element_instance_tag, object_type, sampling_frequency_index
+      uint32_t const front = is.read_bits(4), side = is.read_bits(4), back = is.read_bits(4);
+      uint32_t const lfe = is.read_bits(2), assoc = is.read_bits(3), cc = is.read_bits(4);
+      for (int mixdown = 0; mixdown != 2; ++mixdown)
+        if (is.read_bits(1) == 1) is.read_bits(4);
+      if (is.read_bits(1) == 1) is.read_bits(3);
+      for (uint32_t i = 0; i != front + side + back; ++i) is.read_bits(5);
+      for (uint32_t i = 0; i != lfe + assoc; ++i) is.read_bits(4);
+      for (uint32_t i = 0; i != cc; ++i) is.read_bits(5);
+      is.index_ = (is.index_ + 7) & ~7u;
+      uint32_t const comment = is.read_bits(8);
+      for (uint32_t i = 0; i != comment; ++i) is.read_bits(8);
+      if (front + side + back + lfe == 0) damaged("its program config element names no channel");
+    }
+  } catch (refusal_t const& refusal) {
+    throw exception(refusal.code, refusal.text);
+  } catch (exception const&) {  // the bits ran out
+    throw exception(ORVEX_415, "audio_decoder_aac: the AudioSpecificConfig is damaged: it ends inside its fields (" +
+                                   std::to_string(bytes.size()) + " bytes)");
+  }
+}
+
 namespace {
 
 void check_result(AAC_DECODER_ERROR result) {
@@ -126,7 +197,7 @@ public:
   buffer_t operator()() override;
 
 private:
-  void fill();
+  void decode_sample(buffer_t& output);
   void present_edits(INT sample_rate);
   mp4_process_context_t& context() const { return session_->context_; }
 
@@ -137,6 +208,7 @@ private:
   uint32_t channels_;
   bool first_frame_decoded_ = false;
   bool flushed_ = false;
+  uint64_t concealed_ = 0;  // frames that did not decode
   uint32_t output_delay_ = 0;  // frames the library holds back
   // What the edit list presents, in decoded frames from the track's first
   // (edit_windows; without an edit list, all). Known with the first frame:
@@ -153,9 +225,13 @@ private:
 
 aac_decoder_t::aac_decoder_t(session_t session, sample_source_ptr_t source, uint32_t channels)
     : session_(std::move(session)), stream_(std::move(source)), channels_(channels) {
+  trak_t const& trak = stream_.trak_;
+  auto const* entry = dynamic_cast<audio_sample_entry_t const*>(trak.mdia_.minf_.stbl_.stsd_[1].get());
+  ORVEX_CHECK(entry != nullptr);
+  std::vector<uint8_t> const& config_bytes = entry->codec_private_data_;
+  check_aac_decoder_config(config_bytes);
   libfdk_aac_ = std::make_unique<libfdk_aac_t>(dynamic_library_t(fdk_aac_library_name));
 
-  trak_t const& trak = stream_.trak_;
   std::array<LIB_INFO, FDK_MODULE_LAST> infos{};
   FDKinitLibInfo(infos.data());
   if (libfdk_aac_->aacDecoder_GetLibInfo(infos.data()) != 0)
@@ -171,13 +247,18 @@ aac_decoder_t::aac_decoder_t(session_t session, sample_source_ptr_t source, uint
   ORVEX_CHECK(handle_);
   libfdk_aac_->aacDecoder_SetParam(handle_.get(), AAC_CONCEAL_METHOD, 1);
 
-  auto const* entry = dynamic_cast<audio_sample_entry_t const*>(trak.mdia_.minf_.stbl_.stsd_[1].get());
-  ORVEX_CHECK(entry != nullptr);
-  std::vector<uint8_t> const& config_bytes = entry->codec_private_data_;
   ORVEX_CHECK(config_bytes.size() <= std::numeric_limits<UINT>::max());
   UCHAR* buffers[1] = {const_cast<UCHAR*>(config_bytes.data())};
   UINT lengths[1] = {static_cast<UINT>(config_bytes.size())};
-  check_result(libfdk_aac_->aacDecoder_ConfigRaw(handle_.get(), buffers, lengths));
+  AAC_DECODER_ERROR const configured = libfdk_aac_->aacDecoder_ConfigRaw(handle_.get(), buffers, lengths);
+  if (configured != AAC_DEC_OK) {
+    // Past our check the library refuses what it does not support (501)
+    // or cannot read (415): either way the track's, never the server's.
+    bool const unsupported = configured >= AAC_DEC_UNSUPPORTED_AOT && configured <= AAC_DEC_UNSUPPORTED_SBA;
+    throw exception(unsupported ? ORVEX_NOT_IMPLEMENTED : ORVEX_415,
+                    std::string("audio_decoder_aac: the AudioSpecificConfig is refused by the decoder: ") +
+                        aac_decoder_error_string(configured));
+  }
 
   audio_specific_config_t config = get_audio_specific_config(config_bytes);
   uint32_t natural = config.ps_present_flag_ == 1 ? 2 : config.get_channel_count();
@@ -187,7 +268,10 @@ aac_decoder_t::aac_decoder_t(session_t session, sample_source_ptr_t source, uint
     check_result(libfdk_aac_->aacDecoder_SetParam(handle_.get(), AAC_PCM_MAX_OUTPUT_CHANNELS, static_cast<INT>(channels_)));
 }
 
-aac_decoder_t::~aac_decoder_t() = default;
+aac_decoder_t::~aac_decoder_t() {
+  if (concealed_ > 1 && context().verbose_ >= 1)
+    log_warning(context(), "audio_decoder_aac: " + std::to_string(concealed_) + " frames concealed in all");
+}
 
 // The edit list in decoded frames: its times are in the track's timescale.
 void aac_decoder_t::present_edits(INT sample_rate) {
@@ -197,21 +281,45 @@ void aac_decoder_t::present_edits(INT sample_rate) {
   if (windows_.empty()) windows_.push_back({0, UINT64_MAX, 0});
 }
 
-void aac_decoder_t::fill() {
+// Hands the current frame to the library and decodes it into output; a
+// frame that does not decode is concealed.
+void aac_decoder_t::decode_sample(buffer_t& output) {
+  uint64_t const dts = stream_.dts_;
   buckets_t* data = stream_.current_sample().data_.get();
   uint64_t size = buckets_size(data);
   ORVEX_CHECK(size <= std::numeric_limits<UINT>::max());
   UCHAR* buffers[1] = {const_cast<UCHAR*>(size != 0 ? buckets_flatten(data) : nullptr)};
   UINT sizes[1] = {static_cast<UINT>(size)};
   UINT len = sizes[0];
-  check_result(libfdk_aac_->aacDecoder_Fill(handle_.get(), buffers, sizes, &len));
-  ORVEX_CHECK(len == 0);
+  AAC_DECODER_ERROR result = libfdk_aac_->aacDecoder_Fill(handle_.get(), buffers, sizes, &len);
+  // A frame larger than the library's buffer is no AAC frame.
+  if (result == AAC_DEC_OK && len != 0) result = AAC_DEC_PARSE_ERROR;
+  if (result == AAC_DEC_OK)
+    result = libfdk_aac_->aacDecoder_DecodeFrame(handle_.get(), output.end(), static_cast<INT>(output.room()), 0);
+  if (result == AAC_DEC_OK) return;
+  std::string const what = "the frame at decode time " + std::to_string(dts) + " (timescale " +
+                           std::to_string(stream_.trak_.mdia_.mdhd_.timescale_) + "), " + std::to_string(size) +
+                           " bytes, does not decode: " + aac_decoder_error_string(result);
+  // Without a frame decoded before it the library has nothing to conceal
+  // from: the configuration does not fit the stream, or its start is damaged.
+  if (!first_frame_decoded_) throw exception(ORVEX_415, "audio_decoder_aac: " + what);
+  if (concealed_++ == 0 && context().verbose_ >= 1)
+    log_warning(context(), "audio_decoder_aac: " + what + "; concealed");
+  if (IS_OUTPUT_VALID(result)) return;  // the library concealed it while decoding
+  libfdk_aac_->aacDecoder_SetParam(handle_.get(), AAC_TPDEC_CLEAR_BUFFER, 1);
+  result = libfdk_aac_->aacDecoder_DecodeFrame(handle_.get(), output.end(), static_cast<INT>(output.room()),
+                                               AACDEC_CONCEAL);
+  if (IS_OUTPUT_VALID(result)) return;
+  // No substitute from the library: a frame of silence keeps the duration.
+  CStreamInfo const* info = libfdk_aac_->aacDecoder_GetStreamInfo(handle_.get());
+  ORVEX_CHECK(info != nullptr);
+  ORVEX_CHECK(info->frameSize >= 0 && uint64_t(info->frameSize) * channels_ <= output.room());
+  std::fill_n(output.end(), std::size_t(info->frameSize) * channels_, int16_t{0});
 }
 
 buffer_t aac_decoder_t::operator()() {
   buffer_t output(channels_);
   while (output.num_samples_ == 0) {
-    INT flags = 0;
     // Past the last edit nothing more is presented.
     if (first_frame_decoded_ && window_ == windows_.size()) return output;
     if (stream_.at_end()) {
@@ -224,12 +332,12 @@ buffer_t aac_decoder_t::operator()() {
       }
       if (flushed_ || !first_frame_decoded_) return output;
       flushed_ = true;
-      flags = AACDEC_FLUSH;
+      check_result(libfdk_aac_->aacDecoder_DecodeFrame(handle_.get(), output.end(), static_cast<INT>(output.room()),
+                                                       AACDEC_FLUSH));
     } else {
-      fill();
+      decode_sample(output);
       stream_.bump_sample();
     }
-    check_result(libfdk_aac_->aacDecoder_DecodeFrame(handle_.get(), output.end(), static_cast<INT>(output.room()), flags));
     CStreamInfo const* info = libfdk_aac_->aacDecoder_GetStreamInfo(handle_.get());
     ORVEX_CHECK(info != nullptr);
     // Every buffer of the chain is labelled with its channel count.

@@ -24,6 +24,9 @@ namespace {
 // 1 millisecond pause on a busy device, about a second.
 constexpr int max_idle_calls = 1000;
 
+// The largest picture side the software runtime decodes.
+constexpr uint64_t max_decoded_side = 8192;
+
 uint8_t const start_code4[] = {0, 0, 0, 1};
 uint8_t const start_code3[] = {0, 0, 1};
 
@@ -78,6 +81,23 @@ private:
   std::string first_;
 };
 
+// Samples the decoder passes over: the first one is named in a warning, the
+// others only counted, so that a long run of them adds one line more.
+class tally_t {
+public:
+  void add(mp4_process_context_t& context, std::string const& text) {
+    if (count_++ == 0 && context.verbose_ >= 1)
+      log_warning(context, text);
+  }
+  void log_summary(mp4_process_context_t& context, char const* what) const {
+    if (count_ > 1 && context.verbose_ >= 1)
+      log_warning(context, "video_decoder_avc_mfx: " + std::to_string(count_) + " " + what + " in all");
+  }
+
+private:
+  uint64_t count_ = 0;
+};
+
 class mfx_avc1_decoder_t final : public frame_source_t {
 public:
   mfx_avc1_decoder_t(std::shared_ptr<mfx_session_impl_t> const& session, sample_source_ptr_t input)
@@ -86,13 +106,14 @@ public:
         sample_stream_(std::move(input)),
         decode_offset_(sample_stream_.base_media_decode_time_) {
     ORVEX_CHECK(!sample_stream_.at_end());
-    ORVEX_CHECK(sample_stream_.current_sample().is_sync_sample());
   }
 
   // Closing the Media SDK decoder hands over its last messages.
   ~mfx_avc1_decoder_t() override {
     decoder_.reset();
     messages_.log_summary();
+    left_out_.log_summary(context(), "samples left out");
+    cut_tails_.log_summary(context(), "samples with bytes after their last NAL unit");
   }
 
   frame_t operator()() override;
@@ -102,6 +123,10 @@ private:
   mp4_process_context_t& context() const { return session_->context(); }
   uint32_t timescale() const { return sample_stream_.trak_.mdia_.mdhd_.timescale_; }
   void start();
+  void open_decoder();
+  bool append_sample();
+  void check_sequence(std::vector<uint8_t> const& sps_nal) const;
+  std::string sample_name(uint64_t dts) const;
   void log_decoded_summary();
   frame_t map_pts(frame_t frame);
   void append(uint8_t const* start, std::size_t start_size, uint8_t const* data, std::size_t size);
@@ -121,6 +146,15 @@ private:
   optional<uint32_t> description_index_;
   uint64_t description_samples_ = 0;
   optional<uint64_t> last_pts_;
+  // The decoder is handing out the pictures it holds before it starts again
+  // on a sequence whose pictures its surfaces cannot hold.
+  bool restarting_ = false;
+  // The composition offset of the first sample decoded, which the end of
+  // the last picture keeps (the stream's own, unless samples were left out
+  // before the first sync sample).
+  int32_t first_cto_ = sample_stream_.first_cto_;
+  tally_t left_out_;
+  tally_t cut_tails_;
   // The buffers of the pictures handed out come back here once the next
   // stage is done with them.
   std::shared_ptr<frame_buffer_pool_t> frame_buffers_ = std::make_shared<frame_buffer_pool_t>();
@@ -139,12 +173,101 @@ void mfx_avc1_decoder_t::log_decoded_summary() {
                             std::to_string(*description_index_));
 }
 
+std::string mfx_avc1_decoder_t::sample_name(uint64_t dts) const {
+  return "sample at decode time " + std::to_string(dts) + " (timescale " + std::to_string(timescale()) + ")";
+}
+
+// The runtime decodes 8-bit 4:2:0 pictures up to the largest size a video
+// stage makes; it is never handed a sequence outside that.
+void mfx_avc1_decoder_t::check_sequence(std::vector<uint8_t> const& sps_nal) const {
+  avc::sps_t sps;
+  try {
+    rbsp_bitstream_t is = avc::nal_rbsp_reader(sps_nal.data(), sps_nal.size());
+    sps = avc::read_sps(is);
+  } catch (exception const& e) {
+    throw exception(ORVEX_415, "video_decoder_avc_mfx: a sequence parameter set of " +
+                                   std::to_string(sps_nal.size()) + " bytes does not parse: " + e.what());
+  }
+  if (sps.chroma_format_idc_ != 1 || sps.bit_depth_luma_minus8_ != 0 || sps.bit_depth_chroma_minus8_ != 0) {
+    static char const* const formats[] = {"4:0:0", "4:2:0", "4:2:2", "4:4:4"};
+    throw exception(ORVEX_NOT_IMPLEMENTED,
+                    "video_decoder_avc_mfx: AVC profile " + std::to_string(sps.profile_idc_) + " with " +
+                        formats[sps.chroma_format_idc_ & 3] + " pictures of " +
+                        std::to_string(sps.bit_depth_luma_minus8_ + 8) +
+                        " bits is not decoded (8-bit 4:2:0 only)");
+  }
+  uint64_t const width = (uint64_t{sps.pic_width_in_mbs_minus1_} + 1) * 16;
+  uint64_t const height =
+      (2 - uint64_t{sps.frame_mbs_only_flag_ != 0}) * (uint64_t{sps.pic_height_in_map_units_minus1_} + 1) * 16;
+  if (width > max_decoded_side || height > max_decoded_side || !picture_fits(width, height))
+    throw exception(ORVEX_415, "video_decoder_avc_mfx: a sequence parameter set gives pictures of " +
+                                   std::to_string(width) + "x" + std::to_string(height) +
+                                   ", larger than the largest picture decoded (" +
+                                   std::to_string(max_picture_macroblocks) + " macroblocks, sides up to " +
+                                   std::to_string(max_decoded_side) + ")");
+}
+
 void mfx_avc1_decoder_t::read_input() {
+  while (!sample_stream_.at_end() && !append_sample()) {
+  }
   if (sample_stream_.at_end())
-    return;
+    bitstream_.set_end_of_stream();
+}
+
+// Appends the current sample's picture, with the parameter sets it needs,
+// and moves to the next sample; false when the sample holds no picture and
+// was left out.
+bool mfx_avc1_decoder_t::append_sample() {
   full_sample_t& sample = sample_stream_.current_sample();
   uint64_t const dts = sample_stream_.dts_;
   uint64_t const pts = dts + static_cast<uint64_t>(static_cast<int64_t>(sample.cto_));
+  trak_t const& trak = sample_stream_.trak_;
+  uint32_t const index = sample.sample_description_index_;
+  auto const& entry = dynamic_cast<video_sample_entry_t const&>(*trak.mdia_.minf_.stbl_.stsd_[index]);
+  uint32_t const length_size = entry.get_nal_unit_length();
+
+  uint64_t const size = buckets_size(sample.data_.get());
+  uint8_t const* const first = size != 0 ? buckets_flatten(sample.data_.get()) : nullptr;
+  uint8_t const* const last = first + size;
+
+  // The units of the sample. One to length_size - 1 bytes after the last
+  // one cannot start another unit: a writer's padding, left out. A length
+  // that runs past the sample is damage.
+  struct unit_t {
+    uint8_t const* nal;
+    uint32_t size;
+  };
+  std::vector<unit_t> units;
+  bool slice = false;
+  for (uint8_t const* p = first; p != last;) {
+    std::size_t const remaining = static_cast<std::size_t>(last - p);
+    if (remaining < length_size) {
+      cut_tails_.add(context(), "video_decoder_avc_mfx: " + sample_name(dts) + ", " + std::to_string(size) +
+                                    " bytes: the last " + std::to_string(remaining) +
+                                    " bytes are shorter than a NAL unit's " + std::to_string(length_size) +
+                                    "-byte length, left out");
+      break;
+    }
+    uint32_t nal_size = 0;
+    try {
+      nal_size = read_nal_size(p, last, length_size, first);
+    } catch (exception const& e) {
+      throw exception(e.code_, "video_decoder_avc_mfx: " + sample_name(dts) + ", " + std::to_string(size) +
+                                   " bytes: " + e.what());
+    }
+    uint8_t const* const nal = p + length_size;
+    uint32_t const type = nal[0] & 0x1fu;
+    slice = slice || (type >= 1 && type <= 5);
+    units.push_back({nal, nal_size});
+    p = nal + nal_size;
+  }
+  if (!slice) {
+    left_out_.add(context(), "video_decoder_avc_mfx: " + sample_name(dts) + " holds no slice (" +
+                                 std::to_string(size) + " bytes), left out");
+    sample_stream_.bump_sample();
+    return false;
+  }
+
   ORVEX_CHECK(dts >= decode_offset_);
   bitstream_.DecodeTimeStamp = static_cast<mfxI64>(dts - decode_offset_);
   ORVEX_CHECK(pts >= decode_offset_);
@@ -158,61 +281,39 @@ void mfx_avc1_decoder_t::read_input() {
     log_debug(context(), line);
   }
 
-  trak_t const& trak = sample_stream_.trak_;
-  uint32_t const index = sample.sample_description_index_;
   uint64_t n = 0;
   if (description_index_ && *description_index_ == index) {
     n = description_samples_;
   } else {
     log_decoded_summary();
     if (context().verbose_ >= 3) {
-      sample_entry_t const& entry = *trak.mdia_.minf_.stbl_.stsd_[index];
       std::string line = "video_decoder_avc_mfx: switching to sample description index " +
                          std::to_string(index) + ": " + describe_track(entry, trak);
-      auto const* video = dynamic_cast<video_sample_entry_t const*>(&entry);
-      if (entry.fourcc_ == FOURCC_avc1 && video != nullptr && video->avcC_)
-        line += " avc profile=" + std::to_string(video->avcC_->profile_) +
-                " compatibility=" + std::to_string(video->avcC_->profile_compatibility_) +
-                " level=" + std::to_string(video->avcC_->level_);
+      if (entry.fourcc_ == FOURCC_avc1 && entry.avcC_)
+        line += " avc profile=" + std::to_string(entry.avcC_->profile_) +
+                " compatibility=" + std::to_string(entry.avcC_->profile_compatibility_) +
+                " level=" + std::to_string(entry.avcC_->level_);
       log_info(context(), line);
     }
     description_index_ = index;
   }
   description_samples_ = n + 1;
 
-  auto const& entry = dynamic_cast<video_sample_entry_t const&>(*trak.mdia_.minf_.stbl_.stsd_[index]);
   uint32_t const fourcc = entry.get_original_fourcc();
   ORVEX_CHECK(fourcc == FOURCC_avc1 || fourcc == FOURCC_avc3);
   static avc::avcC_t const no_record;
   avc::avcC_t const& avcC = entry.avcC_ ? *entry.avcC_ : no_record;
-  uint32_t const length_size = entry.get_nal_unit_length();
 
-  uint64_t const size = buckets_size(sample.data_.get());
-  uint8_t const* const first = size != 0 ? buckets_flatten(sample.data_.get()) : nullptr;
-  uint8_t const* const last = first + size;
-
-  // A bad length names the sample by its decode time: the number of a
-  // sample depends on where a span started decoding.
-  auto const nal_size_at = [&](uint8_t const* p) {
-    try {
-      return read_nal_size(p, last, length_size, first);
-    } catch (exception const& e) {
-      throw exception(e.code_, "video_decoder_avc_mfx: sample at decode time " + std::to_string(dts) +
-                                   " (timescale " + std::to_string(timescale()) + "), " +
-                                   std::to_string(size) + " bytes: " + e.what());
-    }
-  };
   std::vector<uint8_t> sps_bytes;
   std::vector<uint8_t> pps_bytes;
-  for (uint8_t const* p = first; p != last;) {
-    uint32_t const nal_size = nal_size_at(p);
-    uint8_t const* nal = p + length_size;
+  for (unit_t const& unit : units) {
+    uint8_t const* const nal = unit.nal;
     switch (nal[0] & 0x1f) {
       case 7:
-        sps_bytes.assign(nal, nal + nal_size);
+        sps_bytes.assign(nal, nal + unit.size);
         break;
       case 8:
-        pps_bytes.assign(nal, nal + nal_size);
+        pps_bytes.assign(nal, nal + unit.size);
         break;
       case 1:
       case 5:
@@ -220,7 +321,7 @@ void mfx_avc1_decoder_t::read_input() {
         // first picture when it is not one (a stream that starts at a
         // non-IDR sync sample, as a seek into open GOPs does).
         if (pps_bytes.empty() && ((nal[0] & 0x1f) == 5 || last_pps_id_ < 0)) {
-          rbsp_bitstream_t is = avc::nal_rbsp_reader(nal, nal_size);
+          rbsp_bitstream_t is = avc::nal_rbsp_reader(nal, unit.size);
           read_ue(is);  // first_mb_in_slice
           read_ue(is);  // slice_type
           uint32_t const pps_id = read_ue(is);
@@ -231,7 +332,6 @@ void mfx_avc1_decoder_t::read_input() {
       default:
         break;
     }
-    p = nal + nal_size;
   }
   if (!pps_bytes.empty()) {
     rbsp_bitstream_t is = avc::nal_rbsp_reader(pps_bytes.data(), pps_bytes.size());
@@ -240,6 +340,8 @@ void mfx_avc1_decoder_t::read_input() {
     if (sps_bytes.empty())
       sps_bytes = avc::sps_to_nal(avc::find_sps(avcC.sps_, sps_id));
     if (static_cast<int>(pps_id) != last_pps_id_ || sps_bytes != last_sps_ || pps_bytes != last_pps_) {
+      if (sps_bytes != last_sps_)
+        check_sequence(sps_bytes);
       append(start_code4, sizeof start_code4, sps_bytes.data(), sps_bytes.size());
       append(start_code4, sizeof start_code4, pps_bytes.data(), pps_bytes.size());
       last_pps_id_ = static_cast<int>(pps_id);
@@ -247,28 +349,48 @@ void mfx_avc1_decoder_t::read_input() {
       last_pps_ = std::move(pps_bytes);
     }
   }
-  for (uint8_t const* p = first; p != last;) {
-    uint32_t const nal_size = read_nal_size(p, last, length_size);
-    uint8_t const* nal = p + length_size;
-    switch (nal[0] & 0x1f) {
+  for (unit_t const& unit : units) {
+    switch (unit.nal[0] & 0x1f) {
       case 7:
       case 8:
       case 9:
       case 12:
         break;
       default:
-        append(start_code3, sizeof start_code3, nal, nal_size);
+        append(start_code3, sizeof start_code3, unit.nal, unit.size);
     }
-    p = nal + nal_size;
   }
   bitstream_.set_complete_frame();
   sample_stream_.bump_sample();
-  if (sample_stream_.at_end())
-    bitstream_.set_end_of_stream();
+  return true;
 }
 
 void mfx_avc1_decoder_t::start() {
-  read_input();
+  // A recording joined mid-group (a live capture) starts with pictures
+  // that refer to ones it lacks: decoding starts at the first sync sample.
+  uint64_t skipped = 0;
+  uint64_t const first_dts = sample_stream_.dts_;
+  uint64_t last_dts = first_dts;
+  while (!sample_stream_.at_end() && !sample_stream_.current_sample().is_sync_sample()) {
+    last_dts = sample_stream_.dts_;
+    sample_stream_.bump_sample();
+    ++skipped;
+  }
+  if (sample_stream_.at_end())
+    throw exception(ORVEX_415, "video_decoder_avc_mfx: the track's " + std::to_string(skipped) +
+                                   " samples hold no sync sample to start decoding from");
+  first_cto_ = sample_stream_.current_sample().cto_;
+  if (skipped != 0 && context().verbose_ >= 1)
+    log_warning(context(), "video_decoder_avc_mfx: left out the " + std::to_string(skipped) +
+                               " pictures before the first sync sample (decode times " +
+                               std::to_string(first_dts) + " to " + std::to_string(last_dts) + ", timescale " +
+                               std::to_string(timescale()) + ")");
+  open_decoder();
+}
+
+// Reads samples until the bitstream holds a sequence header and a picture
+// header, and opens the Media SDK decoder on them.
+void mfx_avc1_decoder_t::open_decoder() {
   mfx_video_param_t par;
   par.AsyncDepth = 1;
   par.mfx.CodecId = MFX_CODEC_AVC;
@@ -277,8 +399,21 @@ void mfx_avc1_decoder_t::start() {
   // Media SDK that leaves it alone leaves video range.
   auto signal = make_ext_buffer<mfxExtVideoSignalInfo>(MFX_EXTBUFF_VIDEO_SIGNAL_INFO);
   par.add_ext_buffer(&signal.Header);
-  mfx_check(session_->decode_header(&bitstream_, &par),
-            "video_decoder_avc_mfx: Can't decode AVC1 header");
+  mfxStatus status = MFX_ERR_MORE_DATA;
+  for (;;) {
+    if (bitstream_.empty())
+      read_input();
+    if (bitstream_.empty())
+      throw exception(ORVEX_415, "video_decoder_avc_mfx: the track holds no picture to decode");
+    status = session_->decode_header(&bitstream_, &par);
+    if (status != MFX_ERR_MORE_DATA)
+      break;
+    if (sample_stream_.at_end())
+      throw exception(ORVEX_415, "video_decoder_avc_mfx: the track's pictures come without a sequence and a "
+                                 "picture parameter set");
+    read_input();
+  }
+  mfx_check(status, "video_decoder_avc_mfx: Can't decode AVC1 header");
   session_->set_video_full_range(signal.VideoFullRange == 1);
   // Only our software runtime knows the buffer that routes its decoding
   // library's messages to the request.
@@ -308,16 +443,24 @@ frame_t mfx_avc1_decoder_t::operator()() {
   if (decoder_ == nullptr)
     start();
   for (int idle = 0;;) {
-    bool const drain = bitstream_.empty() && sample_stream_.at_end();
+    bool const drain = restarting_ || (bitstream_.empty() && sample_stream_.at_end());
     mfxBitstream* bs = drain ? nullptr : &bitstream_;
     mfx_frame_surface1_t& work = find_free_surface(decoder_->pool_);
     mfxFrameSurface1* outsurf = nullptr;
     mfxSyncPoint sync = nullptr;
     mfxStatus const status = session_->decode_frame_async(bs, &work, &outsurf, &sync);
     if (status == MFX_ERR_MORE_DATA) {
+      if (bs == nullptr && restarting_) {
+        // Every picture of the old sequence is out: a decoder for the new
+        // one takes the bytes it refused.
+        restarting_ = false;
+        decoder_.reset();
+        open_decoder();
+        idle = 0;
+        continue;
+      }
       if (bs == nullptr) {
-        uint64_t const pts = sample_stream_.dts_ +
-                             static_cast<uint64_t>(static_cast<int64_t>(sample_stream_.first_cto_));
+        uint64_t const pts = sample_stream_.dts_ + static_cast<uint64_t>(static_cast<int64_t>(first_cto_));
         if (context().verbose_ >= 4)
           log_debug(context(), "video_decoder_avc_mfx: flush [" + std::to_string(output_count_) +
                                    "] pts=" + std::to_string(pts));
@@ -347,6 +490,16 @@ frame_t mfx_avc1_decoder_t::operator()() {
         if (context().verbose_ >= 4)
           log_debug(context(), "video_decoder_avc_mfx: no frame output yet");
       }
+      continue;
+    }
+    if (status == MFX_ERR_INCOMPATIBLE_VIDEO_PARAM && bs != nullptr && !bitstream_.empty()) {
+      // A sequence of larger pictures than the decoder's surfaces hold
+      // (pictures that grow within the stream): what the decoder holds
+      // comes out first, then it starts again on the new sequence.
+      if (context().verbose_ >= 3)
+        log_info(context(), "video_decoder_avc_mfx: a new sequence of larger pictures: restarting the decoder");
+      restarting_ = true;
+      idle = 0;
       continue;
     }
     if (status < MFX_ERR_NONE)
