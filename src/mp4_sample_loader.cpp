@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -47,6 +48,22 @@ void check_sample_data(uint64_t pos, uint32_t size, uint64_t data_limit, char co
   ORVEX_TABLE_CHECK(pos <= data_limit && size <= data_limit - pos &&
                         "Sample data beyond the end of the input",
                     function);
+}
+
+// A sample's times as a table gives them, one rule for every table: a
+// duration of 2^31 or more is a negative one written unsigned, and no
+// composition offset presents a sample before time 0. Either would run
+// the timeline of every stage after the load backwards, or across days.
+void check_sample_time(uint64_t dts, uint32_t duration, int32_t cto, char const* box) {
+  if (duration > uint32_t{INT32_MAX}) {
+    throw exception(ORVEX_415, std::string(box) + " box: the sample at decode time " + std::to_string(dts) +
+                                   " has a duration of " + std::to_string(duration) + ", out of range");
+  }
+  if (cto < 0 && uint64_t(-int64_t{cto}) > dts) {
+    throw exception(ORVEX_415, std::string(box) + " box: the sample at decode time " + std::to_string(dts) +
+                                   " has a composition offset of " + std::to_string(cto) +
+                                   ", which presents it before time 0");
+  }
 }
 
 // Where a sample's bytes end; UINT64_MAX when that is past any input.
@@ -196,6 +213,7 @@ std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t tra
     record.flags_ = default_flags;
     record.dts_ = it.get_dts();
     record.duration_ = it.get_duration();
+    check_sample_time(record.dts_, record.duration_, 0, "stts");
     record.size_ = size;
     record.pos_ = pos;
     record.sample_description_index_ = entry.sample_description_index_;
@@ -245,6 +263,7 @@ std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t tra
         in_entry = 0;
       }
       record.cto_ = ctts.offset(k);
+      check_sample_time(record.dts_, 0, record.cto_, "ctts");
       ++in_entry;
       int64_t const pts = static_cast<int64_t>(record.dts_) + record.cto_;
       if (pts < max_pts) {
@@ -489,11 +508,32 @@ uint64_t get_traf_decode_time(mp4_process_context_t& context, traf_i const& traf
 
 namespace {
 
+// A base data offset a tfhd states, in the input's offsets: where the
+// track fragment's runs count from. A scan may hold the input from
+// `input_start_` on only (a stream's chunk, whose earlier bytes have
+// passed), at `scanned_start_`.
+struct stated_base_t {
+  bool stated = false;
+  uint64_t base = 0;
+};
+
 // Where a run's first sample lies: from its data offset, else where the
 // run before ended (`pos`), the first run of a track fragment moved past
-// the moof to its data (`data_start_distance`, while it is not 0).
+// the moof to its data (`data_start_distance`, while it is not 0). A run
+// of a stated base must start in the bytes the scan holds: a stream's
+// chunk cannot read back into the bytes before it.
 uint64_t run_start(trun_i const& trun, uint64_t traf_start, uint64_t pos, uint32_t data_start_distance,
-                   bool first_run) {
+                   bool first_run, stated_base_t const& stated = {}, left_out_report_t const& report = {}) {
+  if (stated.stated && (first_run || (trun.flags_ & TRUN_DATA_OFFSET))) {
+    uint64_t const offset = (trun.flags_ & TRUN_DATA_OFFSET) ? static_cast<uint32_t>(trun.get_data_offset()) : 0;
+    std::string const where = "tfhd box states base data offset " + std::to_string(stated.base) +
+                              " and a run's data offset " + std::to_string(offset);
+    if (stated.base > UINT64_MAX - offset) throw exception(ORVEX_415, where + ": beyond the end of any input");
+    if (stated.base + offset < report.input_start_) {
+      throw exception(ORVEX_415, where + ": its samples at offset " + std::to_string(stated.base + offset) +
+                                     " lie before the fragment, in bytes the stream has passed");
+    }
+  }
   if (trun.flags_ & TRUN_DATA_OFFSET) {
     uint64_t data_offset = static_cast<uint32_t>(trun.get_data_offset());
     if (data_start_distance != 0) data_offset = std::max<uint64_t>(data_offset, data_start_distance);
@@ -507,7 +547,8 @@ uint64_t run_start(trun_i const& trun, uint64_t traf_start, uint64_t pos, uint32
 // is read with its positions unchecked, never with more records.
 void add_traf_records(samples_t& samples, traf_i const& traf, sample_t& sample, fragment_defaults_t const& defaults,
                       uint32_t handler_type, uint32_t data_start_distance, uint64_t data_limit,
-                      uint64_t position_limit) {
+                      uint64_t position_limit, stated_base_t const& stated = {},
+                      left_out_report_t const& report = {}) {
   char const* const function = "orvex::add_samples_traf";
   ORVEX_PARSE_CHECK_IN(sample.sample_description_index_ && "Invalid sample_description_index", function);
   std::size_t const first_new = samples.size();
@@ -546,7 +587,7 @@ void add_traf_records(samples_t& samples, traf_i const& traf, sample_t& sample, 
         run_flags = SAMPLE_FLAGS_NON_VIDEO;
       }
     }
-    sample.pos_ = run_start(trun, traf_start, sample.pos_, data_start_distance, first_run);
+    sample.pos_ = run_start(trun, traf_start, sample.pos_, data_start_distance, first_run, stated, report);
 
     // The records are read in place, at the offsets the view laid out once.
     uint8_t const* record = trun.records_;
@@ -566,6 +607,7 @@ void add_traf_records(samples_t& samples, traf_i const& traf, sample_t& sample, 
       }
       added.cto_ =
           (flags & TRUN_SAMPLE_COMPOSITION_TIME_OFFSETS) ? static_cast<int32_t>(read_32(record + trun.cto_at_)) : 0;
+      check_sample_time(added.dts_, duration, added.cto_, "trun");
       sample.dts_ += added.duration_;
       sample.pos_ += added.size_;
     }
@@ -615,6 +657,7 @@ data_entry_t const* data_reference_of(minf_t const& minf, dref_t const& dref, ui
 // tracks' trex sample sizes.
 struct runs_extent_t {
   movie_defaults_t const& movie;
+  left_out_report_t const& report;
   uint64_t begin = UINT64_MAX;
   uint64_t end = 0;
   void add(uint64_t pos, uint64_t bytes) {
@@ -630,10 +673,13 @@ struct runs_extent_t {
 // the loaded track and every other alike: one rule places the samples the
 // load makes and the runs the cut rule judges. `self_contained` tells, for
 // a stated base data offset, whether the description's data lie in this
-// input.
+// input. A stated base is honoured as it stands (the runs it places are
+// judged where they start, `run_start`); one of data elsewhere is that
+// resource's offset.
 template <typename SelfContained>
-void apply_tfhd(tfhd_i const& tfhd, uint64_t moof_pos, sample_t& sample, fragment_defaults_t& defaults,
-                uint32_t& data_start_distance, SelfContained const& self_contained) {
+stated_base_t apply_tfhd(tfhd_i const& tfhd, uint64_t moof_pos, sample_t& sample, fragment_defaults_t& defaults,
+                         uint32_t& data_start_distance, left_out_report_t const& report,
+                         SelfContained const& self_contained) {
   char const* const function = "orvex::get_samples_moof";
   uint32_t const flags = tfhd.flags_;
   if (flags & TFHD_DEFAULT_BASE_IS_MOOF) {
@@ -653,15 +699,20 @@ void apply_tfhd(tfhd_i const& tfhd, uint64_t moof_pos, sample_t& sample, fragmen
                              "duration-is-empty requires default-sample-duration",
                          function);
   }
+  stated_base_t stated;
   if (flags & TFHD_BASE_DATA_OFFSET) {
-    uint64_t const base_data_offset = tfhd.get_base_data_offset();
-    if (!self_contained() || base_data_offset == moof_pos || base_data_offset == moof_pos + data_start_distance) {
-      sample.pos_ = base_data_offset;
-      data_start_distance = 0;
+    uint64_t const base = tfhd.get_base_data_offset();
+    data_start_distance = 0;
+    if (!self_contained()) {
+      sample.pos_ = base;
     } else {
-      sample.pos_ = moof_pos;
+      // In the scan's offsets, modulo 2^64: run_start refuses a run that
+      // lies before the bytes the scan holds before a position is used.
+      sample.pos_ = base - report.input_start_ + report.scanned_start_;
+      stated = {true, base};
     }
   }
+  return stated;
 }
 
 // The runs of the fragment's other tracks (their samples are not loaded),
@@ -670,6 +721,7 @@ void apply_tfhd(tfhd_i const& tfhd, uint64_t moof_pos, sample_t& sample, fragmen
 // the default size costs one step.
 void add_other_runs(runs_extent_t& extent, moof_i const& moof, uint64_t moof_pos, uint32_t data_start_distance,
                     uint32_t track_id) {
+  left_out_report_t const& report = extent.report;
   struct track_state_t {
     uint32_t id;
     sample_t sample;
@@ -684,6 +736,12 @@ void add_other_runs(runs_extent_t& extent, moof_i const& moof, uint64_t moof_pos
     if (id == track_id) continue;
     auto state = std::find_if(tracks.begin(), tracks.end(), [&](track_state_t const& t) { return t.id == id; });
     if (state == tracks.end()) {
+      // A fragment of a track the movie lacks is damage (a track id
+      // garbled), whose samples would be lost without a word.
+      if (!extent.movie.has_track(id)) {
+        throw exception(ORVEX_415, "moof box at offset " + std::to_string(report.in_input(moof_pos)) +
+                                       ": a traf names track " + std::to_string(id) + ", which the movie lacks");
+      }
       track_state_t fresh{id, sample_t(), fragment_defaults_t(), data_start_distance};
       fresh.sample.pos_ = moof_pos;
       fresh.sample.dts_ = 0;
@@ -693,12 +751,13 @@ void add_other_runs(runs_extent_t& extent, moof_i const& moof, uint64_t moof_pos
     }
     // Their data references are not read: data stated elsewhere count as
     // lying in the input, as they bound nothing there.
-    apply_tfhd(tfhd, moof_pos, state->sample, state->defaults, state->distance, [] { return true; });
+    stated_base_t const stated =
+        apply_tfhd(tfhd, moof_pos, state->sample, state->defaults, state->distance, report, [] { return true; });
     uint64_t const traf_start = state->sample.pos_;
     bool first_run = true;
     for (box_iterator r = traf.trun_; r != traf.end(); r = traf.next(r, fourcc("trun")), first_run = false) {
       trun_i const trun(*r);
-      uint64_t const pos = run_start(trun, traf_start, state->sample.pos_, state->distance, first_run);
+      uint64_t const pos = run_start(trun, traf_start, state->sample.pos_, state->distance, first_run, stated, report);
       uint64_t bytes = 0;
       if (trun.flags_ & TRUN_SAMPLE_SIZE) {
         uint8_t const* record = trun.records_;
@@ -720,6 +779,8 @@ uint64_t append_samples_moof(samples_t& result, mp4_process_context_t& context, 
                              moof_i const& moof, sample_t& sample, fragment_defaults_t& defaults,
                              uint32_t& data_start_distance, uint64_t data_limit, dref_t const* stored_dref,
                              runs_extent_t* extent = nullptr) {
+  left_out_report_t const no_report;
+  left_out_report_t const& report = extent ? extent->report : no_report;
   char const* const function = "orvex::get_samples_moof";
   uint64_t const moof_pos = sample.pos_;
   uint64_t base = UINT64_MAX;
@@ -731,7 +792,7 @@ uint64_t append_samples_moof(samples_t& result, mp4_process_context_t& context, 
     if (tfhd.get_track_id() != track_id) continue;
     minf_t const& minf = trak.mdia_.minf_;
     dref_t const& dref = stored_dref ? *stored_dref : minf.dref_;
-    apply_tfhd(tfhd, moof_pos, sample, defaults, data_start_distance, [&] {
+    stated_base_t const stated = apply_tfhd(tfhd, moof_pos, sample, defaults, data_start_distance, report, [&] {
       uint32_t const dri = minf.stbl_.stsd_[sample.sample_description_index_]->data_reference_index_;
       return (dref[dri].flags_ & 1) != 0;
     });
@@ -745,7 +806,7 @@ uint64_t append_samples_moof(samples_t& result, mp4_process_context_t& context, 
     bool const in_input = reference == nullptr || (reference->flags_ & 1) != 0;
     uint64_t const limit = in_input ? data_limit : UINT64_MAX;
     add_traf_records(result, traf, sample, defaults, trak.mdia_.hdlr_.handler_type_, data_start_distance, limit,
-                     extent ? UINT64_MAX : limit);
+                     extent ? UINT64_MAX : limit, stated, report);
     // The track fragment's records: the ones just appended.
     auto const records = result.begin() + static_cast<std::ptrdiff_t>(first_new);
     uint32_t const n = static_cast<uint32_t>(result.size() - first_new);
@@ -856,9 +917,11 @@ std::pair<sample_t, fragment_defaults_t> const& movie_defaults_t::trex() {
   return *trex_;
 }
 
-uint32_t movie_defaults_t::timescale() {
-  if (!timescale_) timescale_ = optional<uint32_t>(mvhd_i(*moov_.mvhd_).timescale());
-  return *timescale_;
+bool movie_defaults_t::has_track(uint32_t track_id) const {
+  for (box_iterator it = moov_.trak_; it != moov_.end(); it = moov_.next(it, fourcc("trak"))) {
+    if (tkhd_i(*trak_i(*it).tkhd_).get_track_id() == track_id) return true;
+  }
+  return false;
 }
 
 uint32_t movie_defaults_t::default_sample_size(uint32_t track_id) const {
@@ -866,6 +929,39 @@ uint32_t movie_defaults_t::default_sample_size(uint32_t track_id) const {
   fragment_defaults_t defaults;
   trex_defaults(moov_, track_id, sample, defaults);
   return defaults.default_sample_size_;
+}
+
+void fragment_starts_t::box(uint64_t at, uint32_t type) {
+  if (too_many_) return;
+  if (type == fourcc("mdat")) {
+    leading_.clear();
+    return;
+  }
+  if (leading_.size() == max_leading) {
+    too_many_ = true;
+    return;
+  }
+  leading_.push_back(at);
+  if (type != fourcc("moof")) return;
+  if (starts_.size() + leading_.size() > max_starts) {
+    too_many_ = true;
+    return;
+  }
+  starts_.insert(starts_.end(), leading_.begin(), leading_.end());
+  leading_.clear();
+}
+
+void fragment_starts_t::check(uint64_t entry) const {
+  if (too_many_ || std::binary_search(starts_.begin(), starts_.end(), entry)) return;
+  throw exception(ORVEX_415, "an index lists a fragment at offset " + std::to_string(entry) + ", where none starts");
+}
+
+void check_cut_against_index(uint64_t box_at, std::vector<uint64_t> const& entries) {
+  auto const after = std::upper_bound(entries.begin(), entries.end(), box_at);
+  if (after == entries.end()) return;
+  throw exception(ORVEX_415, "box at offset " + std::to_string(box_at) +
+                                 " runs past the end of the input, but an index lists a fragment at offset " +
+                                 std::to_string(*after));
 }
 
 namespace {
@@ -975,6 +1071,42 @@ void check_box_type(mp4_scanner_t const& scanner, mp4_scanner_t::const_iterator 
   }
 }
 
+// A box that claims bytes to the input's end or past it (size 0, a size
+// too large) holds what follows it: where those bytes from `from` on hold
+// a whole movie fragment's header (a moof whose first box is an mfhd), the
+// box's size is damaged, not a recording cut off inside it. Read a window
+// at a time.
+void check_claimed_bytes(mp4_scanner_t const& scanner, uint64_t box_at, uint64_t from,
+                         left_out_report_t const& report) {
+  constexpr uint64_t window = 65536;
+  constexpr std::size_t signature = 16;  // moof header, mfhd header
+  uint64_t const filesize = scanner.filesize_;
+  if (from >= filesize || filesize - from < signature) return;
+  buckets_ptr_t const rest = buckets_clone(scanner.buckets_.get());
+  buckets_ptr_t const before = buckets_split(rest.get(), from);
+  std::vector<uint8_t> bytes;  // the window, after the tail of the one before
+  for (uint64_t at = from; at < filesize;) {
+    uint64_t const n = std::min(window, filesize - at);
+    buckets_ptr_t const piece = buckets_split(rest.get(), n);
+    uint8_t const* const data = buckets_flatten(piece.get());
+    uint64_t const start = at - bytes.size();  // input offset of bytes[0]
+    bytes.insert(bytes.end(), data, data + n);
+    at += n;
+    for (std::size_t p = 0; p + signature <= bytes.size(); ++p) {
+      uint8_t const* const b = bytes.data() + p;
+      if (std::memcmp(b + 4, "moof", 4) == 0 && std::memcmp(b + 12, "mfhd", 4) == 0 && read_32(b + 8) == 16 &&
+          read_32(b) >= signature) {
+        mp4_scanner_t::const_iterator const box(&scanner, box_at);
+        throw exception(ORVEX_415, fourcc_to_string(box->type_) + " box at offset " +
+                                       std::to_string(report.in_input(box_at)) +
+                                       " claims the bytes to the end of the input, but a moof box starts inside it at offset " +
+                                       std::to_string(report.in_input(start + p)));
+      }
+    }
+    bytes.erase(bytes.begin(), bytes.end() - std::min<std::ptrdiff_t>(signature - 1, std::ptrdiff_t(bytes.size())));
+  }
+}
+
 // Media data that no moof describes: the moof before them is damaged.
 [[noreturn]] void undescribed_mdat(uint64_t offset, left_out_report_t const& report) {
   throw exception(ORVEX_415, "mdat box at offset " + std::to_string(report.in_input(offset)) +
@@ -993,7 +1125,6 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
   uint64_t const data_limit = scanner.filesize_;
   std::unique_ptr<ftyp_t> styp;  // the first styp of the load
   std::vector<prft_t> prfts;
-  std::vector<emsg_t> emsgs;
   std::vector<fragment_range_t> const ranges = create_chunks(context, scanner, trak, timespan);
   if (!ranges.empty()) {
     sample_t sample = movie.trex().first;
@@ -1008,11 +1139,8 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
     // still being written): the last fragment's first box, or a box cut
     // short after the last whole fragment; UINT64_MAX for none.
     uint64_t incomplete = UINT64_MAX;
-    // Where fragments start (a moof and the boxes that lead up to it, back
-    // to the media data before them), which an index entry must name; the
-    // walk's boxes since the last media data wait in `leading`.
-    std::vector<uint64_t> starts;
-    std::vector<uint64_t> leading;
+    // Where fragments start, which an index entry must name.
+    fragment_starts_t starts;
     bool fragment_seen = false;
     for (fragment_range_t const& range : ranges) {
       uint64_t const range_end = range.pos_ + range.size_;
@@ -1024,25 +1152,22 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
         uint32_t first_type = 0;
         bool const first_cut = scanner.ends_inside(it, &first_type);
         if (first_cut && !is_fragment_box(first_type)) {
+          if (first_type != 0) check_claimed_bytes(scanner, it.offset_, it.offset_ + 8, report);
           incomplete = it.offset_;
           break;
         }
         if (!first_cut && !is_fragment_box(it->type_)) {
           if (fragment_seen) check_box_type(scanner, it, report);
+          if (it->size_ == 0) check_claimed_bytes(scanner, it.offset_, it.offset_ + it->preamble_size_, report);
           if (it->type_ == fourcc("mdat")) {
             // The movie box's own media data precede the fragments.
             if (fragment_seen) undescribed_mdat(it.offset_, report);
-            leading.clear();
-          } else {
-            leading.push_back(it.offset_);
           }
+          starts.box(report.in_input(it.offset_), it->type_);
           ++it;
           continue;
         }
         uint64_t const fragment_start = it.offset_;
-        // Where the fragment's event messages are: read once its moof
-        // gives their base time.
-        std::vector<uint64_t> kept_emsgs;
         // What the fragment's leading boxes add is taken back when it is
         // left out.
         std::size_t const prfts_before = prfts.size();
@@ -1053,7 +1178,11 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
           // inside one of its boxes.
           uint32_t type = 0;
           if (it == last || scanner.ends_inside(it, &type)) {
-            if (type == fourcc("moof")) check_cut_moof(scanner, it, report);
+            if (type == fourcc("moof")) {
+              check_cut_moof(scanner, it, report);
+            } else if (type != 0) {
+              check_claimed_bytes(scanner, it.offset_, it.offset_ + 8, report);
+            }
             cut = true;
             break;
           }
@@ -1061,7 +1190,7 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
           done += it->size_;
           progress.update(done, false);
           type = it->type_;
-          leading.push_back(it.offset_);
+          starts.box(report.in_input(it.offset_), type);
           if (type == fourcc("moof")) break;
           if (type == fourcc("styp") && !styp) {
             buckets_ptr_t const box = scanner.read_box(it);
@@ -1073,12 +1202,9 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
             buckets_ptr_t const box = scanner.read_box(it, true);
             prft_i const prft(box.get());
             if (prft.get_reference_track_id() == track_id) prfts.emplace_back(prft);
-          } else if (type == fourcc("emsg")) {
-            // The box while its record is built, and the record (its texts
-            // and data, and its place in a growing list).
-            scanner.keep(it, 2, 2 * sizeof(emsg_t) + sizeof(uint64_t));
-            kept_emsgs.push_back(it.offset_);
           }
+          // Event messages are passed over: no output carries them, and
+          // keeping them cost a file's load what a stream's chunk did not.
           ++it;
         }
         mp4_scanner_t::const_iterator next = it;
@@ -1087,12 +1213,12 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
           ++next;
           // The fragment's boxes after its moof, up to the next fragment or
           // the first box the input ends inside.
-          starts.insert(starts.end(), leading.begin(), leading.end());
-          leading.clear();
           fragment_seen = true;
           mp4_scanner_t::const_iterator after = next;
           bool media_data = false;
           bool box_cut = false;
+          // A box of size 0 among them, which runs to the input's end.
+          uint64_t to_the_end = UINT64_MAX;
           // The media data after the moof, for the runs to be judged against.
           struct mdat_t {
             uint64_t at, payload, end;
@@ -1107,13 +1233,13 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
             }
             if (is_fragment_box(after->type_)) break;
             check_box_type(scanner, after, report);
+            if (after->size_ == 0) to_the_end = after.offset_;
             if (after->type_ == fourcc("mdat")) {
               media_data = true;
-              mdats.push_back({after.offset_, after.offset_ + after->preamble_size_, after.offset_ + after->size_});
-              leading.clear();
-            } else {
-              leading.push_back(after.offset_);
+              uint64_t const end = after->size_ == 0 ? scanner.filesize_ : after.offset_ + after->size_;
+              mdats.push_back({after.offset_, after.offset_ + after->preamble_size_, end});
             }
+            starts.box(report.in_input(after.offset_), after->type_);
           }
           sample.pos_ = it.offset_;
           buckets_ptr_t const moof_box = scanner.read_box(it);
@@ -1127,10 +1253,21 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
           std::size_t const samples_before = samples.size();
           // Positions are judged below, with the input's end; the records
           // stay bounded by the input's size.
-          runs_extent_t extent{movie};
+          runs_extent_t extent{movie, report};
           moof_base = append_samples_moof(samples, context, trak, moof, sample, defaults, distance, data_limit,
                                           &stored_dref, &extent);
           uint64_t const data_end = std::max(it.offset_ + it->size_, extent.end);
+          if (samples.size() != samples_before &&
+              std::all_of(samples.begin() + static_cast<std::ptrdiff_t>(samples_before), samples.end(),
+                          [](sample_t const& s) { return s.size_ == 0; })) {
+            // A track fragment of empty samples has nothing to decode: left
+            // out, and said so.
+            log_warning(context, std::string(report.label_) + ": moof box at offset " +
+                                     std::to_string(report.in_input(it.offset_)) + ": its " +
+                                     std::to_string(samples.size() - samples_before) + " samples of track " +
+                                     std::to_string(track_id) + " are empty, left out");
+            samples.erase(samples.begin() + static_cast<std::ptrdiff_t>(samples_before), samples.end());
+          }
           if (samples.size() != samples_before) {
             // A fragment that starts before the one before it, or where it
             // started though that one lasted (one repeated), is damage, not
@@ -1173,8 +1310,10 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
           } else if (box_cut) {
             if (after.offset_ >= data_end) {
               // A box cut short after the fragment's data.
+              check_claimed_bytes(scanner, after.offset_, after.offset_ + 8, report);
               incomplete = after.offset_;
             } else {
+              check_claimed_bytes(scanner, after.offset_, data_end, report);
               // The box holding the data (its mdat) claims more than the
               // input holds, but the data are whole: what follows them is
               // read as the next box, and a box there shows a damaged size.
@@ -1186,6 +1325,12 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
               }
               if (data_end != filesize) incomplete = data_end;
             }
+          } else if (to_the_end != UINT64_MAX) {
+            mp4_scanner_t::const_iterator const box(&scanner, to_the_end);
+            check_claimed_bytes(scanner, to_the_end,
+                                box->type_ == fourcc("mdat") ? std::max(data_end, to_the_end + box->preamble_size_)
+                                                             : to_the_end + box->preamble_size_,
+                                report);
           }
           next = after;
         }
@@ -1194,14 +1339,7 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
           if (!had_styp) styp.reset();
           incomplete = fragment_start;
         }
-        if (moof_base != UINT64_MAX) {
-          if (base == UINT64_MAX) base = moof_base;
-          uint32_t const movie_timescale = movie.timescale();
-          for (uint64_t const at : kept_emsgs) {
-            buckets_ptr_t const box = scanner.read_box(mp4_scanner_t::const_iterator(&scanner, at), true);
-            emsgs.emplace_back(emsg_i(box.get()), moof_base, trak.mdia_.mdhd_.timescale_, movie_timescale);
-          }
-        }
+        if (moof_base != UINT64_MAX && base == UINT64_MAX) base = moof_base;
         if (incomplete != UINT64_MAX) break;
         it = next;
       }
@@ -1219,22 +1357,13 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
                                           [](uint64_t x, fragment_range_t const& r) { return x < r.pos_; });
       return at < walked_end && after != ranges.begin() && at - std::prev(after)->pos_ < std::prev(after)->size_;
     };
+    std::vector<uint64_t> entries;
     for (uint64_t const at : indexed) {
-      if (!walked(at)) continue;
-      if (!std::binary_search(starts.begin(), starts.end(), at)) {
-        throw exception(ORVEX_415, "an index lists a fragment at offset " + std::to_string(report.in_input(at)) +
-                                       ", where none starts");
-      }
+      entries.push_back(report.in_input(at));
+      if (walked(at)) starts.check(entries.back());
     }
     if (incomplete != UINT64_MAX) {
-      // An index that lists a fragment after the one left out shows that
-      // the input goes on: a box's size is damaged, not cut off.
-      auto const after = std::upper_bound(indexed.begin(), indexed.end(), incomplete);
-      if (after != indexed.end()) {
-        throw exception(ORVEX_415, "box at offset " + std::to_string(report.in_input(incomplete)) +
-                                       " runs past the end of the input, but an index lists a fragment at offset " +
-                                       std::to_string(*after));
-      }
+      check_cut_against_index(report.in_input(incomplete), entries);
       log_warning(context, std::string(report.label_) + ": incomplete fragment left out: " +
                                std::to_string(scanner.filesize_ - incomplete) + " bytes at offset " +
                                std::to_string(report.in_input(incomplete)));
@@ -1247,7 +1376,6 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
   fragment_samples_t fragment_samples(base, std::move(samples), std::move(data), std::move(aux));
   if (styp) fragment_samples.styp_ = optional<ftyp_t>(std::move(*styp));
   fragment_samples.prfts_ = std::move(prfts);
-  fragment_samples.emsgs_ = std::move(emsgs);
   return fragment_samples;
 }
 
@@ -1358,12 +1486,7 @@ int64_t remove_track_edits(mp4_process_context_t& context, trak_t& trak, fragmen
   // Takes d (at least 0) off every composition offset, in 64 bits: an offset
   // that would leave 32 bits is malformed input, never a wrapped time.
   auto const take_off = [&](int64_t d) {
-    for (auto it = first; it != last; ++it) {
-      int64_t const cto = int64_t(it->cto_) - d;
-      ORVEX_TABLE_CHECK(cto >= std::numeric_limits<int32_t>::min() && "Composition offset out of range",
-                        "orvex::remove_edits");
-      it->cto_ = static_cast<int32_t>(cto);
-    }
+    for (auto it = first; it != last; ++it) it->cto_ = shifted_composition_offset(it->cto_, d);
   };
   if (first != last && !edits.empty()) {
     int64_t const m = edits.front().media_time_;
@@ -1484,6 +1607,14 @@ void log_loaded(mp4_process_context_t& context, fragment_samples_t const& fragme
 }
 
 }  // namespace
+
+int32_t shifted_composition_offset(int32_t cto, int64_t shift) {
+  int64_t const shifted = int64_t{cto} - shift;
+  ORVEX_TABLE_CHECK(shifted >= std::numeric_limits<int32_t>::min() && shifted <= std::numeric_limits<int32_t>::max() &&
+                        "Composition offset out of range",
+                    "orvex::remove_edits");
+  return static_cast<int32_t>(shifted);
+}
 
 int64_t remove_edits(mp4_process_context_t& context, sample_table_t& table, fragment_samples_t& fragment_samples) {
   return remove_track_edits(context, table.trak_, fragment_samples);
