@@ -1113,6 +1113,148 @@ void check_claimed_bytes(mp4_scanner_t const& scanner, uint64_t box_at, uint64_t
                                  " holds no sample that a moof names");
 }
 
+// The boxes of a fragment after its moof, up to the next fragment or the
+// first box the input ends inside.
+struct after_moof_t {
+  struct mdat_t {
+    uint64_t at, payload, end;
+  };
+  mp4_scanner_t::const_iterator next;  // where the walk goes on
+  bool media_data = false;
+  bool box_cut = false;                // the input ends inside a box of them
+  uint64_t to_the_end = UINT64_MAX;    // a box of size 0 among them
+  std::vector<mdat_t> mdats;           // for the runs to be judged against
+};
+
+after_moof_t walk_after_moof(mp4_scanner_t const& scanner, mp4_scanner_t::const_iterator after,
+                             fragment_starts_t& starts, left_out_report_t const& report) {
+  mp4_scanner_t::const_iterator const last = scanner.end();
+  after_moof_t found;
+  for (; after != last; ++after) {
+    uint32_t type = 0;
+    if (scanner.ends_inside(after, &type)) {
+      // The next fragment's first box is judged with that fragment.
+      found.box_cut = !is_fragment_box(type);
+      break;
+    }
+    if (is_fragment_box(after->type_)) break;
+    check_box_type(scanner, after, report);
+    if (after->size_ == 0) found.to_the_end = after.offset_;
+    if (after->type_ == fourcc("mdat")) {
+      found.media_data = true;
+      uint64_t const end = after->size_ == 0 ? scanner.filesize_ : after.offset_ + after->size_;
+      found.mdats.push_back({after.offset_, after.offset_ + after->preamble_size_, end});
+    }
+    starts.box(report.in_input(after.offset_), after->type_);
+  }
+  found.next = after;
+  return found;
+}
+
+// A fragment that starts before the one before it, or where it started
+// though that one lasted (one repeated), is damage, not more of the
+// recording.
+void check_fragment_time(fragment_time_t& previous, uint64_t start, uint64_t end, uint64_t moof_at,
+                         left_out_report_t const& report) {
+  if (previous.start_ != UINT64_MAX &&
+      (start < previous.start_ || (start == previous.start_ && previous.end_ != previous.start_))) {
+    throw exception(ORVEX_415, "moof box at offset " + std::to_string(report.in_input(moof_at)) +
+                                   ": its decode time " + std::to_string(start) +
+                                   " goes back (the fragment before starts at " + std::to_string(previous.start_) +
+                                   ")");
+  }
+  previous = {start, end};
+}
+
+// judge_fragment_data's answer for a fragment whose data run past the end.
+constexpr uint64_t fragment_cut = UINT64_MAX - 1;
+
+// Judges a fragment's runs (`extent`, every track's) against the media data
+// after its moof (which ends at `moof_end`) and the input's end: damage
+// throws; a fragment cut off gives fragment_cut; else where the input's end
+// leaves the rest out after the fragment (UINT64_MAX: nowhere).
+uint64_t judge_fragment_data(mp4_scanner_t const& scanner, uint64_t moof_end, runs_extent_t const& extent,
+                             after_moof_t const& after, left_out_report_t const& report) {
+  uint64_t const filesize = scanner.filesize_;
+  uint64_t const data_end = std::max(moof_end, extent.end);
+  std::vector<after_moof_t::mdat_t> const& mdats = after.mdats;
+  // Media data after the moof are its runs' (an mdat may be padded after
+  // them): media data after a moof that names no sample, past the end of
+  // runs that begin in the first mdat, or whose first bytes no run names,
+  // show a moof that lost a part (or a moof lost whole before them).
+  bool const runs_in_mdat =
+      !mdats.empty() && extent.begin >= mdats.front().payload && extent.begin < mdats.front().end;
+  for (after_moof_t::mdat_t const& mdat : mdats) {
+    if (mdat.payload != mdat.end && (extent.end == 0 || (runs_in_mdat && mdat.at >= data_end))) {
+      undescribed_mdat(mdat.at, report);
+    }
+  }
+  if (!mdats.empty() && extent.begin > mdats.front().payload && extent.begin < mdats.front().end) {
+    throw exception(ORVEX_415, "mdat box at offset " + std::to_string(report.in_input(mdats.front().at)) + " holds " +
+                                   std::to_string(extent.begin - mdats.front().payload) +
+                                   " bytes before the first sample that a run of its moof names");
+  }
+  if (data_end > filesize) {
+    // Its data run past the end: cut off, unless whole boxes follow the
+    // fragment.
+    bool const may_be_cut = after.box_cut || (after.next == scanner.end() && !after.media_data);
+    ORVEX_TABLE_CHECK(may_be_cut && "Sample data beyond the end of the input", "orvex::load_sample_info");
+    return fragment_cut;
+  }
+  uint64_t const box_at = after.next.offset_;
+  if (after.box_cut && box_at >= data_end) {
+    // A box cut short after the fragment's data.
+    check_claimed_bytes(scanner, box_at, box_at + 8, report);
+    return box_at;
+  }
+  if (after.box_cut) {
+    check_claimed_bytes(scanner, box_at, data_end, report);
+    // The box holding the data (its mdat) claims more than the input holds,
+    // but the data are whole: what follows them is read as the next box,
+    // and a box there shows a damaged size.
+    if (data_end != filesize && box_header_at(scanner, data_end)) {
+      throw exception(ORVEX_415, fourcc_to_string(mp4_scanner_t::const_iterator(&scanner, box_at)->type_) +
+                                     " box at offset " + std::to_string(report.in_input(box_at)) +
+                                     " runs past the end of the input, but a box follows its samples at offset " +
+                                     std::to_string(report.in_input(data_end)));
+    }
+    return data_end != filesize ? data_end : UINT64_MAX;
+  }
+  if (after.to_the_end != UINT64_MAX) {
+    mp4_scanner_t::const_iterator const box(&scanner, after.to_the_end);
+    uint64_t const payload = after.to_the_end + box->preamble_size_;
+    check_claimed_bytes(scanner, after.to_the_end,
+                        box->type_ == fourcc("mdat") ? std::max(data_end, payload) : payload, report);
+  }
+  return UINT64_MAX;
+}
+
+// An index entry must name where a fragment the walk met starts (a fragment
+// duplicated or dropped makes the two disagree); entries outside the ranges
+// walked (another track's fragments between them), or past where the walk
+// stopped (`incomplete`), are not judged. A part left out is then either
+// damage (an index lists a fragment after it) or a cut, which is said.
+void check_index_entries(mp4_process_context_t& context, mp4_scanner_t const& scanner,
+                         std::vector<fragment_range_t> const& ranges, uint64_t incomplete,
+                         fragment_starts_t const& starts, left_out_report_t const& report) {
+  auto const walked = [&](uint64_t at) {
+    // The ranges are in offset order: the last one starting at or before.
+    auto const after = std::upper_bound(ranges.begin(), ranges.end(), at,
+                                        [](uint64_t x, fragment_range_t const& r) { return x < r.pos_; });
+    return at < incomplete && after != ranges.begin() && at - std::prev(after)->pos_ < std::prev(after)->size_;
+  };
+  std::vector<uint64_t> entries;
+  for (uint64_t const at : indexed_fragments(scanner, report)) {
+    entries.push_back(report.in_input(at));
+    if (walked(at)) starts.check(entries.back());
+  }
+  if (incomplete == UINT64_MAX) return;
+  check_cut_against_index(report.in_input(incomplete), entries);
+  log_warning(context, std::string(report.label_) + ": incomplete fragment left out: " +
+                           std::to_string(scanner.filesize_ - incomplete) + " bytes at offset " +
+                           std::to_string(report.in_input(incomplete)));
+}
+
 // The samples of the track's fragments in the input (after `samples`, the
 // movie box's, whose first decode time is `base`) with their bytes.
 fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t const& scanner, trak_t const& trak,
@@ -1214,33 +1356,7 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
           // The fragment's boxes after its moof, up to the next fragment or
           // the first box the input ends inside.
           fragment_seen = true;
-          mp4_scanner_t::const_iterator after = next;
-          bool media_data = false;
-          bool box_cut = false;
-          // A box of size 0 among them, which runs to the input's end.
-          uint64_t to_the_end = UINT64_MAX;
-          // The media data after the moof, for the runs to be judged against.
-          struct mdat_t {
-            uint64_t at, payload, end;
-          };
-          std::vector<mdat_t> mdats;
-          for (; after != last; ++after) {
-            uint32_t type = 0;
-            if (scanner.ends_inside(after, &type)) {
-              // The next fragment's first box is judged with that fragment.
-              box_cut = !is_fragment_box(type);
-              break;
-            }
-            if (is_fragment_box(after->type_)) break;
-            check_box_type(scanner, after, report);
-            if (after->size_ == 0) to_the_end = after.offset_;
-            if (after->type_ == fourcc("mdat")) {
-              media_data = true;
-              uint64_t const end = after->size_ == 0 ? scanner.filesize_ : after.offset_ + after->size_;
-              mdats.push_back({after.offset_, after.offset_ + after->preamble_size_, end});
-            }
-            starts.box(report.in_input(after.offset_), after->type_);
-          }
+          after_moof_t const after = walk_after_moof(scanner, next, starts, report);
           sample.pos_ = it.offset_;
           buckets_ptr_t const moof_box = scanner.read_box(it);
           moof_i const moof(moof_box.get());
@@ -1256,83 +1372,26 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
           runs_extent_t extent{movie, report};
           moof_base = append_samples_moof(samples, context, trak, moof, sample, defaults, distance, data_limit,
                                           &stored_dref, &extent);
-          uint64_t const data_end = std::max(it.offset_ + it->size_, extent.end);
-          if (samples.size() != samples_before &&
-              std::all_of(samples.begin() + static_cast<std::ptrdiff_t>(samples_before), samples.end(),
-                          [](sample_t const& s) { return s.size_ == 0; })) {
+          std::size_t const added = samples.size() - samples_before;
+          if (added != 0 && std::all_of(samples.end() - static_cast<std::ptrdiff_t>(added), samples.end(),
+                                        [](sample_t const& s) { return s.size_ == 0; })) {
             // A track fragment of empty samples has nothing to decode: left
             // out, and said so.
             log_warning(context, std::string(report.label_) + ": moof box at offset " +
-                                     std::to_string(report.in_input(it.offset_)) + ": its " +
-                                     std::to_string(samples.size() - samples_before) + " samples of track " +
-                                     std::to_string(track_id) + " are empty, left out");
-            samples.erase(samples.begin() + static_cast<std::ptrdiff_t>(samples_before), samples.end());
+                                     std::to_string(report.in_input(it.offset_)) + ": its " + std::to_string(added) +
+                                     " samples of track " + std::to_string(track_id) + " are empty, left out");
+            samples.resize(samples_before);
           }
-          if (samples.size() != samples_before) {
-            // A fragment that starts before the one before it, or where it
-            // started though that one lasted (one repeated), is damage, not
-            // more of the recording.
-            if (previous.start_ != UINT64_MAX &&
-                (moof_base < previous.start_ || (moof_base == previous.start_ && previous.end_ != previous.start_))) {
-              throw exception(ORVEX_415, "moof box at offset " + std::to_string(report.in_input(it.offset_)) +
-                                             ": its decode time " + std::to_string(moof_base) +
-                                             " goes back (the fragment before starts at " +
-                                             std::to_string(previous.start_) + ")");
-            }
-            previous = {moof_base, sample.dts_};
-          }
-          uint64_t const filesize = scanner.filesize_;
-          // Media data after the moof are its runs' (an mdat may be padded
-          // after them): media data after a moof that names no sample, past
-          // the end of runs that begin in the first mdat, or whose first
-          // bytes no run names, show a moof that lost a part (or a moof
-          // lost whole before them).
-          bool const runs_in_mdat =
-              !mdats.empty() && extent.begin >= mdats.front().payload && extent.begin < mdats.front().end;
-          for (mdat_t const& mdat : mdats) {
-            if (mdat.payload != mdat.end && (extent.end == 0 || (runs_in_mdat && mdat.at >= data_end))) {
-              undescribed_mdat(mdat.at, report);
-            }
-          }
-          if (!mdats.empty() && extent.begin > mdats.front().payload && extent.begin < mdats.front().end) {
-            throw exception(ORVEX_415, "mdat box at offset " + std::to_string(report.in_input(mdats.front().at)) +
-                                           " holds " + std::to_string(extent.begin - mdats.front().payload) +
-                                           " bytes before the first sample that a run of its moof names");
-          }
-          if (data_end > filesize) {
-            // Its data run past the end: cut off, unless whole boxes follow
-            // the fragment.
-            bool const may_be_cut = box_cut || (after == last && !media_data);
-            ORVEX_TABLE_CHECK(may_be_cut && "Sample data beyond the end of the input", "orvex::load_sample_info");
-            samples.erase(samples.begin() + static_cast<std::ptrdiff_t>(samples_before), samples.end());
+          if (samples.size() != samples_before) check_fragment_time(previous, moof_base, sample.dts_, it.offset_, report);
+          uint64_t const left_out = judge_fragment_data(scanner, it.offset_ + it->size_, extent, after, report);
+          if (left_out == fragment_cut) {
+            samples.resize(samples_before);
             moof_base = UINT64_MAX;
             cut = true;
-          } else if (box_cut) {
-            if (after.offset_ >= data_end) {
-              // A box cut short after the fragment's data.
-              check_claimed_bytes(scanner, after.offset_, after.offset_ + 8, report);
-              incomplete = after.offset_;
-            } else {
-              check_claimed_bytes(scanner, after.offset_, data_end, report);
-              // The box holding the data (its mdat) claims more than the
-              // input holds, but the data are whole: what follows them is
-              // read as the next box, and a box there shows a damaged size.
-              if (data_end != filesize && box_header_at(scanner, data_end)) {
-                throw exception(ORVEX_415, fourcc_to_string(mp4_scanner_t::const_iterator(&scanner, after.offset_)->type_) +
-                                               " box at offset " + std::to_string(report.in_input(after.offset_)) +
-                                               " runs past the end of the input, but a box follows its samples at offset " +
-                                               std::to_string(report.in_input(data_end)));
-              }
-              if (data_end != filesize) incomplete = data_end;
-            }
-          } else if (to_the_end != UINT64_MAX) {
-            mp4_scanner_t::const_iterator const box(&scanner, to_the_end);
-            check_claimed_bytes(scanner, to_the_end,
-                                box->type_ == fourcc("mdat") ? std::max(data_end, to_the_end + box->preamble_size_)
-                                                             : to_the_end + box->preamble_size_,
-                                report);
+          } else {
+            incomplete = left_out;
           }
-          next = after;
+          next = after.next;
         }
         if (cut) {
           prfts.erase(prfts.begin() + static_cast<std::ptrdiff_t>(prfts_before), prfts.end());
@@ -1345,29 +1404,7 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
       }
       if (incomplete != UINT64_MAX) break;
     }
-    // An index entry must name where a fragment the walk met starts (a
-    // fragment duplicated or dropped makes the two disagree); entries
-    // outside the ranges walked (another track's fragments between them),
-    // or past where the walk stopped, are not judged here.
-    std::vector<uint64_t> const indexed = indexed_fragments(scanner, report);
-    uint64_t const walked_end = incomplete != UINT64_MAX ? incomplete : UINT64_MAX;
-    auto const walked = [&](uint64_t at) {
-      // The ranges are in offset order: the last one starting at or before.
-      auto const after = std::upper_bound(ranges.begin(), ranges.end(), at,
-                                          [](uint64_t x, fragment_range_t const& r) { return x < r.pos_; });
-      return at < walked_end && after != ranges.begin() && at - std::prev(after)->pos_ < std::prev(after)->size_;
-    };
-    std::vector<uint64_t> entries;
-    for (uint64_t const at : indexed) {
-      entries.push_back(report.in_input(at));
-      if (walked(at)) starts.check(entries.back());
-    }
-    if (incomplete != UINT64_MAX) {
-      check_cut_against_index(report.in_input(incomplete), entries);
-      log_warning(context, std::string(report.label_) + ": incomplete fragment left out: " +
-                               std::to_string(scanner.filesize_ - incomplete) + " bytes at offset " +
-                               std::to_string(report.in_input(incomplete)));
-    }
+    check_index_entries(context, scanner, ranges, incomplete, starts, report);
     progress.update(done, true);
   }
 
