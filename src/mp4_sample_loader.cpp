@@ -1075,10 +1075,10 @@ void check_box_type(mp4_scanner_t const& scanner, mp4_scanner_t::const_iterator 
 // too large) holds what follows it: where those bytes from `from` on hold
 // a whole movie fragment's header (a moof whose first box is an mfhd), the
 // box's size is damaged, not a recording cut off inside it. Read a window
-// at a time.
+// (a request over HTTP) at a time, up to the first such header.
 void check_claimed_bytes(mp4_scanner_t const& scanner, uint64_t box_at, uint64_t from,
                          left_out_report_t const& report) {
-  constexpr uint64_t window = 65536;
+  constexpr uint64_t window = uint64_t{1} << 20;
   constexpr std::size_t signature = 16;  // moof header, mfhd header
   uint64_t const filesize = scanner.filesize_;
   if (from >= filesize || filesize - from < signature) return;
@@ -1208,7 +1208,6 @@ uint64_t judge_fragment_data(mp4_scanner_t const& scanner, uint64_t moof_end, ru
     return box_at;
   }
   if (after.box_cut) {
-    check_claimed_bytes(scanner, box_at, data_end, report);
     // The box holding the data (its mdat) claims more than the input holds,
     // but the data are whole: what follows them is read as the next box,
     // and a box there shows a damaged size.
@@ -1218,6 +1217,7 @@ uint64_t judge_fragment_data(mp4_scanner_t const& scanner, uint64_t moof_end, ru
                                      " runs past the end of the input, but a box follows its samples at offset " +
                                      std::to_string(report.in_input(data_end)));
     }
+    check_claimed_bytes(scanner, box_at, data_end, report);
     return data_end != filesize ? data_end : UINT64_MAX;
   }
   if (after.to_the_end != UINT64_MAX) {
@@ -1375,12 +1375,12 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
           std::size_t const added = samples.size() - samples_before;
           if (added != 0 && std::all_of(samples.end() - static_cast<std::ptrdiff_t>(added), samples.end(),
                                         [](sample_t const& s) { return s.size_ == 0; })) {
-            // A track fragment of empty samples has nothing to decode: left
-            // out, and said so.
+            // A track fragment of empty samples gives nothing to present:
+            // said, rather than a fragment lost without a word.
             log_warning(context, std::string(report.label_) + ": moof box at offset " +
                                      std::to_string(report.in_input(it.offset_)) + ": its " + std::to_string(added) +
-                                     " samples of track " + std::to_string(track_id) + " are empty, left out");
-            samples.resize(samples_before);
+                                     " samples of track " + std::to_string(track_id) +
+                                     " are empty, nothing of them is presented (left out)");
           }
           if (samples.size() != samples_before) check_fragment_time(previous, moof_base, sample.dts_, it.offset_, report);
           uint64_t const left_out = judge_fragment_data(scanner, it.offset_ + it->size_, extent, after, report);

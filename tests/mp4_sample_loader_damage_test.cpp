@@ -252,7 +252,7 @@ TEST(load_damage, damaged_sample_times_are_refused_alike) {
 
 // A fragment whose traf names a track the movie lacks is damage (a track
 // fragment lost without a word once gave 40 of 50); one whose samples of
-// the track are all empty is left out with a warning saying so.
+// the track are all empty (which no picture comes of) is said in a warning.
 TEST(load_damage, a_fragment_is_never_lost_silently) {
   expect_rows({
       {"video traf of fragment 3 names track 7", "base_moof_no_trailer",
@@ -260,9 +260,9 @@ TEST(load_damage, a_fragment_is_never_lost_silently) {
       {"audio traf of fragment 3 names track 9", "cmaf", [](bytes_v const& b) { return with_track_id(b, 2, 2, 9); },
        415, 0, false},
       {"video samples of fragment 3 empty", "base_moof_no_trailer",
-       [](bytes_v const& b) { return with_empty_samples(b, 2, 1); }, 200, 40, true},
+       [](bytes_v const& b) { return with_empty_samples(b, 2, 1); }, 200, 50, true},
       {"video samples of fragment 3 empty, mfra", "cmaf", [](bytes_v const& b) { return with_empty_samples(b, 2, 1); },
-       200, 40, true},
+       200, 50, true},
       {"audio samples of fragment 3 empty", "base_moof_no_trailer",
        [](bytes_v const& b) { return with_empty_samples(b, 2, 2); }, 200, 50, false},
   });

@@ -432,7 +432,7 @@ TEST_F(transcode_cut_test, damaged_cut_and_valid_inputs_answer_alike_on_every_ro
 // and POST (curl, and a client that sends first): a stated base data offset
 // of 0 plays every picture; damaged sample times, a traf of a track the
 // movie lacks, a box that claims whole fragments are 415 with their reason
-// in the log; a fragment of empty samples is left out with a warning.
+// in the log; a fragment of empty samples gives no picture and a warning.
 TEST_F(transcode_cut_test, loader_rules_answer_alike_on_every_road) {
   namespace e = orvex_test::layout_edits;
   using edit_t = std::function<e::bytes_v(e::bytes_v const&)>;
@@ -459,7 +459,7 @@ TEST_F(transcode_cut_test, loader_rules_answer_alike_on_every_road) {
        [](e::bytes_v const& b) { return e::with_track_id(b, 2, 1, 7); }, 415, "", "names track 7, which the movie lacks"},
       {"video samples of fragment 3 empty", "base_moof_no_trailer",
        [](e::bytes_v const& b) { return e::with_empty_samples(b, 2, 1); }, 200, "40",
-       "its 10 samples of track 1 are empty, left out"},
+       "its 10 samples of track 1 are empty, nothing of them is presented (left out)"},
       {"box of size 0 before fragment 4, mfra", "base_moof", e::with_box_to_the_end, 415, "",
        "claims the bytes to the end of the input, but a moof box starts inside it"},
       {"fragment 3's mdat padded, 4 MiB too large", "base_moof_no_trailer",
