@@ -56,7 +56,7 @@ outcome_t outcome_of(orvex_test::request_context_t& request, std::function<sampl
   }
   // What a load said it left out, after its label.
   for (std::string const& line : request.take_lines()) {
-    if (line.find(" left out") == std::string::npos) continue;
+    if (line.find("left out") == std::string::npos) continue;
     std::size_t const at = line.find(": ");
     if (at != std::string::npos) o.warning += line.substr(at + 2);
   }
