@@ -1153,9 +1153,17 @@ after_moof_t walk_after_moof(mp4_scanner_t const& scanner, mp4_scanner_t::const_
 
 // A fragment that starts before the one before it, or where it started
 // though that one lasted (one repeated), is damage, not more of the
-// recording.
+// recording; so is one that starts more than halfway back into the one
+// before (durations damaged there: writers' rounding overlaps by a tick).
 void check_fragment_time(fragment_time_t& previous, uint64_t start, uint64_t end, uint64_t moof_at,
                          left_out_report_t const& report) {
+  if (previous.start_ != UINT64_MAX && start >= previous.start_ && start < previous.end_ &&
+      previous.end_ - start > (previous.end_ - previous.start_) / 2) {
+    throw exception(ORVEX_415, "moof box at offset " + std::to_string(report.in_input(moof_at)) +
+                                   ": its decode time " + std::to_string(start) +
+                                   " lies before the end of the fragment before (" + std::to_string(previous.end_) +
+                                   "): a sample duration there is damaged");
+  }
   if (previous.start_ != UINT64_MAX &&
       (start < previous.start_ || (start == previous.start_ && previous.end_ != previous.start_))) {
     throw exception(ORVEX_415, "moof box at offset " + std::to_string(report.in_input(moof_at)) +

@@ -234,8 +234,8 @@ TEST(load_damage, a_stated_base_data_offset_is_honoured) {
 }
 
 // Times a sample cannot have: a duration of 2^31 or more (a negative one
-// written unsigned) or a composition offset that presents a sample before
-// time 0. They once reached the encoder (500) or answered GET 415 and POST
+// written unsigned), durations that run a fragment far past the next one's
+// start, or a composition offset that presents a sample before time 0. They once reached the encoder (500) or answered GET 415 and POST
 // 500. A negative offset that keeps the sample after 0 still plays.
 TEST(load_damage, damaged_sample_times_are_refused_alike) {
   auto const duration = [](uint32_t d) { return [d](bytes_v const& b) { return with_duration(b, 2, 1, d); }; };
@@ -243,6 +243,8 @@ TEST(load_damage, damaged_sample_times_are_refused_alike) {
   expect_rows({
       {"duration 0xFFFFFFFF in fragment 3", "base_moof_no_trailer", duration(0xFFFFFFFF), 415, 0, false},
       {"duration 0x80000000 in fragment 3", "cmaf", duration(0x80000000), 415, 0, false},
+      // Fragment 4 then starts long before fragment 3 ends.
+      {"duration 0x7FFFFFFF in fragment 3", "base_moof_no_trailer", duration(0x7FFFFFFF), 415, 0, false},
       {"composition offset 0x80000000 in fragment 3", "base_moof", cto(2, 0x80000000), 415, 0, false},
       {"composition offset 0x80000000 in fragment 3", "base_moof_no_trailer", cto(2, 0x80000000), 415, 0, false},
       {"composition offset -1 at time 0", "base_moof_no_trailer", cto(0, 0xFFFFFFFF), 415, 0, false},
