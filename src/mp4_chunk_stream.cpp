@@ -3,6 +3,7 @@
 #include "mp4_error.hpp"
 #include "mp4_io.hpp"
 #include "mp4_process.hpp"
+#include "mp4_sample_loader.hpp"
 #include "mp4_scanner.hpp"
 #include "mp4_stbl_iterator.hpp"
 #include "mp4_util.hpp"
@@ -82,17 +83,9 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
         next_box_ = stream_box_t();
         break;
       }
-      // Where fragments start, for the mfra to be judged by: the boxes
-      // that lead up to a moof, back to the media data before them.
-      if (next_box_.type() == FOURCC_mdat) {
-        leading_.clear();
-      } else if (!moof && leading_.size() != max_leading) {
-        leading_.push_back(stream_.position() - next_box_.bytes());
-      }
-      if (!moof && next_box_.type() == FOURCC_moof && starts_.size() < max_starts) {
-        starts_.insert(starts_.end(), leading_.begin(), leading_.end());
-      }
-      if (next_box_.type() == FOURCC_moof) leading_.clear();
+      // Where fragments start, for the mfra to be judged by, as a file's
+      // load judges its index.
+      starts_.box(stream_.position() - next_box_.bytes(), next_box_.type());
       moof = moof || next_box_.type() == FOURCC_moof;
       take(writer);
     }
@@ -167,19 +160,15 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
     buckets_ptr_t const list = buckets_create();
     buckets_push_back(list.get(), bucket_heap_create(bytes, named).release());
     mfra_i const mfra(list.get());
-    uint64_t first_after = UINT64_MAX;
+    std::vector<uint64_t> entries;
     for (box_iterator t = mfra.tfra_; t != mfra.end(); t = mfra.next(t, fourcc("tfra"))) {
       tfra_i const tfra(*t);
       for (tfra_i::const_iterator k = tfra.begin(); k != tfra.end(); ++k) {
-        uint64_t const at = (*k).moof_offset_;
-        if (at > last_at && at < end) first_after = std::min(first_after, at);
+        if ((*k).moof_offset_ < end) entries.push_back((*k).moof_offset_);
       }
     }
-    if (first_after != UINT64_MAX) {
-      throw exception(ORVEX_415, "box at offset " + std::to_string(last_at) +
-                                     " runs past the end of the input, but an index lists a fragment at offset " +
-                                     std::to_string(first_after));
-    }
+    std::sort(entries.begin(), entries.end());
+    check_cut_against_index(last_at, entries);
     return false;
   }
 
@@ -187,15 +176,11 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
   // stream gave started, as a file's load requires of its index: a
   // fragment duplicated or dropped makes them disagree.
   void check_index(stream_box_t const& mfra_box, uint64_t mfra_at) const {
-    if (starts_.size() >= max_starts) return;  // too many to have kept
     mfra_i const mfra(mfra_box.buckets_.get());
     for (box_iterator t = mfra.tfra_; t != mfra.end(); t = mfra.next(t, fourcc("tfra"))) {
       tfra_i const tfra(*t);
       for (tfra_i::const_iterator k = tfra.begin(); k != tfra.end(); ++k) {
-        uint64_t const at = (*k).moof_offset_;
-        if (at < mfra_at && !std::binary_search(starts_.begin(), starts_.end(), at)) {
-          throw exception(ORVEX_415, "an index lists a fragment at offset " + std::to_string(at) + ", where none starts");
-        }
+        if ((*k).moof_offset_ < mfra_at) starts_.check((*k).moof_offset_);
       }
     }
   }
@@ -208,12 +193,8 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
   stream_box_t next_box_;
   mp4_box_stream_t stream_;
   mp4_chunk_stream_t::place_t place_;  // of the last chunk
-  // Where the fragments so far started (their leading boxes and moofs), at
-  // most max_starts; the boxes since the last media data in `leading_`.
-  static constexpr std::size_t max_starts = std::size_t{1} << 20;
-  static constexpr std::size_t max_leading = 1024;
-  std::vector<uint64_t> starts_;
-  std::vector<uint64_t> leading_;
+  // Where the fragments so far started.
+  fragment_starts_t starts_;
 };
 
 // A stream without fragments: everything is one chunk.

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -47,6 +48,22 @@ void check_sample_data(uint64_t pos, uint32_t size, uint64_t data_limit, char co
   ORVEX_TABLE_CHECK(pos <= data_limit && size <= data_limit - pos &&
                         "Sample data beyond the end of the input",
                     function);
+}
+
+// A sample's times as a table gives them, one rule for every table: a
+// duration of 2^31 or more is a negative one written unsigned, and no
+// composition offset presents a sample before time 0. Either would run
+// the timeline of every stage after the load backwards, or across days.
+void check_sample_time(uint64_t dts, uint32_t duration, int32_t cto, char const* box) {
+  if (duration > uint32_t{INT32_MAX}) {
+    throw exception(ORVEX_415, std::string(box) + " box: the sample at decode time " + std::to_string(dts) +
+                                   " has a duration of " + std::to_string(duration) + ", out of range");
+  }
+  if (cto < 0 && uint64_t(-int64_t{cto}) > dts) {
+    throw exception(ORVEX_415, std::string(box) + " box: the sample at decode time " + std::to_string(dts) +
+                                   " has a composition offset of " + std::to_string(cto) +
+                                   ", which presents it before time 0");
+  }
 }
 
 // Where a sample's bytes end; UINT64_MAX when that is past any input.
@@ -196,6 +213,7 @@ std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t tra
     record.flags_ = default_flags;
     record.dts_ = it.get_dts();
     record.duration_ = it.get_duration();
+    check_sample_time(record.dts_, record.duration_, 0, "stts");
     record.size_ = size;
     record.pos_ = pos;
     record.sample_description_index_ = entry.sample_description_index_;
@@ -245,6 +263,7 @@ std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t tra
         in_entry = 0;
       }
       record.cto_ = ctts.offset(k);
+      check_sample_time(record.dts_, 0, record.cto_, "ctts");
       ++in_entry;
       int64_t const pts = static_cast<int64_t>(record.dts_) + record.cto_;
       if (pts < max_pts) {
@@ -489,11 +508,32 @@ uint64_t get_traf_decode_time(mp4_process_context_t& context, traf_i const& traf
 
 namespace {
 
+// A base data offset a tfhd states, in the input's offsets: where the
+// track fragment's runs count from. A scan may hold the input from
+// `input_start_` on only (a stream's chunk, whose earlier bytes have
+// passed), at `scanned_start_`.
+struct stated_base_t {
+  bool stated = false;
+  uint64_t base = 0;
+};
+
 // Where a run's first sample lies: from its data offset, else where the
 // run before ended (`pos`), the first run of a track fragment moved past
-// the moof to its data (`data_start_distance`, while it is not 0).
+// the moof to its data (`data_start_distance`, while it is not 0). A run
+// of a stated base must start in the bytes the scan holds: a stream's
+// chunk cannot read back into the bytes before it.
 uint64_t run_start(trun_i const& trun, uint64_t traf_start, uint64_t pos, uint32_t data_start_distance,
-                   bool first_run) {
+                   bool first_run, stated_base_t const& stated = {}, left_out_report_t const& report = {}) {
+  if (stated.stated && (first_run || (trun.flags_ & TRUN_DATA_OFFSET))) {
+    uint64_t const offset = (trun.flags_ & TRUN_DATA_OFFSET) ? static_cast<uint32_t>(trun.get_data_offset()) : 0;
+    std::string const where = "tfhd box states base data offset " + std::to_string(stated.base) +
+                              " and a run's data offset " + std::to_string(offset);
+    if (stated.base > UINT64_MAX - offset) throw exception(ORVEX_415, where + ": beyond the end of any input");
+    if (stated.base + offset < report.input_start_) {
+      throw exception(ORVEX_415, where + ": its samples at offset " + std::to_string(stated.base + offset) +
+                                     " lie before the fragment, in bytes the stream has passed");
+    }
+  }
   if (trun.flags_ & TRUN_DATA_OFFSET) {
     uint64_t data_offset = static_cast<uint32_t>(trun.get_data_offset());
     if (data_start_distance != 0) data_offset = std::max<uint64_t>(data_offset, data_start_distance);
@@ -507,7 +547,8 @@ uint64_t run_start(trun_i const& trun, uint64_t traf_start, uint64_t pos, uint32
 // is read with its positions unchecked, never with more records.
 void add_traf_records(samples_t& samples, traf_i const& traf, sample_t& sample, fragment_defaults_t const& defaults,
                       uint32_t handler_type, uint32_t data_start_distance, uint64_t data_limit,
-                      uint64_t position_limit) {
+                      uint64_t position_limit, stated_base_t const& stated = {},
+                      left_out_report_t const& report = {}) {
   char const* const function = "orvex::add_samples_traf";
   ORVEX_PARSE_CHECK_IN(sample.sample_description_index_ && "Invalid sample_description_index", function);
   std::size_t const first_new = samples.size();
@@ -546,7 +587,7 @@ void add_traf_records(samples_t& samples, traf_i const& traf, sample_t& sample, 
         run_flags = SAMPLE_FLAGS_NON_VIDEO;
       }
     }
-    sample.pos_ = run_start(trun, traf_start, sample.pos_, data_start_distance, first_run);
+    sample.pos_ = run_start(trun, traf_start, sample.pos_, data_start_distance, first_run, stated, report);
 
     // The records are read in place, at the offsets the view laid out once.
     uint8_t const* record = trun.records_;
@@ -566,6 +607,7 @@ void add_traf_records(samples_t& samples, traf_i const& traf, sample_t& sample, 
       }
       added.cto_ =
           (flags & TRUN_SAMPLE_COMPOSITION_TIME_OFFSETS) ? static_cast<int32_t>(read_32(record + trun.cto_at_)) : 0;
+      check_sample_time(added.dts_, duration, added.cto_, "trun");
       sample.dts_ += added.duration_;
       sample.pos_ += added.size_;
     }
@@ -615,6 +657,7 @@ data_entry_t const* data_reference_of(minf_t const& minf, dref_t const& dref, ui
 // tracks' trex sample sizes.
 struct runs_extent_t {
   movie_defaults_t const& movie;
+  left_out_report_t const& report;
   uint64_t begin = UINT64_MAX;
   uint64_t end = 0;
   void add(uint64_t pos, uint64_t bytes) {
@@ -630,10 +673,13 @@ struct runs_extent_t {
 // the loaded track and every other alike: one rule places the samples the
 // load makes and the runs the cut rule judges. `self_contained` tells, for
 // a stated base data offset, whether the description's data lie in this
-// input.
+// input. A stated base is honoured as it stands (the runs it places are
+// judged where they start, `run_start`); one of data elsewhere is that
+// resource's offset.
 template <typename SelfContained>
-void apply_tfhd(tfhd_i const& tfhd, uint64_t moof_pos, sample_t& sample, fragment_defaults_t& defaults,
-                uint32_t& data_start_distance, SelfContained const& self_contained) {
+stated_base_t apply_tfhd(tfhd_i const& tfhd, uint64_t moof_pos, sample_t& sample, fragment_defaults_t& defaults,
+                         uint32_t& data_start_distance, left_out_report_t const& report,
+                         SelfContained const& self_contained) {
   char const* const function = "orvex::get_samples_moof";
   uint32_t const flags = tfhd.flags_;
   if (flags & TFHD_DEFAULT_BASE_IS_MOOF) {
@@ -653,15 +699,20 @@ void apply_tfhd(tfhd_i const& tfhd, uint64_t moof_pos, sample_t& sample, fragmen
                              "duration-is-empty requires default-sample-duration",
                          function);
   }
+  stated_base_t stated;
   if (flags & TFHD_BASE_DATA_OFFSET) {
-    uint64_t const base_data_offset = tfhd.get_base_data_offset();
-    if (!self_contained() || base_data_offset == moof_pos || base_data_offset == moof_pos + data_start_distance) {
-      sample.pos_ = base_data_offset;
-      data_start_distance = 0;
+    uint64_t const base = tfhd.get_base_data_offset();
+    data_start_distance = 0;
+    if (!self_contained()) {
+      sample.pos_ = base;
     } else {
-      sample.pos_ = moof_pos;
+      // In the scan's offsets, modulo 2^64: run_start refuses a run that
+      // lies before the bytes the scan holds before a position is used.
+      sample.pos_ = base - report.input_start_ + report.scanned_start_;
+      stated = {true, base};
     }
   }
+  return stated;
 }
 
 // The runs of the fragment's other tracks (their samples are not loaded),
@@ -670,6 +721,7 @@ void apply_tfhd(tfhd_i const& tfhd, uint64_t moof_pos, sample_t& sample, fragmen
 // the default size costs one step.
 void add_other_runs(runs_extent_t& extent, moof_i const& moof, uint64_t moof_pos, uint32_t data_start_distance,
                     uint32_t track_id) {
+  left_out_report_t const& report = extent.report;
   struct track_state_t {
     uint32_t id;
     sample_t sample;
@@ -684,6 +736,12 @@ void add_other_runs(runs_extent_t& extent, moof_i const& moof, uint64_t moof_pos
     if (id == track_id) continue;
     auto state = std::find_if(tracks.begin(), tracks.end(), [&](track_state_t const& t) { return t.id == id; });
     if (state == tracks.end()) {
+      // A fragment of a track the movie lacks is damage (a track id
+      // garbled), whose samples would be lost without a word.
+      if (!extent.movie.has_track(id)) {
+        throw exception(ORVEX_415, "moof box at offset " + std::to_string(report.in_input(moof_pos)) +
+                                       ": a traf names track " + std::to_string(id) + ", which the movie lacks");
+      }
       track_state_t fresh{id, sample_t(), fragment_defaults_t(), data_start_distance};
       fresh.sample.pos_ = moof_pos;
       fresh.sample.dts_ = 0;
@@ -693,12 +751,13 @@ void add_other_runs(runs_extent_t& extent, moof_i const& moof, uint64_t moof_pos
     }
     // Their data references are not read: data stated elsewhere count as
     // lying in the input, as they bound nothing there.
-    apply_tfhd(tfhd, moof_pos, state->sample, state->defaults, state->distance, [] { return true; });
+    stated_base_t const stated =
+        apply_tfhd(tfhd, moof_pos, state->sample, state->defaults, state->distance, report, [] { return true; });
     uint64_t const traf_start = state->sample.pos_;
     bool first_run = true;
     for (box_iterator r = traf.trun_; r != traf.end(); r = traf.next(r, fourcc("trun")), first_run = false) {
       trun_i const trun(*r);
-      uint64_t const pos = run_start(trun, traf_start, state->sample.pos_, state->distance, first_run);
+      uint64_t const pos = run_start(trun, traf_start, state->sample.pos_, state->distance, first_run, stated, report);
       uint64_t bytes = 0;
       if (trun.flags_ & TRUN_SAMPLE_SIZE) {
         uint8_t const* record = trun.records_;
@@ -720,6 +779,8 @@ uint64_t append_samples_moof(samples_t& result, mp4_process_context_t& context, 
                              moof_i const& moof, sample_t& sample, fragment_defaults_t& defaults,
                              uint32_t& data_start_distance, uint64_t data_limit, dref_t const* stored_dref,
                              runs_extent_t* extent = nullptr) {
+  left_out_report_t const no_report;
+  left_out_report_t const& report = extent ? extent->report : no_report;
   char const* const function = "orvex::get_samples_moof";
   uint64_t const moof_pos = sample.pos_;
   uint64_t base = UINT64_MAX;
@@ -731,7 +792,7 @@ uint64_t append_samples_moof(samples_t& result, mp4_process_context_t& context, 
     if (tfhd.get_track_id() != track_id) continue;
     minf_t const& minf = trak.mdia_.minf_;
     dref_t const& dref = stored_dref ? *stored_dref : minf.dref_;
-    apply_tfhd(tfhd, moof_pos, sample, defaults, data_start_distance, [&] {
+    stated_base_t const stated = apply_tfhd(tfhd, moof_pos, sample, defaults, data_start_distance, report, [&] {
       uint32_t const dri = minf.stbl_.stsd_[sample.sample_description_index_]->data_reference_index_;
       return (dref[dri].flags_ & 1) != 0;
     });
@@ -745,7 +806,7 @@ uint64_t append_samples_moof(samples_t& result, mp4_process_context_t& context, 
     bool const in_input = reference == nullptr || (reference->flags_ & 1) != 0;
     uint64_t const limit = in_input ? data_limit : UINT64_MAX;
     add_traf_records(result, traf, sample, defaults, trak.mdia_.hdlr_.handler_type_, data_start_distance, limit,
-                     extent ? UINT64_MAX : limit);
+                     extent ? UINT64_MAX : limit, stated, report);
     // The track fragment's records: the ones just appended.
     auto const records = result.begin() + static_cast<std::ptrdiff_t>(first_new);
     uint32_t const n = static_cast<uint32_t>(result.size() - first_new);
@@ -856,9 +917,11 @@ std::pair<sample_t, fragment_defaults_t> const& movie_defaults_t::trex() {
   return *trex_;
 }
 
-uint32_t movie_defaults_t::timescale() {
-  if (!timescale_) timescale_ = optional<uint32_t>(mvhd_i(*moov_.mvhd_).timescale());
-  return *timescale_;
+bool movie_defaults_t::has_track(uint32_t track_id) const {
+  for (box_iterator it = moov_.trak_; it != moov_.end(); it = moov_.next(it, fourcc("trak"))) {
+    if (tkhd_i(*trak_i(*it).tkhd_).get_track_id() == track_id) return true;
+  }
+  return false;
 }
 
 uint32_t movie_defaults_t::default_sample_size(uint32_t track_id) const {
@@ -866,6 +929,39 @@ uint32_t movie_defaults_t::default_sample_size(uint32_t track_id) const {
   fragment_defaults_t defaults;
   trex_defaults(moov_, track_id, sample, defaults);
   return defaults.default_sample_size_;
+}
+
+void fragment_starts_t::box(uint64_t at, uint32_t type) {
+  if (too_many_) return;
+  if (type == fourcc("mdat")) {
+    leading_.clear();
+    return;
+  }
+  if (leading_.size() == max_leading) {
+    too_many_ = true;
+    return;
+  }
+  leading_.push_back(at);
+  if (type != fourcc("moof")) return;
+  if (starts_.size() + leading_.size() > max_starts) {
+    too_many_ = true;
+    return;
+  }
+  starts_.insert(starts_.end(), leading_.begin(), leading_.end());
+  leading_.clear();
+}
+
+void fragment_starts_t::check(uint64_t entry) const {
+  if (too_many_ || std::binary_search(starts_.begin(), starts_.end(), entry)) return;
+  throw exception(ORVEX_415, "an index lists a fragment at offset " + std::to_string(entry) + ", where none starts");
+}
+
+void check_cut_against_index(uint64_t box_at, std::vector<uint64_t> const& entries) {
+  auto const after = std::upper_bound(entries.begin(), entries.end(), box_at);
+  if (after == entries.end()) return;
+  throw exception(ORVEX_415, "box at offset " + std::to_string(box_at) +
+                                 " runs past the end of the input, but an index lists a fragment at offset " +
+                                 std::to_string(*after));
 }
 
 namespace {
@@ -975,10 +1071,196 @@ void check_box_type(mp4_scanner_t const& scanner, mp4_scanner_t::const_iterator 
   }
 }
 
+// A box that claims bytes to the input's end or past it (size 0, a size
+// too large) holds what follows it: where those bytes from `from` on hold
+// a whole movie fragment's header (a moof whose first box is an mfhd), the
+// box's size is damaged, not a recording cut off inside it. Read a window
+// (a request over HTTP) at a time, up to the first such header.
+void check_claimed_bytes(mp4_scanner_t const& scanner, uint64_t box_at, uint64_t from,
+                         left_out_report_t const& report) {
+  constexpr uint64_t window = uint64_t{1} << 20;
+  constexpr std::size_t signature = 16;  // moof header, mfhd header
+  uint64_t const filesize = scanner.filesize_;
+  if (from >= filesize || filesize - from < signature) return;
+  buckets_ptr_t const rest = buckets_clone(scanner.buckets_.get());
+  buckets_ptr_t const before = buckets_split(rest.get(), from);
+  std::vector<uint8_t> bytes;  // the window, after the tail of the one before
+  for (uint64_t at = from; at < filesize;) {
+    uint64_t const n = std::min(window, filesize - at);
+    buckets_ptr_t const piece = buckets_split(rest.get(), n);
+    uint8_t const* const data = buckets_flatten(piece.get());
+    uint64_t const start = at - bytes.size();  // input offset of bytes[0]
+    bytes.insert(bytes.end(), data, data + n);
+    at += n;
+    for (std::size_t p = 0; p + signature <= bytes.size(); ++p) {
+      uint8_t const* const b = bytes.data() + p;
+      if (std::memcmp(b + 4, "moof", 4) == 0 && std::memcmp(b + 12, "mfhd", 4) == 0 && read_32(b + 8) == 16 &&
+          read_32(b) >= signature) {
+        mp4_scanner_t::const_iterator const box(&scanner, box_at);
+        throw exception(ORVEX_415, fourcc_to_string(box->type_) + " box at offset " +
+                                       std::to_string(report.in_input(box_at)) +
+                                       " claims the bytes to the end of the input, but a moof box starts inside it at offset " +
+                                       std::to_string(report.in_input(start + p)));
+      }
+    }
+    bytes.erase(bytes.begin(), bytes.end() - std::min<std::ptrdiff_t>(signature - 1, std::ptrdiff_t(bytes.size())));
+  }
+}
+
 // Media data that no moof describes: the moof before them is damaged.
 [[noreturn]] void undescribed_mdat(uint64_t offset, left_out_report_t const& report) {
   throw exception(ORVEX_415, "mdat box at offset " + std::to_string(report.in_input(offset)) +
                                  " holds no sample that a moof names");
+}
+
+// The boxes of a fragment after its moof, up to the next fragment or the
+// first box the input ends inside.
+struct after_moof_t {
+  struct mdat_t {
+    uint64_t at, payload, end;
+  };
+  mp4_scanner_t::const_iterator next;  // where the walk goes on
+  bool media_data = false;
+  bool box_cut = false;                // the input ends inside a box of them
+  uint64_t to_the_end = UINT64_MAX;    // a box of size 0 among them
+  std::vector<mdat_t> mdats;           // for the runs to be judged against
+};
+
+after_moof_t walk_after_moof(mp4_scanner_t const& scanner, mp4_scanner_t::const_iterator after,
+                             fragment_starts_t& starts, left_out_report_t const& report) {
+  mp4_scanner_t::const_iterator const last = scanner.end();
+  after_moof_t found;
+  for (; after != last; ++after) {
+    uint32_t type = 0;
+    if (scanner.ends_inside(after, &type)) {
+      // The next fragment's first box is judged with that fragment.
+      found.box_cut = !is_fragment_box(type);
+      break;
+    }
+    if (is_fragment_box(after->type_)) break;
+    check_box_type(scanner, after, report);
+    if (after->size_ == 0) found.to_the_end = after.offset_;
+    if (after->type_ == fourcc("mdat")) {
+      found.media_data = true;
+      uint64_t const end = after->size_ == 0 ? scanner.filesize_ : after.offset_ + after->size_;
+      found.mdats.push_back({after.offset_, after.offset_ + after->preamble_size_, end});
+    }
+    starts.box(report.in_input(after.offset_), after->type_);
+  }
+  found.next = after;
+  return found;
+}
+
+// A fragment that starts before the one before it, or where it started
+// though that one lasted (one repeated), is damage, not more of the
+// recording; so is one that starts more than halfway back into the one
+// before (durations damaged there: writers' rounding overlaps by a tick).
+void check_fragment_time(fragment_time_t& previous, uint64_t start, uint64_t end, uint64_t moof_at,
+                         left_out_report_t const& report) {
+  if (previous.start_ != UINT64_MAX && start >= previous.start_ && start < previous.end_ &&
+      previous.end_ - start > (previous.end_ - previous.start_) / 2) {
+    throw exception(ORVEX_415, "moof box at offset " + std::to_string(report.in_input(moof_at)) +
+                                   ": its decode time " + std::to_string(start) +
+                                   " lies before the end of the fragment before (" + std::to_string(previous.end_) +
+                                   "): a sample duration there is damaged");
+  }
+  if (previous.start_ != UINT64_MAX &&
+      (start < previous.start_ || (start == previous.start_ && previous.end_ != previous.start_))) {
+    throw exception(ORVEX_415, "moof box at offset " + std::to_string(report.in_input(moof_at)) +
+                                   ": its decode time " + std::to_string(start) +
+                                   " goes back (the fragment before starts at " + std::to_string(previous.start_) +
+                                   ")");
+  }
+  previous = {start, end};
+}
+
+// judge_fragment_data's answer for a fragment whose data run past the end.
+constexpr uint64_t fragment_cut = UINT64_MAX - 1;
+
+// Judges a fragment's runs (`extent`, every track's) against the media data
+// after its moof (which ends at `moof_end`) and the input's end: damage
+// throws; a fragment cut off gives fragment_cut; else where the input's end
+// leaves the rest out after the fragment (UINT64_MAX: nowhere).
+uint64_t judge_fragment_data(mp4_scanner_t const& scanner, uint64_t moof_end, runs_extent_t const& extent,
+                             after_moof_t const& after, left_out_report_t const& report) {
+  uint64_t const filesize = scanner.filesize_;
+  uint64_t const data_end = std::max(moof_end, extent.end);
+  std::vector<after_moof_t::mdat_t> const& mdats = after.mdats;
+  // Media data after the moof are its runs' (an mdat may be padded after
+  // them): media data after a moof that names no sample, past the end of
+  // runs that begin in the first mdat, or whose first bytes no run names,
+  // show a moof that lost a part (or a moof lost whole before them).
+  bool const runs_in_mdat =
+      !mdats.empty() && extent.begin >= mdats.front().payload && extent.begin < mdats.front().end;
+  for (after_moof_t::mdat_t const& mdat : mdats) {
+    if (mdat.payload != mdat.end && (extent.end == 0 || (runs_in_mdat && mdat.at >= data_end))) {
+      undescribed_mdat(mdat.at, report);
+    }
+  }
+  if (!mdats.empty() && extent.begin > mdats.front().payload && extent.begin < mdats.front().end) {
+    throw exception(ORVEX_415, "mdat box at offset " + std::to_string(report.in_input(mdats.front().at)) + " holds " +
+                                   std::to_string(extent.begin - mdats.front().payload) +
+                                   " bytes before the first sample that a run of its moof names");
+  }
+  if (data_end > filesize) {
+    // Its data run past the end: cut off, unless whole boxes follow the
+    // fragment.
+    bool const may_be_cut = after.box_cut || (after.next == scanner.end() && !after.media_data);
+    ORVEX_TABLE_CHECK(may_be_cut && "Sample data beyond the end of the input", "orvex::load_sample_info");
+    return fragment_cut;
+  }
+  uint64_t const box_at = after.next.offset_;
+  if (after.box_cut && box_at >= data_end) {
+    // A box cut short after the fragment's data.
+    check_claimed_bytes(scanner, box_at, box_at + 8, report);
+    return box_at;
+  }
+  if (after.box_cut) {
+    // The box holding the data (its mdat) claims more than the input holds,
+    // but the data are whole: what follows them is read as the next box,
+    // and a box there shows a damaged size.
+    if (data_end != filesize && box_header_at(scanner, data_end)) {
+      throw exception(ORVEX_415, fourcc_to_string(mp4_scanner_t::const_iterator(&scanner, box_at)->type_) +
+                                     " box at offset " + std::to_string(report.in_input(box_at)) +
+                                     " runs past the end of the input, but a box follows its samples at offset " +
+                                     std::to_string(report.in_input(data_end)));
+    }
+    check_claimed_bytes(scanner, box_at, data_end, report);
+    return data_end != filesize ? data_end : UINT64_MAX;
+  }
+  if (after.to_the_end != UINT64_MAX) {
+    mp4_scanner_t::const_iterator const box(&scanner, after.to_the_end);
+    uint64_t const payload = after.to_the_end + box->preamble_size_;
+    check_claimed_bytes(scanner, after.to_the_end,
+                        box->type_ == fourcc("mdat") ? std::max(data_end, payload) : payload, report);
+  }
+  return UINT64_MAX;
+}
+
+// An index entry must name where a fragment the walk met starts (a fragment
+// duplicated or dropped makes the two disagree); entries outside the ranges
+// walked (another track's fragments between them), or past where the walk
+// stopped (`incomplete`), are not judged. A part left out is then either
+// damage (an index lists a fragment after it) or a cut, which is said.
+void check_index_entries(mp4_process_context_t& context, mp4_scanner_t const& scanner,
+                         std::vector<fragment_range_t> const& ranges, uint64_t incomplete,
+                         fragment_starts_t const& starts, left_out_report_t const& report) {
+  auto const walked = [&](uint64_t at) {
+    // The ranges are in offset order: the last one starting at or before.
+    auto const after = std::upper_bound(ranges.begin(), ranges.end(), at,
+                                        [](uint64_t x, fragment_range_t const& r) { return x < r.pos_; });
+    return at < incomplete && after != ranges.begin() && at - std::prev(after)->pos_ < std::prev(after)->size_;
+  };
+  std::vector<uint64_t> entries;
+  for (uint64_t const at : indexed_fragments(scanner, report)) {
+    entries.push_back(report.in_input(at));
+    if (walked(at)) starts.check(entries.back());
+  }
+  if (incomplete == UINT64_MAX) return;
+  check_cut_against_index(report.in_input(incomplete), entries);
+  log_warning(context, std::string(report.label_) + ": incomplete fragment left out: " +
+                           std::to_string(scanner.filesize_ - incomplete) + " bytes at offset " +
+                           std::to_string(report.in_input(incomplete)));
 }
 
 // The samples of the track's fragments in the input (after `samples`, the
@@ -993,7 +1275,6 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
   uint64_t const data_limit = scanner.filesize_;
   std::unique_ptr<ftyp_t> styp;  // the first styp of the load
   std::vector<prft_t> prfts;
-  std::vector<emsg_t> emsgs;
   std::vector<fragment_range_t> const ranges = create_chunks(context, scanner, trak, timespan);
   if (!ranges.empty()) {
     sample_t sample = movie.trex().first;
@@ -1008,17 +1289,8 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
     // still being written): the last fragment's first box, or a box cut
     // short after the last whole fragment; UINT64_MAX for none.
     uint64_t incomplete = UINT64_MAX;
-    // Where fragments start (a moof and the boxes that lead up to it, back
-    // to the media data before them), which an index entry must name; the
-    // walk's boxes since the last media data wait in `leading`. Only the
-    // places an index lists are kept: a run of tiny boxes would otherwise
-    // cost memory in proportion to the input.
-    std::vector<uint64_t> const indexed = indexed_fragments(scanner, report);
-    std::vector<uint64_t> starts;
-    std::vector<uint64_t> leading;
-    auto const lead = [&](uint64_t at) {
-      if (std::binary_search(indexed.begin(), indexed.end(), at)) leading.push_back(at);
-    };
+    // Where fragments start, which an index entry must name.
+    fragment_starts_t starts;
     bool fragment_seen = false;
     for (fragment_range_t const& range : ranges) {
       uint64_t const range_end = range.pos_ + range.size_;
@@ -1030,25 +1302,22 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
         uint32_t first_type = 0;
         bool const first_cut = scanner.ends_inside(it, &first_type);
         if (first_cut && !is_fragment_box(first_type)) {
+          if (first_type != 0) check_claimed_bytes(scanner, it.offset_, it.offset_ + 8, report);
           incomplete = it.offset_;
           break;
         }
         if (!first_cut && !is_fragment_box(it->type_)) {
           if (fragment_seen) check_box_type(scanner, it, report);
+          if (it->size_ == 0) check_claimed_bytes(scanner, it.offset_, it.offset_ + it->preamble_size_, report);
           if (it->type_ == fourcc("mdat")) {
             // The movie box's own media data precede the fragments.
             if (fragment_seen) undescribed_mdat(it.offset_, report);
-            leading.clear();
-          } else {
-            lead(it.offset_);
           }
+          starts.box(report.in_input(it.offset_), it->type_);
           ++it;
           continue;
         }
         uint64_t const fragment_start = it.offset_;
-        // Where the fragment's event messages are: read once its moof
-        // gives their base time.
-        std::vector<uint64_t> kept_emsgs;
         // What the fragment's leading boxes add is taken back when it is
         // left out.
         std::size_t const prfts_before = prfts.size();
@@ -1059,7 +1328,11 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
           // inside one of its boxes.
           uint32_t type = 0;
           if (it == last || scanner.ends_inside(it, &type)) {
-            if (type == fourcc("moof")) check_cut_moof(scanner, it, report);
+            if (type == fourcc("moof")) {
+              check_cut_moof(scanner, it, report);
+            } else if (type != 0) {
+              check_claimed_bytes(scanner, it.offset_, it.offset_ + 8, report);
+            }
             cut = true;
             break;
           }
@@ -1067,7 +1340,7 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
           done += it->size_;
           progress.update(done, false);
           type = it->type_;
-          lead(it.offset_);
+          starts.box(report.in_input(it.offset_), type);
           if (type == fourcc("moof")) break;
           if (type == fourcc("styp") && !styp) {
             buckets_ptr_t const box = scanner.read_box(it);
@@ -1079,12 +1352,9 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
             buckets_ptr_t const box = scanner.read_box(it, true);
             prft_i const prft(box.get());
             if (prft.get_reference_track_id() == track_id) prfts.emplace_back(prft);
-          } else if (type == fourcc("emsg")) {
-            // The box while its record is built, and the record (its texts
-            // and data, and its place in a growing list).
-            scanner.keep(it, 2, 2 * sizeof(emsg_t) + sizeof(uint64_t));
-            kept_emsgs.push_back(it.offset_);
           }
+          // Event messages are passed over: no output carries them, and
+          // keeping them cost a file's load what a stream's chunk did not.
           ++it;
         }
         mp4_scanner_t::const_iterator next = it;
@@ -1093,34 +1363,8 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
           ++next;
           // The fragment's boxes after its moof, up to the next fragment or
           // the first box the input ends inside.
-          starts.insert(starts.end(), leading.begin(), leading.end());
-          leading.clear();
           fragment_seen = true;
-          mp4_scanner_t::const_iterator after = next;
-          bool media_data = false;
-          bool box_cut = false;
-          // The media data after the moof, for the runs to be judged against.
-          struct mdat_t {
-            uint64_t at, payload, end;
-          };
-          std::vector<mdat_t> mdats;
-          for (; after != last; ++after) {
-            uint32_t type = 0;
-            if (scanner.ends_inside(after, &type)) {
-              // The next fragment's first box is judged with that fragment.
-              box_cut = !is_fragment_box(type);
-              break;
-            }
-            if (is_fragment_box(after->type_)) break;
-            check_box_type(scanner, after, report);
-            if (after->type_ == fourcc("mdat")) {
-              media_data = true;
-              mdats.push_back({after.offset_, after.offset_ + after->preamble_size_, after.offset_ + after->size_});
-              leading.clear();
-            } else {
-              lead(after.offset_);
-            }
-          }
+          after_moof_t const after = walk_after_moof(scanner, next, starts, report);
           sample.pos_ = it.offset_;
           buckets_ptr_t const moof_box = scanner.read_box(it);
           moof_i const moof(moof_box.get());
@@ -1133,117 +1377,42 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
           std::size_t const samples_before = samples.size();
           // Positions are judged below, with the input's end; the records
           // stay bounded by the input's size.
-          runs_extent_t extent{movie};
+          runs_extent_t extent{movie, report};
           moof_base = append_samples_moof(samples, context, trak, moof, sample, defaults, distance, data_limit,
                                           &stored_dref, &extent);
-          uint64_t const data_end = std::max(it.offset_ + it->size_, extent.end);
-          if (samples.size() != samples_before) {
-            // A fragment that starts before the one before it, or where it
-            // started though that one lasted (one repeated), is damage, not
-            // more of the recording.
-            if (previous.start_ != UINT64_MAX &&
-                (moof_base < previous.start_ || (moof_base == previous.start_ && previous.end_ != previous.start_))) {
-              throw exception(ORVEX_415, "moof box at offset " + std::to_string(report.in_input(it.offset_)) +
-                                             ": its decode time " + std::to_string(moof_base) +
-                                             " goes back (the fragment before starts at " +
-                                             std::to_string(previous.start_) + ")");
-            }
-            previous = {moof_base, sample.dts_};
+          std::size_t const added = samples.size() - samples_before;
+          if (added != 0 && std::all_of(samples.end() - static_cast<std::ptrdiff_t>(added), samples.end(),
+                                        [](sample_t const& s) { return s.size_ == 0; })) {
+            // A track fragment of empty samples gives nothing to present:
+            // said, rather than a fragment lost without a word.
+            log_warning(context, std::string(report.label_) + ": moof box at offset " +
+                                     std::to_string(report.in_input(it.offset_)) + ": its " + std::to_string(added) +
+                                     " samples of track " + std::to_string(track_id) +
+                                     " are empty, nothing of them is presented (left out)");
           }
-          uint64_t const filesize = scanner.filesize_;
-          // Media data after the moof are its runs' (an mdat may be padded
-          // after them): media data after a moof that names no sample, past
-          // the end of runs that begin in the first mdat, or whose first
-          // bytes no run names, show a moof that lost a part (or a moof
-          // lost whole before them).
-          bool const runs_in_mdat =
-              !mdats.empty() && extent.begin >= mdats.front().payload && extent.begin < mdats.front().end;
-          for (mdat_t const& mdat : mdats) {
-            if (mdat.payload != mdat.end && (extent.end == 0 || (runs_in_mdat && mdat.at >= data_end))) {
-              undescribed_mdat(mdat.at, report);
-            }
-          }
-          if (!mdats.empty() && extent.begin > mdats.front().payload && extent.begin < mdats.front().end) {
-            throw exception(ORVEX_415, "mdat box at offset " + std::to_string(report.in_input(mdats.front().at)) +
-                                           " holds " + std::to_string(extent.begin - mdats.front().payload) +
-                                           " bytes before the first sample that a run of its moof names");
-          }
-          if (data_end > filesize) {
-            // Its data run past the end: cut off, unless whole boxes follow
-            // the fragment.
-            bool const may_be_cut = box_cut || (after == last && !media_data);
-            ORVEX_TABLE_CHECK(may_be_cut && "Sample data beyond the end of the input", "orvex::load_sample_info");
-            samples.erase(samples.begin() + static_cast<std::ptrdiff_t>(samples_before), samples.end());
+          if (samples.size() != samples_before) check_fragment_time(previous, moof_base, sample.dts_, it.offset_, report);
+          uint64_t const left_out = judge_fragment_data(scanner, it.offset_ + it->size_, extent, after, report);
+          if (left_out == fragment_cut) {
+            samples.resize(samples_before);
             moof_base = UINT64_MAX;
             cut = true;
-          } else if (box_cut) {
-            if (after.offset_ >= data_end) {
-              // A box cut short after the fragment's data.
-              incomplete = after.offset_;
-            } else {
-              // The box holding the data (its mdat) claims more than the
-              // input holds, but the data are whole: what follows them is
-              // read as the next box, and a box there shows a damaged size.
-              if (data_end != filesize && box_header_at(scanner, data_end)) {
-                throw exception(ORVEX_415, fourcc_to_string(mp4_scanner_t::const_iterator(&scanner, after.offset_)->type_) +
-                                               " box at offset " + std::to_string(report.in_input(after.offset_)) +
-                                               " runs past the end of the input, but a box follows its samples at offset " +
-                                               std::to_string(report.in_input(data_end)));
-              }
-              if (data_end != filesize) incomplete = data_end;
-            }
+          } else {
+            incomplete = left_out;
           }
-          next = after;
+          next = after.next;
         }
         if (cut) {
           prfts.erase(prfts.begin() + static_cast<std::ptrdiff_t>(prfts_before), prfts.end());
           if (!had_styp) styp.reset();
           incomplete = fragment_start;
         }
-        if (moof_base != UINT64_MAX) {
-          if (base == UINT64_MAX) base = moof_base;
-          uint32_t const movie_timescale = movie.timescale();
-          for (uint64_t const at : kept_emsgs) {
-            buckets_ptr_t const box = scanner.read_box(mp4_scanner_t::const_iterator(&scanner, at), true);
-            emsgs.emplace_back(emsg_i(box.get()), moof_base, trak.mdia_.mdhd_.timescale_, movie_timescale);
-          }
-        }
+        if (moof_base != UINT64_MAX && base == UINT64_MAX) base = moof_base;
         if (incomplete != UINT64_MAX) break;
         it = next;
       }
       if (incomplete != UINT64_MAX) break;
     }
-    // An index entry must name where a fragment the walk met starts (a
-    // fragment duplicated or dropped makes the two disagree); entries
-    // outside the ranges walked (another track's fragments between them),
-    // or past where the walk stopped, are not judged here.
-    uint64_t const walked_end = incomplete != UINT64_MAX ? incomplete : UINT64_MAX;
-    auto const walked = [&](uint64_t at) {
-      // The ranges are in offset order: the last one starting at or before.
-      auto const after = std::upper_bound(ranges.begin(), ranges.end(), at,
-                                          [](uint64_t x, fragment_range_t const& r) { return x < r.pos_; });
-      return at < walked_end && after != ranges.begin() && at - std::prev(after)->pos_ < std::prev(after)->size_;
-    };
-    for (uint64_t const at : indexed) {
-      if (!walked(at)) continue;
-      if (!std::binary_search(starts.begin(), starts.end(), at)) {
-        throw exception(ORVEX_415, "an index lists a fragment at offset " + std::to_string(report.in_input(at)) +
-                                       ", where none starts");
-      }
-    }
-    if (incomplete != UINT64_MAX) {
-      // An index that lists a fragment after the one left out shows that
-      // the input goes on: a box's size is damaged, not cut off.
-      auto const after = std::upper_bound(indexed.begin(), indexed.end(), incomplete);
-      if (after != indexed.end()) {
-        throw exception(ORVEX_415, "box at offset " + std::to_string(report.in_input(incomplete)) +
-                                       " runs past the end of the input, but an index lists a fragment at offset " +
-                                       std::to_string(*after));
-      }
-      log_warning(context, std::string(report.label_) + ": incomplete fragment left out: " +
-                               std::to_string(scanner.filesize_ - incomplete) + " bytes at offset " +
-                               std::to_string(report.in_input(incomplete)));
-    }
+    check_index_entries(context, scanner, ranges, incomplete, starts, report);
     progress.update(done, true);
   }
 
@@ -1252,7 +1421,6 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
   fragment_samples_t fragment_samples(base, std::move(samples), std::move(data), std::move(aux));
   if (styp) fragment_samples.styp_ = optional<ftyp_t>(std::move(*styp));
   fragment_samples.prfts_ = std::move(prfts);
-  fragment_samples.emsgs_ = std::move(emsgs);
   return fragment_samples;
 }
 
@@ -1363,12 +1531,7 @@ int64_t remove_track_edits(mp4_process_context_t& context, trak_t& trak, fragmen
   // Takes d (at least 0) off every composition offset, in 64 bits: an offset
   // that would leave 32 bits is malformed input, never a wrapped time.
   auto const take_off = [&](int64_t d) {
-    for (auto it = first; it != last; ++it) {
-      int64_t const cto = int64_t(it->cto_) - d;
-      ORVEX_TABLE_CHECK(cto >= std::numeric_limits<int32_t>::min() && "Composition offset out of range",
-                        "orvex::remove_edits");
-      it->cto_ = static_cast<int32_t>(cto);
-    }
+    for (auto it = first; it != last; ++it) it->cto_ = shifted_composition_offset(it->cto_, d);
   };
   if (first != last && !edits.empty()) {
     int64_t const m = edits.front().media_time_;
@@ -1489,6 +1652,14 @@ void log_loaded(mp4_process_context_t& context, fragment_samples_t const& fragme
 }
 
 }  // namespace
+
+int32_t shifted_composition_offset(int32_t cto, int64_t shift) {
+  int64_t const shifted = int64_t{cto} - shift;
+  ORVEX_TABLE_CHECK(shifted >= std::numeric_limits<int32_t>::min() && shifted <= std::numeric_limits<int32_t>::max() &&
+                        "Composition offset out of range",
+                    "orvex::remove_edits");
+  return static_cast<int32_t>(shifted);
+}
 
 int64_t remove_edits(mp4_process_context_t& context, sample_table_t& table, fragment_samples_t& fragment_samples) {
   return remove_track_edits(context, table.trak_, fragment_samples);

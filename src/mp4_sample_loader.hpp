@@ -94,6 +94,36 @@ void add_samples_traf(samples_t& samples, mp4_process_context_t& context, traf_i
 uint64_t get_traf_decode_time(mp4_process_context_t& context, traf_i const& traf,
                               sample_t const& sample);
 
+// ------------------------------------------------------------- indexes
+
+// Where the fragments a walk meets start, for an index's entries to be
+// held against, by a file's load and a stream's chunks alike: a fragment
+// starts at its moof and at every box that leads up to it, back to the
+// media data before them. Real files stay far below the bounds kept;
+// past them no entry is judged.
+class fragment_starts_t {
+ public:
+  // A box the walk met (offsets in the input, in order).
+  void box(uint64_t at, uint32_t type);
+  // Refuses (ORVEX_415) an entry that names no start the walk met: a
+  // fragment duplicated or dropped makes the two disagree.
+  void check(uint64_t entry) const;
+
+  static constexpr std::size_t max_starts = std::size_t{1} << 20;
+  static constexpr std::size_t max_leading = 1024;
+
+ private:
+  std::vector<uint64_t> starts_;
+  std::vector<uint64_t> leading_;  // since the last media data
+  bool too_many_ = false;
+};
+
+// A box the input ends inside (at `box_at`, offsets in the input) is a
+// recording cut off there, unless an index lists a fragment after its
+// start (`entries`, sorted): then the input went on, and the box's size
+// is damaged (ORVEX_415).
+void check_cut_against_index(uint64_t box_at, std::vector<uint64_t> const& entries);
+
 // ------------------------------------------------------------- loading
 
 struct sample_table_t;
@@ -134,8 +164,8 @@ class movie_defaults_t {
   // The running sample a load starts with (the trex description index) and
   // the track's trex defaults.
   std::pair<sample_t, fragment_defaults_t> const& trex();
-  // The movie timescale (event messages are converted with it).
-  uint32_t timescale();
+  // Whether the movie has a track of that id.
+  bool has_track(uint32_t track_id) const;
   // The default sample size of any track's trex (0 without one).
   uint32_t default_sample_size(uint32_t track_id) const;
 
@@ -143,7 +173,6 @@ class movie_defaults_t {
   moov_i const& moov_;
   uint32_t track_id_;
   optional<std::pair<sample_t, fragment_defaults_t>> trex_;
-  optional<uint32_t> timescale_;
 };
 
 // Loads the later chunks of a stream, each the stream's preamble and then
@@ -204,6 +233,10 @@ sample_table_t load_sample_info(mp4_process_context_t& context, mp4_scanner_t co
 // The data and auxiliary bytes of the samples, in sample order, by reference.
 std::pair<buckets_ptr_t, buckets_ptr_t> gather_sample_data(mp4_process_context_t& context, buckets_t* input,
                                                            trak_t const& trak, samples_t const& samples);
+// A composition offset less `shift` (what folding an edit list takes off,
+// or brings a stream's later chunk to its first one's): one that leaves 32
+// bits is damaged input (ORVEX_415), the same on every road.
+int32_t shifted_composition_offset(int32_t cto, int64_t shift);
 // Folds the track's edit list into the samples' composition offsets and
 // returns the amount taken off every offset (the edit's media time, plus the
 // first sample's offset when the samples start at decode time 0).

@@ -153,9 +153,7 @@ class streaming_buckets_source_t final : public sample_source_t {
     while (delegate_) {
       if (optional<full_sample_t> sample = delegate_->source_.read_sample()) {
         if (!first_shift_) first_shift_ = delegate_->shift_;
-        int64_t const cto = int64_t{sample->cto_} - (*first_shift_ - *delegate_->shift_);
-        ORVEX_CHECK(cto >= std::numeric_limits<int32_t>::min() && cto <= std::numeric_limits<int32_t>::max());
-        sample->cto_ = static_cast<int32_t>(cto);
+        sample->cto_ = shifted_composition_offset(sample->cto_, *first_shift_ - *delegate_->shift_);
         return sample;
       }
       delegate_ = next_delegate();

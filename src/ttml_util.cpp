@@ -641,8 +641,10 @@ struct xml_body : xml_element_parser {
     return std::make_unique<xml_body>(ttml_, uses_);
   }
   void on_character_data(char const* first, char const* last) override {
-    // Text belongs in timed elements only.
-    ORVEX_PARSE_CHECK(std::all_of(first, last, isspace));
+    // Text belongs in timed elements only: text elsewhere is the
+    // document's fault.
+    ORVEX_PARSE_CHECK(std::all_of(first, last, [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }) &&
+                      "Text outside a timed element");
   }
   ttml_t& ttml_;
   markup_uses_t& uses_;

@@ -143,4 +143,164 @@ inline bytes_v dropped(bytes_v const& b) {
   return out;
 }
 
+// ------------------------------------------------------- inside a moof
+
+// The child boxes of the box at `at` (its payload from `header` bytes on).
+inline std::vector<top_box_t> children_of(bytes_v const& b, std::size_t at, std::size_t header = 8) {
+  std::vector<top_box_t> out;
+  std::size_t const end = at + u32_at(b, at);
+  for (std::size_t p = at + header; end - p >= 8;) {
+    std::size_t const size = u32_at(b, p);
+    out.push_back({std::string(b.begin() + p + 4, b.begin() + p + 8), p, size});
+    if (size < 8) break;
+    p += size;
+  }
+  return out;
+}
+
+// The tfhd and trun of track `track`'s traf in the n-th moof (from 0).
+struct traf_boxes_t {
+  std::size_t tfhd = 0, trun = 0;
+};
+inline traf_boxes_t traf_of(bytes_v const& b, std::size_t moof_n, uint32_t track) {
+  for (top_box_t const& traf : children_of(b, nth(b, "moof", moof_n).at)) {
+    if (traf.type != "traf") continue;
+    traf_boxes_t found;
+    for (top_box_t const& c : children_of(b, traf.at)) {
+      if (c.type == "tfhd") found.tfhd = c.at;
+      if (c.type == "trun" && found.trun == 0) found.trun = c.at;
+    }
+    if (u32_at(b, found.tfhd + 12) == track) return found;
+  }
+  ADD_FAILURE() << "no traf of track " << track;
+  return {};
+}
+
+// Where a tfhd's optional field of flag `flag` lies (0x01 base, 0x02
+// description, 0x08 duration, 0x10 size, 0x20 flags); 0 when absent.
+inline std::size_t tfhd_field(bytes_v const& b, std::size_t tfhd, uint32_t flag) {
+  uint32_t const flags = u32_at(b, tfhd + 8) & 0xFFFFFF;
+  if (!(flags & flag)) return 0;
+  std::size_t at = tfhd + 16;
+  for (uint32_t f : {0x01u, 0x02u, 0x08u, 0x10u, 0x20u}) {
+    if (f == flag) return at;
+    if (flags & f) at += f == 0x01 ? 8 : 4;
+  }
+  return 0;
+}
+
+// Every per-sample field of flag `flag` in a trun (0x100 duration, 0x200
+// size, 0x400 flags, 0x800 composition offset).
+inline std::vector<std::size_t> trun_fields(bytes_v const& b, std::size_t trun, uint32_t flag) {
+  uint32_t const flags = u32_at(b, trun + 8) & 0xFFFFFF;
+  uint32_t const count = u32_at(b, trun + 12);
+  std::size_t at = trun + 16 + (flags & 0x1 ? 4 : 0) + (flags & 0x4 ? 4 : 0);
+  std::size_t const stride = 4 * std::size_t(__builtin_popcount(flags & 0xF00));
+  std::size_t offset = 0;
+  for (uint32_t f : {0x100u, 0x200u, 0x400u, 0x800u}) {
+    if (f == flag) break;
+    if (flags & f) offset += 4;
+  }
+  std::vector<std::size_t> out;
+  if (!(flags & flag)) return out;
+  for (uint32_t i = 0; i != count; ++i) out.push_back(at + i * stride + offset);
+  return out;
+}
+
+// Track `track`'s samples of the n-th moof given duration `d` (its tfhd
+// default and every trun entry).
+inline bytes_v with_duration(bytes_v b, std::size_t moof_n, uint32_t track, uint32_t d) {
+  traf_boxes_t const t = traf_of(b, moof_n, track);
+  if (std::size_t const at = tfhd_field(b, t.tfhd, 0x08)) put_u32(b, at, d);
+  for (std::size_t const at : trun_fields(b, t.trun, 0x100)) put_u32(b, at, d);
+  return b;
+}
+
+// The first sample of track `track` in the n-th moof given composition
+// offset `cto` (its trun must carry offsets).
+inline bytes_v with_cto(bytes_v b, std::size_t moof_n, uint32_t track, uint32_t cto) {
+  std::vector<std::size_t> const at = trun_fields(b, traf_of(b, moof_n, track).trun, 0x800);
+  EXPECT_FALSE(at.empty()) << "no composition offsets";
+  if (!at.empty()) put_u32(b, at.front(), cto);
+  return b;
+}
+
+// Track `track`'s traf in the n-th moof made to name track `id`.
+inline bytes_v with_track_id(bytes_v b, std::size_t moof_n, uint32_t track, uint32_t id) {
+  put_u32(b, traf_of(b, moof_n, track).tfhd + 12, id);
+  return b;
+}
+
+// Every sample of track `track` in the n-th moof given size 0.
+inline bytes_v with_empty_samples(bytes_v b, std::size_t moof_n, uint32_t track) {
+  traf_boxes_t const t = traf_of(b, moof_n, track);
+  if (std::size_t const at = tfhd_field(b, t.tfhd, 0x10)) put_u32(b, at, 0);
+  for (std::size_t const at : trun_fields(b, t.trun, 0x200)) put_u32(b, at, 0);
+  return b;
+}
+
+// Every tfhd made to state base data offset `base` (in place of counting
+// from its moof) and every trun data offset made the sample's offset in
+// the file: base 0 places every sample where it was. For a file without
+// an mfra (whose entries would move).
+inline bytes_v with_stated_base(bytes_v const& b, uint64_t base) {
+  bytes_v out;
+  for (top_box_t const& top : boxes_of(b)) {
+    if (top.type != "moof") {
+      out.insert(out.end(), b.begin() + top.at, b.begin() + top.at + top.size);
+      continue;
+    }
+    std::size_t const moof_at = out.size();
+    bytes_v moof(b.begin() + top.at, b.begin() + top.at + 8);
+    std::vector<std::size_t> offsets;  // data offsets, relative to the moof as read
+    for (top_box_t const& c : children_of(b, top.at)) {
+      if (c.type != "traf") {
+        moof.insert(moof.end(), b.begin() + c.at, b.begin() + c.at + c.size);
+        continue;
+      }
+      std::size_t const traf_at = moof.size();
+      moof.insert(moof.end(), b.begin() + c.at, b.begin() + c.at + 8);
+      for (top_box_t const& t : children_of(b, c.at)) {
+        std::size_t const at = moof.size();
+        if (t.type == "tfhd") {
+          moof.insert(moof.end(), b.begin() + t.at, b.begin() + t.at + 16);
+          for (int i = 0; i != 8; ++i) moof.push_back(uint8_t(base >> (56 - 8 * i)));
+          moof.insert(moof.end(), b.begin() + t.at + 16, b.begin() + t.at + t.size);
+          put_u32(moof, at, t.size + 8);
+          put_u32(moof, at + 8, (u32_at(b, t.at + 8) & ~0x020000u) | 0x000001u);
+        } else {
+          moof.insert(moof.end(), b.begin() + t.at, b.begin() + t.at + t.size);
+          if (t.type == "trun") {
+            EXPECT_TRUE(u32_at(b, t.at + 8) & 1) << "a trun without a data offset";
+            offsets.push_back(at + 16);
+          }
+        }
+      }
+      put_u32(moof, traf_at, moof.size() - traf_at);
+    }
+    put_u32(moof, 0, moof.size());
+    std::size_t const growth = moof.size() - top.size;
+    for (std::size_t const at : offsets) put_u32(moof, at, moof_at + u32_at(moof, at) + growth);
+    out.insert(out.end(), moof.begin(), moof.end());
+  }
+  return out;
+}
+
+// A box of size 0 ("to the end of the input") before fragment 4.
+inline bytes_v with_box_to_the_end(bytes_v const& b) {
+  std::size_t const at = moof4(b);
+  bytes_v out = insert(b, at, box("free", 8));
+  put_u32(out, at, 0);
+  return out;
+}
+
+// Fragment 3's mdat claiming 4 MiB more than it holds, after `edit` (the
+// mdat padded after its samples, a styp before fragment 4).
+inline bytes_v mdat3_too_large(bytes_v const& b) {
+  bytes_v out = b;
+  top_box_t const mdat = nth(b, "mdat", nth(b, "mdat", 0).at < nth(b, "moof", 0).at ? 3 : 2);
+  put_u32(out, mdat.at, mdat.size + (4u << 20));
+  return out;
+}
+
 }  // namespace orvex_test::layout_edits

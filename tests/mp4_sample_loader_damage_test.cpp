@@ -54,8 +54,10 @@ outcome_t outcome_of(orvex_test::request_context_t& request, std::function<sampl
     o.status = e.code_ == ORVEX_415 ? 415 : 500;
     o.reason = e.what();
   }
+  // What a load said it left out, after its label.
   for (std::string const& line : request.take_lines()) {
-    std::size_t const at = line.find(": incomplete fragment left out: ");
+    if (line.find("left out") == std::string::npos) continue;
+    std::size_t const at = line.find(": ");
     if (at != std::string::npos) o.warning += line.substr(at + 2);
   }
   return o;
@@ -185,8 +187,18 @@ TEST(load_damage, an_index_tells_a_cut_from_a_damaged_file) {
 // its own is damage.
 TEST(load_damage, a_huge_size_is_judged_by_the_bytes_that_arrived) {
   std::vector<row_t> rows{
-      {"free box 2 GiB", "base_moof_no_trailer", [](bytes_v const& b) { return with_free(b, 0x7FFFFFFF); }, 200, 30,
-       true},
+      // What it claims holds fragments 4 and 5 whole: its size is damaged.
+      {"free box 2 GiB", "base_moof_no_trailer", [](bytes_v const& b) { return with_free(b, 0x7FFFFFFF); }, 415, 0,
+       false},
+      // After the last fragment it holds nothing of the recording.
+      {"free box 2 GiB after the last fragment", "base_moof_no_trailer",
+       [](bytes_v b) {
+         bytes_v const free = box("free", 8);
+         b.insert(b.end(), free.begin(), free.end());
+         put_u32(b, b.size() - 16, 0x7FFFFFFF);
+         return b;
+       },
+       200, 50, true},
       {"moof size bit 30", "base_moof_no_trailer",
        [](bytes_v b) {
          b[moof4(b)] |= 0x40;
@@ -194,5 +206,100 @@ TEST(load_damage, a_huge_size_is_judged_by_the_bytes_that_arrived) {
        },
        415, 0, false},
   };
+  expect_rows(rows);
+}
+
+// A tfhd that states its base data offset, with trun data offsets that
+// count from it: honoured as it stands (a base of 0 with offsets in the
+// file once answered 415, as only the moof's position was believed); a
+// base that places the samples outside the input is refused. ffmpeg's
+// default layout states the moof's position.
+TEST(load_damage, a_stated_base_data_offset_is_honoured) {
+  expect_rows({
+      {"base 0, offsets in the file", "base_moof_no_trailer", [](bytes_v const& b) { return with_stated_base(b, 0); },
+       200, 50, false},
+      {"base past the end", "base_moof_no_trailer",
+       [](bytes_v const& b) { return with_stated_base(b, uint64_t{1} << 40); }, 415, 0, false},
+      {"base past the end in fragment 3 only", "base_moof_no_trailer",
+       [](bytes_v const& b) {
+         bytes_v out = with_stated_base(b, 0);
+         std::size_t const at = tfhd_field(out, traf_of(out, 2, 1).tfhd, 0x01);
+         put_u32(out, at, 1);  // 2^32 added
+         return out;
+       },
+       415, 0, false},
+      {"the moof's position stated", "empty_moov_no_trailer", [](bytes_v const& b) { return b; }, 200, 50, false},
+      {"the moof's position stated, mfra", "empty_moov", [](bytes_v const& b) { return b; }, 200, 50, false},
+  });
+}
+
+// Times a sample cannot have: a duration of 2^31 or more (a negative one
+// written unsigned), durations that run a fragment far past the next one's
+// start, or a composition offset that presents a sample before time 0. They once reached the encoder (500) or answered GET 415 and POST
+// 500. A negative offset that keeps the sample after 0 still plays.
+TEST(load_damage, damaged_sample_times_are_refused_alike) {
+  auto const duration = [](uint32_t d) { return [d](bytes_v const& b) { return with_duration(b, 2, 1, d); }; };
+  auto const cto = [](std::size_t moof, uint32_t c) { return [moof, c](bytes_v const& b) { return with_cto(b, moof, 1, c); }; };
+  expect_rows({
+      {"duration 0xFFFFFFFF in fragment 3", "base_moof_no_trailer", duration(0xFFFFFFFF), 415, 0, false},
+      {"duration 0x80000000 in fragment 3", "cmaf", duration(0x80000000), 415, 0, false},
+      // Fragment 4 then starts long before fragment 3 ends.
+      {"duration 0x7FFFFFFF in fragment 3", "base_moof_no_trailer", duration(0x7FFFFFFF), 415, 0, false},
+      {"composition offset 0x80000000 in fragment 3", "base_moof", cto(2, 0x80000000), 415, 0, false},
+      {"composition offset 0x80000000 in fragment 3", "base_moof_no_trailer", cto(2, 0x80000000), 415, 0, false},
+      {"composition offset -1 at time 0", "base_moof_no_trailer", cto(0, 0xFFFFFFFF), 415, 0, false},
+      {"composition offset -512 in fragment 3", "base_moof_no_trailer", cto(2, uint32_t(-512)), 200, 50, false},
+  });
+}
+
+// A fragment whose traf names a track the movie lacks is damage (a track
+// fragment lost without a word once gave 40 of 50); one whose samples of
+// the track are all empty (which no picture comes of) is said in a warning.
+TEST(load_damage, a_fragment_is_never_lost_silently) {
+  expect_rows({
+      {"video traf of fragment 3 names track 7", "base_moof_no_trailer",
+       [](bytes_v const& b) { return with_track_id(b, 2, 1, 7); }, 415, 0, false},
+      {"audio traf of fragment 3 names track 9", "cmaf", [](bytes_v const& b) { return with_track_id(b, 2, 2, 9); },
+       415, 0, false},
+      {"video samples of fragment 3 empty", "base_moof_no_trailer",
+       [](bytes_v const& b) { return with_empty_samples(b, 2, 1); }, 200, 50, true},
+      {"video samples of fragment 3 empty, mfra", "cmaf", [](bytes_v const& b) { return with_empty_samples(b, 2, 1); },
+       200, 50, true},
+      {"audio samples of fragment 3 empty", "base_moof_no_trailer",
+       [](bytes_v const& b) { return with_empty_samples(b, 2, 2); }, 200, 50, false},
+  });
+}
+
+// A box that claims the bytes to the input's end or past it while whole
+// fragments lie within that claim has a damaged size, not a recording cut
+// off inside it: 415 by GET and POST, index or none. They once gave the
+// fragments before it with the cut warning, or by POST without a word.
+TEST(load_damage, a_box_that_claims_whole_fragments_is_refused) {
+  std::vector<row_t> rows;
+  for (char const* name : {"base_moof", "base_moof_no_trailer", "cmaf", "dash_no_trailer"}) {
+    rows.push_back({"box of size 0 before fragment 4", name, with_box_to_the_end, 415, 0, false});
+  }
+  for (char const* name : {"base_moof_no_trailer", "empty_moov_no_trailer"}) {
+    rows.push_back({"fragment 3's mdat padded, 4 MiB too large", name,
+                    [](bytes_v const& b) { return mdat3_too_large(padded(b)); }, 415, 0, false});
+    rows.push_back({"styp before fragment 4, fragment 3's mdat 4 MiB too large", name,
+                    [](bytes_v const& b) { return mdat3_too_large(with_styp(b)); }, 415, 0, false});
+  }
+  // What must still play: such a box after the last fragment, or a
+  // recording cut inside fragment 3's padding.
+  rows.push_back({"box of size 0 after the last fragment", "base_moof_no_trailer",
+                  [](bytes_v b) {
+                    bytes_v const free = box("free", 64);
+                    b.insert(b.end(), free.begin(), free.end());
+                    put_u32(b, b.size() - 72, 0);
+                    return b;
+                  },
+                  200, 50, false});
+  rows.push_back({"cut inside fragment 3's padding", "base_moof_no_trailer",
+                  [](bytes_v const& b) {
+                    bytes_v const p = padded(b);
+                    return cut_at(p, nth(p, "moof", 3).at - 1000);
+                  },
+                  200, 30, true});
   expect_rows(rows);
 }

@@ -453,7 +453,8 @@ TEST(remove_edits, offsets_that_leave_32_bits_are_refused) {
     for (std::size_t i = 0; i != row.ctos.size(); ++i) samples[i].cto_ = row.ctos[i];
     sample_table_t table(std::move(trak), fragment_samples_t(0, std::move(samples), buckets_create(), buckets_create()));
     expect_check_failure([&] { remove_edits(request.context_, table, table.fragment_samples_); },
-                         "cto >= std::numeric_limits<int32_t>::min() && \"Composition offset out of range\"", "orvex::remove_edits", ORVEX_415);
+                         "shifted >= std::numeric_limits<int32_t>::min() && shifted <= std::numeric_limits<int32_t>::max() && "
+                         "\"Composition offset out of range\"", "orvex::remove_edits", ORVEX_415);
   }
 }
 

@@ -251,71 +251,39 @@ std::string write_pieces(orvex_test::temp_dir_t const& dir, uint64_t size,
   return path;
 }
 
-// The event messages track 1 keeps from a GET's load.
-std::vector<emsg_t> load_events(mp4_process_context_t& context, url_t const& url) {
+// The samples and event messages track 1 keeps from a GET's load.
+std::pair<std::size_t, std::size_t> load_events(mp4_process_context_t& context, url_t const& url) {
   mp4_scanner_t const scanner(context, buckets_file_create(context, url, 0, UINT64_MAX));
   time_range_t span(0, UINT64_MAX);
-  return load_samples(context, scanner, 1, url, span).fragment_samples_.emsgs_;
+  fragment_samples_t const samples = load_samples(context, scanner, 1, url, span).fragment_samples_;
+  return {samples.size(), samples.emsgs_.size()};
 }
 
-// Event messages before the first fragment are kept, with their texts,
-// data and times, from a file and over HTTP; small ones are read through the
-// scan's widening windows, not a request each (20,000 boxes once cost as
-// many requests).
-TEST(mp4_scanner_http, event_messages_are_kept_and_read_a_window_at_a_time) {
-  recording_t const recording;
-  orvex_test::temp_dir_t const dir;
-  for (int const count : {3, 20000}) {
-    std::string events;
-    // Deltas within the first second: messages past the samples' span are
-    // not presented.
-    auto const delta = [count](int i) { return uint32_t(uint64_t(i) * 1000 / uint64_t(count)); };
-    for (int i = 0; i != count; ++i) events += emsg_box(uint32_t(i + 1), delta(i), "m" + std::to_string(i));
-    std::string const file = recording.head() + events + recording.fragments();
-    std::string const path = write_pieces(dir, file.size(), {{0, file}});
-    for (int const road : {0, 1, 2}) {
-      SCOPED_TRACE(std::to_string(count) + " boxes, " + (road == 0 ? "file" : road == 1 ? "Range" : "no Range"));
-      virtual_http_server_t origin(file.size(), {{0, file}}, road == 1);
-      url_t const url = road == 0 ? create_url_from_path(path) : url_t(origin.url("/events.mp4"));
-      orvex_test::request_context_t request;
-      std::vector<emsg_t> const kept = load_events(request.context_, url);
-      ASSERT_EQ(kept.size(), std::size_t(count));
-      for (int i : {0, count - 1}) {
-        emsg_t const& m = kept[std::size_t(i)];
-        EXPECT_EQ(m.scheme_id_uri_, "urn:t");
-        EXPECT_EQ(m.value_, "v");
-        EXPECT_EQ(m.id_, uint32_t(i + 1));
-        std::string const data = "m" + std::to_string(i);
-        EXPECT_EQ(m.message_data_, std::vector<uint8_t>(data.begin(), data.end()));
-        // The delta in thousandths, in the track's timescale, after the
-        // first fragment's decode time.
-        EXPECT_EQ(m.presentation_time_ - kept[0].presentation_time_, uint64_t(delta(i)) * m.timescale_ / 1000);
-      }
-      if (road != 0) {
-        EXPECT_LT(origin.requests(), 64);
-      }
-    }
-  }
-}
-
-// What the load keeps of event messages counts against the scan's one
-// budget: three 120 MB boxes before a fragment (sparse: unread zeros), or a
-// million small ones, are refused (415, with the box that goes past it)
-// before their bytes are kept, where a load once held them many times over.
-TEST(mp4_scanner_http, event_messages_past_the_budget_are_refused) {
+// Event messages before the fragments are passed over: no output carries
+// them. A file's load once kept every one of them (and refused a file whose
+// messages passed the scan's budget) where a stream's chunk kept its own:
+// now neither keeps any, small ones cost no request of their own, and the
+// bytes of large ones are never fetched.
+TEST(mp4_scanner_http, event_messages_are_passed_over_unread) {
   recording_t const recording;
   orvex_test::temp_dir_t const dir;
   std::string const head = recording.head();
   struct row_t {
-    char const* name;
+    std::string name;
     uint64_t size;
     std::vector<virtual_http_server_t::piece_t> pieces;
-    uint64_t refused_at;
   };
   std::vector<row_t> rows;
+  for (int const count : {3, 20000, 1 << 20}) {
+    std::string events;
+    for (int i = 0; i != count; ++i) events += emsg_box(uint32_t(i + 1), 0, "m" + std::to_string(i % 10));
+    std::string const file = head + events + recording.fragments();
+    rows.push_back({std::to_string(count) + " small boxes", file.size(), {{0, file}}});
+  }
   {
+    // Sparse: unread zeros.
     uint64_t const big = 120u << 20;
-    row_t row{"three large boxes", head.size() + 3 * big, {{0, head}}, head.size() + big};
+    row_t row{"three 120 MB boxes", head.size() + 3 * big, {{0, head}}};
     for (int i = 0; i != 3; ++i) {
       std::string header(8, '\0');
       put_u32(header, 0, uint32_t(big));
@@ -326,34 +294,20 @@ TEST(mp4_scanner_http, event_messages_past_the_budget_are_refused) {
     row.size += recording.fragments().size();
     rows.push_back(std::move(row));
   }
-  {
-    std::string const one = emsg_box(1, 0, std::string());
-    std::string events;
-    events.reserve(one.size() << 20);
-    for (int i = 0; i != 1 << 20; ++i) events += one;
-    std::string const file = head + events + recording.fragments();
-    rows.push_back({"a million small boxes", file.size(), {{0, file}}, 0});
-  }
   for (row_t const& row : rows) {
     std::string const path = write_pieces(dir, row.size, row.pieces);
     for (int const road : {0, 1}) {
-      SCOPED_TRACE(std::string(row.name) + (road == 0 ? ", file" : ", Range"));
+      SCOPED_TRACE(row.name + (road == 0 ? ", file" : ", Range"));
       virtual_http_server_t origin(row.size, row.pieces, true);
       url_t const url = road == 0 ? create_url_from_path(path) : url_t(origin.url("/events.mp4"));
       orvex_test::request_context_t request;
-      try {
-        load_events(request.context_, url);
-        ADD_FAILURE() << "loaded";
-      } catch (orvex::exception const& e) {
-        EXPECT_EQ(e.code_, ORVEX_415);
-        std::string const what = e.what();
-        std::string const prefix =
-            "emsg box at offset " + (row.refused_at != 0 ? std::to_string(row.refused_at) : std::string());
-        EXPECT_EQ(what.rfind(prefix, 0), 0u) << what;
-        EXPECT_NE(what.find(" past what the load can keep in memory: size="), std::string::npos) << what;
+      auto const [samples, events] = load_events(request.context_, url);
+      EXPECT_EQ(samples, 50u);
+      EXPECT_EQ(events, 0u);
+      if (road == 1 && row.size < (uint64_t(1) << 20)) {
+        EXPECT_LT(origin.requests(), 64);
       }
-      // None of the large boxes' bytes is fetched.
-      if (road == 1 && row.refused_at != 0) {
+      if (road == 1 && row.size > (uint64_t(300) << 20)) {
         EXPECT_LT(origin.bytes_sent(), uint64_t(4) << 20);
       }
     }

@@ -471,13 +471,16 @@ TEST(TtmlParserTest, BodyStructure) {
   ASSERT_EQ(timed_div.cues_.size(), 1u);
   EXPECT_EQ(timed_div.cues_[0].markup_, "<p>x</p>");
   EXPECT_EQ(timed_div.body_attributes_.at({"", "begin"}), "5s");
-  // Text outside timed elements.
-  try {
-    parse(document("<div><p>x</p></div>"));
-    ADD_FAILURE();
-  } catch (orvex::exception const& e) {
-    EXPECT_EQ(e.code_, ORVEX_415);
-    EXPECT_NE(std::string(e.what()).find("'std::all_of(first, last, isspace)'"), std::string::npos) << e.what();
+  // Text outside timed elements: the document's fault (it once answered
+  // 500), also for bytes of UTF-8 text.
+  for (char const* body : {"<div><p>x</p></div>", "<div><p>\xC3\xA9</p></div>"}) {
+    try {
+      parse(document(body));
+      ADD_FAILURE();
+    } catch (orvex::exception const& e) {
+      EXPECT_EQ(e.code_, ORVEX_415);
+      EXPECT_NE(std::string(e.what()).find("Text outside a timed element"), std::string::npos) << e.what();
+    }
   }
 }
 

@@ -407,8 +407,9 @@ TEST_F(transcode_cut_test, damaged_cut_and_valid_inputs_answer_alike_on_every_ro
          return b;
        },
        415, "", false},
+      // It claims fragments 4 and 5, whole: its size is damaged.
       {"free box of 2 GiB before fragment 4", "base_moof_no_trailer",
-       [](e::bytes_v const& b) { return e::with_free(b, 0x7FFFFFFF); }, 200, "30", true},
+       [](e::bytes_v const& b) { return e::with_free(b, 0x7FFFFFFF); }, 415, "", false},
   };
   for (row_t const& row : rows) {
     e::bytes_v const edited = row.edit(e::layout(row.layout));
@@ -423,6 +424,64 @@ TEST_F(transcode_cut_test, damaged_cut_and_valid_inputs_answer_alike_on_every_ro
       if (row.status != 200) continue;
       EXPECT_EQ(a.frames, row.frames) << a;
       EXPECT_EQ(!a.warning.empty(), row.warned) << a;
+    }
+  }
+}
+
+// What the loader reads of fragments, through Apache by GET (file, HTTP)
+// and POST (curl, and a client that sends first): a stated base data offset
+// of 0 plays every picture; damaged sample times, a traf of a track the
+// movie lacks, a box that claims whole fragments are 415 with their reason
+// in the log; a fragment of empty samples gives no picture and a warning.
+TEST_F(transcode_cut_test, loader_rules_answer_alike_on_every_road) {
+  namespace e = orvex_test::layout_edits;
+  using edit_t = std::function<e::bytes_v(e::bytes_v const&)>;
+  struct row_t {
+    char const* name;
+    char const* layout;
+    edit_t edit;
+    int status;
+    char const* frames;  // of a 200
+    char const* logged;  // the reason, or a 200's warning
+  } const rows[] = {
+      {"stated base 0, offsets in the file", "base_moof_no_trailer",
+       [](e::bytes_v const& b) { return e::with_stated_base(b, 0); }, 200, "50", ""},
+      {"stated base past the end", "base_moof_no_trailer",
+       [](e::bytes_v const& b) { return e::with_stated_base(b, uint64_t{1} << 40); }, 415, "",
+       "Sample data beyond the end of the input"},
+      {"durations 0xFFFFFFFF in fragment 3", "base_moof_no_trailer",
+       [](e::bytes_v const& b) { return e::with_duration(b, 2, 1, 0xFFFFFFFF); }, 415, "",
+       "has a duration of 4294967295, out of range"},
+      {"composition offset 0x80000000 in fragment 3, mfra", "base_moof",
+       [](e::bytes_v const& b) { return e::with_cto(b, 2, 1, 0x80000000); }, 415, "",
+       "has a composition offset of -2147483648, which presents it before time 0"},
+      {"composition offset -512 in fragment 3 (after time 0)", "base_moof_no_trailer",
+       [](e::bytes_v const& b) { return e::with_cto(b, 2, 1, uint32_t(-512)); }, 200, "50", ""},
+      {"traf of fragment 3 names track 7", "base_moof_no_trailer",
+       [](e::bytes_v const& b) { return e::with_track_id(b, 2, 1, 7); }, 415, "", "names track 7, which the movie lacks"},
+      {"video samples of fragment 3 empty", "base_moof_no_trailer",
+       [](e::bytes_v const& b) { return e::with_empty_samples(b, 2, 1); }, 200, "40",
+       "its 10 samples of track 1 are empty, nothing of them is presented (left out)"},
+      {"box of size 0 before fragment 4, mfra", "base_moof", e::with_box_to_the_end, 415, "",
+       "claims the bytes to the end of the input, but a moof box starts inside it"},
+      {"fragment 3's mdat padded, 4 MiB too large", "base_moof_no_trailer",
+       [](e::bytes_v const& b) { return e::mdat3_too_large(e::padded(b)); }, 415, "",
+       "claims the bytes to the end of the input, but a moof box starts inside it"},
+  };
+  for (row_t const& row : rows) {
+    e::bytes_v const edited = row.edit(e::layout(row.layout));
+    std::string const bytes(edited.begin(), edited.end());
+    for (int kind : {0, 1}) {
+      SCOPED_TRACE(std::string(row.layout) + ": " + row.name + (kind ? ", over HTTP" : ", from a file"));
+      answer_t const a = get_and_post(bytes, kind);
+      EXPECT_EQ(a.status, row.status) << a;
+      EXPECT_NE(a.log.find(row.logged), std::string::npos) << a;
+      if (kind == 0) {
+        EXPECT_EQ(ask_sending_first(bytes), a) << "by a client that sends its body first";
+      }
+      if (row.status == 200) {
+        EXPECT_EQ(a.frames, row.frames) << a;
+      }
     }
   }
 }
