@@ -123,6 +123,10 @@ struct transcode_writer_state {
   // and when the last piece's passing began (steady clock, 0 before any).
   int timed_out;
   apr_time_t piece_started;
+  // Under HTTP/2, when the last pieces' passing began (a ring, `pieces` in
+  // all), for `stalled`.
+  apr_time_t piece_starts[9];
+  unsigned pieces;
   transcode_spool spool;
   apr_bucket_brigade* spool_bb;
 };
@@ -330,14 +334,30 @@ void http2_await_bodies(transcode_writer_state* s) {
 // (one that does not wait takes far less, also on a busy machine).
 constexpr apr_time_t http2_pass_waited = apr_time_from_msec(500);
 
+// Under HTTP/2 a stream takes output without waiting while the client's
+// window (64 KiB unless it grants more) and the stream's buffer (64 KiB) have
+// room: the pieces that fill them may all pass after the client has stopped
+// taking any, and mod_http2 counts its Timeout from the client's last
+// progress, before them. The piece before those began no later than that.
+constexpr unsigned http2_pieces_absorbed = 8;
+static_assert(sizeof(transcode_writer_state::piece_starts) / sizeof(apr_time_t) == http2_pieces_absorbed + 1);
+
+// When output began to wait on the client, at the latest: the last piece's
+// start, under HTTP/2 the start of the piece before those it may absorb.
+apr_time_t waiting_since(transcode_writer_state const* s) {
+  if (!s->http2 || s->pieces == 0) return s->piece_started;
+  unsigned const kept = std::size(s->piece_starts);
+  return s->piece_starts[s->pieces < kept ? 0 : s->pieces % kept];
+}
+
 // Output has waited the server's Timeout on a client that is still there:
 // the server ended the stall (its wait for the client timed out, or HTTP/2
 // ended the stream at the Timeout), whether that showed in a pass or between
-// two. Output waits on the client from the start of the last piece's pass.
+// two.
 bool stalled(transcode_writer_state const* s) {
   if (s->timed_out) return true;
-  return s->piece_started != 0 && steady_now() - s->piece_started >= s->r->server->timeout &&
-         !client_socket_closed(s->r->connection);
+  apr_time_t const since = waiting_since(s);
+  return since != 0 && steady_now() - since >= s->r->server->timeout && !client_socket_closed(s->r->connection);
 }
 
 // How a request that met its connection aborted says so.
@@ -524,6 +544,12 @@ void log_body_limit(transcode_reader_state const* state) {
 // Fetches up to `want` bytes of the body into the reader's brigade.
 apr_status_t body_get(transcode_reader_state* state, apr_read_type_e mode, apr_off_t want) {
   apr_status_t const rv = ap_get_brigade(state->r->input_filters, state->bb, AP_MODE_READBYTES, mode, want);
+  // The connection ended before the body did (the input filters say so
+  // with APR_INCOMPLETE, TLS sometimes before the socket shows the close):
+  // the client has left, whatever its socket shows yet.
+  if (APR_STATUS_IS_INCOMPLETE(rv) || APR_STATUS_IS_EOF(rv) || APR_STATUS_IS_ECONNRESET(rv) ||
+      APR_STATUS_IS_ECONNABORTED(rv))
+    __atomic_store_n(&state->r->connection->aborted, 1, __ATOMIC_RELAXED);
   apr_off_t got = 0;
   if (rv == APR_SUCCESS && apr_brigade_length(state->bb, 0, &got) == APR_SUCCESS && got > 0) state->body_read += got;
   return rv;
@@ -778,6 +804,7 @@ int pass_piece(transcode_writer_state* state) {
   apr_status_t rv = APR_SUCCESS;
   char const* call = "ap_pass_brigade";
   state->piece_started = steady_now();
+  state->piece_starts[state->pieces++ % std::size(state->piece_starts)] = state->piece_started;
   if (!held_while_bodies_arrive(state)) {
     if (state->http2) {
       spool_release(state, state->bb);
@@ -1005,7 +1032,7 @@ int serve(request_rec* r) {
       http2 ? static_cast<transcode_conn_state*>(
                   ap_get_module_config(client_connection(r->connection)->conn_config, &quellar_transcode_module))
             : nullptr;
-  transcode_writer_state writer{r,  out, pass_size, 0, body_pending, http2, http2_connection, 0, 0, 0,
+  transcode_writer_state writer{r,    out, pass_size, 0, body_pending, http2, http2_connection, 0, 0, 0, {}, 0,
                                 {-1, nullptr, 0, 0, 0}, apr_brigade_create(r->pool, r->connection->bucket_alloc)};
   // However the request ends, its body no longer counts as arriving.
   struct body_count_t {

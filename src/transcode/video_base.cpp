@@ -1,6 +1,8 @@
 #include "transcode/video_base.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <string>
 #include <utility>
 
 #include "mp4_error.hpp"
@@ -118,6 +120,17 @@ std::vector<uint8_t> make_nv12_buffer(uint32_t width, uint32_t height, uint8_t y
     }
   }
   return buffer;
+}
+
+uint32_t picture_duration(uint64_t pts, uint64_t next_pts, uint32_t timescale) {
+  ORVEX_CHECK(next_pts > pts);
+  uint64_t const duration = next_pts - pts;
+  if (duration > std::numeric_limits<uint32_t>::max()) {
+    throw exception(ORVEX_415, "the picture at " + std::to_string(pts) + " (timescale " + std::to_string(timescale) +
+                                   ") shows until " + std::to_string(next_pts) +
+                                   ": longer than a sample's duration can say; the input's times are damaged");
+  }
+  return static_cast<uint32_t>(duration);
 }
 
 }  // namespace orvex::video

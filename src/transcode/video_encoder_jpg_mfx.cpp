@@ -146,13 +146,11 @@ public:
 
   full_sample_t make_sample(uint64_t current_pts, uint64_t next_pts, uint8_t const* data,
                             uint32_t size) {
-    ORVEX_CHECK(next_pts > current_pts);
-    uint64_t const duration = next_pts - current_pts;
-    ORVEX_CHECK(duration <= std::numeric_limits<uint32_t>::max());
+    uint32_t const duration = picture_duration(current_pts, next_pts, trak_.mdia_.mdhd_.timescale_);
     writer_.reset();
     writer_.write_bytes(data, size);
     buckets_ptr_t bytes = buckets_split(buckets_.get(), writer_.bytes_written());
-    return full_sample_t(static_cast<uint32_t>(duration), 0, 1, SAMPLE_FLAGS_I, {},
+    return full_sample_t(duration, 0, 1, SAMPLE_FLAGS_I, {},
                          std::move(bytes), buckets_create());
   }
 

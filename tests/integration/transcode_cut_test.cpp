@@ -452,6 +452,8 @@ TEST_F(transcode_cut_test, loader_rules_answer_alike_on_every_road) {
       {"durations 0xFFFFFFFF in fragment 3", "base_moof_no_trailer",
        [](e::bytes_v const& b) { return e::with_duration(b, 2, 1, 0xFFFFFFFF); }, 415, "",
        "has a duration of 4294967295, out of range"},
+      {"durations 0x7FFFFFFF in fragment 1", "base_moof_no_trailer",
+       [](e::bytes_v const& b) { return e::with_duration(b, 0, 1, 0x7FFFFFFF); }, 415, "", "damaged"},
       {"composition offset 0x80000000 in fragment 3, mfra", "base_moof",
        [](e::bytes_v const& b) { return e::with_cto(b, 2, 1, 0x80000000); }, 415, "",
        "has a composition offset of -2147483648, which presents it before time 0"},
