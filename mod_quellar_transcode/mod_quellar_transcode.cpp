@@ -573,15 +573,15 @@ int transcode_reader(void* user, uint8_t* buffer, int max_bytes) {
       return -1;
     }
   }
-  // The flag only: the body's own end or failure tells the rest.
-  if (aborted(r->connection)) {
-    transcode_log_printf(r, LOG_LEVEL_INFO, "transcode_reader: %s", abort_reason(writer));
-    return -1;
-  }
   // The input filters fail a broken body once, then answer as if it had
   // ended: the failure held back from the last call is told now.
   if (state->failed != APR_SUCCESS) {
     transcode_log_apr_error(r, failure_level(r), "ap_get_brigade", state->failed);
+    return -1;
+  }
+  // The flag only: the body's own end or failure tells the rest.
+  if (aborted(r->connection)) {
+    transcode_log_printf(r, LOG_LEVEL_INFO, "transcode_reader: %s", abort_reason(writer));
     return -1;
   }
   int filled = 0;
