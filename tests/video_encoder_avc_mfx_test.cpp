@@ -437,6 +437,15 @@ TEST_F(video_encoder_avc_mfx_test, input_errors) {
     auto encoder = make_mfx_avc1_encoder(session_, queue(c.frames), target);
     expect_check_failure([&] { encoder->read_sample(); }, c.check, read);
   }
+  // A gap between pictures longer than a sample's duration can say comes
+  // from the input's times.
+  {
+    auto encoder = make_mfx_avc1_encoder(session_, queue({picture(64, 48, 10, 25), picture(64, 48, 10 + (1ull << 32), 25)}),
+                                         target);
+    expect_error([&] { while (encoder->read_sample()) {} }, ORVEX_415,
+                 "the picture at 10 (timescale 25) shows until 4294967306: longer than a sample's duration can say; "
+                 "the input's times are damaged");
+  }
   // A picture larger than the reference's is the request's mistake: the
   // first before any output, a later one (a stream that grows while it
   // decodes) when it comes; one as large passes.

@@ -220,6 +220,11 @@ TEST_F(video_encoder_jpg_mfx_test, empty_input_and_bad_times) {
   auto same = make_mfx_jpeg_encoder(session_, frames({40, 40}, 80, 64, 48), 64, 48, frac32_t(1, 1), 90);
   expect_check_failure([&] { same->read_sample(); }, "next_pts > current_pts",
                        "orvex::video::mfx_jpeg_encoder_t::make_sample");
+  // A gap longer than a sample's duration can say comes from the input's times.
+  auto gap = make_mfx_jpeg_encoder(session_, frames({40}, 40 + (1ull << 32), 64, 48), 64, 48, frac32_t(1, 1), 90);
+  expect_error([&] { gap->read_sample(); }, ORVEX_415,
+               "the picture at 40 (timescale 1000) shows until 4294967336: longer than a sample's duration can say; "
+               "the input's times are damaged");
   expect_check_failure(
       [&] { make_mfx_jpeg_encoder(session_, nullptr, 64, 48, frac32_t(1, 1), 90); }, "input",
       "orvex::video::mfx_jpeg_encoder_t::mfx_jpeg_encoder_t");

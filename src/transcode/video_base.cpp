@@ -123,7 +123,6 @@ std::vector<uint8_t> make_nv12_buffer(uint32_t width, uint32_t height, uint8_t y
 }
 
 uint32_t picture_duration(uint64_t pts, uint64_t next_pts, uint32_t timescale) {
-  ORVEX_CHECK(next_pts > pts);
   uint64_t const duration = next_pts - pts;
   if (duration > std::numeric_limits<uint32_t>::max()) {
     throw exception(ORVEX_415, "the picture at " + std::to_string(pts) + " (timescale " + std::to_string(timescale) +

@@ -120,7 +120,7 @@ constexpr bool picture_fits(uint64_t width, uint64_t height) {
          columns * rows <= max_picture_macroblocks;
 }
 
-// How long the picture at pts shows, up to the next at next_pts (their
+// How long the picture at pts shows, up to the next at next_pts (later; their
 // timescale given): an output sample's duration, which must fit 32 bits. A
 // longer gap comes from the input's times (ORVEX_415).
 uint32_t picture_duration(uint64_t pts, uint64_t next_pts, uint32_t timescale);

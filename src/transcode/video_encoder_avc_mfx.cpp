@@ -414,6 +414,7 @@ optional<full_sample_t> mfx_avc1_encoder_t::read_sample() {
     current_frame_ = frame_t(current_frame_.pts_, current_frame_.timescale_);
     frame_t next_frame = (*input_)();
     ORVEX_CHECK(next_frame.timescale_ == trak_.mdia_.mdhd_.timescale_);
+    ORVEX_CHECK(next_frame.pts_ > current_frame_.pts_);
     durations_.push_back(picture_duration(current_frame_.pts_, next_frame.pts_, next_frame.timescale_));
     submit_surface(keyframe ? &key_frame_ : nullptr, &surface);
     current_frame_ = std::move(next_frame);

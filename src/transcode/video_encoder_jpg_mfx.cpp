@@ -146,6 +146,7 @@ public:
 
   full_sample_t make_sample(uint64_t current_pts, uint64_t next_pts, uint8_t const* data,
                             uint32_t size) {
+    ORVEX_CHECK(next_pts > current_pts);
     uint32_t const duration = picture_duration(current_pts, next_pts, trak_.mdia_.mdhd_.timescale_);
     writer_.reset();
     writer_.write_bytes(data, size);
