@@ -11,7 +11,7 @@
 // ORVEX_FUZZ_LIST_500 as any 500 is.
 //
 // The video encoders need the software runtime: run with
-// LD_LIBRARY_PATH=<build>/platform/mfxsw (the harness sets
+// LD_LIBRARY_PATH=build/mfxsw, the plain build's (the harness sets
 // INTEL_MEDIA_RUNTIME=MSDK itself).
 #include "aac_util.hpp"
 #include "fuzz_support.hpp"
