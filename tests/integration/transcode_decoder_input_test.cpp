@@ -86,11 +86,21 @@ class decoder_input_test : public ::testing::Test {
     root_ = new temp_dir_t;
     std::vector<row_t> rows(std::begin(plays), std::end(plays));
     rows.insert(rows.end(), std::begin(refusals), std::end(refusals));
-    for (row_t const& row : rows)
-      if (!std::filesystem::exists(root_->file(row.input)))
-        std::filesystem::copy_file(input_path(row.input), root_->file(row.input));
-    orvex_test::make_world_readable(root_->path_);
+    for (row_t const& row : rows) {
+      served(row.input);
+      served(row.reference);
+    }
     server_ = new transcode_server_t(root_->path_);
+  }
+  // The input or reference copied where the server's user reads it (it may
+  // not reach the build tree), once.
+  static std::string served(char const* name) {
+    std::string const path = root_->file(name);
+    if (!std::filesystem::exists(path)) {
+      std::filesystem::copy_file(input_path(name), path);
+      orvex_test::make_world_readable(root_->path_);
+    }
+    return path;
   }
   static void TearDownTestSuite() {
     EXPECT_EQ(server_->error_log().find("exit signal"), std::string::npos);
@@ -100,9 +110,9 @@ class decoder_input_test : public ::testing::Test {
 
   // The answer to the row by the road, and the log lines it added.
   http_answer_t transcode(row_t const& row, road_t road, std::string& log) {
-    std::string const reference = description_token(input_path(row.reference));
+    std::string const reference = description_token(served(row.reference));
     std::string const encoder = "),(" + std::string(row.filters) + "),encoder((" + reference + ")))";
-    std::string input = root_->file(row.input);
+    std::string input = served(row.input);
     std::vector<std::string> extra;
     std::unique_ptr<orvex_test::virtual_http_server_t> origin;
     switch (road) {
