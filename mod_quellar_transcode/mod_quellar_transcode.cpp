@@ -81,13 +81,15 @@ struct transcode_dir_config {
 
 // A client's HTTP/2 connection as its streams share it: how many of its
 // request bodies still arrive, and what of the window every client grants the
-// connection its streams may still fill meanwhile. Made with the client's
-// connection (before any of its streams runs); the threads that run its
-// streams read and change it under the lock.
+// connection its streams may still fill meanwhile (under the lock); and when
+// the client last sent bytes on it (steady clock), written by the thread that
+// reads the connection. Made with the client's connection, before any of its
+// streams runs.
 struct transcode_conn_state {
   std::mutex lock;
   int bodies_arriving;
   apr_off_t window_left;
+  std::atomic<apr_time_t> client_sent_at;
 };
 
 struct transcode_server_config {
@@ -123,10 +125,10 @@ struct transcode_writer_state {
   // and when the last piece's passing began (steady clock, 0 before any).
   int timed_out;
   apr_time_t piece_started;
-  // Under HTTP/2, when the last pieces' passing began (a ring, `pieces` in
-  // all), for `stalled`.
-  apr_time_t piece_starts[9];
-  unsigned pieces;
+  // Under HTTP/2: the client's last bytes on its connection as the last pass
+  // saw them, and the start of the first pass after those bytes.
+  apr_time_t client_seen;
+  apr_time_t quiet_from;
   transcode_spool spool;
   apr_bucket_brigade* spool_bb;
 };
@@ -330,34 +332,39 @@ void http2_await_bodies(transcode_writer_state* s) {
   while (http2_bodies_arriving(s) && !client_gone(s->r)) apr_sleep(apr_time_from_msec(10));
 }
 
-// A pass on an HTTP/2 stream that took this long waited for the client
-// (one that does not wait takes far less, also on a busy machine).
-constexpr apr_time_t http2_pass_waited = apr_time_from_msec(500);
-
-// Under HTTP/2 a stream takes output without waiting while the client's
-// window (64 KiB unless it grants more) and the stream's buffer (64 KiB) have
-// room: the pieces that fill them may all pass after the client has stopped
-// taking any, and mod_http2 counts its Timeout from the client's last
-// progress, before them. The piece before those began no later than that.
-constexpr unsigned http2_pieces_absorbed = 8;
-static_assert(sizeof(transcode_writer_state::piece_starts) / sizeof(apr_time_t) == http2_pieces_absorbed + 1);
-
-// When output began to wait on the client, at the latest: the last piece's
-// start, under HTTP/2 the start of the piece before those it may absorb.
-apr_time_t waiting_since(transcode_writer_state const* s) {
-  if (!s->http2 || s->pieces == 0) return s->piece_started;
-  unsigned const kept = std::size(s->piece_starts);
-  return s->piece_starts[s->pieces < kept ? 0 : s->pieces % kept];
+apr_time_t client_sent_at(transcode_writer_state const* s) {
+  return s->http2_connection->client_sent_at.load(std::memory_order_relaxed);
 }
 
-// Output has waited the server's Timeout on a client that is still there:
-// the server ended the stall (its wait for the client timed out, or HTTP/2
-// ended the stream at the Timeout), whether that showed in a pass or between
-// two.
+// Under HTTP/2, notes a pass's start as the first since the client last sent
+// bytes, if it is.
+void note_http2_pass(transcode_writer_state* s) {
+  if (s->http2_connection == nullptr) return;
+  apr_time_t const sent_at = client_sent_at(s);
+  if (sent_at <= s->client_seen) return;
+  s->client_seen = sent_at;
+  s->quiet_from = s->piece_started;
+}
+
+// Output has waited the server's Timeout on a client that was still there:
+// the server ended the stall, whether that showed in a pass or between two.
+// Over HTTP/1.1 the wait's own status says so, or the time since the last
+// pass began with the client's socket still open. Under HTTP/2 the stream's
+// wait may time out (its status), or the client's connection may once it has
+// neither read nor written for the Timeout: its last write was of output
+// passed after the client's last bytes, so the connection has been quiet
+// since the first such pass (or since those bytes, when no pass followed
+// them) for the Timeout. The client's socket tells nothing there: a client
+// closes it as soon as the server ends the connection.
 bool stalled(transcode_writer_state const* s) {
   if (s->timed_out) return true;
-  apr_time_t const since = waiting_since(s);
-  return since != 0 && steady_now() - since >= s->r->server->timeout && !client_socket_closed(s->r->connection);
+  if (s->piece_started == 0) return false;
+  apr_time_t const now = steady_now();
+  if (s->http2 && s->http2_connection != nullptr) {
+    apr_time_t const sent_at = client_sent_at(s);
+    return now - (sent_at > s->client_seen ? sent_at : s->quiet_from) >= s->r->server->timeout;
+  }
+  return now - s->piece_started >= s->r->server->timeout && !client_socket_closed(s->r->connection);
 }
 
 // How a request that met its connection aborted says so.
@@ -699,16 +706,9 @@ void drop_rest_of_body(transcode_reader_state* reader) {
 // client has gone. A wait that ran the server's Timeout without the client
 // taking any output leaves the connection aborted too, but its client may
 // still be there: that is told apart, by the status or, where HTTP/2 ends the
-// stream as aborted instead, by how long output has waited (`stalled`).
+// connection instead, by how long output and the client have waited (`stalled`).
 void note_pass_failure(transcode_writer_state* state, char const* call, apr_status_t rv) {
   if (APR_STATUS_IS_TIMEUP(rv)) state->timed_out = 1;
-  // Under HTTP/2 a pass waits only while the stream's buffer is full, that
-  // is while the client takes nothing: a stream ended under such a wait, its
-  // client's connection still there, was ended by the server at its Timeout,
-  // which mod_http2 counts from the stream's last progress, before the pass.
-  if (state->http2 && steady_now() - state->piece_started >= http2_pass_waited &&
-      !client_socket_closed(state->r->connection))
-    state->timed_out = 1;
   transcode_log_apr_error(state->r, stalled(state) ? LOG_LEVEL_ERROR : failure_level(state->r), call, rv);
 }
 
@@ -804,7 +804,7 @@ int pass_piece(transcode_writer_state* state) {
   apr_status_t rv = APR_SUCCESS;
   char const* call = "ap_pass_brigade";
   state->piece_started = steady_now();
-  state->piece_starts[state->pieces++ % std::size(state->piece_starts)] = state->piece_started;
+  note_http2_pass(state);
   if (!held_while_bodies_arrive(state)) {
     if (state->http2) {
       spool_release(state, state->bb);
@@ -1032,7 +1032,7 @@ int serve(request_rec* r) {
       http2 ? static_cast<transcode_conn_state*>(
                   ap_get_module_config(client_connection(r->connection)->conn_config, &quellar_transcode_module))
             : nullptr;
-  transcode_writer_state writer{r,    out, pass_size, 0, body_pending, http2, http2_connection, 0, 0, 0, {}, 0,
+  transcode_writer_state writer{r, out, pass_size, 0, body_pending, http2, http2_connection, 0, 0, 0, 0, 0,
                                 {-1, nullptr, 0, 0, 0}, apr_brigade_create(r->pool, r->connection->bucket_alloc)};
   // However the request ends, its body no longer counts as arriving.
   struct body_count_t {
@@ -1171,19 +1171,39 @@ apr_status_t transcode_conn_state_cleanup(void* data) {
   return APR_SUCCESS;
 }
 
-// Every client connection gets its window record before any of its streams
-// runs; its streams only read the pointer.
+// Notes when the client last sent bytes on its connection: above TLS, so
+// that a close_notify, which ends no stall, does not count.
+apr_status_t client_sent_filter(ap_filter_t* f, apr_bucket_brigade* bb, ap_input_mode_t mode,
+                                apr_read_type_e block, apr_off_t readbytes) {
+  apr_status_t const rv = ap_get_brigade(f->next, bb, mode, block, readbytes);
+  if (rv != APR_SUCCESS) return rv;
+  for (apr_bucket* b = APR_BRIGADE_FIRST(bb); b != APR_BRIGADE_SENTINEL(bb); b = APR_BUCKET_NEXT(b)) {
+    if (!APR_BUCKET_IS_METADATA(b) && b->length != 0) {
+      static_cast<transcode_conn_state*>(f->ctx)->client_sent_at.store(steady_now(), std::memory_order_relaxed);
+      break;
+    }
+  }
+  return rv;
+}
+
+ap_filter_rec_t* client_sent_filter_handle;
+
+// Every client connection gets its record before any of its streams runs;
+// its streams only read the pointer.
 int transcode_pre_connection(conn_rec* c, void*) {
   if (c->master != nullptr) return OK;
   void* memory = apr_palloc(c->pool, sizeof(transcode_conn_state));
-  auto* state = new (memory) transcode_conn_state{{}, 0, http2_connection_window};
+  auto* state = new (memory) transcode_conn_state{{}, 0, http2_connection_window, steady_now()};
   apr_pool_cleanup_register(c->pool, state, transcode_conn_state_cleanup, apr_pool_cleanup_null);
   ap_set_module_config(c->conn_config, &quellar_transcode_module, state);
+  ap_add_input_filter_handle(client_sent_filter_handle, state, nullptr, c);
   return OK;
 }
 
 void transcode_register_hooks(apr_pool_t*) {
   ap_hook_pre_connection(transcode_pre_connection, nullptr, nullptr, APR_HOOK_MIDDLE);
+  client_sent_filter_handle =
+      ap_register_input_filter("TRANSCODE_CLIENT_SENT", client_sent_filter, nullptr, AP_FTYPE_CONNECTION);
   ap_hook_post_config(transcode_post_config, nullptr, nullptr, APR_HOOK_MIDDLE);
   ap_hook_child_init(transcode_child_init, nullptr, nullptr, APR_HOOK_MIDDLE);
   ap_hook_handler(transcode_handler, nullptr, nullptr, APR_HOOK_MIDDLE);

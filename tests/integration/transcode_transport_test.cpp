@@ -470,30 +470,48 @@ TEST_F(transport_test, a_client_that_leaves_is_408_in_the_access_log_before_and_
 }
 
 TEST_F(transport_test, an_http2_client_that_takes_no_output_times_out_and_is_logged_as_a_timeout) {
-  // A server whose Timeout is 2 s, and a client that never opens the
-  // answer's window: the pass waits that long, then the job ends, logged as
-  // a timeout and not as a client that left, though the connection stays.
-  transcode_server_t const server(media_->path_, "Timeout 2\n");
+  // Clients that never open the answer's window. On a server whose Timeout
+  // is 2 s the client stays until the job has ended: the stall ends at the
+  // Timeout (the stream's wait or the connection's, whichever comes first),
+  // logged as a timeout and not as a client that left, though the client
+  // closes its connection as soon as the server ends it. On a server whose
+  // Timeout is 30 s the client leaves once 40000 bytes came: a client that
+  // left, however long it had taken nothing.
+  transcode_server_t const short_timeout(media_->path_, "Timeout 2\n");
+  transcode_server_t const long_timeout(media_->path_, "Timeout 30\n");
   std::string const path = jpeg_path(file_decoder("long80.mp4"), "resize(1280,720),resize(320,180)");
-  for (transport_t const& transport : transports()) {
-    if (std::string(transport.protocol) != "HTTP/2") continue;
-    SCOPED_TRACE(transport.name);
-    std::size_t const from = server.error_log().size();
-    std::string const done = "transcode_process(" + path + ") returned: ORVEX_";
-    raw_request_t request{path};
-    request.take_answer = false;
-    request.idle_seconds = 30;
-    request.leave_when = [&] { return server.error_log().find(done, from) != std::string::npos; };
-    send_first_answer_t const a = exchange(transport, request, &server);
-    // The stream's reset may come before the line.
-    auto const start = steady::now();
-    while (!request.leave_when() && steady::now() - start < std::chrono::seconds(20))
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::string const log = server.error_log().substr(from);
-    EXPECT_FALSE(a.complete);
-    EXPECT_LE(a.body.size(), 65535u);
-    EXPECT_NE(log.find(done + "408 the client took no output for the server's Timeout (2 s)"), std::string::npos) << log;
-    EXPECT_EQ(log.find("client connection aborted"), std::string::npos) << log;
+  std::string const done = "transcode_process(" + path + ") returned: ORVEX_";
+  std::string const timeout = done + "408 the client took no output for the server's Timeout (2 s)";
+  std::string const left = done + "408 client connection aborted";
+  struct row_t {
+    char const* name;
+    transcode_server_t const* server;
+    std::size_t leave_after;
+    std::string const& logged;
+    std::string const& not_logged;
+  } const rows[] = {{"stays", &short_timeout, std::string::npos, timeout, left},
+                    {"leaves", &long_timeout, 40000, left, timeout}};
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (transport_t const& transport : transports()) {
+      if (std::string(transport.protocol) != "HTTP/2") continue;
+      SCOPED_TRACE(transport.name);
+      std::size_t const from = row.server->error_log().size();
+      raw_request_t request{path, {}, row.leave_after};
+      request.take_answer = false;
+      request.idle_seconds = 30;
+      request.leave_when = [&] { return row.server->error_log().find(done, from) != std::string::npos; };
+      send_first_answer_t const a = exchange(transport, request, row.server);
+      // The stream's reset or the client's leaving may come before the line.
+      auto const start = steady::now();
+      while (!request.leave_when() && steady::now() - start < std::chrono::seconds(20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::string const log = row.server->error_log().substr(from);
+      EXPECT_FALSE(a.complete);
+      EXPECT_LE(a.body.size(), 65535u);
+      EXPECT_NE(log.find(row.logged), std::string::npos) << log;
+      EXPECT_EQ(log.find(row.not_logged), std::string::npos) << log;
+    }
   }
 }
 
