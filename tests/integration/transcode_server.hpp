@@ -87,19 +87,27 @@ inline std::pair<std::string, std::string> const& test_certificate() {
   return keys.files;
 }
 
+// What the server logs: the suite's usual level, which shows the module's
+// trace lines, or Apache's own default, which is what users run and the
+// only level that shows what a user's log holds.
+inline char const verbose_log_level[] = "info quellar_transcode:trace1";
+inline char const default_log_level[] = "warn";
+
 // Apache serving `root`, with TqvHandleTranscode On for /t and whatever
-// `locations` adds; `environment` adds NAME=value entries to the server's.
+// `locations` adds; `environment` adds NAME=value entries to the server's;
+// `log_level` is the server's LogLevel.
 // It speaks HTTP/1.1 and h2c (also with prior knowledge) on url(), and TLS
 // with HTTP/1.1 or h2 (by ALPN) on tls_url(); each request's status is in
 // access_log().
 class transcode_server_t {
  public:
   explicit transcode_server_t(std::string const& root, std::string const& locations = {},
-                              std::vector<std::string> const& environment = {})
+                              std::vector<std::string> const& environment = {},
+                              std::string const& log_level = verbose_log_level)
       : apache_(root, {"socache_shmcb", "ssl", "http2"},
-                [&locations](uint16_t tls_port) {
-                  return "LoadModule quellar_transcode_module " + module_path() +
-                         "\nLogLevel info quellar_transcode:trace1\n"
+                [&locations, &log_level](uint16_t tls_port) {
+                  return "LoadModule quellar_transcode_module " + module_path() + "\nLogLevel " + log_level +
+                         "\n"
                          // Each request's final status, its protocol and method, in ServerRoot.
                          "LogFormat \"%>s %H %m %U\" transcode_status\nCustomLog access.log transcode_status\n"
                          "Protocols h2 h2c http/1.1\n"
