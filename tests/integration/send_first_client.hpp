@@ -137,6 +137,17 @@ struct raw_request_t {
   // Bytes a second the client takes of the answer, at a steady pace from the
   // request's start (0: as fast as they come).
   std::size_t read_rate = 0;
+  // The client reads while it sends, as curl does (HTTP/2: it grants the
+  // answers' windows as their bytes come, from the start; one setting for
+  // the connection, the first request's).
+  bool read_while_sending = false;
+  // HTTP/2: the body stops after this many bytes until `resume_body_when`
+  // answers true (asked as the client goes round).
+  std::size_t pause_body_after = std::string::npos;
+  std::function<bool()> resume_body_when;
+  // HTTP/2: the body goes on after its answer has ended, until it has gone
+  // or the stream is reset (the client stops only then).
+  bool keep_sending_after_answer = false;
 };
 
 // The steady pace of a client that reads `rate` bytes a second: how many it
@@ -175,6 +186,8 @@ struct send_first_answer_t {
   bool complete = false;  // HTTP/2: END_STREAM; HTTP/1.1: the server closed
   bool reset = false;     // HTTP/2: the stream was reset
   std::size_t received_while_sending = 0;
+  // The body's bytes sent when the answer's status came (npos: none came).
+  std::size_t body_sent_at_status = std::string::npos;
 };
 
 // HTTP/1.1: the request whole, then the answer until the server closes.
@@ -187,14 +200,45 @@ inline send_first_answer_t send_first_http1(uint16_t port, bool tls, raw_request
       (r.body.empty() ? "GET " : "POST ") + r.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
       (r.body.empty() ? "" : "Content-Length: " + std::to_string(r.body.size()) + "\r\n") +
       "Connection: close\r\n\r\n" + r.body;
-  for (std::size_t sent = 0; sent < request.size();) {
-    long const n = connection.write_some(request.data() + sent, request.size() - sent);
-    if (n < 0) return out;
-    if (n == 0 && !connection.wait(true, idle_seconds * 1000, true)) return out;
-    sent += std::size_t(std::max(n, 0L));
-  }
-  out.body_sent = true;
   char buffer[65536];
+  std::size_t const head_size = request.size() - r.body.size();
+  auto const note_status = [&](std::size_t sent) {
+    if (out.status == 0 && out.body.rfind("HTTP/1.1 ", 0) == 0 && out.body.size() >= 12) {
+      out.status = std::atoi(out.body.c_str() + 9);
+      out.body_sent_at_status = sent > head_size ? sent - head_size : 0;
+    }
+  };
+  std::size_t sent = 0;
+  while (sent < request.size()) {
+    std::size_t until = request.size();
+    if (r.pause_body_after < r.body.size() && sent < head_size + r.pause_body_after &&
+        !(r.resume_body_when && r.resume_body_when()))
+      until = head_size + r.pause_body_after;
+    if (r.leave_when && r.leave_when()) return out;
+    long const n = until == sent ? 0 : connection.write_some(request.data() + sent, until - sent);
+    if (n < 0) {
+      // The server closed while the client still sent: what it answered
+      // before is still to read.
+      if (!r.read_while_sending) return out;
+      break;
+    }
+    sent += std::size_t(std::max(n, 0L));
+    if (r.read_while_sending) {
+      long const got = connection.read_some(buffer, sizeof buffer);
+      if (got > 0) {
+        out.body.append(buffer, std::size_t(got));
+        out.received_while_sending += std::size_t(got);
+        note_status(sent);
+      }
+      if (got < 0) return out;
+      if (n == 0 && got == 0 && !connection.wait(until > sent, until > sent ? idle_seconds * 1000 : 100) &&
+          until > sent)
+        return out;
+      continue;
+    }
+    if (n == 0 && !connection.wait(true, idle_seconds * 1000, true)) return out;
+  }
+  out.body_sent = sent == request.size();
   auto const idle = std::chrono::seconds(idle_seconds);
   auto const start = std::chrono::steady_clock::now();
   auto last_progress = start;
@@ -215,7 +259,7 @@ inline send_first_answer_t send_first_http1(uint16_t port, bool tls, raw_request
     if (n > 0) last_progress = std::chrono::steady_clock::now();
     out.body.append(buffer, std::size_t(std::max(n, 0L)));
   }
-  if (out.body.rfind("HTTP/1.1 ", 0) == 0) out.status = std::atoi(out.body.c_str() + 9);
+  if (out.status == 0 && out.body.rfind("HTTP/1.1 ", 0) == 0) out.status = std::atoi(out.body.c_str() + 9);
   return out;
 }
 
@@ -267,12 +311,12 @@ inline std::vector<send_first_answer_t> send_first_http2_streams(uint16_t port, 
     out[i].body_sent = r.body.empty();
   }
   auto const all_sent = [&] {
-    return std::all_of(out.begin(), out.end(), [](send_first_answer_t const& a) { return a.body_sent; });
+    return std::all_of(out.begin(), out.end(), [](send_first_answer_t const& a) { return a.body_sent || a.reset; });
   };
 
   int64_t connection_window = 65535;
   std::size_t max_frame = 16384, connection_ungranted = 0, answer_read = 0;
-  bool granted = false;
+  bool granted = first.read_while_sending;
   std::string in;
   auto const start = std::chrono::steady_clock::now();
   auto last_progress = start;
@@ -282,11 +326,15 @@ inline std::vector<send_first_answer_t> send_first_http2_streams(uint16_t port, 
     for (bool more = true; more && pending.size() < 65536;) {
       more = false;
       for (std::size_t i = 0; i < n_streams; ++i) {
-        std::string const& body = requests[i].body;
+        raw_request_t const& r = requests[i];
+        std::string const& body = r.body;
         stream_t& st = streams[i];
-        if (out[i].body_sent) continue;
+        if (out[i].body_sent || out[i].reset) continue;
+        std::size_t const until = st.body_at < r.pause_body_after && !(r.resume_body_when && r.resume_body_when())
+                                      ? std::min(body.size(), r.pause_body_after)
+                                      : body.size();
         std::size_t const n = std::min<std::size_t>(
-            {max_frame, body.size() - st.body_at, std::size_t(std::max<int64_t>(0, std::min(connection_window, st.window)))});
+            {max_frame, until - st.body_at, std::size_t(std::max<int64_t>(0, std::min(connection_window, st.window)))});
         if (n == 0 && st.body_at < body.size()) continue;
         st.body_at += n;
         connection_window -= int64_t(n);
@@ -364,11 +412,12 @@ inline std::vector<send_first_answer_t> send_first_http2_streams(uint16_t port, 
           out[i].status = indexed[uint8_t(payload[0]) - 0x88];
         else if (payload.size() >= 5 && (payload[0] & 0x0f) == 8 && payload[1] == 3)
           out[i].status = std::atoi(payload.substr(2, 3).c_str());
+        out[i].body_sent_at_status = streams[i].body_at;
       } else if (i < n_streams && type == data_frame) {
         out[i].body += payload;
         if (i == 0 && out[i].body.size() >= first.leave_after) return out;
+        if (!all_sent()) out[i].received_while_sending += payload.size();
         if (!granted) {
-          out[i].received_while_sending += payload.size();
           streams[i].ungranted += length;
           connection_ungranted += length;
         } else if (length > 0 && first.take_answer) {
@@ -381,7 +430,9 @@ inline std::vector<send_first_answer_t> send_first_http2_streams(uint16_t port, 
         streams[i].ended = true;
       }
     }
-    if (std::all_of(streams.begin(), streams.end(), [](stream_t const& st) { return st.ended; })) return out;
+    if (std::all_of(streams.begin(), streams.end(), [](stream_t const& st) { return st.ended; }) &&
+        (!first.keep_sending_after_answer || all_sent()))
+      return out;
     if (progress) {
       last_progress = std::chrono::steady_clock::now();
       continue;

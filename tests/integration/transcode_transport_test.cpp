@@ -606,8 +606,7 @@ TEST_F(transport_test, posts_from_a_client_that_sends_first_share_one_http2_conn
 TEST_F(transport_test, a_post_refused_before_its_body_is_read_reaches_clients_that_send_first_over_http2) {
   // Refusals made before the body is read, with bodies many times the
   // windows: the status reaches a client that sends its whole body first,
-  // and curl, with the stream ended rather than reset. A body past the
-  // limit of what the server drops ends the stream instead.
+  // and curl, with the stream ended rather than reset.
   std::string const body = orvex_test::read_text_file(media_->file("long80.mp4"));
   ASSERT_GT(body.size(), 4u * 65535);
   struct row_t {
@@ -625,7 +624,6 @@ TEST_F(transport_test, a_post_refused_before_its_body_is_read_reaches_clients_th
       if (std::string(transport.protocol) != "HTTP/2") continue;
       SCOPED_TRACE(transport.name);
       send_first_answer_t const a = exchange(transport, {row.path, body});
-      EXPECT_TRUE(a.body_sent);
       EXPECT_EQ(a.status, row.status);
       EXPECT_TRUE(a.complete);
       EXPECT_FALSE(a.reset);
@@ -640,8 +638,9 @@ TEST_F(transport_test, a_post_refused_before_its_body_is_read_reaches_clients_th
 TEST_F(transport_test, the_body_dropped_after_an_answer_is_decided_is_bounded_over_http2) {
   // Where one request may hold at most 1000000 bytes of answer, the server
   // drops no more body than that once the answer is decided: an early
-  // refusal of a longer body ends the stream, after as much, and the worker
-  // is free; one within it reaches the client.
+  // refusal goes to the client at once, and a client that keeps sending a
+  // longer body has its stream reset after as much, the worker free; one
+  // within it has its body read to the end.
   transcode_server_t const server(media_->path_, {}, {"QUELLAR_TRANSCODE_SPOOL_LIMIT=1000000"});
   std::string const path = "/t/pipeline_v1(bad).mp4";
   for (transport_t const& transport : transports()) {
@@ -649,15 +648,19 @@ TEST_F(transport_test, the_body_dropped_after_an_answer_is_decided_is_bounded_ov
     SCOPED_TRACE(transport.name);
     std::size_t const from = server.error_log().size();
     raw_request_t request{path, std::string(4000000, 'x')};
+    request.keep_sending_after_answer = true;
     send_first_answer_t const a = exchange(transport, request, &server);
+    EXPECT_EQ(a.status, 400);
     EXPECT_FALSE(a.body_sent);
-    EXPECT_FALSE(a.complete);
+    EXPECT_TRUE(a.reset);
     EXPECT_GE(log_shows_within_on(server, "the rest of the request body exceeds 1000000 bytes", from, 20000), 0)
         << server.error_log().substr(from);
-    send_first_answer_t const within = exchange(transport, {path, std::string(500000, 'x')}, &server);
-    EXPECT_TRUE(within.body_sent);
-    EXPECT_EQ(within.status, 400) << server.error_log().substr(from);
-    EXPECT_TRUE(within.complete);
+    raw_request_t within{path, std::string(500000, 'x')};
+    within.keep_sending_after_answer = true;
+    send_first_answer_t const w = exchange(transport, within, &server);
+    EXPECT_TRUE(w.body_sent);
+    EXPECT_EQ(w.status, 400) << server.error_log().substr(from);
+    EXPECT_TRUE(w.complete);
   }
 }
 
