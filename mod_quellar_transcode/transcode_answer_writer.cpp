@@ -188,34 +188,27 @@ apr_status_t pass_when_client_takes(transcode_answer_writer_t* w, char const** c
   }
 }
 
-// Under HTTP/2: passes a piece of the spool as a file bucket, counted
-// against the client's windows.
-apr_status_t pass_h2_spool_piece(transcode_answer_writer_t* w) {
+// Under HTTP/2: passes the next piece of the spool as a file bucket where
+// the client's windows take it (see the rule above); false (nothing passed)
+// where they do not.
+bool pass_h2_spool_piece(transcode_answer_writer_t* w, apr_status_t* rv) {
   apr_off_t const length = std::min(pass_size, w->spool.held());
-  apr_status_t const rv = pass_spool_piece(w, false);
+  if (!take_window(w->client_record, w->h2_stream, w->h2_passed, w->body_arriving, length)) return false;
   w->h2_passed += length;
-  note_passed(w->client_record, length);
-  return rv;
+  *rv = pass_spool_piece(w, false);
+  return true;
 }
 
-client_windows_view_t windows_now(transcode_answer_writer_t const* w) {
-  // Where the client's frames cannot be read, only this request's own body
-  // is known to arrive.
-  return client_windows(w->client_record, w->h2_stream, w->h2_passed, w->body_arriving);
-}
-
-// Under HTTP/2 while bodies arrive on the connection: what of the spool the
-// client's windows hold room for, in pieces; the answer's head at least.
-// Once no body arrives there, all of it.
+// Under HTTP/2: what of the spool may go, in pieces; the answer's head at
+// least.
 apr_status_t pass_held_h2(transcode_answer_writer_t* w) {
-  while (w->spool.held() > 0) {
-    client_windows_view_t const view = windows_now(w);
-    if (view.bodies_arriving != 0 && view.credit < std::min(pass_size, w->spool.held())) break;
-    if (apr_status_t const rv = pass_h2_spool_piece(w); rv != APR_SUCCESS) return rv;
+  apr_status_t rv = APR_SUCCESS;
+  while (w->spool.held() > 0 && pass_h2_spool_piece(w, &rv)) {
+    if (rv != APR_SUCCESS) return rv;
   }
   if (w->sent) return APR_SUCCESS;
   APR_BRIGADE_INSERT_TAIL(w->spool_bb, apr_bucket_flush_create(w->spool_bb->bucket_alloc));
-  apr_status_t const rv = ap_pass_brigade(w->r->output_filters, w->spool_bb);
+  rv = ap_pass_brigade(w->r->output_filters, w->spool_bb);
   apr_brigade_cleanup(w->spool_bb);
   w->sent = true;
   return rv;
@@ -225,7 +218,7 @@ apr_status_t pass_held_h2(transcode_answer_writer_t* w) {
 // header says; false where the spool failed (logged there), else the
 // pass's status in `rv`.
 bool pass_h2_piece(transcode_answer_writer_t* w, apr_status_t* rv) {
-  if (w->spool.held() > 0 || windows_now(w).bodies_arriving != 0) {
+  if (w->spool.held() > 0 || bodies_arriving(w->client_record, w->body_arriving) != 0) {
     if (!spool_hold(w)) return false;
     *rv = pass_held_h2(w);
     return true;

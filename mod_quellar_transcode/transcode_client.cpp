@@ -83,15 +83,29 @@ apr_status_t client_sent_filter(ap_filter_t* f, apr_bucket_brigade* bb, ap_input
 
 }  // namespace
 
-client_windows_view_t client_windows(client_connection_record_t* record, uint32_t stream, int64_t own_passed,
-                                     bool own_body) {
+std::size_t bodies_arriving(client_connection_record_t* record, bool own_body) {
+  if (record == nullptr) return own_body ? 1 : 0;
+  std::lock_guard<std::mutex> const hold(record->lock);
+  return record->windows.speaks_http2() ? record->windows.bodies_arriving() : own_body ? 1 : 0;
+}
+
+bool take_window(client_connection_record_t* record, uint32_t stream, int64_t own_passed, bool own_body,
+                 int64_t bytes) {
   constexpr int64_t first_window = 65535;
-  if (record == nullptr) return {first_window - own_passed, own_body ? 1u : 0u};
+  if (record == nullptr) return !own_body || first_window - own_passed >= bytes;
   std::lock_guard<std::mutex> const hold(record->lock);
   h2_client_windows_t const& windows = record->windows;
-  if (!windows.speaks_http2()) return {first_window - std::max(own_passed, record->passed), own_body ? 1u : 0u};
-  int64_t const stream_credit = stream != 0 ? windows.stream_granted(stream) - own_passed : first_window - own_passed;
-  return {std::min(windows.connection_granted() - record->passed, stream_credit), windows.bodies_arriving()};
+  int64_t credit = 0;
+  if (!windows.speaks_http2()) {
+    if (own_body) credit = first_window - std::max(own_passed, record->passed);
+  } else if (windows.bodies_arriving() != 0) {
+    int64_t const stream_credit = (stream != 0 ? windows.stream_granted(stream) : first_window) - own_passed;
+    credit = std::min(windows.connection_granted() - record->passed, stream_credit);
+  }
+  bool const free_to_pass = windows.speaks_http2() ? windows.bodies_arriving() == 0 : !own_body;
+  if (!free_to_pass && credit < bytes) return false;
+  record->passed += bytes;
+  return true;
 }
 
 void note_passed(client_connection_record_t* record, int64_t bytes) {

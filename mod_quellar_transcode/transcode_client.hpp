@@ -57,17 +57,19 @@ struct client_connection_record_t {
 };
 client_connection_record_t* client_record(conn_rec* c);
 
-// What the client's windows leave for a stream of the module's that passed
-// `own_passed` bytes, and how many request bodies arrive on the connection.
-// Where the client's frames cannot be read (no record, no preface seen),
-// HTTP/2's first windows are assumed, and only `own_body` as arriving.
-struct client_windows_view_t {
-  int64_t credit;
-  std::size_t bodies_arriving;
-};
-client_windows_view_t client_windows(client_connection_record_t* record, uint32_t stream, int64_t own_passed,
-                                     bool own_body);
-// Counts `bytes` of DATA passed by one of the module's streams.
+// How many request bodies arrive on the connection, and what the client's
+// windows leave for its streams. Where the client's frames cannot be read
+// (no record, no preface seen), HTTP/2's first windows are assumed, and only
+// the request's own body (`own_body`) as arriving.
+std::size_t bodies_arriving(client_connection_record_t* record, bool own_body);
+// Takes `bytes` from that credit for a stream of the module's that passed
+// `own_passed` bytes, where the client's windows hold them or no body
+// arrives on the connection; false (nothing taken) where they may not go.
+// Checked and counted at once: the connection's streams take from one window.
+bool take_window(client_connection_record_t* record, uint32_t stream, int64_t own_passed, bool own_body,
+                 int64_t bytes);
+// Counts `bytes` of DATA passed by one of the module's streams without
+// asking (no body arrives on the connection).
 void note_passed(client_connection_record_t* record, int64_t bytes);
 
 // Hooks: the filter's registration, and its addition to a new client

@@ -211,7 +211,7 @@ inline send_first_answer_t send_first_http1(uint16_t port, bool tls, raw_request
   std::size_t sent = 0;
   while (sent < request.size()) {
     std::size_t until = request.size();
-    if (r.pause_body_after < r.body.size() && sent < head_size + r.pause_body_after &&
+    if (r.pause_body_after < r.body.size() && sent <= head_size + r.pause_body_after &&
         !(r.resume_body_when && r.resume_body_when()))
       until = head_size + r.pause_body_after;
     if (r.leave_when && r.leave_when()) return out;
@@ -330,7 +330,7 @@ inline std::vector<send_first_answer_t> send_first_http2_streams(uint16_t port, 
         std::string const& body = r.body;
         stream_t& st = streams[i];
         if (out[i].body_sent || out[i].reset) continue;
-        std::size_t const until = st.body_at < r.pause_body_after && !(r.resume_body_when && r.resume_body_when())
+        std::size_t const until = st.body_at <= r.pause_body_after && !(r.resume_body_when && r.resume_body_when())
                                       ? std::min(body.size(), r.pause_body_after)
                                       : body.size();
         std::size_t const n = std::min<std::size_t>(

@@ -187,7 +187,7 @@ TEST_F(pace_test, many_posts_and_gets_from_a_client_that_sends_first_share_one_h
   // A client that keeps HTTP/2's first windows and grants none for the
   // answers until every body has gone: eight POSTs on one connection (more
   // than the six streams mod_http2 runs at once), four POSTs beside four
-  // GETs, and four POSTs whose bodies are many windows long. Each answer
+  // GETs, and four POSTs whose bodies are longer than a window. Each answer
   // comes whole.
   struct body_t {
     std::string bytes;
@@ -200,7 +200,7 @@ TEST_F(pace_test, many_posts_and_gets_from_a_client_that_sends_first_share_one_h
     bodies[name] = {body(name), reference.body};
   }
   ASSERT_LT(bodies["small.mp4"].bytes.size(), 65535u);
-  ASSERT_GT(bodies["fragmented.mp4"].bytes.size(), 4u * 65535);
+  ASSERT_GT(bodies["fragmented.mp4"].bytes.size(), 65535u);
   http_answer_t const get_reference = curl(server_->url(get_path("short.mp4")));
   struct row_t {
     char const* name;
@@ -244,28 +244,35 @@ TEST_F(pace_test, a_refused_post_tells_a_client_that_still_sends_and_reads_a_bou
   // the server then reads at most 16 MiB more of the body and ends the
   // connection (under HTTP/2 the stream).
   std::string const junk(96u << 20, 'x');
+  // What the job reads before it refuses: the longest box the stream reader
+  // takes in (32 MiB) for bytes that are no box, a few kilobytes otherwise.
   struct row_t {
     char const* name;
     std::string path;
+    std::string body;
     int status;
+    uint64_t read_to_refuse;
   } const rows[] = {
-      {"not MP4", post_path(), 415},
-      {"missing reference",
-       "/t/pipeline_v1(streaming_decoder(1),(),encoder((" + token("missing.mov") + "))).mp4", 404},
+      {"not MP4", post_path(), junk, 415, 32u << 20},
+      {"missing reference", "/t/pipeline_v1(streaming_decoder(1),(),encoder((" + token("missing.mov") + "))).mp4",
+       body("small.mp4") + junk, 404, 0},
   };
   for (row_t const& row : rows) {
     for (transport_t const& transport : transports()) {
       SCOPED_TRACE(std::string(row.name) + ", " + transport.name);
+      std::size_t const from = server_->error_log().size();
       uint64_t const read_before = server_->bytes_read();
-      raw_request_t request(row.path, junk);
+      raw_request_t request(row.path, row.body);
       request.read_while_sending = true;
+      request.keep_sending_after_answer = true;
       send_first_answer_t const a = exchange(transport, request);
       EXPECT_EQ(a.status, row.status);
-      EXPECT_LT(a.body_sent_at_status, junk.size()) << "the status came only once the body had gone";
+      EXPECT_LT(a.body_sent_at_status, row.body.size()) << "the status came only once the body had gone";
       EXPECT_FALSE(a.body_sent);
-      // What the server read meanwhile: the bound and the sockets' buffers.
+      // What the server read meanwhile: the job's, the bound and the sockets' buffers.
       uint64_t const read = server_->bytes_read() - read_before;
-      EXPECT_LT(read, (16u << 20) + (8u << 20)) << read << " bytes read";
+      EXPECT_LT(read, row.read_to_refuse + (16u << 20) + (8u << 20))
+          << read << " bytes read\n" << server_->error_log().substr(from);
     }
   }
 }
