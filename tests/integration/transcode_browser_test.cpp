@@ -210,13 +210,17 @@ class browser_test : public ::testing::Test {
   static void SetUpTestSuite() {
     if (chromium_path().empty()) return;
     media_ = new temp_dir_t;
-    // 10 s of noisy 720p pictures at 16 Mbit/s: a 20 MB input whose answer
-    // is as large (the reference is the input itself, whose btrt gives
-    // the encoder that rate); fragmented for the POST, progressive for the
-    // reference and the GET.
+    // 10 s of noisy 720p pictures at some 16 Mbit/s: a 20 MB input whose
+    // answer is as large (the reference is the input itself, whose btrt
+    // gives the encoder that rate); progressive for the reference and the
+    // GET, and for the POST in two fragments of 5 s. The server reads a
+    // fragment whole, and its pictures take some seconds to transcode:
+    // meanwhile the browser can send nothing, the answer so far is held
+    // (its body has not ended), and the connection may stay quiet for
+    // longer than a short Timeout.
     ASSERT_TRUE(orvex_test::run_ffmpeg(
         {"-f", "lavfi", "-i", "testsrc=size=1280x720:rate=25:duration=10", "-vf", "noise=alls=40:allf=t", "-c:v",
-         "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-b:v", "18M", "-maxrate", "18M",
+         "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "125", "-b:v", "20M", "-maxrate", "20M",
          "-bufsize", "8M", media_->file("input.mp4")}));
     ASSERT_TRUE(orvex_test::run_ffmpeg({"-i", media_->file("input.mp4"), "-c", "copy", "-movflags",
                                         "+frag_keyframe+empty_moov+default_base_moof",
@@ -298,111 +302,111 @@ class browser_test : public ::testing::Test {
     return e;
   }
 
-  // Loads the page in a fresh Chromium and waits for its last report; the
-  // fields of the last report it sent, and whether it came before the
-  // deadline.
-  static std::pair<report_t, bool> run_page(transcode_server_t& s, bool with_get) {
+  // Loads the page in a fresh Chromium and waits, within `deadline`, for
+  // its last report; the fields of the last report it sent, and what went
+  // wrong when none said it was done.
+  static report_t run_page(transcode_server_t& s, bool with_get, std::string& trouble) {
     std::size_t const from = orvex_test::read_text_file(s.apache_.folder() + "/browser.log").size();
     std::string query = "input=/input_fragmented.mp4&rate=4&post=" + post_path();
     if (with_get) query += "&get=" + get_path();
+    auto const start = steady::now();
     chromium_t browser(s.tls_url("/mse_player.html?" + query), spki_hash(orvex_test::test_certificate().first));
-    EXPECT_TRUE(browser.started());
+    if (!browser.started()) trouble = "chromium did not start\n";
     report_t last;
-    // The page's work (the transcodes and the playing) takes some 15 s on an
-    // idle machine.
-    auto const deadline = steady::now() + std::chrono::seconds(300);
-    while (steady::now() < deadline) {
+    while (browser.running() && steady::now() - start < deadline) {
       for (std::string const& line : browser_log(s, from)) {
         std::istringstream fields(line);
         std::string port, status, protocol, method, path, query_text;
         fields >> port >> status >> protocol >> method >> path >> query_text;
         if (path == "/report" && !query_text.empty()) last = query_fields(query_text.substr(1));
       }
-      if (last.count("done") != 0 || !browser.running()) break;
+      if (last.count("done") != 0) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    bool const done = last.count("done") != 0;
     std::string line;
     for (auto const& [name, value] : last)
       if (name.find("sha256") == std::string::npos) line += " " + name + "=" + value;
-    std::printf("[ page ] after %.1f s:%s\n",
-                std::chrono::duration<double>(steady::now() - (deadline - std::chrono::seconds(300))).count(),
+    std::printf("[ page ] after %.1f s:%s\n", std::chrono::duration<double>(steady::now() - start).count(),
                 line.c_str());
-    if (!done) {
-      ADD_FAILURE() << (browser.running() ? "the page did not finish within the deadline"
-                                          : "chromium ended before the page finished")
-                    << "; its last report:\n" << describe(last) << "chromium's output:\n" << browser.output();
-    }
+    if (last.count("done") == 0 && browser.started())
+      trouble += std::string(browser.running() ? "the page did not finish within the deadline"
+                                               : "chromium ended before the page finished") +
+                 "; chromium's output:\n" + browser.output();
     browser.stop();
-    return {last, done};
+    return last;
   }
 
-  // What the page saw of one answer, checked against curl's.
-  static void expect_whole(report_t const& report, std::string const& prefix, expected_t const& e) {
-    auto field = [&](std::string const& name) {
-      auto const it = report.find(prefix + name);
-      return it == report.end() ? std::string("(none)") : it->second;
-    };
-    EXPECT_EQ(field("error"), "(none)") << "the page saw:\n" << describe(report);
-    EXPECT_EQ(field("status"), "200") << "the page saw:\n" << describe(report);
-    EXPECT_EQ(field("bytes"), std::to_string(e.bytes)) << "the page saw:\n" << describe(report);
-    EXPECT_EQ(field("sha256"), e.sha256) << "the page saw:\n" << describe(report);
-  }
+  // The wait for the page: its work (two transcodes of 10 s of 720p, the
+  // playing) takes some 30 s on this machine when idle, 90 s on two busy
+  // cores.
+  static constexpr std::chrono::seconds deadline{400};
 
+  // Runs the page on the server with `timeout`; one failure that names each
+  // difference from what the page should have seen, with its whole report and
+  // what the server logged meanwhile.
   static void run_row(std::string const& timeout, bool with_get) {
     expected_t const post = expected(true);
     expected_t const get = with_get ? expected(false) : expected_t{};
     transcode_server_t& s = server(timeout);
     std::size_t const log_from = orvex_test::read_text_file(s.apache_.folder() + "/browser.log").size();
     std::size_t const error_from = s.error_log().size();
-    auto const [report, done] = run_page(s, with_get);
-    std::vector<std::string> const lines = browser_log(s, log_from);
-    std::string server_saw;
-    for (auto const& line : lines)
-      if (line.find(" /report ") == std::string::npos) server_saw += "  " + line + "\n";
-    SCOPED_TRACE("the server logged:\n" + server_saw + "its error log added:\n" + s.error_log().substr(error_from));
-    if (!done) return;
-    EXPECT_EQ(report.count("page_error"), 0u) << describe(report);
-    EXPECT_EQ(report.at("input_bytes"), std::to_string(std::filesystem::file_size(media_->file("input_fragmented.mp4"))));
-    expect_whole(report, "post_", post);
-    if (with_get) expect_whole(report, "get_", get);
-
-    // Every request over h2, the transcodes on the page's own connection.
-    std::string page_port;
-    int transcodes = 0;
-    for (auto const& line : lines) {
-      std::istringstream fields(line);
-      std::string port, status, protocol, method, path;
-      fields >> port >> status >> protocol >> method >> path;
-      EXPECT_EQ(protocol, "HTTP/2.0") << line;
-      if (path == "/mse_player.html") page_port = port;
-      if (path.rfind("/t/", 0) == 0) {
-        ++transcodes;
-        EXPECT_EQ(port, page_port) << line;
-      }
-    }
-    EXPECT_EQ(transcodes, with_get ? 2 : 1);
-
-    // The POST's answer played by Media Source Extensions, when this
-    // Chromium decodes H.264 there; else only its arrival is checked.
-    if (report.count("mse_supported") == 0 || report.at("mse_supported") != "1") {
-      std::printf("[ note ] this Chromium does not play %s with Media Source Extensions: "
-                  "only the answers' arrival was checked\n",
-                  report.count("mse_type") != 0 ? report.at("mse_type").c_str() : "the answer");
-      return;
-    }
-    if (report.count("post_error") != 0) return;  // nothing whole to play
-    auto field = [&](char const* name) {
+    std::string differences;
+    report_t const report = run_page(s, with_get, differences);
+    auto field = [&](std::string const& name) {
       auto const it = report.find(name);
       return it == report.end() ? std::string("(none)") : it->second;
     };
-    EXPECT_EQ(field("mse_error"), "(none)") << describe(report);
-    EXPECT_EQ(field("mse_appended"), std::to_string(post.bytes)) << describe(report);
-    EXPECT_EQ(field("mse_total"), std::to_string(input_frames)) << describe(report);
-    EXPECT_EQ(field("mse_corrupted"), "0") << describe(report);
-    EXPECT_EQ(field("mse_ended"), "1") << describe(report);
-    // One buffered range, from the start to the end of the 10 s.
-    EXPECT_EQ(field("mse_buffered"), "0.000-10.000") << describe(report);
+    auto expect = [&](std::string const& name, std::string const& wanted) {
+      if (field(name) != wanted) differences += "  " + name + " is " + field(name) + ", not " + wanted + "\n";
+    };
+
+    if (differences.empty()) {
+      expect("page_error", "(none)");
+      expect("input_bytes", std::to_string(std::filesystem::file_size(media_->file("input_fragmented.mp4"))));
+      // Each answer whole: curl's over HTTP/1.1, byte for byte.
+      for (auto const& [prefix, e] : {std::pair{"post_", post}, std::pair{"get_", get}}) {
+        if (e.bytes == 0) continue;
+        expect(prefix + std::string("error"), "(none)");
+        expect(prefix + std::string("status"), "200");
+        expect(prefix + std::string("bytes"), std::to_string(e.bytes));
+        expect(prefix + std::string("sha256"), e.sha256);
+      }
+    }
+    // The POST's answer played by Media Source Extensions where this
+    // Chromium decodes H.264 there; else only the answers' arrival counts.
+    if (differences.empty() && field("mse_supported") != "1") {
+      std::printf("[ note ] this Chromium does not play %s with Media Source Extensions: "
+                  "only the answers' arrival was checked\n", field("mse_type").c_str());
+    } else if (differences.empty()) {
+      expect("mse_error", "(none)");
+      expect("mse_appended", std::to_string(post.bytes));
+      expect("mse_total", std::to_string(input_frames));
+      expect("mse_corrupted", "0");
+      expect("mse_ended", "1");
+      // One range, from the start to the end of the 10 s.
+      expect("mse_buffered", "0.000-10.000");
+    }
+
+    // Every request over h2, the transcodes on the page's own connection.
+    std::string page_port, server_saw;
+    int transcodes = 0;
+    for (auto const& line : browser_log(s, log_from)) {
+      std::istringstream fields(line);
+      std::string port, status, protocol, method, path;
+      fields >> port >> status >> protocol >> method >> path;
+      if (path != "/report") server_saw += "  " + line + "\n";
+      if (protocol != "HTTP/2.0") differences += "  not over h2: " + line + "\n";
+      if (path == "/mse_player.html") page_port = port;
+      if (path.rfind("/t/", 0) == 0) {
+        ++transcodes;
+        if (port != page_port) differences += "  not on the page's connection: " + line + "\n";
+      }
+    }
+    if (transcodes != (with_get ? 2 : 1)) differences += "  " + std::to_string(transcodes) + " transcode requests\n";
+
+    EXPECT_EQ(differences, "") << "the page saw:\n" << describe(report) << "the server logged (client port, status, "
+                               << "protocol, method, path, query):\n" << server_saw << "its error log added:\n"
+                               << s.error_log().substr(error_from);
   }
 
   static temp_dir_t* media_;
