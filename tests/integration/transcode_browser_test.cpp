@@ -404,9 +404,11 @@ class browser_test : public ::testing::Test {
     }
     if (transcodes != (with_get ? 2 : 1)) differences += "  " + std::to_string(transcodes) + " transcode requests\n";
 
-    EXPECT_EQ(differences, "") << "the page saw:\n" << describe(report) << "the server logged (client port, status, "
-                               << "protocol, method, path, query):\n" << server_saw << "its error log added:\n"
-                               << s.error_log().substr(error_from);
+    if (!differences.empty())
+      ADD_FAILURE() << "what the page saw differs from what it should have seen:\n" << differences
+                    << "the page saw:\n" << describe(report) << "the server logged (client port, status, "
+                    << "protocol, method, path, query):\n" << server_saw << "its error log added:\n"
+                    << s.error_log().substr(error_from);
   }
 
   static temp_dir_t* media_;
