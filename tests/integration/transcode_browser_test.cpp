@@ -202,7 +202,7 @@ class chromium_t {
   int status_ = 0;
 };
 
-// The input's pictures, and how many.
+// The input's pictures: 10 s at 25 a second.
 constexpr int input_frames = 250;
 
 class browser_test : public ::testing::Test {
@@ -210,7 +210,7 @@ class browser_test : public ::testing::Test {
   static void SetUpTestSuite() {
     if (chromium_path().empty()) return;
     media_ = new temp_dir_t;
-    // 10 s of noisy 720p pictures at some 16 Mbit/s: a 20 MB input whose
+    // 10 s of noisy 720p pictures at up to 20 Mbit/s: a 20 MB input whose
     // answer is as large (the reference is the input itself, whose btrt
     // gives the encoder that rate); progressive for the reference and the
     // GET, and for the POST in two fragments of 5 s. The server reads a
@@ -253,8 +253,9 @@ class browser_test : public ::testing::Test {
 
   // A server per Timeout line ("" for Apache's default), made on first use.
   // Besides the harness's access log it logs each request's client port
-  // (one per connection), status, protocol, method, path and query: the
-  // page's reports, and which connection carried what.
+  // (one per connection), status, protocol, method, start and end (ms),
+  // path and query: the page's reports, which connection carried what, and
+  // when.
   static transcode_server_t& server(std::string const& timeout) {
     transcode_server_t*& s = servers_[timeout];
     if (s == nullptr)
@@ -262,7 +263,7 @@ class browser_test : public ::testing::Test {
                                  timeout +
                                      "LoadModule mime_module /usr/lib/apache2/modules/mod_mime.so\n"
                                      "TypesConfig /dev/null\nAddType text/html .html\n"
-                                     "CustomLog browser.log \"%{remote}p %>s %H %m %U %q\"\n");
+                                     "CustomLog browser.log \"%{remote}p %>s %H %m %{begin:msec}t %{end:msec}t %U %q\"\n");
     return *s;
   }
   static std::vector<std::string> browser_log(transcode_server_t const& s, std::size_t from = 0) {
@@ -316,8 +317,8 @@ class browser_test : public ::testing::Test {
     while (browser.running() && steady::now() - start < deadline) {
       for (std::string const& line : browser_log(s, from)) {
         std::istringstream fields(line);
-        std::string port, status, protocol, method, path, query_text;
-        fields >> port >> status >> protocol >> method >> path >> query_text;
+        std::string port, status, protocol, method, begin, end, path, query_text;
+        fields >> port >> status >> protocol >> method >> begin >> end >> path >> query_text;
         if (path == "/report" && !query_text.empty()) last = query_fields(query_text.substr(1));
       }
       if (last.count("done") != 0) break;
@@ -387,27 +388,32 @@ class browser_test : public ::testing::Test {
       expect("mse_buffered", "0.000-10.000");
     }
 
-    // Every request over h2, the transcodes on the page's own connection.
+    // Every request over h2, the transcodes on the page's own connection
+    // and, with the GET, at the same time.
     std::string page_port, server_saw;
-    int transcodes = 0;
+    std::vector<std::pair<long long, long long>> transcodes;  // start and end
     for (auto const& line : browser_log(s, log_from)) {
       std::istringstream fields(line);
       std::string port, status, protocol, method, path;
-      fields >> port >> status >> protocol >> method >> path;
+      long long begin = 0, end = 0;
+      fields >> port >> status >> protocol >> method >> begin >> end >> path;
       if (path != "/report") server_saw += "  " + line + "\n";
       if (protocol != "HTTP/2.0") differences += "  not over h2: " + line + "\n";
       if (path == "/mse_player.html") page_port = port;
       if (path.rfind("/t/", 0) == 0) {
-        ++transcodes;
+        transcodes.emplace_back(begin, end);
         if (port != page_port) differences += "  not on the page's connection: " + line + "\n";
       }
     }
-    if (transcodes != (with_get ? 2 : 1)) differences += "  " + std::to_string(transcodes) + " transcode requests\n";
+    if (transcodes.size() != (with_get ? 2u : 1u))
+      differences += "  " + std::to_string(transcodes.size()) + " transcode requests\n";
+    else if (with_get && (transcodes[0].second <= transcodes[1].first || transcodes[1].second <= transcodes[0].first))
+      differences += "  the GET and the POST did not run at the same time\n";
 
     if (!differences.empty())
       ADD_FAILURE() << "what the page saw differs from what it should have seen:\n" << differences
                     << "the page saw:\n" << describe(report) << "the server logged (client port, status, "
-                    << "protocol, method, path, query):\n" << server_saw << "its error log added:\n"
+                    << "protocol, method, start and end in ms, path, query):\n" << server_saw << "its error log added:\n"
                     << s.error_log().substr(error_from);
   }
 
