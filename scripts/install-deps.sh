@@ -19,6 +19,11 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   packages+=(nodejs npm)
 fi
 
+# Headless Chromium plays transcoded answers with Media Source Extensions in
+# the browser tests (H.264 through its libopenh264 dependency). It runs with
+# --no-sandbox, so the recommended setuid sandbox is not installed.
+packages+=(chromium)
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
