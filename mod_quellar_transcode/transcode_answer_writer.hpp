@@ -14,9 +14,11 @@
 //   client's frames tell which: transcode_h2_windows.hpp), every stream's
 //   pieces go to the spool and pass, as file buckets (which the stream's
 //   buffer takes without waiting: it counts only bytes in memory), only as
-//   far as the windows the client granted hold room for them; the rest
-//   follows as the client opens its windows, or once no body arrives on the
-//   connection. mod_http2 stops serving a connection whose output waits on
+//   far as the windows the client granted hold room for them (a stream
+//   reading its own body no further than the first window: mod_http2 may stop
+//   serving the connection between the stream's output and its next read of
+//   the body, with the body's window update still owed); the rest follows as
+//   the client opens its windows, or once no body arrives on the connection. mod_http2 stops serving a connection whose output waits on
 //   the client's windows until the client sends again, and a client that
 //   sends its bodies first waits for their window updates: output beyond the
 //   windows would make each wait on the other. A stream's job is never held

@@ -101,6 +101,11 @@ bool take_window(client_connection_record_t* record, uint32_t stream, int64_t ow
   } else if (windows.bodies_arriving() != 0) {
     int64_t const stream_credit = (stream != 0 ? windows.stream_granted(stream) : first_window) - own_passed;
     credit = std::min(windows.connection_granted() - record->passed, stream_credit);
+    // A stream that reads its own body passes no more than the first window
+    // meanwhile: mod_http2 may stop serving the connection between the
+    // stream's output and its next read of the body, with the body's window
+    // update still owed.
+    if (own_body) credit = std::min(credit, first_window - own_passed);
   }
   bool const free_to_pass = windows.speaks_http2() ? windows.bodies_arriving() == 0 : !own_body;
   if (!free_to_pass && credit < bytes) return false;
