@@ -26,6 +26,13 @@ namespace {
 // 1 millisecond pause on a busy device, about a second.
 constexpr int max_idle_calls = 1000;
 
+// The times handed to the Media SDK: decode times from the first sample
+// decoded, and presentation times above them by a bias larger than any
+// composition offset, since the pictures of an open group that decoding
+// starts in (after a seek) are presented before the sample it starts at.
+constexpr uint64_t time_bias = uint64_t{1} << 32;
+constexpr uint64_t max_decode_span = uint64_t{1} << 60;
+
 // The largest picture side the software runtime decodes.
 constexpr uint64_t max_decoded_side = 8192;
 
@@ -327,9 +334,12 @@ bool mfx_avc1_decoder_t::append_sample() {
   }
 
   ORVEX_CHECK(dts >= decode_offset_);
-  bitstream_.DecodeTimeStamp = static_cast<mfxI64>(dts - decode_offset_);
-  ORVEX_CHECK(pts >= decode_offset_);
-  bitstream_.TimeStamp = pts - decode_offset_;
+  uint64_t const since = dts - decode_offset_;
+  if (since >= max_decode_span)
+    throw exception(ORVEX_415, "video_decoder_avc_mfx: " + sample_name(dts) + " comes " + std::to_string(since) +
+                                   " after the first sample decoded, more than the decoder's times hold");
+  bitstream_.DecodeTimeStamp = static_cast<mfxI64>(since);
+  bitstream_.TimeStamp = since + time_bias + static_cast<uint64_t>(static_cast<int64_t>(sample.cto_));
   if (context().verbose_ >= 4) {
     std::string line = "video_decoder_avc_mfx: in [" + std::to_string(sample_stream_.sample_count_) +
                        "] dts=" + std::to_string(dts) + " (" +
@@ -618,8 +628,15 @@ frame_t mfx_avc1_decoder_t::decode() {
                                      std::to_string(surface->Info.Height) +
                                      " pictures their sequence parameter set claims (the decoder concealed "
                                      "the macroblocks they lack)");
-    uint64_t const pts = outsurf->Data.TimeStamp + decode_offset_;
-    ORVEX_CHECK(pts >= decode_offset_);
+    __int128 const time = static_cast<__int128>(outsurf->Data.TimeStamp) + decode_offset_ - time_bias;
+    ORVEX_CHECK(time <= static_cast<__int128>(UINT64_MAX));
+    if (time < 0) {
+      left_out_.add(context(), "video_decoder_avc_mfx: a picture presented at " +
+                                   std::to_string(static_cast<int64_t>(time)) + " (timescale " +
+                                   std::to_string(timescale()) + "), before the track's time 0, left out");
+      continue;
+    }
+    uint64_t const pts = static_cast<uint64_t>(time);
     if (context().verbose_ >= 4)
       log_debug(context(), "video_decoder_avc_mfx: out [" + std::to_string(output_count_) +
                                "] pts=" + std::to_string(pts) + " (" +
