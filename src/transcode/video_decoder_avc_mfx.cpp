@@ -162,6 +162,7 @@ public:
     messages_.log_summary();
     left_out_.log_summary(context(), "samples left out");
     cut_tails_.log_summary(context(), "samples with bytes after their last NAL unit");
+    reordered_.log_summary(context(), "output frames out of order given later times");
   }
 
   frame_t operator()() override;
@@ -220,6 +221,7 @@ private:
   int32_t first_cto_ = sample_stream_.first_cto_;
   tally_t left_out_;
   tally_t cut_tails_;
+  tally_t reordered_;
   // The buffers of the pictures handed out come back here once the next
   // stage is done with them.
   std::shared_ptr<frame_buffer_pool_t> frame_buffers_ = std::make_shared<frame_buffer_pool_t>();
@@ -500,8 +502,8 @@ void mfx_avc1_decoder_t::open_decoder() {
 
 frame_t mfx_avc1_decoder_t::map_pts(frame_t frame) {
   if (last_pts_ && frame.pts_ <= *last_pts_) {
-    log_warning(context(), "video_decoder_avc_mfx: output frame pts out of order: mapping " +
-                               std::to_string(frame.pts_) + " to " + std::to_string(*last_pts_ + 1));
+    reordered_.add(context(), "video_decoder_avc_mfx: output frame pts out of order: mapping " +
+                                  std::to_string(frame.pts_) + " to " + std::to_string(*last_pts_ + 1));
     frame.pts_ = *last_pts_ + 1;
   }
   last_pts_ = frame.pts_;
