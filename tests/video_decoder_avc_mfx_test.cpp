@@ -295,6 +295,37 @@ TEST_F(video_decoder_avc_mfx_test, a_picture_its_slices_do_not_fill_is_refused) 
                "sequence parameter set claims (the decoder concealed the macroblocks they lack)");
 }
 
+// Negative composition offsets (a version 1 ctts, as a copy joined inside
+// open groups has): pictures presented before the first sample decoded keep
+// their times, instead of failing a check.
+TEST_F(video_decoder_avc_mfx_test, pictures_presented_before_the_first_sample_decoded) {
+  avc_clip_t clip = make_avc_clip("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 12 -pix_fmt yuv420p "
+                                  "-c:v libx264 -bf 2 -g 6");
+  int64_t const shift = clip.packets_[0].pts_ - clip.packets_[0].dts_ + 3600;
+  std::vector<uint64_t> expected;
+  uint64_t const base = 90000;
+  for (auto& p : clip.packets_) {
+    p.pts_ -= shift;
+    expected.push_back(uint64_t(p.pts_ - clip.packets_[0].dts_ + int64_t(base)));
+  }
+  std::sort(expected.begin(), expected.end());
+  ASSERT_LT(expected[0], base);
+  {
+    auto decoder = make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(clip, base));
+    auto const frames = decode_all(*decoder);
+    ASSERT_EQ(frames.size(), 13u);
+    for (std::size_t i = 0; i != 12; ++i) EXPECT_EQ(frames[i].pts_, expected[i]) << i;
+  }
+
+  // From time 0, the first picture comes before it: left out, and said.
+  log_.take_lines();
+  auto from_zero = make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(clip, 0));
+  EXPECT_EQ(decode_all(*from_zero).size(), 12u);
+  EXPECT_EQ(log_.take_lines("video_decoder_avc_mfx: a picture presented at -3600 (timescale 90000), before the "
+                            "track's time 0, left out").size(),
+            1u);
+}
+
 // Pictures that grow within the stream (a larger sequence in band): the
 // decoder hands out what it holds, then starts again on the new sequence.
 TEST_F(video_decoder_avc_mfx_test, starts_again_on_a_sequence_of_larger_pictures) {

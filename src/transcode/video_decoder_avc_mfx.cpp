@@ -121,9 +121,9 @@ std::string slice_damage(std::vector<unit_t> const& units) {
   return {};
 }
 
-// Samples the decoder passes over: the first one is named in a warning, the
-// others only counted, so that a long run of them adds one line more.
-// What an answer leaves out is said at warning level whatever the request's
+// What the decoder passes over: the first one is named in a warning, the
+// others only counted, so that a long run of them adds one line more. What
+// an answer leaves out is said at warning level whatever the request's
 // verbosity: the server's own level decides whether it is written.
 class tally_t {
 public:
