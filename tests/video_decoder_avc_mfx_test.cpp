@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "bucket_writer.hpp"
+
 #include "avc_clip_source.hpp"
 #include "mfx_test_util.hpp"
 #include "request_context.hpp"
@@ -27,6 +29,33 @@ std::vector<uint8_t> ffmpeg_pictures(avc_clip_t const& clip) {
       f.write(reinterpret_cast<char const*>(p.annexb_.data()), std::streamsize(p.annexb_.size()));
   }
   return orvex_test::ffmpeg_nv12({"-i", path, "-fps_mode", "passthrough"});
+}
+
+// The clip's access units with each NAL unit of `type` passed through
+// `edit` (the unit without its start code, and the access unit's index).
+template <typename Edit>
+void edit_units(avc_clip_t& clip, uint32_t type, Edit edit) {
+  for (std::size_t k = 0; k != clip.packets_.size(); ++k) {
+    std::vector<uint8_t> annexb;
+    for (auto unit : orvex_test::annexb_units(clip.packets_[k].annexb_)) {
+      if ((unit[0] & 0x1fu) == type) unit = edit(unit, k);
+      annexb.insert(annexb.end(), {0, 0, 0, 1});
+      annexb.insert(annexb.end(), unit.begin(), unit.end());
+    }
+    clip.packets_[k].annexb_ = std::move(annexb);
+  }
+}
+
+// A slice unit naming another picture parameter set.
+std::vector<uint8_t> with_pps_id(std::vector<uint8_t> const& slice, uint32_t pps_id) {
+  buckets_ptr_t out = buckets_create();
+  {
+    bucket_writer writer(out.get(), 0);
+    writer.write_bytes(slice.data(), slice.data() + 1);
+    avc::rewrite_pps_id(slice.data() + 1, slice.data() + slice.size(), pps_id, writer);
+  }
+  uint8_t const* const bytes = buckets_flatten(out.get());
+  return std::vector<uint8_t>(bytes, bytes + buckets_size(out.get()));
 }
 
 class video_decoder_avc_mfx_test : public ::testing::Test {
@@ -169,20 +198,132 @@ TEST_F(video_decoder_avc_mfx_test, starts_at_the_first_sync_sample) {
   avc_clip_t clip = make_avc_clip("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 12 "
                                   "-pix_fmt yuv420p -c:v libx264 -bf 0 -g 5");
   clip.packets_.erase(clip.packets_.begin(), clip.packets_.begin() + 2);
-  log_.context_.verbose_ = 1;
   log_.take_lines();
   {
     auto decoder = make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(clip, 0));
     // Samples 2 to 4 left out; 5 to 11 decoded, and the end-of-stream frame.
     EXPECT_EQ(decode_all(*decoder).size(), 8u);
   }
-  EXPECT_EQ(log_.take_lines("video_decoder_avc_mfx: left out").size(), 1u);
+  // Said at warning level by a request that logs nothing more.
+  ASSERT_EQ(log_.lines_.size(), 1u);
+  EXPECT_EQ(log_.lines_[0].rfind("video_decoder_avc_mfx: left out the 3 pictures before the first sync sample", 0),
+            0u);
+  EXPECT_EQ(log_.levels_[0], LOG_LEVEL_WARNING);
+  log_.take_lines();
 
   clip.packets_.resize(2);
-  auto decoder = make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(clip, 0));
-  expect_error([&] { (*decoder)(); }, ORVEX_415,
+  expect_error([&] { make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(clip, 0)); }, ORVEX_415,
                "video_decoder_avc_mfx: the track's 2 samples hold no sync sample to start decoding from");
   EXPECT_TRUE(log_.take_lines("MFX").empty());
+}
+
+// A sync sample that holds no IDR picture: nothing decodes until a picture
+// the decoder can start from. Without one the track is refused before any
+// picture is asked for; with a later one, what follows it plays and the
+// pictures lost are said at warning level.
+TEST_F(video_decoder_avc_mfx_test, a_sync_sample_without_an_idr_picture) {
+  for (int gop : {100, 6}) {
+    SCOPED_TRACE(gop);
+    avc_clip_t clip = make_avc_clip("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 12 -pix_fmt yuv420p "
+                                    "-c:v libx264 -bf 0 -g " + std::to_string(gop));
+    ASSERT_TRUE(clip.packets_[0].key_);
+    clip.packets_[0].key_ = false;
+    clip.packets_[2].key_ = true;
+    log_.take_lines();
+    if (gop == 100) {
+      expect_error([&] { make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(clip, 0)); },
+                   ORVEX_415,
+                   "video_decoder_avc_mfx: no picture decodes from the 10 samples sent to the decoder: no sync "
+                   "sample starts a picture the decoder can decode (the first, sample at decode time 7200 "
+                   "(timescale 90000), holds no IDR picture)");
+      continue;
+    }
+    {
+      auto decoder = make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(clip, 0));
+      auto const frames = decode_all(*decoder);
+      ASSERT_EQ(frames.size(), 7u);  // from the IDR picture of sample 6
+      EXPECT_EQ(frames[0].pts_, 6 * 3600u);
+    }
+    EXPECT_EQ(log_.take_lines("video_decoder_avc_mfx: 4 of the 10 samples sent to the decoder gave no picture, "
+                              "left out").size(),
+              1u);
+  }
+}
+
+// Slices that name a picture parameter set past the 256 a stream may have:
+// their samples are left out with a warning, and a track of nothing else is
+// refused with the reason. The library would drop them unsaid; an id taken
+// modulo 256 would decode them with another picture parameter set.
+TEST_F(video_decoder_avc_mfx_test, slices_naming_a_picture_parameter_set_past_255) {
+  avc_clip_t clip = make_avc_clip("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 8 -pix_fmt yuv420p "
+                                  "-c:v libx264 -x264-params keyint=1");
+  avc_clip_t all = clip;
+  edit_units(clip, 5, [](std::vector<uint8_t> const& u, std::size_t k) { return k == 3 || k == 4 ? with_pps_id(u, 256) : u; });
+  edit_units(all, 5, [](std::vector<uint8_t> const& u, std::size_t) { return with_pps_id(u, 256); });
+  log_.take_lines();
+  {
+    auto decoder = make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(clip, 0));
+    auto const frames = decode_all(*decoder);
+    ASSERT_EQ(frames.size(), 7u);
+    EXPECT_EQ(frames[3].pts_, 5 * 3600u);
+  }
+  EXPECT_EQ(log_.take_lines("video_decoder_avc_mfx: "),
+            (std::vector<std::string>{
+                "video_decoder_avc_mfx: sample at decode time 10800 (timescale 90000) holds a slice naming picture "
+                "parameter set 256, out of range (0 to 255), left out",
+                "video_decoder_avc_mfx: 2 samples left out in all"}));
+  expect_error([&] { make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(all, 0)); }, ORVEX_415,
+               "video_decoder_avc_mfx: the track holds no picture to decode (8 samples left out, the first: "
+               "sample at decode time 0 (timescale 90000) holds a slice naming picture parameter set 256, out of "
+               "range (0 to 255), left out)");
+}
+
+// A sequence parameter set that claims a picture far larger than its
+// slices fill: refused at its first picture, before every stage pays for
+// the claim on every sample. The same stream with its true size plays.
+TEST_F(video_decoder_avc_mfx_test, a_picture_its_slices_do_not_fill_is_refused) {
+  avc_clip_t clip = make_avc_clip("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 6 -pix_fmt yuv420p "
+                                  "-c:v libx264 -bf 0");
+  avc::sps_t& sps = clip.avcC_.sps_.at(0);
+  ASSERT_EQ(sps.pic_width_in_mbs_minus1_, 3u);
+  sps.pic_width_in_mbs_minus1_ = 63;
+  sps.pic_height_in_map_units_minus1_ = 47;
+  std::vector<uint8_t> const claim = avc::sps_to_nal(sps);
+  edit_units(clip, 7, [&](std::vector<uint8_t> const&, std::size_t) { return claim; });
+  expect_error([&] { make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(clip, 0)); }, ORVEX_415,
+               "video_decoder_avc_mfx: the slices do not fill the first picture of the 1024x768 pictures their "
+               "sequence parameter set claims (the decoder concealed the macroblocks they lack)");
+}
+
+// Negative composition offsets (a version 1 ctts, as a copy joined inside
+// open groups has): pictures presented before the first sample decoded keep
+// their times, instead of failing a check.
+TEST_F(video_decoder_avc_mfx_test, pictures_presented_before_the_first_sample_decoded) {
+  avc_clip_t clip = make_avc_clip("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 12 -pix_fmt yuv420p "
+                                  "-c:v libx264 -bf 2 -g 6");
+  int64_t const shift = clip.packets_[0].pts_ - clip.packets_[0].dts_ + 3600;
+  std::vector<uint64_t> expected;
+  uint64_t const base = 90000;
+  for (auto& p : clip.packets_) {
+    p.pts_ -= shift;
+    expected.push_back(uint64_t(p.pts_ - clip.packets_[0].dts_ + int64_t(base)));
+  }
+  std::sort(expected.begin(), expected.end());
+  ASSERT_LT(expected[0], base);
+  {
+    auto decoder = make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(clip, base));
+    auto const frames = decode_all(*decoder);
+    ASSERT_EQ(frames.size(), 13u);
+    for (std::size_t i = 0; i != 12; ++i) EXPECT_EQ(frames[i].pts_, expected[i]) << i;
+  }
+
+  // From time 0, the first picture comes before it: left out, and said.
+  log_.take_lines();
+  auto from_zero = make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(clip, 0));
+  EXPECT_EQ(decode_all(*from_zero).size(), 12u);
+  EXPECT_EQ(log_.take_lines("video_decoder_avc_mfx: a picture presented at -3600 (timescale 90000), before the "
+                            "track's time 0, left out").size(),
+            1u);
 }
 
 // Pictures that grow within the stream (a larger sequence in band): the
@@ -288,14 +429,12 @@ TEST(video_decoder_avc_mfx, stuck_media_sdk_ends_the_request) {
                                         "-pix_fmt yuv420p -c:v libx264 -bf 0");
   orvex_test::request_context_t log(0);
   auto session = std::make_shared<mfx_session_impl_t>(log.context_, 0, table);
-  {
-    answer = MFX_ERR_MORE_DATA;
-    auto decoder = make_mfx_avc1_decoder(session, std::make_unique<avc_clip_source_t>(clip, 0));
-    EXPECT_TRUE((*decoder)().empty());
-  }
+  // Nothing comes out: nothing to answer with.
+  answer = MFX_ERR_MORE_DATA;
+  expect_error([&] { make_mfx_avc1_decoder(session, std::make_unique<avc_clip_source_t>(clip, 0)); }, ORVEX_415,
+               "video_decoder_avc_mfx: no picture decodes from the 3 samples sent to the decoder");
   answer = MFX_WRN_DEVICE_BUSY;
-  auto busy = make_mfx_avc1_decoder(session, std::make_unique<avc_clip_source_t>(clip, 0));
-  expect_error([&] { (*busy)(); }, ORVEX_500,
+  expect_error([&] { make_mfx_avc1_decoder(session, std::make_unique<avc_clip_source_t>(clip, 0)); }, ORVEX_500,
                "video_decoder_avc_mfx: failed to decode frame: hardware device is busy (warning)");
 }
 

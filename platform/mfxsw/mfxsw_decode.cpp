@@ -569,8 +569,12 @@ private:
       work.Data.DataFlag = MFX_FRAMEDATA_ORIGINAL_TIMESTAMP;
     }
     work.Data.FrameOrder = frames_;
-    work.Data.Corrupted =
-      (f.decode_error_flags != 0 || (f.flags & AV_FRAME_FLAG_CORRUPT)) ? MFX_CORRUPTION_MAJOR : 0;
+    // Major: macroblocks the slices did not give were filled in (what a
+    // sequence header that claims more picture than its slices hold shows);
+    // minor: any other damage the codec reports.
+    work.Data.Corrupted = (f.decode_error_flags & FF_DECODE_ERROR_CONCEALMENT_ACTIVE) ? MFX_CORRUPTION_MAJOR
+                          : (f.decode_error_flags != 0 || (f.flags & AV_FRAME_FLAG_CORRUPT)) ? MFX_CORRUPTION_MINOR
+                                                                                           : 0;
     av_frame_unref(frame_.get());
     pending_ = false;
     ++frames_;

@@ -10,8 +10,10 @@
 
 #include "mfxsw_ext.h"
 
+#include <algorithm>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvex::video {
@@ -23,6 +25,13 @@ namespace {
 // for another surface) before the Media SDK counts as stuck: with the
 // 1 millisecond pause on a busy device, about a second.
 constexpr int max_idle_calls = 1000;
+
+// The times handed to the Media SDK: decode times from the first sample
+// decoded, and presentation times above them by a bias larger than any
+// composition offset, since the pictures of an open group that decoding
+// starts in (after a seek) are presented before the sample it starts at.
+constexpr uint64_t time_bias = uint64_t{1} << 32;
+constexpr uint64_t max_decode_span = uint64_t{1} << 60;
 
 // The largest picture side the software runtime decodes.
 constexpr uint64_t max_decoded_side = 8192;
@@ -45,6 +54,7 @@ public:
   decoder_messages_t& operator=(decoder_messages_t const&) = delete;
 
   mfxExtBuffer* route() { return &route_.Header; }
+  std::string const& first() const { return first_; }
 
   void log_summary() {
     if (count_ != 0)
@@ -81,21 +91,59 @@ private:
   std::string first_;
 };
 
-// Samples the decoder passes over: the first one is named in a warning, the
-// others only counted, so that a long run of them adds one line more.
+// A NAL unit of a sample, without its length.
+struct unit_t {
+  uint8_t const* nal;
+  uint32_t size;
+};
+
+// What makes a sample's slices undecodable, or nothing: a slice header
+// that ends before its picture parameter set id, or an id past the 256 a
+// stream may have (the decoding library would drop the picture unsaid).
+std::string slice_damage(std::vector<unit_t> const& units) {
+  for (unit_t const& unit : units) {
+    uint32_t const type = unit.nal[0] & 0x1fu;
+    if (type != 1 && type != 5)
+      continue;
+    uint32_t pps_id = 0;
+    try {
+      rbsp_bitstream_t is = avc::nal_rbsp_reader(unit.nal, unit.size);
+      read_ue(is);  // first_mb_in_slice
+      read_ue(is);  // slice_type
+      pps_id = read_ue(is);
+    } catch (exception const&) {
+      return "holds a slice header of " + std::to_string(unit.size) + " bytes that ends before its picture "
+             "parameter set id";
+    }
+    if (pps_id > 255)
+      return "holds a slice naming picture parameter set " + std::to_string(pps_id) + ", out of range (0 to 255)";
+  }
+  return {};
+}
+
+// What the decoder passes over: the first one is named in a warning, the
+// others only counted, so that a long run of them adds one line more. What
+// an answer leaves out is said at warning level whatever the request's
+// verbosity: the server's own level decides whether it is written.
 class tally_t {
 public:
   void add(mp4_process_context_t& context, std::string const& text) {
-    if (count_++ == 0 && context.verbose_ >= 1)
+    if (count_++ == 0) {
+      first_ = text;
       log_warning(context, text);
+    }
   }
   void log_summary(mp4_process_context_t& context, char const* what) const {
-    if (count_ > 1 && context.verbose_ >= 1)
+    if (count_ > 1)
       log_warning(context, "video_decoder_avc_mfx: " + std::to_string(count_) + " " + what + " in all");
   }
+  uint64_t count() const { return count_; }
+  // The first warning, without the stage's name.
+  std::string first() const { return first_.substr(first_.find(": ") + 2); }
 
 private:
   uint64_t count_ = 0;
+  std::string first_;
 };
 
 class mfx_avc1_decoder_t final : public frame_source_t {
@@ -114,9 +162,13 @@ public:
     messages_.log_summary();
     left_out_.log_summary(context(), "samples left out");
     cut_tails_.log_summary(context(), "samples with bytes after their last NAL unit");
+    reordered_.log_summary(context(), "output frames out of order given later times");
   }
 
   frame_t operator()() override;
+  // Decodes up to the first picture and holds it: a track from which no
+  // picture comes is refused before the answer starts.
+  void decode_first_picture();
   void read_input();
 
 private:
@@ -129,6 +181,11 @@ private:
   std::string sample_name(uint64_t dts) const;
   void log_decoded_summary();
   frame_t map_pts(frame_t frame);
+  frame_t decode();
+  [[noreturn]] void refuse_no_picture() const;
+  std::string left_out_summary() const {
+    return std::to_string(left_out_.count()) + " samples left out, the first: " + left_out_.first();
+  }
   void append(uint8_t const* start, std::size_t start_size, uint8_t const* data, std::size_t size);
 
   std::shared_ptr<mfx_session_impl_t> session_;
@@ -140,7 +197,16 @@ private:
   // under the same ids is sent again.
   std::vector<uint8_t> last_sps_;
   std::vector<uint8_t> last_pps_;
-  uint32_t output_count_ = 0;
+  uint64_t output_count_ = 0;
+  bool ended_ = false;
+  // The next picture out is the first of a decoder just opened.
+  bool check_filled_ = false;
+  // Samples sent to the Media SDK, and the first one's picture: an IDR
+  // picture or not (what a decoder can start from).
+  uint64_t sent_count_ = 0;
+  optional<bool> first_sent_idr_;
+  uint64_t first_sent_dts_ = 0;
+  optional<frame_t> first_picture_;
   sample_stream_t sample_stream_;
   uint64_t decode_offset_;
   optional<uint32_t> description_index_;
@@ -155,6 +221,7 @@ private:
   int32_t first_cto_ = sample_stream_.first_cto_;
   tally_t left_out_;
   tally_t cut_tails_;
+  tally_t reordered_;
   // The buffers of the pictures handed out come back here once the next
   // stage is done with them.
   std::shared_ptr<frame_buffer_pool_t> frame_buffers_ = std::make_shared<frame_buffer_pool_t>();
@@ -233,10 +300,6 @@ bool mfx_avc1_decoder_t::append_sample() {
   // The units of the sample. One to length_size - 1 bytes after the last
   // one cannot start another unit: a writer's padding, left out. A length
   // that runs past the sample is damage.
-  struct unit_t {
-    uint8_t const* nal;
-    uint32_t size;
-  };
   std::vector<unit_t> units;
   bool slice = false;
   for (uint8_t const* p = first; p != last;) {
@@ -261,17 +324,24 @@ bool mfx_avc1_decoder_t::append_sample() {
     units.push_back({nal, nal_size});
     p = nal + nal_size;
   }
-  if (!slice) {
-    left_out_.add(context(), "video_decoder_avc_mfx: " + sample_name(dts) + " holds no slice (" +
-                                 std::to_string(size) + " bytes), left out");
+  std::string const damage = !slice ? "holds no slice (" + std::to_string(size) + " bytes)" : slice_damage(units);
+  if (!damage.empty()) {
+    left_out_.add(context(), "video_decoder_avc_mfx: " + sample_name(dts) + " " + damage + ", left out");
     sample_stream_.bump_sample();
     return false;
   }
+  if (sent_count_++ == 0) {
+    first_sent_idr_ = std::any_of(units.begin(), units.end(), [](unit_t const& u) { return (u.nal[0] & 0x1f) == 5; });
+    first_sent_dts_ = dts;
+  }
 
   ORVEX_CHECK(dts >= decode_offset_);
-  bitstream_.DecodeTimeStamp = static_cast<mfxI64>(dts - decode_offset_);
-  ORVEX_CHECK(pts >= decode_offset_);
-  bitstream_.TimeStamp = pts - decode_offset_;
+  uint64_t const since = dts - decode_offset_;
+  if (since >= max_decode_span)
+    throw exception(ORVEX_415, "video_decoder_avc_mfx: " + sample_name(dts) + " comes " + std::to_string(since) +
+                                   " after the first sample decoded, more than the decoder's times hold");
+  bitstream_.DecodeTimeStamp = static_cast<mfxI64>(since);
+  bitstream_.TimeStamp = since + time_bias + static_cast<uint64_t>(static_cast<int64_t>(sample.cto_));
   if (context().verbose_ >= 4) {
     std::string line = "video_decoder_avc_mfx: in [" + std::to_string(sample_stream_.sample_count_) +
                        "] dts=" + std::to_string(dts) + " (" +
@@ -380,7 +450,7 @@ void mfx_avc1_decoder_t::start() {
     throw exception(ORVEX_415, "video_decoder_avc_mfx: the track's " + std::to_string(skipped) +
                                    " samples hold no sync sample to start decoding from");
   first_cto_ = sample_stream_.current_sample().cto_;
-  if (skipped != 0 && context().verbose_ >= 1)
+  if (skipped != 0)
     log_warning(context(), "video_decoder_avc_mfx: left out the " + std::to_string(skipped) +
                                " pictures before the first sync sample (decode times " +
                                std::to_string(first_dts) + " to " + std::to_string(last_dts) + ", timescale " +
@@ -404,7 +474,9 @@ void mfx_avc1_decoder_t::open_decoder() {
     if (bitstream_.empty())
       read_input();
     if (bitstream_.empty())
-      throw exception(ORVEX_415, "video_decoder_avc_mfx: the track holds no picture to decode");
+      throw exception(ORVEX_415, "video_decoder_avc_mfx: the track holds no picture to decode" +
+                                     (left_out_.count() == 0 ? std::string()
+                                                             : " (" + left_out_summary() + ")"));
     status = session_->decode_header(&bitstream_, &par);
     if (status != MFX_ERR_MORE_DATA)
       break;
@@ -425,23 +497,48 @@ void mfx_avc1_decoder_t::open_decoder() {
   mfx_check(session_->decode_query_io_surf(&par, &request),
             "video_decoder_avc_mfx: Can't query I/O surfaces for decoding");
   decoder_ = std::make_unique<mfx_decoder_session_t>(session_, par, request);
+  check_filled_ = true;
 }
 
 frame_t mfx_avc1_decoder_t::map_pts(frame_t frame) {
   if (last_pts_ && frame.pts_ <= *last_pts_) {
-    if (context().verbose_ >= 1)
-      log_warning(context(), "video_decoder_avc_mfx: output frame pts out of order: mapping " +
-                                 std::to_string(frame.pts_) + " to " +
-                                 std::to_string(*last_pts_ + 1));
+    reordered_.add(context(), "video_decoder_avc_mfx: output frame pts out of order: mapping " +
+                                  std::to_string(frame.pts_) + " to " + std::to_string(*last_pts_ + 1));
     frame.pts_ = *last_pts_ + 1;
   }
   last_pts_ = frame.pts_;
   return frame;
 }
 
+void mfx_avc1_decoder_t::decode_first_picture() {
+  start();
+  first_picture_ = decode();
+}
+
 frame_t mfx_avc1_decoder_t::operator()() {
-  if (decoder_ == nullptr)
-    start();
+  if (first_picture_) {
+    frame_t frame = std::move(*first_picture_);
+    first_picture_ = optional<frame_t>();
+    return frame;
+  }
+  return decode();
+}
+
+// Nothing came out of the samples sent: what is known of why.
+void mfx_avc1_decoder_t::refuse_no_picture() const {
+  std::string text = "video_decoder_avc_mfx: no picture decodes from the " + std::to_string(sent_count_) +
+                     " samples sent to the decoder";
+  if (first_sent_idr_ && !*first_sent_idr_)
+    text += ": no sync sample starts a picture the decoder can decode (the first, " +
+            sample_name(first_sent_dts_) + ", holds no IDR picture)";
+  if (left_out_.count() != 0)
+    text += "; " + left_out_summary();
+  if (!messages_.first().empty())
+    text += "; the decoder's first message: " + messages_.first();
+  throw exception(ORVEX_415, text);
+}
+
+frame_t mfx_avc1_decoder_t::decode() {
   for (int idle = 0;;) {
     bool const drain = restarting_ || (bitstream_.empty() && sample_stream_.at_end());
     mfxBitstream* bs = drain ? nullptr : &bitstream_;
@@ -464,6 +561,14 @@ frame_t mfx_avc1_decoder_t::operator()() {
         if (context().verbose_ >= 4)
           log_debug(context(), "video_decoder_avc_mfx: flush [" + std::to_string(output_count_) +
                                    "] pts=" + std::to_string(pts));
+        if (output_count_ == 0)
+          refuse_no_picture();
+        // Pictures the library could not decode (ones that refer to pictures
+        // the stream lacks) are dropped there without a word.
+        if (output_count_ < sent_count_ && !std::exchange(ended_, true))
+          log_warning(context(), "video_decoder_avc_mfx: " + std::to_string(sent_count_ - output_count_) +
+                                     " of the " + std::to_string(sent_count_) +
+                                     " samples sent to the decoder gave no picture, left out");
         log_decoded_summary();
         return map_pts(frame_t(pts, timescale()));
       }
@@ -515,8 +620,25 @@ frame_t mfx_avc1_decoder_t::operator()() {
       if (s.get() == outsurf)
         surface = s.get();
     ORVEX_CHECK(surface != nullptr);
-    uint64_t const pts = outsurf->Data.TimeStamp + decode_offset_;
-    ORVEX_CHECK(pts >= decode_offset_);
+    // A sequence header can claim a picture far larger than its slices
+    // fill, at the cost of the whole picture in every stage for every
+    // sample: its first picture, which a decoder can always make whole,
+    // shows the claim.
+    if (std::exchange(check_filled_, false) && (surface->Data.Corrupted & MFX_CORRUPTION_MAJOR) != 0)
+      throw exception(ORVEX_415, "video_decoder_avc_mfx: the slices do not fill the first picture of the " +
+                                     std::to_string(surface->Info.Width) + "x" +
+                                     std::to_string(surface->Info.Height) +
+                                     " pictures their sequence parameter set claims (the decoder concealed "
+                                     "the macroblocks they lack)");
+    __int128 const time = static_cast<__int128>(outsurf->Data.TimeStamp) + decode_offset_ - time_bias;
+    ORVEX_CHECK(time <= static_cast<__int128>(UINT64_MAX));
+    if (time < 0) {
+      left_out_.add(context(), "video_decoder_avc_mfx: a picture presented at " +
+                                   std::to_string(static_cast<int64_t>(time)) + " (timescale " +
+                                   std::to_string(timescale()) + "), before the track's time 0, left out");
+      continue;
+    }
+    uint64_t const pts = static_cast<uint64_t>(time);
     if (context().verbose_ >= 4)
       log_debug(context(), "video_decoder_avc_mfx: out [" + std::to_string(output_count_) +
                                "] pts=" + std::to_string(pts) + " (" +
@@ -534,7 +656,9 @@ frame_t mfx_avc1_decoder_t::operator()() {
 
 frame_source_ptr make_mfx_avc1_decoder(std::shared_ptr<mfx_session_impl_t> const& session,
                                        sample_source_ptr_t input) {
-  return std::make_unique<mfx_avc1_decoder_t>(session, std::move(input));
+  auto decoder = std::make_unique<mfx_avc1_decoder_t>(session, std::move(input));
+  decoder->decode_first_picture();
+  return decoder;
 }
 
 }  // namespace orvex::video

@@ -12,8 +12,10 @@
 
 namespace orvex::video {
 
-// The input's first sample must be a sync sample. The Media SDK decoder is
-// set up from the first sample's parameter sets on the first pull.
+// The Media SDK decoder is set up from the parameter sets of the first sync
+// sample, and the first picture is decoded here, before the answer starts:
+// a track from which no picture decodes, or whose first picture its slices
+// do not fill, is refused (ORVEX_415) with the reason.
 frame_source_ptr make_mfx_avc1_decoder(std::shared_ptr<mfx_session_impl_t> const& session,
                                        sample_source_ptr_t input);
 
