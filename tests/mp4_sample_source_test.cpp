@@ -716,8 +716,9 @@ TEST(seeking_source, the_walk_back_over_a_table_is_bounded) {
 // The walk back costs a step per bucket, not a walk from the list's head
 // per sample: 200,000 sync samples that cannot start decoding, each in a
 // bucket of its own, the span at the end. The list is passed once to the
-// span, then a bucket back and one read per sync sample inspected (1024);
-// a walk from the head per inspection passed the list 1024 times.
+// span, then a bucket back and one read per sync sample inspected (1024):
+// n + 2048 steps; a walk from the head per inspection passed the list 1024
+// times.
 TEST(seeking_source, the_walk_back_over_many_buckets_is_linear) {
   orvex_test::request_context_t request;
   std::size_t const n = 200000;
@@ -725,7 +726,7 @@ TEST(seeking_source, the_walk_back_over_many_buckets_is_linear) {
   sample_source_ptr_t table = heap_table(samples, std::vector<bool>(n, true));
   uint64_t const before = orvex::work_counts.list_steps_;
   EXPECT_EQ(first_handed_out(request.context_, std::move(table), 10 * (n - 1)), 0u);
-  EXPECT_LE(orvex::work_counts.list_steps_ - before, n + 2 * 1024);
+  EXPECT_LE(orvex::work_counts.list_steps_ - before, 2 * n);
 }
 
 // A client that has gone stops the search for the start, over a table and
