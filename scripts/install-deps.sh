@@ -11,7 +11,7 @@ packages=(
   libavcodec-dev libswscale-dev libavutil-dev libx264-dev libjpeg62-turbo-dev
   libsamplerate0-dev libfdk-aac-dev
   libgtest-dev libbenchmark-dev ffmpeg curl openssl ccache
-  gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad libxml2-utils
+  gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly libxml2-utils
 )
 # Node.js runs mp4box.js in the tests; a machine that already has node and npm
 # (from any source) keeps them, as Debian's packages would conflict with them.

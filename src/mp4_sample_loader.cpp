@@ -15,6 +15,7 @@
 #include "ism_reader.hpp"
 #include "mp4_scanner.hpp"
 #include "mp4_segmenter.hpp"
+#include "work_counts.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -282,6 +283,7 @@ std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t tra
     ORVEX_PARSE_CHECK_IN(sample_aux.samples_ <= count && "sample_aux.size() <= n", "Invalid saiz box");
     set_sample_aux_info(sample_aux, samples.begin(), samples.end(), 0);
   }
+  work_counts.movie_box_records_ += samples.size();
   return {base, std::move(samples)};
 }
 

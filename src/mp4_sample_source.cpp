@@ -8,6 +8,7 @@
 #include "mp4_sample_loader.hpp"
 #include "mp4_process.hpp"
 #include "mp4_scanner.hpp"
+#include "work_counts.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -308,6 +309,7 @@ class list_cursor_t {
   // At `offset`, found from the list's head.
   list_cursor_t(buckets_t const* list, uint64_t offset) : head_(list->head_), bucket_(head_->next()) {
     while (bucket_ != head_ && offset - start_ >= known_size(bucket_)) {
+      ++work_counts.list_steps_;
       start_ += bucket_->size();
       bucket_ = bucket_->next();
     }
@@ -316,6 +318,7 @@ class list_cursor_t {
   // Moves back to an offset not after the current one.
   void back_to(uint64_t offset) {
     while (offset < start_) {
+      ++work_counts.list_steps_;
       bucket_ = bucket_->prev();
       ORVEX_CHECK(bucket_ != head_);
       start_ -= known_size(bucket_);
@@ -358,6 +361,7 @@ class list_cursor_t {
     buckets_ptr_t range = buckets_create();
     offset -= start_;
     for (bucket_t const* bucket = bucket_; size != 0 && bucket != head_; bucket = bucket->next()) {
+      ++work_counts.list_steps_;
       if (offset >= known_size(bucket)) {
         offset -= bucket->size();
         continue;

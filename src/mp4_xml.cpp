@@ -3,6 +3,7 @@
 #include "bucket_writer.hpp"
 #include "mp4_util.hpp"
 #include "output_bucket.hpp"
+#include "work_counts.hpp"
 
 #include <expat.h>
 
@@ -162,6 +163,7 @@ xml_parser_t::xml_parser_t(mp4_process_context_t& context, std::unique_ptr<xml_e
 xml_parser_t::~xml_parser_t() { XML_ParserFree(parser_); }
 
 void xml_parser_t::parse(char const* data, int size, bool final) {
+  ++work_counts.expat_calls_;
   if (XML_Parse(parser_, data, size, final ? XML_TRUE : XML_FALSE) == XML_STATUS_ERROR) {
     std::string message = error_text_;
     if (!message.empty()) message += ". ";
@@ -249,6 +251,7 @@ std::string xml_prefix_index_t::unique(std::string const& base) {
   // Each k is passed once per base: the walk never goes back.
   std::string candidate;
   for (;; ++candidates.next_) {
+    ++work_counts.prefix_candidates_;
     candidate = base + to_decimal_string(candidates.next_);
     if (!in_use(candidate)) return candidate;
   }

@@ -8,6 +8,7 @@
 #include "xfrm_util.hpp"
 #include "mp4_util.hpp"
 #include "mp4_xml_util.hpp"
+#include "work_counts.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -147,6 +148,7 @@ std::vector<ttml_image_t>::iterator find_image(ttml_t& ttml, std::string const& 
   auto& images = ttml.head_.metadata_.images_;
   ttml_key_t const key = xml_id_key();
   return std::find_if(images.begin(), images.end(), [&](ttml_image_t const& image) {
+    ++work_counts.ttml_image_visits_;
     auto const it = image.attributes_.find(key);
     return it != image.attributes_.end() && it->second == id;
   });
@@ -155,6 +157,7 @@ std::vector<ttml_image_t>::iterator find_image(ttml_t& ttml, std::string const& 
 bool is_image_referenced(std::vector<ttml_cue_t>::const_iterator first, std::vector<ttml_cue_t>::const_iterator last,
                          std::string const& id) {
   return std::any_of(first, last, [&](ttml_cue_t const& cue) {
+    ++work_counts.ttml_cue_visits_;
     std::string const& reference = cue.background_image();
     return !reference.empty() && reference[0] == '#' && reference.compare(1, std::string::npos, id) == 0;
   });
@@ -187,6 +190,7 @@ void update_image_ids(ttml_t& ttml) {
   if (!final_ids.empty()) {
     ttml_key_t const background{std::string(smpte_tt_ns), "backgroundImage"};
     for (auto& cue : ttml.cues_) {
+      ++work_counts.ttml_cue_visits_;
       auto const reference = cue.attributes_.find(background);
       if (reference == cue.attributes_.end()) continue;
       std::string_view value = reference->second;
@@ -767,6 +771,7 @@ ttml_t parse_ttml(mp4_process_context_t& context, buckets_ptr_t buckets, bool ad
   auto const wrapper_renames = prefix_renames(uses.wrappers_, ttml.namespaces_);
   if (!wrapper_renames.empty()) {
     for (auto& wrapper : ttml.wrappers_) {
+      ++work_counts.ttml_wrapper_visits_;
       std::size_t const colon = wrapper.name_.find(':');
       if (colon == std::string::npos) continue;
       auto const rename = wrapper_renames.find(wrapper.name_.substr(0, colon));
@@ -877,6 +882,7 @@ void write_smptett_images(indent_writer_t& writer, std::vector<ttml_image_t> con
   std::vector<std::size_t> const written =
       index != nullptr ? index->referenced(cues) : ttml_image_index_t(images).referenced(cues);
   for (std::size_t const i : written) {
+    ++work_counts.ttml_image_visits_;
     ttml_image_t const& image = images.at(i);
     ttml_attributes_t attributes = image.attributes_;
     attributes[{std::string(), "encoding"}] = "Base64";
@@ -1069,6 +1075,7 @@ void ttml_merge(ttml_t& m, ttml_merge_target_t& target, ttml_t&& d) {
 
   ttml_key_t const id_key = xml_id_key();
   for (auto& image : d.head_.metadata_.images_) {
+    ++work_counts.ttml_image_visits_;
     auto const src_iter = image.attributes_.find(id_key);
     ORVEX_CHECK(src_iter != image.attributes_.end());
     std::string const& id = src_iter->second;

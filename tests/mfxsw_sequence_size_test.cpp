@@ -14,8 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <fstream>
 #include <string>
 #include <vector>
@@ -28,11 +26,22 @@ std::string escaped(std::string const& path) {
   return out;
 }
 
-// Peak resident memory of this process so far, in KiB.
-long peak_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"); -1 when absent.
+long status_kib(std::string const& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.compare(0, field.size() + 1, field + ":") == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+// Sets the process's peak resident memory to what is resident now, so that
+// the peak afterwards tells what a case itself added: the lifetime peak
+// cannot grow once an earlier case went higher. False where the kernel
+// does not let the process reset it.
+bool reset_peak() {
+  std::ofstream clear_refs("/proc/self/clear_refs");
+  clear_refs << "5" << std::flush;
+  return clear_refs.good() && status_kib("VmHWM") >= 0;
 }
 
 int discard(void*, buckets_t*) { return 0; }
@@ -100,11 +109,12 @@ TEST(mfxsw_sequence_size, a_huge_picture_in_band_is_refused_by_its_size_fields) 
     std::string const description = "pipeline_v1(decoder((" + escaped(mp4) +
                                     ")),(resize(160,96)),encoder((" + escaped(ref) + ")))";
     request.context_.pipeline_config_ = description.c_str();
-    long const before = peak_kib();
+    bool const measured = reset_peak();
+    long const before = status_kib("VmRSS");
     EXPECT_EQ(transcode_process(&request.context_, discard, nullptr), 415);
     EXPECT_STREQ(request.context_.result_text_, c.refusal);
     // One 16000 x 16000 picture in the codec is 384 MB.
-    EXPECT_LT(peak_kib() - before, 256 * 1024);
+    if (measured) EXPECT_LT(status_kib("VmHWM") - before, 256 * 1024);
   }
 }
 

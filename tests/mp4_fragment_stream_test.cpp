@@ -5,11 +5,8 @@
 #include "bucket_test_util.hpp"
 #include "mp4_io.hpp"
 #include "test_checks.hpp"
-#include "thread_cpu_clock.hpp"
 
 #include <gtest/gtest.h>
-
-#include <chrono>
 
 using namespace orvex;
 using namespace orvex_test;
@@ -97,8 +94,9 @@ TEST(fragment_stream, grid_and_sync_samples) {
 }
 
 // A gap of 2^62 ticks: the grid moves in one step, not one turn per 2 s.
+// A walk one grid point at a time would take 2^61 turns and never return,
+// so the answer itself is the verdict: no clock is needed.
 TEST(fragment_stream, long_gaps_and_times_near_the_end_of_the_clock) {
-  auto const start = orvex_test::thread_cpu_clock::now();
   std::vector<spec_t> gap = {{1, true}, {0x40000000, true}, {1, true}};
   fragment_stream_t stream(std::make_unique<test_source_t>(1, 0, gap), frac64_t(2, 1));
   (void)stream.next_fragment();
@@ -106,7 +104,6 @@ TEST(fragment_stream, long_gaps_and_times_near_the_end_of_the_clock) {
   fragment_samples_t const f = stream.next_fragment();
   EXPECT_EQ(f.get_base_media_decode_time(), uint64_t{1} << 62);
   EXPECT_EQ(stream.end_, frac64_t((uint64_t{1} << 62) + 2, 1));
-  EXPECT_LT(orvex_test::thread_cpu_clock::now() - start, std::chrono::seconds(10));
 
   // No grid point after 2^64 - 1 fits the fraction: refused, not wrapped.
   fragment_stream_t late(std::make_unique<test_source_t>(1, UINT64_MAX - 2, every(4, 1, 1)),

@@ -20,13 +20,12 @@
 #include "request_context.hpp"
 #include "temp_dir.hpp"
 #include "test_checks.hpp"
-#include "thread_cpu_clock.hpp"
+#include "work_counts.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <chrono>
 #include <fstream>
 #include <string>
 #include <tuple>
@@ -861,8 +860,9 @@ TEST(load_samples, streamed_chunks_give_what_each_whole_chunk_gives) {
 
 // A POSTed stream whose movie box lists a large table of samples of its
 // own, then thousands of tiny fragments: every chunk repeats the movie box,
-// which is read once per stream (once chunks times samples: minutes), and
-// its samples come out once, before the fragments' (once with every chunk).
+// which is read once per stream (once per chunk, chunks times samples
+// records: minutes), and its samples come out once, before the fragments'
+// (once with every chunk).
 TEST(load_samples, a_streamed_movie_box_is_read_once) {
   uint32_t const listed = 300000;  // of no bytes and 1 tick each
   uint32_t const fragments = 3000;
@@ -874,7 +874,7 @@ TEST(load_samples, a_streamed_movie_box_is_read_once) {
   bytes_t after;
   for (uint32_t i = 0; i != fragments; ++i) after.add(one_sample_fragment(listed + 10 * uint64_t{i}, i & 0xFF));
   orvex_test::request_context_t request;
-  auto const start = orvex_test::thread_cpu_clock::now();
+  uint64_t const records = orvex::work_counts.movie_box_records_;
   sample_source_ptr_t const source =
       create_streaming_buckets_source(request.context_, list_of(movie_file({self_contained}, 1, tables, after)), 1);
   EXPECT_EQ(source->get_base_media_decode_time(), 0u);
@@ -894,8 +894,7 @@ TEST(load_samples, a_streamed_movie_box_is_read_once) {
   }
   EXPECT_EQ(count, uint64_t{listed} + fragments);
   EXPECT_EQ(duration, uint64_t{listed} + 10 * uint64_t{fragments});
-  // Far within: about a second even under the sanitizers.
-  EXPECT_LT(orvex_test::thread_cpu_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(orvex::work_counts.movie_box_records_ - records, listed);
 }
 
 TEST(create_chunks, tfra_entries_that_go_back_are_refused) {

@@ -15,12 +15,11 @@
 #include "request_context.hpp"
 #include "temp_dir.hpp"
 #include "test_checks.hpp"
-#include "thread_cpu_clock.hpp"
+#include "work_counts.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -716,17 +715,18 @@ TEST(seeking_source, the_walk_back_over_a_table_is_bounded) {
 
 // The walk back costs a step per bucket, not a walk from the list's head
 // per sample: 200,000 sync samples that cannot start decoding, each in a
-// bucket of its own, the span at the end. (Walking from the head took
-// minutes; this takes milliseconds, far below the bound also under the
-// sanitizers on a slow processor.)
+// bucket of its own, the span at the end. The list is passed once to the
+// span, then a bucket back and one read per sync sample inspected (1024):
+// n + 2048 steps; a walk from the head per inspection passed the list 1024
+// times.
 TEST(seeking_source, the_walk_back_over_many_buckets_is_linear) {
   orvex_test::request_context_t request;
   std::size_t const n = 200000;
   std::vector<std::vector<uint8_t>> samples(n, nal_unit({0x41, 0x9a, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}));
   sample_source_ptr_t table = heap_table(samples, std::vector<bool>(n, true));
-  auto const started = orvex_test::thread_cpu_clock::now();
+  uint64_t const before = orvex::work_counts.list_steps_;
   EXPECT_EQ(first_handed_out(request.context_, std::move(table), 10 * (n - 1)), 0u);
-  EXPECT_LT(orvex_test::thread_cpu_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_LE(orvex::work_counts.list_steps_ - before, 2 * n);
 }
 
 // A client that has gone stops the search for the start, over a table and

@@ -4,23 +4,31 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
-#include <ctime>
 #include <string>
 #include <utility>
 
 namespace {
 
 TEST(current_time_microseconds, is_utc_microseconds) {
-  // Between readings of time() taken around it, however long the thread
-  // waits between them; a second either way for time()'s coarser clock,
-  // which may lag a tick behind.
-  uint64_t const earlier = static_cast<uint64_t>(std::time(nullptr));
-  uint64_t const now = current_time_microseconds();
-  uint64_t const later = static_cast<uint64_t>(std::time(nullptr));
-  EXPECT_GE(now / 1000000 + 1, earlier);
-  EXPECT_LE(now / 1000000, later + 1);
-  EXPECT_GE(current_time_microseconds(), now);
+  // Between readings of the system clock taken around it, however long the
+  // thread waits between them. The wall clock may be stepped back (NTP)
+  // between readings: a bracket that runs backwards is read again.
+  auto const system_us = [] {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
+  };
+  uint64_t earlier = 0, now = 0, later = 0;
+  for (int attempt = 0; attempt != 5; ++attempt) {
+    earlier = system_us();
+    now = current_time_microseconds();
+    later = system_us();
+    if (earlier <= later) break;
+  }
+  EXPECT_LE(earlier, now);
+  EXPECT_LE(now, later);
 }
 
 TEST(time_formatting, hms_seconds_and_split) {

@@ -4,12 +4,11 @@
 #include "output_bucket.hpp"
 #include "request_context.hpp"
 #include "test_checks.hpp"
-#include "thread_cpu_clock.hpp"
+#include "work_counts.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -208,11 +207,11 @@ TEST(XmlParserTest, ChosenPrefixesMatchAWalkOfTheMap) {
 }
 
 // One declaration after another of a taken prefix walked the candidates,
-// each checked against the whole map: 79 KB took 56 s. Each costs a few
-// lookups now; the limit only catches a walk per declaration.
+// each checked against the whole map: 79 KB took 56 s. Each tries a
+// candidate or two now (a free one from the last tried on, or a hole).
 TEST(XmlParserTest, ManyDeclarationsOfOnePrefixStayLinear) {
   uint32_t const n = 20000;  // about 0.5 MB
-  auto const start = orvex_test::thread_cpu_clock::now();
+  uint64_t const tried = orvex::work_counts.prefix_candidates_;
   std::string same = "<r>", distinct = "<r>";
   for (uint32_t i = 0; i != n; ++i) {
     same += "<a xmlns:p=\"urn:" + std::to_string(i) + "\"/>";
@@ -239,17 +238,22 @@ TEST(XmlParserTest, ManyDeclarationsOfOnePrefixStayLinear) {
   EXPECT_EQ(refilled.at("urn:new0"), "p0");
   EXPECT_EQ(refilled.at("urn:new" + std::to_string(n - 2)), "p" + std::to_string(n - 2));
   EXPECT_EQ(orvex::xml_unique_prefix(refilled, "p"), "p" + std::to_string(n - 1));
-  EXPECT_LT(orvex_test::thread_cpu_clock::now() - start, std::chrono::seconds(30));
+  // Two parses of n declarations of a taken prefix, two candidates each,
+  // and one walk of a fresh map: 5 n. A walk from the first candidate per
+  // declaration tries n * n / 2.
+  EXPECT_LE(orvex::work_counts.prefix_candidates_ - tried, 6 * uint64_t{n});
 }
 
 // Expat parses a token that a call leaves unfinished again with the next
 // call: a 16 MB comment or attribute value in 4 KB buckets took minutes
-// when each bucket was one call. The events stay those of the whole
-// document.
+// when each bucket was one call (4096 calls, each parsing the token so far
+// again). Blocks of at least what went before reach Expat in a number of
+// calls that grows with the logarithm of the size: 64 KiB, then doubling,
+// about a dozen calls. The events stay those of the whole document.
 TEST(XmlParserTest, LongTokensInManySmallBucketsStayLinear) {
   std::string const filler(16 << 20, 'x');
-  auto const start = orvex_test::thread_cpu_clock::now();
   for (std::string const& doc : {"<r><!--" + filler + "--><e/></r>", "<r a=\"" + filler + "\"><e/></r>"}) {
+    uint64_t const calls = orvex::work_counts.expat_calls_;
     buckets_ptr_t buckets(buckets_create());
     for (std::size_t at = 0; at < doc.size(); at += 4096)
       buckets_push_back(buckets.get(),
@@ -264,8 +268,8 @@ TEST(XmlParserTest, LongTokensInManySmallBucketsStayLinear) {
       parser(buckets.get(), true);
     }
     EXPECT_EQ(log, "[end of document]");
+    EXPECT_LE(orvex::work_counts.expat_calls_ - calls, 20u);
   }
-  EXPECT_LT(orvex_test::thread_cpu_clock::now() - start, std::chrono::seconds(30));
 }
 
 // A root whose children skip themselves with a log line.
@@ -407,7 +411,6 @@ TEST(XmlParserTest, EntityExpansionIsBounded) {
     }
     std::string* t_;
   };
-  auto const start = orvex_test::thread_cpu_clock::now();
   orvex::xml_parser_t parser(rc.context_, std::make_unique<text_root>(&text), false);
   try {
     parser(doc.data(), doc.data() + doc.size(), true);
@@ -416,8 +419,8 @@ TEST(XmlParserTest, EntityExpansionIsBounded) {
     EXPECT_EQ(e.code_, ORVEX_400);
     EXPECT_NE(std::string(e.what()).find("amplification"), std::string::npos) << e.what();
   }
+  // The work is the text expanded: refused after a few MiB of it, not 30 GB.
   EXPECT_LT(text.size(), 64u << 20);
-  EXPECT_LT(orvex_test::thread_cpu_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(XmlParserTest, LeafParsersCollectTextAndBase64) {

@@ -4,11 +4,10 @@
 #include "mp4_util.hpp"
 #include "request_context.hpp"
 #include "test_checks.hpp"
-#include "thread_cpu_clock.hpp"
+#include "work_counts.hpp"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -253,9 +252,12 @@ TEST(TtmlModelTest, ImageRenamesComposeInImageOrder) {
     orvex::bucket_writer(image.data_.get(), 0).write_bytes(bytes.data(), bytes.size());
     many.cues_.emplace_back().attributes_[{smpte, "backgroundImage"}] = "#i" + std::to_string(i);
   }
-  auto const start = orvex_test::thread_cpu_clock::now();
+  uint64_t const cues_before = orvex::work_counts.ttml_cue_visits_;
+  uint64_t const images_before = orvex::work_counts.ttml_image_visits_;
   orvex::update_image_ids(many);
-  EXPECT_LT(orvex_test::thread_cpu_clock::now() - start, std::chrono::seconds(30));
+  // Once each: one per image would be 2.5 billion.
+  EXPECT_LE(orvex::work_counts.ttml_cue_visits_ - cues_before, 2 * many.cues_.size());
+  EXPECT_LE(orvex::work_counts.ttml_image_visits_ - images_before, 2 * many.head_.metadata_.images_.size());
   for (int i : {0, 49999}) {
     orvex::fnv1a_32 hash;
     hash.update(std::to_string(i));
@@ -502,10 +504,11 @@ TEST(TtmlParserTest, WrappersAreRenamedOnceByTheirOwnPrefix) {
   std::string body;
   for (int i = 0; i != n; ++i) body += "<x" + std::to_string(i) + ":w xmlns:x" + std::to_string(i) + "=\"urn:" + std::to_string(i) + "\"/>";
   for (int i = 0; i != n; ++i) body += "<a xmlns:y" + std::to_string(i) + "=\"urn:" + std::to_string(i) + "\"/>";
-  auto const start = orvex_test::thread_cpu_clock::now();
+  uint64_t const visits = orvex::work_counts.ttml_wrapper_visits_;
   ttml_t const many = parse(document(body + "<div><p begin=\"0s\" end=\"1s\">x</p></div>"));
-  EXPECT_LT(orvex_test::thread_cpu_clock::now() - start, std::chrono::seconds(30));
   ASSERT_EQ(many.wrappers_.size(), 2u * n + 1);
+  // Once each, not once per renamed prefix.
+  EXPECT_LE(orvex::work_counts.ttml_wrapper_visits_ - visits, 2 * many.wrappers_.size());
   EXPECT_EQ(many.wrappers_[0].name_, "y0:w");
   EXPECT_EQ(many.wrappers_[n - 1].name_, "y" + std::to_string(n - 1) + ":w");
 }

@@ -8,11 +8,10 @@
 #include "request_context.hpp"
 #include "temp_dir.hpp"
 #include "test_checks.hpp"
-#include "thread_cpu_clock.hpp"
+#include "work_counts.hpp"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 #include <string>
 #include <tuple>
@@ -395,10 +394,11 @@ TEST(TtmlStripTest, ANamespacePerSpanCostsLittleEach) {
   std::string spans;
   for (int i = 0; i != n; ++i) spans += "<ttm:span xmlns:ttm=\"urn:" + std::to_string(i) + "\">x</ttm:span>";
   orvex_test::request_context_t rc;
-  auto const start = orvex_test::thread_cpu_clock::now();
+  uint64_t const tried = orvex::work_counts.prefix_candidates_;
   orvex::sample_table_t rebuilt =
       orvex::strip_ttml_timing(rc.context_, make_table("stpp", {{0, 2000, doc("<p begin=\"0s\" end=\"1s\">" + spans + "</p>")}}));
-  EXPECT_LT(orvex_test::thread_cpu_clock::now() - start, std::chrono::seconds(30));
+  // A candidate or two per span; a walk from the first per span tries n * n / 2.
+  EXPECT_LE(orvex::work_counts.prefix_candidates_ - tried, 3 * uint64_t{n});
   ttml_t const again = orvex::load_ttml(rc.context_, std::move(rebuilt));
   EXPECT_EQ(again.namespaces_.at("urn:0"), "ttm");
   EXPECT_EQ(again.namespaces_.at("urn:" + std::to_string(n - 1)), "ttm" + std::to_string(n - 2));
@@ -429,9 +429,12 @@ TEST(TtmlStripTest, ImagesCostWhatTheirCuesReference) {
       doc(cues, "xmlns:smpte=\"" + smpte_uri + "\"", "<metadata>" + images + "</metadata>");
   ASSERT_GT(document.size(), 4000000u);
   orvex_test::request_context_t rc;
-  auto const start = orvex_test::thread_cpu_clock::now();
+  orvex::work_counts_t const before = orvex::work_counts;
   orvex::sample_table_t rebuilt = orvex::strip_ttml_timing(rc.context_, make_table("stpp", {{0, n * 1000, document}}));
-  EXPECT_LT(orvex_test::thread_cpu_clock::now() - start, std::chrono::seconds(30));
+  // Renaming passes the cues once; each interval's document looks at the
+  // one image its cue shows.
+  EXPECT_LE(orvex::work_counts.ttml_cue_visits_ - before.ttml_cue_visits_, 2 * uint64_t{n});
+  EXPECT_LE(orvex::work_counts.ttml_image_visits_ - before.ttml_image_visits_, 2 * uint64_t{n});
   auto& samples = rebuilt.fragment_samples_;
   ASSERT_EQ(samples.size(), static_cast<std::size_t>(n));
   int i = 0;
@@ -462,9 +465,13 @@ TEST(TtmlStripTest, MergingManySamplesCostsEachItsOwnSize) {
                              "xmlns:smpte=\"" + smpte_uri + "\" xmlns:x=\"urn:" + std::to_string(i) + "\"",
                              "<metadata>" + image + "</metadata>"));
   }
-  auto const start = orvex_test::thread_cpu_clock::now();
+  orvex::work_counts_t const before = orvex::work_counts;
   ttml_t const m = load(make_table("dfxp", samples));
-  EXPECT_LT(orvex_test::thread_cpu_clock::now() - start, std::chrono::seconds(30));
+  // Each merged image is looked at once; each sample's namespace tries a
+  // candidate or two. Looking each up among those before, or walking the
+  // candidates from the first, costs n * n / 2.
+  EXPECT_LE(orvex::work_counts.ttml_image_visits_ - before.ttml_image_visits_, 2 * uint64_t{n});
+  EXPECT_LE(orvex::work_counts.prefix_candidates_ - before.prefix_candidates_, 3 * uint64_t{n});
   EXPECT_EQ(m.head_.metadata_.images_.size(), static_cast<std::size_t>(n));
   ASSERT_EQ(m.cues_.size(), static_cast<std::size_t>(n));
   EXPECT_EQ(m.namespaces_.at("urn:0"), "x");

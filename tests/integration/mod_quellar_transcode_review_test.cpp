@@ -223,8 +223,10 @@ TEST_F(module_review_test, a_client_that_leaves_a_job_of_little_output_stops_it)
     {
       raw_client_t client(server_->apache_.port(), get(path));
       ASSERT_TRUE(client.connected());
-      // Gone once the job runs: its encoder has taken the first picture.
-      ASSERT_TRUE(log_shows("video_encoder_jpg_mfx: width=", 20, seen)) << server_->error_log().substr(seen);
+      // Gone once the job runs: its encoder has taken the first picture. That
+      // is the job's own work (opening, a first picture decoded and scaled),
+      // so the wait for it is only a limit on how long a failure takes.
+      ASSERT_TRUE(log_shows("video_encoder_jpg_mfx: width=", 120, seen)) << server_->error_log().substr(seen);
       if (half) {
         client.half_close();
         EXPECT_TRUE(log_shows(aborted, 20, seen)) << server_->error_log();

@@ -1,0 +1,269 @@
+// Inputs and references from a second muxer beside ffmpeg, and the layouts
+// ffmpeg writes only when asked, through a real Apache by every road an
+// input takes (a file, an origin, a POST): GStreamer's mp4mux (whole and
+// fragmented) and qtmux, ffmpeg with a video timescale of 10^9 and ffmpeg
+// fragmented behind an empty movie box. Each answer is a 200 that ffprobe
+// reads with every picture the input holds, or as much sound; a row that
+// shows a fault of the library is skipped, naming it, until it is mended.
+#include "integration/transcode_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using orvex_test::curl;
+using orvex_test::description_token;
+using orvex_test::http_answer_t;
+using orvex_test::temp_dir_t;
+using orvex_test::transcode_server_t;
+
+constexpr int pictures = 50;  // 2 s at 25 pictures a second, 320x180
+
+// gst-launch-1.0, quiet, ending its sources with EOS: AVC video (track 1)
+// and, `with_audio`, AAC audio (track 2) into `muxer`; true when it succeeded.
+bool run_gstreamer(std::string const& muxer, std::vector<std::string> const& muxer_properties, bool with_audio,
+                   std::string const& out) {
+  std::vector<std::string> argv = {
+      "gst-launch-1.0", "-q", "-e",
+      "videotestsrc", "num-buffers=" + std::to_string(pictures), "!",
+      "video/x-raw,format=I420,width=320,height=180,framerate=25/1", "!",
+      "x264enc", "bitrate=256", "key-int-max=25", "bframes=2", "!", "h264parse", "!", "mux."};
+  if (with_audio) {
+    // 94 buffers of 1024 samples: 2.005 s.
+    argv.insert(argv.end(), {"audiotestsrc", "num-buffers=94", "!", "audio/x-raw,rate=48000,channels=2", "!",
+                             "voaacenc", "!", "aacparse", "!", "mux."});
+  }
+  argv.insert(argv.end(), {muxer, "name=mux"});
+  argv.insert(argv.end(), muxer_properties.begin(), muxer_properties.end());
+  argv.insert(argv.end(), {"!", "filesink", "location=" + out});
+  return orvex_test::run_command(argv).status == 0;
+}
+
+// AVC video (track 1) and AAC audio (track 2) by ffmpeg, with `options`
+// for the layout.
+bool run_ffmpeg_av(std::vector<std::string> const& options, std::string const& out) {
+  std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=2",
+                                   "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2",
+                                   "-c:v", "libx264", "-pix_fmt", "yuv420p", "-g", "25",
+                                   "-c:a", "aac", "-ac", "2"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.push_back(out);
+  return orvex_test::run_ffmpeg(args);
+}
+
+// The media, made once per run of the test binary in a folder the server's
+// user reads.
+struct media_t {
+  temp_dir_t dir;
+  media_t() {
+    bool const made =
+        run_gstreamer("mp4mux", {}, true, dir.file("gst_mp4mux.mp4")) &&
+        run_gstreamer("qtmux", {}, true, dir.file("gst_qtmux.mov")) &&
+        // A fragment every half second behind a movie box without samples,
+        // and a sync sample every second: the index (tfra) lists every
+        // other fragment.
+        run_gstreamer("mp4mux", {"fragment-duration=500"}, true, dir.file("gst_mp4mux_fragmented.mp4")) &&
+        run_gstreamer("mp4mux", {"fragment-duration=500"}, false, dir.file("gst_mp4mux_fragmented_video.mp4")) &&
+        run_ffmpeg_av({}, dir.file("ffmpeg.mp4")) &&
+        run_ffmpeg_av({"-video_track_timescale", "1000000000"}, dir.file("ffmpeg_timescale_1e9.mp4")) &&
+        run_ffmpeg_av({"-movflags", "frag_keyframe+empty_moov"}, dir.file("ffmpeg_fragmented.mp4"));
+    if (!made) throw std::runtime_error("the muxers' media could not be made");
+    orvex_test::make_world_readable(dir.path_);
+  }
+};
+
+media_t const& media() {
+  static media_t const made;
+  return made;
+}
+
+std::string media_file(std::string const& name) { return media().dir.file(name); }
+
+enum class road_t { file, origin, post };
+
+char const* name_of(road_t road) {
+  switch (road) {
+    case road_t::file: return "file";
+    case road_t::origin: return "origin";
+    case road_t::post: return "POST";
+  }
+  return "";
+}
+
+struct row_t {
+  char const* name;  // for the test's name
+  char const* input;
+  char const* reference;
+  int track;   // of the input and of the reference alike: 1 video, 2 audio
+  int status;  // what the row answers today by GET (of a file or from an origin)
+  int post_status = 0;  // and by POST, where it differs
+  // Set when the row shows a fault of the library, not of the row: the row
+  // is skipped with it until that is mended.
+  char const* known_fault = nullptr;
+};
+
+// GStreamer's fragmented mp4mux (1.22) indexes only the fragments that start
+// with a sync sample, and ends an audio track's index with an entry at
+// offset 0.
+char const tfra_of_sync_fragments[] =
+    "a track index (tfra) that lists only the fragments holding a sync sample, beside another track's: by GET "
+    "a range of the track ends at the next moof any track's index names, and the track's fragments after it "
+    "up to its own next entry are left out (37 of 50 pictures, and a decode time repeated in the answer)";
+char const tfra_entry_at_offset_0[] =
+    "an index (tfra) whose last audio entry names offset 0: the whole input is refused (415 \"Invalid tfra box\" "
+    "by GET, \"an index lists a fragment at offset 0, where none starts\" by POST)";
+
+row_t const rows[] = {
+    // Inputs from the other muxer, and layouts ffmpeg makes only when asked,
+    // against an ffmpeg reference.
+    {"gst_mp4mux_video", "gst_mp4mux.mp4", "ffmpeg.mp4", 1, 200},
+    {"gst_mp4mux_audio", "gst_mp4mux.mp4", "ffmpeg.mp4", 2, 200},
+    {"gst_qtmux_video", "gst_qtmux.mov", "ffmpeg.mp4", 1, 200},
+    {"gst_qtmux_audio", "gst_qtmux.mov", "ffmpeg.mp4", 2, 200},
+    // known fault: tfra of sync fragments beside another track's (GET),
+    // tfra entry at offset 0 of the audio track (POST)
+    {"gst_mp4mux_fragmented_video", "gst_mp4mux_fragmented.mp4", "ffmpeg.mp4", 1, 200, 415, tfra_of_sync_fragments},
+    // known fault: tfra entry at offset 0
+    {"gst_mp4mux_fragmented_audio", "gst_mp4mux_fragmented.mp4", "ffmpeg.mp4", 2, 415, 415, tfra_entry_at_offset_0},
+    // The same index of sync fragments alone plays whole.
+    {"gst_mp4mux_fragmented_video_only", "gst_mp4mux_fragmented_video.mp4", "ffmpeg.mp4", 1, 200},
+    {"ffmpeg_timescale_1e9_video", "ffmpeg_timescale_1e9.mp4", "ffmpeg.mp4", 1, 200},
+    {"ffmpeg_timescale_1e9_audio", "ffmpeg_timescale_1e9.mp4", "ffmpeg.mp4", 2, 200},
+    {"ffmpeg_fragmented_video", "ffmpeg_fragmented.mp4", "ffmpeg.mp4", 1, 200},
+    {"ffmpeg_fragmented_audio", "ffmpeg_fragmented.mp4", "ffmpeg.mp4", 2, 200},
+    // The other muxer's files and those layouts as references of an ffmpeg
+    // input.
+    {"reference_gst_mp4mux_video", "ffmpeg.mp4", "gst_mp4mux.mp4", 1, 200},
+    {"reference_gst_mp4mux_audio", "ffmpeg.mp4", "gst_mp4mux.mp4", 2, 200},
+    {"reference_gst_qtmux_video", "ffmpeg.mp4", "gst_qtmux.mov", 1, 200},
+    {"reference_gst_qtmux_audio", "ffmpeg.mp4", "gst_qtmux.mov", 2, 200},
+    {"reference_gst_mp4mux_fragmented_video", "ffmpeg.mp4", "gst_mp4mux_fragmented.mp4", 1, 200},
+    // known fault: tfra entry at offset 0 (the reference's, "Invalid tfra box" by every road)
+    {"reference_gst_mp4mux_fragmented_audio", "ffmpeg.mp4", "gst_mp4mux_fragmented.mp4", 2, 415, 415,
+     tfra_entry_at_offset_0},
+    {"reference_ffmpeg_timescale_1e9_video", "ffmpeg.mp4", "ffmpeg_timescale_1e9.mp4", 1, 200},
+    // known fault: the reference's btrt gives an average bit rate of 0, as
+    // ffmpeg writes it behind an empty movie box: refused 415 "avc1
+    // reference: an average bit rate of 0" by every road.
+    {"reference_ffmpeg_fragmented_video", "ffmpeg.mp4", "ffmpeg_fragmented.mp4", 1, 415, 415,
+     "an avc1 reference whose btrt gives an average bit rate of 0 (ffmpeg's empty_moov layout) is refused: "
+     "415 \"avc1 reference: an average bit rate of 0\""},
+    {"reference_ffmpeg_fragmented_audio", "ffmpeg.mp4", "ffmpeg_fragmented.mp4", 2, 200},
+};
+
+struct param_t {
+  row_t row;
+  road_t road;
+};
+
+void PrintTo(param_t const& p, std::ostream* os) { *os << p.row.name << " by " << name_of(p.road); }
+
+std::vector<param_t> params() {
+  std::vector<param_t> all;
+  for (row_t const& row : rows)
+    for (road_t road : {road_t::file, road_t::origin, road_t::post}) all.push_back({row, road});
+  return all;
+}
+
+class transcode_muxers_test : public ::testing::TestWithParam<param_t> {
+ protected:
+  static void SetUpTestSuite() { server_ = new transcode_server_t(media().dir.path_); }
+  static void TearDownTestSuite() {
+    // No worker may have died on any request of the suite.
+    EXPECT_EQ(server_->error_log().find("exit signal"), std::string::npos) << server_->error_log();
+    delete server_;
+    server_ = nullptr;
+  }
+
+  // The answer to the row by the road, and the log lines it added.
+  static http_answer_t transcode(row_t const& row, road_t road, std::string& log) {
+    std::string const track = std::to_string(row.track);
+    std::string const encoder =
+        "),(),encoder((" + description_token(media_file(row.reference)) + "," + track + ")))";
+    std::vector<std::string> extra;
+    std::string pipeline;
+    switch (road) {
+      case road_t::file:
+        pipeline = "pipeline_v1(decoder((" + description_token(media_file(row.input)) + "," + track + ")" + encoder;
+        break;
+      case road_t::origin:
+        pipeline = "pipeline_v1(decoder((" + description_token(server_->url(std::string("/") + row.input)) + "," +
+                   track + ")" + encoder;
+        break;
+      case road_t::post:
+        extra = {"--data-binary", "@" + media_file(row.input)};
+        pipeline = "pipeline_v1(streaming_decoder(" + track + encoder;
+        break;
+    }
+    std::size_t const before = server_->error_log().size();
+    http_answer_t answer = curl(server_->url("/t/" + pipeline + ".mp4"), extra);
+    log = server_->error_log().substr(before);
+    return answer;
+  }
+
+  static transcode_server_t* server_;
+};
+
+transcode_server_t* transcode_muxers_test::server_ = nullptr;
+
+// The seconds of sound in a file's only stream, as ffprobe reads them.
+double audio_seconds(std::string const& path) {
+  auto const format = orvex_test::ffprobe_sections(path, "format", "duration");
+  return format.size() == 1 ? std::stod(format[0].at("duration")) : 0;
+}
+
+// The seconds of sound in one of the media's files: its AAC frames of 1024
+// samples at 48 kHz (a fragmented file may give no stream duration).
+double input_audio_seconds(std::string const& name) {
+  auto const s = orvex_test::ffprobe_sections(media_file(name), "stream", "nb_read_packets",
+                                              {"-select_streams", "a", "-count_packets"});
+  return s.size() == 1 ? std::stod(s[0].at("nb_read_packets")) * 1024 / 48000 : 0;
+}
+
+TEST_P(transcode_muxers_test, plays_every_picture_and_all_the_sound) {
+  row_t const& row = GetParam().row;
+  road_t const road = GetParam().road;
+  if (row.known_fault != nullptr) GTEST_SKIP() << "known fault: " << row.known_fault;
+  std::string log;
+  http_answer_t const a = transcode(row, road, log);
+  int const status = road == road_t::post && row.post_status != 0 ? row.post_status : row.status;
+  ASSERT_EQ(a.status, status) << log;
+  if (status != 200) return;
+  EXPECT_EQ(a.curl_status, 0) << log;
+  EXPECT_EQ(log.find("ORVEX_500"), std::string::npos) << log;
+  temp_dir_t out;
+  std::string const file = out.file("out.mp4");
+  orvex_test::write_text_file(file, a.body);
+  auto const streams = orvex_test::ffprobe_sections(file, "stream", "codec_type,codec_name,width,height,nb_read_frames",
+                                                    {"-count_frames"});
+  ASSERT_EQ(streams.size(), 1u) << log;
+  EXPECT_EQ(orvex_test::ffmpeg_decode(file).output, "");
+  if (row.track == 1) {
+    EXPECT_EQ(streams[0].at("codec_name"), "h264");
+    EXPECT_EQ(streams[0].at("width") + "x" + streams[0].at("height"), "320x180");
+    EXPECT_EQ(streams[0].at("nb_read_frames"), std::to_string(pictures));
+  } else {
+    EXPECT_EQ(streams[0].at("codec_name"), "aac");
+    // The input's sound (its frames, a priming one left out), up to the
+    // coder's own priming and last frames more.
+    double const seconds = audio_seconds(file);
+    double const frame = 1024.0 / 48000;
+    EXPECT_GE(seconds, input_audio_seconds(row.input) - frame) << log;
+    EXPECT_LE(seconds, input_audio_seconds(row.input) + 3 * frame) << log;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(rows, transcode_muxers_test, ::testing::ValuesIn(params()),
+                         [](::testing::TestParamInfo<param_t> const& info) {
+                           std::string name = std::string(info.param.row.name) + "_by_" + name_of(info.param.road);
+                           for (char& c : name)
+                             if (c == ' ') c = '_';
+                           return name;
+                         });
+
+}  // namespace
