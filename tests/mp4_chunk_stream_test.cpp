@@ -498,10 +498,18 @@ TEST(mp4_chunk_stream, a_damaged_size_is_refused_with_the_input_offsets) {
 TEST(mp4_chunk_stream, a_damaged_size_read_ahead_is_refused_before_the_chunk_it_follows) {
   std::vector<bytes_t> const parts = top_level_boxes("av_fragmented.mp4");  // ftyp moov (moof mdat)x2 mfra
   ASSERT_EQ(parts.size(), 7u);
+  // The first mdat's last 24 bytes become a styp whose size has bit 30
+  // set, so that the index's offsets still hold: the styp runs past the
+  // input's end over the second fragment, which the index lists.
   bytes_t input;
   for (std::size_t i = 0; i != parts.size(); ++i) {
     bytes_t part = parts[i];
-    if (i == 4) part.v_[0] |= 0x40;  // the second moof
+    if (i == 3) {
+      uint32_t const size = read_32(part.data()) - 24;
+      for (int b = 0; b != 4; ++b) part.v_[b] = static_cast<uint8_t>(size >> (24 - 8 * b));
+      bytes_t const styp = bytes_t().u32(0x40000018).text("stypmsdh").u32(0).text("msdhmsix");
+      std::copy(styp.v_.begin(), styp.v_.end(), part.v_.end() - 24);
+    }
     input.add(part);
   }
   request_context_t rc;
