@@ -317,6 +317,7 @@ TEST_F(requests_refs_test, references_without_a_bit_rate_are_served_and_damaged_
       {"video_only.mp4", "btrt_avg0.mp4", "resize(160,96)", "", 415, 0,
        "avc1 reference: an average bit rate of 0 beside a maximum of 96000"},
       {"video_only.mp4", "empty.mp4", "resize(160,96)", "", 415, 0, "empty.mp4 is empty: 0 bytes hold no media"},
+      {"video_only.mp4", "one.mp4", "resize(160,96)", "", 415, 0, "returned: ORVEX_MISSING_PREAMBLE mp4_scanner"},
       {"video_only.mp4", "ref_vidX.mp4", "resize(160,96)", "", 415, 0,
        "the reference track's handler type \"vidX\" does not hold its \"avc1\" samples"},
   };
@@ -363,6 +364,25 @@ TEST_F(requests_refs_test, an_origin_cut_off_mid_body_is_named_in_the_result_lin
     EXPECT_NE(log.find(") returned: ORVEX_IO_HTTP_ERROR 0 " + url + " ("), std::string::npos) << log;
     EXPECT_EQ(log.find("ORVEX_IO_HTTP_ERROR ORVEX_IO_HTTP_ERROR"), std::string::npos) << log;
   }
+}
+
+// An origin that drips the input below the least average speed is given up
+// after the speed rule's 30 s, named so in the result line. (The wait is
+// the rule's own; a busy machine only makes the origin slower.)
+TEST_F(requests_refs_test, an_origin_too_slow_is_named_in_the_result_line) {
+  std::string const bytes = orvex_test::read_text_file(media_->file("video_only.mp4"));
+  virtual_http_server_t origin(bytes.size() + 1000000, {{0, bytes}}, true, 2000);
+  std::string const url = origin.url("/slow.mp4");
+  std::size_t const before = server_->error_log().size();
+  http_answer_t const a = curl(server_->url("/t/pipeline_v1(decoder((" + description_token(url) +
+                                            ")),(resize(160,96)),encoder((" +
+                                            description_token(media_->file("ref_avc_160x96.mp4")) + "))).mp4"));
+  std::string const log = server_->error_log().substr(before);
+  EXPECT_EQ(a.status, 400) << log;
+  EXPECT_NE(log.find(") returned: ORVEX_IO_HTTP_ERROR 0 " + url +
+                     " (too slow: under 16384 bytes a second on average after 30000 ms)"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace
