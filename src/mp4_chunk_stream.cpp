@@ -77,8 +77,9 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
     while (next_box_.size_ != 0) {
       if (moof && starts_chunk(next_box_.type())) break;
       if (next_box_.cut_short_) {
-        // What arrived of it may end with the input's mfro.
-        check_tail(next_box_, stream_.position());
+        // What arrived of it may end with the input's mfro (judged when it
+        // was read ahead, unless it starts the chunk).
+        if (!tail_checked_) check_tail(next_box_, stream_.position());
         append_box(context_, writer, "chunk", std::move(next_box_));
         next_box_ = stream_box_t();
         break;
@@ -116,15 +117,26 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
     uint64_t const box_end = stream_.position();
     if (next_box_.type() != FOURCC_mfra || next_box_.cut_short_) {
       stream_box_t box = std::move(next_box_);
-      next_box_ = stream_.read_box();
+      read_ahead();
       if (next_box_.size_ == 0) check_tail(box, box_end);
       append_box(context_, writer, "chunk", std::move(box));
       return;
     }
     stream_box_t mfra = std::move(next_box_);
-    next_box_ = stream_.read_box();
+    read_ahead();
     if (next_box_.size_ == 0 && check_tail(mfra, box_end)) check_index(mfra, box_end - mfra.size_);
     skip_box(context_, std::move(mfra));
+  }
+
+  // Reads the box ahead. One the input ends inside is judged at once, by
+  // the index the input may end with, before the chunk it follows is handed
+  // on: a size past the input's end over fragments the index lists is
+  // damage, refused before their pictures are made, as a file's scan
+  // refuses it before any.
+  void read_ahead() {
+    next_box_ = stream_.read_box();
+    tail_checked_ = next_box_.cut_short_;
+    if (next_box_.cut_short_) check_tail(next_box_, stream_.position());
   }
 
   // The box that ends the stream (`end` its end) may end with the input's
@@ -195,6 +207,8 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
   mp4_chunk_stream_t::place_t place_;  // of the last chunk
   // Where the fragments so far started.
   fragment_starts_t starts_;
+  // The cut-short box ahead was judged when it was read.
+  bool tail_checked_ = false;
 };
 
 // A stream without fragments: everything is one chunk.
@@ -237,7 +251,10 @@ std::unique_ptr<mp4_chunk_stream_t::impl_t> create_chunk_stream_impl(mp4_process
 
   for (uint64_t boxes = 0;; ++boxes) {
     stream_box_t box = stream.read_box();
-    // The input's fault, as a file without a movie box is.
+    // The input's fault, as a file without a movie box is; an empty one is
+    // told as an empty file is.
+    if (box.size_ == 0 && stream.position() == 0)
+      throw exception(ORVEX_415, "the request body is empty: 0 bytes hold no media");
     if (box.size_ == 0) throw exception(ORVEX_415, "end of stream expecting moov box");
     // The input ends inside a box before its fragments: the file is read
     // as a whole, as it would be from a disk.

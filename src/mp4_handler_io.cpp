@@ -69,6 +69,8 @@ void orvex_handler_io_t::resolve_range(uint64_t& offset, uint32_t& size) const {
   ORVEX_CHECK_CODE(ORVEX_500, offset != OFFSET_END || size != UINT32_MAX,
                    "orvex_handler_io_t::resolve_range");
   uint64_t const s = size_;
+  bool const reading = (flags_ & ORVEX_OPEN_ACCESS_MASK) == ORVEX_OPEN_READ;
+  if (s == 0 && reading) refuse_empty_resource();
   if (s != SIZE_UNKNOWN) {
     if (offset == OFFSET_END) {
       size = static_cast<uint32_t>(std::min<uint64_t>(size, s));
@@ -77,13 +79,19 @@ void orvex_handler_io_t::resolve_range(uint64_t& offset, uint32_t& size) const {
       // An offset beyond the end wraps to a huge difference: refused too.
       if (s - offset > UINT32_MAX) throw orvex::exception(ORVEX_403, "Range too large to map");
       size = static_cast<uint32_t>(s - offset);
-    } else if ((flags_ & ORVEX_OPEN_ACCESS_MASK) == ORVEX_OPEN_READ) {
+    } else if (reading) {
       // Writers may reach past the end; readers are clipped to it.
       if (offset >= s) size = 0;
       else if (size > s - offset) size = static_cast<uint32_t>(s - offset);
     }
   }
   if (size == 0) throw orvex::exception(ORVEX_500, "Invalid range");
+}
+
+void orvex_handler_io_t::refuse_empty_resource() const {
+  // A data URL is its payload: never quoted.
+  std::string const name = url_.is_data() ? std::string("the data URL") : orvex::redact_secrets(url_.to_string());
+  throw orvex::exception(ORVEX_415, name + " is empty: 0 bytes hold no media");
 }
 
 void orvex_handler_io_t::prefetch(orvex::io_ranges_t io_ranges) {

@@ -109,8 +109,13 @@ struct orvex_handler_io_t {
 
   std::shared_ptr<orvex::io_cached_range> find_cached_range(uint64_t offset, uint32_t size) const;
   // Resolves OFFSET_END and UINT32_MAX against size_; throws "Invalid range"
-  // for a request that holds no bytes.
+  // for a request that holds no bytes, and refuse_empty_resource for any
+  // read of an empty resource.
   void resolve_range(uint64_t& offset, uint32_t& size) const;
+  // An empty resource read as media holds none: the media's fault (415),
+  // told alike on every road (a file, an origin with or without ranges),
+  // not a request for no bytes.
+  [[noreturn]] void refuse_empty_resource() const;
   // Makes sure a cached range covers every request.
   void prefetch(orvex::io_ranges_t io_ranges);
   // A view of exactly the resolved range; UINT64_MAX (or UINT32_MAX) runs to the end.

@@ -197,6 +197,8 @@ struct transfer_progress_t {
   uint64_t base_ = 0;
   bool client_gone_ = false;
   uint64_t grace_us_ = http_speed_grace_seconds * 1000000;
+  // Set when the speed rule ended the transfer.
+  bool too_slow_ = false;
 };
 
 // Called by libcurl while a transfer runs: ends one whose client has gone,
@@ -212,7 +214,9 @@ int speed_check_callback(void* user, curl_off_t, curl_off_t downloaded, curl_off
   uint64_t const start = progress.start_;
   uint64_t const total = static_cast<uint64_t>(downloaded) + static_cast<uint64_t>(uploaded);
   uint64_t const bytes = total > progress.base_ ? total - progress.base_ : 0;
-  return http_transfer_too_slow(now > start ? now - start : 0, bytes, progress.grace_us_) ? 1 : 0;
+  if (!http_transfer_too_slow(now > start ? now - start : 0, bytes, progress.grace_us_)) return 0;
+  progress.too_slow_ = true;
+  return 1;
 }
 
 // What one transfer of `curl` points at while it runs or is paused: its
@@ -237,7 +241,8 @@ struct http_request_t {
   // The result line of what ran since begin(); the library code of the
   // status. A transfer this server ended for a fault of the answer logs
   // that `reason` in place of libcurl's text. Throws ORVEX_408 when the
-  // client went meanwhile.
+  // client went meanwhile. A failure of the transfer itself (no HTTP status
+  // to name it) leaves its result line in failure_, for the error's text.
   int result(CURLcode code, std::string const& reason = std::string());
 
   mp4_process_context_t* context_;
@@ -247,6 +252,7 @@ struct http_request_t {
   slist_ptr_t headers_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
   transfer_progress_t progress_;
+  std::string failure_;
 };
 
 http_request_t::http_request_t(mp4_process_context_t* context, CURL* curl, url_t const& url, int method,
@@ -322,16 +328,26 @@ int http_request_t::result(CURLcode code, std::string const& reason) {
   }
   long status = 0;
   if (code == CURLE_OK || !reason.empty()) curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-  if (!reason.empty()) {
-    log_error(*context_, redact_secrets(std::to_string(status) + " " + url_text_ + " (" + reason + ")"));
+  std::string detail = reason;
+  // libcurl only says that its callback ended the transfer.
+  if (detail.empty() && progress_.too_slow_)
+    detail = "too slow: under " + std::to_string(http_min_average_speed) + " bytes a second on average after " +
+             std::to_string(progress_.grace_us_ / 1000) + " ms";
+  if (!detail.empty()) {
+    failure_ = redact_secrets(std::to_string(status) + " " + url_text_ + " (" + detail + ")");
+    log_error(*context_, failure_);
     return ORVEX_IO_HTTP_ERROR;
   }
 
   std::string const line =
-      std::to_string(status) + " " + url_text_ + " (" + http_result_detail(curl_, code, error_buffer_) + ")";
-  log_message(*context_, status >= 200 && status <= 299 ? LOG_LEVEL_DEBUG : LOG_LEVEL_ERROR,
-              redact_secrets(line));
-  return http_status_to_error(status);
+      redact_secrets(std::to_string(status) + " " + url_text_ + " (" + http_result_detail(curl_, code, error_buffer_) + ")");
+  bool const success = status >= 200 && status <= 299;
+  log_message(*context_, success ? LOG_LEVEL_DEBUG : LOG_LEVEL_ERROR, line);
+  int const error = http_status_to_error(status);
+  // A status the library has a code for is named by that code; the others,
+  // and a transfer that failed (reset, refused, cut short), by the line.
+  if (error == ORVEX_IO_HTTP_ERROR) failure_ = line;
+  return error;
 }
 
 // The handler's transfers run on a multi handle of its own, so that one can
@@ -561,8 +577,14 @@ struct http_handler_t final : orvex_handler_io_t {
         transfer(HTTP_METHOD_GET, range);
       }
       learn_size_of_whole_body();
-      // A success that brought nothing (an empty body) would leave the
-      // reader without its bytes.
+      // A whole answer (not a part) that brought nothing is an empty
+      // resource, as a file of 0 bytes is.
+      if (io_cached_ranges_.empty() && status_ != 206 && status_ >= 200 && status_ <= 299) {
+        size_ = 0;
+        refuse_empty_resource();
+      }
+      // Any other success that brought nothing would leave the reader
+      // without its bytes.
       if (io_cached_ranges_.empty())
         throw exception(ORVEX_IO_HTTP_ERROR, "HTTP answer of status " + std::to_string(status_) +
                                                  " without any of the bytes asked for" + asked_note());
@@ -579,6 +601,7 @@ struct http_handler_t final : orvex_handler_io_t {
   void transfer(int method, std::string const& range) {
     begin_answer();
     status_ = 0;
+    empty_answer_ = false;
     state_ = body_state_t::first_bytes;
     error_ = nullptr;
     io_cached_ranges_.clear();
@@ -719,8 +742,10 @@ struct http_handler_t final : orvex_handler_io_t {
       }
     }
     int code = 0;
+    std::string failure;
     try {
       code = kept_.request_->result(curl_code, reason);
+      failure = kept_.request_->failure_;
     } catch (...) {
       abandon();
       throw;
@@ -730,7 +755,11 @@ struct http_handler_t final : orvex_handler_io_t {
     begin_answer();
     if (error_ || code != 0) io_cached_ranges_.clear();
     if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-    if (code != 0) throw exception(code, static_cast<char const*>(nullptr));
+    if (code == ORVEX_416 && std::exchange(empty_answer_, false)) {
+      size_ = 0;
+      refuse_empty_resource();
+    }
+    if (code != 0) throw exception(code, failure.empty() ? nullptr : failure.c_str());
     for (auto const& r : io_cached_ranges_) {
       // A whole resource sent without a length, in place of the ranges
       // asked for, ends where its body ends: a range that reaches past it
@@ -791,6 +820,11 @@ struct http_handler_t final : orvex_handler_io_t {
   // too), as is a whole resource asked for that cannot be held (a range is
   // 32-bit).
   void end_of_headers() {
+    // Only an empty resource cannot give a range that starts at its first
+    // byte (its Content-Range, when there is one, says "*/0").
+    if (status_ == 416 && !asked_.empty() && asked_.front().first == 0 &&
+        (content_range_.empty() || header_value(content_range_, 14) == "bytes */0"))
+      empty_answer_ = true;
     if (status_ < 200 || status_ > 299) return;
     if (!content_range_.empty() && !multipart()) {
       open_window();
@@ -1168,6 +1202,8 @@ struct http_handler_t final : orvex_handler_io_t {
   name_values_t headers_;
   CURL* curl_;
   int32_t max_ranges_ = 1;
+  // The last answer was a 416 that only an empty resource gives.
+  bool empty_answer_ = false;
   uint64_t speed_grace_us_ = http_speed_grace_seconds * 1000000;
   std::string content_length_;
   std::string content_type_;

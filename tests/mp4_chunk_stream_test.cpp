@@ -112,7 +112,7 @@ TEST(mp4_chunk_stream, refused_streams) {
   };
   case_t const cases[] = {
       {boxes({named("moof", 'a'), named("mdat", 'b')}), "end of stream expecting moov box", false},
-      {bytes_t(), "end of stream expecting moov box", false},
+      {bytes_t(), "the request body is empty: 0 bytes hold no media", false},
       {boxes({named("ftyp", 'a'), bytes_t().u32(0x2000001).text("moov").zeros(0x2000001 - 8)}),
        "box stream reader error: box size (33554433) exceeds maximum (33554432)", false},
       {boxes({named("ftyp", 'a'), bytes_t().u32(1).text("moov").u64(15)}),
@@ -344,6 +344,7 @@ std::pair<std::size_t, uint64_t> stream_samples(bytes_t const& input) {
   return result;
 }
 
+
 }  // namespace
 
 // Many small boxes cost a step each, once, wherever they stand: tens of
@@ -487,5 +488,41 @@ TEST(mp4_chunk_stream, a_damaged_size_is_refused_with_the_input_offsets) {
     }
     ASSERT_NE(file_text.find("runs past the end of the input"), std::string::npos) << damaged << ": " << file_text;
     expect_error([&] { stream_samples(input); }, ORVEX_415, file_text);
+  }
+}
+
+// A box the input ends inside, read ahead over fragments the index lists (a
+// size with bit 30 set), is refused before the chunk it follows is handed
+// on: a file's scan refuses the same bytes before any picture, and so does
+// the stream.
+TEST(mp4_chunk_stream, a_damaged_size_read_ahead_is_refused_before_the_chunk_it_follows) {
+  std::vector<bytes_t> const parts = top_level_boxes("av_fragmented.mp4");  // ftyp moov (moof mdat)x2 mfra
+  ASSERT_EQ(parts.size(), 7u);
+  // The first mdat's last 24 bytes become a styp whose size has bit 30
+  // set, so that the index's offsets still hold: the styp runs past the
+  // input's end over the second fragment, which the index lists.
+  bytes_t input;
+  for (std::size_t i = 0; i != parts.size(); ++i) {
+    bytes_t part = parts[i];
+    if (i == 3) {
+      uint32_t const size = read_32(part.data()) - 24;
+      for (int b = 0; b != 4; ++b) part.v_[b] = static_cast<uint8_t>(size >> (24 - 8 * b));
+      bytes_t const styp = bytes_t().u32(0x40000018).text("stypmsdh").u32(0).text("msdhmsix");
+      std::copy(styp.v_.begin(), styp.v_.end(), part.v_.end() - 24);
+    }
+    input.add(part);
+  }
+  request_context_t rc;
+  buckets_ptr_t buckets = buckets_create();
+  buckets_push_back(buckets.get(), bucket_heap_create(input.data(), input.size()).release());
+  mp4_chunk_stream_t stream(rc.context_, std::move(buckets));
+  try {
+    stream.read();
+    ADD_FAILURE() << "the first fragment was handed on";
+  } catch (orvex::exception const& e) {
+    EXPECT_EQ(e.code_, ORVEX_415);
+    EXPECT_NE(std::string(e.what()).find("runs past the end of the input, but an index lists a fragment"),
+              std::string::npos)
+        << e.what();
   }
 }

@@ -85,7 +85,7 @@ TEST(data_handler, empty_and_malformed_payloads) {
   handler_context_t ctx;
   auto empty = open_data(ctx, "data:,");
   EXPECT_EQ(empty->size(), 0u);
-  expect_error([&] { empty->get_io_buf(0, UINT64_MAX); }, ORVEX_500, "Invalid range");
+  expect_error([&] { empty->get_io_buf(0, UINT64_MAX); }, ORVEX_415, "the data URL is empty: 0 bytes hold no media");
   expect_error([&] { open_data(ctx, "data:text,x"); }, ORVEX_400, "'/' expected in data URL");
 }
 

@@ -275,7 +275,7 @@ TEST(mp4_handler_io_file, device_names_are_sinks) {
   auto source = handler_ptr(orvex::create_handler_io_file_posix(
       &c.context_, orvex::url_t("file:///dev/zero"), 0x400));
   EXPECT_EQ(source->size_, 0u);
-  expect_error([&] { source->get_io_buf(0, 10); }, ORVEX_500, "Invalid range");
+  expect_error([&] { source->get_io_buf(0, 10); }, ORVEX_415, "file:///dev/zero is empty: 0 bytes hold no media");
 }
 
 TEST(mp4_handler_io_file, a_file_that_shrank_gives_a_read_error) {

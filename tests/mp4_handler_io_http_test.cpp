@@ -222,9 +222,12 @@ TEST_F(http_handler_apache, only_http_and_https_are_requested_and_followed_at_mo
     SCOPED_TRACE(row.url);
     ctx_.lines_.clear();
     auto handler = open_http(ctx_, row.url);
-    expect_error([&] { handler->prefetch({{0, 100}}); }, ORVEX_IO_HTTP_ERROR, "ORVEX_IO_HTTP_ERROR");
+    // The failure carries its result line, not the bare code.
+    orvex::exception const failure = failure_of([&] { handler->prefetch({{0, 100}}); });
+    EXPECT_EQ(failure.code_, ORVEX_IO_HTTP_ERROR);
     auto errors = lines_at(ctx_, LOG_LEVEL_ERROR);
     ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(failure.what(), errors[0]);
     EXPECT_TRUE(starts_with(errors[0], "0 " + row.url + " (")) << errors[0];
     EXPECT_NE(errors[0].find(row.reason), std::string::npos) << errors[0];
   }
@@ -261,9 +264,12 @@ TEST(http_handler, peer_certificates_are_verified) {
   handler_context_t ctx;
   std::string const url = "https://127.0.0.1:" + std::to_string(apache.port()) + "/media.bin";
   auto handler = open_http(ctx, url);
-  expect_error([&] { handler->prefetch({{0, 100}}); }, ORVEX_IO_HTTP_ERROR, "ORVEX_IO_HTTP_ERROR");
+  // The failure carries its result line, not the bare code.
+  orvex::exception const failure = failure_of([&] { handler->prefetch({{0, 100}}); });
+  EXPECT_EQ(failure.code_, ORVEX_IO_HTTP_ERROR);
   auto errors = lines_at(ctx, LOG_LEVEL_ERROR);
   ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(failure.what(), errors[0]);
   EXPECT_TRUE(starts_with(errors[0], "0 " + url + " (SSL certificate problem")) << errors[0];
 }
 
@@ -306,9 +312,12 @@ TEST(http_handler, host_names_are_verified_against_a_trusted_certificate) {
       continue;
     }
     // Signed by the trusted CA, but for another host: refused.
-    expect_error([&] { handler->prefetch({{0, 100}}); }, ORVEX_IO_HTTP_ERROR, "ORVEX_IO_HTTP_ERROR");
+    // The failure carries its result line, not the bare code.
+    orvex::exception const failure = failure_of([&] { handler->prefetch({{0, 100}}); });
+    EXPECT_EQ(failure.code_, ORVEX_IO_HTTP_ERROR);
     auto errors = lines_at(ctx, LOG_LEVEL_ERROR);
     ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(failure.what(), errors[0]);
     EXPECT_TRUE(starts_with(errors[0], "0 " + url + " (")) << errors[0];
     EXPECT_NE(errors[0].find("subject name matches"), std::string::npos) << errors[0];
   }
@@ -319,9 +328,12 @@ TEST(http_handler, refused_connection_is_an_http_error_with_status_0) {
   orvex_test::closed_port_t const closed;
   std::string const url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/x.mp4";
   auto handler = open_http(ctx, url);
-  expect_error([&] { handler->prefetch({{0, 100}}); }, ORVEX_IO_HTTP_ERROR, "ORVEX_IO_HTTP_ERROR");
+  // The failure carries its result line, not the bare code.
+  orvex::exception const failure = failure_of([&] { handler->prefetch({{0, 100}}); });
+  EXPECT_EQ(failure.code_, ORVEX_IO_HTTP_ERROR);
   auto errors = lines_at(ctx, LOG_LEVEL_ERROR);
   ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(failure.what(), errors[0]);
   EXPECT_TRUE(starts_with(errors[0], "0 " + url + " (Failed to connect")) << errors[0];
   EXPECT_EQ(handler->size_, SIZE_UNKNOWN);
 }
@@ -352,13 +364,60 @@ TEST(http_handler, whole_resource_without_content_length) {
             std::string::npos);
 }
 
+// Only an empty resource answers a GET whole with no bytes, or cannot give
+// a range from its first byte: refused as media that holds none, as an
+// empty file is, wherever the read starts. A 416 that names a length, and
+// an empty part, stay the origin's fault.
+TEST(http_handler, an_empty_resource_is_refused_as_an_empty_file_is) {
+  struct row_t {
+    char const* what;
+    orvex::io_range_t asked;
+    std::string answer;
+    int32_t code;
+  } const rows[] = {
+      {"an empty 200", {0, 100}, scripted_http_server_t::answer("HTTP/1.1 200 OK", "", ""), ORVEX_415},
+      {"an empty 200 of the whole", {0, UINT32_MAX}, scripted_http_server_t::answer("HTTP/1.1 200 OK", "", ""),
+       ORVEX_415},
+      {"an empty 200 without a length", {0, 100}, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", ORVEX_415},
+      {"416 of */0", {0, 65536},
+       scripted_http_server_t::answer("HTTP/1.1 416 Range Not Satisfiable", "Content-Range: bytes */0\r\n", ""),
+       ORVEX_415},
+      {"416 without Content-Range", {0, 65536},
+       scripted_http_server_t::answer("HTTP/1.1 416 Range Not Satisfiable", "", ""), ORVEX_415},
+      {"416 of */5000", {0, 65536},
+       scripted_http_server_t::answer("HTTP/1.1 416 Range Not Satisfiable", "Content-Range: bytes */5000\r\n", ""),
+       ORVEX_416},
+      {"416 of a range further on", {100, 10},
+       scripted_http_server_t::answer("HTTP/1.1 416 Range Not Satisfiable", "", ""), ORVEX_416},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.what);
+    scripted_http_server_t server({{row.answer}});
+    handler_context_t ctx;
+    auto handler = open_http(ctx, server.url("/a"));
+    auto const e = failure_of([&] { handler->prefetch({row.asked}); });
+    EXPECT_EQ(e.code_, row.code) << e.what();
+    if (row.code == ORVEX_415) {
+      EXPECT_EQ(std::string(e.what()), server.url("/a") + " is empty: 0 bytes hold no media");
+      // Known empty now: a later read is refused alike without a request.
+      EXPECT_EQ(handler->size(), 0u);
+      auto const again = failure_of([&] { handler->prefetch({{0, 10}}); });
+      EXPECT_EQ(std::string(again.what()), e.what());
+      EXPECT_EQ(server.requests().size(), 1u);
+    }
+  }
+}
+
 TEST(http_handler, bad_gateway_is_an_http_error) {
   scripted_http_server_t server({{scripted_http_server_t::answer("HTTP/1.1 502 Bad Gateway", "", "oops")}});
   handler_context_t ctx;
   auto handler = open_http(ctx, server.url("/a"));
-  expect_error([&] { handler->prefetch({{0, 100}}); }, ORVEX_IO_HTTP_ERROR, "ORVEX_IO_HTTP_ERROR");
+  // The failure carries its result line, not the bare code.
+  orvex::exception const failure = failure_of([&] { handler->prefetch({{0, 100}}); });
+  EXPECT_EQ(failure.code_, ORVEX_IO_HTTP_ERROR);
   auto errors = lines_at(ctx, LOG_LEVEL_ERROR);
   ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(failure.what(), errors[0]);
   EXPECT_TRUE(starts_with(errors[0], "502 " + server.url("/a") + " (4)")) << errors[0];
 }
 
@@ -380,7 +439,8 @@ TEST(http_handler, incomplete_or_malformed_answers_fail_the_transfer) {
        multipart_answer(multipart_part("0-99/5000", std::string(50, 'x'))),
        "HTTP answer ended early: 50 of 100 bytes at offset 0"},
       {"connection closed before Content-Length", whole,
-       "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 'x'), "ORVEX_IO_HTTP_ERROR"},
+       "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(500, 'x'),
+       "0 {url} (transfer closed with 500 bytes remaining to read)"},
       {"body longer than its Content-Range", {0, 10},
        scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 0-9/5000\r\n",
                                       std::string(20, 'x')),
@@ -396,8 +456,6 @@ TEST(http_handler, incomplete_or_malformed_answers_fail_the_transfer) {
       {"an empty 206", first_100,
        scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 0-99/5000\r\n", ""),
        "HTTP answer ended early: 0 of 100 bytes at offset 0"},
-      {"an empty 200", first_100, scripted_http_server_t::answer("HTTP/1.1 200 OK", "", ""),
-       "HTTP answer of status 200 without any of the bytes asked for (asked for bytes=0-99)"},
       {"a 4 GiB range announced, 10 bytes sent", whole,
        scripted_http_server_t::answer("HTTP/1.1 206 Partial Content",
                                       "Content-Range: bytes 0-4294967294/4294967295\r\n",
@@ -451,7 +509,10 @@ TEST(http_handler, incomplete_or_malformed_answers_fail_the_transfer) {
     auto handler = open_http(ctx, server.url("/a"));
     auto const e = failure_of([&] { handler->prefetch({row.asked}); });
     EXPECT_EQ(e.code_, ORVEX_IO_HTTP_ERROR);
-    EXPECT_EQ(std::string(e.what()), row.message);
+    std::string message = row.message;
+    if (std::size_t const at = message.find("{url}"); at != std::string::npos)
+      message.replace(at, 5, server.url("/a"));
+    EXPECT_EQ(std::string(e.what()), message);
     EXPECT_TRUE(handler->io_cached_ranges_.empty());
     EXPECT_EQ(property(*handler, "total_reads"), "0");
     // The result line says what failed, never the text of errno 0.
@@ -751,8 +812,10 @@ TEST(http_handler, a_resumed_transfer_too_slow_ends_the_read_after_one_speed_win
     auto const errors = lines_at(ctx, LOG_LEVEL_ERROR);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(starts_with(errors[0], "0 " + origin.url("/slow.mp4") + " (")) << errors[0];
+    // The failure names the speed rule, as its result line does.
+    EXPECT_EQ(failures.back().what(), "0 " + origin.url("/slow.mp4") + " (too slow: under 16384 bytes a second on average after " +
+                                          std::to_string(grace.count()) + " ms)");
   }
-  EXPECT_STREQ(failures[0].what(), failures[1].what());
 }
 
 // The patterned bytes of a resource of `size` bytes, as one piece.

@@ -89,7 +89,12 @@ TEST(mp4_handler_io, resolving_ranges) {
       {0, 5000000000, 0, UINT32_MAX, 0, 0, ORVEX_403, "Range too large to map"},
       {0, 5000000000, 1000000000, UINT32_MAX, 1000000000, 4000000000, 0, nullptr},
       {0, 5000000000, 705032705, UINT32_MAX, 705032705, UINT32_MAX, 0, nullptr},
-      {0, 0, OFFSET_END, 10, 0, 0, ORVEX_500, "Invalid range"},
+      // An empty resource read as media holds none: its fault, whatever is asked.
+      {0, 0, OFFSET_END, 10, 0, 0, ORVEX_415, "file:///media/a.mp4 is empty: 0 bytes hold no media"},
+      {0, 0, 0, 10, 0, 0, ORVEX_415, "file:///media/a.mp4 is empty: 0 bytes hold no media"},
+      {0, 0, 0, UINT32_MAX, 0, 0, ORVEX_415, "file:///media/a.mp4 is empty: 0 bytes hold no media"},
+      // Written, it grows from nothing.
+      {1, 0, 0, 10, 0, 10, 0, nullptr},
       {0, SIZE_UNKNOWN, 0, UINT32_MAX, 0, UINT32_MAX, 0, nullptr},
       {0, SIZE_UNKNOWN, OFFSET_END, 100, OFFSET_END, 100, 0, nullptr},
       {0, SIZE_UNKNOWN, 123456789012, 10, 123456789012, 10, 0, nullptr},

@@ -471,8 +471,12 @@ TEST_F(video_encoder_avc_mfx_test, references_it_cannot_be_set_up_from) {
     int code;
     char const* text;
   } const cases[] = {
-      {"average bit rate 0", [](video_sample_entry_t& e) { e.avg_bitrate_ = 0; }, ORVEX_415,
-       "avc1 reference: an average bit rate of 0"},
+      // A btrt that gives a maximum but no average is damaged; none at all
+      // (every field 0) gives nothing to aim at.
+      {"average bit rate 0 beside a maximum", [](video_sample_entry_t& e) { e.avg_bitrate_ = 0; e.max_bitrate_ = 96000; },
+       ORVEX_415, "avc1 reference: an average bit rate of 0 beside a maximum of 96000 and a buffer of 0 bytes in its btrt box"},
+      {"no bit rate", [](video_sample_entry_t& e) { e.avg_bitrate_ = 0; e.max_bitrate_ = 0; e.buffer_size_ = 0; },
+       ORVEX_NOT_IMPLEMENTED, "avc1 reference: no average bit rate to aim at (no btrt box)"},
       {"beyond 16 bits of kbps", [](video_sample_entry_t& e) { e.avg_bitrate_ = 65536000; }, ORVEX_415,
        "video_encoder_avc: bit rate 65536000/0 is beyond what the Media SDK takes"},
       {"below 1 kbps", [](video_sample_entry_t& e) { e.avg_bitrate_ = 999; }, ORVEX_415,

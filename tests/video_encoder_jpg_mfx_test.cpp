@@ -149,6 +149,23 @@ TEST_F(video_encoder_jpg_mfx_test, refuses_sizes_the_media_sdk_cannot_take) {
   EXPECT_TRUE(log_.lines_.empty());  // no Media SDK call
 }
 
+// The request's quality outside the 1 to 100 the encoder takes is the
+// request's fault, refused before any frame is pulled or any Media SDK call;
+// the ends of the range encode.
+TEST_F(video_encoder_jpg_mfx_test, qualities_outside_1_to_100_are_bad_requests) {
+  frame_t const frame(64, 48, 0, 25, make_nv12_buffer(64, 48, 120, 90, 200), false);
+  for (uint32_t quality : {0u, 101u, 65536u, 4294967295u}) {
+    SCOPED_TRACE(quality);
+    std::string const text = "encoder quality " + std::to_string(quality) + ": the JPEG encoder takes 1 to 100";
+    expect_error([&] { encode_jpeg_picture(session_, frame, quality); }, ORVEX_400, text);
+    // A source that fails when pulled: the check comes first.
+    expect_error([&] { make_mfx_jpeg_encoder(session_, nullptr, 64, 48, frac32_t(1, 1), quality); }, ORVEX_400,
+                 text);
+  }
+  EXPECT_TRUE(log_.lines_.empty());
+  for (uint32_t quality : {1u, 100u}) EXPECT_NE(encode_jpeg_picture(session_, frame, quality), nullptr);
+}
+
 frame_source_ptr frames(std::vector<uint64_t> const& pts, uint64_t end, uint32_t w, uint32_t h) {
   std::deque<frame_t> queue;
   for (uint64_t p : pts)

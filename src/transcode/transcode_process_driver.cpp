@@ -197,6 +197,85 @@ sample_source_ptr_t transcoded_video_samples(mp4_process_context_t& context,
   return video::create_encoder(session, std::move(chain), target_video_sample_entry, quality);
 }
 
+// The handler a description's code is read under: an "avc1" under any
+// other handler is not read as video (nor an "mp4a" as audio), and the
+// track's bytes are at fault, whichever of the two it is.
+void check_handler_type(trak_t const& trak, sample_entry_t const& entry, char const* track) {
+  uint32_t expected = 0;
+  switch (entry.fourcc_) {
+    case FOURCC_avc1: case FOURCC_avc3: case FOURCC_hev1: case FOURCC_hvc1: case FOURCC_jpeg:
+      expected = FOURCC_vide;
+      break;
+    case FOURCC_lpcm: case FOURCC_mp4a:
+      expected = FOURCC_soun;
+      break;
+    default:
+      return;
+  }
+  bool const video = dynamic_cast<video_sample_entry_t const*>(&entry) != nullptr;
+  bool const audio = dynamic_cast<audio_sample_entry_t const*>(&entry) != nullptr;
+  if ((expected == FOURCC_vide && video) || (expected == FOURCC_soun && audio)) return;
+  throw exception(ORVEX_415, std::string(track) + " track's handler type \"" +
+                                 fourcc_to_string(trak.mdia_.hdlr_.handler_type_) + "\" does not hold its \"" +
+                                 fourcc_to_string(entry.fourcc_) + "\" samples (they need \"" +
+                                 fourcc_to_string(expected) + "\")");
+}
+
+// The lowest and highest average rates the AVC encoder aims at without a
+// maximum rate: its 16-bit kbps fields hold the average and 11/10 of it.
+constexpr uint64_t min_avc_bitrate = 1000;
+constexpr uint64_t max_avc_bitrate = (uint64_t{0xffff} * 10 + 9) / 11 * 1000 + 999;
+
+// An AVC reference without a bit rate (no btrt box, or one of zeros, as
+// fragmented files and their init segments are written) is aimed at the
+// rate its own samples of that description show: their bytes over their
+// duration. One that has no such samples cannot say what to aim at.
+void measure_reference_bitrate(sample_table_t const& table, uint32_t index, sample_entry_t& entry) {
+  if (entry.avg_bitrate_ != 0 || entry.max_bitrate_ != 0 || entry.buffer_size_ != 0) return;
+  std::string const code = fourcc_to_string(entry.fourcc_);
+  uint64_t bytes = 0;
+  uint64_t duration = 0;
+  for (sample_t const& sample : table.fragment_samples_) {
+    if (sample.sample_description_index_ != index) continue;
+    bytes += sample.size_;
+    duration += sample.duration_;
+  }
+  uint32_t const timescale = table.trak_.mdia_.mdhd_.timescale_;
+  if (bytes == 0 || duration == 0 || timescale == 0)
+    throw exception(ORVEX_NOT_IMPLEMENTED, code + " reference: no bit rate to aim at: it has no btrt box, and no "
+                                                  "samples of its description to measure one from");
+  using u128 = unsigned __int128;
+  u128 const rate = u128{bytes} * 8 * timescale / duration;
+  if (rate < min_avc_bitrate || rate > max_avc_bitrate) {
+    std::string const shown = rate > UINT64_MAX ? std::string("more than 2^64") : std::to_string(uint64_t(rate));
+    throw exception(ORVEX_NOT_IMPLEMENTED,
+                    code + " reference: no btrt box, and the rate its samples show, " + shown +
+                        " bits a second, is outside the " + std::to_string(min_avc_bitrate / 1000) + " to " +
+                        std::to_string(max_avc_bitrate / 1000) + " kbps the encoder aims at");
+  }
+  entry.avg_bitrate_ = static_cast<uint32_t>(rate);
+}
+
+// The reference's track, its chosen description in it ready for the
+// encoder. Only that description is used; the copy keeps it alive while
+// the encoder takes what it needs from it.
+trak_t reference_track(mp4_process_context_t& context, encoder_config_t const& encoder_config) {
+  mp4_scanner_t const scanner(context, buckets_file_create(context, encoder_config.url_, 0, UINT64_MAX));
+  time_range_t timespan = default_decoder_timespan();
+  sample_table_t const table =
+      load_samples(context, scanner, encoder_config.track_id_, encoder_config.url_, timespan);
+  trak_t trak = table.trak_;
+  uint32_t const index = encoder_config.sample_entry_index_;
+  sample_entry_t const& entry = reference_sample_entry(trak, index);
+  check_handler_type(trak, entry, "the reference");
+  if (entry.fourcc_ == FOURCC_avc1 && dynamic_cast<video_sample_entry_t const*>(&entry) != nullptr) {
+    std::shared_ptr<sample_entry_t> measured = entry.clone();
+    measure_reference_bitrate(table, index, *measured);
+    trak.mdia_.minf_.stbl_.stsd_[index] = std::move(measured);
+  }
+  return trak;
+}
+
 sample_source_ptr_t transcoded_samples(mp4_process_context_t& context, sample_source_ptr_t input,
                                        timespan_pair_t const& timespan,
                                        filter_configs_t const& filters,
@@ -210,10 +289,9 @@ sample_source_ptr_t transcoded_samples(mp4_process_context_t& context, sample_so
     default:
       not_implemented();
   }
+  check_handler_type(input_trak, input_entry, "the input");
 
-  // Only the chosen description of the reference is used; the copy keeps it
-  // alive while the encoder takes what it needs from it.
-  trak_t const target_trak = open_sample_source(context, encoder_config)->trak();
+  trak_t const target_trak = reference_track(context, encoder_config);
   sample_entry_t const& target_entry =
       reference_sample_entry(target_trak, encoder_config.sample_entry_index_);
   switch (target_entry.fourcc_) {
@@ -225,6 +303,8 @@ sample_source_ptr_t transcoded_samples(mp4_process_context_t& context, sample_so
   }
 
   check_transcode_request(input_entry, target_entry, timespan);
+  if (auto const* video = dynamic_cast<video_sample_entry_t const*>(&target_entry))
+    video::check_encoder_quality(*video, encoder_config.quality_);
 
   if (handler_type_of(input_entry) == FOURCC_soun) {
     return transcoded_audio_samples(context, std::move(input), timespan, target_entry, filters);

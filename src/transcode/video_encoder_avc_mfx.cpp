@@ -513,7 +513,15 @@ void check_avc_encoder_target(video_sample_entry_t const& target) {
     throw exception(ORVEX_415, "avc1 reference: a description of " + std::to_string(target.width_) +
                                    "x" + std::to_string(target.height_) + " pixels");
   reference_picture(target);
-  if (target.avg_bitrate_ == 0) throw exception(ORVEX_415, "avc1 reference: an average bit rate of 0");
+  if (target.avg_bitrate_ == 0) {
+    // A btrt that gives a buffer or a maximum rate but no average is
+    // damaged; one of zeros (or none) gives nothing to aim at.
+    if (target.max_bitrate_ != 0 || target.buffer_size_ != 0)
+      throw exception(ORVEX_415, "avc1 reference: an average bit rate of 0 beside a maximum of " +
+                                     std::to_string(target.max_bitrate_) + " and a buffer of " +
+                                     std::to_string(target.buffer_size_) + " bytes in its btrt box");
+    throw exception(ORVEX_NOT_IMPLEMENTED, "avc1 reference: no average bit rate to aim at (no btrt box)");
+  }
   // The Media SDK holds rates in 16-bit kbps fields: a rate that does not
   // fit is refused, never truncated.
   uint64_t const target_kbps = target.avg_bitrate_ / 1000;

@@ -29,6 +29,7 @@ uint64_t jpeg_capacity(uint32_t width, uint32_t height) {
 std::unique_ptr<mfx_bitstream_t> encode_jpeg_picture(
     std::shared_ptr<mfx_session_impl_t> const& session, frame_t const& frame, uint32_t quality,
     uint32_t capacity) {
+  check_jpeg_quality(quality);
   uint32_t const w = frame.width_;
   uint32_t const h = frame.height_;
   if (w == 0 || h == 0 || w > mfx_max_picture_side || h > mfx_max_picture_side)
@@ -92,6 +93,12 @@ std::unique_ptr<mfx_bitstream_t> encode_jpeg_picture(
   mfx_check(status, "mfx_jpeg_encoder: Can't encode frame");
   mfx_check(session->sync_operation(sync), "mfx_jpeg_encoder: Can't synchronize operation");
   return bs;
+}
+
+void check_jpeg_quality(uint32_t quality) {
+  if (quality < min_jpeg_quality || quality > max_jpeg_quality)
+    throw exception(ORVEX_400, "encoder quality " + std::to_string(quality) + ": the JPEG encoder takes " +
+                                   std::to_string(min_jpeg_quality) + " to " + std::to_string(max_jpeg_quality));
 }
 
 namespace {
@@ -194,6 +201,8 @@ private:
 sample_source_ptr_t make_mfx_jpeg_encoder(std::shared_ptr<mfx_session_impl_t> const& session,
                                           frame_source_ptr input, uint32_t width, uint32_t height,
                                           frac32_t pixel_aspect_ratio, uint32_t quality) {
+  // Before the first frame is pulled: the request's fault costs no decoding.
+  check_jpeg_quality(quality);
   return std::make_unique<mfx_jpeg_encoder_t>(session, std::move(input), width, height,
                                               pixel_aspect_ratio, quality);
 }

@@ -24,6 +24,14 @@ std::unique_ptr<mfx_bitstream_t> encode_jpeg_picture(
     std::shared_ptr<mfx_session_impl_t> const& session, frame_t const& frame, uint32_t quality,
     uint32_t capacity = 0);
 
+// The qualities the Media SDK JPEG encoder takes.
+inline constexpr uint32_t min_jpeg_quality = 1;
+inline constexpr uint32_t max_jpeg_quality = 100;
+
+// Refuses (ORVEX_400) a request's quality outside what the encoder takes:
+// the request's own number, never handed to the library.
+void check_jpeg_quality(uint32_t quality);
+
 // The JPEG encoder stage: one sync sample per frame of the input, in a track
 // of one "jpeg" description of the given size and pixel aspect ratio.
 sample_source_ptr_t make_mfx_jpeg_encoder(std::shared_ptr<mfx_session_impl_t> const& session,

@@ -57,6 +57,10 @@ void check_encoder_target(video_sample_entry_t const& target) {
   output_codec_not_implemented(target.fourcc_);
 }
 
+void check_encoder_quality(video_sample_entry_t const& target, uint32_t quality) {
+  if (target.fourcc_ == fourcc("jpeg")) check_jpeg_quality(quality);
+}
+
 void check_pixel_aspect_ratio(frac32_t pixel_aspect_ratio, uint32_t width, uint32_t height) {
   uint32_t const x = pixel_aspect_ratio.x_;
   uint32_t const y = pixel_aspect_ratio.y_;

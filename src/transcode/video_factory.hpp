@@ -44,6 +44,10 @@ sample_source_ptr_t create_encoder(std::shared_ptr<mfx_session_impl_t> const& se
 // aspect ratio at its own size); any other code is ORVEX_NOT_IMPLEMENTED.
 void check_encoder_target(video_sample_entry_t const& target);
 
+// Refuses (ORVEX_400) a request's quality the target's encoder cannot take:
+// for "jpeg" outside 1 to 100; the other encoders do not use it.
+void check_encoder_quality(video_sample_entry_t const& target, uint32_t quality);
+
 // Refuses (ORVEX_415) a reference's pixel aspect ratio with a spacing of 0,
 // or one that stretches a width x height picture beyond the 16.16 bits of a
 // track header's size.

@@ -105,7 +105,8 @@ TEST_F(module_test, a_posted_body_reaches_the_engine_through_the_reader) {
       server_->url("/t/pipeline_v1(streaming_decoder(1),(),encoder((" + reference_segment + "))).mp4");
   // An empty body: the first read answers the end at once.
   EXPECT_EQ(curl(url, {"-X", "POST", "--data-binary", ""}).status, 415);
-  EXPECT_NE(server_->error_log().find("returned: ORVEX_415 end of stream expecting moov"), std::string::npos)
+  EXPECT_NE(server_->error_log().find("returned: ORVEX_415 the request body is empty: 0 bytes hold no media"),
+            std::string::npos)
       << server_->error_log();
   // A fragmented file streamed in chunked transfer: read through to its
   // chunks without a reader failure.
