@@ -1602,6 +1602,50 @@ uint64_t edit_duration_in_media(uint64_t duration, uint32_t media_timescale, uin
   return d == 0 ? 1 : static_cast<uint64_t>(d);
 }
 
+// An edit's media rate (16.16 fixed point) as a decimal.
+std::string media_rate_text(edts_t::edit_t const& e) {
+  int32_t const rate = int32_t{e.media_rate_integer_} * 65536 + uint16_t(e.media_rate_fraction_);
+  if (rate % 65536 == 0) return std::to_string(rate / 65536);
+  std::ostringstream os;
+  os << rate / 65536.0;
+  return os.str();
+}
+
+// What the edits presented make of the media is what a player shows: an
+// edit at another rate than 1, a dwell (rate 0) among them, would be played
+// as something else, and a media time below -1 (the empty edit) is no
+// position in the media.
+void check_presented_edits(std::vector<edts_t::edit_t> const& edits) {
+  std::size_t const count = std::min(edits.size(), max_presented_edits);
+  bool shows_media = false;
+  for (std::size_t i = 0; i != count; ++i) {
+    edts_t::edit_t const& e = edits[i];
+    std::string const name = "edit list: edit " + std::to_string(i + 1) + " of " + std::to_string(edits.size());
+    if (e.media_time_ < -1) {
+      throw exception(ORVEX_415, name + " has media time " + std::to_string(e.media_time_) +
+                                     ": no time in the media (only -1, an empty edit, lies below 0)");
+    }
+    // An empty edit shows nothing, whatever rate it names.
+    if (e.media_time_ == -1) continue;
+    shows_media = true;
+    if (e.media_rate_integer_ == 1 && e.media_rate_fraction_ == 0) continue;
+    if (e.media_rate_integer_ == 0 && e.media_rate_fraction_ == 0) {
+      throw exception(ORVEX_NOT_IMPLEMENTED,
+                      name + " is a dwell (media rate 0) holding media time " + std::to_string(e.media_time_) +
+                          " for " + std::to_string(e.segment_duration_) +
+                          " (movie timescale): holding a picture is not supported");
+    }
+    throw exception(ORVEX_NOT_IMPLEMENTED, name + " plays at media rate " + media_rate_text(e) +
+                                               ": only edits at rate 1 are supported");
+  }
+  if (count != 0 && !shows_media) {
+    throw exception(ORVEX_NOT_IMPLEMENTED,
+                    "edit list: " + std::string(count == 1 ? "its one edit is" : "its edits are all") +
+                        " empty (media time -1) and show" + (count == 1 ? "s" : "") +
+                        " none of the media: a track that presents nothing is not supported");
+  }
+}
+
 // The edit list as the loaded samples present it (see load_samples).
 std::vector<edts_t::edit_t> presented_edits(mp4_process_context_t& context, mp4_scanner_t const& scanner,
                                             sample_table_t const& table, std::vector<edts_t::edit_t> edits,
@@ -1614,10 +1658,9 @@ std::vector<edts_t::edit_t> presented_edits(mp4_process_context_t& context, mp4_
   // The track is copied along the chain with its edits: a list of millions
   // would be held many times over.
   if (edits.size() > max_presented_edits) {
-    if (context.verbose_ >= 2) {
-      log_warning(context, "mp4_sample_loader: edit list of " + std::to_string(edits.size()) +
-                               " edits: only the first " + std::to_string(max_presented_edits) + " are presented");
-    }
+    // What is left out is said whatever the debug setting.
+    log_warning(context, "mp4_sample_loader: edit list of " + std::to_string(edits.size()) +
+                             " edits: only the first " + std::to_string(max_presented_edits) + " are presented");
     edits.resize(max_presented_edits);
     edits.shrink_to_fit();
   }
@@ -1680,6 +1723,7 @@ sample_table_t load_samples(mp4_process_context_t& context, mp4_scanner_t const&
   // Folding reads the first edits only (as a stream's later chunks do); the
   // whole list is kept for what is presented.
   std::vector<edts_t::edit_t> edits = std::move(table.trak_.edts_.edits_);
+  check_presented_edits(edits);
   table.trak_.edts_.edits_.assign(edits.begin(),
                                   edits.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(edits.size(), 3)));
   int64_t const shift = remove_edits(context, table, table.fragment_samples_);
