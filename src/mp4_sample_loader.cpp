@@ -1428,6 +1428,13 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
 
 sample_table_t load_sample_info(mp4_process_context_t& context, mp4_scanner_t const& scanner, url_t const& url,
                                 uint32_t track_id, time_range_t timespan, left_out_report_t const& report) {
+  fragment_time_t previous;
+  return load_sample_info(context, scanner, url, track_id, timespan, report, previous);
+}
+
+sample_table_t load_sample_info(mp4_process_context_t& context, mp4_scanner_t const& scanner, url_t const& url,
+                                uint32_t track_id, time_range_t timespan, left_out_report_t const& report,
+                                fragment_time_t& previous) {
   mp4_scanner_t::const_iterator const last = scanner.end();
   ORVEX_CHECK_IN(scanner.moov_ != last && "mp4_scanner.moov_ != mp4_scanner.end()", "orvex::load_sample_info");
   buckets_ptr_t const moov_box = scanner.read_box(scanner.moov_);
@@ -1445,7 +1452,6 @@ sample_table_t load_sample_info(mp4_process_context_t& context, mp4_scanner_t co
 
   auto [base, samples] = get_samples_moov(moov, track_id, timespan, moov_data_limit);
   movie_defaults_t movie(moov, track_id);
-  fragment_time_t previous;
   fragment_samples_t fragment_samples =
       load_fragments(context, scanner, trak, stored_dref, movie, timespan, base, std::move(samples), report, previous);
   return sample_table_t(std::move(trak), std::move(fragment_samples));
@@ -1710,7 +1716,7 @@ int64_t remove_edits(mp4_process_context_t& context, sample_table_t& table, frag
 
 sample_table_t load_samples(mp4_process_context_t& context, mp4_scanner_t const& scanner, uint32_t track_id,
                             url_t const& url, time_range_t& timespan, int64_t* composition_shift,
-                            left_out_report_t const& report) {
+                            left_out_report_t const& report, fragment_time_t* last_fragment) {
   if (context.verbose_ >= 4 && !url.empty()) {
     std::string line = "load_samples: url=" + ellipsize(url.to_string(), 80) + ":" + std::to_string(track_id);
     if (timespan != time_range_t(0, UINT64_MAX)) line += ", timespan=" + range_to_string(timespan);
@@ -1719,7 +1725,10 @@ sample_table_t load_samples(mp4_process_context_t& context, mp4_scanner_t const&
   // The whole timeline is loaded and the span applied by the selection
   // below: the span may still move with the edit list (step 4), and samples
   // cut before that could not be brought back.
-  sample_table_t table = load_sample_info(context, scanner, url, track_id, time_range_t(0, UINT64_MAX), report);
+  fragment_time_t previous;
+  sample_table_t table =
+      load_sample_info(context, scanner, url, track_id, time_range_t(0, UINT64_MAX), report, previous);
+  if (last_fragment) *last_fragment = previous;
   // Folding reads the first edits only (as a stream's later chunks do); the
   // whole list is kept for what is presented.
   std::vector<edts_t::edit_t> edits = std::move(table.trak_.edts_.edits_);
@@ -1738,7 +1747,8 @@ sample_table_t load_samples(mp4_process_context_t& context, mp4_scanner_t const&
   return table;
 }
 
-stream_chunk_loader_t::stream_chunk_loader_t(mp4_scanner_t const& first_chunk, uint32_t track_id)
+stream_chunk_loader_t::stream_chunk_loader_t(mp4_scanner_t const& first_chunk, uint32_t track_id,
+                                             fragment_time_t first_chunk_fragment)
     : moov_box_(first_chunk.read_box(first_chunk.moov_)),
       moov_(moov_box_.get()),
       trak_(moov_.find_trak(track_id)),
@@ -1749,7 +1759,8 @@ stream_chunk_loader_t::stream_chunk_loader_t(mp4_scanner_t const& first_chunk, u
       text_(is_timed_ttml(trak_) || is_subtitle_format(trak_)),
       protected_(std::any_of(trak_.mdia_.minf_.stbl_.stsd_.sample_entries_.begin(),
                              trak_.mdia_.minf_.stbl_.stsd_.sample_entries_.end(),
-                             [](stsd_t::entry_ptr const& entry) { return !entry->protection_schemes_.empty(); })) {}
+                             [](stsd_t::entry_ptr const& entry) { return !entry->protection_schemes_.empty(); })),
+      last_fragment_(first_chunk_fragment) {}
 
 fragment_samples_t stream_chunk_loader_t::load(mp4_process_context_t& context, mp4_scanner_t const& chunk,
                                                int64_t& composition_shift, left_out_report_t const& report) {
