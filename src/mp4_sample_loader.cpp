@@ -1430,6 +1430,13 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
 
 sample_table_t load_sample_info(mp4_process_context_t& context, mp4_scanner_t const& scanner, url_t const& url,
                                 uint32_t track_id, time_range_t timespan, left_out_report_t const& report) {
+  fragment_time_t previous;
+  return load_sample_info(context, scanner, url, track_id, timespan, report, previous);
+}
+
+sample_table_t load_sample_info(mp4_process_context_t& context, mp4_scanner_t const& scanner, url_t const& url,
+                                uint32_t track_id, time_range_t timespan, left_out_report_t const& report,
+                                fragment_time_t& previous) {
   mp4_scanner_t::const_iterator const last = scanner.end();
   ORVEX_CHECK_IN(scanner.moov_ != last && "mp4_scanner.moov_ != mp4_scanner.end()", "orvex::load_sample_info");
   buckets_ptr_t const moov_box = scanner.read_box(scanner.moov_);
@@ -1447,7 +1454,6 @@ sample_table_t load_sample_info(mp4_process_context_t& context, mp4_scanner_t co
 
   auto [base, samples] = get_samples_moov(moov, track_id, timespan, moov_data_limit);
   movie_defaults_t movie(moov, track_id);
-  fragment_time_t previous;
   fragment_samples_t fragment_samples =
       load_fragments(context, scanner, trak, stored_dref, movie, timespan, base, std::move(samples), report, previous);
   return sample_table_t(std::move(trak), std::move(fragment_samples));
@@ -1604,6 +1610,50 @@ uint64_t edit_duration_in_media(uint64_t duration, uint32_t media_timescale, uin
   return d == 0 ? 1 : static_cast<uint64_t>(d);
 }
 
+// An edit's media rate (16.16 fixed point) as a decimal.
+std::string media_rate_text(edts_t::edit_t const& e) {
+  int32_t const rate = int32_t{e.media_rate_integer_} * 65536 + uint16_t(e.media_rate_fraction_);
+  if (rate % 65536 == 0) return std::to_string(rate / 65536);
+  std::ostringstream os;
+  os << rate / 65536.0;
+  return os.str();
+}
+
+// What the edits presented make of the media is what a player shows: an
+// edit at another rate than 1, a dwell (rate 0) among them, would be played
+// as something else, and a media time below -1 (the empty edit) is no
+// position in the media.
+void check_presented_edits(std::vector<edts_t::edit_t> const& edits) {
+  std::size_t const count = std::min(edits.size(), max_presented_edits);
+  bool shows_media = false;
+  for (std::size_t i = 0; i != count; ++i) {
+    edts_t::edit_t const& e = edits[i];
+    std::string const name = "edit list: edit " + std::to_string(i + 1) + " of " + std::to_string(edits.size());
+    if (e.media_time_ < -1) {
+      throw exception(ORVEX_415, name + " has media time " + std::to_string(e.media_time_) +
+                                     ": no time in the media (only -1, an empty edit, lies below 0)");
+    }
+    // An empty edit shows nothing, whatever rate it names.
+    if (e.media_time_ == -1) continue;
+    shows_media = true;
+    if (e.media_rate_integer_ == 1 && e.media_rate_fraction_ == 0) continue;
+    if (e.media_rate_integer_ == 0 && e.media_rate_fraction_ == 0) {
+      throw exception(ORVEX_NOT_IMPLEMENTED,
+                      name + " is a dwell (media rate 0) holding media time " + std::to_string(e.media_time_) +
+                          " for " + std::to_string(e.segment_duration_) +
+                          " (movie timescale): holding a picture is not supported");
+    }
+    throw exception(ORVEX_NOT_IMPLEMENTED, name + " plays at media rate " + media_rate_text(e) +
+                                               ": only edits at rate 1 are supported");
+  }
+  if (count != 0 && !shows_media) {
+    throw exception(ORVEX_NOT_IMPLEMENTED,
+                    "edit list: " + std::string(count == 1 ? "its one edit is" : "its edits are all") +
+                        " empty (media time -1) and show" + (count == 1 ? "s" : "") +
+                        " none of the media: a track that presents nothing is not supported");
+  }
+}
+
 // The edit list as the loaded samples present it (see load_samples).
 std::vector<edts_t::edit_t> presented_edits(mp4_process_context_t& context, mp4_scanner_t const& scanner,
                                             sample_table_t const& table, std::vector<edts_t::edit_t> edits,
@@ -1616,10 +1666,9 @@ std::vector<edts_t::edit_t> presented_edits(mp4_process_context_t& context, mp4_
   // The track is copied along the chain with its edits: a list of millions
   // would be held many times over.
   if (edits.size() > max_presented_edits) {
-    if (context.verbose_ >= 2) {
-      log_warning(context, "mp4_sample_loader: edit list of " + std::to_string(edits.size()) +
-                               " edits: only the first " + std::to_string(max_presented_edits) + " are presented");
-    }
+    // What is left out is said whatever the debug setting.
+    log_warning(context, "mp4_sample_loader: edit list of " + std::to_string(edits.size()) +
+                             " edits: only the first " + std::to_string(max_presented_edits) + " are presented");
     edits.resize(max_presented_edits);
     edits.shrink_to_fit();
   }
@@ -1669,7 +1718,7 @@ int64_t remove_edits(mp4_process_context_t& context, sample_table_t& table, frag
 
 sample_table_t load_samples(mp4_process_context_t& context, mp4_scanner_t const& scanner, uint32_t track_id,
                             url_t const& url, time_range_t& timespan, int64_t* composition_shift,
-                            left_out_report_t const& report) {
+                            left_out_report_t const& report, fragment_time_t* last_fragment) {
   if (context.verbose_ >= 4 && !url.empty()) {
     std::string line = "load_samples: url=" + ellipsize(url.to_string(), 80) + ":" + std::to_string(track_id);
     if (timespan != time_range_t(0, UINT64_MAX)) line += ", timespan=" + range_to_string(timespan);
@@ -1678,10 +1727,14 @@ sample_table_t load_samples(mp4_process_context_t& context, mp4_scanner_t const&
   // The whole timeline is loaded and the span applied by the selection
   // below: the span may still move with the edit list (step 4), and samples
   // cut before that could not be brought back.
-  sample_table_t table = load_sample_info(context, scanner, url, track_id, time_range_t(0, UINT64_MAX), report);
+  fragment_time_t previous;
+  sample_table_t table =
+      load_sample_info(context, scanner, url, track_id, time_range_t(0, UINT64_MAX), report, previous);
+  if (last_fragment) *last_fragment = previous;
   // Folding reads the first edits only (as a stream's later chunks do); the
   // whole list is kept for what is presented.
   std::vector<edts_t::edit_t> edits = std::move(table.trak_.edts_.edits_);
+  check_presented_edits(edits);
   table.trak_.edts_.edits_.assign(edits.begin(),
                                   edits.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(edits.size(), 3)));
   int64_t const shift = remove_edits(context, table, table.fragment_samples_);
@@ -1696,7 +1749,8 @@ sample_table_t load_samples(mp4_process_context_t& context, mp4_scanner_t const&
   return table;
 }
 
-stream_chunk_loader_t::stream_chunk_loader_t(mp4_scanner_t const& first_chunk, uint32_t track_id)
+stream_chunk_loader_t::stream_chunk_loader_t(mp4_scanner_t const& first_chunk, uint32_t track_id,
+                                             fragment_time_t first_chunk_fragment)
     : moov_box_(first_chunk.read_box(first_chunk.moov_)),
       moov_(moov_box_.get()),
       trak_(moov_.find_trak(track_id)),
@@ -1707,7 +1761,8 @@ stream_chunk_loader_t::stream_chunk_loader_t(mp4_scanner_t const& first_chunk, u
       text_(is_timed_ttml(trak_) || is_subtitle_format(trak_)),
       protected_(std::any_of(trak_.mdia_.minf_.stbl_.stsd_.sample_entries_.begin(),
                              trak_.mdia_.minf_.stbl_.stsd_.sample_entries_.end(),
-                             [](stsd_t::entry_ptr const& entry) { return !entry->protection_schemes_.empty(); })) {}
+                             [](stsd_t::entry_ptr const& entry) { return !entry->protection_schemes_.empty(); })),
+      last_fragment_(first_chunk_fragment) {}
 
 fragment_samples_t stream_chunk_loader_t::load(mp4_process_context_t& context, mp4_scanner_t const& chunk,
                                                int64_t& composition_shift, left_out_report_t const& report) {

@@ -183,8 +183,10 @@ class movie_defaults_t {
 class stream_chunk_loader_t {
  public:
   // The track of the scanned first chunk (loaded before with load_samples
-  // and an empty URL).
-  stream_chunk_loader_t(mp4_scanner_t const& first_chunk, uint32_t track_id);
+  // and an empty URL, which gave `first_chunk_fragment`: the next fragment
+  // must follow it as in a whole file's load).
+  stream_chunk_loader_t(mp4_scanner_t const& first_chunk, uint32_t track_id,
+                        fragment_time_t first_chunk_fragment = {});
   stream_chunk_loader_t(stream_chunk_loader_t const&) = delete;
   stream_chunk_loader_t& operator=(stream_chunk_loader_t const&) = delete;
   // The track's samples of the fragment in a later chunk, normalised as
@@ -223,13 +225,18 @@ inline constexpr std::size_t max_presented_edits = 4096;
 // sample's decode time, may be below 0) and its duration in the media
 // timescale (0: to the end). Empty edits are left out (a leading one is the
 // first decode time already); a list that presents every sample as loaded
-// is empty.
+// is empty. `last_fragment`, when given, receives the times of the input's
+// last fragment with samples of the track (for a stream's next chunk).
 sample_table_t load_samples(mp4_process_context_t& context, mp4_scanner_t const& scanner, uint32_t track_id,
                             url_t const& url, time_range_t& timespan, int64_t* composition_shift = nullptr,
-                            left_out_report_t const& report = {});
-// The table before normalisation.
+                            left_out_report_t const& report = {}, fragment_time_t* last_fragment = nullptr);
+// The table before normalisation; `previous`, when given, receives the
+// times of its last fragment with samples of the track.
 sample_table_t load_sample_info(mp4_process_context_t& context, mp4_scanner_t const& scanner, url_t const& url,
                                 uint32_t track_id, time_range_t timespan, left_out_report_t const& report = {});
+sample_table_t load_sample_info(mp4_process_context_t& context, mp4_scanner_t const& scanner, url_t const& url,
+                                uint32_t track_id, time_range_t timespan, left_out_report_t const& report,
+                                fragment_time_t& previous);
 // The data and auxiliary bytes of the samples, in sample order, by reference.
 std::pair<buckets_ptr_t, buckets_ptr_t> gather_sample_data(mp4_process_context_t& context, buckets_t* input,
                                                            trak_t const& trak, samples_t const& samples);

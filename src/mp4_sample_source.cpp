@@ -117,11 +117,13 @@ class streaming_buckets_source_t final : public sample_source_t {
     mp4_scanner_t const scanner(context_, std::move(buckets));
     time_range_t timespan(0, UINT64_MAX);
     int64_t removed = 0;
-    sample_table_t table = load_samples(context_, scanner, track_id_, url_t(), timespan, &removed, left_out_report());
+    fragment_time_t first_fragment;
+    sample_table_t table =
+        load_samples(context_, scanner, track_id_, url_t(), timespan, &removed, left_out_report(), &first_fragment);
     fragment_samples_t const& samples = table.fragment_samples_;
     optional<int64_t> shift;
     if (samples.first_ < samples.samples_.size()) shift = removed;
-    chunk_loader_ = std::make_unique<stream_chunk_loader_t>(scanner, track_id_);
+    chunk_loader_ = std::make_unique<stream_chunk_loader_t>(scanner, track_id_, first_fragment);
     preamble_ = scanner.preamble();
     return delegate_t{fragment_samples_source_t(std::move(table.trak_), std::move(table.fragment_samples_)),
                       shift};

@@ -84,7 +84,8 @@ TEST(edit_windows, an_edit_list_that_shows_none_of_the_media_is_refused) {
     expect_error([&] { orvex::edit_windows(edts, base, 1000, 1000); }, ORVEX_415,
                  "edit list shows none of the media: every edit lies before its first sample or past 2^64 ticks");
   }
-  orvex_test::request_context_t request(2);
+  // The warning is written at any debug setting.
+  orvex_test::request_context_t request(0);
   std::vector<edit_window_t> const past = {{96000, 144000, 0}, {max64, max64, 48000}};
   expect_error([&] { orvex::check_edits_reach_media(request.context_, past, 96000, 48000); }, ORVEX_415,
                "edit list shows none of the media: every edit starts at or after its end at 2 s (the first at 2 s)");

@@ -245,6 +245,10 @@ TEST(load_damage, damaged_sample_times_are_refused_alike) {
       {"duration 0x80000000 in fragment 3", "cmaf", duration(0x80000000), 415, 0, false},
       // Fragment 4 then starts long before fragment 3 ends.
       {"duration 0x7FFFFFFF in fragment 3", "base_moof_no_trailer", duration(0x7FFFFFFF), 415, 0, false},
+      // Fragment 1 comes with a stream's first chunk: the next must follow
+      // it as in a whole file (a stream once played it).
+      {"duration 0x7FFFFFFF in fragment 1", "base_moof_no_trailer",
+       [](bytes_v const& b) { return with_duration(b, 0, 1, 0x7FFFFFFF); }, 415, 0, false},
       {"composition offset 0x80000000 in fragment 3", "base_moof", cto(2, 0x80000000), 415, 0, false},
       {"composition offset 0x80000000 in fragment 3", "base_moof_no_trailer", cto(2, 0x80000000), 415, 0, false},
       {"composition offset -1 at time 0", "base_moof_no_trailer", cto(0, 0xFFFFFFFF), 415, 0, false},

@@ -579,6 +579,98 @@ TEST(load_samples, cmaf_span_follows_the_edit) {
   EXPECT_EQ(whole, time_range_t(0, UINT64_MAX));
 }
 
+// Edit lists whose edits play at another rate than 1 (a dwell among them)
+// or show nothing are not supported (ORVEX_NOT_IMPLEMENTED) and a media
+// time below -1 is damaged (ORVEX_415), each naming the edit; edits at rate
+// 1 with empty edits among them load. Past 4096 edits the rest is left out
+// with a warning, whatever the debug setting.
+TEST(load_samples, edit_lists_load_as_shown_or_are_refused_naming_the_edit) {
+  struct edit_t {
+    uint32_t duration;
+    int32_t media_time;
+    int16_t rate = 1;
+    int16_t fraction = 0;
+  };
+  auto const file_with = [](std::vector<edit_t> const& edits) {
+    bytes_t elst;
+    elst.full(0, 0).u32(edits.size());
+    for (edit_t const& e : edits) elst.u32(e.duration).u32(uint32_t(e.media_time)).u16(uint16_t(e.rate)).u16(uint16_t(e.fraction));
+    bytes_t const stts = box("stts", bytes_t().full(0, 0).u32(1).u32(10).u32(1000));
+    bytes_t const tables = boxes({stts, box("stsz", bytes_t().full(0, 0).u32(1).u32(10)),
+                                  box("stsc", bytes_t().full(0, 0).u32(1).u32(1).u32(10).u32(1)),
+                                  box("stco", bytes_t().full(0, 0).u32(1).u32(0))});
+    std::vector<uint8_t> file = movie_file({self_contained}, 1, tables, box("mdat", bytes_t().zeros(10)), false);
+    // The edit list goes into the track, after its header.
+    bytes_t const edts = box("edts", box("elst", elst));
+    std::string const text(file.begin(), file.end());
+    auto const size_at = [&](std::size_t at) {
+      return uint32_t(file[at]) << 24 | uint32_t(file[at + 1]) << 16 | uint32_t(file[at + 2]) << 8 | file[at + 3];
+    };
+    std::size_t const tkhd = text.find("tkhd") - 4;
+    file.insert(file.begin() + static_cast<std::ptrdiff_t>(tkhd + size_at(tkhd)), edts.v_.begin(), edts.v_.end());
+    for (char const* type : {"moov", "trak"}) {
+      std::size_t const at = text.find(type) - 4;
+      uint32_t const size = size_at(at);
+      for (int i = 0; i != 4; ++i) file[at + i] = uint8_t((size + edts.size()) >> (24 - 8 * i));
+    }
+    return file;
+  };
+  struct row_t {
+    char const* name;
+    std::vector<edit_t> edits;
+    int32_t code;  // ORVEX_OK: loads
+    char const* message;
+  } const rows[] = {
+      {"dwell", {{1000, 0}, {1000, 3000, 0}, {1000, 3000}}, ORVEX_NOT_IMPLEMENTED,
+       "edit list: edit 2 of 3 is a dwell (media rate 0) holding media time 3000 for 1000 (movie timescale): "
+       "holding a picture is not supported"},
+      {"rate 2", {{1000, 0, 2}}, ORVEX_NOT_IMPLEMENTED,
+       "edit list: edit 1 of 1 plays at media rate 2: only edits at rate 1 are supported"},
+      {"rate -1", {{1000, 0, -1}}, ORVEX_NOT_IMPLEMENTED,
+       "edit list: edit 1 of 1 plays at media rate -1: only edits at rate 1 are supported"},
+      {"rate 1.5", {{1000, 0, 1, -32768}}, ORVEX_NOT_IMPLEMENTED,
+       "edit list: edit 1 of 1 plays at media rate 1.5: only edits at rate 1 are supported"},
+      {"one empty edit", {{1000, -1}}, ORVEX_NOT_IMPLEMENTED,
+       "edit list: its one edit is empty (media time -1) and shows none of the media: a track that presents "
+       "nothing is not supported"},
+      {"two empty edits", {{1000, -1}, {500, -1}}, ORVEX_NOT_IMPLEMENTED,
+       "edit list: its edits are all empty (media time -1) and show none of the media: a track that presents "
+       "nothing is not supported"},
+      {"media time -2", {{1000, 0}, {1000, -2}}, ORVEX_415,
+       "edit list: edit 2 of 2 has media time -2: no time in the media (only -1, an empty edit, lies below 0)"},
+      {"media time -2^31", {{1000, INT32_MIN}}, ORVEX_415,
+       "edit list: edit 1 of 1 has media time -2147483648: no time in the media (only -1, an empty edit, lies "
+       "below 0)"},
+      // An empty edit's rate says nothing: any is taken.
+      {"empty edit at rate 0, then rate 1", {{500, -1, 0}, {1000, 2000}}, ORVEX_OK, ""},
+      {"rate 1", {{1000, 0}, {1000, 5000}}, ORVEX_OK, ""},
+  };
+  for (row_t const& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<uint8_t> const file = file_with(row.edits);
+    orvex_test::request_context_t request;
+    mp4_scanner_t const scanner(request.context_, list_of(file));
+    time_range_t span(0, UINT64_MAX);
+    if (row.code == ORVEX_OK) {
+      EXPECT_EQ(load_samples(request.context_, scanner, 1, url_t(), span).fragment_samples_.size(), 10u);
+      EXPECT_EQ(create_streaming_buckets_source(request.context_, list_of(file), 1)->trak().edts_.edits_.size(),
+                row.edits.size() - (row.edits[0].media_time == -1));
+      continue;
+    }
+    expect_error([&] { load_samples(request.context_, scanner, 1, url_t(), span); }, row.code, row.message);
+    expect_error([&] { create_streaming_buckets_source(request.context_, list_of(file), 1)->trak(); }, row.code,
+                 row.message);
+  }
+  std::vector<edit_t> many;
+  for (int32_t k = 0; k != 5000; ++k) many.push_back({1, k});
+  orvex_test::request_context_t request;  // verbose 0: the module's below debug
+  mp4_scanner_t const scanner(request.context_, list_of(file_with(many)));
+  time_range_t span(0, UINT64_MAX);
+  EXPECT_EQ(load_samples(request.context_, scanner, 1, url_t(), span).trak_.edts_.edits_.size(), 4096u);
+  EXPECT_EQ(request.take_lines("mp4_sample_loader"),
+            std::vector<std::string>{"mp4_sample_loader: edit list of 5000 edits: only the first 4096 are presented"});
+}
+
 // Loading leaves every edit in the track, as its samples present it: the
 // media time on their timeline (the composition shift taken off) and the
 // duration in the media timescale. A file and a posted stream alike.

@@ -112,9 +112,9 @@ TEST(pipeline_config, valid_descriptions) {
        "grayscale_logo(/logo.png,10,20,16,256) grayscale_logo(/l.png,1,2,16,235) "
        "resize(640,360,0,0,0,0) resize(2,4,3,0,0,0) resize(2,4,3,4,5,6) tile(2,2) tile(3,1)]" + enc},
       // Limits of each width, leading zeros.
-      {"pipeline_v1(decoder((~si.mp4,4294967295),(" + all + "," + all + ")),"
+      {"pipeline_v1(decoder((~si.mp4,4294967295),(18446744073709551614," + all + ")),"
        "(grayscale_logo(~sl.png,0,0,65535,00065535),resize(008,2,4294967295)),encoder((~sr.mp4)))",
-       "decoder(/i.mp4,4294967295," + all + "," + all + ") "
+       "decoder(/i.mp4,4294967295,18446744073709551614," + all + ") "
        "[grayscale_logo(/l.png,0,0,65535,65535) resize(8,2,4294967295,0,0,0)]" + enc},
       // Escapes: "~(", "~)", "~,", "~~", "~e"; a URL with a scheme and a query.
       {"pipeline_v1(decoder((http:~s~sh~sa~(1~)~,b~~c.mp4?x=1)),(),encoder((~sr.mp4~e)))",
@@ -243,6 +243,18 @@ TEST(pipeline_config, url_errors_pass_through) {
 // tile of no columns or rows, are refused as the description is read, in both
 // forms of description; the smallest and the largest sizes pass. So is a
 // logo's luma key range that is empty.
+// A description for a file and one for a stream: both parse, or both are
+// refused (400) with `refusal`.
+void expect_both_roads(std::string const& whole, std::string const& streaming, std::string const& refusal) {
+  if (refusal.empty()) {
+    EXPECT_NO_THROW(parse(whole)) << whole;
+    EXPECT_NO_THROW(parse_streaming(streaming)) << streaming;
+    return;
+  }
+  expect_error([&] { parse(whole); }, ORVEX_400, refusal);
+  expect_error([&] { parse_streaming(streaming); }, ORVEX_400, refusal);
+}
+
 TEST(pipeline_config, filter_arguments_no_chain_can_take_are_refused) {
   std::string const odd = "width and height must be even and at least 2";
   struct {
@@ -268,18 +280,50 @@ TEST(pipeline_config, filter_arguments_no_chain_can_take_are_refused) {
       {"grayscale_logo(~sl.png,0,0,20,10)", "grayscale_logo: luma key minimum 20 is above the maximum 10"},
       {"grayscale_logo(~sl.png,0,0,20,20)", ""},
       {"grayscale_logo(~sl.png,0,0,300)", "grayscale_logo: luma key minimum 300 is above the maximum 256"},
+      {"interval((1,0))", "interval((1,0)): a denominator of 0 is no length of time"},
+      {"interval((0,1))", ""},
+      {"interval((1,4294967295))", ""},
+      {"timespan((25600,0))", "timespan((25600,0)) ends before it begins: it selects nothing"},
+      {"timespan((12800,12800))", "timespan((12800,12800)) is empty: it selects nothing"},
+      {"timespan((12800,12801))", ""},
+      // Spans cut one after another: together they must keep some time.
+      {"timespan((0,12800)),timespan((25600,38400))",
+       "timespan((25600,38400)) shares no time with timespan((0,12800)): together they select nothing"},
+      {"timespan((0,12800)),timespan((12800,38400))",
+       "timespan((12800,38400)) shares no time with timespan((0,12800)): together they select nothing"},
+      {"timespan((0,12801)),timespan((12800,38400))", ""},
+      {"timespan((0,25600)),timespan((12800,38400)),timespan((25599,30000))", ""},
+      {"timespan((0,25600)),timespan((12800,38400)),timespan((25600,30000))",
+       "timespan((25600,30000)) shares no time with timespan((0,25600)) and timespan((12800,38400)): together "
+       "they select nothing"},
   };
   for (auto const& c : cases) {
     std::string const filters = "(pts((0))," + c.filter + "),encoder((~sr.mp4)))";
-    auto const whole = [&] { parse("pipeline_v1(decoder((~si.mp4))," + filters); };
-    auto const streaming = [&] { parse_streaming("pipeline_v1(streaming_decoder()," + filters); };
-    if (c.refusal.empty()) {
-      EXPECT_NO_THROW(whole()) << c.filter;
-      EXPECT_NO_THROW(streaming()) << c.filter;
-    } else {
-      expect_error(whole, ORVEX_400, c.refusal);
-      expect_error(streaming, ORVEX_400, c.refusal);
-    }
+    expect_both_roads("pipeline_v1(decoder((~si.mp4))," + filters, "pipeline_v1(streaming_decoder()," + filters,
+                      c.refusal);
+  }
+}
+
+// A decoder span that selects nothing, alone or with the timespans after
+// it, is the request's words not fitting; the whole timeline is no span.
+TEST(pipeline_config, decoder_spans_that_select_nothing_are_refused) {
+  struct {
+    std::string span, filters, refusal;  // "" where the description passes
+  } const cases[] = {
+      {"(25600,12800)", "", "the decoder's span (25600,12800) ends before it begins: it selects nothing"},
+      {"(12800,12800)", "", "the decoder's span (12800,12800) is empty: it selects nothing"},
+      {"(" + all + "," + all + ")", "",
+       "the decoder's span (" + all + "," + all + ") is empty: it selects nothing"},
+      {"(12800,12801)", "", ""},
+      {"(0," + all + ")", "", ""},
+      {"(0,12800)", "timespan((25600,38400))",
+       "timespan((25600,38400)) shares no time with the decoder's span (0,12800): together they select nothing"},
+      {"(0,12800)", "timespan((12799,38400))", ""},
+  };
+  for (auto const& c : cases) {
+    std::string const tail = ",(" + c.filters + "),encoder((~sr.mp4)))";
+    expect_both_roads("pipeline_v1(decoder((~si.mp4)," + c.span + ")" + tail,
+                      "pipeline_v1(streaming_decoder(1," + c.span + ")" + tail, c.refusal);
   }
 }
 

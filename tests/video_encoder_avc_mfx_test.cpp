@@ -437,14 +437,15 @@ TEST_F(video_encoder_avc_mfx_test, input_errors) {
     auto encoder = make_mfx_avc1_encoder(session_, queue(c.frames), target);
     expect_check_failure([&] { encoder->read_sample(); }, c.check, read);
   }
-  // A gap between pictures longer than a sample's duration can say comes
-  // from the input's times.
+  // A gap between pictures longer than a sample's duration can say (one a
+  // filter makes) gives the picture again where the first sample ends.
   {
-    auto encoder = make_mfx_avc1_encoder(session_, queue({picture(64, 48, 10, 25), picture(64, 48, 10 + (1ull << 32), 25)}),
-                                         target);
-    expect_error([&] { while (encoder->read_sample()) {} }, ORVEX_415,
-                 "the picture at 10 (timescale 25) shows until 4294967306: longer than a sample's duration can say; "
-                 "the input's times are damaged");
+    std::vector<frame_t> frames = {picture(64, 48, 10, 25), picture(64, 48, 10 + (1ull << 32), 25)};
+    frames.emplace_back(11 + (1ull << 32), 25);
+    auto encoder = make_mfx_avc1_encoder(session_, queue(std::move(frames)), target);
+    std::vector<uint32_t> durations;
+    while (auto sample = encoder->read_sample()) durations.push_back(sample->duration_);
+    EXPECT_EQ(durations, (std::vector<uint32_t>{UINT32_MAX, 1, 1}));
   }
   // A picture larger than the reference's is the request's mistake: the
   // first before any output, a later one (a stream that grows while it

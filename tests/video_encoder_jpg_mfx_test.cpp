@@ -237,11 +237,19 @@ TEST_F(video_encoder_jpg_mfx_test, empty_input_and_bad_times) {
   auto same = make_mfx_jpeg_encoder(session_, frames({40, 40}, 80, 64, 48), 64, 48, frac32_t(1, 1), 90);
   expect_check_failure([&] { same->read_sample(); }, "next_pts > current_pts",
                        "orvex::video::mfx_jpeg_encoder_t::make_sample");
-  // A gap longer than a sample's duration can say comes from the input's times.
+  // A gap longer than a sample's duration can say (one a filter makes)
+  // gives the picture again where a sample ends, up to 64 samples; a
+  // longer one comes from damaged times.
+  uint64_t const max32 = UINT32_MAX;
   auto gap = make_mfx_jpeg_encoder(session_, frames({40}, 40 + (1ull << 32), 64, 48), 64, 48, frac32_t(1, 1), 90);
-  expect_error([&] { gap->read_sample(); }, ORVEX_415,
-               "the picture at 40 (timescale 1000) shows until 4294967336: longer than a sample's duration can say; "
-               "the input's times are damaged");
+  std::vector<uint32_t> durations;
+  while (auto sample = gap->read_sample()) durations.push_back(sample->duration_);
+  EXPECT_EQ(durations, (std::vector<uint32_t>{UINT32_MAX, 1}));
+  auto longest = make_mfx_jpeg_encoder(session_, frames({40}, 40 + 64 * max32 + 1, 64, 48), 64, 48, frac32_t(1, 1), 90);
+  for (int k = 0; k != 62; ++k) ASSERT_TRUE(longest->read_sample());
+  expect_error([&] { longest->read_sample(); }, ORVEX_415,
+               "the picture at " + std::to_string(40 + 63 * max32) + " (timescale 1000) shows until " +
+                   std::to_string(41 + 64 * max32) + ": longer than 64 samples can say; the input's times are damaged");
   expect_check_failure(
       [&] { make_mfx_jpeg_encoder(session_, nullptr, 64, 48, frac32_t(1, 1), 90); }, "input",
       "orvex::video::mfx_jpeg_encoder_t::mfx_jpeg_encoder_t");

@@ -82,7 +82,7 @@ void check_edits_reach_media(mp4_process_context_t& context, std::vector<edit_wi
                                    seconds(media_end, units) + " (the first at " + seconds(earliest->begin_, units) +
                                    ")");
   }
-  if (context.verbose_ < 2) return;
+  // What is left out is said whatever the debug setting.
   log_warning(context, "edit list: " + std::to_string(past) + " of " + std::to_string(windows.size()) +
                            " edits start at or after the media's end at " + seconds(media_end, units) +
                            " and show nothing");

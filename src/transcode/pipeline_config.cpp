@@ -357,6 +357,21 @@ void check_filter_memory(filter_configs_t const& filters, std::optional<uint64_t
 
 namespace {
 
+std::string span_text(timespan_pair_t const& span) {
+  return "(" + std::to_string(span.first) + "," + std::to_string(span.second) + ")";
+}
+
+std::string timespan_text(timespan_filter_config_t const& c) {
+  return "timespan(" + span_text({c.begin_, c.end_}) + ")";
+}
+
+// A span that selects no time is the request's words not fitting: nothing
+// could ever be output for it.
+void check_span(std::string const& what, timespan_pair_t const& span) {
+  if (span.first > span.second) syntax_error(what + " ends before it begins: it selects nothing");
+  if (span.first == span.second) syntax_error(what + " is empty: it selects nothing");
+}
+
 class filter_argument_check_t final : public filter_config_visitor_t {
  public:
   void visit(resize_filter_config_t const& c) override {
@@ -378,11 +393,50 @@ class filter_argument_check_t final : public filter_config_visitor_t {
   void visit(pts_filter_config_t const&) override {}
   void visit(keyframe_filter_config_t const&) override {}
   void visit(samplerate_filter_config_t const&) override {}
+  void visit(interval_filter_config_t const& c) override {
+    if (c.interval_.y_ == 0)
+      syntax_error("interval((" + std::to_string(c.interval_.x_) + ",0)): a denominator of 0 is no length of time");
+  }
+  void visit(timespan_filter_config_t const& c) override { check_span(timespan_text(c), {c.begin_, c.end_}); }
+};
+
+// The spans in the order they cut (the decoder's, then each timespan
+// filter's, all on the frames' times): one that shares no time with those
+// before it leaves nothing to output.
+class span_overlap_check_t final : public filter_config_visitor_t {
+ public:
+  explicit span_overlap_check_t(timespan_pair_t const& decoder)
+      : selected_(decoder), named_(decoder == default_decoder_timespan() ? "" : "the decoder's span " + span_text(decoder)) {}
+
+  void visit(timespan_filter_config_t const& c) override {
+    timespan_pair_t const both(std::max(selected_.first, c.begin_), std::min(selected_.second, c.end_));
+    if (both.first >= both.second) {
+      syntax_error(timespan_text(c) + " shares no time with " + named_ + ": together they select nothing");
+    }
+    named_ = (named_.empty() ? "" : named_ + " and ") + timespan_text(c);
+    selected_ = both;
+  }
+  void visit(pts_filter_config_t const&) override {}
+  void visit(tile_filter_config_t const&) override {}
+  void visit(resize_filter_config_t const&) override {}
+  void visit(grayscale_logo_filter_config_t const&) override {}
+  void visit(color_logo_filter_config_t const&) override {}
+  void visit(keyframe_filter_config_t const&) override {}
+  void visit(samplerate_filter_config_t const&) override {}
   void visit(interval_filter_config_t const&) override {}
-  void visit(timespan_filter_config_t const&) override {}
+
+ private:
+  timespan_pair_t selected_;
+  std::string named_;  // what selected_ comes from
 };
 
 }  // namespace
+
+void check_spans(timespan_pair_t const& decoder, filter_configs_t const& filters) {
+  if (decoder != default_decoder_timespan()) check_span("the decoder's span " + span_text(decoder), decoder);
+  span_overlap_check_t check(decoder);
+  for (auto const& filter : filters) filter.accept(check);
+}
 
 void check_filter_arguments(filter_configs_t const& filters) {
   filter_argument_check_t check;
@@ -408,6 +462,7 @@ void read_pipeline(std::streambuf& in, Config& config, ReadDecoder read_decoder)
   expect_char(in, ',');
   read_encoder_config(in, config.encoder_config_);
   expect_char(in, ')');
+  check_spans(config.decoder_config_.timespan_, config.filter_configs_);
 }
 
 }  // namespace

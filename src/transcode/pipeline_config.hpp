@@ -168,12 +168,18 @@ void check_filter_memory(filter_configs_t const& filters,
 // Refuses (ORVEX_400) filter arguments no chain can take: a resize whose
 // width or height is odd or below 2 (NV12 pictures are whole 2x2 blocks), a
 // tile of no columns or no rows, a grayscale logo whose luma key minimum is
-// above its maximum.
+// above its maximum, an interval of denominator 0, a timespan that ends
+// where or before it begins.
 void check_filter_arguments(filter_configs_t const& filters);
+
+// Refuses (ORVEX_400) spans that select no time: a decoder span (other than
+// the whole timeline) that ends where or before it begins, and a timespan
+// filter that shares no time with the spans before it.
+void check_spans(timespan_pair_t const& decoder, filter_configs_t const& filters);
 
 // Whole descriptions; text after the closing ')' is not read. A description
 // whose filters exceed max_filter_picture_bytes, or fail
-// check_filter_arguments, is refused (ORVEX_400).
+// check_filter_arguments or check_spans, is refused (ORVEX_400).
 void read_pipeline_config(std::streambuf& in, pipeline_config_t& config);
 pipeline_config_t read_pipeline_config(std::streambuf& in);
 void read_streaming_pipeline_config(std::streambuf& in, streaming_pipeline_config_t& config);

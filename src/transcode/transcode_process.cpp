@@ -112,7 +112,7 @@ class video_filter_appender_t final : public filter_config_visitor_t {
     tail_ = video::create_interval_filter(std::move(tail_), c.interval_);
   }
   void visit(timespan_filter_config_t const& c) override {
-    tail_ = video::create_timespan_filter(std::move(tail_), c.begin_, c.end_);
+    tail_ = video::create_timespan_filter(std::move(tail_), c.begin_, c.end_, nullptr, warning());
   }
 
  private:

@@ -405,7 +405,9 @@ std::unique_ptr<video::frame_source_t> create_span_decoder(
     decoder = video::create_edit_filter(context, std::move(decoder), windows, std::exchange(input_end, nullptr));
   }
   if (whole) return decoder;
-  return video::create_timespan_filter(std::move(decoder), timespan.first, timespan.second, input_end);
+  return video::create_timespan_filter(
+      std::move(decoder), timespan.first, timespan.second, input_end,
+      [&context](std::string const& text) { log_warning(context, text); }, "decoder span");
 }
 
 sample_source_ptr_t open_sample_source(mp4_process_context_t& context,

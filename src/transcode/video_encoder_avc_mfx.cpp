@@ -6,6 +6,7 @@
 #include "mp4_io.hpp"
 #include "mp4_sample_entry.hpp"
 #include "transcode/video_factory.hpp"
+#include "transcode/video_timespan_filter.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -221,7 +222,8 @@ trak_t mfx_avc1_encoder_t::create_trak(video_sample_entry_t const& video_sample_
 mfx_avc1_encoder_t::mfx_avc1_encoder_t(std::shared_ptr<mfx_session_impl_t> const& session,
                                        frame_source_ptr input,
                                        video_sample_entry_t const& enc_params)
-    : session_(session), input_(checked(std::move(input))), trak_(create_trak(enc_params)) {
+    // Durations that fit a sample whatever gap the filters made.
+    : session_(session), input_(create_output_times(checked(std::move(input)))), trak_(create_trak(enc_params)) {
   // The output description: a copy of the target with a data reference of
   // its own; the encoder's parameter sets join its avcC below.
   std::unique_ptr<sample_entry_t> copy = enc_params.clone();

@@ -1,5 +1,6 @@
 #include "transcode/video_encoder_jpg_mfx.hpp"
 #include "transcode/video_factory.hpp"
+#include "transcode/video_timespan_filter.hpp"
 
 #include "bucket_writer.hpp"
 #include "mp4_error.hpp"
@@ -109,7 +110,8 @@ public:
                      uint32_t width, uint32_t height, frac32_t pixel_aspect_ratio,
                      uint32_t quality)
       : session_(session),
-        input_(checked(std::move(input))),
+        // Durations that fit a sample whatever gap the filters made.
+        input_(create_output_times(checked(std::move(input)))),
         quality_(quality),
         current_frame_((*input_)()),
         trak_(make_trak(current_frame_, width, height, pixel_aspect_ratio)),

@@ -1,6 +1,7 @@
 #include "transcode/video_timespan_filter.hpp"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "mp4_error.hpp"
@@ -33,19 +34,42 @@ struct ended_input_t {
 
 struct video_timespan_filter : frame_source_t {
   video_timespan_filter(std::unique_ptr<frame_source_t> input, uint64_t begin, uint64_t end,
-                        std::shared_ptr<optional<uint64_t> const> input_end)
-      : input_(std::move(input), std::move(input_end)), begin_(begin), end_(std::max(begin, end)) {}
+                        std::shared_ptr<optional<uint64_t> const> input_end, filter_warning_t warn,
+                        std::string name)
+      : input_(std::move(input), std::move(input_end)),
+        begin_(begin),
+        end_(std::max(begin, end)),
+        warn_(std::move(warn)),
+        name_(std::move(name)) {}
 
   frame_t operator()() override {
     frame_t frame = input_.next();
-    while (!frame.empty() && frame.pts_ < begin_) frame = input_.next();
-    if (frame.empty() || frame.pts_ < end_) return frame;
-    return frame_t(frame.pts_, frame.timescale_);
+    while (!frame.empty() && frame.pts_ < begin_) {
+      timescale_ = frame.timescale_;
+      frame = input_.next();
+    }
+    if (!frame.empty()) timescale_ = frame.timescale_;
+    if (!frame.empty() && frame.pts_ < end_) {
+      passed_ = true;
+      return frame;
+    }
+    // The span held no picture: the answer is empty, and says why.
+    if (!passed_ && warn_) {
+      warn_(name_ + ": the input has no picture from " + std::to_string(begin_) + " to " +
+            (end_ == UINT64_MAX ? std::string("its end") : std::to_string(end_)) + " (timescale " +
+            std::to_string(timescale_ ? timescale_ : frame.timescale_) + "); nothing was output");
+      warn_ = nullptr;
+    }
+    return frame.empty() ? frame : frame_t(frame.pts_, frame.timescale_);
   }
 
   ended_input_t input_;
   uint64_t begin_;
   uint64_t end_;
+  filter_warning_t warn_;
+  std::string name_;
+  bool passed_ = false;  // a picture inside the span
+  uint32_t timescale_ = 0;  // of the pictures, for the warning
 };
 
 struct video_edit_filter : frame_source_t {
@@ -164,10 +188,71 @@ struct video_interval_filter : frame_source_t {
   optional<time_point_t> next_point_;
 };
 
+struct output_times_t : frame_source_t {
+  explicit output_times_t(std::unique_ptr<frame_source_t> input) : input_(std::move(input)) {
+    ORVEX_CHECK(input_ != nullptr);
+  }
+
+  frame_t operator()() override {
+    if (!current_) current_ = pull();
+    // Nobody pulls after the end frame.
+    if (current_->empty()) return std::move(*current_);
+    if (!ahead_) ahead_ = pull();
+    // Times that do not go forward in one timescale are the encoder's to
+    // refuse.
+    bool const forward = ahead_->pts_ > current_->pts_ && ahead_->timescale_ == current_->timescale_;
+    if (!forward || ahead_->pts_ - current_->pts_ <= UINT32_MAX) {
+      frame_t out = std::move(*current_);
+      current_ = std::move(ahead_);
+      ahead_.reset();
+      samples_ = 1;
+      return out;
+    }
+    if (samples_ == max_picture_samples) {
+      throw exception(ORVEX_415, "the picture at " + std::to_string(current_->pts_) + " (timescale " +
+                                     std::to_string(current_->timescale_) + ") shows until " +
+                                     std::to_string(ahead_->pts_) + ": longer than " +
+                                     std::to_string(max_picture_samples) +
+                                     " samples can say; the input's times are damaged");
+    }
+    // The picture is written again where a sample's duration runs out.
+    frame_t out = *current_;
+    current_->pts_ += UINT32_MAX;
+    current_->keyframe_ = false;
+    ++samples_;
+    return out;
+  }
+
+  // The next frame in the output's timescale, later than the one before.
+  frame_t pull() {
+    frame_t frame = (*input_)();
+    uint64_t const pts = frame.pts_;
+    if (frame.timescale_ > max_output_timescale) {
+      frame.pts_ = static_cast<uint64_t>(u128(frame.pts_) * max_output_timescale / frame.timescale_);
+      frame.timescale_ = max_output_timescale;
+      // Rounding never joins two frames the input kept apart.
+      if (last_ && pts > last_->first && frame.pts_ <= last_->second) frame.pts_ = last_->second + 1;
+    }
+    last_ = std::pair(pts, frame.pts_);
+    return frame;
+  }
+
+  std::unique_ptr<frame_source_t> input_;
+  optional<frame_t> current_;  // the next to give, or to give again
+  optional<frame_t> ahead_;    // the one after it: where its picture ends
+  optional<std::pair<uint64_t, uint64_t>> last_;  // the last frame's time, as read and as given
+  uint32_t samples_ = 1;  // the current picture is given as
+};
+
+std::unique_ptr<frame_source_t> create_output_times(std::unique_ptr<frame_source_t> input) {
+  return std::make_unique<output_times_t>(std::move(input));
+}
+
 std::unique_ptr<frame_source_t> create_timespan_filter(
     std::unique_ptr<frame_source_t> input, uint64_t begin, uint64_t end,
-    std::shared_ptr<optional<uint64_t> const> input_end) {
-  return std::make_unique<video_timespan_filter>(std::move(input), begin, end, std::move(input_end));
+    std::shared_ptr<optional<uint64_t> const> input_end, filter_warning_t warn, std::string name) {
+  return std::make_unique<video_timespan_filter>(std::move(input), begin, end, std::move(input_end),
+                                                 std::move(warn), std::move(name));
 }
 
 std::unique_ptr<frame_source_t> create_edit_filter(mp4_process_context_t& context,
