@@ -114,7 +114,9 @@ TEST(mfxsw_sequence_size, a_huge_picture_in_band_is_refused_by_its_size_fields) 
     EXPECT_EQ(transcode_process(&request.context_, discard, nullptr), 415);
     EXPECT_STREQ(request.context_.result_text_, c.refusal);
     // One 16000 x 16000 picture in the codec is 384 MB.
-    if (measured) EXPECT_LT(status_kib("VmHWM") - before, 256 * 1024);
+    if (measured) {
+      EXPECT_LT(status_kib("VmHWM") - before, 256 * 1024);
+    }
   }
 }
 

@@ -284,7 +284,9 @@ TEST_F(video_decode_test, each_track_plays_what_decodes_or_is_refused_with_the_r
       http_answer_t const a = transcode(row, post, log);
       EXPECT_EQ(a.status, row.status) << log;
       // A row without a line plays whole: nothing to warn of.
-      if (*row.log == '\0') EXPECT_EQ(log.find(":warn]"), std::string::npos) << log;
+      if (*row.log == '\0') {
+        EXPECT_EQ(log.find(":warn]"), std::string::npos) << log;
+      }
       EXPECT_NE(log.find(row.log), std::string::npos) << log;
       EXPECT_EQ(log.find("ORVEX_500"), std::string::npos) << log;
       if (row.status != 200) {
