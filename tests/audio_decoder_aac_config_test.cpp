@@ -22,6 +22,7 @@ struct config_row_t {
   char const* reason;
   int min_output = -1;
   int max_output = -1;
+  bool own_mix = false;  // mixed down after the library
 };
 
 // Fields: object type (5 bits, 31 escapes to 32 + 6 bits), rate index (4,
@@ -39,10 +40,14 @@ config_row_t const rows[] = {
     {"HE-AACv2 signalled first, to stereo", "11101 0110 0001 0011 00010 000", 2, 0, ""},
     {"HE-AACv2 to mono", "11101 0110 0001 0011 00010 000", 1, 0, "", -1, 1},
     {"a program config element of one pair", PCE_PAIR, 2, 0, ""},
-    {"a program config element of one pair, to mono", PCE_PAIR, 1, 0, "", -1, 1},
-    {"2.1 to stereo", PCE_2_1, 2, 0, "", -1, 2},
+    // The library fails on such a layout's frames when it mixes it down.
+    {"a program config element of one pair, to mono", PCE_PAIR, 1, 0, "", -1, -1, true},
+    {"2.1 to stereo", PCE_2_1, 2, 0, "", -1, -1, true},
+    {"2.1 to mono", PCE_2_1, 1, 0, "", -1, -1, true},
     {"2.1 to 5.1", PCE_2_1, 6, 0, "", 6, -1},
-    {"channel configuration 7 (8 channels) to 7.1", "00010 0011 0111 000", 8, 0, ""},
+    // Left alone, the library mixes 8 channels down to 6.
+    {"channel configuration 7 (8 channels) to 7.1", "00010 0011 0111 000", 8, 0, "", -1, 8},
+    {"channel configuration 11 (7 channels) to itself", "00010 0011 1011 000", 7, 0, "", -1, 8},
     {"channel configuration 7 to 5.1", "00010 0011 0111 000", 6, 0, "", -1, 6},
     {"channel configuration 11 (7 channels) to stereo", "00010 0011 1011 000", 2, 0, "", -1, 2},
     {"mono to stereo", "00010 0011 0001 000", 2, 0, "", 2, -1},
@@ -52,6 +57,10 @@ config_row_t const rows[] = {
     {"stereo to 3.0", "00010 0011 0010 000", 3, 501,
      "channel configuration 2 (stereo) (2 channels) is not mixed to 3 channels"},
     {"5.1 to 4.0", "00010 0011 0110 000", 4, 501, "channel configuration 6 (5.1) (6 channels) is not mixed to 4"},
+    {"7 channels of a program config element to 5.1",
+     "00010 0011 0000 000  0000 01 0011 0010 0001 0001 00 000 0000 0 0 0  0 0000 1 0001 1 0010 1 0011  "
+     "000 00000000",
+     6, 501, "(7 channels) is not mixed to 6 channels"},
     {"mono to 5.0", "00010 0011 0001 000", 5, 501, "is not mixed to 5 channels"},
     {"7.1 to 7 channels", "00010 0011 0111 000", 7, 501, "(8 channels) is not mixed to 7 channels"},
     {"2.1 to 3.0 is the same count", PCE_2_1, 3, 0, ""},
@@ -90,6 +99,7 @@ TEST(audio_decoder_aac_config, takes_what_fdk_aac_decodes_and_mixes_and_refuses_
       ASSERT_NO_THROW(setup = orvex::audio::aac_decoder_setup(config, row.channels));
       EXPECT_EQ(setup.min_output_channels_, row.min_output);
       EXPECT_EQ(setup.max_output_channels_, row.max_output);
+      EXPECT_EQ(setup.own_mix_, row.own_mix);
       continue;
     }
     try {

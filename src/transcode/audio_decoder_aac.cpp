@@ -8,6 +8,7 @@
 #include <fdk-aac/aacdecoder_lib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -114,11 +115,24 @@ aac_decoder_setup_t aac_decoder_setup(std::vector<uint8_t> const& bytes, uint32_
     refuse_config(ORVEX_NOT_IMPLEMENTED, "960-sample frames (frameLengthFlag 1) are not decoded");
 
   // What the library offers: a mix down to 1, 2 or 6 channels, an extension
-  // to 2 (from mono), 6 or 8, neither past 8 coded channels.
+  // to 2 (from mono), 6 or 8, neither past 8 coded channels. Left alone it
+  // mixes more than 6 channels down to 6: 8 keeps them. It fails on every
+  // frame of a layout a program config element names when asked to mix it
+  // down: such a layout is mixed to mono or stereo here, after the library.
   uint32_t const coded = config.ps_present_flag_ == 1 ? 2 : config.get_coded_channel_count();
   setup.coded_channels_ = coded;
-  if (channels == coded) return setup;
-  if (coded <= 8 && channels < coded && (channels == 1 || channels == 2 || channels == 6)) {
+  int const unmixed = coded > 6 && coded <= 8 ? 8 : -1;
+  if (channels == coded) {
+    setup.max_output_channels_ = unmixed;
+    return setup;
+  }
+  if (coded <= 8 && channels < coded && config.has_program_config_ && (channels == 1 || channels == 2)) {
+    setup.own_mix_ = true;
+    setup.max_output_channels_ = unmixed;
+    return setup;
+  }
+  if (coded <= 8 && channels < coded && !config.has_program_config_ &&
+      (channels == 1 || channels == 2 || channels == 6)) {
     setup.max_output_channels_ = static_cast<int>(channels);
     return setup;
   }
@@ -129,7 +143,8 @@ aac_decoder_setup_t aac_decoder_setup(std::vector<uint8_t> const& bytes, uint32_
   refuse_config(ORVEX_NOT_IMPLEMENTED,
                 config.describe_layout() + " (" + std::to_string(coded) + " channels) is not mixed to " +
                     std::to_string(channels) +
-                    " channels (fdk-aac mixes down to 1, 2 or 6 channels and out to 2, 6 or 8)");
+                    " channels (fdk-aac mixes down to 1, 2 or 6 channels and out to 2, 6 or 8; a layout a "
+                    "program config element names is mixed down to 1 or 2)");
 }
 
 namespace {
@@ -179,6 +194,8 @@ public:
 
 private:
   bool decode_sample(buffer_t& output);
+  void prepare_mix(CStreamInfo const& info);
+  void mix(int16_t* samples, uint32_t frames) const;
   [[noreturn]] void refuse_mix(std::string const& why) const;
   void present_edits(INT sample_rate);
   mp4_process_context_t& context() const { return session_->context_; }
@@ -189,6 +206,10 @@ private:
   std::unique_ptr<AAC_DECODER_INSTANCE, decoder_closer_t> handle_;
   uint32_t channels_;
   aac_decoder_setup_t setup_;
+  // For a mix made here: each decoded channel's gain to the left and the
+  // right, and the sums they are normalised by.
+  std::vector<std::array<float, 2>> gains_;
+  std::array<float, 2> gain_sums_{};
   bool first_frame_decoded_ = false;
   // Frames before the first that decodes: dropped, the track plays from
   // the first that does.
@@ -269,6 +290,63 @@ aac_decoder_t::~aac_decoder_t() {
     log_warning(context(), "audio_decoder_aac: " + std::to_string(concealed_) + " frames concealed in all");
 }
 
+// A channel goes to the left or the right by its index among those of its
+// kind (front, side, back): a centre (index 0 of an odd count) to both at
+// -3 dB, the sides at -3 dB; LFE and channels of no kind are left out. Each
+// output is normalised by the sum of its gains, so that nothing clips.
+void aac_decoder_t::prepare_mix(CStreamInfo const& info) {
+  ORVEX_CHECK(info.pChannelType != nullptr && info.pChannelIndices != nullptr);
+  uint32_t const n = static_cast<uint32_t>(info.numChannels);
+  std::array<uint32_t, 256> of_kind{};
+  for (uint32_t c = 0; c != n; ++c) ++of_kind[info.pChannelType[c] & 0xFF];
+  gains_.assign(n, {0.0f, 0.0f});
+  gain_sums_ = {0.0f, 0.0f};
+  for (uint32_t c = 0; c != n; ++c) {
+    AUDIO_CHANNEL_TYPE const kind = info.pChannelType[c];
+    if (kind == ACT_NONE || kind == ACT_LFE) continue;
+    float const level = (kind & 0x0F) == ACT_FRONT ? 1.0f : 0.7071f;
+    uint32_t const count = of_kind[kind & 0xFF];
+    uint32_t const index = info.pChannelIndices[c];
+    bool const centre = count % 2 == 1 && index == 0;
+    uint32_t const side = (index - count % 2) % 2;  // 0 left, 1 right
+    if (centre)
+      gains_[c] = {0.7071f * level, 0.7071f * level};
+    else
+      gains_[c][side] = level;
+    gain_sums_[0] += gains_[c][0];
+    gain_sums_[1] += gains_[c][1];
+  }
+  // A side no channel reaches takes the other's.
+  for (int side : {0, 1})
+    if (gain_sums_[side] == 0.0f) {
+      for (auto& g : gains_) g[side] = g[1 - side];
+      gain_sums_[side] = gain_sums_[1 - side];
+    }
+  if (gain_sums_[0] == 0.0f) refuse_mix("no channel of the layout is mixed");
+}
+
+// In place: a frame of the mix is never longer than the frame it is made of.
+void aac_decoder_t::mix(int16_t* samples, uint32_t frames) const {
+  std::size_t const n = gains_.size();
+  for (uint32_t f = 0; f != frames; ++f) {
+    int16_t const* in = samples + std::size_t(f) * n;
+    float left = 0, right = 0;
+    for (std::size_t c = 0; c != n; ++c) {
+      left += gains_[c][0] * in[c];
+      right += gains_[c][1] * in[c];
+    }
+    left /= gain_sums_[0];
+    right /= gain_sums_[1];
+    auto const sample = [](float v) { return static_cast<int16_t>(std::clamp(std::lround(v), -32768L, 32767L)); };
+    if (channels_ == 2) {
+      samples[2 * std::size_t(f)] = sample(left);
+      samples[2 * std::size_t(f) + 1] = sample(right);
+    } else {
+      samples[f] = sample((left + right) / 2);
+    }
+  }
+}
+
 // The edit list in decoded frames: its times are in the track's timescale.
 void aac_decoder_t::present_edits(INT sample_rate) {
   ORVEX_CHECK(sample_rate > 0);
@@ -311,8 +389,10 @@ bool aac_decoder_t::decode_sample(buffer_t& output) {
   // No substitute from the library: a frame of silence keeps the duration.
   CStreamInfo const* info = libfdk_aac_->aacDecoder_GetStreamInfo(handle_.get());
   ORVEX_CHECK(info != nullptr);
-  ORVEX_CHECK(info->frameSize >= 0 && uint64_t(info->frameSize) * channels_ <= output.room());
-  std::fill_n(output.end(), std::size_t(info->frameSize) * channels_, int16_t{0});
+  // As many channels as the library reports, which a mix made here reads.
+  uint32_t const channels = std::max<uint32_t>(channels_, info->numChannels > 0 ? info->numChannels : 0);
+  ORVEX_CHECK(info->frameSize >= 0 && uint64_t(info->frameSize) * channels <= output.room());
+  std::fill_n(output.end(), std::size_t(info->frameSize) * channels, int16_t{0});
   return true;
 }
 
@@ -350,9 +430,18 @@ buffer_t aac_decoder_t::operator()() {
     // Every buffer of the chain is labelled with its channel count: a first
     // frame of another count is a mix the library does not make; a later
     // one (a program config element in band) is concealed as silence.
-    if (info->numChannels != static_cast<INT>(channels_)) {
-      if (!first_frame_decoded_)
-        refuse_mix("fdk-aac gives " + std::to_string(info->numChannels) + " channels");
+    uint32_t const decoded_channels = setup_.own_mix_ ? setup_.coded_channels_ : channels_;
+    if (setup_.own_mix_ && info->numChannels == static_cast<INT>(decoded_channels)) {
+      if (!first_frame_decoded_) prepare_mix(*info);
+      mix(output.end(), frames);
+    } else if (info->numChannels != static_cast<INT>(channels_)) {
+      // Unmixed, the frames do not have the channels the configuration
+      // says (the media's fault); mixed, the library did not make the mix.
+      if (!first_frame_decoded_ && setup_.coded_channels_ == decoded_channels)
+        throw exception(ORVEX_415, "audio_decoder_aac: the first frame decodes to " +
+                                       std::to_string(info->numChannels) + " channels, not the " +
+                                       std::to_string(channels_) + " of " + setup_.config_.describe_layout());
+      if (!first_frame_decoded_) refuse_mix("fdk-aac gives " + std::to_string(info->numChannels) + " channels");
       if (concealed_++ == 0)
         log_warning(context(), "audio_decoder_aac: a frame of " + std::to_string(info->numChannels) +
                                    " channels, not " + std::to_string(channels_) + "; concealed");

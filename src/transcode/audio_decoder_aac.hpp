@@ -21,12 +21,16 @@ filter_ptr_t make_aac_decoder(session_t session, sample_source_ptr_t source, uin
 // a valid one it does not decode (an object type other than AAC LC, HE-AAC
 // and HE-AACv2; 22.2; 960-sample frames) or a layout the library does not
 // mix to the chain's `channels`. Otherwise it says how to set the library's
-// output channels (-1: left alone; it takes only 1, 2, 6 and 8).
+// output channels (-1: left alone; it takes only 1, 2, 6 and 8), and whether
+// the decoder mixes down itself.
 struct aac_decoder_setup_t {
   audio_specific_config_t config_;
   uint32_t coded_channels_ = 0;  // what the stream decodes to unmixed
   int min_output_channels_ = -1;
   int max_output_channels_ = -1;
+  // Mixed down after the library, which fails on the frames of a layout a
+  // program config element names when asked to mix it (to 1 or 2 only).
+  bool own_mix_ = false;
 };
 aac_decoder_setup_t aac_decoder_setup(std::vector<uint8_t> const& config, uint32_t channels);
 

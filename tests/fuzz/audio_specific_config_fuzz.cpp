@@ -2,7 +2,7 @@
 // policies asked of what it reads: the first byte gives the chain's channel
 // count (1 to 8), the rest is the configuration. The reader's description is
 // asked for everything it says; a configuration without damage must write
-// and read back to the same core. The decoder's policy, when it takes the
+// and read back to the same core (channel configuration 0 aside). The decoder's policy, when it takes the
 // configuration, must give output channel settings fdk-aac takes (the library
 // is then configured with them, and a refused setting is a fault); the
 // encoder's policy, when it takes it, is followed by the encoder's set-up and
@@ -64,8 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
     audio_specific_config_t const config = get_audio_specific_config(bytes);
     sink = sink + config.get_audio_object_type() + config.get_channel_count() + config.get_sample_rate() +
            config.get_coded_channel_count() + config.describe_layout().size();
-    if (!aac_config_damage(config).empty()) return;
-    // What is written reads back with the same core.
+    // What is written reads back with the same core (a program config
+    // element is not written: nothing writes channel configuration 0).
+    if (!aac_config_damage(config).empty() || config.has_program_config_) return;
     audio_specific_config_t const again = get_audio_specific_config(write_audio_specific_config(config));
     if (again.get_audio_object_type() != config.get_audio_object_type() ||
         again.get_sample_rate() != config.get_sample_rate() ||

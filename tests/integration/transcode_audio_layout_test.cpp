@@ -155,8 +155,25 @@ class audio_layout_test : public ::testing::Test {
     verbose_ = user_ = nullptr;
   }
 
-  // A 200's single audio track: its channel count and duration.
-  static void expect_played(answer_t const& a, int channels, double seconds) {
+  // A 200's duration, as ffprobe reads it.
+  static double duration(answer_t const& a) {
+    temp_dir_t out;
+    std::string const file = out.file("out.mp4");
+    orvex_test::write_text_file(file, a.http.body);
+    auto const format = orvex_test::ffprobe_sections(file, "format", "duration");
+    return format.size() == 1 ? std::stod(format[0].at("duration")) : -1;
+  }
+
+  // What a whole input of the same length gives (the encoder's delay
+  // included): the stereo input, unmixed.
+  static double whole_duration() {
+    static double const seconds = duration(transcode(*verbose_, "stereo", "stereo", road_t::get));
+    return seconds;
+  }
+
+  // A 200's single audio track: its channel count, and its duration against
+  // the whole input's, less `frames_left_out` frames of 1024.
+  static void expect_played(answer_t const& a, int channels, int frames_left_out = 0) {
     temp_dir_t out;
     std::string const file = out.file("out.mp4");
     orvex_test::write_text_file(file, a.http.body);
@@ -164,9 +181,9 @@ class audio_layout_test : public ::testing::Test {
     ASSERT_EQ(streams.size(), 1u);
     EXPECT_EQ(streams[0].at("codec_type"), "audio");
     EXPECT_EQ(streams[0].at("channels"), std::to_string(channels));
-    auto const format = orvex_test::ffprobe_sections(file, "format", "duration");
-    ASSERT_EQ(format.size(), 1u);
-    EXPECT_NEAR(std::stod(format[0].at("duration")), seconds, 0.05);
+    EXPECT_NEAR(duration(a), whole_duration() - frames_left_out * 1024 / 48000.0, 0.001);
+    // The tone (-18 dBFS in every channel made) is heard, not lost in the mix.
+    EXPECT_GT(orvex_test::ffmpeg_rms_level({"-i", file}), -30.0);
   }
 
   static transcode_server_t* verbose_;
@@ -192,6 +209,13 @@ struct layout_row_t {
   {input, "mono", 200, ""}, {input, "stereo", 200, ""}, {input, "5_1", 200, ""}, {              \
     input, input, 501, "channel configuration 0 with a program config element of"                \
   }
+// Seven or eight of them: fdk-aac fails on their frames when it mixes them
+// to 5.1, and only mono and stereo are mixed here.
+#define PCE_ROWS_7_8(input)                                                                       \
+  {input, "mono", 200, ""}, {input, "stereo", 200, ""},                                          \
+      {input, "5_1", 501, "channels) is not mixed to 6 channels"}, {                             \
+    input, input, 501, "channel configuration 0 with a program config element of"                \
+  }
 layout_row_t const layout_rows[] = {
     PCE_ROWS("2_1"),
     PCE_ROWS("quad"),
@@ -200,9 +224,9 @@ layout_row_t const layout_rows[] = {
     PCE_ROWS("6_0"),
     PCE_ROWS("3_0back"),
     PCE_ROWS("hexagonal"),
-    PCE_ROWS("7_0"),
-    PCE_ROWS("7_1wide"),
-    PCE_ROWS("6_1"),
+    PCE_ROWS_7_8("7_0"),
+    PCE_ROWS_7_8("7_1wide"),
+    PCE_ROWS_7_8("6_1"),
     PCE_ROWS("stereo_pce"),
     {"7_1", "mono", 200, ""},
     {"7_1", "stereo", 200, ""},
@@ -234,7 +258,7 @@ TEST_F(audio_layout_test, every_layout_plays_mixed_to_the_reference_or_is_refuse
       EXPECT_EQ(a.log.find("precondition"), std::string::npos) << a.log;
       if (row.status == 200) {
         EXPECT_EQ(a.http.curl_status, 0) << a.log;
-        expect_played(a, media().channels(row.reference), 0.5);
+        expect_played(a, media().channels(row.reference));
       } else {
         EXPECT_NE(a.log.find(row.log), std::string::npos) << a.log;
       }
@@ -273,12 +297,14 @@ TEST_F(audio_layout_test, damaged_frames_are_said_in_a_users_log) {
   struct {
     char const* input;
     int status;
-    double seconds;
+    int frames_left_out;
     char const* log;
   } const rows[] = {
-      {"first_zero", 200, 0.5 - 1024 / 48000.0, "the track's first 1 frames do not decode"},
-      {"first_two_zero", 200, 0.5 - 2048 / 48000.0, "the track's first 2 frames do not decode"},
-      {"mid_zero", 200, 0.5, "does not decode: "},
+      // The first frame is the encoder's priming, which the edit list drops
+      // anyway: the answer keeps its length.
+      {"first_zero", 200, 0, "the track's first 1 frames do not decode"},
+      {"first_two_zero", 200, 1, "the track's first 2 frames do not decode"},
+      {"mid_zero", 200, 0, "does not decode: "},
       {"all_zero", 415, 0, "none of the track's "},
   };
   for (auto const& row : rows) {
@@ -289,7 +315,7 @@ TEST_F(audio_layout_test, damaged_frames_are_said_in_a_users_log) {
       EXPECT_NE(a.log.find(row.log), std::string::npos) << a.log;
       if (row.status == 200) {
         EXPECT_NE(a.log.find(":warn]"), std::string::npos) << a.log;
-        expect_played(a, 2, row.seconds);
+        expect_played(a, 2, row.frames_left_out);
       }
     }
   }
