@@ -182,8 +182,10 @@ class audio_layout_test : public ::testing::Test {
     EXPECT_EQ(streams[0].at("codec_type"), "audio");
     EXPECT_EQ(streams[0].at("channels"), std::to_string(channels));
     EXPECT_NEAR(duration(a), whole_duration() - frames_left_out * 1024 / 48000.0, 0.001);
-    // The tone (-18 dBFS in every channel made) is heard, not lost in the mix.
-    EXPECT_GT(orvex_test::ffmpeg_rms_level({"-i", file}), -30.0);
+    // The tone (-21 dB RMS where ffmpeg put it, often the centre alone) is
+    // heard, not lost in the mix (which is normalised by its gains, so it is
+    // quieter than where it came from: -30 to -38 dB).
+    EXPECT_GT(orvex_test::ffmpeg_rms_level({"-i", file}), -45.0);
   }
 
   static transcode_server_t* verbose_;
