@@ -226,6 +226,9 @@ std::string aac_config_damage(audio_specific_config_t const& config) {
   uint32_t const type = config.audio_object_type_;
   if (type == 0 || type == 18 || type == 31 || type > 45)
     return "audio object type " + std::to_string(type) + " is reserved";
+  // The core after SBR or PS signalled first: SBR and PS extend a core, they
+  // are none.
+  if (type == 5 || type == 29) return "audio object type " + std::to_string(type) + " as the core of SBR";
   std::string why = frequency_damage("sampling frequency", config.sampling_frequency_index_,
                                      config.sampling_frequency_);
   if (why.empty() && config.sbr_present_flag_ == 1)

@@ -188,6 +188,7 @@ TEST(aac_util, damage_is_named) {
       {"00000 0011 0010 000", "audio object type 0 is reserved"},
       {"11111 010000 0011 0010", "audio object type 48 is reserved"},
       {"00010 0011 1001 000", "channel configuration 9 is reserved"},
+      {"00101 0110 0000 0001 00101", "audio object type 5 as the core of SBR"},
       {"00010 0011 0000 000", "it ends inside its program config element"},
       {"00010 0011 0000 000  0000 01 0011 0000 0000 0000 00 000 0000 0 0 0  0000000 00000000",
        "its program config element names no channel"},

@@ -1,8 +1,8 @@
 // libFuzzer harness over the one AudioSpecificConfig reader and the two codec
 // policies asked of what it reads: the first byte gives the chain's channel
 // count (1 to 8), the rest is the configuration. The reader's description is
-// asked for everything it says; a configuration without damage must write
-// and read back to the same core (channel configuration 0 aside). The decoder's policy, when it takes the
+// asked for everything it says; a configuration without damage of a type
+// the encoder writes must write and read back to the same core. The decoder's policy, when it takes the
 // configuration, must give output channel settings fdk-aac takes (the library
 // is then configured with them, and a refused setting is a fault); the
 // encoder's policy, when it takes it, is followed by the encoder's set-up and
@@ -64,9 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
     audio_specific_config_t const config = get_audio_specific_config(bytes);
     sink = sink + config.get_audio_object_type() + config.get_channel_count() + config.get_sample_rate() +
            config.get_coded_channel_count() + config.describe_layout().size();
-    // What is written reads back with the same core (a program config
-    // element is not written: nothing writes channel configuration 0).
-    if (!aac_config_damage(config).empty() || config.has_program_config_) return;
+    // What is written reads back with the same core, for the types the
+    // encoder writes (the writer gives other types only their first three
+    // GASpecificConfig bits, and no program config element: nothing writes
+    // channel configuration 0).
+    uint32_t const type = config.get_audio_object_type();
+    if (!aac_config_damage(config).empty() || config.has_program_config_ || (type != 2 && type != 5 && type != 29))
+      return;
     audio_specific_config_t const again = get_audio_specific_config(write_audio_specific_config(config));
     if (again.get_audio_object_type() != config.get_audio_object_type() ||
         again.get_sample_rate() != config.get_sample_rate() ||
