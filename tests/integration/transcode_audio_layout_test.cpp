@@ -95,6 +95,15 @@ class media_t {
     zero_packets(path("stereo"), path("first_two_zero"), [](std::size_t i) { return i < 2; });
     zero_packets(path("stereo"), path("mid_zero"), [](std::size_t i) { return i == 10; });
     zero_packets(path("stereo"), path("all_zero"), [](std::size_t) { return true; });
+    // The stereo configuration ffmpeg writes (LC, 48 kHz, configuration 2,
+    // a sync extension without SBR) made HE-AACv2 signalled first over the
+    // same stereo configuration, in as many bytes.
+    std::string bytes = orvex_test::read_text_file(path("stereo"));
+    std::string const lc("\x11\x90\x56\xE5\x00", 5);
+    std::size_t const at = bytes.find(lc);
+    made_ = made_ && at != std::string::npos && bytes.find(lc, at + 1) == std::string::npos;
+    if (at != std::string::npos) bytes.replace(at, lc.size(), std::string("\xEB\x11\x88\x00\x00", 5));
+    orvex_test::write_text_file(path("ps_over_stereo"), bytes);
     orvex_test::make_world_readable(dir_.path_);
   }
 
@@ -319,6 +328,31 @@ TEST_F(audio_layout_test, damaged_frames_are_said_in_a_users_log) {
         EXPECT_NE(a.log.find(":warn]"), std::string::npos) << a.log;
         expect_played(a, 2, row.frames_left_out);
       }
+    }
+  }
+}
+
+// Parametric stereo declared over a stereo core: no stream has it, and the
+// library starts on it and fails mid-answer. Refused before any output, as
+// input and as reference alike.
+TEST_F(audio_layout_test, parametric_stereo_over_a_stereo_core_is_refused_before_output) {
+  struct {
+    char const* input;
+    char const* reference;
+    char const* log;
+  } const rows[] = {
+      {"ps_over_stereo", "stereo", "audio_decoder_aac: the AudioSpecificConfig is damaged: parametric stereo over "
+                                   "channel configuration 2 (stereo): its core must be mono (1)"},
+      {"stereo", "ps_over_stereo", "mp4a reference: the AudioSpecificConfig is damaged: parametric stereo over "
+                                   "channel configuration 2 (stereo): its core must be mono (1)"},
+  };
+  for (auto const& row : rows) {
+    for (road_t road : roads) {
+      SCOPED_TRACE(std::string(row.input) + " to " + row.reference + " by " + name_of(road));
+      answer_t const a = transcode(*verbose_, row.input, row.reference, road);
+      EXPECT_EQ(a.http.status, 415) << a.log;
+      EXPECT_EQ(a.http.curl_status, 0) << a.log;
+      EXPECT_NE(a.log.find(row.log), std::string::npos) << a.log;
     }
   }
 }
