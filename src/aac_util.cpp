@@ -36,17 +36,59 @@ void read_frequency(orvex::bitstream_t& is, uint32_t& index, uint32_t& frequency
   frequency = index == 15 ? is.read_bits(24) : sampling_frequencies[index];
 }
 
-// Read only to step over: none of it changes what the configuration reports.
-void read_ga_specific_config(orvex::bitstream_t& is, uint32_t type) {
-  is.read_bits(1);  // frameLengthFlag
+// The channels of a program_config_element (ISO/IEC 14496-3 4.4.1.1); its
+// byte alignment counts from the configuration's first bit.
+void read_program_config(orvex::bitstream_t& is, orvex::aac_program_config_t& pce) {
+  is.read_bits(4 + 2 + 4);  // element_instance_tag, object_type, sampling_frequency_index
+  uint32_t const front = is.read_bits(4), side = is.read_bits(4), back = is.read_bits(4);
+  uint32_t const lfe = is.read_bits(2), assoc = is.read_bits(3), cc = is.read_bits(4);
+  if (is.read_bits(1)) is.read_bits(4);  // mono_mixdown_element_number
+  if (is.read_bits(1)) is.read_bits(4);  // stereo_mixdown_element_number
+  if (is.read_bits(1)) is.read_bits(3);  // matrix_mixdown_idx, pseudo_surround_enable
+  auto const channels = [&](uint32_t elements) {
+    uint32_t count = 0;
+    for (uint32_t i = 0; i != elements; ++i) {
+      count += is.read_bits(1) ? 2 : 1;  // is_cpe
+      is.read_bits(4);
+    }
+    return count;
+  };
+  uint32_t const front_channels = channels(front);
+  uint32_t const side_channels = channels(side);
+  uint32_t const back_channels = channels(back);
+  for (uint32_t i = 0; i != lfe + assoc; ++i) is.read_bits(4);
+  for (uint32_t i = 0; i != cc; ++i) is.read_bits(5);
+  is.index_ = (is.index_ + 7) & ~7u;
+  uint32_t const comment = is.read_bits(8);
+  for (uint32_t i = 0; i != comment; ++i) is.read_bits(8);
+  pce = {true, front_channels, side_channels, back_channels, lfe};
+}
+
+// Only the frame length and, for channel configuration 0, the program config
+// element change what the configuration reports; the rest is stepped over.
+// A configuration that ends inside its program config element is read as
+// far as it goes (the codec policies refuse it, the sample entries still
+// read its rate).
+bool read_ga_specific_config(orvex::bitstream_t& is, orvex::audio_specific_config_t& config) {
+  uint32_t const type = config.audio_object_type_;
+  config.frame_length_flag_ = is.read_bits(1);
   if (is.read_bits(1)) is.read_bits(14);  // dependsOnCoreCoder: coreCoderDelay
   uint32_t extension_flag = is.read_bits(1);
+  if (config.channel_configuration_ == 0) {
+    config.has_program_config_ = true;
+    try {
+      read_program_config(is, config.program_config_);
+    } catch (orvex::exception const&) {
+      return false;
+    }
+  }
   if (type == 6 || type == 20) is.read_bits(3);  // layerNr
   if (extension_flag) {
     if (type == 22) is.read_bits(5 + 11);  // numOfSubFrame, layer_length
     if (type == 17 || type == 19 || type == 20 || type == 23) is.read_bits(3);
     is.read_bits(1);  // extensionFlag3
   }
+  return true;
 }
 
 }  // namespace
@@ -115,14 +157,16 @@ audio_specific_config_t get_audio_specific_config(std::vector<uint8_t> const& da
     config.extension_audio_object_type_ = 5;
     config.sbr_present_flag_ = 1;
     config.ps_present_flag_ = config.audio_object_type_ == 29 ? 1 : -1;
+    config.sbr_signalling_ = aac_signalling_t::explicit_type;
+    if (config.ps_present_flag_ == 1) config.ps_signalling_ = aac_signalling_t::explicit_type;
     read_frequency(is, config.extension_sampling_frequency_index_,
                    config.extension_sampling_frequency_);
     config.audio_object_type_ = read_object_type(is);
   }
 
-  if (is_ga_specific(config.audio_object_type_))
-    read_ga_specific_config(is, config.audio_object_type_);
-  else if (is_mpeg_1_2(config.audio_object_type_))
+  if (is_ga_specific(config.audio_object_type_)) {
+    if (!read_ga_specific_config(is, config)) return config;
+  } else if (is_mpeg_1_2(config.audio_object_type_))
     get_mpeg_1_2_specific_config(is);
 
   // Backward-compatible signalling: sync words after the core configuration.
@@ -132,32 +176,75 @@ audio_specific_config_t get_audio_specific_config(std::vector<uint8_t> const& da
     if (config.extension_audio_object_type_ != 5) return config;
     config.sbr_present_flag_ = static_cast<int32_t>(is.read_bits(1));
     if (config.sbr_present_flag_ == 1) {
+      config.sbr_signalling_ = aac_signalling_t::sync_extension;
       read_frequency(is, config.extension_sampling_frequency_index_,
                      config.extension_sampling_frequency_);
-      if (bits_to_decode(is) >= 12 && is.read_bits(11) == sync_extension_ps)
+      if (bits_to_decode(is) >= 12 && is.read_bits(11) == sync_extension_ps) {
         config.ps_present_flag_ = static_cast<int32_t>(is.read_bits(1));
+        if (config.ps_present_flag_ == 1) config.ps_signalling_ = aac_signalling_t::sync_extension;
+      }
     }
   }
   return config;
 }
 
+uint32_t audio_specific_config_t::get_coded_channel_count() const {
+  switch (channel_configuration_) {
+    case 0: return has_program_config_ && program_config_.read_ ? program_config_.get_channel_count() : 0;
+    case 11: return 7;
+    case 12: case 14: return 8;
+    case 13: return 24;
+    default: return get_channel_count();
+  }
+}
+
+std::string audio_specific_config_t::describe_layout() const {
+  static constexpr char const* names[16] = {"",    "mono", "stereo", "3.0", "4.0", "5.0", "5.1", "7.1",
+                                            "",    "",     "",       "6.1", "7.1", "22.2", "7.1 with top front", ""};
+  std::string text = "channel configuration " + std::to_string(channel_configuration_);
+  if (channel_configuration_ < 16 && names[channel_configuration_][0] != '\0')
+    return text + " (" + names[channel_configuration_] + ")";
+  if (channel_configuration_ != 0 || !has_program_config_ || !program_config_.read_) return text;
+  aac_program_config_t const& pce = program_config_;
+  return text + " with a program config element of " + std::to_string(pce.front_) + " front, " +
+         std::to_string(pce.side_) + " side, " + std::to_string(pce.back_) + " back and " +
+         std::to_string(pce.lfe_) + " LFE channels";
+}
+
 namespace {
 
-void check_frequency(char const* what, uint32_t index, uint32_t frequency) {
-  if (index == 13 || index == 14)
-    throw exception(ORVEX_415, std::string("AudioSpecificConfig: ") + what + " index " +
-                                   std::to_string(index) + " is reserved");
-  if (index == 15 && frequency == 0)
-    throw exception(ORVEX_415, std::string("AudioSpecificConfig: ") + what + " of 0 Hz");
+std::string frequency_damage(char const* what, uint32_t index, uint32_t frequency) {
+  if (index == 13 || index == 14) return std::string(what) + " index " + std::to_string(index) + " is reserved";
+  if (index == 15 && frequency == 0) return std::string("its explicit ") + what + " is 0";
+  return {};
 }
 
 }  // namespace
 
-void check_audio_specific_config(audio_specific_config_t const& config) {
-  check_frequency("sampling frequency", config.sampling_frequency_index_, config.sampling_frequency_);
-  if (config.sbr_present_flag_ == 1)
-    check_frequency("SBR sampling frequency", config.extension_sampling_frequency_index_,
-                    config.extension_sampling_frequency_);
+std::string aac_config_damage(audio_specific_config_t const& config) {
+  // 0, 18 and those past 45 are reserved; 31 is the escape itself.
+  uint32_t const type = config.audio_object_type_;
+  if (type == 0 || type == 18 || type == 31 || type > 45)
+    return "audio object type " + std::to_string(type) + " is reserved";
+  // The core after SBR or PS signalled first: SBR and PS extend a core, they
+  // are none.
+  if (type == 5 || type == 29) return "audio object type " + std::to_string(type) + " as the core of SBR";
+  std::string why = frequency_damage("sampling frequency", config.sampling_frequency_index_,
+                                     config.sampling_frequency_);
+  if (why.empty() && config.sbr_present_flag_ == 1)
+    why = frequency_damage("SBR sampling frequency", config.extension_sampling_frequency_index_,
+                           config.extension_sampling_frequency_);
+  if (!why.empty()) return why;
+  uint32_t const channels = config.channel_configuration_;
+  if ((channels >= 8 && channels <= 10) || channels == 15)
+    return "channel configuration " + std::to_string(channels) + " is reserved";
+  if (config.has_program_config_) {
+    if (!config.program_config_.read_) return "it ends inside its program config element";
+    if (config.program_config_.get_channel_count() == 0) return "its program config element names no channel";
+  }
+  if (config.ps_present_flag_ == 1 && config.get_coded_channel_count() != 1)
+    return "parametric stereo over " + config.describe_layout() + ": its core must be mono (1)";
+  return {};
 }
 
 std::vector<uint8_t> write_audio_specific_config(audio_specific_config_t const& config) {

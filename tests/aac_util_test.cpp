@@ -11,6 +11,12 @@ namespace {
 using orvex::audio_specific_config_t;
 using bytes = std::vector<uint8_t>;
 
+bytes hex_bytes(std::string const& hex) {
+  bytes out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
 struct read_case_t {
   char const* name;
   bytes input;
@@ -167,30 +173,93 @@ TEST(aac_util, refuses_missing_short_and_invalid_configurations) {
                ORVEX_415, "Error parsing bitstream");
 }
 
-// Rates no stream has are refused by name; any rate of the table, an
-// explicit one, and SBR without a rate of its own pass.
-TEST(aac_util, check_refuses_rates_no_stream_has) {
+// What makes a configuration describe no AAC stream is said by name; any
+// rate of the table, an explicit one, SBR without a rate of its own and a
+// whole program config element pass.
+TEST(aac_util, damage_is_named) {
   struct case_t {
     char const* bits;
     char const* text;  // "" passes
   } const cases[] = {
-      {"00010 1101 0010 000", "AudioSpecificConfig: sampling frequency index 13 is reserved"},
-      {"00010 1110 0010 000", "AudioSpecificConfig: sampling frequency index 14 is reserved"},
-      {"00010 1111 000000000000000000000000 0010 000", "AudioSpecificConfig: sampling frequency of 0 Hz"},
-      {"00101 0110 0010 1111 000000000000000000000000 00010 000",
-       "AudioSpecificConfig: SBR sampling frequency of 0 Hz"},
+      {"00010 1101 0010 000", "sampling frequency index 13 is reserved"},
+      {"00010 1110 0010 000", "sampling frequency index 14 is reserved"},
+      {"00010 1111 000000000000000000000000 0010 000", "its explicit sampling frequency is 0"},
+      {"00101 0110 0010 1111 000000000000000000000000 00010 000", "its explicit SBR sampling frequency is 0"},
+      {"00000 0011 0010 000", "audio object type 0 is reserved"},
+      {"11111 010000 0011 0010", "audio object type 48 is reserved"},
+      {"00010 0011 1001 000", "channel configuration 9 is reserved"},
+      {"00101 0110 0000 0001 00101", "audio object type 5 as the core of SBR"},
+      {"00010 0011 0000 000", "it ends inside its program config element"},
+      {"00010 0011 0000 000  0000 01 0011 0000 0000 0000 00 000 0000 0 0 0  0000000 00000000",
+       "its program config element names no channel"},
+      {"11101 0110 0010 0011 00010 000",
+       "parametric stereo over channel configuration 2 (stereo): its core must be mono (1)"},
       {"00010 1100 0010 000", ""},
       {"00010 1111 000000001100001101010000 0010 000", ""},
       {"00010 0011 0010 000 01010110111 00101 0", ""},
+      {"11101 0110 0001 0011 00010 000", ""},
+      {"00010 0011 1110 000", ""},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.bits);
-    audio_specific_config_t const config = orvex::get_audio_specific_config(bits_to_bytes(c.bits));
-    if (*c.text == '\0')
-      orvex::check_audio_specific_config(config);
-    else
-      expect_error([&] { orvex::check_audio_specific_config(config); }, ORVEX_415, c.text);
+    EXPECT_EQ(orvex::aac_config_damage(orvex::get_audio_specific_config(bits_to_bytes(c.bits))), c.text);
   }
+}
+
+// The one reader's description: the layout (a program config element read
+// whole, with what follows it), how SBR and PS were signalled, the frame
+// length. The program config elements are ffmpeg's, as its AAC encoder
+// writes them for layouts no channel configuration names.
+TEST(aac_util, describes_layout_signalling_and_frame_length) {
+  using orvex::aac_signalling_t;
+  struct case_t {
+    char const* name;
+    bytes config;
+    uint32_t channels;  // get_coded_channel_count
+    char const* layout;
+  } const cases[] = {
+      {"2.1", hex_bytes("118004c4010020000d4c61766335392e33372e31303056e500"), 3,
+       "channel configuration 0 with a program config element of 2 front, 0 side, 0 back and 1 LFE channels"},
+      {"quad", hex_bytes("118004c4040021100d4c61766335392e33372e31303056e500"), 4,
+       "channel configuration 0 with a program config element of 2 front, 0 side, 2 back and 0 LFE channels"},
+      // ffmpeg names no LFE element in these two: six and eight full channels.
+      {"5.1(side)", hex_bytes("118004c844002000c40d4c61766335392e33372e31303056e500"), 6,
+       "channel configuration 0 with a program config element of 3 front, 1 side, 2 back and 0 LFE channels"},
+      {"7.0", hex_bytes("118004c844002008c80d4c61766335392e33372e31303056e500"), 7,
+       "channel configuration 0 with a program config element of 3 front, 2 side, 2 back and 0 LFE channels"},
+      {"7.1(wide)", hex_bytes("118004c848002000c6400d4c61766335392e33372e31303056e500"), 8,
+       "channel configuration 0 with a program config element of 3 front, 1 side, 4 back and 0 LFE channels"},
+      {"stereo with -aac_pce 1", hex_bytes("118004c40000200d4c61766335392e33372e31303056e500"), 2,
+       "channel configuration 0 with a program config element of 2 front, 0 side, 0 back and 0 LFE channels"},
+      {"7.1", {0x11, 0xB8}, 8, "channel configuration 7 (7.1)"},
+      {"6.1", bits_to_bytes("00010 0011 1011 000"), 7, "channel configuration 11 (6.1)"},
+      {"7.1 top", bits_to_bytes("00010 0011 1110 000"), 8, "channel configuration 14 (7.1 with top front)"},
+      {"reserved", bits_to_bytes("00010 0011 1000 000"), 0, "channel configuration 8"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    audio_specific_config_t const config = orvex::get_audio_specific_config(c.config);
+    EXPECT_EQ(config.get_coded_channel_count(), c.channels);
+    EXPECT_EQ(config.describe_layout(), c.layout);
+    // The sync extension after the program config element is found.
+    if (config.has_program_config_) {
+      EXPECT_EQ(config.extension_audio_object_type_, 5u);
+      EXPECT_EQ(config.sbr_present_flag_, 0);
+    }
+  }
+
+  audio_specific_config_t const explicit_ps =
+      orvex::get_audio_specific_config(bits_to_bytes("11101 0110 0001 0011 00010 000"));
+  EXPECT_EQ(explicit_ps.sbr_signalling_, aac_signalling_t::explicit_type);
+  EXPECT_EQ(explicit_ps.ps_signalling_, aac_signalling_t::explicit_type);
+  audio_specific_config_t const implicit_ps =
+      orvex::get_audio_specific_config(bits_to_bytes("00010 0110 0001 000 01010110111 00101 1 0011 10101001000 1"));
+  EXPECT_EQ(implicit_ps.sbr_signalling_, aac_signalling_t::sync_extension);
+  EXPECT_EQ(implicit_ps.ps_signalling_, aac_signalling_t::sync_extension);
+  audio_specific_config_t const plain = orvex::get_audio_specific_config({0x12, 0x10});
+  EXPECT_EQ(plain.sbr_signalling_, aac_signalling_t::none);
+  EXPECT_EQ(plain.frame_length_flag_, 0u);
+  EXPECT_EQ(orvex::get_audio_specific_config(bits_to_bytes("00010 0011 0010 100")).frame_length_flag_, 1u);
 }
 
 // An extension type of 32 or more is read (and not recognised); written back,

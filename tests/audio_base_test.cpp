@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 namespace {
 
 using orvex::audio::buffer_t;
@@ -46,6 +49,46 @@ TEST(audio_base, consume_samples_moves_the_rest_to_the_front) {
   EXPECT_EQ(full.room(), 0u);
   full.consume_samples(buffer_t::capacity - 1);
   EXPECT_EQ(full.data()[0], static_cast<int16_t>(buffer_t::capacity - 1));
+}
+
+// A chain's buffers take their blocks from its pool and give them back:
+// frames that pass one after another reuse one block, moves give a block
+// back once, and the pool keeps only a few.
+TEST(audio_base, a_chains_buffers_reuse_their_blocks) {
+  auto const pool = std::make_shared<orvex::audio::sample_pool_t>();
+  int16_t const* first = nullptr;
+  for (int frame = 0; frame != 100; ++frame) {
+    buffer_t b(2, pool);
+    EXPECT_EQ(b.room(), 65536u);
+    EXPECT_EQ(b.num_samples_, 0u);
+    if (first == nullptr) first = b.data();
+    EXPECT_EQ(b.data(), first) << frame;
+    b.num_samples_ = 1024;
+  }
+  EXPECT_EQ(pool->free_.size(), 1u);
+
+  // A moved buffer gives its block back once, when its last holder goes; a
+  // buffer assigned over gives its own back.
+  {
+    buffer_t a(2, pool);
+    buffer_t b = std::move(a);
+    EXPECT_EQ(b.data(), first);
+    EXPECT_TRUE(pool->free_.empty());
+    buffer_t c(2, pool);
+    c = std::move(b);
+    EXPECT_EQ(pool->free_.size(), 1u);
+  }
+  EXPECT_EQ(pool->free_.size(), 2u);
+
+  // Another channel count takes a block of its own size.
+  buffer_t six(6, pool);
+  EXPECT_EQ(six.room(), 6u * 32768u);
+  EXPECT_EQ(six.samples_.size(), 6u * 32768u);
+
+  std::vector<buffer_t> many;
+  for (int i = 0; i != 20; ++i) many.emplace_back(1, pool);
+  many.clear();
+  EXPECT_EQ(pool->free_.size(), orvex::audio::sample_pool_t::kept);
 }
 
 TEST(audio_base, libraries_load_and_failures_carry_the_loader_text) {

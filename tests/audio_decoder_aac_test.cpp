@@ -51,6 +51,15 @@ protected:
                                           channels);
   }
 
+  // The frames a stereo decoder gives from `units` under e's configuration.
+  uint64_t stereo_frames(std::vector<std::vector<uint8_t>> const& units, encoded_t const& e) {
+    auto decoder =
+        orvex::audio::make_aac_decoder(session_, std::make_unique<units_source_t>(units, e.stream.config), 2);
+    uint64_t frames = 0;
+    for (orvex::audio::buffer_t b = (*decoder)(); b.num_samples_ != 0; b = (*decoder)()) frames += b.num_samples_;
+    return frames;
+  }
+
   static inline temp_dir_t* dir_ = nullptr;
   static inline std::map<std::string, encoded_t> streams_;
   request_context_t request_{3};
@@ -162,14 +171,15 @@ TEST_F(aac_decoder_test, refuses_corrupt_units_and_configurations) {
   std::vector<std::vector<uint8_t>> corrupt(3, std::vector<uint8_t>(200, 0xFF));
   auto decoder = orvex::audio::make_aac_decoder(
       session_, std::make_unique<units_source_t>(corrupt, e.stream.config), 2);
-  // Nothing decoded before the first frame to conceal it from: the
-  // configuration does not fit the stream, or its start is damaged.
+  // No frame decodes: no sound, refused, naming the first that failed.
   try {
     (*decoder)();
     ADD_FAILURE() << "decoded garbage";
   } catch (orvex::exception const& ex) {
     EXPECT_EQ(ex.code_, ORVEX_415);
-    EXPECT_EQ(std::string(ex.what()).rfind("audio_decoder_aac: the frame at decode time 0 (timescale ", 0), 0u)
+    EXPECT_EQ(std::string(ex.what()).rfind("audio_decoder_aac: none of the track's 3 frames decodes; the first: the "
+                                           "frame at decode time 0 (timescale ", 0),
+              0u)
         << ex.what();
   }
   // AAC Main is not decoded: refused before the library is loaded.
@@ -187,13 +197,7 @@ TEST_F(aac_decoder_test, refuses_corrupt_units_and_configurations) {
 TEST_F(aac_decoder_test, conceals_a_damaged_frame_and_keeps_the_duration) {
   encoded_t const& e = stream(2, 48000);
   ASSERT_GT(e.stream.units.size(), 12u);
-  auto const frames_of = [&](std::vector<std::vector<uint8_t>> const& units) {
-    auto decoder =
-        orvex::audio::make_aac_decoder(session_, std::make_unique<units_source_t>(units, e.stream.config), 2);
-    uint64_t frames = 0;
-    for (orvex::audio::buffer_t b = (*decoder)(); b.num_samples_ != 0; b = (*decoder)()) frames += b.num_samples_;
-    return frames;
-  };
+  auto const frames_of = [&](std::vector<std::vector<uint8_t>> const& units) { return stereo_frames(units, e); };
   uint64_t const whole = frames_of(e.stream.units);
   request_.take_lines();
   for (uint8_t const fill : {0x00, 0xFF}) {
@@ -213,14 +217,38 @@ TEST_F(aac_decoder_test, conceals_a_damaged_frame_and_keeps_the_duration) {
   }
 }
 
+// Frames before the first that decodes have nothing to be concealed from:
+// they are left out, with a warning, and the rest plays.
+TEST_F(aac_decoder_test, a_damaged_start_plays_from_the_first_frame_that_decodes) {
+  encoded_t const& e = stream(2, 48000);
+  auto const frames_of = [&](std::vector<std::vector<uint8_t>> const& units) { return stereo_frames(units, e); };
+  uint64_t const whole = frames_of(e.stream.units);
+  request_.take_lines();
+  for (std::size_t const damaged : {1, 2}) {
+    SCOPED_TRACE(damaged);
+    auto units = e.stream.units;
+    for (std::size_t i = 0; i != damaged; ++i) std::fill(units[i].begin(), units[i].end(), uint8_t{0xFF});
+    EXPECT_EQ(frames_of(units), whole - 1024 * damaged);
+    auto const lines = request_.take_lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [&](std::string const& line) {
+                return line.rfind("audio_decoder_aac: the track's first " + std::to_string(damaged) +
+                                      " frames do not decode (the first: the frame at decode time 0 (timescale ",
+                                  0) == 0;
+              }),
+              1)
+        << ::testing::PrintToString(lines);
+  }
+}
+
 TEST_F(aac_decoder_test, refuses_a_channel_count_other_than_the_chain_s) {
   // Mono units under a stereo configuration: the library decodes one
   // channel, which a stereo chain must not take for two.
   std::vector<uint8_t> stereo = orvex::write_audio_specific_config(orvex::audio_specific_config_t(2, 48000, 2));
   auto decoder = orvex::audio::make_aac_decoder(
       session_, std::make_unique<units_source_t>(stream(1, 48000).stream.units, stereo), 2);
-  expect_check_failure([&] { (*decoder)(); }, "info->numChannels == static_cast<INT>(channels_)",
-                       "orvex::audio::aac_decoder_t::operator()");
+  expect_error([&] { (*decoder)(); }, ORVEX_415,
+               "audio_decoder_aac: the first frame decodes to 1 channels, not the 2 of channel configuration 2 "
+               "(stereo)");
 }
 
 TEST(aac_decoder_error_string, texts_of_the_library_header) {

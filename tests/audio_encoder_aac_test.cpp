@@ -7,6 +7,7 @@
 #include "temp_dir.hpp"
 #include "test_checks.hpp"
 
+#include <fdk-aac/FDK_audio.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -45,7 +46,11 @@ TEST_F(aac_encoder_test, reproduces_the_target_and_keeps_the_tone) {
   } const cases[] = {
       {"LC 48 kHz stereo", {2, 48000, 2}, 2, 96000, 1024},
       {"LC 44.1 kHz mono", {2, 44100, 1}, 1, 64000, 1024},
+      {"LC 48 kHz 3.0", {2, 48000, 3}, 3, 192000, 1024},
+      {"LC 48 kHz 4.0", {2, 48000, 4}, 4, 192000, 1024},
+      {"LC 48 kHz 5.0", {2, 48000, 5}, 5, 256000, 1024},
       {"LC 48 kHz 5.1", {2, 48000, 6}, 6, 256000, 1024},
+      {"LC 48 kHz 7.1", {2, 48000, 7}, 8, 320000, 1024},
       {"HE-AAC 48 kHz stereo", {5, 24000, 2}, 2, 48000, 2048},
       {"HE-AACv2 48 kHz", {29, 24000, 1}, 2, 32000, 2048},
   };
@@ -86,15 +91,21 @@ TEST_F(aac_encoder_test, reproduces_the_target_and_keeps_the_tone) {
     // ffmpeg decodes it, and the tone keeps its frequency and level.
     std::string adts = dir_.file("out.aac"), raw = dir_.file("out.raw");
     write_bytes(adts, write_adts(e.units, config));
-    ASSERT_TRUE(run("ffmpeg -nostdin -y -i '" + adts + "' -ac " + std::to_string(c.chain_channels) + " -ar " +
-                    std::to_string(rate) + " -f s16le '" + raw + "'"));
+    // In ffmpeg's own layout of the configuration: a remix would change the level.
+    ASSERT_TRUE(run("ffmpeg -nostdin -y -i '" + adts + "' -ar " + std::to_string(rate) + " -f s16le '" + raw + "'"));
     std::vector<int16_t> decoded = read_s16le(raw);
     ASSERT_GT(decoded.size(), std::size_t(rate) * c.chain_channels / 2);
     // The middle of the tone, away from the delay and the end.
     std::vector<int16_t> middle(decoded.begin() + std::ptrdiff_t(decoded.size() / 4 / c.chain_channels * c.chain_channels),
                                 decoded.begin() + std::ptrdiff_t(decoded.size() * 3 / 4 / c.chain_channels * c.chain_channels));
     EXPECT_NEAR(tone_frequency(middle, c.chain_channels, 0, rate), 1000.0, 3.0);
-    double const level = 20 * std::log10(channel_rms(middle, c.chain_channels, 0) / (8000 / std::sqrt(2.0)));
+    // The source's first channel is found in one of the output's (the
+    // library's order of 7.1 is not ffmpeg's).
+    double level = 1e9;
+    for (uint32_t ch = 0; ch != c.chain_channels; ++ch) {
+      double const l = 20 * std::log10(channel_rms(middle, c.chain_channels, ch) / (8000 / std::sqrt(2.0)));
+      if (std::abs(l) < std::abs(level)) level = l;
+    }
     EXPECT_NEAR(level, 0.0, c.config.get_audio_object_type() == 29 ? 3.0 : 1.0);
   }
 }
@@ -124,13 +135,13 @@ TEST_F(aac_encoder_test, refuses_targets_it_cannot_be_set_up_from_before_the_lib
     char const* text;
   } const cases[] = {
       {"reserved index 13", bits_to_bytes("00010 1101 0010 000"), ORVEX_415,
-       "AudioSpecificConfig: sampling frequency index 13 is reserved"},
+       "mp4a reference: the AudioSpecificConfig is damaged: sampling frequency index 13 is reserved"},
       {"reserved index 14", bits_to_bytes("00010 1110 0010 000"), ORVEX_415,
-       "AudioSpecificConfig: sampling frequency index 14 is reserved"},
+       "mp4a reference: the AudioSpecificConfig is damaged: sampling frequency index 14 is reserved"},
       {"escape-coded 0 Hz", bits_to_bytes("00010 1111 000000000000000000000000 0010 000"), ORVEX_415,
-       "AudioSpecificConfig: sampling frequency of 0 Hz"},
+       "mp4a reference: the AudioSpecificConfig is damaged: its explicit sampling frequency is 0"},
       {"SBR at a reserved index", bits_to_bytes("00010 0110 0010 000 01010110111 00101 1 1101"), ORVEX_415,
-       "AudioSpecificConfig: SBR sampling frequency index 13 is reserved"},
+       "mp4a reference: the AudioSpecificConfig is damaged: SBR sampling frequency index 13 is reserved"},
       // The library writes the index: the reference's escape form would differ.
       {"escape-coded 48000", bits_to_bytes("00010 1111 000000001011101110000000 0010 000"), ORVEX_415,
        "mp4a reference: sampling frequency 48000 escape-coded (the encoder takes the rates of the table, "
@@ -138,12 +149,24 @@ TEST_F(aac_encoder_test, refuses_targets_it_cannot_be_set_up_from_before_the_lib
       {"7350 Hz", orvex::write_audio_specific_config({2, 7350, 2}), ORVEX_415,
        "mp4a reference: sampling frequency 7350 (the encoder takes the rates of the table, 8000 to 96000 Hz, "
        "by index)"},
-      {"channel configuration 0", bits_to_bytes("00010 0011 0000 000"), ORVEX_415,
-       "mp4a reference: channel configuration 0 (the encoder takes 1 to 7)"},
+      {"channel configuration 0 without a program config element", bits_to_bytes("00010 0011 0000 000"), ORVEX_415,
+       "mp4a reference: the AudioSpecificConfig is damaged: it ends inside its program config element"},
+      {"a program config element of one pair",
+       bits_to_bytes("00010 0011 0000 000  0000 01 0011 0001 0000 0000 00 000 0000 0 0 0  1 0000  000000 00000000"),
+       ORVEX_NOT_IMPLEMENTED,
+       "mp4a reference: channel configuration 0 with a program config element of 2 front, 0 side, 0 back and 0 LFE "
+       "channels is not encoded (the encoder writes channel configurations 1 to 7)"},
+      {"channel configuration 11", bits_to_bytes("00010 0011 1011 000"), ORVEX_NOT_IMPLEMENTED,
+       "mp4a reference: channel configuration 11 (6.1) is not encoded (the encoder writes channel configurations 1 "
+       "to 7)"},
       {"channel configuration 15", bits_to_bytes("00010 0011 1111 000"), ORVEX_415,
-       "mp4a reference: channel configuration 15 (the encoder takes 1 to 7)"},
+       "mp4a reference: the AudioSpecificConfig is damaged: channel configuration 15 is reserved"},
+      {"960-sample frames", bits_to_bytes("00010 0011 0010 100"), ORVEX_NOT_IMPLEMENTED,
+       "mp4a reference: 960-sample frames (frameLengthFlag 1) are not encoded"},
       {"parametric stereo over stereo", bits_to_bytes("00010 0110 0010 000 01010110111 00101 1 0011 10101001000 1"),
-       ORVEX_415, "mp4a reference: parametric stereo over channel configuration 2 (its core is mono, 1)"},
+       ORVEX_415,
+       "mp4a reference: the AudioSpecificConfig is damaged: parametric stereo over channel configuration 2 (stereo): "
+       "its core must be mono (1)"},
       {"SBR at the core rate", bits_to_bytes("00010 0011 0010 000 01010110111 00101 1 0011"), ORVEX_415,
        "mp4a reference: SBR sampling frequency 48000 over a core of 48000 (the encoder writes twice the core "
        "rate, by index)"},
@@ -153,7 +176,7 @@ TEST_F(aac_encoder_test, refuses_targets_it_cannot_be_set_up_from_before_the_lib
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     auto target = make_mp4a_entry(c.config, 128000);
-    expect_error([&] { orvex::audio::check_aac_encoder_target(*target); }, c.code, c.text);
+    expect_error([&] { orvex::audio::aac_encoder_setup(*target); }, c.code, c.text);
     expect_error(
         [&] {
           orvex::audio::make_aac_encoder(session_, std::make_unique<sine_source_t>(2, 48000, 1000.0, 4096, 1024),
@@ -161,11 +184,23 @@ TEST_F(aac_encoder_test, refuses_targets_it_cannot_be_set_up_from_before_the_lib
         },
         c.code, c.text);
   }
-  // The forms the encoder writes pass, HE-AAC and HE-AACv2 included.
-  for (orvex::audio_specific_config_t const config :
-       {orvex::audio_specific_config_t(2, 8000, 1), orvex::audio_specific_config_t(2, 96000, 7),
-        orvex::audio_specific_config_t(5, 24000, 2), orvex::audio_specific_config_t(29, 24000, 1)})
-    orvex::audio::check_aac_encoder_target(*make_mp4a_entry(orvex::write_audio_specific_config(config), 128000));
+  // The forms the encoder writes pass, HE-AAC and HE-AACv2 included, each
+  // configuration 1 to 7 as the library's own channel mode (whose numbers
+  // are not configuration numbers).
+  struct {
+    orvex::audio_specific_config_t config;
+    CHANNEL_MODE mode;
+  } const taken[] = {
+      {{2, 8000, 1}, MODE_1},          {{2, 48000, 2}, MODE_2},           {{2, 48000, 3}, MODE_1_2},
+      {{2, 48000, 4}, MODE_1_2_1},     {{2, 48000, 5}, MODE_1_2_2},       {{2, 48000, 6}, MODE_1_2_2_1},
+      {{2, 96000, 7}, MODE_1_2_2_2_1}, {{5, 24000, 2}, MODE_2},           {{29, 24000, 1}, MODE_2},
+  };
+  for (auto const& t : taken) {
+    SCOPED_TRACE(t.config.channel_configuration_);
+    auto const setup = orvex::audio::aac_encoder_setup(*make_mp4a_entry(orvex::write_audio_specific_config(t.config), 128000));
+    EXPECT_EQ(setup.channel_mode_, t.mode);
+    EXPECT_EQ(setup.audio_object_type_, t.config.get_audio_object_type());
+  }
 }
 
 TEST_F(aac_encoder_test, refuses_missing_input_and_other_channel_counts) {

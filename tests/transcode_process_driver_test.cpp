@@ -315,7 +315,8 @@ TEST(transcode_driver, refusals) {
        "the input's \"mp4a\" and the reference's \"avc1\": an audio track needs an audio reference"},
       // Parametric stereo over a stereo core: the reference's bytes.
       {pipeline(decoder(av, 2), "", encoder(ps_stereo_reference)), 415, ORVEX_415,
-       "mp4a reference: parametric stereo over channel configuration 2 (its core is mono, 1)"},
+       "mp4a reference: the AudioSpecificConfig is damaged: parametric stereo over channel configuration 2 "
+       "(stereo): its core must be mono (1)"},
       // A sample description the reference does not hold: the request's index.
       {pipeline(decoder(av), "", encoder(video, 3)), 400, ORVEX_400,
        "the encoder asks for sample description 3 of a reference that has 1"},

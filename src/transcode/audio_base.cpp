@@ -14,6 +14,43 @@ namespace orvex::audio {
 buffer_t::buffer_t(uint32_t num_channels)
     : num_channels_(num_channels), num_samples_(0), samples_(std::size_t(num_channels) * capacity) {}
 
+buffer_t::buffer_t(uint32_t num_channels, sample_pool_ptr_t pool)
+    : num_channels_(num_channels), num_samples_(0), pool_(std::move(pool)) {
+  ORVEX_CHECK(pool_ != nullptr);
+  std::size_t const size = std::size_t(num_channels) * capacity;
+  std::vector<std::vector<int16_t>>& free = pool_->free_;
+  if (!free.empty()) {
+    samples_ = std::move(free.back());
+    free.pop_back();
+  }
+  samples_.resize(size);
+}
+
+buffer_t& buffer_t::operator=(buffer_t&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    num_channels_ = other.num_channels_;
+    num_samples_ = other.num_samples_;
+    samples_ = std::move(other.samples_);
+    pool_ = std::move(other.pool_);
+  }
+  return *this;
+}
+
+buffer_t::~buffer_t() { give_back(); }
+
+void buffer_t::give_back() noexcept {
+  if (pool_ == nullptr || samples_.empty()) return;
+  if (pool_->free_.size() < sample_pool_t::kept) {
+    try {
+      pool_->free_.push_back(std::move(samples_));
+    } catch (...) {  // no room to keep it: it is freed
+    }
+  }
+  samples_ = {};
+  pool_.reset();
+}
+
 void buffer_t::consume_samples(uint32_t num_samples) {
   ORVEX_CHECK(num_samples_ >= num_samples);
   std::size_t from = std::size_t(num_samples) * num_channels_;

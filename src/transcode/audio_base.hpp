@@ -16,22 +16,41 @@
 
 namespace orvex::audio {
 
-// The audio session of one chain: only the processing context, for the
-// stages' log lines and their verbosity.
+// The sample blocks a chain's buffers give back when they go, taken again
+// by its next buffers: a chain allocates its few blocks once, not one per
+// frame (a block of 8 channels is 512 KiB; allocating and freeing one per
+// 1024-sample frame costs more than the conversion it carries).
+struct sample_pool_t {
+  static constexpr std::size_t kept = 8;  // more are freed
+  std::vector<std::vector<int16_t>> free_;
+};
+
+using sample_pool_ptr_t = std::shared_ptr<sample_pool_t>;
+
+// The audio session of one chain: the processing context, for the stages'
+// log lines and their verbosity, and the chain's sample blocks.
 struct session_impl_t {
-  explicit session_impl_t(mp4_process_context_t& context) : context_(context) {}
+  explicit session_impl_t(mp4_process_context_t& context)
+      : context_(context), pool_(std::make_shared<sample_pool_t>()) {}
 
   mp4_process_context_t& context_;
+  sample_pool_ptr_t pool_;
 };
 
 using session_t = std::shared_ptr<session_impl_t>;
 
 // Interleaved signed 16-bit samples, room for 32768 frames of every channel.
 // A buffer holding no frames ends a stream. Buffers are moved, never shared.
+// Made from a pool, a buffer takes its block from it and gives it back when
+// it goes; a reused block is not cleared (only held frames are ever read).
 struct buffer_t {
   static constexpr uint32_t capacity = 0x8000;
 
   explicit buffer_t(uint32_t num_channels);
+  buffer_t(uint32_t num_channels, sample_pool_ptr_t pool);
+  buffer_t(buffer_t&& other) noexcept = default;
+  buffer_t& operator=(buffer_t&& other) noexcept;
+  ~buffer_t();
 
   // Drops n frames from the front; the rest moves to the start.
   void consume_samples(uint32_t num_samples);
@@ -49,7 +68,16 @@ struct buffer_t {
   uint32_t num_channels_;
   uint32_t num_samples_;
   std::vector<int16_t> samples_;
+
+private:
+  void give_back() noexcept;
+  sample_pool_ptr_t pool_;
 };
+
+// A buffer of the session's chain, its block from the chain's pool.
+inline buffer_t make_buffer(session_t const& session, uint32_t num_channels) {
+  return buffer_t(num_channels, session->pool_);
+}
 
 // Decoder and filters: each call gives the next buffer; after the last one
 // an empty buffer. A filter owns the stage it pulls from.

@@ -8,6 +8,7 @@
 #include <fdk-aac/aacdecoder_lib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -82,73 +83,68 @@ char const* aac_decoder_error_string(int error) {
   }
 }
 
-void check_aac_decoder_config(std::vector<uint8_t> const& bytes) {
-  struct refusal_t {
-    orvex_error_t code;
-    std::string text;
-  };
+namespace {
+
+[[noreturn]] void refuse_config(orvex_error_t code, std::string const& text) {
+  throw exception(code, "audio_decoder_aac: " + text);
+}
+
+}  // namespace
+
+aac_decoder_setup_t aac_decoder_setup(std::vector<uint8_t> const& bytes, uint32_t channels) {
   auto const damaged = [](std::string const& why) {
-    throw refusal_t{ORVEX_415, "audio_decoder_aac: the AudioSpecificConfig is damaged: " + why};
+    refuse_config(ORVEX_415, "the AudioSpecificConfig is damaged: " + why);
   };
-  auto const unsupported = [](std::string const& why) {
-    throw refusal_t{ORVEX_NOT_IMPLEMENTED,
-                    "audio_decoder_aac: " + why + " is not decoded (AAC LC, HE-AAC and HE-AACv2 only)"};
+  auto const unsupported = [](std::string const& what) {
+    refuse_config(ORVEX_NOT_IMPLEMENTED, what + " is not decoded (AAC LC, HE-AAC and HE-AACv2 only)");
   };
+  if (bytes.empty()) damaged("it is empty");
+  aac_decoder_setup_t setup;
   try {
-    if (bytes.empty()) damaged("it is empty");
-    bitstream_t is(bytes.data(), bytes.data() + bytes.size());
-    auto const object_type = [&] {
-      uint32_t const type = is.read_bits(5);
-      return type == 31 ? 32 + is.read_bits(6) : type;
-    };
-    auto const frequency = [&] {
-      uint32_t const index = is.read_bits(4);
-      if (index == 13 || index == 14) damaged("sampling frequency index " + std::to_string(index) + " is reserved");
-      if (index == 15 && is.read_bits(24) == 0) damaged("its explicit sampling frequency is 0");
-    };
-    auto const check_type = [&](uint32_t type) {
-      // 0, 18 and those past 45 are reserved; 31 is the escape itself.
-      if (type == 0 || type == 18 || type == 31 || type > 45)
-        damaged("audio object type " + std::to_string(type) + " is reserved");
-      if (type != 2) unsupported("audio object type " + std::to_string(type));
-    };
-    uint32_t type = object_type();
-    frequency();
-    uint32_t const channels = is.read_bits(4);
-    if (type == 5 || type == 29) {  // SBR (and PS) signalled first, the core after
-      frequency();
-      type = object_type();
-    }
-    check_type(type);
-    if ((channels >= 8 && channels <= 10) || channels == 15)
-      damaged("channel configuration " + std::to_string(channels) + " is reserved");
-    if (channels == 13) unsupported("channel configuration 13 (22.2)");
-    is.read_bits(1);  // frameLengthFlag
-    if (is.read_bits(1) == 1) is.read_bits(14);  // coreCoderDelay
-    is.read_bits(1);  // extensionFlag
-    if (channels == 0) {
-      // The channels are given by a program config element, which must be
-      // there whole and name at least one channel.
-      is.read_bits(4 + 2 + 4);  // element_instance_tag, object_type, sampling_frequency_index
-      uint32_t const front = is.read_bits(4), side = is.read_bits(4), back = is.read_bits(4);
-      uint32_t const lfe = is.read_bits(2), assoc = is.read_bits(3), cc = is.read_bits(4);
-      for (int mixdown = 0; mixdown != 2; ++mixdown)
-        if (is.read_bits(1) == 1) is.read_bits(4);
-      if (is.read_bits(1) == 1) is.read_bits(3);
-      for (uint32_t i = 0; i != front + side + back; ++i) is.read_bits(5);
-      for (uint32_t i = 0; i != lfe + assoc; ++i) is.read_bits(4);
-      for (uint32_t i = 0; i != cc; ++i) is.read_bits(5);
-      is.index_ = (is.index_ + 7) & ~7u;
-      uint32_t const comment = is.read_bits(8);
-      for (uint32_t i = 0; i != comment; ++i) is.read_bits(8);
-      if (front + side + back + lfe == 0) damaged("its program config element names no channel");
-    }
-  } catch (refusal_t const& refusal) {
-    throw exception(refusal.code, refusal.text);
-  } catch (exception const&) {  // the bits ran out
-    throw exception(ORVEX_415, "audio_decoder_aac: the AudioSpecificConfig is damaged: it ends inside its fields (" +
-                                   std::to_string(bytes.size()) + " bytes)");
+    setup.config_ = get_audio_specific_config(bytes);
+  } catch (exception const&) {
+    damaged("it ends inside its fields (" + std::to_string(bytes.size()) + " bytes)");
   }
+  audio_specific_config_t const& config = setup.config_;
+  if (std::string const why = aac_config_damage(config); !why.empty()) damaged(why);
+  if (config.audio_object_type_ != 2) unsupported("audio object type " + std::to_string(config.audio_object_type_));
+  if (config.channel_configuration_ == 13) unsupported("channel configuration 13 (22.2)");
+  // The library decodes such frames, but a stream of 1024-sample frames
+  // that says 960 would come out short without a word.
+  if (config.frame_length_flag_ == 1)
+    refuse_config(ORVEX_NOT_IMPLEMENTED, "960-sample frames (frameLengthFlag 1) are not decoded");
+
+  // What the library offers: a mix down to 1, 2 or 6 channels, an extension
+  // to 2 (from mono), 6 or 8, neither past 8 coded channels. Left alone it
+  // mixes more than 6 channels down to 6: 8 keeps them. It fails on every
+  // frame of a layout a program config element names when asked to mix it
+  // down: such a layout is mixed to mono or stereo here, after the library.
+  uint32_t const coded = config.ps_present_flag_ == 1 ? 2 : config.get_coded_channel_count();
+  setup.coded_channels_ = coded;
+  int const unmixed = coded > 6 && coded <= 8 ? 8 : -1;
+  if (channels == coded) {
+    setup.max_output_channels_ = unmixed;
+    return setup;
+  }
+  if (coded <= 8 && channels < coded && config.has_program_config_ && (channels == 1 || channels == 2)) {
+    setup.own_mix_ = true;
+    setup.max_output_channels_ = unmixed;
+    return setup;
+  }
+  if (coded <= 8 && channels < coded && !config.has_program_config_ &&
+      (channels == 1 || channels == 2 || channels == 6)) {
+    setup.max_output_channels_ = static_cast<int>(channels);
+    return setup;
+  }
+  if (coded <= 8 && channels > coded && (channels == 2 || channels == 6 || channels == 8)) {
+    setup.min_output_channels_ = static_cast<int>(channels);
+    return setup;
+  }
+  refuse_config(ORVEX_NOT_IMPLEMENTED,
+                config.describe_layout() + " (" + std::to_string(coded) + " channels) is not mixed to " +
+                    std::to_string(channels) +
+                    " channels (fdk-aac mixes down to 1, 2 or 6 channels and out to 2, 6 or 8; a layout a "
+                    "program config element names is mixed down to 1 or 2)");
 }
 
 namespace {
@@ -197,7 +193,10 @@ public:
   buffer_t operator()() override;
 
 private:
-  void decode_sample(buffer_t& output);
+  bool decode_sample(buffer_t& output);
+  void prepare_mix(CStreamInfo const& info);
+  void mix(int16_t* samples, uint32_t frames) const;
+  [[noreturn]] void refuse_mix(std::string const& why) const;
   void present_edits(INT sample_rate);
   mp4_process_context_t& context() const { return session_->context_; }
 
@@ -206,7 +205,16 @@ private:
   std::unique_ptr<libfdk_aac_t> libfdk_aac_;
   std::unique_ptr<AAC_DECODER_INSTANCE, decoder_closer_t> handle_;
   uint32_t channels_;
+  aac_decoder_setup_t setup_;
+  // For a mix made here: each decoded channel's gain to the left and the
+  // right, and the sums they are normalised by.
+  std::vector<std::array<float, 2>> gains_;
+  std::array<float, 2> gain_sums_{};
   bool first_frame_decoded_ = false;
+  // Frames before the first that decodes: dropped, the track plays from
+  // the first that does.
+  uint64_t undecoded_start_ = 0;
+  std::string first_failure_;
   bool flushed_ = false;
   uint64_t concealed_ = 0;  // frames that did not decode
   uint32_t output_delay_ = 0;  // frames the library holds back
@@ -229,7 +237,7 @@ aac_decoder_t::aac_decoder_t(session_t session, sample_source_ptr_t source, uint
   auto const* entry = dynamic_cast<audio_sample_entry_t const*>(trak.mdia_.minf_.stbl_.stsd_[1].get());
   ORVEX_CHECK(entry != nullptr);
   std::vector<uint8_t> const& config_bytes = entry->codec_private_data_;
-  check_aac_decoder_config(config_bytes);
+  setup_ = aac_decoder_setup(config_bytes, channels_);
   libfdk_aac_ = std::make_unique<libfdk_aac_t>(dynamic_library_t(fdk_aac_library_name));
 
   std::array<LIB_INFO, FDK_MODULE_LAST> infos{};
@@ -260,17 +268,83 @@ aac_decoder_t::aac_decoder_t(session_t session, sample_source_ptr_t source, uint
                         aac_decoder_error_string(configured));
   }
 
-  audio_specific_config_t config = get_audio_specific_config(config_bytes);
-  uint32_t natural = config.ps_present_flag_ == 1 ? 2 : config.get_channel_count();
-  if (channels_ > natural)
-    check_result(libfdk_aac_->aacDecoder_SetParam(handle_.get(), AAC_PCM_MIN_OUTPUT_CHANNELS, static_cast<INT>(channels_)));
-  else if (channels_ < natural)
-    check_result(libfdk_aac_->aacDecoder_SetParam(handle_.get(), AAC_PCM_MAX_OUTPUT_CHANNELS, static_cast<INT>(channels_)));
+  // Only the values the policy chose, each one the library takes.
+  for (auto const& [param, value] : {std::pair{AAC_PCM_MAX_OUTPUT_CHANNELS, setup_.max_output_channels_},
+                                    std::pair{AAC_PCM_MIN_OUTPUT_CHANNELS, setup_.min_output_channels_}}) {
+    if (value < 0) continue;
+    AAC_DECODER_ERROR const result = libfdk_aac_->aacDecoder_SetParam(handle_.get(), param, value);
+    if (result != AAC_DEC_OK) refuse_mix(aac_decoder_error_string(result));
+  }
 }
 
+void aac_decoder_t::refuse_mix(std::string const& why) const {
+  throw exception(ORVEX_NOT_IMPLEMENTED, "audio_decoder_aac: " + setup_.config_.describe_layout() + " (" +
+                                             std::to_string(setup_.coded_channels_) + " channels) is not mixed to " +
+                                             std::to_string(channels_) + " channels: " + why);
+}
+
+// What is left out is said whatever the verbosity: the server's own level
+// decides whether the line is written.
 aac_decoder_t::~aac_decoder_t() {
-  if (concealed_ > 1 && context().verbose_ >= 1)
+  if (concealed_ > 1)
     log_warning(context(), "audio_decoder_aac: " + std::to_string(concealed_) + " frames concealed in all");
+}
+
+// A channel goes to the left or the right by its index among those of its
+// kind (front, side, back): a centre (index 0 of an odd count) to both at
+// -3 dB, the sides at -3 dB; LFE and channels of no kind are left out. Each
+// output is normalised by the sum of its gains, so that nothing clips.
+void aac_decoder_t::prepare_mix(CStreamInfo const& info) {
+  ORVEX_CHECK(info.pChannelType != nullptr && info.pChannelIndices != nullptr);
+  uint32_t const n = static_cast<uint32_t>(info.numChannels);
+  std::array<uint32_t, 256> of_kind{};
+  for (uint32_t c = 0; c != n; ++c) ++of_kind[info.pChannelType[c] & 0xFF];
+  gains_.assign(n, {0.0f, 0.0f});
+  gain_sums_ = {0.0f, 0.0f};
+  for (uint32_t c = 0; c != n; ++c) {
+    AUDIO_CHANNEL_TYPE const kind = info.pChannelType[c];
+    if (kind == ACT_NONE || kind == ACT_LFE) continue;
+    float const level = (kind & 0x0F) == ACT_FRONT ? 1.0f : 0.7071f;
+    uint32_t const count = of_kind[kind & 0xFF];
+    uint32_t const index = info.pChannelIndices[c];
+    bool const centre = count % 2 == 1 && index == 0;
+    uint32_t const side = (index - count % 2) % 2;  // 0 left, 1 right
+    if (centre)
+      gains_[c] = {0.7071f * level, 0.7071f * level};
+    else
+      gains_[c][side] = level;
+    gain_sums_[0] += gains_[c][0];
+    gain_sums_[1] += gains_[c][1];
+  }
+  // A side no channel reaches takes the other's.
+  for (int side : {0, 1})
+    if (gain_sums_[side] == 0.0f) {
+      for (auto& g : gains_) g[side] = g[1 - side];
+      gain_sums_[side] = gain_sums_[1 - side];
+    }
+  if (gain_sums_[0] == 0.0f) refuse_mix("no channel of the layout is mixed");
+}
+
+// In place: a frame of the mix is never longer than the frame it is made of.
+void aac_decoder_t::mix(int16_t* samples, uint32_t frames) const {
+  std::size_t const n = gains_.size();
+  for (uint32_t f = 0; f != frames; ++f) {
+    int16_t const* in = samples + std::size_t(f) * n;
+    float left = 0, right = 0;
+    for (std::size_t c = 0; c != n; ++c) {
+      left += gains_[c][0] * in[c];
+      right += gains_[c][1] * in[c];
+    }
+    left /= gain_sums_[0];
+    right /= gain_sums_[1];
+    auto const sample = [](float v) { return static_cast<int16_t>(std::clamp(std::lround(v), -32768L, 32767L)); };
+    if (channels_ == 2) {
+      samples[2 * std::size_t(f)] = sample(left);
+      samples[2 * std::size_t(f) + 1] = sample(right);
+    } else {
+      samples[f] = sample((left + right) / 2);
+    }
+  }
 }
 
 // The edit list in decoded frames: its times are in the track's timescale.
@@ -282,8 +356,9 @@ void aac_decoder_t::present_edits(INT sample_rate) {
 }
 
 // Hands the current frame to the library and decodes it into output; a
-// frame that does not decode is concealed.
-void aac_decoder_t::decode_sample(buffer_t& output) {
+// frame that does not decode is concealed. Before the first frame that
+// decodes there is nothing to conceal from: such a frame is dropped (false).
+bool aac_decoder_t::decode_sample(buffer_t& output) {
   uint64_t const dts = stream_.dts_;
   buckets_t* data = stream_.current_sample().data_.get();
   uint64_t size = buckets_size(data);
@@ -296,29 +371,33 @@ void aac_decoder_t::decode_sample(buffer_t& output) {
   if (result == AAC_DEC_OK && len != 0) result = AAC_DEC_PARSE_ERROR;
   if (result == AAC_DEC_OK)
     result = libfdk_aac_->aacDecoder_DecodeFrame(handle_.get(), output.end(), static_cast<INT>(output.room()), 0);
-  if (result == AAC_DEC_OK) return;
+  if (result == AAC_DEC_OK) return true;
   std::string const what = "the frame at decode time " + std::to_string(dts) + " (timescale " +
                            std::to_string(stream_.trak_.mdia_.mdhd_.timescale_) + "), " + std::to_string(size) +
                            " bytes, does not decode: " + aac_decoder_error_string(result);
-  // Without a frame decoded before it the library has nothing to conceal
-  // from: the configuration does not fit the stream, or its start is damaged.
-  if (!first_frame_decoded_) throw exception(ORVEX_415, "audio_decoder_aac: " + what);
-  if (concealed_++ == 0 && context().verbose_ >= 1)
-    log_warning(context(), "audio_decoder_aac: " + what + "; concealed");
-  if (IS_OUTPUT_VALID(result)) return;  // the library concealed it while decoding
+  if (!first_frame_decoded_) {
+    if (undecoded_start_++ == 0) first_failure_ = what;
+    libfdk_aac_->aacDecoder_SetParam(handle_.get(), AAC_TPDEC_CLEAR_BUFFER, 1);
+    return false;
+  }
+  if (concealed_++ == 0) log_warning(context(), "audio_decoder_aac: " + what + "; concealed");
+  if (IS_OUTPUT_VALID(result)) return true;  // the library concealed it while decoding
   libfdk_aac_->aacDecoder_SetParam(handle_.get(), AAC_TPDEC_CLEAR_BUFFER, 1);
   result = libfdk_aac_->aacDecoder_DecodeFrame(handle_.get(), output.end(), static_cast<INT>(output.room()),
                                                AACDEC_CONCEAL);
-  if (IS_OUTPUT_VALID(result)) return;
+  if (IS_OUTPUT_VALID(result)) return true;
   // No substitute from the library: a frame of silence keeps the duration.
   CStreamInfo const* info = libfdk_aac_->aacDecoder_GetStreamInfo(handle_.get());
   ORVEX_CHECK(info != nullptr);
-  ORVEX_CHECK(info->frameSize >= 0 && uint64_t(info->frameSize) * channels_ <= output.room());
-  std::fill_n(output.end(), std::size_t(info->frameSize) * channels_, int16_t{0});
+  // As many channels as the library reports, which a mix made here reads.
+  uint32_t const channels = std::max<uint32_t>(channels_, info->numChannels > 0 ? info->numChannels : 0);
+  ORVEX_CHECK(info->frameSize >= 0 && uint64_t(info->frameSize) * channels <= output.room());
+  std::fill_n(output.end(), std::size_t(info->frameSize) * channels, int16_t{0});
+  return true;
 }
 
 buffer_t aac_decoder_t::operator()() {
-  buffer_t output(channels_);
+  buffer_t output = make_buffer(session_, channels_);
   while (output.num_samples_ == 0) {
     // Past the last edit nothing more is presented.
     if (first_frame_decoded_ && window_ == windows_.size()) return output;
@@ -330,20 +409,45 @@ buffer_t aac_decoder_t::operator()() {
         judged_ = true;
         check_edits_reach_media(context(), windows_, position_, sample_rate_);
       }
+      // A track none of whose frames decodes is no sound: refused, not an
+      // empty answer.
+      if (!first_frame_decoded_ && undecoded_start_ != 0)
+        throw exception(ORVEX_415, "audio_decoder_aac: none of the track's " + std::to_string(undecoded_start_) +
+                                       " frames decodes; the first: " + first_failure_);
       if (flushed_ || !first_frame_decoded_) return output;
       flushed_ = true;
       check_result(libfdk_aac_->aacDecoder_DecodeFrame(handle_.get(), output.end(), static_cast<INT>(output.room()),
                                                        AACDEC_FLUSH));
     } else {
-      decode_sample(output);
+      bool const decoded = decode_sample(output);
       stream_.bump_sample();
+      if (!decoded) continue;
     }
     CStreamInfo const* info = libfdk_aac_->aacDecoder_GetStreamInfo(handle_.get());
     ORVEX_CHECK(info != nullptr);
-    // Every buffer of the chain is labelled with its channel count.
-    ORVEX_CHECK(info->numChannels == static_cast<INT>(channels_));
     ORVEX_CHECK(info->frameSize >= 0 && static_cast<uint32_t>(info->frameSize) <= buffer_t::capacity);
     uint32_t frames = static_cast<uint32_t>(info->frameSize);
+    // Every buffer of the chain is labelled with its channel count: a first
+    // frame of another count is a mix the library does not make; a later
+    // one (a program config element in band) is concealed as silence.
+    uint32_t const decoded_channels = setup_.own_mix_ ? setup_.coded_channels_ : channels_;
+    if (setup_.own_mix_ && info->numChannels == static_cast<INT>(decoded_channels)) {
+      if (!first_frame_decoded_) prepare_mix(*info);
+      mix(output.end(), frames);
+    } else if (info->numChannels != static_cast<INT>(channels_)) {
+      // Unmixed, the frames do not have the channels the configuration
+      // says (the media's fault); mixed, the library did not make the mix.
+      if (!first_frame_decoded_ && setup_.coded_channels_ == decoded_channels)
+        throw exception(ORVEX_415, "audio_decoder_aac: the first frame decodes to " +
+                                       std::to_string(info->numChannels) + " channels, not the " +
+                                       std::to_string(channels_) + " of " + setup_.config_.describe_layout());
+      if (!first_frame_decoded_) refuse_mix("fdk-aac gives " + std::to_string(info->numChannels) + " channels");
+      if (concealed_++ == 0)
+        log_warning(context(), "audio_decoder_aac: a frame of " + std::to_string(info->numChannels) +
+                                   " channels, not " + std::to_string(channels_) + "; concealed");
+      ORVEX_CHECK(uint64_t(frames) * channels_ <= output.room());
+      std::fill_n(output.end(), std::size_t(frames) * channels_, int16_t{0});
+    }
     if (flushed_) frames = std::min(frames, output_delay_);
     output.num_samples_ += frames;
     if (!first_frame_decoded_) {
@@ -351,6 +455,13 @@ buffer_t aac_decoder_t::operator()() {
       delay_left_ = info->outputDelay;
       first_frame_decoded_ = true;
       present_edits(info->sampleRate);
+      // The frames dropped before this one keep their place on the track's
+      // time line, so that the edits still fall where they are written.
+      position_ = undecoded_start_ * frames;
+      if (undecoded_start_ != 0)
+        log_warning(context(), "audio_decoder_aac: the track's first " + std::to_string(undecoded_start_) +
+                                   " frames do not decode (the first: " + first_failure_ +
+                                   "); it plays from the first that does");
     }
     // The library's delay first, then the frames outside the edits; what
     // the edits present moves to the buffer's front. One pass: an edit

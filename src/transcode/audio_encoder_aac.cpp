@@ -119,7 +119,7 @@ aac_encoder_t::aac_encoder_t(session_t session, filter_ptr_t upstream, audio_sam
     : session_(std::move(session)), input_(std::move(upstream)), trak_(make_encoder_trak(target, target.clone())) {
   filter_ptr_t const& input = input_;
   ORVEX_CHECK(input);
-  check_aac_encoder_target(target);
+  aac_encoder_setup_t const setup = aac_encoder_setup(target);
   libfdk_aac_ = std::make_unique<libfdk_aac_t>(dynamic_library_t(fdk_aac_library_name));
   current_frame_ = (*input_)();
   output_ = buckets_create();
@@ -136,11 +136,7 @@ aac_encoder_t::aac_encoder_t(session_t session, filter_ptr_t upstream, audio_sam
   }
 
   // The configuration the library must reproduce, in the form it writes.
-  audio_specific_config_t config = get_audio_specific_config(target.codec_private_data_);
-  std::vector<uint8_t> data = write_audio_specific_config(config);
-  uint32_t samplerate = config.get_sample_rate();
-  uint32_t audio_object_type = config.get_audio_object_type();
-  uint32_t channel_mode = audio_object_type == 29 ? 2 : config.channel_configuration_;
+  std::vector<uint8_t> data = write_audio_specific_config(setup.config_);
   audio_sample_entry_t const& audio_sample_entry = target;
 
   {
@@ -150,11 +146,11 @@ aac_encoder_t::aac_encoder_t(session_t session, filter_ptr_t upstream, audio_sam
     handle_ = handle;
     FDK_AAC_CHECK(opened);
   }
-  FDK_AAC_SETUP_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_AOT, audio_object_type));
+  FDK_AAC_SETUP_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_AOT, setup.audio_object_type_));
   FDK_AAC_SETUP_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_BITRATE, audio_sample_entry.avg_bitrate_));
   FDK_AAC_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_BITRATEMODE, 0));
-  FDK_AAC_SETUP_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_SAMPLERATE, samplerate));
-  FDK_AAC_SETUP_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_CHANNELMODE, channel_mode));
+  FDK_AAC_SETUP_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_SAMPLERATE, setup.sample_rate_));
+  FDK_AAC_SETUP_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_CHANNELMODE, static_cast<UINT>(setup.channel_mode_)));
   FDK_AAC_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_CHANNELORDER, 1));
   FDK_AAC_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_AFTERBURNER, 1));
   FDK_AAC_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_TRANSMUX, 0));
@@ -166,8 +162,12 @@ aac_encoder_t::aac_encoder_t(session_t session, filter_ptr_t upstream, audio_sam
   FDK_AAC_SETUP_CHECK(libfdk_aac_->aacEncEncode(handle_, nullptr, nullptr, nullptr, nullptr));
   FDK_AAC_CHECK(libfdk_aac_->aacEncInfo(handle_, &info_));
 
-  ORVEX_CHECK(info_.confSize == data.size());
-  ORVEX_CHECK(std::memcmp(data.data(), info_.confBuf, info_.confSize) == 0);
+  // Output whose configuration differs from its sample description would be
+  // decoded wrongly: valid AAC this encoder does not make.
+  if (info_.confSize != data.size() || std::memcmp(data.data(), info_.confBuf, info_.confSize) != 0)
+    throw exception(ORVEX_NOT_IMPLEMENTED,
+                    "mp4a reference: the AAC encoder does not reproduce the reference's AudioSpecificConfig (" +
+                        setup.config_.describe_layout() + ")");
 
   output_buffer_.resize(info_.maxOutBufBytes);
 
@@ -232,21 +232,33 @@ optional<full_sample_t> aac_encoder_t::read_sample() {
 
 }  // namespace
 
-void check_aac_encoder_target(audio_sample_entry_t const& target) {
-  audio_specific_config_t const config = get_audio_specific_config(target.codec_private_data_);
-  check_audio_specific_config(config);
+aac_encoder_setup_t aac_encoder_setup(audio_sample_entry_t const& target) {
+  aac_encoder_setup_t setup;
+  std::vector<uint8_t> const& bytes = target.codec_private_data_;
+  try {
+    setup.config_ = get_audio_specific_config(bytes);
+  } catch (exception const&) {
+    refuse_target("the AudioSpecificConfig is damaged: it ends inside its fields (" + std::to_string(bytes.size()) +
+                  " bytes)");
+  }
+  audio_specific_config_t const& config = setup.config_;
+  if (std::string const why = aac_config_damage(config); !why.empty())
+    refuse_target("the AudioSpecificConfig is damaged: " + why);
   uint32_t const type = config.get_audio_object_type();
   if (type != 2 && type != 5 && type != 29)
     throw exception(ORVEX_NOT_IMPLEMENTED,
                     "mp4a reference: audio object type " + std::to_string(type) +
                         " not implemented (the encoder writes AAC LC, HE-AAC and HE-AACv2)");
+  if (config.frame_length_flag_ == 1)
+    throw exception(ORVEX_NOT_IMPLEMENTED, "mp4a reference: 960-sample frames (frameLengthFlag 1) are not encoded");
+  // The library's channel modes of configurations 1 to 7 (its mode numbers
+  // are not configuration numbers past 7); no other mode is offered.
+  static constexpr CHANNEL_MODE modes[8] = {MODE_INVALID, MODE_1,     MODE_2,       MODE_1_2,
+                                            MODE_1_2_1,   MODE_1_2_2, MODE_1_2_2_1, MODE_1_2_2_2_1};
   uint32_t const channels = config.channel_configuration_;
-  if (channels == 0 || channels > 7)
-    refuse_target("channel configuration " + std::to_string(channels) +
-                  " (the encoder takes 1 to 7)");
-  if (type == 29 && channels != 1)
-    refuse_target("parametric stereo over channel configuration " + std::to_string(channels) +
-                  " (its core is mono, 1)");
+  if (channels == 0 || channels >= 8)
+    throw exception(ORVEX_NOT_IMPLEMENTED, "mp4a reference: " + config.describe_layout() +
+                                               " is not encoded (the encoder writes channel configurations 1 to 7)");
   if (!is_encoder_rate(config.sampling_frequency_index_))
     refuse_target("sampling frequency " + std::to_string(config.sampling_frequency_) +
                   (config.sampling_frequency_index_ == 15 ? " escape-coded" : "") +
@@ -257,6 +269,11 @@ void check_aac_encoder_target(audio_sample_entry_t const& target) {
     refuse_target("SBR sampling frequency " + std::to_string(config.extension_sampling_frequency_) +
                   " over a core of " + std::to_string(config.sampling_frequency_) +
                   " (the encoder writes twice the core rate, by index)");
+  setup.audio_object_type_ = type;
+  setup.sample_rate_ = config.get_sample_rate();
+  // Parametric stereo is encoded from stereo sound over a mono core.
+  setup.channel_mode_ = type == 29 ? MODE_2 : modes[channels];
+  return setup;
 }
 
 sample_source_ptr_t make_aac_encoder(session_t session, filter_ptr_t input, audio_sample_entry_t const& target) {

@@ -31,7 +31,7 @@ namespace {
 
 void check_encoder_target(audio_sample_entry_t const& target) {
   if (target.fourcc_ == fourcc("lpcm")) return check_pcm_encoder_target(target);
-  if (target.fourcc_ == fourcc("mp4a")) return check_aac_encoder_target(target);
+  if (target.fourcc_ == fourcc("mp4a")) return void(aac_encoder_setup(target));
   output_codec_not_implemented(target.fourcc_);
 }
 

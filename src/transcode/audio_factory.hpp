@@ -14,7 +14,7 @@ namespace orvex::audio {
 filter_ptr_t create_decoder(session_t const& session, sample_source_ptr_t sample_source, int channels);
 
 // Refuses, before any library is opened, a target the encoder of its code
-// cannot be set up from (check_pcm_encoder_target, check_aac_encoder_target);
+// cannot be set up from (check_pcm_encoder_target, aac_encoder_setup);
 // any other code is ORVEX_NOT_IMPLEMENTED.
 void check_encoder_target(audio_sample_entry_t const& target);
 

@@ -136,7 +136,7 @@ bool samplerate_t::process(buffer_t& out) {
 }
 
 buffer_t samplerate_t::operator()() {
-  buffer_t out(channels_);
+  buffer_t out = make_buffer(session_, channels_);
   while (!drained_ && out.num_samples_ < buffer_t::capacity) {
     if (input_frames_ == 0 && !end_of_input_) {
       // The buffer before is used up: hand on what it gave, then pull.

@@ -246,6 +246,12 @@ polymorphic_wrapper_t read_filter_config(std::streambuf& in) {
       expect_char(in, '(');
       read_pair(in, c.numerator_, c.denominator_);
       expect_char(in, ')');
+      // libsamplerate converts by ratios from 1/256 to 256 only; it is not
+      // handed another.
+      uint64_t const n = c.numerator_, d = c.denominator_;
+      if (n == 0 || d == 0 || n > 256 * d || d > 256 * n)
+        syntax_error("samplerate((" + std::to_string(n) + "," + std::to_string(d) +
+                     ")): the ratio must be from 1/256 to 256");
     });
   }
   if (keyword == "keyframe") {

@@ -15,6 +15,7 @@
 // INTEL_MEDIA_RUNTIME=MSDK itself).
 #include "aac_util.hpp"
 #include "fuzz_support.hpp"
+#include "silence_source.hpp"
 #include "mp4_box_iterator.hpp"
 #include "mp4_error.hpp"
 #include "mp4_sample_entry.hpp"
@@ -31,21 +32,6 @@ using namespace orvex;
 using namespace orvex_fuzz;
 
 namespace {
-
-// Two buffers of 1024 frames of silence at `channels`, then the end.
-struct silence_t final : audio::filter_t {
-  explicit silence_t(uint32_t channels) : channels_(channels) {}
-  audio::buffer_t operator()() override {
-    audio::buffer_t buffer(channels_);
-    if (left_ == 0) return buffer;
-    --left_;
-    buffer.num_samples_ = 1024;
-    std::fill(buffer.data(), buffer.end(), int16_t{0});
-    return buffer;
-  }
-  uint32_t channels_;
-  int left_ = 2;
-};
 
 // The channel count an audio chain runs at, as the driver finds it.
 uint32_t playout_channels(audio_sample_entry_t const& target) {

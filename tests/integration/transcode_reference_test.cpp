@@ -106,15 +106,15 @@ TEST_F(transcode_reference_test, references_no_encoder_takes_are_refused_while_a
        "sampling frequency index 14 is reserved"},
       // Index 15 with 24 bits of rate: 0, then 48000 and 50000 written out.
       {"escape-coded rate 0", audio, edited(aac, asc, 0, {0x17, 0x80, 0x00, 0x00, 0x10}, out("r0.mp4")), 415,
-       "AudioSpecificConfig: sampling frequency of 0 Hz"},
+       "AudioSpecificConfig is damaged: its explicit sampling frequency is 0"},
       {"escape-coded 48000", audio, edited(aac, asc, 0, {0x17, 0x80, 0x5d, 0xc0, 0x10}, out("r48.mp4")), 415,
        "sampling frequency 48000 escape-coded"},
       {"escape-coded 50000", audio, edited(aac, asc, 0, {0x17, 0x80, 0x61, 0xa8, 0x10}, out("r50.mp4")), 415,
        "sampling frequency 50000 escape-coded"},
       {"channel configuration 0", audio, edited(aac, asc, 0, {0x11, 0x80}, out("c0.mp4")), 415,
-       "mp4a reference: channel configuration 0"},
+       "mp4a reference: the AudioSpecificConfig is damaged: it ends inside its program config element"},
       {"channel configuration 15", audio, edited(aac, asc, 0, {0x11, 0xf8}, out("c15.mp4")), 415,
-       "mp4a reference: channel configuration 15"},
+       "mp4a reference: the AudioSpecificConfig is damaged: channel configuration 15 is reserved"},
       // The sound description's 16.16 rate, and its channel count.
       {"lpcm rate 0", audio, edited(lpcm, "lpcm", 24, {0, 0, 0, 0}, out("l0.mov")), 415,
        "lpcm reference: a sample rate of 0"},
