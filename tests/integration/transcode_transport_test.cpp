@@ -428,11 +428,10 @@ TEST_F(transport_test, a_failure_while_a_client_that_sends_first_still_sends_end
 }
 
 TEST_F(transport_test, a_client_that_leaves_is_408_in_the_access_log_before_and_amid_output) {
-  // A job that writes its initialization segment and then nothing for 100 s,
-  // left once its encoder has started (the segment follows at once, held in
-  // the writer's first piece, none of it passed), and one left amid its
-  // output after 40000 bytes.
-  char const encoder_started[] = "video_encoder_jpg_mfx: width=";
+  // A job that writes nothing for 100 s of its input (its first picture's
+  // time is known only with the next one), left once its decoder has
+  // started, and one left amid its output after 40000 bytes.
+  char const decoder_started[] = "video_decoder_avc_mfx: switching to sample description";
   std::string const quiet = jpeg_path(file_decoder("long80.mp4"), "resize(1280,720),resize(320,180),interval((100,1))");
   std::string const busy = jpeg_path(file_decoder("long80.mp4"), "resize(1280,720),resize(320,180)");
   struct row_t {
@@ -448,7 +447,7 @@ TEST_F(transport_test, a_client_that_leaves_is_408_in_the_access_log_before_and_
       std::size_t const access_from = server_->access_log().size();
       raw_request_t request{row.path, {}, row.leave_after};
       if (row.leave_after == std::string::npos) {
-        request.leave_when = [&] { return server_->error_log().find(encoder_started, from) != std::string::npos; };
+        request.leave_when = [&] { return server_->error_log().find(decoder_started, from) != std::string::npos; };
       }
       send_first_answer_t const a = exchange(transport, request);
       ASSERT_TRUE(a.connected);
@@ -456,7 +455,7 @@ TEST_F(transport_test, a_client_that_leaves_is_408_in_the_access_log_before_and_
       if (row.leave_after == std::string::npos) {
         EXPECT_EQ(a.body.size(), 0u);
       }
-      ASSERT_NE(server_->error_log().find(encoder_started, from), std::string::npos) << server_->error_log().substr(from);
+      ASSERT_NE(server_->error_log().find(decoder_started, from), std::string::npos) << server_->error_log().substr(from);
       auto const logged = [&] { return !access_lines(access_from).empty(); };
       auto const start = steady::now();
       while (!logged() && steady::now() - start < std::chrono::seconds(20))
@@ -516,16 +515,18 @@ TEST_F(transport_test, an_http2_client_that_takes_no_output_times_out_and_is_log
 }
 
 TEST_F(transport_test, a_client_that_reads_slowly_but_steadily_gets_its_whole_answer_over_every_transport) {
-  // A server whose Timeout is 1 s, with a send buffer a third of which a
-  // client taking 96 kB a second empties only in about 1.5 s (the core's own
+  // A server whose Timeout is 2 s, with a send buffer a third of which a
+  // client taking 96 kB a second empties only in about 3 s (the core's own
   // wait lasts until a third is free), and clients that read the answer of
   // megabytes at that steady pace, a few kilobytes every few tens of
-  // milliseconds: none ever takes nothing for a second, so each gets its
-  // answer whole. Their pace is the only clock. Under HTTP/2 the wait is
+  // milliseconds: none ever takes nothing for two seconds (ten times the
+  // longest gap between the bytes it takes, and the server's look at them,
+  // on an idle machine), so each gets its answer whole. Their pace is the
+  // only clock. Under HTTP/2 the wait is
   // mod_http2's, for the client's window updates, which the connection's own
   // thread must turn into room for the stream: its server's Timeout is 5 s,
   // so that a busy machine's delay of that thread is not read as the client's.
-  transcode_server_t const http1(media_->path_, "Timeout 1\nSendBufferSize 212992\n");
+  transcode_server_t const http1(media_->path_, "Timeout 2\nSendBufferSize 425984\n");
   transcode_server_t const http2(media_->path_, "Timeout 5\nSendBufferSize 212992\n");
   std::string const path = jpeg_path(file_decoder("five.mp4"));
   http_answer_t const reference = curl(server_->url(path));
