@@ -186,11 +186,13 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
 
   // The trailing mfra's entries before it must name where a fragment the
   // stream gave started, as a file's load requires of its index: a
-  // fragment duplicated or dropped makes them disagree.
+  // fragment duplicated or dropped makes them disagree. An index set aside
+  // (`index_usable`) is not held against them, as in a file.
   void check_index(stream_box_t const& mfra_box, uint64_t mfra_at) const {
     mfra_i const mfra(mfra_box.buckets_.get());
     for (box_iterator t = mfra.tfra_; t != mfra.end(); t = mfra.next(t, fourcc("tfra"))) {
       tfra_i const tfra(*t);
+      if (!index_usable(context_, tfra, buckets_size(preamble_.get()), mfra_at, true)) continue;
       for (tfra_i::const_iterator k = tfra.begin(); k != tfra.end(); ++k) {
         if ((*k).moof_offset_ < mfra_at) starts_.check((*k).moof_offset_);
       }

@@ -361,9 +361,60 @@ uint64_t frame_tolerance(trak_t const& trak) {
   return trak.mdia_.hdlr_.handler_type_ == fourcc("soun") ? get_audio_frame_duration(trak) : 0;
 }
 
+// The one range of the track's fragments within the span, from its tfra:
+// the index is a hint where to start and stop, not the list of the
+// fragments (one muxer indexes only those that start with a sync sample),
+// so every fragment between is walked, whichever track's it is.
+std::vector<fragment_range_t> tfra_chunks(mp4_scanner_t const& scanner, trak_t const& trak, tfra_i const& tfra,
+                                          time_range_t timespan) {
+  tfra_i::const_iterator first = tfra_lower_bound(tfra.begin(), tfra.end(), timespan.first);
+  if (first.index_ != 0) {
+    uint64_t const t = first == tfra.end() ? tfra_time_range(scanner, tfra).second : (*first).time_;
+    if (t != timespan.first && t - timespan.first >= frame_tolerance(trak)) --first.index_;
+  }
+  tfra_i::const_iterator const last = tfra_lower_bound(first, tfra.end(), timespan.second);
+  tfra_i::const_iterator const end = tfra.end();
+  ORVEX_CHECK_IN(last == end || (*last).time_ >= timespan.second, "orvex::create_chunks");
+  if (first == last) return {};
+  // Up to the first entry past the last fragment within the span (entries
+  // of one moof repeat its offset), else up to the mfra.
+  uint64_t const from = (*first).moof_offset_;
+  uint64_t const included = (*tfra_i::const_iterator{&tfra, last.index_ - 1}).moof_offset_;
+  uint64_t to = scanner.mfra_.offset_;
+  for (tfra_i::const_iterator k = last; k != end; ++k) {
+    if ((*k).moof_offset_ > included) {
+      to = (*k).moof_offset_;
+      break;
+    }
+  }
+  check_fragment_range(from, to - from, scanner.filesize_);
+  return {{(*first).time_, from, to - from}};
+}
+
 }  // namespace
 
-std::vector<fragment_range_t> create_chunks(mp4_process_context_t&, mp4_scanner_t const& scanner,
+bool index_usable(mp4_process_context_t& context, tfra_i const& tfra, uint64_t movie_end, uint64_t mfra_at,
+                  bool warn) {
+  uint64_t previous = movie_end;
+  for (tfra_i::const_iterator k = tfra.begin(); k != tfra.end(); ++k) {
+    uint64_t const at = (*k).moof_offset_;
+    if (at >= previous && at < mfra_at) {
+      previous = at;
+      continue;
+    }
+    if (warn) {
+      log_warning(context, "tfra box of track " + std::to_string(tfra.get_track_id()) + " set aside: its entry " +
+                               std::to_string(k.index_ + 1) + " names offset " + std::to_string(at) +
+                               (at < previous ? ", before the fragments or behind the entry before it"
+                                              : ", past the fragments") +
+                               "; the fragments are found by walking the input");
+    }
+    return false;
+  }
+  return true;
+}
+
+std::vector<fragment_range_t> create_chunks(mp4_process_context_t& context, mp4_scanner_t const& scanner,
                                             trak_t const& trak, time_range_t timespan) {
   mp4_scanner_t::const_iterator const last_box = scanner.end();
   uint64_t const filesize = scanner.filesize_;
@@ -376,50 +427,11 @@ std::vector<fragment_range_t> create_chunks(mp4_process_context_t&, mp4_scanner_
     box_iterator const tfra_box = mfra.find_tfra(track_id);
     if (tfra_box != mfra.end()) {
       tfra_i const tfra(*tfra_box);
-      tfra_i::const_iterator first = tfra_lower_bound(tfra.begin(), tfra.end(), timespan.first);
-      if (first.index_ != 0) {
-        uint64_t const t = first == tfra.end() ? tfra_time_range(scanner, tfra).second : (*first).time_;
-        if (t != timespan.first && t - timespan.first >= frame_tolerance(trak)) --first.index_;
-      }
-      tfra_i::const_iterator const last = tfra_lower_bound(first, tfra.end(), timespan.second);
-      tfra_i::const_iterator const end = tfra.end();
-      ORVEX_CHECK_IN(last == end || (*last).time_ >= timespan.second, "orvex::create_chunks");
       uint64_t const mfra_pos = scanner.mfra_.offset_;
-      // The moof offsets every track's index names, gathered and sorted once:
-      // searching each index for each entry costs entries times indexes.
-      std::vector<uint64_t> moofs;
-      if (first != last) {
-        for (box_iterator other = mfra.tfra_; other != mfra.end(); other = mfra.next(other, fourcc("tfra"))) {
-          tfra_i const index(*other);
-          for (tfra_i::const_iterator k = index.begin(); k != index.end(); ++k) moofs.push_back((*k).moof_offset_);
-        }
-        std::sort(moofs.begin(), moofs.end());
-      }
-      for (tfra_i::const_iterator it = first; it != last;) {
-        tfra_i::entry_t const entry = *it;
-        uint64_t const p = entry.moof_offset_;
-        // The fragment ends at the next moof any track's index names.
-        auto const next = std::upper_bound(moofs.begin(), moofs.end(), p);
-        uint64_t const next_moof = next == moofs.end() ? mfra_pos : std::min(mfra_pos, *next);
-        ORVEX_TABLE_CHECK(p < next_moof && "Invalid tfra box", "orvex::create_chunks");
-        // Entries in time order are in offset order: an entry that went back
-        // would load the same fragments again, once per entry.
-        ORVEX_TABLE_CHECK((ranges.empty() || p >= ranges.back().pos_ + ranges.back().size_) && "Invalid tfra box",
-                          "orvex::create_chunks");
-        check_fragment_range(p, next_moof - p, filesize);
-        // Fragments that follow each other are walked as one range: the
-        // boxes that lead up to a moof (styp, sidx, prft, emsg) lie before
-        // the offset its entry names, at the end of the one before.
-        if (!ranges.empty() && ranges.back().pos_ + ranges.back().size_ == p) {
-          ranges.back().size_ += next_moof - p;
-        } else {
-          ranges.push_back({entry.time_, p, next_moof - p});
-        }
-        do {
-          ++it;
-        } while (it != last && (*it).moof_offset_ == p);
-      }
-      return ranges;
+      uint64_t const movie_end = scanner.moov_.offset_ + scanner.moov_->size_;
+      // A damaged index is set aside (the load's check of the entries says
+      // so): the fragments are walked, as in a file without one.
+      if (index_usable(context, tfra, movie_end, mfra_pos, false)) return tfra_chunks(scanner, trak, tfra, timespan);
     }
   }
 
@@ -1025,8 +1037,10 @@ bool box_header_at(mp4_scanner_t const& scanner, uint64_t offset) {
 }
 
 // Every fragment inside the input that an index lists (a tfra of the mfra,
-// the first sidx), in order.
-std::vector<uint64_t> indexed_fragments(mp4_scanner_t const& scanner, left_out_report_t const& report) {
+// the first sidx), in order; a tfra set aside (`index_usable`) lists none,
+// and is said.
+std::vector<uint64_t> indexed_fragments(mp4_process_context_t& context, mp4_scanner_t const& scanner,
+                                        left_out_report_t const& report) {
   mp4_scanner_t::const_iterator const last = scanner.end();
   uint64_t const filesize = scanner.filesize_;
   std::vector<uint64_t> found;
@@ -1038,6 +1052,10 @@ std::vector<uint64_t> indexed_fragments(mp4_scanner_t const& scanner, left_out_r
     mfra_i const mfra(mfra_box.get());
     for (box_iterator t = mfra.tfra_; t != mfra.end(); t = mfra.next(t, fourcc("tfra"))) {
       tfra_i const tfra(*t);
+      if (!index_usable(context, tfra, report.in_input(scanner.moov_.offset_ + scanner.moov_->size_),
+                        report.in_input(scanner.mfra_.offset_), true)) {
+        continue;
+      }
       for (tfra_i::const_iterator k = tfra.begin(); k != tfra.end(); ++k) note(report.in_scan((*k).moof_offset_));
     }
   }
@@ -1254,7 +1272,7 @@ void check_index_entries(mp4_process_context_t& context, mp4_scanner_t const& sc
     return at < incomplete && after != ranges.begin() && at - std::prev(after)->pos_ < std::prev(after)->size_;
   };
   std::vector<uint64_t> entries;
-  for (uint64_t const at : indexed_fragments(scanner, report)) {
+  for (uint64_t const at : indexed_fragments(context, scanner, report)) {
     entries.push_back(report.in_input(at));
     if (walked(at)) starts.check(entries.back());
   }

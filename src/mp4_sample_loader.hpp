@@ -118,6 +118,15 @@ class fragment_starts_t {
   bool too_many_ = false;
 };
 
+// Whether an index can name the track's fragments: every entry between the
+// movie box's end and the mfra (`mfra_at`), in offset order. An entry that
+// names no fragment is damage of the index alone, not of the media (one
+// muxer ends a track's tfra with an entry at offset 0): the index is set
+// aside, with a warning, and the fragments are found by walking the input.
+// `warn` logs it (at warning level), once per index and road.
+bool index_usable(mp4_process_context_t& context, tfra_i const& tfra, uint64_t movie_end, uint64_t mfra_at,
+                  bool warn);
+
 // A box the input ends inside (at `box_at`, offsets in the input) is a
 // recording cut off there, unless an index lists a fragment after its
 // start (`entries`, sorted): then the input went on, and the box's size

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -373,20 +374,6 @@ TEST(get_samples_moof, hostile_fragments_fail_fast) {
   expect_check_failure([&] { load_all(request, fragmented(boxes({tfhd(0x010000), one}))); },
                        "(flags & TFHD_DEFAULT_SAMPLE_DURATION) && \"duration-is-empty requires default-sample-duration\"",
                        "orvex::get_samples_moof", ORVEX_415);
-}
-
-TEST(create_chunks, index_offsets_past_the_end_are_refused) {
-  orvex_test::request_context_t request;
-  bytes_t const one = box("trun", bytes_t().full(0, 0x000200).u32(1).u32(0));
-  std::vector<uint8_t> file = fragmented(boxes({tfhd(0x020000), one}), box("mdat"));
-  // An mfra whose tfra points far past the end of the input.
-  bytes_t const tfra = box("tfra", bytes_t().full(1, 0).u32(1).u32(0).u32(1).u64(0).u64(0x7FFFFFFFFFFF).u8(1).u8(1).u8(1));
-  bytes_t const mfra = box("mfra", boxes({tfra, box("mfro", bytes_t().full(0, 0).u32(static_cast<uint32_t>(8 + tfra.size() + 16)))}));
-  file.insert(file.end(), mfra.v_.begin(), mfra.v_.end());
-  mp4_scanner_t const scanner(request.context_, list_of(file));
-  time_range_t span(0, UINT64_MAX);
-  expect_check_failure([&] { load_samples(request.context_, scanner, 1, url_t(), span); },
-                       "p < next_moof && \"Invalid tfra box\"", "orvex::create_chunks", ORVEX_415);
 }
 
 TEST(remove_edits, folding_rules) {
@@ -989,16 +976,23 @@ TEST(load_samples, a_streamed_movie_box_is_read_once) {
   EXPECT_EQ(orvex::work_counts.movie_box_records_ - records, listed);
 }
 
-TEST(create_chunks, tfra_entries_that_go_back_are_refused) {
-  // Two fragments and a tfra naming them 1, 2, 1, ...: each entry that
-  // goes back would load the fragments again.
+// An index entry that names no fragment (before the fragments, as
+// GStreamer's mp4mux ends an audio track's tfra with offset 0; past them or
+// past the input's end; behind the entry before it, which would load the
+// fragments again) is damage of the index alone: GET and POST set that
+// index aside with one warning, whatever the verbosity, and walk every
+// fragment once. What damages the fragments is still refused: an entry
+// among them where none starts (a fragment dropped or shifted), and a tfra
+// whose entries run past its box.
+TEST(create_chunks, an_index_entry_that_names_no_fragment_sets_the_index_aside) {
   bytes_t const fragment = boxes({moof(boxes({tfhd(0x020000), trun(1, true)})), box("mdat", bytes_t().u8(0))});
   std::vector<uint8_t> const head = movie_file({self_contained}, 1, empty_tables(), {});
   uint64_t const first = head.size();
   uint64_t const second = first + fragment.size();
-  auto const file_with = [&](std::vector<uint64_t> const& offsets) {
+  uint64_t const mfra_at = second + fragment.size();
+  auto const file_with = [&](std::vector<uint64_t> const& offsets, uint32_t listed) {
     bytes_t tfra;
-    tfra.full(1, 0).u32(1).u32(0).u32(offsets.size());
+    tfra.full(1, 0).u32(1).u32(0).u32(listed);
     for (std::size_t i = 0; i != offsets.size(); ++i) tfra.u64(i).u64(offsets[i]).u8(1).u8(1).u8(1);
     bytes_t const tfra_box = box("tfra", tfra);
     bytes_t const mfra = box("mfra", boxes({tfra_box, box("mfro", bytes_t().full(0, 0).u32(8 + tfra_box.size() + 16))}));
@@ -1006,11 +1000,46 @@ TEST(create_chunks, tfra_entries_that_go_back_are_refused) {
     for (bytes_t const& b : {fragment, fragment, mfra}) file.insert(file.end(), b.v_.begin(), b.v_.end());
     return file;
   };
-  orvex_test::request_context_t request;
-  EXPECT_EQ(load_all(request, file_with({first, second})).fragment_samples_.size(), 2u);
-  expect_check_failure([&] { load_all(request, file_with({first, second, first, second})); },
-                       "(ranges.empty() || p >= ranges.back().pos_ + ranges.back().size_) && \"Invalid tfra box\"",
-                       "orvex::create_chunks", ORVEX_415);
+  auto const by_get = [&](orvex_test::request_context_t& request, std::vector<uint8_t> const& file) {
+    return load_all(request, file).fragment_samples_.size();
+  };
+  auto const by_post = [&](orvex_test::request_context_t& request, std::vector<uint8_t> const& file) {
+    return count_samples(create_streaming_buckets_source(request.context_, list_of(file), 1));
+  };
+  for (auto const& road : {std::function<std::size_t(orvex_test::request_context_t&, std::vector<uint8_t> const&)>(by_get),
+                           std::function<std::size_t(orvex_test::request_context_t&, std::vector<uint8_t> const&)>(by_post)}) {
+    {
+      orvex_test::request_context_t request;
+      EXPECT_EQ(road(request, file_with({first, second}, 2)), 2u);
+      EXPECT_EQ(request.take_lines(), std::vector<std::string>{});
+    }
+    std::string const behind = ", before the fragments or behind the entry before it";
+    struct {
+      std::vector<uint64_t> offsets;
+      std::string said;
+    } const set_aside[] = {
+        {{first, second, 0}, "its entry 3 names offset 0" + behind},
+        {{first - 1, second}, "its entry 1 names offset " + std::to_string(first - 1) + behind},
+        {{first, second, first, second}, "its entry 3 names offset " + std::to_string(first) + behind},
+        {{first, mfra_at}, "its entry 2 names offset " + std::to_string(mfra_at) + ", past the fragments"},
+        {{first, 0x7FFFFFFFFFFF}, "its entry 2 names offset 140737488355327, past the fragments"},
+    };
+    for (auto const& c : set_aside) {
+      SCOPED_TRACE(c.said);
+      orvex_test::request_context_t request;
+      EXPECT_EQ(road(request, file_with(c.offsets, static_cast<uint32_t>(c.offsets.size()))), 2u);
+      ASSERT_EQ(request.levels_, std::vector<int32_t>{LOG_LEVEL_WARNING});
+      std::vector<std::string> const lines = request.take_lines("tfra box of track 1 set aside: ");
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(c.said), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find("; the fragments are found by walking the input"), std::string::npos) << lines[0];
+    }
+    orvex_test::request_context_t request;
+    expect_error([&] { road(request, file_with({first, second + 8}, 2)); }, ORVEX_415,
+                 "an index lists a fragment at offset " + std::to_string(second + 8) + ", where none starts");
+    expect_check_failure([&] { road(request, file_with({first, second}, 3)); },
+                         "size_ >= 16 + size() * stride_ && \"Invalid tfra box\"", "orvex::tfra_i::tfra_i", ORVEX_415);
+  }
 }
 
 // The top-level boxes of a file: (type, offset).

@@ -107,17 +107,6 @@ struct row_t {
   char const* known_fault = nullptr;
 };
 
-// GStreamer's fragmented mp4mux (1.22) indexes only the fragments that start
-// with a sync sample, and ends an audio track's index with an entry at
-// offset 0.
-char const tfra_of_sync_fragments[] =
-    "a track index (tfra) that lists only the fragments holding a sync sample, beside another track's: by GET "
-    "a range of the track ends at the next moof any track's index names, and the track's fragments after it "
-    "up to its own next entry are left out (37 of 50 pictures, and a decode time repeated in the answer)";
-char const tfra_entry_at_offset_0[] =
-    "an index (tfra) whose last audio entry names offset 0: the whole input is refused (415 \"Invalid tfra box\" "
-    "by GET, \"an index lists a fragment at offset 0, where none starts\" by POST)";
-
 row_t const rows[] = {
     // Inputs from the other muxer, and layouts ffmpeg makes only when asked,
     // against an ffmpeg reference.
@@ -125,11 +114,11 @@ row_t const rows[] = {
     {"gst_mp4mux_audio", "gst_mp4mux.mp4", "ffmpeg.mp4", 2, 200},
     {"gst_qtmux_video", "gst_qtmux.mov", "ffmpeg.mp4", 1, 200},
     {"gst_qtmux_audio", "gst_qtmux.mov", "ffmpeg.mp4", 2, 200},
-    // known fault: tfra of sync fragments beside another track's (GET),
-    // tfra entry at offset 0 of the audio track (POST)
-    {"gst_mp4mux_fragmented_video", "gst_mp4mux_fragmented.mp4", "ffmpeg.mp4", 1, 200, 415, tfra_of_sync_fragments},
-    // known fault: tfra entry at offset 0
-    {"gst_mp4mux_fragmented_audio", "gst_mp4mux_fragmented.mp4", "ffmpeg.mp4", 2, 415, 415, tfra_entry_at_offset_0},
+    // GStreamer's fragmented mp4mux (1.22) indexes only the fragments that
+    // start with a sync sample, and ends the audio track's index with an
+    // entry at offset 0: that index is set aside, the fragments walked.
+    {"gst_mp4mux_fragmented_video", "gst_mp4mux_fragmented.mp4", "ffmpeg.mp4", 1, 200},
+    {"gst_mp4mux_fragmented_audio", "gst_mp4mux_fragmented.mp4", "ffmpeg.mp4", 2, 200},
     // The same index of sync fragments alone plays whole.
     {"gst_mp4mux_fragmented_video_only", "gst_mp4mux_fragmented_video.mp4", "ffmpeg.mp4", 1, 200},
     {"ffmpeg_timescale_1e9_video", "ffmpeg_timescale_1e9.mp4", "ffmpeg.mp4", 1, 200},
@@ -143,9 +132,7 @@ row_t const rows[] = {
     {"reference_gst_qtmux_video", "ffmpeg.mp4", "gst_qtmux.mov", 1, 200},
     {"reference_gst_qtmux_audio", "ffmpeg.mp4", "gst_qtmux.mov", 2, 200},
     {"reference_gst_mp4mux_fragmented_video", "ffmpeg.mp4", "gst_mp4mux_fragmented.mp4", 1, 200},
-    // known fault: tfra entry at offset 0 (the reference's, "Invalid tfra box" by every road)
-    {"reference_gst_mp4mux_fragmented_audio", "ffmpeg.mp4", "gst_mp4mux_fragmented.mp4", 2, 415, 415,
-     tfra_entry_at_offset_0},
+    {"reference_gst_mp4mux_fragmented_audio", "ffmpeg.mp4", "gst_mp4mux_fragmented.mp4", 2, 200},
     {"reference_ffmpeg_timescale_1e9_video", "ffmpeg.mp4", "ffmpeg_timescale_1e9.mp4", 1, 200},
     // known fault: the reference's btrt gives an average bit rate of 0, as
     // ffmpeg writes it behind an empty movie box: refused 415 "avc1
