@@ -102,9 +102,6 @@ struct row_t {
   int track;   // of the input and of the reference alike: 1 video, 2 audio
   int status;  // what the row answers today by GET (of a file or from an origin)
   int post_status = 0;  // and by POST, where it differs
-  // Set when the row shows a fault of the library, not of the row: the row
-  // is skipped with it until that is mended.
-  char const* known_fault = nullptr;
 };
 
 row_t const rows[] = {
@@ -134,12 +131,7 @@ row_t const rows[] = {
     {"reference_gst_mp4mux_fragmented_video", "ffmpeg.mp4", "gst_mp4mux_fragmented.mp4", 1, 200},
     {"reference_gst_mp4mux_fragmented_audio", "ffmpeg.mp4", "gst_mp4mux_fragmented.mp4", 2, 200},
     {"reference_ffmpeg_timescale_1e9_video", "ffmpeg.mp4", "ffmpeg_timescale_1e9.mp4", 1, 200},
-    // known fault: the reference's btrt gives an average bit rate of 0, as
-    // ffmpeg writes it behind an empty movie box: refused 415 "avc1
-    // reference: an average bit rate of 0" by every road.
-    {"reference_ffmpeg_fragmented_video", "ffmpeg.mp4", "ffmpeg_fragmented.mp4", 1, 415, 415,
-     "an avc1 reference whose btrt gives an average bit rate of 0 (ffmpeg's empty_moov layout) is refused: "
-     "415 \"avc1 reference: an average bit rate of 0\""},
+    {"reference_ffmpeg_fragmented_video", "ffmpeg.mp4", "ffmpeg_fragmented.mp4", 1, 200},
     {"reference_ffmpeg_fragmented_audio", "ffmpeg.mp4", "ffmpeg_fragmented.mp4", 2, 200},
 };
 
@@ -215,7 +207,6 @@ double input_audio_seconds(std::string const& name) {
 TEST_P(transcode_muxers_test, plays_every_picture_and_all_the_sound) {
   row_t const& row = GetParam().row;
   road_t const road = GetParam().road;
-  if (row.known_fault != nullptr) GTEST_SKIP() << "known fault: " << row.known_fault;
   std::string log;
   http_answer_t const a = transcode(row, road, log);
   int const status = road == road_t::post && row.post_status != 0 ? row.post_status : row.status;
