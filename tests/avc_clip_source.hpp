@@ -38,6 +38,19 @@ inline std::vector<std::vector<uint8_t>> annexb_units(std::vector<uint8_t> const
   return units;
 }
 
+// A slice unit naming another picture parameter set (of CAVLC slices: a
+// CABAC slice's data may start elsewhere under a longer id).
+inline std::vector<uint8_t> with_pps_id(std::vector<uint8_t> const& slice, uint32_t pps_id) {
+  buckets_ptr_t out = buckets_create();
+  {
+    orvex::bucket_writer writer(out.get(), 0);
+    writer.write_bytes(slice.data(), slice.data() + 1);
+    orvex::avc::rewrite_pps_id(slice.data() + 1, slice.data() + slice.size(), pps_id, writer);
+  }
+  uint8_t const* const bytes = orvex::buckets_flatten(out.get());
+  return std::vector<uint8_t>(bytes, bytes + buckets_size(out.get()));
+}
+
 // The first parameter sets of an Annex B stream as a record.
 inline orvex::avc::avcC_t record_of(std::vector<uint8_t> const& stream) {
   orvex::avc::avcC_t avcC;

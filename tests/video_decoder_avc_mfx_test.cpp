@@ -8,6 +8,7 @@
 #include "bucket_writer.hpp"
 
 #include "avc_clip_source.hpp"
+#include "bit_string.hpp"
 #include "mfx_test_util.hpp"
 #include "request_context.hpp"
 #include "test_checks.hpp"
@@ -18,6 +19,7 @@ namespace {
 using orvex_test::avc_clip_source_t;
 using orvex_test::avc_clip_t;
 using orvex_test::make_avc_clip;
+using orvex_test::with_pps_id;
 
 // ffmpeg's pictures of the clip, as NV12, in output order.
 std::vector<uint8_t> ffmpeg_pictures(avc_clip_t const& clip) {
@@ -46,16 +48,28 @@ void edit_units(avc_clip_t& clip, uint32_t type, Edit edit) {
   }
 }
 
-// A slice unit naming another picture parameter set.
-std::vector<uint8_t> with_pps_id(std::vector<uint8_t> const& slice, uint32_t pps_id) {
-  buckets_ptr_t out = buckets_create();
-  {
-    bucket_writer writer(out.get(), 0);
-    writer.write_bytes(slice.data(), slice.data() + 1);
-    avc::rewrite_pps_id(slice.data() + 1, slice.data() + slice.size(), pps_id, writer);
+// The clip without the parameter sets its samples carry: the record's are
+// all the decoder gets.
+void without_sets_in_band(avc_clip_t& clip) {
+  for (auto& p : clip.packets_) {
+    std::vector<uint8_t> annexb;
+    for (auto const& unit : orvex_test::annexb_units(p.annexb_)) {
+      if ((unit[0] & 0x1fu) == 7 || (unit[0] & 0x1fu) == 8) continue;
+      annexb.insert(annexb.end(), {0, 0, 0, 1});
+      annexb.insert(annexb.end(), unit.begin(), unit.end());
+    }
+    p.annexb_ = std::move(annexb);
   }
-  uint8_t const* const bytes = buckets_flatten(out.get());
-  return std::vector<uint8_t>(bytes, bytes + buckets_size(out.get()));
+}
+
+// The units put in front of an access unit.
+void put_first(avc_clip_t::packet_t& packet, std::vector<std::vector<uint8_t>> const& units) {
+  std::vector<uint8_t> front;
+  for (auto const& unit : units) {
+    front.insert(front.end(), {0, 0, 0, 1});
+    front.insert(front.end(), unit.begin(), unit.end());
+  }
+  packet.annexb_.insert(packet.annexb_.begin(), front.begin(), front.end());
 }
 
 class video_decoder_avc_mfx_test : public ::testing::Test {
@@ -278,6 +292,172 @@ TEST_F(video_decoder_avc_mfx_test, slices_naming_a_picture_parameter_set_past_25
                "range (0 to 255), left out)");
 }
 
+// A record of many parameter sets whose slices name them all, the sets in
+// the record only: every picture decodes, as ffmpeg decodes it, and nothing
+// is said of the stream. Sets under other ids are copies of the clip's, so
+// the pictures are the clip's own.
+TEST_F(video_decoder_avc_mfx_test, every_parameter_set_of_the_record_reaches_the_decoder) {
+  // CAVLC slices, so that a slice takes another id by its header alone.
+  avc_clip_t const plain = make_avc_clip("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 12 -pix_fmt yuv420p "
+                                         "-c:v libx264 -profile:v baseline -g 4");
+  std::vector<uint8_t> const reference = ffmpeg_pictures(plain);
+  avc::sps_t const sps = plain.avcC_.sps_.at(0);
+  avc::pps_t const pps = plain.avcC_.pps_.at(0);
+  struct {
+    char const* what;
+    uint32_t sequences, pictures;
+    // The picture parameter set of picture k; each names sequence id % sequences.
+    uint32_t (*pps_of)(std::size_t k);
+  } const cases[] = {
+      {"two picture parameter sets, taken in turn", 1, 2, [](std::size_t k) { return uint32_t(k % 2); }},
+      {"31 sequence and 255 picture parameter sets", 31, 255,
+       [](std::size_t k) { return uint32_t(k / 4 * 7 % 31 + 31 * (k % 4)); }},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    avc_clip_t clip = plain;
+    without_sets_in_band(clip);
+    clip.avcC_.sps_.clear();
+    clip.avcC_.pps_.clear();
+    for (uint32_t id = 0; id != c.sequences; ++id) {
+      clip.avcC_.sps_.push_back(sps);
+      clip.avcC_.sps_.back().seq_parameter_set_id_ = uint8_t(id);
+    }
+    for (uint32_t id = 0; id != c.pictures; ++id) {
+      clip.avcC_.pps_.push_back(pps);
+      clip.avcC_.pps_.back().pic_parameter_set_id_ = uint8_t(id);
+      clip.avcC_.pps_.back().seq_parameter_set_id_ = uint8_t(id % c.sequences);
+    }
+    for (uint32_t type : {1u, 5u})
+      edit_units(clip, type, [&](std::vector<uint8_t> const& u, std::size_t k) { return with_pps_id(u, c.pps_of(k)); });
+    log_.take_lines();
+    {
+      auto decoder = make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(clip, 0));
+      std::vector<frame_t> const frames = decode_all(*decoder);
+      ASSERT_EQ(frames.size(), 13u);
+      std::size_t const size = 64 * 48 * 3 / 2;
+      for (std::size_t i = 0; i != 12; ++i)
+        EXPECT_TRUE(std::equal(frames[i].data_.begin(), frames[i].data_.end(), reference.begin() + i * size)) << i;
+    }
+    EXPECT_EQ(log_.take_lines("video_decoder_avc_mfx: "), std::vector<std::string>{});
+  }
+}
+
+// Sets given once in band stay for the rest of the track, as a decoder
+// keeps them: a picture parameter set in the first sample only (the record
+// holds another) serves the next group's IDR picture too; one that comes in
+// band under a record's id replaces it. After a new decoder starts (on a
+// sequence of larger pictures) it gets every set again, a picture parameter
+// set that only the record holds among them.
+TEST_F(video_decoder_avc_mfx_test, sets_met_in_band_stay_for_the_rest_of_the_track) {
+  avc_clip_t clip = make_avc_clip("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 8 -pix_fmt yuv420p "
+                                  "-c:v libx264 -profile:v baseline -g 4");
+  std::vector<uint8_t> reference = ffmpeg_pictures(clip);
+  without_sets_in_band(clip);
+  avc::pps_t pps = clip.avcC_.pps_.at(0);
+  pps.pic_parameter_set_id_ = 1;
+  std::vector<uint8_t> const pps1 = avc::pps_to_nal(pps, clip.avcC_.sps_.at(0));
+  put_first(clip.packets_[0], {pps1});
+  for (uint32_t type : {1u, 5u})
+    edit_units(clip, type, [](std::vector<uint8_t> const& u, std::size_t) { return with_pps_id(u, 1); });
+
+  // Then pictures of 128x96 in band, whose slices name the record's only
+  // picture parameter set 2.
+  avc_clip_t larger = make_avc_clip("-f lavfi -i testsrc=size=128x96:rate=25 -frames:v 4 -pix_fmt yuv420p "
+                                    "-c:v libx264 -profile:v baseline");
+  std::vector<uint8_t> const rest = ffmpeg_pictures(larger);
+  reference.insert(reference.end(), rest.begin(), rest.end());
+  pps.pic_parameter_set_id_ = 2;
+  clip.avcC_.pps_.push_back(pps);
+  without_sets_in_band(larger);
+  put_first(larger.packets_[0], {avc::sps_to_nal(larger.avcC_.sps_.at(0))});
+  edit_units(larger, 5, [](std::vector<uint8_t> const& u, std::size_t) { return with_pps_id(u, 2); });
+  edit_units(larger, 1, [](std::vector<uint8_t> const& u, std::size_t) { return with_pps_id(u, 2); });
+  for (auto p : larger.packets_) {
+    p.pts_ += 8 * 3600;
+    p.dts_ += 8 * 3600;
+    clip.packets_.push_back(p);
+  }
+  log_.take_lines();
+  {
+    auto decoder = make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(clip, 0));
+    std::vector<frame_t> const frames = decode_all(*decoder);
+    ASSERT_EQ(frames.size(), 13u);
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i != 12; ++i) {
+      EXPECT_EQ(frames[i].width_, i < 8 ? 64u : 128u) << i;
+      EXPECT_EQ(frames[i].pts_, i * 3600) << i;
+      ASSERT_LE(offset + frames[i].data_.size(), reference.size());
+      EXPECT_TRUE(std::equal(frames[i].data_.begin(), frames[i].data_.end(), reference.begin() + offset)) << i;
+      offset += frames[i].data_.size();
+    }
+  }
+  EXPECT_EQ(log_.take_lines("video_decoder_avc_mfx: "), std::vector<std::string>{});
+}
+
+// Sets that the stream should not have given: ids past the 32 sequence and
+// 256 picture parameter sets a stream may have, a picture parameter set
+// naming a sequence the track has not given, and a set that does not parse
+// refuse the track before any library reads them; a slice naming a picture
+// parameter set the track has not given leaves its sample out, said.
+TEST_F(video_decoder_avc_mfx_test, parameter_sets_a_stream_should_not_give) {
+  avc_clip_t clip = make_avc_clip("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 6 -pix_fmt yuv420p "
+                                  "-c:v libx264 -profile:v baseline -x264-params keyint=1");
+  without_sets_in_band(clip);
+  avc::sps_t sps = clip.avcC_.sps_.at(0);
+  avc::pps_t pps = clip.avcC_.pps_.at(0);
+  sps.seq_parameter_set_id_ = 32;
+  std::vector<uint8_t> const sps32 = avc::sps_to_nal(sps);
+  pps.seq_parameter_set_id_ = 5;
+  std::vector<uint8_t> const on_sps5 = avc::pps_to_nal(pps, clip.avcC_.sps_.at(0));
+  // pic_parameter_set_id 300, seq_parameter_set_id 0, then a CAVLC set.
+  std::vector<uint8_t> pps300{0x68};
+  for (uint8_t b : bits_to_bytes("000000001 00101101 1 0 0 1 1 1 0 00 1 1 1 1 0 0 1")) pps300.push_back(b);
+  std::vector<uint8_t> cut = avc::sps_to_nal(clip.avcC_.sps_.at(0));
+  cut.resize(5);
+  struct {
+    char const* what;
+    std::vector<uint8_t> set;
+    std::string refusal;
+  } const cases[] = {
+      {"sequence id 32", sps32, "video_decoder_avc_mfx: a sequence parameter set of " + std::to_string(sps32.size()) +
+                                    " bytes has id 32, out of range (0 to 31)"},
+      {"picture id 300", pps300, "video_decoder_avc_mfx: a picture parameter set of " +
+                                     std::to_string(pps300.size()) +
+                                     " bytes has id 300 on sequence parameter set 0, out of range (0 to 255 on 0 to 31)"},
+      {"a missing sequence", on_sps5, "video_decoder_avc_mfx: a picture parameter set of " +
+                                          std::to_string(on_sps5.size()) + " bytes does not parse: Missing SPS id=5"},
+      {"cut short", cut, "video_decoder_avc_mfx: a sequence parameter set of 5 bytes does not parse: "},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    avc_clip_t edited = clip;
+    put_first(edited.packets_[2], {c.set});
+    auto decoder = make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(edited, 0));
+    try {
+      decode_all(*decoder);
+      ADD_FAILURE() << "not refused";
+    } catch (exception const& e) {
+      EXPECT_EQ(e.code_, ORVEX_415);
+      EXPECT_EQ(std::string(e.what()).rfind(c.refusal, 0), 0u) << e.what();
+    }
+  }
+
+  // Pictures 3 and 4 name picture parameter set 7: left out, said; the
+  // others play.
+  avc_clip_t edited = clip;
+  edit_units(edited, 5, [](std::vector<uint8_t> const& u, std::size_t k) { return k == 3 || k == 4 ? with_pps_id(u, 7) : u; });
+  log_.take_lines();
+  {
+    auto decoder = make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(edited, 0));
+    EXPECT_EQ(decode_all(*decoder).size(), 5u);
+  }
+  auto const lines = log_.take_lines("video_decoder_avc_mfx: ");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "video_decoder_avc_mfx: sample at decode time 10800 (timescale 90000) holds a slice naming "
+                      "picture parameter set 7, which the track has not given, left out");
+}
+
 // A sequence parameter set that claims a picture far larger than its
 // slices fill: refused at its first picture, before every stage pays for
 // the claim on every sample. The same stream with its true size plays.
@@ -293,6 +473,33 @@ TEST_F(video_decoder_avc_mfx_test, a_picture_its_slices_do_not_fill_is_refused) 
   expect_error([&] { make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(clip, 0)); }, ORVEX_415,
                "video_decoder_avc_mfx: the slices do not fill the first picture of the 1024x768 pictures their "
                "sequence parameter set claims (the decoder concealed the macroblocks they lack)");
+}
+
+// A first picture damaged inside one of its slices claims nothing about
+// the picture's size: it is left out, said at warning level, and the track
+// plays from the next picture, which decodes.
+TEST_F(video_decoder_avc_mfx_test, a_damaged_first_picture_is_left_out) {
+  avc_clip_t clip = make_avc_clip("-f lavfi -i testsrc2=size=176x100:rate=25 -frames:v 6 -pix_fmt yuv420p "
+                                  "-c:v libx264 -bf 0 -x264-params slices=4");
+  int slices = 0;
+  edit_units(clip, 5, [&](std::vector<uint8_t> u, std::size_t) {
+    if (slices++ == 1)  // six bytes in the middle of the second slice
+      for (std::size_t i = u.size() / 2; i != u.size() / 2 + 6; ++i) u[i] ^= 0x5a;
+    return u;
+  });
+  ASSERT_EQ(slices, 4);
+  log_.take_lines();
+  {
+    auto decoder = make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(clip, 0));
+    auto const frames = decode_all(*decoder);
+    ASSERT_EQ(frames.size(), 6u);
+    EXPECT_EQ(frames[0].pts_, 3600u);
+  }
+  auto const lines = log_.take_lines("video_decoder_avc_mfx: ");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "video_decoder_avc_mfx: a damaged picture presented at 0 (timescale 90000), before any "
+                      "picture that decodes whole, left out");
+  for (auto const& line : lines) EXPECT_EQ(line.find("gave no picture"), std::string::npos) << line;
 }
 
 // Negative composition offsets (a version 1 ctts, as a copy joined inside
@@ -378,6 +585,9 @@ TEST_F(video_decoder_avc_mfx_test, library_messages_reach_the_request_log) {
       seed = seed * 1103515245 + 12345;
       unit.push_back(static_cast<uint8_t>(seed >> 16));
     }
+    // The slice names picture parameter set 0, which the track has given:
+    // the library reads it.
+    unit[unit.size() - 11] |= 0xe0;
     clip.packets_.push_back({unit, 3600 * i, 3600 * i, false});
   }
   for (int32_t verbose : {3, 0}) {

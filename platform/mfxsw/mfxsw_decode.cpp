@@ -13,12 +13,14 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -280,6 +282,24 @@ void fill_frame_info(const sps_t& sps, mfxFrameInfo& info) {
   }
 }
 
+// What the codec says of a picture's damage, in the Media SDK's terms.
+// Major: macroblocks that no slice gave were filled in while every slice
+// decoded whole, what a sequence header shows that claims more picture than
+// its slices hold; minor: damage inside the slices (also when the codec
+// concealed what followed it); a reference frame: the picture was decoded
+// from references the stream did not give, or before its recovery point.
+mfxU16 corruption(const AVFrame& f) {
+  int const flags = f.decode_error_flags;
+  if (flags == FF_DECODE_ERROR_CONCEALMENT_ACTIVE)
+    return MFX_CORRUPTION_MAJOR;
+  if (flags & (FF_DECODE_ERROR_INVALID_BITSTREAM | FF_DECODE_ERROR_DECODE_SLICES |
+               FF_DECODE_ERROR_CONCEALMENT_ACTIVE))
+    return MFX_CORRUPTION_MINOR;
+  if (flags != 0 || (f.flags & AV_FRAME_FLAG_CORRUPT))
+    return MFX_CORRUPTION_REFERENCE_FRAME;
+  return 0;
+}
+
 // Writes count U, V pairs: the chroma row of an NV12 picture from the two
 // planar rows of a YUV 4:2:0 one, 16 pairs at a time where SSE2 is there.
 void interleave_uv(const uint8_t* u, const uint8_t* v, uint8_t* uv, uint32_t count) {
@@ -489,23 +509,70 @@ private:
     return MFX_ERR_NONE;
   }
 
-  // A sequence parameter set for pictures that the surfaces cannot hold, or
-  // that the runtime cannot decode, ends the sequence for this decoder.
-  // Every one is checked, also behind the slices of an access unit (the
-  // codec would take it for the next picture), and by its size fields alone
-  // (the codec takes one whose later fields are damaged). A whole one gives
-  // the signal type of the pictures that follow.
+  // A sequence for pictures that the surfaces cannot hold, or that the
+  // runtime cannot decode, ends the sequence for this decoder. A slice is
+  // judged by the sequence parameter set it activates (a stream may give
+  // sets for other pictures ahead of their use, as a record's many sets
+  // are), a set behind the last slice of the access unit as soon as it
+  // comes (the codec would take it for the next picture). Sets are read by
+  // their size fields alone (the codec takes one whose later fields are
+  // damaged); a whole one that a slice activates gives the signal type of
+  // the pictures that follow. Nothing of a refused access unit is kept.
   mfxStatus check_sequence(std::span<const uint8_t> bytes) {
-    for (auto const& nal : split_annexb(bytes)) {
-      sps_t sps;
-      if (nal.type() != NAL_SPS || !parse_sps_size(nal.bytes_, sps))
-        continue;
-      if (!sps_supported(sps) || sps.width() > par_.mfx.FrameInfo.Width ||
-          sps.height() > par_.mfx.FrameInfo.Height)
-        return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
-      if (parse_sps(nal.bytes_, sps))
-        fill_signal_info(sps, signal_);
+    auto const units = split_annexb(bytes);
+    size_t slices_end = 0;
+    for (size_t i = 0; i < units.size(); ++i)
+      if (units[i].type() == NAL_SLICE || units[i].type() == NAL_IDR)
+        slices_end = i + 1;
+    auto fits = [&](const sps_t& sps) {
+      return sps_supported(sps) && sps.width() <= par_.mfx.FrameInfo.Width &&
+             sps.height() <= par_.mfx.FrameInfo.Height;
+    };
+    sets_t sets = sets_;
+    const sequence_t* signal = nullptr;
+    for (size_t i = 0; i < units.size(); ++i) {
+      auto const& nal = units[i];
+      uint32_t pps_id = 0, sps_id = 0;
+      switch (nal.type()) {
+      case NAL_SPS: {
+        sequence_t seq;
+        if (!parse_sps_size(nal.bytes_, seq.sps_))
+          break;
+        if (i >= slices_end && !fits(seq.sps_))
+          return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
+        sequence_t whole;
+        seq.whole_ = parse_sps(nal.bytes_, whole.sps_);
+        if (seq.whole_)
+          seq.sps_ = whole.sps_;
+        sets.sps_[seq.sps_.id_] = seq;
+        if (i >= slices_end && seq.whole_)
+          signal = &*sets.sps_[seq.sps_.id_];
+        break;
+      }
+      case NAL_PPS:
+        if (parse_pps_ids(nal.bytes_, pps_id, sps_id))
+          sets.pps_sps_[pps_id] = static_cast<int8_t>(sps_id);
+        break;
+      case NAL_SLICE:
+      case NAL_IDR: {
+        if (!parse_slice_pps_id(nal.bytes_, pps_id) || sets.pps_sps_[pps_id] < 0)
+          break;
+        auto const& seq = sets.sps_[static_cast<size_t>(sets.pps_sps_[pps_id])];
+        if (!seq)
+          break;
+        if (!fits(seq->sps_))
+          return MFX_ERR_INCOMPATIBLE_VIDEO_PARAM;
+        if (seq->whole_)
+          signal = &*seq;
+        break;
+      }
+      default:
+        break;
+      }
     }
+    sets_ = sets;
+    if (signal != nullptr)
+      fill_signal_info(signal->sps_, signal_);
     return MFX_ERR_NONE;
   }
 
@@ -569,12 +636,7 @@ private:
       work.Data.DataFlag = MFX_FRAMEDATA_ORIGINAL_TIMESTAMP;
     }
     work.Data.FrameOrder = frames_;
-    // Major: macroblocks the slices did not give were filled in (what a
-    // sequence header that claims more picture than its slices hold shows);
-    // minor: any other damage the codec reports.
-    work.Data.Corrupted = (f.decode_error_flags & FF_DECODE_ERROR_CONCEALMENT_ACTIVE) ? MFX_CORRUPTION_MAJOR
-                          : (f.decode_error_flags != 0 || (f.flags & AV_FRAME_FLAG_CORRUPT)) ? MFX_CORRUPTION_MINOR
-                                                                                           : 0;
+    work.Data.Corrupted = corruption(f);
     av_frame_unref(frame_.get());
     pending_ = false;
     ++frames_;
@@ -584,6 +646,19 @@ private:
 
   mfxVideoParam par_;
   mfxExtVideoSignalInfo signal_;
+  // The parameter sets the codec has been given, as far as the checks of
+  // the sequence read them: each sequence by id, and the sequence each
+  // picture parameter set names (-1: none).
+  struct sequence_t {
+    sps_t sps_;
+    bool whole_ = false;
+  };
+  struct sets_t {
+    std::array<std::optional<sequence_t>, 32> sps_;
+    std::array<int8_t, 256> pps_sps_;
+    sets_t() { pps_sps_.fill(-1); }
+  };
+  sets_t sets_;
   message_sink_t messages_;  // outlives the codec, whose threads write to it
   av_ptr<AVCodecContext> ctx_;
   av_ptr<AVFrame> frame_;
@@ -602,6 +677,28 @@ private:
   mfxU32 frames_ = 0;
   mfxU32 errors_ = 0;
 };
+
+// The whole sequence parameter set that the first slice of units activates
+// through its picture parameter set, the latest of each id before it; sps
+// is left alone when there is no such slice or set.
+void activated_sequence(const std::vector<nal_unit_t>& units, sps_t& sps) {
+  std::array<const nal_unit_t*, 32> sequences{};
+  std::array<int8_t, 256> pps_sps;
+  pps_sps.fill(-1);
+  for (auto const& nal : units) {
+    uint32_t pps_id = 0, sps_id = 0;
+    sps_t read;
+    if (nal.type() == NAL_SPS && parse_sps(nal.bytes_, read)) {
+      sequences[read.id_] = &nal;
+    } else if (nal.type() == NAL_PPS && parse_pps_ids(nal.bytes_, pps_id, sps_id)) {
+      pps_sps[pps_id] = static_cast<int8_t>(sps_id);
+    } else if (parse_slice_pps_id(nal.bytes_, pps_id)) {
+      if (pps_sps[pps_id] >= 0 && sequences[static_cast<size_t>(pps_sps[pps_id])] != nullptr)
+        parse_sps(sequences[static_cast<size_t>(pps_sps[pps_id])]->bytes_, sps);
+      return;
+    }
+  }
+}
 
 }  // namespace
 
@@ -670,6 +767,9 @@ mfxStatus decode_header(mfxBitstream& bs, mfxVideoParam& par) {
     // them are skipped, and they stay for the decoder.
     bs.DataOffset += static_cast<mfxU32>(header->start_code_offset_);
     bs.DataLength -= static_cast<mfxU32>(header->start_code_offset_);
+    // Of several sets, the pictures are those of the sequence that the first
+    // slice activates, when it is there.
+    activated_sequence(units, sps);
     if (!sps_supported(sps))
       return MFX_ERR_UNSUPPORTED;
     fill_frame_info(sps, par.mfx.FrameInfo);

@@ -302,6 +302,25 @@ bool parse_sps_size(std::span<const uint8_t> nal, sps_t& sps) {
   return read_sps(nal, sps) != sps_read_t::none;
 }
 
+bool parse_pps_ids(std::span<const uint8_t> nal, uint32_t& pps_id, uint32_t& sps_id) {
+  if (nal.size() < 2 || (nal[0] & 0x1f) != NAL_PPS)
+    return false;
+  rbsp_reader_t r(nal.subspan(1));
+  pps_id = r.ue();
+  sps_id = r.ue();
+  return !r.failed() && pps_id <= 255 && sps_id <= 31;
+}
+
+bool parse_slice_pps_id(std::span<const uint8_t> nal, uint32_t& pps_id) {
+  if (nal.size() < 2 || ((nal[0] & 0x1f) != NAL_SLICE && (nal[0] & 0x1f) != NAL_IDR))
+    return false;
+  rbsp_reader_t r(nal.subspan(1));
+  r.ue();  // first_mb_in_slice
+  r.ue();  // slice_type
+  pps_id = r.ue();
+  return !r.failed() && pps_id <= 255;
+}
+
 uint16_t codec_profile(const sps_t& sps) {
   if (sps.profile_idc_ == 66 && (sps.constraint_flags_ & 0x40))
     return MFX_PROFILE_AVC_CONSTRAINED_BASELINE;

@@ -73,6 +73,13 @@ bool parse_sps(std::span<const uint8_t> nal, sps_t& sps);
 // so size checks go by this.
 bool parse_sps_size(std::span<const uint8_t> nal, sps_t& sps);
 
+// The ids at the start of a picture parameter set (pic_parameter_set_id
+// up to 255, seq_parameter_set_id up to 31) and of a slice (the picture
+// parameter set it names, up to 255): false when they are cut short or out
+// of range.
+bool parse_pps_ids(std::span<const uint8_t> nal, uint32_t& pps_id, uint32_t& sps_id);
+bool parse_slice_pps_id(std::span<const uint8_t> nal, uint32_t& pps_id);
+
 // The Media SDK's CodecProfile and CodecLevel of a sequence parameter set
 // (constrained baseline and level 1b have values of their own).
 uint16_t codec_profile(const sps_t& sps);

@@ -11,6 +11,7 @@
 #include "mfxsw_ext.h"
 
 #include <algorithm>
+#include <array>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -100,7 +101,8 @@ struct unit_t {
 // What makes a sample's slices undecodable, or nothing: a slice header
 // that ends before its picture parameter set id, or an id past the 256 a
 // stream may have (the decoding library would drop the picture unsaid).
-std::string slice_damage(std::vector<unit_t> const& units) {
+// The ids the slices name go into pps_ids.
+std::string slice_damage(std::vector<unit_t> const& units, std::vector<uint32_t>& pps_ids) {
   for (unit_t const& unit : units) {
     uint32_t const type = unit.nal[0] & 0x1fu;
     if (type != 1 && type != 5)
@@ -117,9 +119,120 @@ std::string slice_damage(std::vector<unit_t> const& units) {
     }
     if (pps_id > 255)
       return "holds a slice naming picture parameter set " + std::to_string(pps_id) + ", out of range (0 to 255)";
+    if (std::find(pps_ids.begin(), pps_ids.end(), pps_id) == pps_ids.end())
+      pps_ids.push_back(pps_id);
   }
   return {};
 }
+
+// The ids at the start of a parameter set's RBSP as written, before our
+// parser keeps them in 8 bits: a sequence parameter set's after its three
+// header bytes, a picture parameter set's (and the sequence it names) at
+// once. A set cut short before them gives the largest value.
+std::vector<uint32_t> leading_ids(unit_t const& unit, uint32_t skip_bits, std::size_t count) {
+  std::vector<uint32_t> ids(count, UINT32_MAX);
+  try {
+    rbsp_bitstream_t is = avc::nal_rbsp_reader(unit.nal, unit.size);
+    if (skip_bits != 0)
+      is.read_bits(skip_bits);
+    for (auto& id : ids)
+      id = read_ue(is);
+  } catch (exception const&) {
+  }
+  return ids;
+}
+
+// The parameter sets a track has given, by id, as a decoder keeps them:
+// the record's of each sample description as it comes into use and those
+// met in the samples, the latest for an id winning. Each is read by our own
+// parser and reaches the Media SDK as our writer writes it, so that what is
+// kept is bounded: 32 sequence and 256 picture parameter sets of at most
+// 256 bytes. Beside them, the bytes of each that the decoder holds.
+class parameter_sets_t {
+public:
+  void take(avc::sps_t const& sps) {
+    uint32_t const id = sps.seq_parameter_set_id_;
+    std::vector<uint8_t> nal = avc::sps_to_nal(sps);
+    if (nal == sps_nal_[id])
+      return;
+    avc::update_sps(sps_, sps);
+    sps_nal_[id] = std::move(nal);
+    checked_[id] = false;
+    // The picture parameter sets on it are written anew, and sent again
+    // after it.
+    for (avc::pps_t const& pps : pps_)
+      if (pps.seq_parameter_set_id_ == id)
+        pps_nal_[pps.pic_parameter_set_id_] = avc::pps_to_nal(pps, sps);
+    dirty_ = true;
+  }
+  // Its sequence parameter set is known (our parser read it against them).
+  void take(avc::pps_t const& pps) {
+    std::vector<uint8_t> nal = avc::pps_to_nal(pps, avc::find_sps(sps_, pps.seq_parameter_set_id_));
+    uint32_t const id = pps.pic_parameter_set_id_;
+    if (nal == pps_nal_[id])
+      return;
+    avc::update_pps(pps_, pps);
+    pps_nal_[id] = std::move(nal);
+    dirty_ = true;
+  }
+  void take_record(avc::avcC_t const& avcC) {
+    for (avc::sps_t const& sps : avcC.sps_)
+      take(sps);
+    for (avc::pps_t const& pps : avcC.pps_)
+      take(pps);
+  }
+
+  std::vector<avc::sps_t> const& sequences() const { return sps_; }
+  bool has_pps(uint32_t id) const { return id < pps_nal_.size() && !pps_nal_[id].empty(); }
+  // The sequence parameter set that a slice naming a known picture
+  // parameter set decodes with, and whether it was checked since it came.
+  avc::sps_t const& sequence_of(uint32_t pps_id) const {
+    return avc::find_sps(sps_, avc::find_pps(pps_, pps_id).seq_parameter_set_id_);
+  }
+  bool checked(avc::sps_t const& sps) const { return checked_[sps.seq_parameter_set_id_]; }
+  void set_checked(avc::sps_t const& sps) { checked_[sps.seq_parameter_set_id_] = true; }
+
+  // Every set the decoder does not hold as it is now, sequences first, as
+  // Annex B units.
+  template <typename Append>
+  void send_unsent(Append append) {
+    if (!std::exchange(dirty_, false))
+      return;
+    for (std::size_t id = 0; id != sps_nal_.size(); ++id) {
+      if (sps_nal_[id].empty() || sent_sps_[id] == sps_nal_[id])
+        continue;
+      append(sps_nal_[id]);
+      sent_sps_[id] = sps_nal_[id];
+      for (avc::pps_t const& pps : pps_)
+        if (pps.seq_parameter_set_id_ == id)
+          sent_pps_[pps.pic_parameter_set_id_].clear();
+    }
+    for (std::size_t id = 0; id != pps_nal_.size(); ++id) {
+      if (pps_nal_[id].empty() || sent_pps_[id] == pps_nal_[id])
+        continue;
+      append(pps_nal_[id]);
+      sent_pps_[id] = pps_nal_[id];
+    }
+  }
+  // A new decoder holds none.
+  void forget_sent() {
+    for (auto& nal : sent_sps_)
+      nal.clear();
+    for (auto& nal : sent_pps_)
+      nal.clear();
+    dirty_ = true;
+  }
+
+private:
+  std::vector<avc::sps_t> sps_;  // in id order
+  std::vector<avc::pps_t> pps_;
+  std::array<std::vector<uint8_t>, 32> sps_nal_;
+  std::array<std::vector<uint8_t>, 256> pps_nal_;
+  std::array<std::vector<uint8_t>, 32> sent_sps_;
+  std::array<std::vector<uint8_t>, 256> sent_pps_;
+  std::array<bool, 32> checked_{};
+  bool dirty_ = false;
+};
 
 // What the decoder passes over: the first one is named in a warning, the
 // others only counted, so that a long run of them adds one line more. What
@@ -177,7 +290,9 @@ private:
   void start();
   void open_decoder();
   bool append_sample();
-  void check_sequence(std::vector<uint8_t> const& sps_nal) const;
+  void take_sets(std::vector<unit_t> const& units);
+  void resend_sets();
+  void check_sequence(avc::sps_t const& sps) const;
   std::string sample_name(uint64_t dts) const;
   void log_decoded_summary();
   frame_t map_pts(frame_t frame);
@@ -192,14 +307,15 @@ private:
   mfx_bitstream_t bitstream_;
   decoder_messages_t messages_{session_->context()};  // outlives the Media SDK decoder
   std::unique_ptr<mfx_decoder_session_t> decoder_;
-  int last_pps_id_ = -1;
-  // The bytes of the parameter-set pair last sent: a pair that changes
-  // under the same ids is sent again.
-  std::vector<uint8_t> last_sps_;
-  std::vector<uint8_t> last_pps_;
+  parameter_sets_t sets_;
+  // The description whose record's sets were taken last.
+  optional<uint32_t> record_index_;
   uint64_t output_count_ = 0;
+  // Pictures decoded and left out (damaged before the first that decodes,
+  // or presented before time 0).
+  uint64_t dropped_count_ = 0;
   bool ended_ = false;
-  // The next picture out is the first of a decoder just opened.
+  // No picture came out of the decoder last opened yet.
   bool check_filled_ = false;
   // Samples sent to the Media SDK, and the first one's picture: an IDR
   // picture or not (what a decoder can start from).
@@ -245,16 +361,8 @@ std::string mfx_avc1_decoder_t::sample_name(uint64_t dts) const {
 }
 
 // The runtime decodes 8-bit 4:2:0 pictures up to the largest size a video
-// stage makes; it is never handed a sequence outside that.
-void mfx_avc1_decoder_t::check_sequence(std::vector<uint8_t> const& sps_nal) const {
-  avc::sps_t sps;
-  try {
-    rbsp_bitstream_t is = avc::nal_rbsp_reader(sps_nal.data(), sps_nal.size());
-    sps = avc::read_sps(is);
-  } catch (exception const& e) {
-    throw exception(ORVEX_415, "video_decoder_avc_mfx: a sequence parameter set of " +
-                                   std::to_string(sps_nal.size()) + " bytes does not parse: " + e.what());
-  }
+// stage makes; it is never handed a picture of a sequence outside that.
+void mfx_avc1_decoder_t::check_sequence(avc::sps_t const& sps) const {
   if (sps.chroma_format_idc_ != 1 || sps.bit_depth_luma_minus8_ != 0 || sps.bit_depth_chroma_minus8_ != 0) {
     static char const* const formats[] = {"4:0:0", "4:2:0", "4:2:2", "4:4:4"};
     throw exception(ORVEX_NOT_IMPLEMENTED,
@@ -279,6 +387,48 @@ void mfx_avc1_decoder_t::read_input() {
   }
   if (sample_stream_.at_end())
     bitstream_.set_end_of_stream();
+}
+
+// The sets of a sample, in order: each one read by our own parser, whose
+// failures are the stream's (ids past the 32 sequence and 256 picture
+// parameter sets a stream may have, or a picture parameter set naming a
+// sequence it has not given).
+void mfx_avc1_decoder_t::take_sets(std::vector<unit_t> const& units) {
+  for (unit_t const& unit : units) {
+    uint32_t const type = unit.nal[0] & 0x1fu;
+    if (type != 7 && type != 8)
+      continue;
+    char const* const what = type == 7 ? "sequence" : "picture";
+    std::string const name = "video_decoder_avc_mfx: a " + std::string(what) + " parameter set of " +
+                             std::to_string(unit.size) + " bytes";
+    std::vector<uint32_t> const ids = type == 7 ? leading_ids(unit, 24, 1) : leading_ids(unit, 0, 2);
+    if (type == 7 && ids[0] > 31)
+      throw exception(ORVEX_415, name + " has id " + std::to_string(ids[0]) + ", out of range (0 to 31)");
+    if (type == 8 && (ids[0] > 255 || ids[1] > 31))
+      throw exception(ORVEX_415, name + " has id " + std::to_string(ids[0]) + " on sequence parameter set " +
+                                     std::to_string(ids[1]) + ", out of range (0 to 255 on 0 to 31)");
+    try {
+      rbsp_bitstream_t is = avc::nal_rbsp_reader(unit.nal, unit.size);
+      if (type == 7)
+        sets_.take(avc::read_sps(is));
+      else
+        sets_.take(avc::read_pps(is, sets_.sequences()));
+    } catch (exception const& e) {
+      throw exception(ORVEX_415, name + " does not parse: " + e.what());
+    }
+  }
+}
+
+// A decoder opened anew holds no parameter set: every one the track has
+// given goes before the bytes it has yet to decode.
+void mfx_avc1_decoder_t::resend_sets() {
+  std::vector<uint8_t> const rest(bitstream_.Data + bitstream_.DataOffset,
+                                  bitstream_.Data + bitstream_.DataOffset + bitstream_.DataLength);
+  bitstream_.DataOffset = 0;
+  bitstream_.DataLength = 0;
+  sets_.forget_sent();
+  sets_.send_unsent([&](std::vector<uint8_t> const& nal) { append(start_code4, sizeof start_code4, nal.data(), nal.size()); });
+  bitstream_.append(rest.data(), rest.size());
 }
 
 // Appends the current sample's picture, with the parameter sets it needs,
@@ -324,11 +474,33 @@ bool mfx_avc1_decoder_t::append_sample() {
     units.push_back({nal, nal_size});
     p = nal + nal_size;
   }
-  std::string const damage = !slice ? "holds no slice (" + std::to_string(size) + " bytes)" : slice_damage(units);
+  // The record's sets when its description comes into use, then the
+  // sample's own: what a left-out sample gives is kept too.
+  uint32_t const fourcc = entry.get_original_fourcc();
+  ORVEX_CHECK(fourcc == FOURCC_avc1 || fourcc == FOURCC_avc3);
+  if (!record_index_ || *record_index_ != index) {
+    if (entry.avcC_)
+      sets_.take_record(*entry.avcC_);
+    record_index_ = index;
+  }
+  take_sets(units);
+  std::vector<uint32_t> pps_ids;
+  std::string damage = !slice ? "holds no slice (" + std::to_string(size) + " bytes)" : slice_damage(units, pps_ids);
+  for (uint32_t const id : pps_ids)
+    if (damage.empty() && !sets_.has_pps(id))
+      damage = "holds a slice naming picture parameter set " + std::to_string(id) + ", which the track has not given";
   if (!damage.empty()) {
     left_out_.add(context(), "video_decoder_avc_mfx: " + sample_name(dts) + " " + damage + ", left out");
     sample_stream_.bump_sample();
     return false;
+  }
+  // The sequences the slices decode with, each judged once.
+  for (uint32_t const id : pps_ids) {
+    avc::sps_t const& sps = sets_.sequence_of(id);
+    if (!sets_.checked(sps)) {
+      check_sequence(sps);
+      sets_.set_checked(sps);
+    }
   }
   if (sent_count_++ == 0) {
     first_sent_idr_ = std::any_of(units.begin(), units.end(), [](unit_t const& u) { return (u.nal[0] & 0x1f) == 5; });
@@ -369,56 +541,9 @@ bool mfx_avc1_decoder_t::append_sample() {
   }
   description_samples_ = n + 1;
 
-  uint32_t const fourcc = entry.get_original_fourcc();
-  ORVEX_CHECK(fourcc == FOURCC_avc1 || fourcc == FOURCC_avc3);
-  static avc::avcC_t const no_record;
-  avc::avcC_t const& avcC = entry.avcC_ ? *entry.avcC_ : no_record;
-
-  std::vector<uint8_t> sps_bytes;
-  std::vector<uint8_t> pps_bytes;
-  for (unit_t const& unit : units) {
-    uint8_t const* const nal = unit.nal;
-    switch (nal[0] & 0x1f) {
-      case 7:
-        sps_bytes.assign(nal, nal + unit.size);
-        break;
-      case 8:
-        pps_bytes.assign(nal, nal + unit.size);
-        break;
-      case 1:
-      case 5:
-        // An IDR picture gets the record's parameter sets; so does the
-        // first picture when it is not one (a stream that starts at a
-        // non-IDR sync sample, as a seek into open GOPs does).
-        if (pps_bytes.empty() && ((nal[0] & 0x1f) == 5 || last_pps_id_ < 0)) {
-          rbsp_bitstream_t is = avc::nal_rbsp_reader(nal, unit.size);
-          read_ue(is);  // first_mb_in_slice
-          read_ue(is);  // slice_type
-          uint32_t const pps_id = read_ue(is);
-          avc::pps_t const& pps = avc::find_pps(avcC.pps_, pps_id);
-          pps_bytes = avc::pps_to_nal(pps, avc::find_sps(avcC.sps_, pps.seq_parameter_set_id_));
-        }
-        break;
-      default:
-        break;
-    }
-  }
-  if (!pps_bytes.empty()) {
-    rbsp_bitstream_t is = avc::nal_rbsp_reader(pps_bytes.data(), pps_bytes.size());
-    uint32_t const pps_id = read_ue(is);
-    uint32_t const sps_id = read_ue(is);
-    if (sps_bytes.empty())
-      sps_bytes = avc::sps_to_nal(avc::find_sps(avcC.sps_, sps_id));
-    if (static_cast<int>(pps_id) != last_pps_id_ || sps_bytes != last_sps_ || pps_bytes != last_pps_) {
-      if (sps_bytes != last_sps_)
-        check_sequence(sps_bytes);
-      append(start_code4, sizeof start_code4, sps_bytes.data(), sps_bytes.size());
-      append(start_code4, sizeof start_code4, pps_bytes.data(), pps_bytes.size());
-      last_pps_id_ = static_cast<int>(pps_id);
-      last_sps_ = std::move(sps_bytes);
-      last_pps_ = std::move(pps_bytes);
-    }
-  }
+  // Every set the decoder does not hold yet goes before the picture.
+  sets_.send_unsent(
+      [&](std::vector<uint8_t> const& nal) { append(start_code4, sizeof start_code4, nal.data(), nal.size()); });
   for (unit_t const& unit : units) {
     switch (unit.nal[0] & 0x1f) {
       case 7:
@@ -552,6 +677,7 @@ frame_t mfx_avc1_decoder_t::decode() {
         // one takes the bytes it refused.
         restarting_ = false;
         decoder_.reset();
+        resend_sets();
         open_decoder();
         idle = 0;
         continue;
@@ -565,8 +691,9 @@ frame_t mfx_avc1_decoder_t::decode() {
           refuse_no_picture();
         // Pictures the library could not decode (ones that refer to pictures
         // the stream lacks) are dropped there without a word.
-        if (output_count_ < sent_count_ && !std::exchange(ended_, true))
-          log_warning(context(), "video_decoder_avc_mfx: " + std::to_string(sent_count_ - output_count_) +
+        uint64_t const pictures = output_count_ + dropped_count_;
+        if (pictures < sent_count_ && !std::exchange(ended_, true))
+          log_warning(context(), "video_decoder_avc_mfx: " + std::to_string(sent_count_ - pictures) +
                                      " of the " + std::to_string(sent_count_) +
                                      " samples sent to the decoder gave no picture, left out");
         log_decoded_summary();
@@ -620,22 +747,34 @@ frame_t mfx_avc1_decoder_t::decode() {
       if (s.get() == outsurf)
         surface = s.get();
     ORVEX_CHECK(surface != nullptr);
-    // A sequence header can claim a picture far larger than its slices
-    // fill, at the cost of the whole picture in every stage for every
-    // sample: its first picture, which a decoder can always make whole,
-    // shows the claim.
-    if (std::exchange(check_filled_, false) && (surface->Data.Corrupted & MFX_CORRUPTION_MAJOR) != 0)
-      throw exception(ORVEX_415, "video_decoder_avc_mfx: the slices do not fill the first picture of the " +
-                                     std::to_string(surface->Info.Width) + "x" +
-                                     std::to_string(surface->Info.Height) +
-                                     " pictures their sequence parameter set claims (the decoder concealed "
-                                     "the macroblocks they lack)");
     __int128 const time = static_cast<__int128>(outsurf->Data.TimeStamp) + decode_offset_ - time_bias;
     ORVEX_CHECK(time <= static_cast<__int128>(UINT64_MAX));
+    std::string const presented = "presented at " + std::to_string(static_cast<int64_t>(time)) + " (timescale " +
+                                  std::to_string(timescale()) + ")";
+    // Until a picture of the decoder last opened is whole. A sequence header
+    // can claim a picture far larger than its slices fill, at the cost of
+    // the whole picture in every stage for every sample: the decoder tells
+    // it from other damage (macroblocks that no slice gave while every slice
+    // decoded), and it refuses the track. A picture damaged otherwise is
+    // left out: playing starts from the first picture that decodes.
+    if (check_filled_) {
+      if ((surface->Data.Corrupted & MFX_CORRUPTION_MAJOR) != 0)
+        throw exception(ORVEX_415, "video_decoder_avc_mfx: the slices do not fill the first picture of the " +
+                                       std::to_string(surface->Info.Width) + "x" +
+                                       std::to_string(surface->Info.Height) +
+                                       " pictures their sequence parameter set claims (the decoder concealed "
+                                       "the macroblocks they lack)");
+      if ((surface->Data.Corrupted & MFX_CORRUPTION_MINOR) != 0) {
+        ++dropped_count_;
+        left_out_.add(context(), "video_decoder_avc_mfx: a damaged picture " + presented +
+                                     ", before any picture that decodes whole, left out");
+        continue;
+      }
+      check_filled_ = false;
+    }
     if (time < 0) {
-      left_out_.add(context(), "video_decoder_avc_mfx: a picture presented at " +
-                                   std::to_string(static_cast<int64_t>(time)) + " (timescale " +
-                                   std::to_string(timescale()) + "), before the track's time 0, left out");
+      ++dropped_count_;
+      left_out_.add(context(), "video_decoder_avc_mfx: a picture " + presented + ", before the track's time 0, left out");
       continue;
     }
     uint64_t const pts = static_cast<uint64_t>(time);

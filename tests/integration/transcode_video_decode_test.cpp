@@ -3,6 +3,8 @@
 // POST: what plays says at warning level what it left out; a track from
 // which no picture comes is refused before the answer starts, with the
 // reason.
+#include "integration/decoder_rows.hpp"
+#include "integration/mp4_bytes.hpp"
 #include "integration/transcode_server.hpp"
 
 #include "avc_util.hpp"
@@ -19,80 +21,16 @@
 
 namespace {
 
-using orvex_test::curl;
-using orvex_test::description_token;
-using orvex_test::http_answer_t;
 using orvex_test::run_ffmpeg;
 using orvex_test::temp_dir_t;
 using orvex_test::transcode_server_t;
 
-using bytes_t = std::vector<uint8_t>;
-
-uint32_t u32(bytes_t const& b, std::size_t at) {
-  return uint32_t{b.at(at)} << 24 | uint32_t{b.at(at + 1)} << 16 | uint32_t{b.at(at + 2)} << 8 | b.at(at + 3);
-}
-void set32(bytes_t& b, std::size_t at, uint32_t v) {
-  for (int i = 0; i != 4; ++i) b.at(at + i) = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-
-// The offset of the first box of `type` at or after `from` (a search for its
-// type: the files here hold one track and their moov follows their mdat).
-std::size_t box(bytes_t const& b, char const* type, std::size_t from = 0) {
-  for (std::size_t at = from + 4; at + 4 <= b.size(); ++at)
-    if (std::equal(type, type + 4, b.begin() + static_cast<std::ptrdiff_t>(at))) return at - 4;
-  throw std::runtime_error(std::string("no ") + type);
-}
-
-// An ffmpeg file whose samples pass through `edit` (its index from 0, and
-// its bytes, which it may resize): the sample sizes, the chunk offsets and
-// the media data's size follow.
-bytes_t with_samples(bytes_t b, std::function<void(std::size_t, bytes_t&)> const& edit) {
-  std::size_t const moov = box(b, "moov"), mdat = box(b, "mdat");
-  if (moov < mdat || u32(b, mdat) == 1) throw std::runtime_error("moov after a 32-bit mdat expected");
-  std::size_t const stsz = box(b, "stsz", moov), stsc = box(b, "stsc", moov), stco = box(b, "stco", moov);
-  if (u32(b, stsz + 12) != 0) throw std::runtime_error("one size per sample expected");
-  std::size_t const samples = u32(b, stsz + 16), chunks = u32(b, stco + 12), runs = u32(b, stsc + 12);
-  std::vector<bytes_t> data;
-  std::vector<std::size_t> chunk_of;  // each chunk's first sample
-  for (std::size_t c = 0, s = 0; c != chunks; ++c) {
-    std::size_t per_chunk = 0;
-    for (std::size_t r = 0; r != runs && u32(b, stsc + 16 + 12 * r) <= c + 1; ++r) per_chunk = u32(b, stsc + 20 + 12 * r);
-    chunk_of.push_back(s);
-    std::size_t at = u32(b, stco + 16 + 4 * c);
-    for (std::size_t k = 0; k != per_chunk && s != samples; ++k, ++s) {
-      std::size_t const size = u32(b, stsz + 20 + 4 * s);
-      data.emplace_back(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + size));
-      at += size;
-    }
-  }
-  bytes_t out(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(mdat + 8));
-  for (std::size_t s = 0, c = 0; s != data.size(); ++s) {
-    edit(s, data[s]);
-    for (; c != chunks && chunk_of[c] == s; ++c) set32(b, stco + 16 + 4 * c, static_cast<uint32_t>(out.size()));
-    set32(b, stsz + 20 + 4 * s, static_cast<uint32_t>(data[s].size()));
-    out.insert(out.end(), data[s].begin(), data[s].end());
-  }
-  set32(out, mdat, static_cast<uint32_t>(out.size() - mdat));
-  out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(mdat + u32(b, mdat)), b.end());
-  return out;
-}
-
-// Each NAL unit (4-byte lengths) of a sample whose type is `type` passed
-// through `edit`.
-void edit_units(bytes_t& sample, uint32_t type, std::function<bytes_t(bytes_t const&)> const& edit) {
-  bytes_t out;
-  for (std::size_t at = 0; at + 4 <= sample.size();) {
-    std::size_t const size = u32(sample, at);
-    bytes_t unit(sample.begin() + static_cast<std::ptrdiff_t>(at + 4),
-                 sample.begin() + static_cast<std::ptrdiff_t>(at + 4 + size));
-    if ((unit.at(0) & 0x1fu) == type) unit = edit(unit);
-    out.resize(out.size() + 4);
-    set32(out, out.size() - 4, static_cast<uint32_t>(unit.size()));
-    out.insert(out.end(), unit.begin(), unit.end());
-    at += 4 + size;
-  }
-  sample = std::move(out);
-}
+using orvex_test::mp4_bytes::box;
+using orvex_test::mp4_bytes::bytes_t;
+using orvex_test::mp4_bytes::set32;
+using orvex_test::mp4_bytes::u32;
+using orvex_test::mp4_bytes::with_samples;
+using orvex_test::mp4_bytes::edit_units;
 
 bytes_t flattened(buckets_ptr_t const& buckets) {
   uint8_t const* const p = orvex::buckets_flatten(buckets.get());
@@ -211,14 +149,7 @@ inputs_t const& inputs() {
   return made;
 }
 
-struct row_t {
-  char const* input;
-  char const* span;     // the decoder's time span, "" for the whole track
-  char const* filters;
-  int status;
-  int pictures;         // of a 200
-  char const* log;      // the line the request must log; "" none at warning level
-};
+using orvex_test::decoder_rows::row_t;
 
 row_t const rows[] = {
     // What plays says at warning level what it left out.
@@ -253,54 +184,13 @@ class video_decode_test : public ::testing::Test {
     delete server_;
   }
 
-  // The answer to the row by GET of the file or by POST, and the lines of
-  // the log it added.
-  http_answer_t transcode(row_t const& row, bool post, std::string& log) {
-    std::string const input = inputs().file(row.input);
-    std::string const span = *row.span != '\0' ? std::string(",") + row.span : std::string();
-    std::string const rest = "),(" + std::string(row.filters) + "),encoder((" +
-                             description_token(inputs().file("ref.mp4")) + ")))";
-    std::string const pipeline = post ? "pipeline_v1(streaming_decoder(1" + span + rest
-                                      : "pipeline_v1(decoder((" + description_token(input) + ")" + span + rest;
-    std::vector<std::string> extra;
-    if (post) extra = {"--data-binary", "@" + input};
-    std::size_t const before = server_->error_log().size();
-    http_answer_t answer = curl(server_->url("/t/" + pipeline + ".mp4"), extra);
-    log = server_->error_log().substr(before);
-    return answer;
-  }
-
   static transcode_server_t* server_;
 };
 
 transcode_server_t* video_decode_test::server_ = nullptr;
 
 TEST_F(video_decode_test, each_track_plays_what_decodes_or_is_refused_with_the_reason) {
-  temp_dir_t out;
-  for (row_t const& row : rows) {
-    for (bool post : {false, true}) {
-      SCOPED_TRACE(std::string(row.input) + " " + row.span + (post ? " by POST" : " by GET"));
-      std::string log;
-      http_answer_t const a = transcode(row, post, log);
-      EXPECT_EQ(a.status, row.status) << log;
-      // A row without a line plays whole: nothing to warn of.
-      if (*row.log == '\0') {
-        EXPECT_EQ(log.find(":warn]"), std::string::npos) << log;
-      }
-      EXPECT_NE(log.find(row.log), std::string::npos) << log;
-      EXPECT_EQ(log.find("ORVEX_500"), std::string::npos) << log;
-      if (row.status != 200) {
-        EXPECT_NE(log.find("returned: ORVEX_415 video_decoder_avc_mfx: "), std::string::npos) << log;
-        continue;
-      }
-      EXPECT_EQ(a.curl_status, 0) << log;
-      std::string const file = out.file("out.mp4");
-      orvex_test::write_text_file(file, a.body);
-      auto const streams = orvex_test::ffprobe_sections(file, "stream", "nb_read_frames", {"-count_frames"});
-      ASSERT_EQ(streams.size(), 1u);
-      EXPECT_EQ(streams[0].at("nb_read_frames"), std::to_string(row.pictures));
-    }
-  }
+  orvex_test::decoder_rows::run_rows(*server_, [](char const* name) { return inputs().file(name); }, rows);
 }
 
 }  // namespace

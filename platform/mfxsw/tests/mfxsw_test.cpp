@@ -105,6 +105,7 @@ struct picture_t {
   std::vector<uint8_t> nv12_;
   mfxU64 time_stamp_;
   mfxU16 width_, height_;
+  mfxU16 corrupted_;
 };
 
 // Decodes as the transcoder's decoder does: one access unit per call with
@@ -172,7 +173,7 @@ public:
           owner = s.get();
       if (owner == nullptr)
         return ::testing::AssertionFailure() << "output is not one of our surfaces";
-      pictures_.push_back({owner->crop(), out->Data.TimeStamp, out->Info.CropW, out->Info.CropH});
+      pictures_.push_back({owner->crop(), out->Data.TimeStamp, out->Info.CropW, out->Info.CropH, out->Data.Corrupted});
     }
     return ::testing::AssertionFailure() << "decoding does not end";
   }
@@ -1167,6 +1168,109 @@ TEST(mfxsw_decode_frame, sequence_header_after_the_slices_is_checked) {
     EXPECT_EQ(MFXVideoDECODE_DecodeFrameAsync(s, &d.bs_.b_, &surface.s_, &out, &sync),
               MFX_ERR_INCOMPATIBLE_VIDEO_PARAM) << c.what;
   }
+}
+
+// Sets ahead of their use (a record's many sets) describe pictures the
+// slices may never ask for: the header and the checks of the sequence go by
+// the set the first slice activates, not by the first one given.
+TEST(mfxsw_decode_frame, sets_ahead_of_their_use_are_judged_when_a_slice_activates_them) {
+  temp_dir_t dir;
+  clip_t clip = make_clip(dir, "-frames:v 2 -c:v libx264 -bf 0");
+  sps_writer_t w;  // baseline, id 1, 1000 x 1000 macroblocks
+  w.bits(66, 8);
+  w.bits(0, 8);
+  w.bits(62, 8);
+  for (uint32_t v : {1u, 0u, 2u, 1u})
+    w.ue(v);
+  w.bits(0, 1);
+  w.ue(999);
+  w.ue(999);
+  w.bits(0b1100, 4);
+  auto const huge = w.nal(0x67);
+  // After the delimiter of each access unit, before the clip's own sets.
+  for (auto& unit : clip.units_) {
+    size_t at = 4;
+    while (!(unit.at(at) == 0 && unit.at(at + 1) == 0 && unit.at(at + 2) == 1))
+      ++at;
+    unit.insert(unit.begin() + static_cast<ptrdiff_t>(at), huge.begin(), huge.end());
+  }
+  session_t s;
+  decode_run_t d(clip);
+  ASSERT_EQ(d.start(s), MFX_ERR_NONE);
+  EXPECT_EQ(d.par_.mfx.FrameInfo.CropW, 176);
+  EXPECT_EQ(d.par_.mfx.FrameInfo.CropH, 100);
+  ASSERT_TRUE(d.run());
+  ASSERT_EQ(d.pictures_.size(), 2u);
+  size_t const size = 176 * 100 * 3 / 2;
+  for (size_t i = 0; i < 2; ++i)
+    EXPECT_TRUE(std::equal(d.pictures_[i].nv12_.begin(), d.pictures_[i].nv12_.end(),
+                           clip.reference_.begin() + i * size)) << i;
+}
+
+// Damage is told from a claim: macroblocks that no slice gave while every
+// slice decoded (64x48 slices under a sequence that claims 1024x768) are a
+// major corruption; macroblocks concealed behind an error inside a slice a
+// minor one, and the next picture is whole.
+TEST(mfxsw_decode_frame, damage_inside_a_slice_is_minor_macroblocks_no_slice_gives_major) {
+  temp_dir_t dir;
+  clip_t damaged = make_clip(dir, "-frames:v 3 -c:v libx264 -bf 0 -x264-params slices=4", false);
+  {
+    auto& au = damaged.units_.at(0);
+    int slice = 0;
+    for (size_t i = 0; i + 4 < au.size(); ++i) {
+      if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 1 && (au[i + 3] & 0x1f) == 5 && slice++ == 1) {
+        for (size_t k = i + 20; k != i + 26; ++k)
+          au.at(k) ^= 0x5a;
+        break;
+      }
+    }
+    ASSERT_EQ(slice, 2);
+  }
+  // The claim: a sequence header of a larger picture, the same encoder
+  // settings otherwise, before the slices of a small one.
+  run("ffmpeg -v error -y -f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 3 -c:v libx264 -profile:v baseline "
+      "-bf 0 -bsf:v h264_metadata=aud=insert -f h264 " + (dir / "small.h264"));
+  run("ffmpeg -v error -y -f lavfi -i testsrc2=size=1024x768:rate=25 -frames:v 1 -c:v libx264 -profile:v baseline "
+      "-bf 0 -f h264 " + (dir / "large.h264"));
+  std::vector<uint8_t> const large = read_file(dir / "large.h264");
+  std::vector<uint8_t> small = read_file(dir / "small.h264");
+  // The sequence header's bytes: from behind its start code to the next one.
+  auto const sps_range = [](std::vector<uint8_t> const& stream) {
+    size_t begin = 0;
+    while (!(stream.at(begin) == 0 && stream.at(begin + 1) == 0 && stream.at(begin + 2) == 1 &&
+             (stream.at(begin + 3) & 0x1f) == 7))
+      ++begin;
+    size_t end = begin += 3;
+    while (end + 3 <= stream.size() && !(stream[end] == 0 && stream[end + 1] == 0 && stream[end + 2] <= 1))
+      ++end;
+    return std::pair{begin, end};
+  };
+  auto const [small_begin, small_end] = sps_range(small);
+  auto const [large_begin, large_end] = sps_range(large);
+  small.erase(small.begin() + static_cast<ptrdiff_t>(small_begin), small.begin() + static_cast<ptrdiff_t>(small_end));
+  small.insert(small.begin() + static_cast<ptrdiff_t>(small_begin), large.begin() + static_cast<ptrdiff_t>(large_begin),
+               large.begin() + static_cast<ptrdiff_t>(large_end));
+  clip_t claim = damaged;
+  claim.units_ = access_units(small);
+  claim.packets_.resize(claim.units_.size());
+  for (size_t k = 0; k != claim.packets_.size(); ++k)
+    claim.packets_[k] = {int64_t(k) * 512, int64_t(k) * 512};
+
+  // What each picture of a clip is said to be.
+  auto const corruption = [](const clip_t& clip) {
+    session_t s;
+    decode_run_t d(clip);
+    std::vector<mfxU16> out;
+    EXPECT_EQ(d.start(s), MFX_ERR_NONE);
+    EXPECT_TRUE(d.run());
+    for (auto const& picture : d.pictures_)
+      out.push_back(picture.corrupted_);
+    return out;
+  };
+  EXPECT_EQ(corruption(damaged), (std::vector<mfxU16>{MFX_CORRUPTION_MINOR, 0, 0}));
+  std::vector<mfxU16> const claimed = corruption(claim);
+  ASSERT_GE(claimed.size(), 2u);
+  EXPECT_EQ(claimed[1], MFX_CORRUPTION_MAJOR);
 }
 
 // Without the complete-frame flag a bitstream may hold many access units:
