@@ -128,9 +128,9 @@ std::string slice_damage(std::vector<unit_t> const& units, std::vector<uint32_t>
 // The ids at the start of a parameter set's RBSP as written, before our
 // parser keeps them in 8 bits: a sequence parameter set's after its three
 // header bytes, a picture parameter set's (and the sequence it names) at
-// once. A set cut short before them gives the largest value.
+// once. A set cut short before them gives 0s: our parser says what it lacks.
 std::vector<uint32_t> leading_ids(unit_t const& unit, uint32_t skip_bits, std::size_t count) {
-  std::vector<uint32_t> ids(count, UINT32_MAX);
+  std::vector<uint32_t> ids(count, 0);
   try {
     rbsp_bitstream_t is = avc::nal_rbsp_reader(unit.nal, unit.size);
     if (skip_bits != 0)
@@ -138,6 +138,7 @@ std::vector<uint32_t> leading_ids(unit_t const& unit, uint32_t skip_bits, std::s
     for (auto& id : ids)
       id = read_ue(is);
   } catch (exception const&) {
+    std::fill(ids.begin(), ids.end(), 0);
   }
   return ids;
 }
