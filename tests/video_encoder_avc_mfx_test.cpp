@@ -512,6 +512,12 @@ TEST_F(video_encoder_avc_mfx_test, references_it_cannot_be_set_up_from) {
          e.avcC_->sps_.front().profile_idc_ = 100;
          e.avcC_->sps_.front().chroma_format_idc_ = 0;
        }, ORVEX_NOT_IMPLEMENTED, "video_encoder_avc: monochrome (4:0:0) references are not encoded"},
+      {"monochrome second SPS", [](video_sample_entry_t& e) {
+         avc::sps_t gray = e.avcC_->sps_.front();
+         gray.seq_parameter_set_id_ = 1;
+         gray.chroma_format_idc_ = 0;
+         e.avcC_->sps_.push_back(gray);
+       }, ORVEX_NOT_IMPLEMENTED, "video_encoder_avc: monochrome (4:0:0) references are not encoded"},
       {"4:2:2", [](video_sample_entry_t& e) { e.avcC_->sps_.front().chroma_format_idc_ = 2; },
        ORVEX_NOT_IMPLEMENTED, "video_encoder_avc: 4:2:2 references are not encoded"},
       {"10-bit luma", [](video_sample_entry_t& e) { e.avcC_->sps_.front().bit_depth_luma_minus8_ = 2; },

@@ -573,7 +573,8 @@ void check_avc_encoder_target(video_sample_entry_t const& target) {
     throw exception(ORVEX_415, "avc1 reference: a description of " + std::to_string(target.width_) +
                                    "x" + std::to_string(target.height_) + " pixels");
   avc::sps_t const& sps = reference_sps(target);
-  check_sample_format(sps);
+  // Every SPS of the record goes into the output's beside the encoder's.
+  for (avc::sps_t const& each : target.avcC_->sps_) check_sample_format(each);
   reference_frame_rate(sps);
   reference_picture(target);
   if (target.avg_bitrate_ == 0) {
