@@ -758,8 +758,9 @@ frac32_t get_sar(avcC_t const& avcC) {
                                             {24, 11}, {20, 11}, {32, 11}, {80, 33}, {18, 11}, {15, 11},
                                             {64, 33}, {160, 99}, {4, 3},  {3, 2},   {2, 1}};
   if (vui.aspect_ratio_idc_ == 255) {
+    // A 0 in either term leaves the ratio unspecified (E.2.1), as idc 0 does.
+    if (vui.sar_width_ == 0 || vui.sar_height_ == 0) return sar;
     sar = frac32_t(vui.sar_width_, vui.sar_height_);
-    ORVEX_PARSE_CHECK(sar.x_ && sar.y_ && "Invalid sample-aspect-ratio");
     sar.reduce();
   } else if (vui.aspect_ratio_idc_ >= 1 && vui.aspect_ratio_idc_ <= 16) {
     sar = frac32_t(table[vui.aspect_ratio_idc_][0], table[vui.aspect_ratio_idc_][1]);
@@ -767,16 +768,60 @@ frac32_t get_sar(avcC_t const& avcC) {
   return sar;
 }
 
-colr_t get_colr(avcC_t const& avcC) {
+namespace {
+
+// The code points Tables E-3 to E-5 define; the others are reserved.
+bool defined_primaries(uint32_t v) { return (v >= 1 && v <= 12 && v != 3) || v == 22; }
+bool defined_transfer(uint32_t v) { return v >= 1 && v <= 18 && v != 3; }
+bool defined_matrix(uint32_t v) { return v <= 14 && v != 3; }
+
+}  // namespace
+
+colr_t get_colr(vui_parameters_t const& vui) {
   colr_t colr;
-  if (avcC.sps_.empty()) return colr;
-  vui_parameters_t const& vui = avcC.sps_.front().vui_;
-  colr.colour_primaries_ = vui.colour_primaries_;
-  colr.transfer_characteristics_ = vui.transfer_characteristics_;
-  colr.matrix_coefficients_ = vui.matrix_coefficients_;
+  // A reserved value tells a decoder nothing it can use: unspecified.
+  if (defined_primaries(vui.colour_primaries_)) colr.colour_primaries_ = vui.colour_primaries_;
+  if (defined_transfer(vui.transfer_characteristics_))
+    colr.transfer_characteristics_ = vui.transfer_characteristics_;
+  if (defined_matrix(vui.matrix_coefficients_)) colr.matrix_coefficients_ = vui.matrix_coefficients_;
   colr.full_range_flag_ = vui.video_full_range_flag_ != 0;
   return colr;
 }
+
+colr_t get_colr(avcC_t const& avcC) {
+  if (avcC.sps_.empty()) return colr_t();
+  return get_colr(avcC.sps_.front().vui_);
+}
+
+namespace {
+
+void check_hrd(hrd_parameters_t const& hrd, char const* which) {
+  // E.2.2: each schedule's bit rate is above the one before it, its CPB no larger.
+  for (uint32_t i = 1; i <= hrd.cpb_cnt_minus1_ && i < 32; ++i) {
+    std::string const at = std::string(which) + " HRD parameters: schedule " + std::to_string(i) + "'s ";
+    if (hrd.bit_rate_value_minus1_[i] <= hrd.bit_rate_value_minus1_[i - 1])
+      throw exception(ORVEX_415, at + "bit_rate_value_minus1 " + std::to_string(hrd.bit_rate_value_minus1_[i]) +
+                                     " does not exceed the one before it (" +
+                                     std::to_string(hrd.bit_rate_value_minus1_[i - 1]) + ")");
+    if (hrd.cpb_size_value_minus1_[i] > hrd.cpb_size_value_minus1_[i - 1])
+      throw exception(ORVEX_415, at + "cpb_size_value_minus1 " + std::to_string(hrd.cpb_size_value_minus1_[i]) +
+                                     " exceeds the one before it (" +
+                                     std::to_string(hrd.cpb_size_value_minus1_[i - 1]) + ")");
+  }
+}
+
+}  // namespace
+
+void check_timing(vui_parameters_t const& vui) {
+  if (vui.timing_info_present_flag_ && (vui.num_units_in_tick_ == 0 || vui.time_scale_ == 0))
+    throw exception(ORVEX_415, "the VUI's timing gives num_units_in_tick " + std::to_string(vui.num_units_in_tick_) +
+                                   " and time_scale " + std::to_string(vui.time_scale_) +
+                                   ": neither may be 0");
+  if (vui.nal_hrd_parameters_present_flag_) check_hrd(vui.nal_hrd_, "NAL");
+  if (vui.vcl_hrd_parameters_present_flag_) check_hrd(vui.vcl_hrd_, "VCL");
+}
+
+uint32_t video_format(vui_parameters_t const& vui) { return vui.video_format_ <= 5 ? vui.video_format_ : 5; }
 
 }  // namespace avc
 }  // namespace orvex

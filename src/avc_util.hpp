@@ -321,10 +321,19 @@ int avcC_compare(avcC_t const& a, avcC_t const& b);
 // The cropped picture size of the first SPS; ORVEX_NOP (outputs untouched)
 // without one. A crop larger than the picture is ORVEX_415.
 orvex_error_t get_width_height(avcC_t const& avcC, uint32_t& width, uint32_t& height);
-// The sample aspect ratio of the first SPS's VUI; 1:1 when not signalled.
+// The sample aspect ratio of the first SPS's VUI; 1:1 when not signalled or
+// unspecified (idc 0, a reserved idc, or idc 255 with a term of 0).
 frac32_t get_sar(avcC_t const& avcC);
-// The colour description of the first SPS's VUI (defaults when absent).
+// The colour description of a VUI, or of the first SPS's (defaults when
+// absent); a reserved code point reads as unspecified (2).
+colr_t get_colr(vui_parameters_t const& vui);
 colr_t get_colr(avcC_t const& avcC);
+// The VUI's video_format; the reserved 6 and 7 read as unspecified (5).
+uint32_t video_format(vui_parameters_t const& vui);
+// Refuses (ORVEX_415, naming the field) timing and HRD parameters that break
+// the standard's bounds: a num_units_in_tick or time_scale of 0, a schedule
+// whose bit rate does not exceed the one before it or whose CPB is larger.
+void check_timing(vui_parameters_t const& vui);
 
 // ---- record merging and the text dump ----
 

@@ -817,13 +817,111 @@ TEST(AvcCRecordTest, SampleAspectRatio) {
   EXPECT_EQ(sar_of(16, 0, 0), "2:1");
   EXPECT_EQ(sar_of(0, 0, 0), "1:1");
   EXPECT_EQ(sar_of(17, 0, 0), "1:1");
-  expect_check_failure([&] { sar_of(255, 0, 1); }, "sar.x_ && sar.y_ && \"Invalid sample-aspect-ratio\"",
-                       "orvex::avc::get_sar", ORVEX_415);
+  // A 0 in either term leaves the ratio unspecified.
+  EXPECT_EQ(sar_of(255, 0, 1), "1:1");
+  EXPECT_EQ(sar_of(255, 7, 0), "1:1");
+  EXPECT_EQ(sar_of(255, 0, 0), "1:1");
   sps_t no_vui = make_sps();
   no_vui.vui_parameters_present_flag_ = 0;
   no_vui.vui_.aspect_ratio_info_present_flag_ = 1;
   no_vui.vui_.aspect_ratio_idc_ = 2;
   EXPECT_EQ(orvex::avc::get_sar(make_record({no_vui}, {})), orvex::frac32_t(1, 1));
+}
+
+// Reserved code points read as unspecified; every defined one is kept.
+TEST(AvcCRecordTest, ReservedColourValuesReadAsUnspecified) {
+  struct {
+    uint32_t primaries, transfer, matrix, format;
+    uint32_t want_primaries, want_transfer, want_matrix, want_format;
+  } const cases[] = {
+      {255, 255, 255, 7, 2, 2, 2, 5},
+      {0, 0, 3, 6, 2, 2, 2, 5},
+      {3, 3, 15, 5, 2, 2, 2, 5},
+      {13, 19, 0, 0, 2, 2, 0, 0},
+      {22, 18, 14, 4, 22, 18, 14, 4},
+      {1, 1, 1, 2, 1, 1, 1, 2},
+      {12, 4, 4, 1, 12, 4, 4, 1},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(std::to_string(c.primaries) + "/" + std::to_string(c.transfer) + "/" + std::to_string(c.matrix));
+    orvex::avc::vui_parameters_t vui;
+    vui.colour_primaries_ = c.primaries;
+    vui.transfer_characteristics_ = c.transfer;
+    vui.matrix_coefficients_ = c.matrix;
+    vui.video_format_ = static_cast<uint8_t>(c.format);
+    vui.video_full_range_flag_ = 1;
+    orvex::colr_t const colr = orvex::avc::get_colr(vui);
+    EXPECT_EQ(colr.colour_primaries_, c.want_primaries);
+    EXPECT_EQ(colr.transfer_characteristics_, c.want_transfer);
+    EXPECT_EQ(colr.matrix_coefficients_, c.want_matrix);
+    EXPECT_TRUE(colr.full_range_flag_);
+    EXPECT_EQ(orvex::avc::video_format(vui), c.want_format);
+    // The record's first SPS reads the same.
+    sps_t sps = make_sps();
+    sps.vui_ = vui;
+    EXPECT_EQ(orvex::avc::get_colr(make_record({sps}, {})), colr);
+  }
+}
+
+// Timing and HRD parameters: damage is refused naming the field; the bounds
+// themselves pass.
+TEST(AvcCRecordTest, TimingAndHrdBounds) {
+  struct {
+    char const* name;
+    void (*change)(orvex::avc::vui_parameters_t&);
+    char const* refusal;  // nullptr: passes
+  } const cases[] = {
+      {"timing", [](orvex::avc::vui_parameters_t& v) { v.num_units_in_tick_ = 1; v.time_scale_ = 50; }, nullptr},
+      {"tick 0", [](orvex::avc::vui_parameters_t& v) { v.time_scale_ = 50; },
+       "the VUI's timing gives num_units_in_tick 0 and time_scale 50: neither may be 0"},
+      {"time scale 0", [](orvex::avc::vui_parameters_t& v) { v.num_units_in_tick_ = 1; },
+       "the VUI's timing gives num_units_in_tick 1 and time_scale 0: neither may be 0"},
+      {"zeros without timing", [](orvex::avc::vui_parameters_t& v) { v.timing_info_present_flag_ = 0; }, nullptr},
+      {"schedules in order", [](orvex::avc::vui_parameters_t& v) {
+         v.num_units_in_tick_ = 1; v.time_scale_ = 50;
+         v.nal_hrd_parameters_present_flag_ = 1;
+         v.nal_hrd_.cpb_cnt_minus1_ = 2;
+         v.nal_hrd_.bit_rate_value_minus1_ = {10, 11, 4294967294u};
+         v.nal_hrd_.cpb_size_value_minus1_ = {9, 9, 0};
+       }, nullptr},
+      {"NAL bit rate not increasing", [](orvex::avc::vui_parameters_t& v) {
+         v.num_units_in_tick_ = 1; v.time_scale_ = 50;
+         v.nal_hrd_parameters_present_flag_ = 1;
+         v.nal_hrd_.cpb_cnt_minus1_ = 1;
+         v.nal_hrd_.bit_rate_value_minus1_ = {10, 10};
+       }, "NAL HRD parameters: schedule 1's bit_rate_value_minus1 10 does not exceed the one before it (10)"},
+      {"VCL CPB growing", [](orvex::avc::vui_parameters_t& v) {
+         v.num_units_in_tick_ = 1; v.time_scale_ = 50;
+         v.vcl_hrd_parameters_present_flag_ = 1;
+         v.vcl_hrd_.cpb_cnt_minus1_ = 2;
+         v.vcl_hrd_.bit_rate_value_minus1_ = {1, 2, 3};
+         v.vcl_hrd_.cpb_size_value_minus1_ = {5, 5, 6};
+       }, "VCL HRD parameters: schedule 2's cpb_size_value_minus1 6 exceeds the one before it (5)"},
+      // A schedule past cpb_cnt_minus1 is not there.
+      {"unused schedules", [](orvex::avc::vui_parameters_t& v) {
+         v.num_units_in_tick_ = 1; v.time_scale_ = 50;
+         v.nal_hrd_parameters_present_flag_ = 1;
+         v.nal_hrd_.bit_rate_value_minus1_ = {10, 0};
+         v.nal_hrd_.cpb_size_value_minus1_ = {0, 10};
+       }, nullptr},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvex::avc::vui_parameters_t vui;
+    vui.timing_info_present_flag_ = 1;
+    c.change(vui);
+    if (c.refusal == nullptr) {
+      EXPECT_NO_THROW(orvex::avc::check_timing(vui));
+      continue;
+    }
+    try {
+      orvex::avc::check_timing(vui);
+      ADD_FAILURE() << "passed";
+    } catch (orvex::exception const& e) {
+      EXPECT_EQ(e.code_, ORVEX_415);
+      EXPECT_EQ(std::string(e.what()), c.refusal);
+    }
+  }
 }
 
 }  // namespace

@@ -79,6 +79,15 @@ video_sample_entry_t timed_entry(uint32_t time_scale, uint32_t tick) {
   return entry;
 }
 
+// The entry's first SPS with VUI timing of time_scale / (2 x tick).
+void timed(video_sample_entry_t& e, uint32_t tick, uint32_t time_scale) {
+  avc::sps_t& s = e.avcC_->sps_.front();
+  s.vui_parameters_present_flag_ = 1;
+  s.vui_.timing_info_present_flag_ = 1;
+  s.vui_.num_units_in_tick_ = tick;
+  s.vui_.time_scale_ = time_scale;
+}
+
 TEST(video_encoder_avc_mfx, parameters_from_the_target) {
   struct {
     char const* name;
@@ -94,12 +103,11 @@ TEST(video_encoder_avc_mfx, parameters_from_the_target) {
          s.profile_idc_ = 66;
          s.constraint_flags_ = 0xC0;
        }, 0, 0, 25, 1, MFX_PROFILE_AVC_CONSTRAINED_BASELINE},
-      // Twice the tick needs 33 bits: wrapped, it announced 30000 fps and,
-      // at 0x80000000, a rate of 60000/0.
-      {"tick past 31 bits", [](avc::sps_t&) {}, 60000, 0x80000001,
-       10000, 715827883, 77},  // 60000 / (2 x 3 x 715827883)
-      {"tick of 2^31", [](avc::sps_t&) {}, 60000, 0x80000000, 1875, 0x8000000, 77},
-      {"odd scale over a 33-bit tick", [](avc::sps_t&) {}, 30001, 0xFFFFFFFF, 15001, 0xFFFFFFFF, 77},
+      // Terms the encoder's 32-bit time scale (twice the numerator) cannot
+      // hold: the nearest rate whose terms fit, never below 1 per second.
+      {"numerator past 31 bits", [](avc::sps_t&) {}, 0xFFFFFFFF, 1, 0x7FFFFFFF, 1, 77},
+      {"both terms past 31 bits", [](avc::sps_t&) {}, 0xFFFFFFFF, 0x7FFFFFFF, 1073741824, 1073741823, 77},
+      {"one picture per second", [](avc::sps_t&) {}, 2, 1, 1, 1, 77},
       {"baseline", [](avc::sps_t& s) {
          s.profile_idc_ = 66;
          s.constraint_flags_ = 0x40;
@@ -399,16 +407,20 @@ TEST_F(video_encoder_avc_mfx_test, a_logo_keeps_the_output_in_video_range) {
   }
 }
 
-// The rates of ticks past 31 bits are ones the runtime takes (wrapped, a
-// tick of 2^31 gave a rate of 60000/0, refused).
-TEST_F(video_encoder_avc_mfx_test, ticks_past_31_bits_encode) {
-  for (uint32_t tick : {0x80000000u, 0x80000001u}) {
-    video_sample_entry_t const target = timed_entry(60000, tick);
-    auto encoder = make_mfx_avc1_encoder(session_, card_frames(320, 180, 2), target);
-    int samples = 0;
-    while (encoder->read_sample())
-      ++samples;
-    EXPECT_EQ(samples, 2) << tick;
+// Ticks past 31 bits are read in 64 bits (wrapped, a tick of 2^31 gave a
+// rate of 60000/0, and 2^31 + 1 one of 30000 per second): their rates, far
+// below one picture per second, are refused by name before the runtime opens.
+TEST_F(video_encoder_avc_mfx_test, ticks_past_31_bits_are_refused_by_their_rate) {
+  struct {
+    uint32_t tick;
+    char const* rate;
+  } const cases[] = {{0x80000000u, "1875/134217728"}, {0x80000001u, "10000/715827883"}};
+  for (auto const& c : cases) {
+    expect_error([&] { make_mfx_avc1_encoder(session_, card_frames(320, 180, 2), timed_entry(60000, c.tick)); },
+                 ORVEX_NOT_IMPLEMENTED,
+                 std::string("video_encoder_avc: the reference's frame rate of ") + c.rate +
+                     " pictures per second (time_scale 60000, num_units_in_tick " + std::to_string(c.tick) +
+                     ") is below the one picture per second the encoder takes");
   }
 }
 
@@ -494,6 +506,39 @@ TEST_F(video_encoder_avc_mfx_test, references_it_cannot_be_set_up_from) {
        ORVEX_415, "video_encoder_avc: picture size 8208x48 is not supported by the Media SDK (at most 8192 a side)"},
       {"high 10", [](video_sample_entry_t& e) { e.avcC_->sps_.front().profile_idc_ = 110; }, ORVEX_NOT_IMPLEMENTED,
        "video_encoder_avc: the Media SDK does not encode the reference's profile 110 level "},
+      // The output's record holds the reference's SPS beside the encoder's
+      // 8-bit 4:2:0 one: other sample formats are refused before it opens.
+      {"monochrome", [](video_sample_entry_t& e) {
+         e.avcC_->sps_.front().profile_idc_ = 100;
+         e.avcC_->sps_.front().chroma_format_idc_ = 0;
+       }, ORVEX_NOT_IMPLEMENTED, "video_encoder_avc: monochrome (4:0:0) references are not encoded"},
+      {"monochrome second SPS", [](video_sample_entry_t& e) {
+         avc::sps_t gray = e.avcC_->sps_.front();
+         gray.seq_parameter_set_id_ = 1;
+         gray.chroma_format_idc_ = 0;
+         e.avcC_->sps_.push_back(gray);
+       }, ORVEX_NOT_IMPLEMENTED, "video_encoder_avc: monochrome (4:0:0) references are not encoded"},
+      {"4:2:2", [](video_sample_entry_t& e) { e.avcC_->sps_.front().chroma_format_idc_ = 2; },
+       ORVEX_NOT_IMPLEMENTED, "video_encoder_avc: 4:2:2 references are not encoded"},
+      {"10-bit luma", [](video_sample_entry_t& e) { e.avcC_->sps_.front().bit_depth_luma_minus8_ = 2; },
+       ORVEX_NOT_IMPLEMENTED, "video_encoder_avc: references of 10-bit luma and 8-bit chroma samples are not encoded"},
+      // One picture in 10.7 million seconds with NAL HRD parameters took
+      // x264 down (its HRD delays are 0 ticks long below 1 per second).
+      {"rate far below 1 per second", [](video_sample_entry_t& e) {
+         timed(e, 268439393, 50);
+         e.avcC_->sps_.front().vui_.nal_hrd_parameters_present_flag_ = 1;
+       }, ORVEX_NOT_IMPLEMENTED,
+       "video_encoder_avc: the reference's frame rate of 25/268439393 pictures per second (time_scale 50, "
+       "num_units_in_tick 268439393) is below the one picture per second the encoder takes"},
+      {"rate just below 1 per second", [](video_sample_entry_t& e) { timed(e, 26, 50); }, ORVEX_NOT_IMPLEMENTED, "video_encoder_avc: the reference's frame rate of 25/26 pictures per second"},
+      {"tick of 0", [](video_sample_entry_t& e) { timed(e, 0, 50); }, ORVEX_415,
+       "avc1 reference: the VUI's timing gives num_units_in_tick 0 and time_scale 50: neither may be 0"},
+      {"HRD schedules out of order", [](video_sample_entry_t& e) {
+         timed(e, 1, 50);
+         avc::vui_parameters_t& v = e.avcC_->sps_.front().vui_;
+         v.vcl_hrd_parameters_present_flag_ = 1;
+         v.vcl_hrd_.cpb_cnt_minus1_ = 1;
+       }, ORVEX_415, "avc1 reference: VCL HRD parameters: schedule 1's bit_rate_value_minus1 0 does not exceed"},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);

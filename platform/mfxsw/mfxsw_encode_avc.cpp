@@ -12,8 +12,10 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <string>
 
 namespace mfxsw {
@@ -126,6 +128,58 @@ uint32_t dpb_frames(const level_limits_t& l, const geometry_t& g) {
   return std::min<uint32_t>(16, l.max_dpb_mbs_ / (g.width_mbs * g.height_mbs));
 }
 
+// x264 takes rates and buffers in kbit, which it multiplies by 1000 into an int.
+constexpr uint64_t max_x264_kbit = INT32_MAX / 1000;
+
+// Whether x264 takes a frame rate: it writes twice the reduced numerator as
+// the VUI's 32-bit time scale, counts its HRD delays in ticks of the rate
+// (below one picture per second a GOP of one picture lasts 0 ticks, and x264
+// computes lengths from the bits of 0), and makes its VBV buffer hold one
+// picture at the peak rate (far below one per second, beyond its int).
+bool x264_takes_rate(uint32_t fps_num, uint32_t fps_den) {
+  uint32_t const g = std::gcd(fps_num, fps_den);
+  return fps_num / g >= fps_den / g && fps_num / g <= INT32_MAX;
+}
+
+// Whether the pictures go to x264 with their 90 kHz time stamps as the rate
+// control's clock (a frame rate beyond the level), and x264 is told 25 per
+// second.
+bool stamped(const mfxInfoMFX& m, const rates_t& r) {
+  mfxFrameInfo const& fi = m.FrameInfo;
+  geometry_t const timing{fi.Width / 16u, fi.Height / 16u, fi.FrameRateExtN, fi.FrameRateExtD};
+  return !level_fits(*find_level(m.CodecLevel), timing, r, rate_factor(m.CodecProfile));
+}
+
+// Whether x264 can write NAL HRD parameters for this timing and these rates:
+// it refuses to open (and leaks what it had set up) when the product of 90
+// kHz over the rate, its time scale and its CPB size needs 63 bits or more.
+// The computation is x264's own, from the values it is given.
+bool x264_takes_hrd(const mfxInfoMFX& m, const rates_t& r) {
+  mfxFrameInfo const& fi = m.FrameInfo;
+  bool const by_stamps = stamped(m, r);
+  uint64_t const g = std::gcd(fi.FrameRateExtN, fi.FrameRateExtD);
+  uint64_t const fps_num = by_stamps ? 25 : fi.FrameRateExtN / g;
+  uint64_t const fps_den = by_stamps ? 1 : fi.FrameRateExtD / g;
+  uint64_t const time_scale = by_stamps ? 180000 : 2 * fps_num;
+  // x264 grows the buffer to hold one picture at the peak rate.
+  uint64_t const buffer_kbit = std::max(r.buffer_kb * 8, r.max_kbps * fps_den / fps_num);
+  uint64_t const max_bits = r.max_kbps * 1000;
+  uint64_t const buffer_bits = buffer_kbit * 1000;
+  if (max_bits == 0 || buffer_bits == 0 || max_bits > INT32_MAX || buffer_bits > INT32_MAX)
+    return false;
+  auto const unscaled = [](uint64_t v, int shift) {
+    int const scale = std::clamp(std::countr_zero(v) - shift, 0, 15);
+    return v >> (scale + shift) << (scale + shift);
+  };
+  uint64_t const bit_rate = unscaled(max_bits, 6);
+  uint64_t const cpb_size = unscaled(buffer_bits, 4);
+  if (bit_rate == 0 || cpb_size == 0)
+    return false;
+  uint64_t const num = 90000 / std::gcd(uint64_t{90000}, bit_rate * time_scale);
+  return std::log2(static_cast<double>(num)) + std::log2(static_cast<double>(time_scale)) +
+             std::log2(static_cast<double>(cpb_size)) < 63;
+}
+
 // Copies the caller's extension buffer of an id into the output's buffer of
 // the same id; the output's buffer is returned for corrections.
 template <class T>
@@ -157,7 +211,8 @@ mfxStatus check_avc(const mfxVideoParam& in, mfxVideoParam& out, bool init) {
     answer.refuse(fi.ChromaFormat);
   if (fi.PicStruct != MFX_PICSTRUCT_UNKNOWN && fi.PicStruct != MFX_PICSTRUCT_PROGRESSIVE)
     answer.refuse(fi.PicStruct);
-  if ((fi.FrameRateExtN == 0) != (fi.FrameRateExtD == 0)) {
+  if ((fi.FrameRateExtN == 0) != (fi.FrameRateExtD == 0) ||
+      (fi.FrameRateExtN != 0 && !x264_takes_rate(fi.FrameRateExtN, fi.FrameRateExtD))) {
     answer.refuse(fi.FrameRateExtN);
     fi.FrameRateExtD = 0;
   }
@@ -228,6 +283,14 @@ mfxStatus check_avc(const mfxVideoParam& in, mfxVideoParam& out, bool init) {
     return answer.status_;
 
   rates_t r = read_rates(m);
+  // Never cut into x264's int: rates the levels do not bound (beyond every
+  // level the pictures' time stamps rule) are still bounded here.
+  if (uses_bitrate(m.RateControlMethod) &&
+      (r.target_kbps > max_x264_kbit || r.max_kbps > max_x264_kbit || r.buffer_kb * 8 > max_x264_kbit ||
+       r.initial_kb * 8 > max_x264_kbit)) {
+    answer.refuse(m.TargetKbps);
+    return answer.status_;
+  }
   if (m.RateControlMethod == MFX_RATECONTROL_VBR && r.max_kbps != 0 && r.max_kbps < r.target_kbps) {
     r.max_kbps = r.target_kbps;
     answer.correct(m.MaxKbps, m.TargetKbps);
@@ -287,6 +350,11 @@ mfxStatus check_avc(const mfxVideoParam& in, mfxVideoParam& out, bool init) {
       }
     }
     store_rates(m, r);
+    // HRD parameters x264 cannot write for this timing are left out, as
+    // VCL ones are: the stream is the same without them.
+    if (co != nullptr && co->VuiNalHrdParameters == MFX_CODINGOPTION_ON && uses_bitrate(m.RateControlMethod) &&
+        !x264_takes_hrd(m, read_rates(m)))
+      answer.correct(co->VuiNalHrdParameters, mfxU16{MFX_CODINGOPTION_OFF});
   }
   return answer.status_;
 }
@@ -337,9 +405,7 @@ public:
     p.i_timebase_num = fi.FrameRateExtD;
     p.i_timebase_den = fi.FrameRateExtN;
     p.b_vfr_input = co2_.FixedFrameRate == MFX_CODINGOPTION_OFF;
-    rates_t const rates = read_rates(m);
-    geometry_t const timing{fi.Width / 16u, fi.Height / 16u, fi.FrameRateExtN, fi.FrameRateExtD};
-    if (!level_fits(*find_level(m.CodecLevel), timing, rates, rate_factor(m.CodecProfile))) {
+    if (stamped(m, read_rates(m))) {
       // A frame rate beyond the level: rate control on the 90 kHz time
       // stamps of the pictures instead.
       stamped_ = true;

@@ -261,13 +261,14 @@ mfx_avc1_encoder_t::mfx_avc1_encoder_t(std::shared_ptr<mfx_session_impl_t> const
   full_range_ = full_range_reference(sps);
   auto signal = make_ext_buffer<mfxExtVideoSignalInfo>(MFX_EXTBUFF_VIDEO_SIGNAL_INFO);
   if (full_range_) {
-    signal.VideoFormat = sps.vui_.video_format_;
+    // Reserved values go on as unspecified: they tell a player nothing.
+    colr_t const colr = avc::get_colr(sps.vui_);
+    signal.VideoFormat = static_cast<mfxU16>(avc::video_format(sps.vui_));
     signal.VideoFullRange = 1;
     signal.ColourDescriptionPresent = sps.vui_.colour_description_present_flag_;
-    signal.ColourPrimaries = static_cast<mfxU16>(std::min<uint32_t>(sps.vui_.colour_primaries_, 255));
-    signal.TransferCharacteristics =
-        static_cast<mfxU16>(std::min<uint32_t>(sps.vui_.transfer_characteristics_, 255));
-    signal.MatrixCoefficients = static_cast<mfxU16>(std::min<uint32_t>(sps.vui_.matrix_coefficients_, 255));
+    signal.ColourPrimaries = static_cast<mfxU16>(colr.colour_primaries_);
+    signal.TransferCharacteristics = static_cast<mfxU16>(colr.transfer_characteristics_);
+    signal.MatrixCoefficients = static_cast<mfxU16>(colr.matrix_coefficients_);
     par.add_ext_buffer(&signal.Header);
   }
   co.CAVLC = MFX_CODINGOPTION_ON;
@@ -487,11 +488,68 @@ namespace {
 // of any stage (picture_fits).
 constexpr uint32_t max_encoder_side = 8192;
 
+avc::sps_t const& reference_sps(video_sample_entry_t const& target) {
+  if (target.avcC_.get() == nullptr || target.avcC_->sps_.empty())
+    throw exception(ORVEX_415, "avc1 reference: no sequence parameter set");
+  return target.avcC_->sps_.front();
+}
+
+// The encoder makes 8-bit 4:2:0 pictures, and the output's record keeps the
+// reference's parameter sets beside its own: one record, one sample format.
+void check_sample_format(avc::sps_t const& sps) {
+  if (sps.chroma_format_idc_ == 0)
+    throw exception(ORVEX_NOT_IMPLEMENTED, "video_encoder_avc: monochrome (4:0:0) references are not encoded");
+  if (sps.chroma_format_idc_ != 1)
+    throw exception(ORVEX_NOT_IMPLEMENTED, std::string("video_encoder_avc: ") +
+                                               (sps.chroma_format_idc_ == 2 ? "4:2:2" : "4:4:4") +
+                                               " references are not encoded");
+  if (sps.bit_depth_luma_minus8_ != 0 || sps.bit_depth_chroma_minus8_ != 0)
+    throw exception(ORVEX_NOT_IMPLEMENTED,
+                    "video_encoder_avc: references of " + std::to_string(uint64_t{sps.bit_depth_luma_minus8_} + 8) +
+                        "-bit luma and " + std::to_string(uint64_t{sps.bit_depth_chroma_minus8_} + 8) +
+                        "-bit chroma samples are not encoded");
+}
+
+// The frame rate the reference's VUI gives (25/1 without timing), in terms
+// the encoder takes: damaged timing is refused as such, and a valid rate
+// below one picture per second (the runtime's bound: the HRD delays and the
+// VBV buffer x264 derives from the rate break below it) is refused by name.
+fraction_t<uint64_t, uint64_t> reference_frame_rate(avc::sps_t const& sps) {
+  fraction_t<uint64_t, uint64_t> rate(25, 1);
+  if (!sps.vui_parameters_present_flag_) return rate;
+  avc::vui_parameters_t const& vui = sps.vui_;
+  try {
+    avc::check_timing(vui);
+  } catch (exception const& e) {
+    throw exception(e.code_, std::string("avc1 reference: ") + e.what());
+  }
+  if (!vui.timing_info_present_flag_) return rate;
+  rate = {vui.time_scale_, 2 * uint64_t{vui.num_units_in_tick_}};
+  rate.reduce();
+  if (rate.x_ < rate.y_)
+    throw exception(ORVEX_NOT_IMPLEMENTED,
+                    "video_encoder_avc: the reference's frame rate of " + std::to_string(rate.x_) + "/" +
+                        std::to_string(rate.y_) + " pictures per second (time_scale " +
+                        std::to_string(vui.time_scale_) + ", num_units_in_tick " +
+                        std::to_string(vui.num_units_in_tick_) +
+                        ") is below the one picture per second the encoder takes");
+  // The encoder's time scale is twice the numerator, in 32 bits: the nearest
+  // rate whose terms fit (never below 1 per second).
+  while (rate.x_ > INT32_MAX || rate.y_ > UINT32_MAX) {
+    if (rate.y_ < 2) {
+      rate.x_ = INT32_MAX;
+      break;
+    }
+    rate.x_ = (rate.x_ + 1) / 2;
+    rate.y_ /= 2;
+  }
+  return rate;
+}
+
 // The picture the reference's first SPS gives: one the encoder makes, or
 // refused.
 std::pair<uint32_t, uint32_t> reference_picture(video_sample_entry_t const& target) {
-  if (target.avcC_.get() == nullptr || target.avcC_->sps_.empty())
-    throw exception(ORVEX_415, "avc1 reference: no sequence parameter set");
+  reference_sps(target);
   uint32_t w = target.width_;
   uint32_t h = target.height_;
   avc::get_width_height(*target.avcC_, w, h);
@@ -514,6 +572,10 @@ void check_avc_encoder_target(video_sample_entry_t const& target) {
   if (target.width_ == 0 || target.height_ == 0)
     throw exception(ORVEX_415, "avc1 reference: a description of " + std::to_string(target.width_) +
                                    "x" + std::to_string(target.height_) + " pixels");
+  avc::sps_t const& sps = reference_sps(target);
+  // Every SPS of the record goes into the output's beside the encoder's.
+  for (avc::sps_t const& each : target.avcC_->sps_) check_sample_format(each);
+  reference_frame_rate(sps);
   reference_picture(target);
   if (target.avg_bitrate_ == 0) {
     // A btrt that gives a buffer or a maximum rate but no average is
@@ -548,16 +610,7 @@ mfx_video_param_t make_avc_encode_param(video_sample_entry_t const& target, mfxU
   par.mfx.CodecId = MFX_CODEC_AVC;
   par.IOPattern = MFX_IOPATTERN_IN_SYSTEM_MEMORY;
   par.mfx.BRCParamMultiplier = 1;
-  fraction_t<uint64_t, uint64_t> rate(25, 1);
-  if (sps.vui_parameters_present_flag_ && sps.vui_.timing_info_present_flag_ &&
-      sps.vui_.num_units_in_tick_ != 0 && sps.vui_.time_scale_ != 0)
-    rate = {sps.vui_.time_scale_, 2 * uint64_t{sps.vui_.num_units_in_tick_}};
-  rate.reduce();
-  // Twice a 32-bit tick may need 33 bits: the nearest rate with 32-bit terms.
-  while (rate.y_ > UINT32_MAX) {
-    rate.x_ = (rate.x_ + 1) / 2;
-    rate.y_ /= 2;
-  }
+  fraction_t<uint64_t, uint64_t> const rate = reference_frame_rate(sps);
   par.mfx.FrameInfo =
       mfx_nv12_frame_info(w, h, static_cast<mfxU32>(rate.x_), static_cast<mfxU32>(rate.y_));
   frac32_t const sar = avc::get_sar(avcC);

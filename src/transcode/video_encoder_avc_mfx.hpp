@@ -18,15 +18,18 @@ struct video_sample_entry_t;
 namespace orvex::video {
 
 // Refuses, before any library is opened, a target the encoder cannot be set
-// up from (ORVEX_415, the reference's bytes): no SPS, a description or SPS
-// picture of 0 or beyond 8192 a side, an average bit rate of 0, bit rates
-// beyond the Media SDK's 16-bit kbps fields, a pixel aspect ratio that
-// check_pixel_aspect_ratio refuses; an odd picture (monochrome) is
-// ORVEX_NOT_IMPLEMENTED.
+// up from (ORVEX_415, the reference's bytes): no SPS, damaged VUI timing or
+// HRD schedules, a description or SPS picture of 0 or beyond 8192 a side,
+// an average bit rate of 0, bit rates beyond the Media SDK's 16-bit kbps
+// fields, a pixel aspect ratio that check_pixel_aspect_ratio refuses. Valid
+// references the encoder does not make are ORVEX_NOT_IMPLEMENTED: a sample
+// format other than 8-bit 4:2:0 (monochrome by name), a frame rate below one
+// picture per second, an odd picture.
 void check_avc_encoder_target(video_sample_entry_t const& target);
 
 // The encoding parameters derived from the target: the first SPS of its
-// avcC gives the picture size, frame rate (25/1 without VUI timing), sample
+// avcC gives the picture size, frame rate (25/1 without VUI timing; the
+// nearest rate whose numerator fits 31 bits), sample
 // aspect ratio, profile, level and reference count. Its picture is refused
 // as check_avc_encoder_target refuses it.
 mfx_video_param_t make_avc_encode_param(video_sample_entry_t const& target, mfxU16 async_depth);

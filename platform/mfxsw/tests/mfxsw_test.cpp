@@ -1731,3 +1731,93 @@ TEST(mfxsw_decode_messages, go_to_the_callback_or_a_few_to_stderr) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first SPS's fields of two pictures encoded with the session's parameters.
+std::map<std::string, long> encoded_sps(mfxSession s, const mfxVideoParam& par, const std::vector<uint8_t>& frames,
+                                        const temp_dir_t& dir) {
+  avc_output_t out;
+  EXPECT_TRUE(encode_frames(s, par, frames, 2, {}, out));
+  std::string const h264 = dir / "out.h264";
+  write_file(h264, out.bytes_);
+  return parameter_sets(h264);
+}
+
+// Timing and rates x264 cannot take are refused by Query and Init before x264
+// opens: below one picture per second its HRD delays are 0 ticks long (it
+// wrote garbled SPS and crashed writing its headers), a reduced numerator
+// past 31 bits wraps its 32-bit time scale, and rates past its int cannot be
+// handed over. Rates made of large terms that reduce still encode.
+TEST(mfxsw_encode_query, timing_and_rates_x264_cannot_take_are_refused) {
+  struct row_t {
+    const char* name;
+    mfxU32 fps_n, fps_d;
+    mfxU16 multiplier;
+    bool hrd;
+    bool taken;
+  } const rows[] = {
+    {"one picture in 10.7 million seconds", 25, 268439393, 1, true, false},
+    {"half a picture per second", 1, 2, 1, false, false},
+    {"just below one per second", 1000, 1001, 1, true, false},
+    {"numerator past 31 bits", 0xFFFFFFFF, 2, 1, false, false},
+    {"rates past x264's int", 30, 1, 40000, false, false},
+    {"one per second", 1, 1, 1, true, true},
+    {"large terms that reduce", 3000000000u, 100000000, 1, true, true},
+    {"beyond every level", 0x7FFFFFFF, 1, 1, true, true},
+  };
+  temp_dir_t dir;
+  auto const frames = test_frames(dir, 64, 48, 2);
+  for (auto const& r : rows) {
+    SCOPED_TRACE(r.name);
+    session_t s;
+    avc_setup_t setup(64, 48, MFX_PROFILE_AVC_MAIN, 0);
+    setup.par_.mfx.FrameInfo.FrameRateExtN = r.fps_n;
+    setup.par_.mfx.FrameInfo.FrameRateExtD = r.fps_d;
+    setup.par_.mfx.BRCParamMultiplier = r.multiplier;
+    if (r.hrd)
+      setup.co_.VuiNalHrdParameters = MFX_CODINGOPTION_ON;
+    mfxVideoParam answer = setup.par_;
+    mfxStatus const queried = MFXVideoENCODE_Query(s, &setup.par_, &answer);
+    mfxStatus const init = MFXVideoENCODE_Init(s, &setup.par_);
+    if (!r.taken) {
+      EXPECT_EQ(queried, MFX_ERR_UNSUPPORTED);
+      EXPECT_EQ(init, MFX_ERR_INVALID_VIDEO_PARAM);
+      continue;
+    }
+    EXPECT_GE(queried, MFX_ERR_NONE);
+    ASSERT_GE(init, MFX_ERR_NONE);
+    EXPECT_EQ(encoded_sps(s, setup.par_, frames, dir).at("sps.nal_hrd_parameters_present_flag"), 1);
+  }
+}
+
+// HRD parameters x264 cannot write at a timing (90 kHz over the rate, its
+// time scale and its CPB size past 63 bits: x264 then failed to open and
+// left what it had set up behind) are left out with a warning, as VCL ones
+// are, and the stream encodes.
+TEST(mfxsw_encode_query, hrd_x264_cannot_write_is_left_out) {
+  temp_dir_t dir;
+  auto const frames = test_frames(dir, 64, 48, 2);
+  session_t s;
+  avc_setup_t setup(64, 48, MFX_PROFILE_AVC_MAIN, 0);
+  setup.par_.mfx.FrameInfo.FrameRateExtN = 0x7FFFFFFF;  // prime: nothing reduces
+  setup.par_.mfx.FrameInfo.FrameRateExtD = 0x7FFFFFFE;
+  setup.co_.VuiNalHrdParameters = MFX_CODINGOPTION_ON;
+  // A peak rate whose HRD value shares few factors with 90 kHz.
+  setup.par_.mfx.TargetKbps = 4000;
+  setup.par_.mfx.MaxKbps = 4001;
+  ASSERT_EQ(MFXVideoENCODE_Init(s, &setup.par_), MFX_WRN_INCOMPATIBLE_VIDEO_PARAM);
+  mfxExtCodingOption co{};
+  co.Header = {MFX_EXTBUFF_CODING_OPTION, sizeof co};
+  mfxExtBuffer* ext[] = {&co.Header};
+  mfxVideoParam actual{};
+  actual.ExtParam = ext;
+  actual.NumExtParam = 1;
+  ASSERT_EQ(MFXVideoENCODE_GetVideoParam(s, &actual), MFX_ERR_NONE);
+  EXPECT_EQ(co.VuiNalHrdParameters, MFX_CODINGOPTION_OFF);
+  auto const ps = encoded_sps(s, setup.par_, frames, dir);
+  EXPECT_EQ(ps.at("sps.nal_hrd_parameters_present_flag"), 0);
+  EXPECT_EQ(ps.at("sps.time_scale"), 2 * int64_t{0x7FFFFFFF});
+}
+
+}  // namespace
