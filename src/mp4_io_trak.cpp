@@ -49,19 +49,17 @@ int compare_numbers(T a, T b) {
   return a < b ? -1 : (b < a ? 1 : 0);
 }
 
-// The three-way comparison an stsd table uses for its handler type; an
-// entry of the wrong class is the standard bad cast.
+// The three-way comparison an stsd table uses for its handler type. A
+// track's table may hold unknown entries under "vide" or "soun" (a code of
+// the other kind): those compare as plain entries.
 int compare_for_handler(uint32_t handler_type, sample_entry_t const& a, sample_entry_t const& b) {
-  switch (handler_type) {
-    case fourcc("soun"):
-      return compare_audio_sample_entry(dynamic_cast<audio_sample_entry_t const&>(a),
-                                        dynamic_cast<audio_sample_entry_t const&>(b));
-    case fourcc("vide"):
-      return compare_video_sample_entry(dynamic_cast<video_sample_entry_t const&>(a),
-                                        dynamic_cast<video_sample_entry_t const&>(b));
-    default:
-      return compare_sample_entry(a, b);
-  }
+  auto const* audio_a = dynamic_cast<audio_sample_entry_t const*>(&a);
+  auto const* audio_b = dynamic_cast<audio_sample_entry_t const*>(&b);
+  auto const* video_a = dynamic_cast<video_sample_entry_t const*>(&a);
+  auto const* video_b = dynamic_cast<video_sample_entry_t const*>(&b);
+  if (handler_type == fourcc("soun") && audio_a && audio_b) return compare_audio_sample_entry(*audio_a, *audio_b);
+  if (handler_type == fourcc("vide") && video_a && video_b) return compare_video_sample_entry(*video_a, *video_b);
+  return compare_sample_entry(a, b);
 }
 
 }  // namespace
@@ -81,12 +79,16 @@ uint32_t stsd_t::merge(uint32_t handler_type, entry_ptr entry) {
     entry_ptr copy = sample_entries_[i]->clone();
     if (!merge_sample_entry_bitrates(*copy, *entry)) continue;
     bool compatible = true;
-    if (handler_type == fourcc("soun")) {
-      compatible = audio_fields_equal(dynamic_cast<audio_sample_entry_t const&>(*copy),
-                                      dynamic_cast<audio_sample_entry_t const&>(*entry));
-    } else if (handler_type == fourcc("vide")) {
-      compatible = merge_video_sample_entry(dynamic_cast<video_sample_entry_t&>(*copy),
-                                            dynamic_cast<video_sample_entry_t const&>(*entry));
+    auto const* audio_copy = dynamic_cast<audio_sample_entry_t const*>(copy.get());
+    auto const* audio_entry = dynamic_cast<audio_sample_entry_t const*>(entry.get());
+    auto* video_copy = dynamic_cast<video_sample_entry_t*>(copy.get());
+    auto const* video_entry = dynamic_cast<video_sample_entry_t const*>(entry.get());
+    if (handler_type == fourcc("soun") && audio_copy && audio_entry) {
+      compatible = audio_fields_equal(*audio_copy, *audio_entry);
+    } else if (handler_type == fourcc("vide") && video_copy && video_entry) {
+      compatible = merge_video_sample_entry(*video_copy, *video_entry);
+    } else if ((audio_copy != nullptr) != (audio_entry != nullptr) || (video_copy != nullptr) != (video_entry != nullptr)) {
+      compatible = false;  // entries of two kinds never merge
     }
     if (compatible) {
       sample_entries_[i] = std::move(copy);

@@ -263,11 +263,46 @@ ORVEX_SAMPLE_ENTRY_CLONE(uri_meta_sample_entry_t)
 ORVEX_SAMPLE_ENTRY_CLONE(unknown_sample_entry_t)
 #undef ORVEX_SAMPLE_ENTRY_CLONE
 
+namespace {
+
+// Codes whose entry box is laid out as a visual entry wherever they stand.
+bool is_video_code(uint32_t code) {
+  switch (code) {
+    case fourcc("av01"): case fourcc("avc1"): case fourcc("avc2"): case fourcc("avc3"): case fourcc("avc4"):
+    case fourcc("dva1"): case fourcc("dvav"): case fourcc("dvh1"): case fourcc("dvhe"): case fourcc("encv"):
+    case fourcc("hev1"): case fourcc("hvc1"): case fourcc("jpeg"): case fourcc("mp4v"): case fourcc("ovc1"):
+    case fourcc("vc-1"): case fourcc("vp08"): case fourcc("vp09"): case fourcc("vp10"):
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Codes whose entry box is laid out as an audio entry wherever they stand.
+bool is_audio_code(uint32_t code) {
+  switch (code) {
+    case fourcc("ac-3"): case fourcc("ac-4"): case fourcc("alac"): case fourcc("dtsx"): case fourcc("ec-3"):
+    case fourcc("enca"): case fourcc("fLaC"): case fourcc("fpcm"): case fourcc("ipcm"): case fourcc("lpcm"):
+    case fourcc("mp4a"): case fourcc("Opus"): case fourcc("sowt"): case fourcc("twos"): case fourcc("wma "):
+      return true;
+    default:
+      return is_ddts_format(code);
+  }
+}
+
+}  // namespace
+
 sample_entry_ptr create_sample_entry(uint32_t handler_type, uint32_t code) {
   switch (handler_type) {
+    // A code of the other kind under a handler type (a relabelled track)
+    // is not read by the handler's layout, whose fields would misplace
+    // every box after them: it stays unknown, and whoever needs the
+    // samples names the mismatch.
     case fourcc("vide"):
+      if (is_audio_code(code)) break;
       return std::make_shared<video_sample_entry_t>(code);
     case fourcc("soun"):
+      if (is_video_code(code)) break;
       return std::make_shared<audio_sample_entry_t>(code);
     case fourcc("hint"):
       if (code == fourcc("rtmp")) return std::make_shared<adobe_mux_hint_sample_entry_t>(code);

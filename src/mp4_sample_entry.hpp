@@ -281,7 +281,9 @@ struct unknown_sample_entry_t : sample_entry_t {
 // The six DTS formats whose configuration is a 'ddts' box.
 bool is_ddts_format(uint32_t format);
 
-// A new entry of the class that the (handler type, code) pair selects.
+// A new entry of the class that the (handler type, code) pair selects; a
+// code of the other kind under "vide" or "soun" (an "mp4a" under "vide")
+// gives an unknown entry.
 sample_entry_ptr create_sample_entry(uint32_t handler_type, uint32_t code);
 
 // ------------------------------------------------------------ parsing

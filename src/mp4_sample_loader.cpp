@@ -55,7 +55,15 @@ void check_sample_data(uint64_t pos, uint32_t size, uint64_t data_limit, char co
 // duration of 2^31 or more is a negative one written unsigned, and no
 // composition offset presents a sample before time 0. Either would run
 // the timeline of every stage after the load backwards, or across days.
-void check_sample_time(uint64_t dts, uint32_t duration, int32_t cto, char const* box) {
+// Decode times increase: a sample that another of the table (or track
+// fragment) follows lasts at least a tick; the last may last 0, as muxers
+// that do not know its end write it.
+void check_sample_time(uint64_t dts, uint32_t duration, int32_t cto, char const* box, bool followed = false) {
+  if (duration == 0 && followed) {
+    throw exception(ORVEX_415, std::string(box) + " box: the sample at decode time " + std::to_string(dts) +
+                                   " lasts 0 ticks, so the sample after it has the same decode time: decode times "
+                                   "that do not increase are damaged");
+  }
   if (duration > uint32_t{INT32_MAX}) {
     throw exception(ORVEX_415, std::string(box) + " box: the sample at decode time " + std::to_string(dts) +
                                    " has a duration of " + std::to_string(duration) + ", out of range");
@@ -214,7 +222,7 @@ std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t tra
     record.flags_ = default_flags;
     record.dts_ = it.get_dts();
     record.duration_ = it.get_duration();
-    check_sample_time(record.dts_, record.duration_, 0, "stts");
+    check_sample_time(record.dts_, record.duration_, 0, "stts", i + 1 != n);
     record.size_ = size;
     record.pos_ = pos;
     record.sample_description_index_ = entry.sample_description_index_;
@@ -496,6 +504,12 @@ std::vector<fragment_range_t> create_chunks(mp4_process_context_t& context, mp4_
 }
 
 uint64_t get_traf_decode_time(mp4_process_context_t& context, traf_i const& traf, sample_t const& sample) {
+  uint64_t shift = UINT64_MAX;
+  return get_traf_decode_time(context, traf, sample, shift);
+}
+
+uint64_t get_traf_decode_time(mp4_process_context_t& context, traf_i const& traf, sample_t const& sample,
+                              uint64_t& shift) {
   uint64_t added = UINT64_MAX;
   if (traf.tfdt_ != traf.end()) {
     leaf_i const tfdt(*traf.tfdt_);
@@ -505,8 +519,25 @@ uint64_t get_traf_decode_time(mp4_process_context_t& context, traf_i const& traf
     ORVEX_PARSE_CHECK_IN(version < 2 && "Unsupported tfdt version", function);
     ORVEX_PARSE_CHECK_IN(tfdt.size_ >= (version ? 12u : 8u) && "Invalid tfdt box", function);
     added = version ? read_64(tfdt.data_ + 4) : read_32(tfdt.data_ + 4);
+    if (shift == UINT64_MAX) shift = 0;
+    if (added > UINT64_MAX - shift) throw exception(ORVEX_415, "tfdt box: decode time " + std::to_string(added) +
+                                                                   " moved on by " + std::to_string(shift) +
+                                                                   " (the track's first tfxd time before 0) is out of range");
+    added += shift;
   } else if (traf.tfxd_ != traf.end()) {
-    added = tfxd_i(*traf.tfxd_).get_absolute_time();
+    // The first fragment time fixes how far the track moves: a track whose
+    // first fragment starts before 0 starts at 0 (its first samples are
+    // presented, as independent readers present them), and every later
+    // fragment moves with it.
+    int64_t const time = tfxd_i(*traf.tfxd_).get_absolute_time();
+    if (shift == UINT64_MAX) shift = time < 0 ? uint64_t{0} - static_cast<uint64_t>(time) : 0;
+    if (time < 0 && uint64_t{0} - static_cast<uint64_t>(time) > shift) {
+      throw exception(ORVEX_415, "tfxd box: the fragment time " + std::to_string(time) +
+                                     " lies before the track's start (" +
+                                     (shift == 0 ? std::string("0") : "-" + std::to_string(shift)) + ")");
+    }
+    // Two's complement: time + shift, at or above 0, below 2^64.
+    added = static_cast<uint64_t>(time) + shift;
   } else {
     return sample.dts_ == UINT64_MAX ? 0 : sample.dts_;
   }
@@ -621,7 +652,7 @@ void add_traf_records(samples_t& samples, traf_i const& traf, sample_t& sample, 
       }
       added.cto_ =
           (flags & TRUN_SAMPLE_COMPOSITION_TIME_OFFSETS) ? static_cast<int32_t>(read_32(record + trun.cto_at_)) : 0;
-      check_sample_time(added.dts_, duration, added.cto_, "trun");
+      check_sample_time(added.dts_, duration, added.cto_, "trun", samples.size() - first_new != total);
       sample.dts_ += added.duration_;
       sample.pos_ += added.size_;
     }
@@ -790,7 +821,7 @@ void add_other_runs(runs_extent_t& extent, moof_i const& moof, uint64_t moof_pos
 // the records' positions are left unchecked and every track's runs are
 // gathered there.
 uint64_t append_samples_moof(samples_t& result, mp4_process_context_t& context, trak_t const& trak,
-                             moof_i const& moof, sample_t& sample, fragment_defaults_t& defaults,
+                             moof_i const& moof, sample_t& sample, uint64_t& time_shift, fragment_defaults_t& defaults,
                              uint32_t& data_start_distance, uint64_t data_limit, dref_t const* stored_dref,
                              runs_extent_t* extent = nullptr) {
   left_out_report_t const no_report;
@@ -810,7 +841,7 @@ uint64_t append_samples_moof(samples_t& result, mp4_process_context_t& context, 
       uint32_t const dri = minf.stbl_.stsd_[sample.sample_description_index_]->data_reference_index_;
       return (dref[dri].flags_ & 1) != 0;
     });
-    sample.dts_ = get_traf_decode_time(context, traf, sample);
+    sample.dts_ = get_traf_decode_time(context, traf, sample, time_shift);
     if (base == UINT64_MAX) base = sample.dts_;
 
     std::size_t const first_new = result.size();
@@ -866,8 +897,9 @@ std::pair<uint64_t, samples_t> get_samples_moof(mp4_process_context_t& context, 
                                                 uint32_t& data_start_distance, uint64_t data_limit,
                                                 dref_t const* stored_dref) {
   samples_t result;
-  uint64_t const base =
-      append_samples_moof(result, context, trak, moof, sample, defaults, data_start_distance, data_limit, stored_dref);
+  uint64_t time_shift = UINT64_MAX;
+  uint64_t const base = append_samples_moof(result, context, trak, moof, sample, time_shift, defaults,
+                                            data_start_distance, data_limit, stored_dref);
   return {base, std::move(result)};
 }
 
@@ -1191,7 +1223,8 @@ void check_fragment_time(fragment_time_t& previous, uint64_t start, uint64_t end
                                    " goes back (the fragment before starts at " + std::to_string(previous.start_) +
                                    ")");
   }
-  previous = {start, end};
+  previous.start_ = start;
+  previous.end_ = end;
 }
 
 // judge_fragment_data's answer for a fragment whose data run past the end.
@@ -1291,6 +1324,9 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
                                   fragment_time_t& previous) {
   mp4_scanner_t::const_iterator const last = scanner.end();
   uint32_t const track_id = trak.tkhd_.track_id_;
+  // Fragments after the movie box's own samples start after them: none
+  // moves the track.
+  if (!samples.empty() && previous.shift_ == UINT64_MAX) previous.shift_ = 0;
   // Self-contained data lies in the input: its size bounds every sample.
   uint64_t const data_limit = scanner.filesize_;
   std::unique_ptr<ftyp_t> styp;  // the first styp of the load
@@ -1398,8 +1434,8 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
           // Positions are judged below, with the input's end; the records
           // stay bounded by the input's size.
           runs_extent_t extent{movie, report};
-          moof_base = append_samples_moof(samples, context, trak, moof, sample, defaults, distance, data_limit,
-                                          &stored_dref, &extent);
+          moof_base = append_samples_moof(samples, context, trak, moof, sample, previous.shift_, defaults, distance,
+                                          data_limit, &stored_dref, &extent);
           std::size_t const added = samples.size() - samples_before;
           if (added != 0 && std::all_of(samples.end() - static_cast<std::ptrdiff_t>(added), samples.end(),
                                         [](sample_t const& s) { return s.size_ == 0; })) {

@@ -91,8 +91,15 @@ void add_samples_traf(samples_t& samples, mp4_process_context_t& context, traf_i
                       uint32_t data_start_distance, uint64_t data_limit = UINT64_MAX);
 
 // The tfdt (or tfxd) time of the track fragment, else the running time.
+// A tfxd time is signed: the first fragment time a track gives fixes
+// `shift` (UINT64_MAX: not yet), what every fragment time is moved on by,
+// so that a track whose first fragment starts before 0 starts at 0; a
+// later time before the track's start is damaged (ORVEX_415). The first
+// form reads one fragment alone.
 uint64_t get_traf_decode_time(mp4_process_context_t& context, traf_i const& traf,
                               sample_t const& sample);
+uint64_t get_traf_decode_time(mp4_process_context_t& context, traf_i const& traf, sample_t const& sample,
+                              uint64_t& shift);
 
 // ------------------------------------------------------------- indexes
 
@@ -162,6 +169,9 @@ struct left_out_report_t {
 struct fragment_time_t {
   uint64_t start_ = UINT64_MAX;  // none yet
   uint64_t end_ = UINT64_MAX;
+  // What the track's fragment times are moved on by (get_traf_decode_time),
+  // fixed by its first fragment; UINT64_MAX: not yet.
+  uint64_t shift_ = UINT64_MAX;
 };
 
 // What loading fragments reads from the movie box besides the track, read

@@ -683,8 +683,8 @@ tfxd_i::tfxd_i(box_t const& box) : leaf_i(box) {
   }
 }
 
-uint64_t tfxd_i::get_absolute_time() const {
-  return get_version() ? read_64(data_ + 4) : read_32(data_ + 4);
+int64_t tfxd_i::get_absolute_time() const {
+  return get_version() ? static_cast<int64_t>(read_64(data_ + 4)) : int64_t{read_32(data_ + 4)};
 }
 
 uint64_t tfxd_i::get_duration() const {

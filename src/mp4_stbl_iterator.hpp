@@ -475,7 +475,9 @@ struct trex_i : leaf_i {
 // Smooth Streaming fragment time (a uuid box).
 struct tfxd_i : leaf_i {
   explicit tfxd_i(box_t const& box);  // the uuid box
-  uint64_t get_absolute_time() const;
+  // Signed in its 64-bit form: muxers write a track that starts with
+  // encoder priming as starting before 0. The 32-bit form is unsigned.
+  int64_t get_absolute_time() const;
   uint64_t get_duration() const;
 };
 

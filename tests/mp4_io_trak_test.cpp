@@ -55,8 +55,13 @@ TEST(stsd_t, insert_reuses_equal_entries) {
   b->width_ = 2;
   EXPECT_EQ(video.insert(fourcc("vide"), b), 2u);
 
-  // The wrong class for the handler is the standard bad cast.
-  EXPECT_THROW(video.insert(fourcc("vide"), audio(1)), std::bad_cast);
+  // An entry of another class (a relabelled track's description stays
+  // unknown) is compared as a plain entry, never cast: it is a new one.
+  auto const unknown = std::make_shared<unknown_sample_entry_t>(fourcc("mp4a"));
+  EXPECT_EQ(video.insert(fourcc("vide"), unknown), 3u);
+  EXPECT_EQ(video.insert(fourcc("vide"), unknown), 3u);
+  EXPECT_EQ(video.merge(fourcc("vide"), audio(1)), 4u);
+  EXPECT_EQ(stsd.insert(fourcc("soun"), unknown), 5u);
 }
 
 TEST(stsd_t, merge_folds_bitrates_into_a_clone) {

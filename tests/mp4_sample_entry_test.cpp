@@ -125,6 +125,14 @@ TEST(sample_entry_factory, class_and_code_by_handler) {
       {"vide", "encv", typeid(video_sample_entry_t), "encv"},
       {"subt", "encs", typeid(unknown_sample_entry_t), "encs"},
       {"auxv", "avc1", typeid(unknown_sample_entry_t), "avc1"},
+      // A code of the other kind (a relabelled track) is not read by the
+      // handler's layout.
+      {"soun", "avc1", typeid(unknown_sample_entry_t), "avc1"},
+      {"soun", "encv", typeid(unknown_sample_entry_t), "encv"},
+      {"vide", "mp4a", typeid(unknown_sample_entry_t), "mp4a"},
+      {"vide", "dtsc", typeid(unknown_sample_entry_t), "dtsc"},
+      {"soun", "abcd", typeid(audio_sample_entry_t), "abcd"},
+      {"vide", "abcd", typeid(video_sample_entry_t), "abcd"},
   };
   for (case_t const& c : cases) {
     auto const code = [](char const* s) { return fourcc(*reinterpret_cast<char const(*)[5]>(s)); };

@@ -253,6 +253,10 @@ TEST(load_damage, damaged_sample_times_are_refused_alike) {
       {"composition offset 0x80000000 in fragment 3", "base_moof_no_trailer", cto(2, 0x80000000), 415, 0, false},
       {"composition offset -1 at time 0", "base_moof_no_trailer", cto(0, 0xFFFFFFFF), 415, 0, false},
       {"composition offset -512 in fragment 3", "base_moof_no_trailer", cto(2, uint32_t(-512)), 200, 50, false},
+      // Decode times that stand still: every sample of a fragment at one
+      // time (once 200 with the pictures given made-up times).
+      {"durations 0 in fragment 3", "base_moof_no_trailer", duration(0), 415, 0, false},
+      {"durations 0 in fragment 1", "cmaf", [](bytes_v const& b) { return with_duration(b, 0, 1, 0); }, 415, 0, false},
   });
 }
 

@@ -248,9 +248,11 @@ TEST(create_chunks, tfra_sidx_and_walk_agree) {
 
 // A one-track video file: the dref's entries, the data reference the one
 // sample description names, the movie box's sample tables, and the boxes
-// after the movie box (fragments when `fragmented`).
+// after the movie box (fragments when `fragmented`, whose samples last
+// `duration` ticks unless a fragment says otherwise: decode times that do
+// not increase are damaged).
 std::vector<uint8_t> movie_file(std::vector<bytes_t> const& references, uint16_t reference, bytes_t const& tables,
-                                bytes_t const& after = {}, bool fragmented = true) {
+                                bytes_t const& after = {}, bool fragmented = true, uint32_t duration = 1) {
   bytes_t mvhd;
   mvhd.full(0, 0).zeros(8).u32(1000).zeros(84);
   bytes_t tkhd;
@@ -268,7 +270,7 @@ std::vector<uint8_t> movie_file(std::vector<bytes_t> const& references, uint16_t
                                           box("mdia", boxes({box("mdhd", mdhd), hdlr,
                                                              box("minf", boxes({box("dinf", box("dref", dref)), stbl}))}))}));
   bytes_t moov = boxes({box("mvhd", mvhd), trak});
-  if (fragmented) moov.add(box("mvex", box("trex", bytes_t().full(0, 0).u32(1).u32(1).u32(0).u32(0).u32(0))));
+  if (fragmented) moov.add(box("mvex", box("trex", bytes_t().full(0, 0).u32(1).u32(1).u32(duration).u32(0).u32(0))));
   return boxes({box("ftyp", bytes_t().text("iso6").u32(0).text("iso6")), box("moov", moov), after}).v_;
 }
 
@@ -894,6 +896,67 @@ bytes_t one_sample_fragment(uint64_t decode_time, uint8_t byte) {
   return boxes({fragment(fragment(0).size() + 8), box("mdat", bytes_t().u8(byte))});
 }
 
+// A one-sample fragment of 10 ticks timed by a tfxd box (version 1, its
+// time signed) in place of a tfdt.
+bytes_t tfxd_fragment(int64_t time, uint8_t byte) {
+  bytes_t const tfxd = uuid_box(0x6d1d9b0542d544e6, 0x80e2141daff757b2,
+                                bytes_t().full(1, 0).u64(static_cast<uint64_t>(time)).u64(10));
+  auto const fragment = [&](uint32_t data_offset) {
+    bytes_t const one = box("trun", bytes_t().full(0, 0x000201).u32(1).u32(data_offset).u32(1));
+    return moof(boxes({tfhd(0x020008, bytes_t().u32(10)), one, tfxd}));
+  };
+  return boxes({fragment(fragment(0).size() + 8), box("mdat", bytes_t().u8(byte))});
+}
+
+// A track whose first fragment starts before 0 (a tfxd time below 0, as
+// ffmpeg's ismv writes AAC priming) starts at 0, every later fragment
+// moved with it, by a file's load and a stream's chunks alike; a later
+// fragment before that start goes back and is refused on both roads.
+TEST(load_samples, a_track_whose_first_fragment_starts_before_0_starts_at_0) {
+  struct row_t {
+    char const* name;
+    std::vector<int64_t> times;
+    uint64_t first;  // the first decode time, when it loads
+    char const* refusal;
+  } const rows[] = {
+      {"priming before 0", {-30, -20, -10, 0, 10}, 0, nullptr},
+      {"only the first before 0", {-5, 5, 15}, 0, nullptr},
+      {"from 0", {0, 10, 20}, 0, nullptr},
+      {"from 2^40", {int64_t{1} << 40, (int64_t{1} << 40) + 10}, uint64_t{1} << 40, nullptr},
+      {"back before the first", {-10, -20}, 0, "tfxd box: the fragment time -20 lies before the track's start (-10)"},
+      {"below 0 after 0", {0, 10, -1}, 0, "tfxd box: the fragment time -1 lies before the track's start (0)"},
+      {"the most negative", {INT64_MIN, INT64_MIN + 10}, 0, nullptr},
+  };
+  for (row_t const& row : rows) {
+    SCOPED_TRACE(row.name);
+    bytes_t fragments;
+    for (std::size_t i = 0; i != row.times.size(); ++i) fragments.add(tfxd_fragment(row.times[i], uint8_t(i)));
+    std::vector<uint8_t> const file = movie_file({self_contained}, 1, empty_tables(), fragments);
+    orvex_test::request_context_t request;
+    if (row.refusal) {
+      expect_error([&] { load_all(request, file); }, ORVEX_415, row.refusal);
+      expect_error(
+          [&] {
+            sample_source_ptr_t const source = create_streaming_buckets_source(request.context_, list_of(file), 1);
+            while (source->read_sample()) {}
+          },
+          ORVEX_415, row.refusal);
+      continue;
+    }
+    sample_table_t const table = load_all(request, file);
+    ASSERT_EQ(table.fragment_samples_.size(), row.times.size());
+    for (std::size_t i = 0; i != row.times.size(); ++i) {
+      uint64_t const moved = static_cast<uint64_t>(row.times[i] - row.times[0]);
+      EXPECT_EQ(table.fragment_samples_.samples_[i].dts_, row.first + moved) << i;
+    }
+    sample_source_ptr_t const source = create_streaming_buckets_source(request.context_, list_of(file), 1);
+    EXPECT_EQ(source->get_base_media_decode_time(), row.first);
+    std::size_t streamed = 0;
+    while (source->read_sample()) ++streamed;
+    EXPECT_EQ(streamed, row.times.size());
+  }
+}
+
 // Later chunks are scanned from the end of their preamble on, with what the
 // first chunk's walk met before it: they give what scanning and loading
 // each whole chunk gives, also where boxes before the movie box end the
@@ -986,7 +1049,8 @@ TEST(load_samples, a_streamed_movie_box_is_read_once) {
 // whose entries run past its box.
 TEST(create_chunks, an_index_entry_that_names_no_fragment_sets_the_index_aside) {
   bytes_t const fragment = boxes({moof(boxes({tfhd(0x020000), trun(1, true)})), box("mdat", bytes_t().u8(0))});
-  std::vector<uint8_t> const head = movie_file({self_contained}, 1, empty_tables(), {});
+  // Fragments of one sample of 0 ticks, both at time 0.
+  std::vector<uint8_t> const head = movie_file({self_contained}, 1, empty_tables(), {}, true, 0);
   uint64_t const first = head.size();
   uint64_t const second = first + fragment.size();
   uint64_t const mfra_at = second + fragment.size();

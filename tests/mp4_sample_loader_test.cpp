@@ -262,6 +262,34 @@ TEST(get_samples_moov, sub_samples_repeat_until_the_next_entry) {
   EXPECT_EQ((*later[0].subsamples_)[0].size_, 20u);
 }
 
+// Decode times increase: a sample another follows lasts a tick at least;
+// the last may last 0 (muxers that do not know its end write that).
+TEST(get_samples_moov, decode_times_that_do_not_increase_are_refused) {
+  auto const with_deltas = [](std::vector<std::pair<uint32_t, uint32_t>> const& runs) {
+    return movie("vide", boxes({stts(runs), stsz_constant(1, 4), stsc({{1, 4, 1}}), stco({0})}));
+  };
+  struct row_t {
+    char const* name;
+    std::vector<std::pair<uint32_t, uint32_t>> runs;
+    char const* refusal;  // nullptr: loads
+  } const rows[] = {
+      {"every delta 0", {{4, 0}}, "stts box: the sample at decode time 0 lasts 0 ticks"},
+      {"one 0 among others", {{1, 10}, {1, 0}, {2, 10}}, "stts box: the sample at decode time 10 lasts 0 ticks"},
+      {"the last 0", {{3, 10}, {1, 0}}, nullptr},
+      {"every delta 1", {{4, 1}}, nullptr},
+  };
+  for (row_t const& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.refusal) {
+      expect_error([&] { load(with_deltas(row.runs)); }, ORVEX_415,
+                   std::string(row.refusal) +
+                       ", so the sample after it has the same decode time: decode times that do not increase are damaged");
+    } else {
+      EXPECT_EQ(load(with_deltas(row.runs)).second.size(), 4u);
+    }
+  }
+}
+
 TEST(get_samples_moov, empty_and_missing_tables) {
   bytes_t const empty = movie("vide", boxes({stts({}), stsz_constant(0, 0), stsc({}), stco({})}));
   EXPECT_EQ(load(empty).first, UINT64_MAX);

@@ -200,11 +200,17 @@ TEST(trex_tfxd, checks_and_fields) {
 
   uint64_t const high = 0x6d1d9b0542d544e6, low = 0x80e2141daff757b2;
   bytes_t const v1 = uuid_box(high, low, bytes_t().full(1, 0).u64(0x200000000).u64(20000000));
-  EXPECT_EQ(tfxd_i(v1.box()).get_absolute_time(), 0x200000000u);
+  EXPECT_EQ(tfxd_i(v1.box()).get_absolute_time(), 0x200000000);
   EXPECT_EQ(tfxd_i(v1.box()).get_duration(), 20000000u);
   bytes_t const v0 = uuid_box(high, low, bytes_t().full(0, 0).u32(7).u32(8));
-  EXPECT_EQ(tfxd_i(v0.box()).get_absolute_time(), 7u);
+  EXPECT_EQ(tfxd_i(v0.box()).get_absolute_time(), 7);
   EXPECT_EQ(tfxd_i(v0.box()).get_duration(), 8u);
+  // The 64-bit time is signed (ffmpeg's ismv starts AAC at -232200 at 10
+  // MHz); the 32-bit one is not.
+  bytes_t const before_0 = uuid_box(high, low, bytes_t().full(1, 0).u64(0xfffffffffffc74f8).u64(232200));
+  EXPECT_EQ(tfxd_i(before_0.box()).get_absolute_time(), -232200);
+  bytes_t const v0_high = uuid_box(high, low, bytes_t().full(0, 0).u32(0xfffffff0).u32(8));
+  EXPECT_EQ(tfxd_i(v0_high.box()).get_absolute_time(), 0xfffffff0);
 
   char const* const f = "orvex::tfxd_i::tfxd_i";
   expect_failures({
