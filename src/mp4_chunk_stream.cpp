@@ -32,8 +32,6 @@ uint64_t bucket_count(buckets_t const* list) {
 
 constexpr uint32_t FOURCC_sidx = fourcc("sidx");
 
-}  // namespace
-
 // Where the stream's first segment index (a sidx before the first moof, the
 // one a file's load reads) lists fragments: offsets in the stream, sorted,
 // one each. The sidx starts at `at`; an entry no offset can reach is left
@@ -52,6 +50,8 @@ std::vector<uint64_t> indexed_fragments(stream_box_t const& sidx_box, uint64_t a
   entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
   return entries;
 }
+
+}  // namespace
 
 // A stream whose fragments follow its movie box: one chunk per fragment.
 class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
