@@ -49,7 +49,9 @@ bool take_header_bytes(buckets_t* input, uint64_t n, buckets_t* header, uint8_t*
 
 }  // namespace
 
-stream_box_t mp4_box_stream_t::read_box() {
+stream_box_t mp4_box_stream_t::read_box() { return read_box({}); }
+
+stream_box_t mp4_box_stream_t::read_box(std::function<void(stream_box_t const& header, uint64_t size)> const& judge) {
   // Empty nodes (a stream that delivered nothing more) are dropped.
   bucket_t* const head = input_->head_;
   while (head->next() != head) {
@@ -87,6 +89,7 @@ stream_box_t mp4_box_stream_t::read_box() {
     }
   }
   box.preamble_size_ = preamble;
+  if (judge) judge(box, size);
   // A size is the input's fault (415) only by what arrived: a box the
   // input ends inside is cut short whatever it claims, as in a file, so a
   // header that announces more than the limit is refused once one byte

@@ -5,6 +5,7 @@
 #include "output_bucket.hpp"
 
 #include <cstdint>
+#include <functional>
 
 namespace orvex {
 
@@ -39,6 +40,11 @@ class mp4_box_stream_t {
   // box of size 0 runs to the end of the input (which must come within
   // max_stream_box_size); a box the input ends inside comes back cut short.
   stream_box_t read_box();
+  // The same, with the header handed to `judge` (the box's type, its size
+  // as the header gives it, and its header bytes in buckets_) as soon as it
+  // is whole, before anything more of the box is read: a reader that knows
+  // what may come there refuses the rest unread.
+  stream_box_t read_box(std::function<void(stream_box_t const& header, uint64_t size)> const& judge);
 
   // The bytes read from the input so far: the offset of the next box.
   uint64_t position() const { return position_; }

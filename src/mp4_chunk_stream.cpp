@@ -2,6 +2,7 @@
 
 #include "mp4_error.hpp"
 #include "mp4_io.hpp"
+#include "mp4_optional.hpp"
 #include "mp4_process.hpp"
 #include "mp4_sample_loader.hpp"
 #include "mp4_scanner.hpp"
@@ -29,6 +30,27 @@ uint64_t bucket_count(buckets_t const* list) {
   return n;
 }
 
+constexpr uint32_t FOURCC_sidx = fourcc("sidx");
+
+// Where the stream's first segment index (a sidx before the first moof, the
+// one a file's load reads) lists fragments: offsets in the stream, sorted,
+// one each. The sidx starts at `at`; an entry no offset can reach is left
+// out, as entries past a file's end are.
+std::vector<uint64_t> indexed_fragments(stream_box_t const& sidx_box, uint64_t at) {
+  buckets_ptr_t const clone = buckets_clone(sidx_box.buckets_.get());
+  sidx_i const sidx(clone.get());
+  std::vector<uint64_t> entries;
+  uint64_t const first = at + sidx_box.size_;
+  uint64_t const first_offset = sidx.get_first_offset();
+  if (first_offset > UINT64_MAX / 2 - first) return entries;
+  for (sidx_i::const_iterator k = sidx.begin(); k != sidx.end(); ++k) {
+    entries.push_back(first + first_offset + k.offset_);
+  }
+  std::sort(entries.begin(), entries.end());
+  entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+  return entries;
+}
+
 }  // namespace
 
 // A stream whose fragments follow its movie box: one chunk per fragment.
@@ -41,6 +63,18 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
         movie_data_(std::move(movie_data)),
         next_box_(std::move(next_box)),
         stream_(std::move(stream)) {}
+
+  // What was met between the movie box and the first fragment: where the
+  // boxes there stood (a fragment starts at those that lead up to it, as in
+  // a file's walk) and the entries of a sidx among them
+  // (`indexed_fragments`), each held against the fragments as the stream
+  // passes it.
+  void met(fragment_starts_t starts, optional<std::vector<uint64_t>> index) {
+    starts_ = std::move(starts);
+    if (!index) return;
+    indexed_ = std::move(*index);
+    indexed_met_ = true;
+  }
 
   buckets_ptr_t read() override {
     if (movie_data_) {
@@ -84,10 +118,17 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
         next_box_ = stream_box_t();
         break;
       }
-      // Where fragments start, for the mfra to be judged by, as a file's
-      // load judges its index.
-      starts_.box(stream_.position() - next_box_.bytes(), next_box_.type());
+      // Where fragments start, for the indexes to be judged by, as a file's
+      // load judges them.
+      uint64_t const at = stream_.position() - next_box_.bytes();
+      if (next_box_.type() == FOURCC_sidx && !indexed_met_ && !moof_met_) {
+        indexed_ = indexed_fragments(next_box_, at);
+        indexed_met_ = true;
+      }
+      starts_.box(at, next_box_.type());
+      judge_index(starts_.settled_before(stream_.position()));
       moof = moof || next_box_.type() == FOURCC_moof;
+      moof_met_ = moof_met_ || moof;
       take(writer);
     }
 
@@ -139,6 +180,13 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
     if (next_box_.cut_short_) check_tail(next_box_, stream_.position());
   }
 
+  // The index's entries before `settled` (where the stream's fragment
+  // starts are final) must each name one. Those among the boxes after the
+  // last fragment are not judged, as a file's load walks no further.
+  void judge_index(uint64_t settled) {
+    while (judged_ != indexed_.size() && indexed_[judged_] < settled) starts_.check(indexed_[judged_++]);
+  }
+
   // The box that ends the stream (`end` its end) may end with the input's
   // trailing mfro, whatever its type: the mfra it names is refused as the
   // scan of the same bytes in a file refuses it. True when that mfra is
@@ -146,6 +194,9 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
   // clone), so that it still joins the bytes around it.
   bool check_tail(stream_box_t const& last, uint64_t end) const {
     uint64_t const size = last.bytes();
+    // A box cut short is a recording cut off there, unless the index before
+    // the fragments lists one after its start.
+    if (last.cut_short_) check_cut_against_index(end - size, indexed_before(end));
     if (size < 16) return false;
     buckets_ptr_t const clone = buckets_clone(last.buckets_.get());
     uint8_t const* const mfro = buckets_flatten(clone.get(), size - 16, 16);
@@ -172,7 +223,7 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
     buckets_ptr_t const list = buckets_create();
     buckets_push_back(list.get(), bucket_heap_create(bytes, named).release());
     mfra_i const mfra(list.get());
-    std::vector<uint64_t> entries;
+    std::vector<uint64_t> entries = indexed_before(end);
     for (box_iterator t = mfra.tfra_; t != mfra.end(); t = mfra.next(t, fourcc("tfra"))) {
       tfra_i const tfra(*t);
       for (tfra_i::const_iterator k = tfra.begin(); k != tfra.end(); ++k) {
@@ -199,6 +250,11 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
     }
   }
 
+  // The index's entries inside the input that arrived (before `end`).
+  std::vector<uint64_t> indexed_before(uint64_t end) const {
+    return {indexed_.begin(), std::lower_bound(indexed_.begin(), indexed_.end(), end)};
+  }
+
   mp4_chunk_stream_t::place_t place() const override { return place_; }
 
   mp4_process_context_t& context_;
@@ -211,6 +267,12 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
   fragment_starts_t starts_;
   // The cut-short box ahead was judged when it was read.
   bool tail_checked_ = false;
+  // Where the sidx before the fragments lists them, and how many of those
+  // entries were judged.
+  std::vector<uint64_t> indexed_;
+  std::size_t judged_ = 0;
+  bool indexed_met_ = false;
+  bool moof_met_ = false;
 };
 
 // A stream without fragments: everything is one chunk.
@@ -243,6 +305,32 @@ std::unique_ptr<mp4_chunk_stream_t::impl_t> whole_input(mp4_process_context_t& c
   return std::make_unique<all_buckets_t>(context, std::move(preamble));
 }
 
+// The input's first box, judged from its header alone while the rest still
+// arrives: a file or a stream's init segment starts with its ftyp (a
+// segment with its styp), as the scan of the same bytes requires, and a box
+// the preamble holds whole cannot claim more than a chunk may hold, nor
+// every byte to come (no movie box could follow). Other media, a web page
+// or noise are refused after their first bytes, not after the whole body.
+void judge_first_box(stream_box_t const& header, uint64_t size) {
+  uint64_t const n = header.bytes();
+  buckets_ptr_t const clone = buckets_clone(header.buckets_.get());
+  std::string const bytes = printable_bytes(buckets_flatten(clone.get(), 0, n), n);
+  uint32_t const type = header.type();
+  if (type != fourcc("ftyp") && type != fourcc("styp")) {
+    throw exception(ORVEX_MISSING_FTYP, "the input does not start with an ftyp box: it starts \"" + bytes +
+                                            "\" (the first " + std::to_string(n) + " bytes of the request body)");
+  }
+  if (size == 0) {
+    throw exception(ORVEX_415, "the input's first box (" + fourcc_to_string(type) +
+                                   ") claims every byte of the request body: no moov box can follow it");
+  }
+  if (size > max_stream_box_size) {
+    throw exception(ORVEX_415, "the input's first box (" + fourcc_to_string(type) + ") claims " +
+                                   std::to_string(size) + " bytes, more than the " +
+                                   std::to_string(max_stream_box_size) + " a box before the moov box may hold");
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<mp4_chunk_stream_t::impl_t> create_chunk_stream_impl(mp4_process_context_t& context,
@@ -252,7 +340,7 @@ std::unique_ptr<mp4_chunk_stream_t::impl_t> create_chunk_stream_impl(mp4_process
   bucket_writer writer(preamble.get(), 0);
 
   for (uint64_t boxes = 0;; ++boxes) {
-    stream_box_t box = stream.read_box();
+    stream_box_t box = boxes == 0 ? stream.read_box(judge_first_box) : stream.read_box();
     // The input's fault, as a file without a movie box is; an empty one is
     // told as an empty file is.
     if (box.size_ == 0 && stream.position() == 0)
@@ -273,6 +361,9 @@ std::unique_ptr<mp4_chunk_stream_t::impl_t> create_chunk_stream_impl(mp4_process
   uint64_t const movie_end = writer.bytes_written();
 
   bool media_data = false;  // among the boxes after the movie box
+  // The first sidx before the fragments: where it lists them.
+  optional<std::vector<uint64_t>> index;
+  fragment_starts_t starts;
   for (;;) {
     stream_box_t box = stream.read_box();
     if (box.size_ == 0) break;
@@ -288,11 +379,16 @@ std::unique_ptr<mp4_chunk_stream_t::impl_t> create_chunk_stream_impl(mp4_process
       // reading its movie box cost the same however it arrived.
       buckets_flatten(kept.get());
       if (!media_data) preamble.reset();
-      return std::make_unique<fragmenter_t>(context, std::move(kept), std::move(preamble), std::move(box),
-                                            std::move(stream));
+      auto fragmenter = std::make_unique<fragmenter_t>(context, std::move(kept), std::move(preamble),
+                                                       std::move(box), std::move(stream));
+      fragmenter->met(std::move(starts), std::move(index));
+      return fragmenter;
     }
     if (box.cut_short_) return whole_input(context, std::move(preamble), writer, std::move(box));
     media_data = media_data || box.type() == FOURCC_mdat;
+    uint64_t const at = stream.position() - box.size_;
+    if (box.type() == FOURCC_sidx && !index) index = indexed_fragments(box, at);
+    starts.box(at, box.type());
     append_box(context, writer, "preamble", std::move(box));
   }
   if (debugging(context)) {

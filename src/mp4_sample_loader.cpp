@@ -365,6 +365,10 @@ bool reads_mfra(mp4_scanner_t const& scanner) {
   return scanner.mfra_ != last && scanner.moov_ != last && scanner.mfra_.offset_ > scanner.moov_.offset_;
 }
 
+// Whether a box that leads up to a fragment (or the moof itself) starts at
+// `offset`: where an index entry may send a load.
+bool leads_fragment(mp4_scanner_t const& scanner, uint64_t offset);
+
 uint64_t frame_tolerance(trak_t const& trak) {
   return trak.mdia_.hdlr_.handler_type_ == fourcc("soun") ? get_audio_frame_duration(trak) : 0;
 }
@@ -439,7 +443,13 @@ std::vector<fragment_range_t> create_chunks(mp4_process_context_t& context, mp4_
       uint64_t const movie_end = scanner.moov_.offset_ + scanner.moov_->size_;
       // A damaged index is set aside (the load's check of the entries says
       // so): the fragments are walked, as in a file without one.
-      if (index_usable(context, tfra, movie_end, mfra_pos, false)) return tfra_chunks(scanner, trak, tfra, timespan);
+      if (index_usable(context, tfra, movie_end, mfra_pos, false)) {
+        // An entry that sends the load where no fragment starts (offsets
+        // gone stale) is not followed: the fragments are found by the sidx
+        // or a walk, and the index is judged by what they show.
+        std::vector<fragment_range_t> tfra_ranges = tfra_chunks(scanner, trak, tfra, timespan);
+        if (tfra_ranges.empty() || leads_fragment(scanner, tfra_ranges.front().pos_)) return tfra_ranges;
+      }
     }
   }
 
@@ -1066,6 +1076,17 @@ bool box_header_at(mp4_scanner_t const& scanner, uint64_t offset) {
     return false;
   }
   return true;
+}
+
+bool leads_fragment(mp4_scanner_t const& scanner, uint64_t offset) {
+  if (!box_header_at(scanner, offset)) return false;
+  switch (mp4_scanner_t::const_iterator(&scanner, offset)->type_) {
+    case fourcc("moof"): case fourcc("styp"): case fourcc("prft"): case fourcc("emsg"): case fourcc("sidx"):
+    case fourcc("ssix"): case fourcc("free"): case fourcc("skip"):
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Every fragment inside the input that an index lists (a tfra of the mfra,

@@ -115,6 +115,10 @@ class fragment_starts_t {
   // Refuses (ORVEX_415) an entry that names no start the walk met: a
   // fragment duplicated or dropped makes the two disagree.
   void check(uint64_t entry) const;
+  // Where the starts met stop being final: the first box met since the last
+  // media data that a moof may still make a start (`end`, the end of the
+  // boxes met, when none is). An entry before it can be judged now.
+  uint64_t settled_before(uint64_t end) const { return leading_.empty() ? end : leading_.front(); }
 
   static constexpr std::size_t max_starts = std::size_t{1} << 20;
   static constexpr std::size_t max_leading = 1024;

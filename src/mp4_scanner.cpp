@@ -46,9 +46,8 @@ namespace {
 constexpr uint64_t header_window = 4096;
 constexpr uint64_t largest_header_window = uint64_t(1) << 20;
 
-// Bytes as text for a message: printable ASCII as it is, every other byte
-// (and the quote and backslash) as \xNN, so that no byte of the input can
-// break a log line.
+}  // namespace
+
 std::string printable_bytes(uint8_t const* bytes, uint64_t n) {
   std::string text;
   for (uint64_t i = 0; i != n; ++i) {
@@ -63,6 +62,8 @@ std::string printable_bytes(uint8_t const* bytes, uint64_t n) {
   }
   return text;
 }
+
+namespace {
 
 bool in_memory(bucket_t const* bucket) {
   uint32_t const type = bucket->data_->type();

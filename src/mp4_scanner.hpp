@@ -38,6 +38,11 @@ box_preamble_t read_box_preamble(uint8_t const* data, uint64_t available, char c
 void check_named_mfra(uint64_t size, uint64_t input_size,
                       std::function<box_preamble_t(uint64_t offset)> const& header_at);
 
+// Bytes as text for a message: printable ASCII as it is, every other byte
+// (and the quote and backslash) as \xNN, so that no byte of the input can
+// break a log line.
+std::string printable_bytes(uint8_t const* bytes, uint64_t n);
+
 // A box running past the end of the input: the scan's own failure.
 [[noreturn, gnu::cold]] inline void throw_box_beyond_input(uint64_t missing) {
   throw exception(ORVEX_PREMATURE_END_OF_BOX, "Missing " + std::to_string(missing) + " bytes");

@@ -111,7 +111,7 @@ TEST(mp4_chunk_stream, refused_streams) {
     bool at_first_read;
   };
   case_t const cases[] = {
-      {boxes({named("moof", 'a'), named("mdat", 'b')}), "end of stream expecting moov box", false},
+      {boxes({named("ftyp", 'a'), named("moof", 'b'), named("mdat", 'c')}), "end of stream expecting moov box", false},
       {bytes_t(), "the request body is empty: 0 bytes hold no media", false},
       {boxes({named("ftyp", 'a'), bytes_t().u32(0x2000001).text("moov").zeros(0x2000001 - 8)}),
        "box stream reader error: box size (33554433) exceeds maximum (33554432)", false},
@@ -344,6 +344,20 @@ std::pair<std::size_t, uint64_t> stream_samples(bytes_t const& input) {
   return result;
 }
 
+// The text a file's load refuses the bytes with, empty when it takes them.
+std::string file_refusal(bytes_t const& input) {
+  try {
+    request_context_t rc;
+    buckets_ptr_t file = buckets_create();
+    buckets_push_back(file.get(), bucket_heap_create(input.data(), input.size()).release());
+    mp4_scanner_t const scanner(rc.context_, std::move(file));
+    time_range_t span(0, UINT64_MAX);
+    load_samples(rc.context_, scanner, 1, url_t(), span);
+  } catch (orvex::exception const& e) {
+    return e.what();
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -475,17 +489,7 @@ TEST(mp4_chunk_stream, a_damaged_size_is_refused_with_the_input_offsets) {
       }
       input.add(part);
     }
-    std::string file_text;
-    try {
-      request_context_t rc;
-      buckets_ptr_t file = buckets_create();
-      buckets_push_back(file.get(), bucket_heap_create(input.data(), input.size()).release());
-      mp4_scanner_t const scanner(rc.context_, std::move(file));
-      time_range_t span(0, UINT64_MAX);
-      load_samples(rc.context_, scanner, 1, url_t(), span);
-    } catch (orvex::exception const& e) {
-      file_text = e.what();
-    }
+    std::string const file_text = file_refusal(input);
     ASSERT_NE(file_text.find("runs past the end of the input"), std::string::npos) << damaged << ": " << file_text;
     expect_error([&] { stream_samples(input); }, ORVEX_415, file_text);
   }
@@ -525,4 +529,152 @@ TEST(mp4_chunk_stream, a_damaged_size_read_ahead_is_refused_before_the_chunk_it_
               std::string::npos)
         << e.what();
   }
+}
+
+namespace {
+
+// A body that never ends, counting what was asked of it.
+struct endless_reader_t : bucket_stream_reader_t {
+  endless_reader_t(std::vector<uint8_t> start, uint64_t* delivered) : start_(std::move(start)), delivered_(delivered) {}
+  uint64_t read(uint8_t* buffer, uint64_t capacity) override {
+    uint64_t const n = std::min<uint64_t>(capacity, 4096);
+    for (uint64_t i = 0; i != n; ++i, ++position_) {
+      buffer[i] = position_ < start_.size() ? start_[position_] : static_cast<uint8_t>(position_ * 2654435761u >> 13);
+    }
+    *delivered_ += n;
+    return n;
+  }
+  std::vector<uint8_t> start_;
+  uint64_t position_ = 0;
+  uint64_t* delivered_;
+};
+
+}  // namespace
+
+// A body that is not MP4 is refused from its first box header, while the
+// rest still arrives (the body here never ends): a type no file or segment
+// starts with, as the scan of the same bytes refuses it, or a size no box
+// the preamble holds whole can have.
+TEST(mp4_chunk_stream, a_body_that_is_not_mp4_is_refused_from_its_first_bytes) {
+  struct row_t {
+    char const* what;
+    bytes_t start;
+    int32_t code;
+    std::string reason;
+  } const rows[] = {
+      {"Matroska", bytes_t().u32(0x1a45dfa3).u32(0x9f428681).u32(0x0142f781), ORVEX_MISSING_FTYP,
+       "the input does not start with an ftyp box: it starts \"\\x1aE\\xdf\\xa3\\x9fB\\x86\\x81\" (the first 8 bytes of the "
+       "request body)"},
+      {"a web page", bytes_t().text("<!DOCTYPE html>"), ORVEX_MISSING_FTYP,
+       "the input does not start with an ftyp box: it starts \"<!DOCTYP\" (the first 8 bytes of the request body)"},
+      {"a movie fragment without its movie", named("moof", 'a'), ORVEX_MISSING_FTYP,
+       "the input does not start with an ftyp box: it starts \"\\x00\\x00\\x00\\x0bmoof\" (the first 8 bytes of the "
+       "request body)"},
+      {"a size below any header", bytes_t().u32(5).text("ftyp"), ORVEX_MISSING_FTYP,
+       "the input does not start with an ftyp box: it starts \"\\x00\\x00\\x00\\x05\" (the first 4 bytes of the request "
+       "body)"},
+      {"an ftyp larger than a chunk", bytes_t().u32(0x2000001).text("ftyp"), ORVEX_415,
+       "the input's first box (ftyp) claims 33554433 bytes, more than the 33554432 a box before the moov box may "
+       "hold"},
+      {"a large size", bytes_t().u32(1).text("styp").u64(uint64_t{1} << 40), ORVEX_415,
+       "the input's first box (styp) claims 1099511627776 bytes, more than the 33554432 a box before the moov box "
+       "may hold"},
+      {"an ftyp to the end of the input", bytes_t().u32(0).text("ftyp"), ORVEX_415,
+       "the input's first box (ftyp) claims every byte of the request body: no moov box can follow it"},
+  };
+  for (row_t const& row : rows) {
+    SCOPED_TRACE(row.what);
+    request_context_t rc;
+    uint64_t delivered = 0;
+    expect_error(
+        [&] {
+          mp4_chunk_stream_t(rc.context_, buckets_stream_create(std::make_unique<endless_reader_t>(row.start.v_, &delivered)));
+        },
+        row.code, row.reason);
+    EXPECT_LE(delivered, 4096u);
+  }
+  // What a file or a segment starts with still streams.
+  std::vector<bytes_t> const parts = top_level_boxes("av_fragmented.mp4");  // ftyp moov (moof mdat)x2 mfra
+  // The ftyp retyped, so that the mfra's offsets hold.
+  bytes_t with_styp = parts[0];
+  std::memcpy(with_styp.v_.data() + 4, "styp", 4);
+  for (std::size_t i = 1; i != parts.size(); ++i) with_styp.add(parts[i]);
+  bytes_t plain;
+  for (bytes_t const& part : parts) plain.add(part);
+  EXPECT_EQ(stream_samples(with_styp), stream_samples(plain));
+  EXPECT_NE(stream_samples(plain).first, 0u);
+}
+
+namespace {
+
+// A sidx for the fragments that start at `starts` (the last the input's
+// end), placed at `at`, its first entry `first_offset` bytes after it.
+bytes_t sidx_of(std::vector<uint64_t> const& starts, uint64_t at, uint64_t first_offset = 0) {
+  std::size_t const n = starts.size() - 1;
+  uint64_t const size = 32 + 12 * n;
+  bytes_t payload = bytes_t().full(0, 0).u32(1).u32(1000).u32(0).u32(static_cast<uint32_t>(first_offset + starts[0] - at - size))
+                        .u16(0).u16(n);
+  for (std::size_t i = 0; i != n; ++i) payload.u32(starts[i + 1] - starts[i]).u32(1000).u32(0x90000000);
+  return box("sidx", payload);
+}
+
+}  // namespace
+
+// A sidx before the fragments is held against them as they stream, by the
+// rule a file's load holds it against those it walks: an entry where no
+// fragment starts is refused once the stream has passed it, before the
+// fragment after it is handed on, with the reason of the same bytes in a
+// file.
+TEST(mp4_chunk_stream, an_index_before_the_fragments_is_held_against_them_as_they_stream) {
+  std::vector<bytes_t> const parts = top_level_boxes("av_fragmented.mp4");  // ftyp moov (moof mdat)x2 mfra
+  ASSERT_EQ(parts.size(), 7u);
+  uint64_t const head = parts[0].size() + parts[1].size();
+  uint64_t const sidx_size = 32 + 12 * 2;
+  uint64_t const first = head + sidx_size;
+  uint64_t const second = first + parts[2].size() + parts[3].size();
+  uint64_t const end = second + parts[4].size() + parts[5].size();
+  // Without the mfra, whose offsets the sidx would move.
+  auto const with = [&](bytes_t const& sidx) {
+    bytes_t input = boxes({parts[0], parts[1], sidx});
+    for (std::size_t i = 2; i != 6; ++i) input.add(parts[i]);
+    return input;
+  };
+  bytes_t plain;
+  for (std::size_t i = 0; i != 6; ++i) plain.add(parts[i]);
+
+  bytes_t const good = with(sidx_of({first, second, end}, head));
+  EXPECT_EQ(file_refusal(good), "");
+  EXPECT_EQ(stream_samples(good), stream_samples(plain));
+
+  // The first fragment's size 16 bytes too large: the second entry names
+  // the inside of the second moof.
+  bytes_t const damaged = with(sidx_of({first, second + 16, end}, head));
+  std::string const reason = "an index lists a fragment at offset " + std::to_string(second + 16) + ", where none starts";
+  EXPECT_EQ(file_refusal(damaged), reason);
+  request_context_t rc;
+  buckets_ptr_t buckets = buckets_create();
+  buckets_push_back(buckets.get(), bucket_heap_create(damaged.data(), damaged.size()).release());
+  mp4_chunk_stream_t stream(rc.context_, std::move(buckets));
+  EXPECT_TRUE(stream.read());  // the first fragment, which the index names
+  expect_error([&] { stream.read(); }, ORVEX_415, reason);
+
+  // An entry after every fragment (inside a free box there) lies where a
+  // file's load walks no more: taken on either road.
+  bytes_t past = with(sidx_of({first, second, end + 8}, head));
+  past.add(box("free", bytes_t().zeros(16)));
+  EXPECT_EQ(file_refusal(past), "");
+  EXPECT_EQ(stream_samples(past), stream_samples(plain));
+
+  // The first fragment's media data claiming more than the input holds:
+  // damage on either road (the stream names the index entry after the box,
+  // which it judges as the box is read ahead, before the chunk is loaded;
+  // the file's load names the box that follows the samples first).
+  bytes_t cut_short = good;
+  std::size_t const mdat = first + parts[2].size();
+  uint32_t const grown = read_32(cut_short.data() + mdat) + 100000;
+  for (int b = 0; b != 4; ++b) cut_short.v_[mdat + b] = static_cast<uint8_t>(grown >> (24 - 8 * b));
+  std::string const cut_tail = "box at offset " + std::to_string(mdat) + " runs past the end of the input, but ";
+  EXPECT_NE(file_refusal(cut_short).find(cut_tail), std::string::npos) << file_refusal(cut_short);
+  expect_error([&] { stream_samples(cut_short); }, ORVEX_415,
+               cut_tail + "an index lists a fragment at offset " + std::to_string(second));
 }

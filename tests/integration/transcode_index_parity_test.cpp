@@ -1,0 +1,346 @@
+// Through a real Apache at the users' log level: the same bytes get the same
+// answer by a file, an origin and a POST where a segment index disagrees
+// with the fragments (ffmpeg's global sidx, one referenced size edited);
+// and a POSTed body that is not MP4 is refused from its first bytes, while
+// the client still sends. Where a POST cannot know in time (a trailing mfra,
+// met once the body has ended) the roads differ as the README says.
+#include "integration/transcode_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using orvex_test::curl;
+using orvex_test::description_token;
+using orvex_test::http_answer_t;
+using orvex_test::temp_dir_t;
+using orvex_test::transcode_server_t;
+
+uint64_t be_at(std::string const& b, std::size_t at, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i != n; ++i) v = v << 8 | uint8_t(b[at + i]);
+  return v;
+}
+
+void put_be(std::string& b, std::size_t at, uint64_t v, int n) {
+  for (int i = 0; i != n; ++i) b[at + i] = char(v >> (8 * (n - 1 - i)));
+}
+
+std::string be(uint64_t v, int n) {
+  std::string s(n, '\0');
+  put_be(s, 0, v, n);
+  return s;
+}
+
+std::string box(std::string const& type, std::string const& payload) {
+  return be(8 + payload.size(), 4) + type + payload;
+}
+
+// Where the top-level box of `type` starts (the first, or the n-th from 0).
+std::size_t find_box(std::string const& b, std::string const& type, int n = 0) {
+  for (std::size_t at = 0; at + 8 <= b.size(); at += be_at(b, at, 4)) {
+    if (b.compare(at + 4, 4, type) == 0 && n-- == 0) return at;
+  }
+  throw std::runtime_error("no " + type + " box");
+}
+
+// Where the sidx's entries start, and their count.
+std::pair<std::size_t, std::size_t> sidx_entries(std::string const& b) {
+  std::size_t const at = find_box(b, "sidx");
+  std::size_t const first = at + (b[at + 8] == 0 ? 32 : 40);
+  return {first, be_at(b, first - 2, 2)};
+}
+
+// The moof offsets of the tfra of track 1: where each is written, and its width.
+std::vector<std::pair<std::size_t, int>> tfra_offsets(std::string const& b) {
+  std::size_t const mfra = find_box(b, "mfra");
+  for (std::size_t p = mfra + 8; p < mfra + be_at(b, mfra, 4); p += be_at(b, p, 4)) {
+    if (b.compare(p + 4, 4, "tfra") != 0 || be_at(b, p + 12, 4) != 1) continue;
+    int const width = b[p + 8] == 1 ? 8 : 4;
+    uint64_t const lengths = be_at(b, p + 16, 4);
+    std::size_t const entry = 2 * width + ((lengths >> 4 & 3) + 1) + ((lengths >> 2 & 3) + 1) + ((lengths & 3) + 1);
+    std::vector<std::pair<std::size_t, int>> out;
+    for (std::size_t k = 0; k != be_at(b, p + 20, 4); ++k) out.push_back({p + 24 + k * entry + width, width});
+    return out;
+  }
+  throw std::runtime_error("no tfra of track 1");
+}
+
+// ffmpeg's fragmented file behind an empty movie box with a global sidx
+// (and an mfra): 3 s at 25 pictures a second in milliseconds, a fragment
+// per 12 pictures. Made once per run of the test binary.
+std::string const& sidx_file() {
+  static std::string const made = [] {
+    temp_dir_t dir;
+    std::string const out = dir.file("sidx.mp4");
+    if (!orvex_test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-t", "3", "-c:v", "libx264",
+                                 "-g", "12", "-bf", "2", "-video_track_timescale", "1000", "-movflags",
+                                 "+frag_keyframe+empty_moov+default_base_moof+global_sidx", out})) {
+      throw std::runtime_error("ffmpeg failed");
+    }
+    return orvex_test::read_text_file(out);
+  }();
+  return made;
+}
+
+// The sidx's second referenced size 16 bytes too large: from the third
+// entry on, the index names the inside of a moof.
+std::string grown_second_size(std::string b) {
+  std::size_t const entry = sidx_entries(b).first + 12;
+  put_be(b, entry, be_at(b, entry, 4) + 16, 4);
+  return b;
+}
+
+// The same fragments, each led by a styp, a prft and an emsg, as a live
+// packager writes them: the sidx's sizes and the tfra's offsets follow.
+std::string with_leading_boxes(std::string const& b) {
+  std::string const leading =
+      box("styp", "msdh" + be(0, 4) + "msdhmsix") + box("prft", be(0, 4) + be(1, 4) + be(0, 8) + be(0, 4)) +
+      box("emsg", be(0, 4) + std::string("urn:test") + '\0' + '\0' + be(1000, 4) + be(0, 4) + be(0, 4) + be(1, 4));
+  std::string out;
+  std::vector<std::pair<uint64_t, uint64_t>> moved;  // a moof's offset before and after
+  for (std::size_t at = 0; at < b.size(); at += be_at(b, at, 4)) {
+    if (b.compare(at + 4, 4, "moof") == 0) {
+      moved.push_back({at, out.size()});
+      out += leading;
+    }
+    out += b.substr(at, be_at(b, at, 4));
+  }
+  auto const [first, count] = sidx_entries(out);
+  for (std::size_t k = 0; k != count; ++k) put_be(out, first + 12 * k, be_at(out, first + 12 * k, 4) + leading.size(), 4);
+  for (auto const& [at, width] : tfra_offsets(out)) {
+    uint64_t const offset = be_at(out, at, width);
+    for (auto const& m : moved)
+      if (m.first == offset) put_be(out, at, m.second, width);
+  }
+  return out;
+}
+
+// The tfra's offsets as they stood before the sidx was laid ahead of the
+// fragments: each names the inside of the fragment before.
+std::string stale_tfra(std::string b) {
+  uint64_t const sidx_size = be_at(b, find_box(b, "sidx"), 4);
+  for (auto const& [at, width] : tfra_offsets(b)) put_be(b, at, be_at(b, at, width) - sidx_size, width);
+  return b;
+}
+
+struct answer_t {
+  int status = 0;
+  std::string frames;  // of a 200, as ffprobe counts them
+  std::string reason;  // the refusal's line, from its reason on
+};
+
+char const* const roads[] = {"file", "origin", "POST"};
+
+class transcode_index_parity_test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new temp_dir_t;
+    server_ = new transcode_server_t(root_->path_, {}, {}, orvex_test::default_log_level);
+    orvex_test::write_text_file(root_->file("reference.mp4"), sidx_file());
+    orvex_test::make_world_readable(root_->path_);
+  }
+  static void TearDownTestSuite() {
+    EXPECT_EQ(server_->error_log().find("exit signal"), std::string::npos) << server_->error_log();
+    delete server_;
+    delete root_;
+  }
+
+  // Track 1 of the bytes by a file, an origin and a POST; `span` is empty
+  // or ",(begin,end)" in milliseconds.
+  std::vector<answer_t> every_road(std::string const& bytes, std::string const& span) {
+    std::string const name = "in" + std::to_string(++count_) + ".mp4";
+    orvex_test::write_text_file(root_->file(name), bytes);
+    orvex_test::make_world_readable(root_->path_);
+    std::string const encoder = "),(),encoder((" + description_token(root_->file("reference.mp4")) + ")))";
+    std::vector<answer_t> answers;
+    for (std::string const& input : {root_->file(name), server_->url("/" + name), std::string()}) {
+      std::vector<std::string> extra;
+      std::string pipeline;
+      if (input.empty()) {
+        extra = {"--data-binary", "@" + root_->file(name)};
+        pipeline = "pipeline_v1(streaming_decoder(1" + span + encoder;
+      } else {
+        pipeline = "pipeline_v1(decoder((" + description_token(input) + ")" + span + encoder;
+      }
+      std::size_t const before = server_->error_log().size();
+      http_answer_t const a = curl(server_->url("/t/" + pipeline + ".mp4"), extra);
+      answer_t answer;
+      answer.status = a.status;
+      std::string const log = server_->error_log().substr(before);
+      for (char const* what : {"an index lists", "does not start", "runs past"}) {
+        std::size_t const at = log.find(what);
+        if (at != std::string::npos) answer.reason = log.substr(at, log.find('\n', at) - at);
+      }
+      if (a.status == 200) {
+        std::string const out = out_.file("out" + std::to_string(++count_) + ".mp4");
+        orvex_test::write_text_file(out, a.body);
+        auto const s = orvex_test::ffprobe_sections(out, "stream", "nb_read_packets", {"-count_packets"});
+        if (s.size() == 1) answer.frames = s[0].at("nb_read_packets");
+      }
+      answers.push_back(answer);
+    }
+    return answers;
+  }
+
+  static temp_dir_t* root_;
+  static transcode_server_t* server_;
+  temp_dir_t out_;
+  int count_ = 0;
+};
+
+temp_dir_t* transcode_index_parity_test::root_ = nullptr;
+transcode_server_t* transcode_index_parity_test::server_ = nullptr;
+
+TEST_F(transcode_index_parity_test, an_index_that_disagrees_with_the_fragments_gets_one_answer_on_every_road) {
+  std::string const& plain = sidx_file();
+  std::string const leading = with_leading_boxes(plain);
+  struct row_t {
+    char const* what;
+    std::string bytes;
+    std::string span;
+    int status;
+    std::string frames;  // of a 200
+    // The trailing mfra is met by a POST once its body has ended: the same
+    // refusal then ends an answer that has started (a 200 cut short).
+    bool post_late = false;
+  } const rows[] = {
+      {"the file as ffmpeg wrote it", plain, "", 200, "75"},
+      {"a fragment per leading styp, prft and emsg", leading, "", 200, "75"},
+      {"a span of it", plain, ",(1000,2000)", 200, ""},
+      {"the second size 16 bytes too large", grown_second_size(plain), "", 415, ""},
+      {"the same with a span after it", grown_second_size(plain), ",(1000,2000)", 415, ""},
+      {"the same with leading boxes", grown_second_size(leading), "", 415, ""},
+      {"a stale tfra, read to the end", stale_tfra(plain), "", 415, "", true},
+  };
+  for (row_t const& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<answer_t> const answers = every_road(row.bytes, row.span);
+    for (std::size_t r = 0; r != answers.size(); ++r) {
+      SCOPED_TRACE(roads[r]);
+      EXPECT_EQ(answers[r].reason, answers[0].reason);
+      if (row.post_late && r == 2) continue;
+      EXPECT_EQ(answers[r].status, row.status) << answers[r].reason;
+      EXPECT_EQ(answers[r].frames, answers[0].frames);
+      if (!row.frames.empty()) EXPECT_EQ(answers[r].frames, row.frames);
+      if (row.status == 415) EXPECT_NE(answers[r].reason.find("an index lists a fragment at offset"), std::string::npos);
+    }
+  }
+}
+
+// A client that sends its body at a steady pace (64 KiB every 100 ms) over
+// HTTP/1.1 and reads what comes meanwhile: the body's bytes sent when the
+// answer's status line came (npos: none came while it sent), and the status.
+struct paced_answer_t {
+  std::size_t sent_when_answered = std::string::npos;
+  int status = 0;
+};
+
+paced_answer_t send_paced(uint16_t port, std::string const& path, std::string const& body, std::size_t stop_after,
+                          int idle_seconds = 20) {
+  paced_answer_t answer;
+  int const fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return answer;
+  }
+  std::string const head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  std::string received;
+  std::size_t sent = 0;
+  for (int idle = 0; idle < idle_seconds * 10;) {
+    if (sent < std::min(stop_after, body.size())) {
+      std::size_t const n = std::min<std::size_t>(65536, std::min(stop_after, body.size()) - sent);
+      ssize_t const w = ::send(fd, body.data() + sent, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w > 0) sent += std::size_t(w);
+    } else {
+      ++idle;  // the body has stopped: only its answer is waited for
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) == 1) {
+      char buffer[4096];
+      ssize_t const r = recv(fd, buffer, sizeof buffer, 0);
+      if (r <= 0) break;
+      received.append(buffer, std::size_t(r));
+      if (received.find("\r\n") != std::string::npos) {
+        answer.sent_when_answered = sent;
+        answer.status = std::atoi(received.c_str() + received.find(' ') + 1);
+        break;
+      }
+    }
+  }
+  close(fd);
+  return answer;
+}
+
+TEST_F(transcode_index_parity_test, a_body_that_is_not_mp4_is_refused_from_its_first_bytes_while_it_still_arrives) {
+  temp_dir_t dir;
+  ASSERT_TRUE(orvex_test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-t", "2", "-c:v",
+                                      "libx264", dir.file("in.mkv")}));
+  std::string const mkv = orvex_test::read_text_file(dir.file("in.mkv"));
+  // 16 MiB: some 25 s at this pace, where an answer at the body's end
+  // would come.
+  std::size_t const size = 16 << 20;
+  std::string matroska;
+  while (matroska.size() < size) matroska += mkv;
+  std::string noise(size, '\0');
+  std::mt19937 random(7);
+  for (char& c : noise) c = char(random());
+  std::string const path = "/t/pipeline_v1(streaming_decoder(1),(),encoder((" +
+                           description_token(root_->file("reference.mp4")) + "))).mp4";
+  struct row_t {
+    char const* what;
+    std::string const& body;
+    std::size_t stop_after;  // the client sends no more after this, and waits
+  } const rows[] = {
+      {"Matroska", matroska, size},
+      {"random bytes", noise, size},
+      {"random bytes that stop after 512 KiB", noise, 512 << 10},
+  };
+  for (row_t const& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::size_t const before = server_->error_log().size();
+    paced_answer_t const a = send_paced(server_->apache_.port(), path, row.body, row.stop_after);
+    EXPECT_EQ(a.status, 415);
+    // Within some 3 s of pacing: the answer does not wait for the body.
+    EXPECT_LE(a.sent_when_answered, std::size_t{2} << 20);
+    EXPECT_NE(server_->error_log().substr(before).find("the input does not start with an ftyp box"),
+              std::string::npos)
+        << server_->error_log().substr(before);
+  }
+}
+
+}  // namespace
+
+// A span that ends before the last fragment: a GET reads the whole input,
+// mfra first, and refuses its stale offsets; a POST stops reading at the
+// span's end, before the mfra, and plays the span. The README says which
+// road judges what.
+TEST_F(transcode_index_parity_test, a_stale_tfra_after_a_span_is_judged_by_the_roads_that_read_it) {
+  std::vector<answer_t> const answers = every_road(stale_tfra(sidx_file()), ",(1000,2000)");
+  for (std::size_t r = 0; r != 2; ++r) {
+    SCOPED_TRACE(roads[r]);
+    EXPECT_EQ(answers[r].status, 415);
+    EXPECT_NE(answers[r].reason.find("an index lists a fragment at offset"), std::string::npos) << answers[r].reason;
+  }
+  EXPECT_EQ(answers[2].status, 200) << answers[2].reason;
+  EXPECT_EQ(answers[2].reason, "");
+  EXPECT_NE(answers[2].frames, "");
+}
