@@ -146,6 +146,36 @@ class transport_test : public ::testing::Test {
     ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x36:rate=25:duration=80", "-c:v", "libx264", "-preset", "veryfast",
             "-crf", "51", "-pix_fmt", "yuv420p", "-g", "25", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
             media_->file("small80.mp4")});
+    // 2 s of noise in fragments, about 2 MB: a body that crosses many
+    // windows of every size a client may announce, for an answer of 50
+    // pictures.
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=2", "-vf", "noise=alls=60:allf=t", "-c:v",
+            "libx264", "-preset", "ultrafast", "-crf", "8", "-pix_fmt", "yuv420p", "-g", "25", "-movflags",
+            "+frag_keyframe+empty_moov+default_base_moof", media_->file("busy.mp4")});
+    // Pictures that grow in band at the 13th picture, past a reference of
+    // their first size; and a stream in one-second fragments whose second
+    // one has a styp before it whose size has bit 30 set: both fail before
+    // the answer's first fragment (2 s) is finished, after the encoder has
+    // made output.
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x96:rate=25:duration=0.48", "-c:v", "libx264", "-pix_fmt",
+            "yuv420p", "-bsf:v", "h264_mp4toannexb", "-f", "h264", media_->file("small.h264")});
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=1", "-c:v", "libx264", "-pix_fmt",
+            "yuv420p", "-bsf:v", "h264_mp4toannexb", "-f", "h264", media_->file("large.h264")});
+    orvex_test::write_text_file(media_->file("grow.h264"), orvex_test::read_text_file(media_->file("small.h264")) +
+                                                             orvex_test::read_text_file(media_->file("large.h264")));
+    ffmpeg({"-r", "25", "-f", "h264", "-i", media_->file("grow.h264"), "-c", "copy", media_->file("grow13.mp4")});
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x96:rate=25:duration=4", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+            "-g", "25", "-movflags", "frag_keyframe+empty_moov+default_base_moof", media_->file("four.mp4")});
+    {
+      std::string const four = orvex_test::read_text_file(media_->file("four.mp4"));
+      std::size_t at = 0, moofs = 0;
+      while (four.size() - at >= 8 && !(four.compare(at + 4, 4, "moof") == 0 && ++moofs == 2))
+        at += std::size_t(uint8_t(four[at])) << 24 | std::size_t(uint8_t(four[at + 1])) << 16 |
+              std::size_t(uint8_t(four[at + 2])) << 8 | uint8_t(four[at + 3]);
+      ASSERT_EQ(moofs, 2u);
+      std::string const styp = std::string("\x40\0\0\x18styp", 8) + "msdh" + std::string(4, '\0') + "msdhmsix";
+      orvex_test::write_text_file(media_->file("styp_bit30.mp4"), four.substr(0, at) + styp + four.substr(at));
+    }
     // Streams broken where a fragment begins, by a box header below its own
     // size: at the third fragment the job fails before its first full pass,
     // at the tenth after some passes.
@@ -282,6 +312,42 @@ TEST_F(transport_test, a_failure_after_output_started_breaks_the_answer_over_eve
     // it had not sent yet; what arrives is the answer of HTTP/1.1 so far.
     EXPECT_LE(a.body.size(), reference.body.size());
     EXPECT_TRUE(reference.body.compare(0, a.body.size(), a.body) == 0);
+  }
+}
+
+TEST_F(transport_test, a_failure_before_the_first_fragment_answers_its_status_and_no_media_over_every_transport) {
+  // The encoder has made the init segment and pictures when the job fails:
+  // none of it goes out, only the status, whatever the road (a GET of a
+  // file; a POST with its length or chunked) and the transport.
+  std::string const reference = orvex_test::description_token(orvex_test::served_fixture("ref_avc_160x96.mp4"));
+  auto const path = [&](std::string const& decoder) {
+    return "/t/pipeline_v1(" + decoder + ",(),encoder((" + reference + "))).mp4";
+  };
+  struct row_t {
+    char const* name;
+    std::string path;
+    std::vector<std::string> post;
+    int status;
+  } const rows[] = {
+      {"GET, pictures that grow at the 13th", path(file_decoder("grow13.mp4")), {}, 400},
+      {"POST, a damaged second fragment", path("streaming_decoder(1)"),
+       {"--data-binary", "@" + media_->file("styp_bit30.mp4")}, 415},
+      {"POST chunked, a damaged second fragment", path("streaming_decoder(1)"),
+       {"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + media_->file("styp_bit30.mp4")}, 415},
+  };
+  for (row_t const& row : rows) {
+    for (transport_t const& transport : transports()) {
+      SCOPED_TRACE(std::string(row.name) + ", " + transport.name);
+      std::size_t const from = server_->error_log().size();
+      http_answer_t const a = curl(transport.url(*server_, row.path), orvex_test::joined(transport.curl_args, row.post));
+      std::string const log = server_->error_log().substr(from);
+      EXPECT_EQ(a.status, row.status) << log;
+      EXPECT_EQ(a.curl_status, 0);
+      EXPECT_EQ(a.body.find("ftyp"), std::string::npos) << a.body.size() << " bytes";
+      EXPECT_EQ(a.body.find("moov"), std::string::npos);
+      EXPECT_EQ(a.body.find("moof"), std::string::npos);
+      EXPECT_NE(log.find("returned: ORVEX_"), std::string::npos) << log;
+    }
   }
 }
 
@@ -602,6 +668,52 @@ TEST_F(transport_test, posts_from_a_client_that_sends_first_share_one_http2_conn
       EXPECT_EQ(log.find("returned:"), std::string::npos) << log;
     }
   }
+}
+
+TEST_F(transport_test, an_http2_post_gets_its_whole_answer_whatever_window_its_client_announces) {
+  // Under HTTP/2 a POST's answer waits for its own body: a client that sends
+  // first and grants no window for the answer until its body has gone
+  // still sends it whole, whatever first window it announced (a multiple of
+  // 16 KiB below 64 KiB, the default, 16 MiB), in its preface or after the
+  // request's head, with or without the body's length; and so does one that
+  // reads while it sends. Each answer is HTTP/1.1's, byte for byte.
+  std::string const path = jpeg_path("streaming_decoder(1)");
+  std::string const body = orvex_test::read_text_file(media_->file("busy.mp4"));
+  ASSERT_GT(body.size(), 1000000u);
+  http_answer_t const reference = curl(server_->url(path), {"--data-binary", "@" + media_->file("busy.mp4")});
+  ASSERT_EQ(reference.status, 200);
+  uint32_t const windows[] = {8192, 16384, 32768, 49152, 65535, 16u << 20};
+  std::size_t const from = server_->error_log().size();
+  int row = 0;
+  for (transport_t const& transport : transports()) {
+    if (std::string(transport.protocol) != "HTTP/2") continue;
+    for (uint32_t const window : windows) {
+      for (bool const read_while_sending : {false, true}) {
+        // The ways to announce and to frame the body, in turn over the rows.
+        bool const after_headers = row % 2 == 1, with_length = row / 2 % 2 == 0;
+        ++row;
+        SCOPED_TRACE(std::string(transport.name) + ", window " + std::to_string(window) +
+                     (after_headers ? " after the head" : " in the preface") +
+                     (with_length ? ", with length" : ", without length") +
+                     (read_while_sending ? ", reads while sending" : ", sends first"));
+        raw_request_t request(path, body);
+        request.initial_window = window;
+        request.window_after_headers = after_headers;
+        request.content_length = with_length;
+        request.read_while_sending = read_while_sending;
+        send_first_answer_t const a = exchange(transport, request);
+        EXPECT_TRUE(a.body_sent) << "the server stopped reading the body";
+        EXPECT_EQ(a.status, 200);
+        EXPECT_TRUE(a.complete);
+        EXPECT_EQ(a.body.size(), reference.body.size());
+        EXPECT_TRUE(a.body == reference.body);
+        // Nothing of the answer passes while its body arrives.
+        EXPECT_EQ(a.received_while_sending, 0u);
+      }
+    }
+  }
+  std::string const log = server_->error_log().substr(from);
+  EXPECT_EQ(log.find("returned:"), std::string::npos) << log;
 }
 
 TEST_F(transport_test, a_post_refused_before_its_body_is_read_reaches_clients_that_send_first_over_http2) {
