@@ -57,7 +57,7 @@ constexpr apr_off_t body_drop_max = apr_off_t(16) << 20;
 
 // The most of the URI a request's result line shows: the server cuts a
 // line at 8192 bytes, and the reason that follows must stay whole.
-constexpr std::size_t logged_uri_max = 200;
+constexpr std::size_t logged_uri_max = 1024;
 
 // The flag of TqvHandleTranscode. Unset (-1) is kept apart from Off (0), so
 // that the innermost section that sets the flag decides.
@@ -314,8 +314,6 @@ int serve(request_rec* r) {
       answer_status_alone(r, &reader, status);
       return OK;
     }
-    // The answer is broken: what is held would only lengthen it.
-    drop_output(&writer);
   }
   // The rest of the body is read and dropped, so that a client that sends
   // its whole body first can take its answer (judged above, as dropping
@@ -326,7 +324,8 @@ int serve(request_rec* r) {
   drop_rest_of_body(&reader, held_for_client ? spool_limit : std::min(body_drop_max, spool_limit),
                     writer.sent && !writer.http2);
   read_no_more_body(r, &writer);
-  // What is held goes, in pieces that each wait on the client.
+  // What is held goes, in pieces that each wait on the client (after a
+  // failure too: the answer's end then tells it is broken).
   if (!aborted(r->connection) && pass_rest(&writer) != APR_SUCCESS && context->result_ == ORVEX_OK) {
     status = note_client_failure(r, context, &writer, &reader, exception_to_context_500(context));
     log_result(r, entry, context);

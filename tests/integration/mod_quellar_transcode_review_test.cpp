@@ -309,7 +309,7 @@ TEST_F(module_review_test, a_refusal_of_a_long_url_keeps_its_reason_in_the_log) 
   std::size_t const line = log.find("transcode_process(/t/pipeline_v1(decoder((aaaa");
   ASSERT_NE(line, std::string::npos) << log;
   std::string const text = log.substr(line, log.find('\n', line) - line);
-  EXPECT_LT(text.size(), 1000u) << text;
+  EXPECT_LT(text.size(), 2000u) << text;
   EXPECT_NE(text.find("... (" + std::to_string(path.size()) + " bytes)) returned: ORVEX_400 "), std::string::npos)
       << text;
 }

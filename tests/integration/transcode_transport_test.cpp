@@ -463,15 +463,18 @@ TEST_F(transport_test, a_client_that_sends_its_whole_body_first_gets_the_whole_a
 }
 
 TEST_F(transport_test, a_failure_while_a_client_that_sends_first_still_sends_ends_its_answer_at_once) {
-  // The job fails at the break while 8 MB of body are still to come: the
-  // server reads and drops them, then the answer so far goes and ends
-  // broken, in seconds rather than after the server's Timeout (60 s).
+  // The job fails at the break while 8 MB of body are still to come, in
+  // seconds rather than after the server's Timeout (60 s). Over HTTP/1.1
+  // output has passed meanwhile: the server reads and drops the rest of the
+  // body, then the answer so far goes and ends broken. Under HTTP/2 nothing
+  // has passed while the body arrives: the status goes alone, at once.
   std::string const path = jpeg_path("streaming_decoder(1)");
   std::string const broken = orvex_test::read_text_file(media_->file("broken.mp4"));
   http_answer_t const reference = curl(server_->url(path), {"--data-binary", "@" + media_->file("broken.mp4")});
   ASSERT_GE(reference.body.size(), 16384u);
   for (transport_t const& transport : transports()) {
     SCOPED_TRACE(transport.name);
+    bool const http2 = std::string(transport.protocol) == "HTTP/2";
     std::size_t const from = server_->error_log().size();
     orvex_test::log_watch_t watch(server_, from, "returned: ORVEX_");
     auto const start = steady::now();
@@ -480,13 +483,20 @@ TEST_F(transport_test, a_failure_while_a_client_that_sends_first_still_sends_end
     // Timeout (60 s) that an answer waiting on the client would take.
     double const seconds = watch.seconds_since_later_of(start);
     std::string const log = server_->error_log().substr(from);
-    EXPECT_TRUE(a.body_sent) << log;
-    EXPECT_EQ(a.status, 200);
     EXPECT_LT(seconds, 30) << log;
     std::printf("[ figure ] %s: the answer ended %.3f s after the failure\n", transport.name, seconds);
-    // Ended broken: the stream reset (HTTP/2), the connection closed
-    // without the last chunk (HTTP/1.1); what came is the answer so far.
-    EXPECT_TRUE(std::string(transport.protocol) == "HTTP/2" ? a.reset : a.complete);
+    if (http2) {
+      EXPECT_EQ(a.status, 415) << log;
+      EXPECT_EQ(a.body, "");
+      EXPECT_TRUE(a.complete || a.reset);
+      EXPECT_EQ(log.find("forcing protocol error"), std::string::npos) << log;
+      continue;
+    }
+    EXPECT_TRUE(a.body_sent) << log;
+    EXPECT_EQ(a.status, 200);
+    // Ended broken: the connection closed without the last chunk; what came
+    // is the answer so far.
+    EXPECT_TRUE(a.complete);
     EXPECT_LE(a.body.size(), reference.body.size());
     EXPECT_TRUE(reference.body.compare(0, a.body.size(), a.body) == 0);
     EXPECT_NE(log.find("forcing protocol error"), std::string::npos) << log;
@@ -626,11 +636,13 @@ TEST_F(transport_test, a_client_that_reads_slowly_but_steadily_gets_its_whole_an
 
 TEST_F(transport_test, posts_from_a_client_that_sends_first_share_one_http2_connection_and_all_complete) {
   // POSTs at once on one connection, from a client that keeps HTTP/2's first
-  // windows (65535 bytes for each stream and for the connection) and grants
-  // none for the answers until every body has gone: what the server passes
-  // while the bodies arrive must fit the connection's window, or the bodies
-  // stop. Four alike; and a short body beside a long one, whose answer is
-  // done while the other body still arrives.
+  // windows (65535 bytes for each stream and for the connection): four alike
+  // from a client that grants none for the answers until every body has
+  // gone; and a short body beside a long one from a client that reads as it
+  // sends, whose short answer comes while the other body still arrives. (A
+  // client that reads nothing of a connection until a long body has gone
+  // stalls its own upload there once another answer has filled the
+  // connection's window, as with any handler in Apache.)
   std::string const path = jpeg_path("streaming_decoder(1)");
   std::vector<std::string> const names = {"fragmented.mp4", "long80.mp4"};
   std::vector<std::string> bodies;
@@ -651,6 +663,8 @@ TEST_F(transport_test, posts_from_a_client_that_sends_first_share_one_http2_conn
       uint16_t const port = transport.tls ? server_->tls_port() : server_->apache_.port();
       std::vector<raw_request_t> requests;
       for (std::size_t const which : streams) requests.emplace_back(path, bodies[which]);
+      bool const sends_first = streams.size() == 4;
+      requests.front().read_while_sending = !sends_first;
       std::vector<send_first_answer_t> const answers = orvex_test::send_first_http2_streams(port, transport.tls, requests);
       std::size_t while_sending = 0;
       for (std::size_t i = 0; i < answers.size(); ++i) {
@@ -663,7 +677,7 @@ TEST_F(transport_test, posts_from_a_client_that_sends_first_share_one_http2_conn
         EXPECT_TRUE(a.body == reference);
         while_sending += a.received_while_sending;
       }
-      EXPECT_LE(while_sending, 65535u);
+      if (sends_first) EXPECT_LE(while_sending, 65535u);
       std::string const log = server_->error_log().substr(from);
       EXPECT_EQ(log.find("returned:"), std::string::npos) << log;
     }
