@@ -2,7 +2,7 @@
 // whole body before taking any of the answer, as browsers and most HTTP
 // libraries do (HTTP/1.1 with small socket buffers; HTTP/2 granting no
 // window for the answer until its body has gone, so that the server may send
-// no more than the 65535 bytes every stream starts with), and leave once a
+// no more than the first window the client announced), and leave once a
 // given number of the answer's bytes has come. Plain or TLS (HTTP/2 chosen by
 // ALPN), on a non-blocking socket driven by poll, so that a server that
 // stops ends a step after `idle_seconds` without progress rather than

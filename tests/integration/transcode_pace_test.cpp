@@ -192,12 +192,13 @@ TEST_F(pace_test, many_posts_and_gets_from_a_client_that_sends_first_share_one_h
   // A client that keeps HTTP/2's first windows and grants none for the
   // answers until every body has gone: eight POSTs on one connection (more
   // than the six streams mod_http2 runs at once), four POSTs beside four
-  // GETs, four POSTs whose bodies are longer than a window; and eight and
+  // GETs; and four POSTs whose bodies are longer than a window, eight and
   // twelve whose bodies are many windows long, sent at once from a client
   // that opens the answers' windows as they come, as HTTP libraries do (one
-  // that opens none until every body has gone waits for ever beyond the six
-  // streams mod_http2 runs at once, whose answers it does not take). Each
-  // answer comes whole.
+  // that opens none until every long body has gone may stall its own
+  // uploads once an answer has filled the connection's window, and waits
+  // for ever beyond the six streams mod_http2 runs at once). Each answer
+  // comes whole.
   struct body_t {
     std::string bytes;
     std::string answer;
@@ -219,7 +220,7 @@ TEST_F(pace_test, many_posts_and_gets_from_a_client_that_sends_first_share_one_h
     bool reads_as_answers_come;
   } const rows[] = {{"eight POSTs", 8, 0, "small.mp4", false},
                     {"four POSTs and four GETs", 4, 4, "small.mp4", false},
-                    {"four POSTs of long bodies", 4, 0, "fragmented.mp4", false},
+                    {"four POSTs of long bodies", 4, 0, "fragmented.mp4", true},
                     {"eight POSTs of several MB", 8, 0, "busy.mp4", true},
                     {"twelve POSTs of several MB", 12, 0, "busy.mp4", true}};
   for (transport_t const& transport : transports()) {

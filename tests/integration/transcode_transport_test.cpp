@@ -634,14 +634,13 @@ TEST_F(transport_test, a_client_that_reads_slowly_but_steadily_gets_its_whole_an
   std::printf("[ figure ] %zu bytes at 96 kB/s over every transport in %.1f s\n", reference.body.size(), seconds);
 }
 
-TEST_F(transport_test, posts_from_a_client_that_sends_first_share_one_http2_connection_and_all_complete) {
+TEST_F(transport_test, posts_of_long_bodies_share_one_http2_connection_and_all_complete) {
   // POSTs at once on one connection, from a client that keeps HTTP/2's first
-  // windows (65535 bytes for each stream and for the connection): four alike
-  // from a client that grants none for the answers until every body has
-  // gone; and a short body beside a long one from a client that reads as it
-  // sends, whose short answer comes while the other body still arrives. (A
-  // client that reads nothing of a connection until a long body has gone
-  // stalls its own upload there once another answer has filled the
+  // windows (65535 bytes for each stream and for the connection) and opens
+  // the answers' windows as they come: four alike, and a short body beside a
+  // long one, whose short answer comes while the other body still arrives.
+  // (A client that opens no window of a connection until its long bodies
+  // have gone may stall its own uploads there once one answer has filled the
   // connection's window, as with any handler in Apache.)
   std::string const path = jpeg_path("streaming_decoder(1)");
   std::vector<std::string> const names = {"fragmented.mp4", "long80.mp4"};
@@ -663,10 +662,8 @@ TEST_F(transport_test, posts_from_a_client_that_sends_first_share_one_http2_conn
       uint16_t const port = transport.tls ? server_->tls_port() : server_->apache_.port();
       std::vector<raw_request_t> requests;
       for (std::size_t const which : streams) requests.emplace_back(path, bodies[which]);
-      bool const sends_first = streams.size() == 4;
-      requests.front().read_while_sending = !sends_first;
+      requests.front().read_while_sending = true;
       std::vector<send_first_answer_t> const answers = orvex_test::send_first_http2_streams(port, transport.tls, requests);
-      std::size_t while_sending = 0;
       for (std::size_t i = 0; i < answers.size(); ++i) {
         send_first_answer_t const& a = answers[i];
         std::string const& reference = references[streams[i]];
@@ -675,9 +672,7 @@ TEST_F(transport_test, posts_from_a_client_that_sends_first_share_one_http2_conn
         EXPECT_TRUE(a.complete);
         EXPECT_EQ(a.body.size(), reference.size());
         EXPECT_TRUE(a.body == reference);
-        while_sending += a.received_while_sending;
       }
-      if (sends_first) EXPECT_LE(while_sending, 65535u);
       std::string const log = server_->error_log().substr(from);
       EXPECT_EQ(log.find("returned:"), std::string::npos) << log;
     }
