@@ -152,30 +152,6 @@ class transport_test : public ::testing::Test {
     ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=2", "-vf", "noise=alls=60:allf=t", "-c:v",
             "libx264", "-preset", "ultrafast", "-crf", "8", "-pix_fmt", "yuv420p", "-g", "25", "-movflags",
             "+frag_keyframe+empty_moov+default_base_moof", media_->file("busy.mp4")});
-    // Pictures that grow in band at the 13th picture, past a reference of
-    // their first size; and a stream in one-second fragments whose second
-    // one has a styp before it whose size has bit 30 set: both fail before
-    // the answer's first fragment (2 s) is finished, after the encoder has
-    // made output.
-    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x96:rate=25:duration=0.48", "-c:v", "libx264", "-pix_fmt",
-            "yuv420p", "-bsf:v", "h264_mp4toannexb", "-f", "h264", media_->file("small.h264")});
-    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=1", "-c:v", "libx264", "-pix_fmt",
-            "yuv420p", "-bsf:v", "h264_mp4toannexb", "-f", "h264", media_->file("large.h264")});
-    orvex_test::write_text_file(media_->file("grow.h264"), orvex_test::read_text_file(media_->file("small.h264")) +
-                                                             orvex_test::read_text_file(media_->file("large.h264")));
-    ffmpeg({"-r", "25", "-f", "h264", "-i", media_->file("grow.h264"), "-c", "copy", media_->file("grow13.mp4")});
-    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x96:rate=25:duration=4", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-            "-g", "25", "-movflags", "frag_keyframe+empty_moov+default_base_moof", media_->file("four.mp4")});
-    {
-      std::string const four = orvex_test::read_text_file(media_->file("four.mp4"));
-      std::size_t at = 0, moofs = 0;
-      while (four.size() - at >= 8 && !(four.compare(at + 4, 4, "moof") == 0 && ++moofs == 2))
-        at += std::size_t(uint8_t(four[at])) << 24 | std::size_t(uint8_t(four[at + 1])) << 16 |
-              std::size_t(uint8_t(four[at + 2])) << 8 | uint8_t(four[at + 3]);
-      ASSERT_EQ(moofs, 2u);
-      std::string const styp = std::string("\x40\0\0\x18styp", 8) + "msdh" + std::string(4, '\0') + "msdhmsix";
-      orvex_test::write_text_file(media_->file("styp_bit30.mp4"), four.substr(0, at) + styp + four.substr(at));
-    }
     // Streams broken where a fragment begins, by a box header below its own
     // size: at the third fragment the job fails before its first full pass,
     // at the tenth after some passes.
@@ -266,7 +242,7 @@ TEST_F(transport_test, every_transport_gives_the_answer_of_http_1_1_byte_for_byt
       {"GET", jpeg_path(file_decoder("short.mp4")), {}, 200},
       {"POST", jpeg_path("streaming_decoder(1)"), {"--data-binary", "@" + media_->file("fragmented.mp4")}, 200},
       {"bad description", "/t/pipeline_v1(bad).mp4", {}, 400},
-      // Its status and the bytes gathered before the failure.
+      // Its status alone: nothing it made before the failure.
       {"failing POST", jpeg_path("streaming_decoder(1)"), {"--data-binary", "@" + media_->file("cut.mp4")}, 415},
   };
   for (auto const& row : rows) {
@@ -316,24 +292,20 @@ TEST_F(transport_test, a_failure_after_output_started_breaks_the_answer_over_eve
 }
 
 TEST_F(transport_test, a_failure_before_the_first_fragment_answers_its_status_and_no_media_over_every_transport) {
-  // The encoder has made the init segment and pictures when the job fails:
-  // none of it goes out, only the status, whatever the road (a GET of a
-  // file; a POST with its length or chunked) and the transport.
-  std::string const reference = orvex_test::description_token(orvex_test::served_fixture("ref_avc_160x96.mp4"));
-  auto const path = [&](std::string const& decoder) {
-    return "/t/pipeline_v1(" + decoder + ",(),encoder((" + reference + "))).mp4";
-  };
+  // The input breaks where its third fragment begins: the encoder has made
+  // the init segment and two seconds of pictures, not yet a whole fragment
+  // of the answer. None of it goes out, only the status, whatever the road
+  // (a GET of the file; a POST with its length or chunked) and transport.
   struct row_t {
     char const* name;
     std::string path;
     std::vector<std::string> post;
     int status;
   } const rows[] = {
-      {"GET, pictures that grow at the 13th", path(file_decoder("grow13.mp4")), {}, 400},
-      {"POST, a damaged second fragment", path("streaming_decoder(1)"),
-       {"--data-binary", "@" + media_->file("styp_bit30.mp4")}, 415},
-      {"POST chunked, a damaged second fragment", path("streaming_decoder(1)"),
-       {"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + media_->file("styp_bit30.mp4")}, 415},
+      {"GET", jpeg_path(file_decoder("cut.mp4")), {}, 415},
+      {"POST", jpeg_path("streaming_decoder(1)"), {"--data-binary", "@" + media_->file("cut.mp4")}, 415},
+      {"POST chunked", jpeg_path("streaming_decoder(1)"),
+       {"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + media_->file("cut.mp4")}, 415},
   };
   for (row_t const& row : rows) {
     for (transport_t const& transport : transports()) {
