@@ -146,10 +146,9 @@ class transport_test : public ::testing::Test {
     ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x36:rate=25:duration=80", "-c:v", "libx264", "-preset", "veryfast",
             "-crf", "51", "-pix_fmt", "yuv420p", "-g", "25", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
             media_->file("small80.mp4")});
-    // 2 s of noise in fragments, about 2 MB: a body that crosses many
-    // windows of every size a client may announce, for an answer of 50
-    // pictures.
-    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=2", "-vf", "noise=alls=60:allf=t", "-c:v",
+    // 4 s of noise in fragments, a few MB: a body that crosses many windows
+    // of every size a client may announce, for an answer of 100 pictures.
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=4", "-vf", "noise=alls=60:allf=t", "-c:v",
             "libx264", "-preset", "ultrafast", "-crf", "8", "-pix_fmt", "yuv420p", "-g", "25", "-movflags",
             "+frag_keyframe+empty_moov+default_base_moof", media_->file("busy.mp4")});
     // Streams broken where a fragment begins, by a box header below its own
@@ -660,7 +659,7 @@ TEST_F(transport_test, an_http2_post_gets_its_whole_answer_whatever_window_its_c
   // reads while it sends. Each answer is HTTP/1.1's, byte for byte.
   std::string const path = jpeg_path("streaming_decoder(1)");
   std::string const body = orvex_test::read_text_file(media_->file("busy.mp4"));
-  ASSERT_GT(body.size(), 1000000u);
+  ASSERT_GT(body.size(), 3000000u);
   http_answer_t const reference = curl(server_->url(path), {"--data-binary", "@" + media_->file("busy.mp4")});
   ASSERT_EQ(reference.status, 200);
   uint32_t const windows[] = {8192, 16384, 32768, 49152, 65535, 16u << 20};
