@@ -5,7 +5,8 @@
 # sets port and apache_pid; the mode flag is -DFOREGROUND (the default: a
 # parent and its workers) or -X (one process, which is the worker).
 #   stop_apache
-# ends it (start_apache may then run again on the same folder).
+# ends it (start_apache may then run again on the same folder). Lines in
+# $extra_conf are added to the server's configuration.
 work=$(mktemp -d)
 chmod 755 "$work"
 apache_pid=""
@@ -38,7 +39,9 @@ DocumentRoot "$work"
 </Directory>
 <Location /t>
   TqvHandleTranscode On
+  LimitRequestBody 0
 </Location>
+${extra_conf:-}
 CONF
   # The workers (www-data when started as root) load the runtime from a folder
   # they can reach, whatever the build folder's parents allow.

@@ -51,9 +51,13 @@ constexpr apr_off_t spool_limit_max = apr_off_t(1) << 30;
 char const spool_limit_variable[] = "QUELLAR_TRANSCODE_SPOOL_LIMIT";
 apr_off_t spool_limit = spool_limit_max;
 
-// The most of a refused POST's body read and dropped once its status has
-// gone (at most the limit above too).
-constexpr apr_off_t refused_body_drop_max = apr_off_t(16) << 20;
+// The most of a POST's body read and dropped once its job is done, where
+// nothing is held for the client (at most the limit above too).
+constexpr apr_off_t body_drop_max = apr_off_t(16) << 20;
+
+// The most of the URI a request's result line shows: the server cuts a
+// line at 8192 bytes, and the reason that follows must stay whole.
+constexpr std::size_t logged_uri_max = 1024;
 
 // The flag of TqvHandleTranscode. Unset (-1) is kept apart from Off (0), so
 // that the innermost section that sets the flag decides.
@@ -63,13 +67,7 @@ struct transcode_dir_config {
 
 struct transcode_server_config {
   mp4_global_context_t* global_context;
-  // A section of this server sets TqvHandleTranscode On.
-  int has_transcode_location;
 };
-
-// Some server allows HTTP/2 and has a transcode location: only then do
-// client connections get the filter that notes when the client last sent.
-bool client_sent_wanted = false;
 
 // ------------------------------------------------------------ configuration
 
@@ -91,21 +89,13 @@ void* transcode_create_server_config(apr_pool_t* pool, server_rec*) {
   return apr_pcalloc(pool, sizeof(transcode_server_config));
 }
 
-// Configuration completion stores the global context into every server; a
-// virtual host has a transcode location where it or the main server has one.
-void* transcode_merge_server_config(apr_pool_t* pool, void* base, void* add) {
-  auto* merged = static_cast<transcode_server_config*>(apr_pcalloc(pool, sizeof(transcode_server_config)));
-  merged->has_transcode_location = static_cast<transcode_server_config const*>(base)->has_transcode_location |
-                                   static_cast<transcode_server_config const*>(add)->has_transcode_location;
-  return merged;
+// Configuration completion stores the global context into every server.
+void* transcode_merge_server_config(apr_pool_t* pool, void*, void*) {
+  return apr_pcalloc(pool, sizeof(transcode_server_config));
 }
 
-char const* set_handle_transcode(cmd_parms* cmd, void* dir_config, int on) {
+char const* set_handle_transcode(cmd_parms*, void* dir_config, int on) {
   static_cast<transcode_dir_config*>(dir_config)->enabled = on;
-  if (on) {
-    static_cast<transcode_server_config*>(ap_get_module_config(cmd->server->module_config, &quellar_transcode_module))
-        ->has_transcode_location = 1;
-  }
   return nullptr;
 }
 
@@ -115,17 +105,6 @@ command_rec const transcode_cmds[] = {
     AP_INIT_FLAG("TqvHandleTranscode", reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(set_handle_transcode)),
                  nullptr, ACCESS_CONF, "Set to 'on' to enable mod_quellar_transcode functionality"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr}};
-
-// Whether the server's Protocols allow HTTP/2 (h2 or h2c).
-bool allows_http2(server_rec* s) {
-  auto const* core = static_cast<core_server_config const*>(ap_get_core_module_config(s->module_config));
-  if (core == nullptr || core->protocols == nullptr) return false;
-  auto const* names = reinterpret_cast<char const* const*>(core->protocols->elts);
-  for (int i = 0; i < core->protocols->nelts; ++i) {
-    if (std::strcmp(names[i], "h2") == 0 || std::strcmp(names[i], "h2c") == 0) return true;
-  }
-  return false;
-}
 
 apr_status_t transcode_global_context_cleanup(void* data) {
   global_context_destroy(static_cast<mp4_global_context_t*>(data));
@@ -151,12 +130,9 @@ int transcode_post_config(apr_pool_t* pconf, apr_pool_t*, apr_pool_t*, server_re
     return HTTP_INTERNAL_SERVER_ERROR;
   }
   apr_pool_cleanup_register(pconf, global_context, transcode_global_context_cleanup, apr_pool_cleanup_null);
-  client_sent_wanted = false;
   for (server_rec* server = s; server != nullptr; server = server->next) {
-    auto* config = static_cast<transcode_server_config*>(
-        ap_get_module_config(server->module_config, &quellar_transcode_module));
-    config->global_context = global_context;
-    if (config->has_transcode_location && allows_http2(server)) client_sent_wanted = true;
+    static_cast<transcode_server_config*>(ap_get_module_config(server->module_config, &quellar_transcode_module))
+        ->global_context = global_context;
   }
   return OK;
 }
@@ -194,6 +170,9 @@ int transcode_translate_name(request_rec* r) {
   char const* segment = nullptr;
   if (pipeline_segment_end(r->uri, &segment) == nullptr) return DECLINED;
   r->handler = handler_name;
+  // A name that is no path: no <Directory> section applies, as before, and
+  // the core's walk does not take the request for a module's bug.
+  r->filename = apr_pstrcat(r->pool, handler_name, ":", r->uri, nullptr);
   return OK;
 }
 
@@ -233,16 +212,24 @@ int note_client_failure(request_rec* r, mp4_process_context_t* context, transcod
   return status;
 }
 
-// A POST refused before any output while its body still arrives: the
-// status goes at once, with the connection to be closed (over HTTP/1.1 the
-// server then reads no more of the body to keep the connection), so that a
+// Ends a body that did not reach its end by the handler's return: the
+// server reads no more of it, where over HTTP/1.1 it would read the rest to
+// keep the connection (under HTTP/2 the stream ends without it).
+void read_no_more_body(request_rec* r, transcode_answer_writer_t const* writer) {
+  if (writer->body_arriving) r->connection->keepalive = AP_CONN_CLOSE;
+}
+
+// A failure before anything has passed: its status alone, what was made
+// dropped. While the body still arrives the status goes at once, so that a
 // client that reads while it sends learns of it; then a bounded rest of the
 // body is read and dropped, for a client that sends its whole body first.
-void refuse_while_body_arrives(request_rec* r, transcode_body_reader_t* reader, int status) {
+void answer_status_alone(request_rec* r, transcode_body_reader_t* reader, int status) {
+  transcode_answer_writer_t* writer = reader->writer;
+  drop_output(writer);
   // The answer is whole once its status has gone: nothing follows it.
-  reader->writer->sent = true;
+  writer->sent = true;
   r->status = status;
-  if (r->connection->master == nullptr) r->connection->keepalive = AP_CONN_CLOSE;
+  read_no_more_body(r, writer);
   ap_set_content_length(r, 0);
   apr_bucket_brigade* bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
   APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(bb->bucket_alloc));
@@ -251,14 +238,20 @@ void refuse_while_body_arrives(request_rec* r, transcode_body_reader_t* reader, 
     transcode_log_apr_error(r, client_gone(r) ? LOG_LEVEL_INFO : LOG_LEVEL_ERROR, "ap_pass_brigade", rv);
     return;
   }
-  drop_rest_of_body(reader, std::min(refused_body_drop_max, spool_limit), false);
+  drop_rest_of_body(reader, std::min(body_drop_max, spool_limit), false);
 }
 
 // The request's result line; a client that left or stalled is no fault of
-// the server's.
+// the server's. A long URI shows its start and its length only: the server
+// cuts a line at 8192 bytes, and the reason must stay whole.
 void log_result(request_rec* r, char const* entry, mp4_process_context_t const* context) {
+  std::size_t const length = std::strlen(r->uri);
+  char const* uri = length <= logged_uri_max
+                        ? r->uri
+                        : apr_psprintf(r->pool, "%.*s... (%" APR_SIZE_T_FMT " bytes)", int(logged_uri_max), r->uri,
+                                       apr_size_t(length));
   transcode_log_printf(r, context->result_ == ORVEX_408 ? LOG_LEVEL_INFO : LOG_LEVEL_ERROR, "%s(%s) returned: %s %s",
-                       entry, r->uri, error_code_name(context->result_), context->result_text_);
+                       entry, uri, error_code_name(context->result_), context->result_text_);
 }
 
 // Records the writer's failure after the job as the engine records a failing
@@ -317,37 +310,34 @@ int serve(request_rec* r) {
 
   if (context->result_ != ORVEX_OK) {
     log_result(r, entry, context);
-    if (!writer.sent && writer.body_arriving && !client_gone(r)) {
-      refuse_while_body_arrives(r, &reader, status);
+    if (!writer.sent) {
+      answer_status_alone(r, &reader, status);
       return OK;
     }
   }
-  // The job is done (or failed) while the body still arrives and output
-  // has started: the rest of the body is read and dropped, so that a client
-  // that sends its whole body first can take its answer (judged above, as
-  // dropping marks the connection aborted where the body cannot be read to
-  // its end).
-  if (writer.sent) drop_rest_of_body(&reader, spool_limit, !writer.http2);
-  // Under HTTP/2 what is held waits, while bodies arrive on the connection,
-  // for the client's windows to hold it.
-  if (writer.http2 && writer.spool.held() > 0 && !aborted(r->connection) &&
-      await_held_output_release(&writer) != APR_SUCCESS && context->result_ == ORVEX_OK) {
+  // The rest of the body is read and dropped, so that a client that sends
+  // its whole body first can take its answer (judged above, as dropping
+  // marks the connection aborted where the body cannot be read to its end):
+  // as much as the spool holds where output is held for it, else a bounded
+  // rest.
+  bool const held_for_client = context->result_ == ORVEX_OK && output_held(&writer);
+  drop_rest_of_body(&reader, held_for_client ? spool_limit : std::min(body_drop_max, spool_limit),
+                    writer.sent && !writer.http2);
+  read_no_more_body(r, &writer);
+  // What is held goes, in pieces that each wait on the client (after a
+  // failure too: the answer's end then tells it is broken).
+  if (!aborted(r->connection) && pass_rest(&writer) != APR_SUCCESS && context->result_ == ORVEX_OK) {
     status = note_client_failure(r, context, &writer, &reader, exception_to_context_500(context));
     log_result(r, entry, context);
   }
 
   apr_bucket_brigade* out = writer.bb;
+  apr_brigade_cleanup(out);
   if (context->result_ != ORVEX_OK) {
     r->status = status;
-    if (writer.sent) {
-      ap_log_rerror(APLOG_MARK, context->result_ == ORVEX_408 ? APLOG_INFO : APLOG_ERR, 0, r,
-                    "forcing protocol error");
-      APR_BRIGADE_INSERT_TAIL(out, ap_bucket_error_create(HTTP_BAD_GATEWAY, nullptr, r->pool, out->bucket_alloc));
-    }
+    ap_log_rerror(APLOG_MARK, context->result_ == ORVEX_408 ? APLOG_INFO : APLOG_ERR, 0, r, "forcing protocol error");
+    APR_BRIGADE_INSERT_TAIL(out, ap_bucket_error_create(HTTP_BAD_GATEWAY, nullptr, r->pool, out->bucket_alloc));
   }
-  // Held output goes first, without waiting: a client that sends the rest
-  // of its body first takes it once the server has read that.
-  release_held_output(&writer, out);
   APR_BRIGADE_INSERT_TAIL(out, apr_bucket_eos_create(out->bucket_alloc));
   if (apr_status_t const rv = ap_pass_brigade(r->output_filters, out); rv != APR_SUCCESS) {
     transcode_log_apr_error(r, client_gone(r) ? LOG_LEVEL_INFO : LOG_LEVEL_ERROR, "ap_pass_brigade", rv);
@@ -443,16 +433,7 @@ int transcode_handler(request_rec* r) {
   return HTTP_INTERNAL_SERVER_ERROR;
 }
 
-// Every client connection gets, where it is read, the filter that notes
-// when the client last sent bytes, before any of its streams runs.
-int transcode_pre_connection(conn_rec* c, void*) {
-  client_sent_filter_add(c, client_sent_wanted);
-  return OK;
-}
-
 void transcode_register_hooks(apr_pool_t*) {
-  ap_hook_pre_connection(transcode_pre_connection, nullptr, nullptr, APR_HOOK_MIDDLE);
-  client_sent_filter_register();
   ap_hook_post_config(transcode_post_config, nullptr, nullptr, APR_HOOK_MIDDLE);
   ap_hook_child_init(transcode_child_init, nullptr, nullptr, APR_HOOK_MIDDLE);
   ap_hook_handler(transcode_handler, nullptr, nullptr, APR_HOOK_MIDDLE);

@@ -9,7 +9,6 @@
 #include <util_filter.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 namespace {
@@ -34,9 +33,9 @@ void log_body_limit(transcode_body_reader_t const* reader) {
 bool read_stalled(transcode_body_reader_t const* reader, apr_status_t rv) {
   if (APR_STATUS_IS_TIMEUP(rv)) return true;
   transcode_answer_writer_t const* w = reader->writer;
-  if (!w->http2 || w->client_record == nullptr || !aborted(reader->r->connection)) return false;
-  apr_time_t const sent_at = w->client_record->client_sent_at.load(std::memory_order_relaxed);
-  return steady_now() - sent_at >= reader->r->server->timeout;
+  if (!w->http2 || !aborted(reader->r->connection)) return false;
+  apr_time_t const sent_at = client_last_sent(reader->r->connection);
+  return sent_at != 0 && steady_now() - sent_at >= reader->r->server->timeout;
 }
 
 // Fetches up to `want` bytes of the body into the reader's brigade.
@@ -78,11 +77,8 @@ int transcode_reader(void* user, uint8_t* buffer, int max_bytes) {
   }
   // Output the client was not taking leaves as it does.
   transcode_answer_writer_t* writer = reader->writer;
-  if (writer->body_arriving && writer->sent && !aborted(r->connection)) {
-    if (apr_status_t const rv = spool_drain(writer); rv != APR_SUCCESS && !aborted(r->connection)) {
-      transcode_log_apr_error(r, LOG_LEVEL_ERROR, "ap_pass_brigade", rv);
-      return -1;
-    }
+  if (writer->body_arriving && !aborted(r->connection)) {
+    if (spool_drain(writer) != APR_SUCCESS) return -1;
   }
   // The input filters fail a broken body once, then answer as if it had
   // ended: the failure held back from the last call is told now.
@@ -154,10 +150,7 @@ void drop_rest_of_body(transcode_body_reader_t* reader, apr_off_t bound, bool un
   if (!writer->body_arriving) return;
   apr_off_t dropped = 0;
   while (!client_gone(r)) {
-    if (apr_status_t const rv = spool_drain(writer); rv != APR_SUCCESS) {
-      if (!aborted(c)) transcode_log_apr_error(r, LOG_LEVEL_ERROR, "ap_pass_brigade", rv);
-      break;
-    }
+    if (spool_drain(writer) != APR_SUCCESS) break;
     if (until_client_took_all && writer->spool.held() == 0 && output_may_pass(c)) break;
     for (apr_bucket* e = APR_BRIGADE_FIRST(bb); e != APR_BRIGADE_SENTINEL(bb); e = APR_BUCKET_NEXT(e)) {
       if (APR_BUCKET_IS_EOS(e)) body_ended(writer);

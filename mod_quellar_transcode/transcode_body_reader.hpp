@@ -9,10 +9,9 @@
 // had sent nothing for the Timeout.
 // The rest of a body is read and dropped only within a bound, and a body
 // that cannot be read to its end within it ends the connection (under
-// HTTP/2 the stream): the bound is the request's held-answer limit after
-// output has started (so that a client that sends its whole body first gets
-// what was held for it), and a smaller one after a refusal, whose status has
-// gone to the client first.
+// HTTP/2 the stream): the request's held-answer limit after a job that
+// succeeded with output held (so that a client that sends its whole body
+// first gets what was held for it), 16 MiB otherwise.
 #pragma once
 
 #include "transcode_answer_writer.hpp"

@@ -76,3 +76,11 @@ apr_bucket* transcode_spool_t::take(apr_off_t length, apr_bucket_alloc_t* list) 
   passed_ += length;
   return e;
 }
+
+void transcode_spool_t::drop() {
+  if (fd_ >= 0 && ftruncate(fd_, 0) != 0) {
+    // The space comes back when the descriptor closes with the pool.
+  }
+  end_ = 0;
+  passed_ = 0;
+}

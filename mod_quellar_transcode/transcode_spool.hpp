@@ -43,6 +43,10 @@ class transcode_spool_t {
   apr_off_t limit() const { return limit_; }
   char const* failed_call() const { return failed_call_; }
 
+  // Forgets what is held and gives the file's space back; buckets handed
+  // out before must have gone.
+  void drop();
+
   // A file bucket over the next `length` (at most held()) bytes, counted as
   // handed out; read in small pieces where sendfile is off.
   apr_bucket* take(apr_off_t length, apr_bucket_alloc_t* list);

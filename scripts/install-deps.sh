@@ -12,6 +12,7 @@ packages=(
   libsamplerate0-dev libfdk-aac-dev
   libgtest-dev libbenchmark-dev ffmpeg curl openssl ccache
   gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly libxml2-utils
+  python3-httpx python3-h2
 )
 # Node.js runs mp4box.js in the tests; a machine that already has node and npm
 # (from any source) keeps them, as Debian's packages would conflict with them.

@@ -273,11 +273,11 @@ TEST_F(module_review_test, a_body_sent_in_one_byte_chunks_gives_the_same_output)
   EXPECT_TRUE(answer_body(pieces.read()) == expected);
 }
 
-TEST_F(module_review_test, a_failure_before_the_first_pass_sends_its_status_with_the_bytes_gathered) {
+TEST_F(module_review_test, a_failure_before_the_first_fragment_sends_its_status_and_nothing_it_made) {
   // The stream breaks where its third chunk begins (a box header below its
   // own size; a stream merely cut off would end well): two seconds of
   // pictures are not yet one fragment, so only the initialisation segment
-  // was written.
+  // was written, and it stays.
   std::string const cut = fragmented_prefix(2, 0) + std::string("\0\0\0\x02", 4) + std::string(100, 'x');
   temp_dir_t dir;
   orvex_test::write_text_file(dir.file("cut.mp4"), cut);
@@ -286,14 +286,32 @@ TEST_F(module_review_test, a_failure_before_the_first_pass_sends_its_status_with
   EXPECT_EQ(a.status, 415);  // the input's fault
   EXPECT_EQ(a.curl_status, 0);  // a whole response, of an error
   EXPECT_EQ(a.headers.at("x-transcode"), "version=1.10.24 (21847)");
-  ASSERT_GT(a.body.size(), 8u);
-  EXPECT_LT(a.body.size(), 16384u);
-  EXPECT_EQ(a.body.substr(4, 4), "ftyp");
+  EXPECT_EQ(a.body, "");
   std::string const log = server_->error_log().substr(log_before);
   EXPECT_NE(log.find("transcode_process_streaming(" + streaming_jpeg_pipeline_path() + ") returned: ORVEX_415 "),
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("forcing protocol error"), std::string::npos) << log;
+  // The module names what it claims: the core has no request without a
+  // file name to complain of.
+  EXPECT_EQ(server_->error_log().find("AH00029"), std::string::npos) << server_->error_log();
+}
+
+TEST_F(module_review_test, a_refusal_of_a_long_url_keeps_its_reason_in_the_log) {
+  // The server cuts an error-log line at 8192 bytes: a description of about
+  // 7.5 kB that is refused (400) shows the start of its URI, its length and
+  // the whole reason, at the server's default level.
+  transcode_server_t const server(media_->path_, {}, {}, orvex_test::default_log_level);
+  std::string const path = "/t/pipeline_v1(decoder((" + std::string(7500, 'a') + ")),(),nonsense).mp4";
+  http_answer_t const a = curl(server.url(path));
+  EXPECT_EQ(a.status, 400);
+  std::string const log = server.error_log();
+  std::size_t const line = log.find("transcode_process(/t/pipeline_v1(decoder((aaaa");
+  ASSERT_NE(line, std::string::npos) << log;
+  std::string const text = log.substr(line, log.find('\n', line) - line);
+  EXPECT_LT(text.size(), 2000u) << text;
+  EXPECT_NE(text.find("... (" + std::to_string(path.size()) + " bytes)) returned: ORVEX_400 "), std::string::npos)
+      << text;
 }
 
 TEST_F(module_review_test, a_client_that_hangs_up_mid_body_is_logged_as_gone_and_a_broken_body_as_a_failure) {

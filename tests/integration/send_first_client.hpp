@@ -2,7 +2,7 @@
 // whole body before taking any of the answer, as browsers and most HTTP
 // libraries do (HTTP/1.1 with small socket buffers; HTTP/2 granting no
 // window for the answer until its body has gone, so that the server may send
-// no more than the 65535 bytes every stream starts with), and leave once a
+// no more than the first window the client announced), and leave once a
 // given number of the answer's bytes has come. Plain or TLS (HTTP/2 chosen by
 // ALPN), on a non-blocking socket driven by poll, so that a server that
 // stops ends a step after `idle_seconds` without progress rather than
@@ -148,6 +148,13 @@ struct raw_request_t {
   // HTTP/2: the body goes on after its answer has ended, until it has gone
   // or the stream is reset (the client stops only then).
   bool keep_sending_after_answer = false;
+  // HTTP/2: the streams' first window the client announces (the first
+  // request's, for the connection), in its preface or, with
+  // `window_after_headers`, in a SETTINGS frame after the requests' heads.
+  uint32_t initial_window = 65535;
+  bool window_after_headers = false;
+  // HTTP/2: the request's head names the body's length.
+  bool content_length = true;
 };
 
 // The steady pace of a client that reads `rate` bytes a second: how many it
@@ -292,7 +299,11 @@ inline std::vector<send_first_answer_t> send_first_http2_streams(uint16_t port, 
   bool const connected = connection.ok();
   for (auto& a : out) a.connected = connected;
   if (!connected) return out;
-  std::string pending = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(settings, 0, 0, {});
+  std::string const window_setting = first.initial_window == 65535
+                                         ? std::string()
+                                         : std::string("\0\x04", 2) + u32(first.initial_window);
+  std::string pending = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" +
+                        frame(settings, 0, 0, first.window_after_headers ? std::string() : window_setting);
   struct stream_t {
     std::size_t body_at = 0;
     int64_t window = 65535;
@@ -306,10 +317,11 @@ inline std::vector<send_first_answer_t> send_first_http2_streams(uint16_t port, 
     // :method GET or POST, :scheme http or https, from the static table.
     std::string block = std::string(r.body.empty() ? "\x82" : "\x83") + (tls ? "\x87" : "\x86");
     block += hpack_literal(4, r.path) + hpack_literal(1, "127.0.0.1");
-    if (!r.body.empty()) block += hpack_literal(28, std::to_string(r.body.size()));
+    if (!r.body.empty() && r.content_length) block += hpack_literal(28, std::to_string(r.body.size()));
     pending += frame(headers, end_headers | (r.body.empty() ? end_stream : 0), uint32_t(2 * i + 1), block);
     out[i].body_sent = r.body.empty();
   }
+  if (first.window_after_headers && !window_setting.empty()) pending += frame(settings, 0, 0, window_setting);
   auto const all_sent = [&] {
     return std::all_of(out.begin(), out.end(), [](send_first_answer_t const& a) { return a.body_sent || a.reset; });
   };

@@ -194,26 +194,54 @@ TEST_F(output_test, a_posted_stream_is_answered_before_its_body_ends) {
   EXPECT_EQ(answer.substr(answer.size() - 5), "0\r\n\r\n");  // the last chunk of the answer
 }
 
-TEST_F(output_test, output_leaves_in_passes_of_16384_bytes) {
+TEST_F(output_test, output_leaves_in_passes_of_at_most_16384_bytes_and_a_finished_fragment_at_once) {
   // Each pass ends with a flush, which the server sends as one chunk of the
-  // chunked transfer; only the last piece is shorter.
+  // chunked transfer: a full piece, or what has gathered when a fragment is
+  // finished (the init segment waits for the first), so that a chunk
+  // shorter than a piece ends where the next fragment starts, or the answer.
   temp_dir_t dir;
   std::vector<std::string> args = {"curl", "-s", "-g", "--raw", "-o", dir.file("raw"),
                                    pipeline(local("video_only.mp4"), "", local("ref_jpeg.mov"))};
   ASSERT_EQ(orvex_test::run_command(args).status, 0);
   std::string const raw = orvex_test::read_text_file(dir.file("raw"));
   std::vector<std::size_t> sizes;
+  std::string body;
   for (std::size_t p = 0;;) {
     std::size_t const line_end = raw.find("\r\n", p);
     ASSERT_NE(line_end, std::string::npos);
     std::size_t const size = std::stoul(raw.substr(p, line_end - p), nullptr, 16);
     if (size == 0) break;
     sizes.push_back(size);
+    body += raw.substr(line_end + 2, size);
     p = line_end + 2 + size + 2;
   }
   ASSERT_GE(sizes.size(), 3u);
-  for (std::size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], 16384u) << i;
-  EXPECT_LT(sizes.back(), 16384u);
+  // The fragments' starts.
+  std::vector<std::size_t> starts;
+  for (std::size_t at = 0; body.size() - at >= 8;) {
+    std::size_t const size = std::size_t(uint8_t(body[at])) << 24 | std::size_t(uint8_t(body[at + 1])) << 16 |
+                             std::size_t(uint8_t(body[at + 2])) << 8 | uint8_t(body[at + 3]);
+    if (body.compare(at + 4, 4, "moof") == 0) starts.push_back(at);
+    ASSERT_GE(size, 8u);
+    at += size;
+  }
+  ASSERT_GE(starts.size(), 2u);
+  EXPECT_GT(sizes[0], starts[0]) << "the init segment went alone";
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_LE(sizes[i], 16384u);
+    end += sizes[i];
+    if (sizes[i] < 16384u && end < body.size())
+      EXPECT_NE(std::find(starts.begin(), starts.end(), end), starts.end()) << "a short piece inside a fragment";
+  }
+  // Each fragment's end is a chunk's end.
+  for (std::size_t const start : starts) {
+    if (start == starts[0]) continue;
+    std::size_t sum = 0, i = 0;
+    while (i < sizes.size() && sum < start) sum += sizes[i++];
+    EXPECT_EQ(sum, start) << "a fragment's end waited for the next";
+  }
 }
 
 TEST_F(output_test, eight_concurrent_transcodes_all_complete) {

@@ -52,6 +52,11 @@ class pace_test : public ::testing::Test {
     ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=2", "-c:v", "libx264", "-preset", "veryfast",
             "-crf", "40", "-pix_fmt", "yuv420p", "-g", "25", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
             media_->file("small.mp4")});
+    // 3 s of noise in fragments, a few MB: a body many windows long, with an
+    // answer of 75 pictures.
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=3", "-vf", "noise=alls=60:allf=t", "-c:v",
+            "libx264", "-preset", "ultrafast", "-crf", "8", "-pix_fmt", "yuv420p", "-g", "25", "-movflags",
+            "+frag_keyframe+empty_moov+default_base_moof", media_->file("busy.mp4")});
     // The server's Timeout is 5 s: a client that reads steadily takes some
     // bytes well within each.
     server_ = new transcode_server_t(media_->path_, "Timeout 5\n");
@@ -187,14 +192,19 @@ TEST_F(pace_test, many_posts_and_gets_from_a_client_that_sends_first_share_one_h
   // A client that keeps HTTP/2's first windows and grants none for the
   // answers until every body has gone: eight POSTs on one connection (more
   // than the six streams mod_http2 runs at once), four POSTs beside four
-  // GETs, and four POSTs whose bodies are longer than a window. Each answer
+  // GETs; and four POSTs whose bodies are longer than a window, eight and
+  // twelve whose bodies are many windows long, sent at once from a client
+  // that opens the answers' windows as they come, as HTTP libraries do (one
+  // that opens none until every long body has gone may stall its own
+  // uploads once an answer has filled the connection's window, and waits
+  // for ever beyond the six streams mod_http2 runs at once). Each answer
   // comes whole.
   struct body_t {
     std::string bytes;
     std::string answer;
   };
   std::map<std::string, body_t> bodies;
-  for (char const* name : {"small.mp4", "fragmented.mp4"}) {
+  for (char const* name : {"small.mp4", "fragmented.mp4", "busy.mp4"}) {
     http_answer_t const reference = curl(server_->url(post_path()), {"--data-binary", "@" + media_->file(name)});
     ASSERT_EQ(reference.status, 200);
     bodies[name] = {body(name), reference.body};
@@ -207,9 +217,12 @@ TEST_F(pace_test, many_posts_and_gets_from_a_client_that_sends_first_share_one_h
     int posts;
     int gets;
     char const* body;
-  } const rows[] = {{"eight POSTs", 8, 0, "small.mp4"},
-                    {"four POSTs and four GETs", 4, 4, "small.mp4"},
-                    {"four POSTs of long bodies", 4, 0, "fragmented.mp4"}};
+    bool reads_as_answers_come;
+  } const rows[] = {{"eight POSTs", 8, 0, "small.mp4", false},
+                    {"four POSTs and four GETs", 4, 4, "small.mp4", false},
+                    {"four POSTs of long bodies", 4, 0, "fragmented.mp4", true},
+                    {"eight POSTs of several MB", 8, 0, "busy.mp4", true},
+                    {"twelve POSTs of several MB", 12, 0, "busy.mp4", true}};
   for (transport_t const& transport : transports()) {
     if (!is_http2(transport)) continue;
     for (row_t const& row : rows) {
@@ -222,6 +235,7 @@ TEST_F(pace_test, many_posts_and_gets_from_a_client_that_sends_first_share_one_h
         requests.emplace_back(is_post ? post_path() : get_path("short.mp4"), is_post ? post.bytes : "");
         requests.back().idle_seconds = 60;
       }
+      requests.front().read_while_sending = row.reads_as_answers_come;
       uint16_t const port = transport.tls ? server_->tls_port() : server_->apache_.port();
       std::vector<send_first_answer_t> const answers = orvex_test::send_first_http2_streams(port, transport.tls, requests);
       for (std::size_t i = 0; i < answers.size(); ++i) {
@@ -231,6 +245,73 @@ TEST_F(pace_test, many_posts_and_gets_from_a_client_that_sends_first_share_one_h
         EXPECT_TRUE(answers[i].complete);
         EXPECT_TRUE(answers[i].body == expected) << answers[i].body.size() << " of " << expected.size();
       }
+      std::string const log = server_->error_log().substr(from);
+      EXPECT_EQ(log.find("returned:"), std::string::npos) << log;
+    }
+  }
+}
+
+TEST_F(pace_test, http2_client_libraries_post_many_bodies_at_once_on_one_connection_and_get_every_answer) {
+  // Python's httpx (6 at once) and node's http2 module (8 streams, its
+  // session allowed the memory of 8 bodies), over h2c and h2, each answer
+  // whole: its length and SHA-256 those of curl's answer over HTTP/1.1.
+  // (httpx with 8 at once stalls its uploads beside any handler that reads
+  // its body before it answers, a CGI script too: mod_http2 runs six
+  // streams at first.)
+  http_answer_t const reference = curl(server_->url(post_path()), {"--data-binary", "@" + media_->file("busy.mp4")});
+  ASSERT_EQ(reference.status, 200);
+  temp_dir_t dir;
+  orvex_test::write_text_file(dir.file("reference"), reference.body);
+  std::string const digest = orvex_test::run_command({"sha256sum", dir.file("reference")}).output.substr(0, 64);
+  orvex_test::write_text_file(dir.file("posts.py"), R"(import asyncio, hashlib, sys, httpx
+url, body_file, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+body = open(body_file, "rb").read()
+async def main():
+    async with httpx.AsyncClient(http1=url.startswith("https"), http2=True, verify=False, timeout=120,
+                                 limits=httpx.Limits(max_connections=1)) as client:
+        async def post():
+            r = await client.post(url, content=body)
+            return "%s %d %d %s" % (r.http_version, r.status_code, len(r.content), hashlib.sha256(r.content).hexdigest())
+        for line in await asyncio.gather(*(post() for _ in range(n))): print(line)
+asyncio.run(main())
+)");
+  orvex_test::write_text_file(dir.file("posts.js"), R"(const http2 = require("http2"), crypto = require("crypto"), fs = require("fs");
+const [url, bodyFile, n] = process.argv.slice(2);
+const body = fs.readFileSync(bodyFile), path = new URL(url).pathname;
+const session = http2.connect(new URL(url).origin, {rejectUnauthorized: false, maxSessionMemory: 200});
+let left = Number(n);
+for (let i = 0; i < Number(n); ++i) {
+  const stream = session.request({":method": "POST", ":path": path});
+  const chunks = []; let status = 0;
+  stream.on("response", h => { status = h[":status"]; });
+  stream.on("data", c => chunks.push(c));
+  stream.on("end", () => {
+    const all = Buffer.concat(chunks);
+    console.log("2 " + status + " " + all.length + " " + crypto.createHash("sha256").update(all).digest("hex"));
+    if (--left === 0) session.close();
+  });
+  stream.on("error", e => { console.log("error " + e.message); if (--left === 0) session.close(); });
+  stream.end(body);
+}
+)");
+  std::string const expected_line = " 200 " + std::to_string(reference.body.size()) + " " + digest;
+  struct row_t {
+    char const* name;
+    std::vector<std::string> command;
+    int streams;
+  } const rows[] = {{"httpx, 6", {"/usr/bin/python3", dir.file("posts.py")}, 6},
+                    {"node, 8", {"node", dir.file("posts.js")}, 8}};
+  for (row_t const& row : rows) {
+    for (transport_t const& transport : transports()) {
+      if (!is_http2(transport)) continue;
+      SCOPED_TRACE(std::string(row.name) + ", " + transport.name);
+      std::size_t const from = server_->error_log().size();
+      orvex_test::command_result_t const run = orvex_test::run_command(orvex_test::joined(
+          row.command, {transport.url(*server_, post_path()), media_->file("busy.mp4"), std::to_string(row.streams)}));
+      EXPECT_EQ(run.status, 0) << run.output;
+      int whole = 0;
+      for (std::size_t at = 0; (at = run.output.find(expected_line, at)) != std::string::npos; ++at) ++whole;
+      EXPECT_EQ(whole, row.streams) << run.output;
       std::string const log = server_->error_log().substr(from);
       EXPECT_EQ(log.find("returned:"), std::string::npos) << log;
     }

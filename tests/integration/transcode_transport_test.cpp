@@ -146,6 +146,11 @@ class transport_test : public ::testing::Test {
     ffmpeg({"-f", "lavfi", "-i", "testsrc=size=64x36:rate=25:duration=80", "-c:v", "libx264", "-preset", "veryfast",
             "-crf", "51", "-pix_fmt", "yuv420p", "-g", "25", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
             media_->file("small80.mp4")});
+    // 4 s of noise in fragments, a few MB: a body that crosses many windows
+    // of every size a client may announce, for an answer of 100 pictures.
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=4", "-vf", "noise=alls=60:allf=t", "-c:v",
+            "libx264", "-preset", "ultrafast", "-crf", "8", "-pix_fmt", "yuv420p", "-g", "25", "-movflags",
+            "+frag_keyframe+empty_moov+default_base_moof", media_->file("busy.mp4")});
     // Streams broken where a fragment begins, by a box header below its own
     // size: at the third fragment the job fails before its first full pass,
     // at the tenth after some passes.
@@ -236,7 +241,7 @@ TEST_F(transport_test, every_transport_gives_the_answer_of_http_1_1_byte_for_byt
       {"GET", jpeg_path(file_decoder("short.mp4")), {}, 200},
       {"POST", jpeg_path("streaming_decoder(1)"), {"--data-binary", "@" + media_->file("fragmented.mp4")}, 200},
       {"bad description", "/t/pipeline_v1(bad).mp4", {}, 400},
-      // Its status and the bytes gathered before the failure.
+      // Its status alone: nothing it made before the failure.
       {"failing POST", jpeg_path("streaming_decoder(1)"), {"--data-binary", "@" + media_->file("cut.mp4")}, 415},
   };
   for (auto const& row : rows) {
@@ -282,6 +287,38 @@ TEST_F(transport_test, a_failure_after_output_started_breaks_the_answer_over_eve
     // it had not sent yet; what arrives is the answer of HTTP/1.1 so far.
     EXPECT_LE(a.body.size(), reference.body.size());
     EXPECT_TRUE(reference.body.compare(0, a.body.size(), a.body) == 0);
+  }
+}
+
+TEST_F(transport_test, a_failure_before_the_first_fragment_answers_its_status_and_no_media_over_every_transport) {
+  // The input breaks where its third fragment begins: the encoder has made
+  // the init segment and two seconds of pictures, not yet a whole fragment
+  // of the answer. None of it goes out, only the status, whatever the road
+  // (a GET of the file; a POST with its length or chunked) and transport.
+  struct row_t {
+    char const* name;
+    std::string path;
+    std::vector<std::string> post;
+    int status;
+  } const rows[] = {
+      {"GET", jpeg_path(file_decoder("cut.mp4")), {}, 415},
+      {"POST", jpeg_path("streaming_decoder(1)"), {"--data-binary", "@" + media_->file("cut.mp4")}, 415},
+      {"POST chunked", jpeg_path("streaming_decoder(1)"),
+       {"-H", "Transfer-Encoding: chunked", "--data-binary", "@" + media_->file("cut.mp4")}, 415},
+  };
+  for (row_t const& row : rows) {
+    for (transport_t const& transport : transports()) {
+      SCOPED_TRACE(std::string(row.name) + ", " + transport.name);
+      std::size_t const from = server_->error_log().size();
+      http_answer_t const a = curl(transport.url(*server_, row.path), orvex_test::joined(transport.curl_args, row.post));
+      std::string const log = server_->error_log().substr(from);
+      EXPECT_EQ(a.status, row.status) << log;
+      EXPECT_EQ(a.curl_status, 0);
+      EXPECT_EQ(a.body.find("ftyp"), std::string::npos) << a.body.size() << " bytes";
+      EXPECT_EQ(a.body.find("moov"), std::string::npos);
+      EXPECT_EQ(a.body.find("moof"), std::string::npos);
+      EXPECT_NE(log.find("returned: ORVEX_"), std::string::npos) << log;
+    }
   }
 }
 
@@ -397,15 +434,18 @@ TEST_F(transport_test, a_client_that_sends_its_whole_body_first_gets_the_whole_a
 }
 
 TEST_F(transport_test, a_failure_while_a_client_that_sends_first_still_sends_ends_its_answer_at_once) {
-  // The job fails at the break while 8 MB of body are still to come: the
-  // server reads and drops them, then the answer so far goes and ends
-  // broken, in seconds rather than after the server's Timeout (60 s).
+  // The job fails at the break while 8 MB of body are still to come, in
+  // seconds rather than after the server's Timeout (60 s). Over HTTP/1.1
+  // output has passed meanwhile: the server reads and drops the rest of the
+  // body, then the answer so far goes and ends broken. Under HTTP/2 nothing
+  // has passed while the body arrives: the status goes alone, at once.
   std::string const path = jpeg_path("streaming_decoder(1)");
   std::string const broken = orvex_test::read_text_file(media_->file("broken.mp4"));
   http_answer_t const reference = curl(server_->url(path), {"--data-binary", "@" + media_->file("broken.mp4")});
   ASSERT_GE(reference.body.size(), 16384u);
   for (transport_t const& transport : transports()) {
     SCOPED_TRACE(transport.name);
+    bool const http2 = std::string(transport.protocol) == "HTTP/2";
     std::size_t const from = server_->error_log().size();
     orvex_test::log_watch_t watch(server_, from, "returned: ORVEX_");
     auto const start = steady::now();
@@ -414,13 +454,20 @@ TEST_F(transport_test, a_failure_while_a_client_that_sends_first_still_sends_end
     // Timeout (60 s) that an answer waiting on the client would take.
     double const seconds = watch.seconds_since_later_of(start);
     std::string const log = server_->error_log().substr(from);
-    EXPECT_TRUE(a.body_sent) << log;
-    EXPECT_EQ(a.status, 200);
     EXPECT_LT(seconds, 30) << log;
     std::printf("[ figure ] %s: the answer ended %.3f s after the failure\n", transport.name, seconds);
-    // Ended broken: the stream reset (HTTP/2), the connection closed
-    // without the last chunk (HTTP/1.1); what came is the answer so far.
-    EXPECT_TRUE(std::string(transport.protocol) == "HTTP/2" ? a.reset : a.complete);
+    if (http2) {
+      EXPECT_EQ(a.status, 415) << log;
+      EXPECT_EQ(a.body, "");
+      EXPECT_TRUE(a.complete || a.reset);
+      EXPECT_EQ(log.find("forcing protocol error"), std::string::npos) << log;
+      continue;
+    }
+    EXPECT_TRUE(a.body_sent) << log;
+    EXPECT_EQ(a.status, 200);
+    // Ended broken: the connection closed without the last chunk; what came
+    // is the answer so far.
+    EXPECT_TRUE(a.complete);
     EXPECT_LE(a.body.size(), reference.body.size());
     EXPECT_TRUE(reference.body.compare(0, a.body.size(), a.body) == 0);
     EXPECT_NE(log.find("forcing protocol error"), std::string::npos) << log;
@@ -558,13 +605,14 @@ TEST_F(transport_test, a_client_that_reads_slowly_but_steadily_gets_its_whole_an
   std::printf("[ figure ] %zu bytes at 96 kB/s over every transport in %.1f s\n", reference.body.size(), seconds);
 }
 
-TEST_F(transport_test, posts_from_a_client_that_sends_first_share_one_http2_connection_and_all_complete) {
+TEST_F(transport_test, posts_of_long_bodies_share_one_http2_connection_and_all_complete) {
   // POSTs at once on one connection, from a client that keeps HTTP/2's first
-  // windows (65535 bytes for each stream and for the connection) and grants
-  // none for the answers until every body has gone: what the server passes
-  // while the bodies arrive must fit the connection's window, or the bodies
-  // stop. Four alike; and a short body beside a long one, whose answer is
-  // done while the other body still arrives.
+  // windows (65535 bytes for each stream and for the connection) and opens
+  // the answers' windows as they come: four alike, and a short body beside a
+  // long one, whose short answer comes while the other body still arrives.
+  // (A client that opens no window of a connection until its long bodies
+  // have gone may stall its own uploads there once one answer has filled the
+  // connection's window, as with any handler in Apache.)
   std::string const path = jpeg_path("streaming_decoder(1)");
   std::vector<std::string> const names = {"fragmented.mp4", "long80.mp4"};
   std::vector<std::string> bodies;
@@ -585,8 +633,8 @@ TEST_F(transport_test, posts_from_a_client_that_sends_first_share_one_http2_conn
       uint16_t const port = transport.tls ? server_->tls_port() : server_->apache_.port();
       std::vector<raw_request_t> requests;
       for (std::size_t const which : streams) requests.emplace_back(path, bodies[which]);
+      requests.front().read_while_sending = true;
       std::vector<send_first_answer_t> const answers = orvex_test::send_first_http2_streams(port, transport.tls, requests);
-      std::size_t while_sending = 0;
       for (std::size_t i = 0; i < answers.size(); ++i) {
         send_first_answer_t const& a = answers[i];
         std::string const& reference = references[streams[i]];
@@ -595,13 +643,57 @@ TEST_F(transport_test, posts_from_a_client_that_sends_first_share_one_http2_conn
         EXPECT_TRUE(a.complete);
         EXPECT_EQ(a.body.size(), reference.size());
         EXPECT_TRUE(a.body == reference);
-        while_sending += a.received_while_sending;
       }
-      EXPECT_LE(while_sending, 65535u);
       std::string const log = server_->error_log().substr(from);
       EXPECT_EQ(log.find("returned:"), std::string::npos) << log;
     }
   }
+}
+
+TEST_F(transport_test, an_http2_post_gets_its_whole_answer_whatever_window_its_client_announces) {
+  // Under HTTP/2 a POST's answer waits for its own body: a client that sends
+  // first and grants no window for the answer until its body has gone
+  // still sends it whole, whatever first window it announced (a multiple of
+  // 16 KiB below 64 KiB, the default, 16 MiB), in its preface or after the
+  // request's head, with or without the body's length; and so does one that
+  // reads while it sends. Each answer is HTTP/1.1's, byte for byte.
+  std::string const path = jpeg_path("streaming_decoder(1)");
+  std::string const body = orvex_test::read_text_file(media_->file("busy.mp4"));
+  ASSERT_GT(body.size(), 3000000u);
+  http_answer_t const reference = curl(server_->url(path), {"--data-binary", "@" + media_->file("busy.mp4")});
+  ASSERT_EQ(reference.status, 200);
+  uint32_t const windows[] = {8192, 16384, 32768, 49152, 65535, 16u << 20};
+  std::size_t const from = server_->error_log().size();
+  int row = 0;
+  for (transport_t const& transport : transports()) {
+    if (std::string(transport.protocol) != "HTTP/2") continue;
+    for (uint32_t const window : windows) {
+      for (bool const read_while_sending : {false, true}) {
+        // The ways to announce and to frame the body, in turn over the rows.
+        bool const after_headers = row % 2 == 1, with_length = row / 2 % 2 == 0;
+        ++row;
+        SCOPED_TRACE(std::string(transport.name) + ", window " + std::to_string(window) +
+                     (after_headers ? " after the head" : " in the preface") +
+                     (with_length ? ", with length" : ", without length") +
+                     (read_while_sending ? ", reads while sending" : ", sends first"));
+        raw_request_t request(path, body);
+        request.initial_window = window;
+        request.window_after_headers = after_headers;
+        request.content_length = with_length;
+        request.read_while_sending = read_while_sending;
+        send_first_answer_t const a = exchange(transport, request);
+        EXPECT_TRUE(a.body_sent) << "the server stopped reading the body";
+        EXPECT_EQ(a.status, 200);
+        EXPECT_TRUE(a.complete);
+        EXPECT_EQ(a.body.size(), reference.body.size());
+        EXPECT_TRUE(a.body == reference.body);
+        // Nothing of the answer passes while its body arrives.
+        EXPECT_EQ(a.received_while_sending, 0u);
+      }
+    }
+  }
+  std::string const log = server_->error_log().substr(from);
+  EXPECT_EQ(log.find("returned:"), std::string::npos) << log;
 }
 
 TEST_F(transport_test, a_post_refused_before_its_body_is_read_reaches_clients_that_send_first_over_http2) {

@@ -1,7 +1,6 @@
 // The serving units that run without a server: the spool that holds an
 // answer on disk, and the rule that tells a stalled client from one that
 // left.
-#include "transcode_h2_windows.hpp"
 #include "transcode_spool.hpp"
 #include "transcode_stall.hpp"
 
@@ -142,69 +141,6 @@ TEST(StallClockTest, CountsQuietFromTheFirstPassAfterTheClientsLastBytes) {
   clock.piece_starts(8'000'000, 7'500'000);
   EXPECT_FALSE(clock.http2_stalled(12'999'999, 7'500'000));
   EXPECT_TRUE(clock.http2_stalled(13'000'000, 7'500'000));
-}
-
-// A frame as a client sends it.
-std::string frame(uint8_t type, uint8_t flags, uint32_t stream, std::string const& payload) {
-  std::size_t const n = payload.size();
-  return std::string{char(n >> 16), char(n >> 8), char(n), char(type), char(flags),
-                     char(stream >> 24), char(stream >> 16), char(stream >> 8), char(stream)} + payload;
-}
-std::string u32(uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
-
-std::string const preface("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24);
-constexpr uint8_t data = 0, headers = 1, rst_stream = 3, settings = 4, window_update = 8;
-
-// A client that raises its streams' first window, opens two more KiB on the
-// connection and one on stream 1, sends a POST (stream 1, body open) and a
-// GET (stream 3), and part of the POST's body.
-std::string const client_bytes =
-    preface + frame(settings, 0, 0, std::string("\0\x04", 2) + u32(1 << 20)) +
-    frame(window_update, 0, 0, u32(2048)) + frame(headers, 4, 1, "h") + frame(window_update, 0, 1, u32(1024)) +
-    frame(headers, 5, 3, "h") + frame(data, 0, 1, std::string(100, 'b'));
-
-TEST(ClientWindowsTest, ReadsWhatTheClientGrantedAndWhichBodiesArriveInWhateverPiecesItCameIn) {
-  for (std::size_t piece : {client_bytes.size(), std::size_t(1), std::size_t(7)}) {
-    SCOPED_TRACE(piece);
-    h2_client_windows_t windows;
-    for (std::size_t at = 0; at < client_bytes.size(); at += piece)
-      windows.feed(client_bytes.data() + at, std::min(piece, client_bytes.size() - at));
-    EXPECT_TRUE(windows.speaks_http2());
-    EXPECT_EQ(windows.connection_granted(), 65535 + 2048);
-    EXPECT_EQ(windows.stream_granted(1), (1 << 20) + 1024);
-    EXPECT_EQ(windows.stream_granted(3), 1 << 20);
-    EXPECT_EQ(windows.bodies_arriving(), 1u);
-    std::string const end = frame(data, 1, 1, "last");
-    windows.feed(end.data(), end.size());
-    EXPECT_EQ(windows.bodies_arriving(), 0u);
-  }
-}
-
-TEST(ClientWindowsTest, FindsThePrefaceAfterAnUpgradesBodyAndEndsBodiesByResetOrTrailers) {
-  h2_client_windows_t windows;
-  std::string const before = "a body of an HTTP/1.1 request that asked for an upgrade PRI * HTTP";
-  windows.feed(before.data(), before.size());
-  EXPECT_FALSE(windows.speaks_http2());
-  EXPECT_EQ(windows.bodies_arriving(), 0u);
-  std::string const after = preface + frame(headers, 4, 1, "h") + frame(headers, 4, 3, "h") +
-                            frame(rst_stream, 0, 1, u32(8)) + frame(headers, 5, 3, "trailers");
-  windows.feed(after.data(), 30);
-  windows.feed(after.data() + 30, after.size() - 30);
-  EXPECT_TRUE(windows.speaks_http2());
-  EXPECT_EQ(windows.bodies_arriving(), 0u);
-  EXPECT_EQ(windows.connection_granted(), 65535);
-}
-
-TEST(ClientWindowsTest, KeepsABoundedRecordOfAClientThatOpensStreamsWithoutEnd) {
-  h2_client_windows_t windows;
-  windows.feed(preface.data(), preface.size());
-  for (uint32_t id = 1; id < 2 * h2_client_windows_t::max_streams_kept + 10; id += 2) {
-    std::string const bytes = frame(headers, 4, id, "h") + frame(window_update, 0, id, u32(1));
-    windows.feed(bytes.data(), bytes.size());
-  }
-  EXPECT_LE(windows.bodies_arriving(), h2_client_windows_t::max_streams_kept);
-  // The newest are the ones kept.
-  EXPECT_EQ(windows.stream_granted(2 * h2_client_windows_t::max_streams_kept + 7), 65536);
 }
 
 }  // namespace
