@@ -64,13 +64,19 @@ class transcode_encoder_timing_test : public ::testing::Test {
     clip("slowing.mp4", "setpts='N*300+N*N*40'");
     clip("burst.mp4", "setpts='trunc(N/3)*1536+mod(N,3)*128'");
     // Noise that JPEG at quality 100 codes to more than a raw picture, and
-    // that AVC at 8 kbps cannot fit into the buffer its rate gives.
+    // that AVC at 1 kbps cannot fit into the 1000 bytes its rate gives.
     ASSERT_TRUE(orvex_test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=128x96:rate=25", "-frames:v", "5",
                                         "-vf", "noise=alls=100:allf=t", "-c:v", "libx264", "-qp", "0", "-bf", "0",
                                         root_->file("noise.mp4")}));
     ASSERT_TRUE(orvex_test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=128x96:rate=25", "-frames:v", "5",
-                                        "-c:v", "libx264", "-b:v", "8k", "-maxrate", "8k", "-bufsize", "8k",
-                                        root_->file("ref_8kbps.mp4")}));
+                                        "-c:v", "libx264", root_->file("ref.mp4")}));
+    using orvex_test::layout_edits::put_u32;
+    orvex_test::layout_edits::bytes_v ref = temp_dir_t::read_file(root_->file("ref.mp4"));
+    std::size_t const btrt = std::string_view(reinterpret_cast<char const*>(ref.data()), ref.size()).find("btrt");
+    ASSERT_NE(btrt, std::string_view::npos);
+    put_u32(ref, btrt + 8, 1000);   // maximum rate
+    put_u32(ref, btrt + 12, 1000);  // average rate
+    orvex_test::write_text_file(root_->file("ref_1kbps.mp4"), std::string(ref.begin(), ref.end()));
     orvex_test::make_world_readable(root_->path_);
     server_ = new transcode_server_t(root_->path_, {}, {}, orvex_test::default_log_level);
   }
@@ -164,7 +170,7 @@ TEST_F(transcode_encoder_timing_test, a_bitstream_that_grows_writes_no_line) {
     std::string arguments;
   } const rows[] = {
       {"JPEG at quality 100", orvex_test::served_fixture("ref_jpeg_320x180.mov"), ",1,100"},
-      {"AVC at 8 kbps", root_->file("ref_8kbps.mp4"), ""},
+      {"AVC at 1 kbps", root_->file("ref_1kbps.mp4"), ""},
   };
   for (auto const& row : rows)
     for (bool const posted : {false, true}) {
