@@ -63,20 +63,10 @@ class transcode_encoder_timing_test : public ::testing::Test {
     clip("accelerating.mp4", "setpts='N*900-N*N*25'");
     clip("slowing.mp4", "setpts='N*300+N*N*40'");
     clip("burst.mp4", "setpts='trunc(N/3)*1536+mod(N,3)*128'");
-    // Noise that JPEG at quality 100 codes to more than a raw picture, and
-    // that AVC at 1 kbps cannot fit into the 1000 bytes its rate gives.
+    // Noise that JPEG at quality 100 codes to more than a raw picture.
     ASSERT_TRUE(orvex_test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=128x96:rate=25", "-frames:v", "5",
                                         "-vf", "noise=alls=100:allf=t", "-c:v", "libx264", "-qp", "0", "-bf", "0",
                                         root_->file("noise.mp4")}));
-    ASSERT_TRUE(orvex_test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=128x96:rate=25", "-frames:v", "5",
-                                        "-c:v", "libx264", root_->file("ref.mp4")}));
-    using orvex_test::layout_edits::put_u32;
-    orvex_test::layout_edits::bytes_v ref = temp_dir_t::read_file(root_->file("ref.mp4"));
-    std::size_t const btrt = std::string_view(reinterpret_cast<char const*>(ref.data()), ref.size()).find("btrt");
-    ASSERT_NE(btrt, std::string_view::npos);
-    put_u32(ref, btrt + 8, 1000);   // maximum rate
-    put_u32(ref, btrt + 12, 1000);  // average rate
-    orvex_test::write_text_file(root_->file("ref_1kbps.mp4"), std::string(ref.begin(), ref.end()));
     orvex_test::make_world_readable(root_->path_);
     server_ = new transcode_server_t(root_->path_, {}, {}, orvex_test::default_log_level);
   }
@@ -89,11 +79,13 @@ class transcode_encoder_timing_test : public ::testing::Test {
   // `input` transcoded by GET (posted false) or POST to the reference's kind;
   // the answer's body is kept in output_, what the request logged in log_.
   http_answer_t ask(std::string const& input, std::string const& reference, bool posted,
-                    std::string const& encoder_arguments = "", std::string const& query = "") {
+                    std::string const& encoder_arguments = "", std::string const& query = "",
+                    std::string const& span = "") {
     std::string const in = root_->file(input);
     std::string const encoder = ",(),encoder((" + description_token(reference) + ")" + encoder_arguments + "))";
-    std::string const description = posted ? "pipeline_v1(streaming_decoder(1)" + encoder
-                                           : "pipeline_v1(decoder((" + description_token(in) + "))" + encoder;
+    std::string const description = posted ? "pipeline_v1(streaming_decoder(1" + span + ")" + encoder
+                                           : "pipeline_v1(decoder((" + description_token(in) + ")" + span + ")" +
+                                                 encoder;
     std::vector<std::string> extra;
     if (posted) extra = {"-T", in, "-X", "POST", "-H", "Transfer-Encoding: chunked"};
     std::size_t const log_before = server_->error_log().size();
@@ -104,11 +96,13 @@ class transcode_encoder_timing_test : public ::testing::Test {
     return answer;
   }
 
-  // The input's pictures in the order they show, and where the last stops
-  // showing: its own sample's duration after it. "pts ... end E", in ticks.
-  static std::string shown_in(std::string const& path) {
+  // The input's pictures in the order they show, from `begin` on, and where
+  // the last stops showing: its own sample's duration after it. "pts ... end
+  // E", in ticks.
+  static std::string shown_in(std::string const& path, int64_t begin = 0) {
     std::vector<int64_t> pts;
-    for (auto const& f : ffprobe_sections(path, "frame", "pts")) pts.push_back(ticks(f.at("pts")));
+    for (auto const& f : ffprobe_sections(path, "frame", "pts"))
+      if (ticks(f.at("pts")) >= begin) pts.push_back(ticks(f.at("pts")));
     std::sort(pts.begin(), pts.end());
     if (pts.empty()) return "no pictures";
     std::string shown;
@@ -148,40 +142,40 @@ transcode_server_t* transcode_encoder_timing_test::server_ = nullptr;
 // line in the log.
 TEST_F(transcode_encoder_timing_test, every_picture_keeps_its_time_and_duration) {
   for (char const* input : {"dropped.mp4", "accelerating.mp4", "slowing.mp4", "burst.mp4"}) {
-    std::string const expected = shown_in(root_->file(input));
     ASSERT_EQ(ffprobe_sections(root_->file(input), "stream", "time_base")[0].at("time_base"), "1/12800");
-    for (bool const posted : {false, true}) {
-      SCOPED_TRACE(std::string(input) + (posted ? " POST" : " GET"));
-      ASSERT_EQ(ask(input, root_->file(input), posted).status, 200) << log_;
-      EXPECT_EQ(log_, "");
-      ASSERT_EQ(ffprobe_sections(output_, "stream", "time_base")[0].at("time_base"), "1/12800");
-      EXPECT_EQ(shown_out(), expected);
+    // The whole input, and a span that starts decoding at a later sync
+    // sample and runs to the input's end.
+    for (int64_t const begin : {0, 2560}) {
+      std::string const expected = shown_in(root_->file(input), begin);
+      std::string const span = begin == 0 ? "" : ",(" + std::to_string(begin) + ",1000000)";
+      for (bool const posted : {false, true}) {
+        SCOPED_TRACE(std::string(input) + span + (posted ? " POST" : " GET"));
+        ASSERT_EQ(ask(input, root_->file(input), posted, "", "", span).status, 200) << log_;
+        EXPECT_EQ(log_, "");
+        ASSERT_EQ(ffprobe_sections(output_, "stream", "time_base")[0].at("time_base"), "1/12800");
+        EXPECT_EQ(shown_out(), expected);
+      }
     }
   }
 }
 
-// Pictures that code to more bytes than the encoders first make room for:
-// the bitstream grows, as designed, and the answer is whole; nothing of it
-// belongs in the log of a server at its default level.
+// Pictures that code to more bytes than the JPEG encoder first makes room
+// for: the bitstream grows, as designed, and the answer is whole; nothing of
+// it belongs in the log of a server at its default level. (x264 keeps an AVC
+// picture within the buffer its rate gives, down to a small picture at
+// 1 kbps: the AVC encoder's growth is met only with large pictures, and its
+// status line is the same as JPEG's.)
 TEST_F(transcode_encoder_timing_test, a_bitstream_that_grows_writes_no_line) {
-  struct {
-    char const* name;
-    std::string reference;
-    std::string arguments;
-  } const rows[] = {
-      {"JPEG at quality 100", orvex_test::served_fixture("ref_jpeg_320x180.mov"), ",1,100"},
-      {"AVC at 1 kbps", root_->file("ref_1kbps.mp4"), ""},
-  };
-  for (auto const& row : rows)
-    for (bool const posted : {false, true}) {
-      SCOPED_TRACE(std::string(row.name) + (posted ? " POST" : " GET"));
-      ASSERT_EQ(ask("noise.mp4", row.reference, posted, row.arguments).status, 200) << log_;
-      EXPECT_EQ(log_, "");
-      auto const s = ffprobe_sections(output_, "stream", "nb_read_frames", {"-count_frames"});
-      ASSERT_EQ(s.size(), 1u);
-      EXPECT_EQ(s[0].at("nb_read_frames"), "5");
-      EXPECT_EQ(orvex_test::ffmpeg_decode(output_).output, "");
-    }
+  for (bool const posted : {false, true}) {
+    SCOPED_TRACE(posted ? "POST" : "GET");
+    ASSERT_EQ(ask("noise.mp4", orvex_test::served_fixture("ref_jpeg_320x180.mov"), posted, ",1,100").status, 200)
+        << log_;
+    EXPECT_EQ(log_, "");
+    auto const s = ffprobe_sections(output_, "stream", "nb_read_frames", {"-count_frames"});
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].at("nb_read_frames"), "5");
+    EXPECT_EQ(orvex_test::ffmpeg_decode(output_).output, "");
+  }
 }
 
 // A request for a hardware runtime this machine does not have cannot be
