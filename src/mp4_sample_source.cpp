@@ -652,12 +652,15 @@ class seeking_source_t final : public sample_source_t {
     if (input_ended_) return {};
     optional<full_sample_t> sample = input_->read_sample();
     if (sample) {
+      end_.add(input_->get_base_media_decode_time() + durations_, sample->cto_, sample->duration_);
       durations_ += sample->duration_;
     } else {
       input_ended_ = true;
       // As a decoder computes it, wrapping alike.
-      *input_end_ = input_->get_base_media_decode_time() + durations_ +
-                    static_cast<uint64_t>(static_cast<int64_t>(first_cto_));
+      optional<uint64_t> const end = end_.end();
+      *input_end_ = end ? *end
+                        : input_->get_base_media_decode_time() + durations_ +
+                              static_cast<uint64_t>(static_cast<int64_t>(first_cto_));
     }
     return sample;
   }
@@ -671,6 +674,7 @@ class seeking_source_t final : public sample_source_t {
   std::size_t next_held_ = 0;
   int32_t first_cto_ = 0;
   uint64_t durations_ = 0;  // of every sample taken from the input
+  presentation_end_t end_;  // of the samples pulled
   bool input_ended_ = false;
 };
 

@@ -32,6 +32,30 @@ struct sample_source_t {
 
 using sample_source_ptr_t = std::unique_ptr<sample_source_t>;
 
+// Where a track's pictures stop showing: its latest presentation time plus
+// the duration of its last sample in decode order, as its muxer ends the
+// track's edit. For a constant rate that is the decode time after the last
+// sample plus the first composition offset; where the presentation times
+// step unevenly (a picture dropped, B pictures at a changing rate) only
+// this keeps the last picture its duration. Times wrap as the decoders'
+// do (64 bits).
+class presentation_end_t {
+ public:
+  void add(uint64_t dts, int32_t cto, uint32_t duration) {
+    __int128 const pts = static_cast<__int128>(dts) + cto;
+    if (!latest_ || pts > *latest_) latest_ = pts;
+    last_duration_ = duration;
+  }
+  optional<uint64_t> end() const {
+    if (!latest_) return {};
+    return static_cast<uint64_t>(*latest_ + last_duration_);
+  }
+
+ private:
+  optional<__int128> latest_;
+  uint32_t last_duration_ = 0;
+};
+
 // The samples of a loaded table, handed out from its first remaining one.
 sample_source_ptr_t create_fragment_samples_source(sample_table_t table);
 
@@ -67,8 +91,7 @@ sample_source_ptr_t create_streaming_buckets_source(mp4_process_context_t& conte
 // asked while the start is searched for (ORVEX_408 once gone).
 //
 // `input_end` receives, once the input has ended, the time a decoder that
-// saw every sample would give its end of stream: the decode time after the
-// last sample plus the first sample's composition offset.
+// saw every sample would give its end of stream (presentation_end_t).
 sample_source_ptr_t create_seeking_source(mp4_process_context_t& context, sample_source_ptr_t input,
                                           uint64_t begin, std::shared_ptr<optional<uint64_t>> input_end);
 

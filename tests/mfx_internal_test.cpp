@@ -2,6 +2,7 @@
 // runtime, and, through a stand-in table, the answers the runtime here never
 // gives (warnings from MFXInitEx, hardware implementations, endless waits).
 #include "transcode/mfx_internal.hpp"
+#include "transcode/video_factory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -189,26 +190,106 @@ TEST(mfx_internal, status_texts) {
   EXPECT_EQ(mfx_status_string(static_cast<mfxStatus>(-23)), "invalid error code (-23)");
 }
 
-TEST(mfx_internal, status_line_levels) {
+// Every caller gets past a status or fails with its text: the status line
+// is a record for debugging, whatever the status, and names its writer and
+// the call; only a close that fails, whose status reaches no caller, warns.
+TEST(mfx_internal, status_lines_are_debug_records) {
   struct {
     mfxStatus status;
     int32_t level;  // -1: never written
   } const cases[] = {{MFX_ERR_NONE, -1},         {MFX_ERR_MORE_DATA, 5},
                      {MFX_ERR_MORE_SURFACE, 4},  {MFX_WRN_DEVICE_BUSY, 4},
-                     {MFX_ERR_UNSUPPORTED, 0},   {MFX_WRN_IN_EXECUTION, 1},
-                     {static_cast<mfxStatus>(-23), 0}};
+                     {MFX_ERR_NOT_ENOUGH_BUFFER, 4}, {MFX_ERR_UNSUPPORTED, 4},
+                     {MFX_WRN_IN_EXECUTION, 4},  {MFX_WRN_INCOMPATIBLE_VIDEO_PARAM, 4},
+                     {static_cast<mfxStatus>(-23), 4}};
   for (auto const& c : cases)
     for (int32_t verbose = 0; verbose <= 5; ++verbose) {
       request_context_t log(verbose);
-      mfx_log_status(log.context_, c.status);
+      mfx_log_status(log.context_, c.status, "MFXVideoENCODE_EncodeFrameAsync(): ");
       if (c.level < 0 || verbose < c.level) {
         EXPECT_TRUE(log.lines_.empty()) << c.status << " at " << verbose;
       } else {
         ASSERT_EQ(log.lines_.size(), 1u) << c.status << " at " << verbose;
         EXPECT_EQ(log.levels_[0], c.level);
-        EXPECT_EQ(log.lines_[0], mfx_status_string(c.status));
+        EXPECT_EQ(log.lines_[0], "mfx_internal: MFXVideoENCODE_EncodeFrameAsync(): " + mfx_status_string(c.status));
       }
     }
+  // A close's status: a failure warns at any verbosity, success says nothing.
+  for (mfxStatus const closed : {MFX_ERR_NONE, MFX_ERR_NOT_INITIALIZED}) {
+    request_context_t log(0);
+    mfx_dispatch_table_t table = fake_t::table();
+    static mfxStatus answer;
+    answer = closed;
+    table.MFXVideoDECODE_Close = [](mfxSession) { return answer; };
+    mfx_session_impl_t session(log.context_, 0, table);
+    EXPECT_EQ(session.decode_close(), closed);
+    if (closed == MFX_ERR_NONE) {
+      EXPECT_TRUE(log.lines_.empty());
+    } else {
+      ASSERT_EQ(log.lines_.size(), 1u);
+      EXPECT_EQ(log.levels_[0], 1);
+      EXPECT_EQ(log.lines_[0], "mfx_internal: MFXVideoDECODE_Close(): member function called before initialization");
+    }
+  }
+}
+
+// A request for hardware on a machine that has none to give is one this
+// server cannot serve (501, said in words), whether the session does not
+// open or opens on a runtime whose components all refuse; a software session
+// is not probed, and a hardware one that decodes is kept.
+TEST(mfx_internal, hardware_session_that_cannot_serve_is_not_implemented) {
+  std::string const no_runtime = "transcode_hw: no hardware media runtime on this server (";
+  std::string const software = "); without transcode_hw the software runtime serves the request";
+  std::string const not_on_hardware = no_runtime + "its session does not decode AVC on hardware: ";
+  struct {
+    char const* name;
+    int choice;
+    mfxStatus init, query, surfaces;
+    std::string refusal;  // empty: the session opens
+  } const cases[] = {
+      {"does not open", 2, MFX_ERR_UNSUPPORTED, MFX_ERR_NONE, MFX_ERR_NONE,
+       no_runtime + "the session does not open: Can't initialize Media SDK: undeveloped feature" + software},
+      {"refuses the query", 2, MFX_ERR_NONE, MFX_ERR_UNSUPPORTED, MFX_ERR_NONE,
+       not_on_hardware + "undeveloped feature" + software},
+      {"would fall to software", 2, MFX_ERR_NONE, MFX_WRN_PARTIAL_ACCELERATION, MFX_ERR_NONE,
+       not_on_hardware + "partial hardware acceleration (warning)" + software},
+      {"has no surfaces", 2, MFX_ERR_NONE, MFX_ERR_NONE, MFX_ERR_UNSUPPORTED,
+       not_on_hardware + "undeveloped feature" + software},
+      {"decodes", 2, MFX_ERR_NONE, MFX_ERR_NONE, MFX_ERR_NONE, ""},
+      {"corrects", 2, MFX_ERR_NONE, MFX_WRN_INCOMPATIBLE_VIDEO_PARAM, MFX_ERR_NONE, ""},
+      {"software is not probed", 1, MFX_ERR_NONE, MFX_ERR_UNSUPPORTED, MFX_ERR_UNSUPPORTED, ""},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    request_context_t log(0);
+    mfx_dispatch_table_t table = fake_t::table();
+    fake_t::init_status_ = c.init;
+    fake_t::impl_ = c.choice == 2 ? MFX_IMPL_HARDWARE : MFX_IMPL_SOFTWARE;
+    static mfxStatus query, surfaces;
+    static int calls;
+    query = c.query;
+    surfaces = c.surfaces;
+    calls = 0;
+    table.MFXVideoDECODE_Query = [](mfxSession, mfxVideoParam* in, mfxVideoParam*) {
+      ++calls;
+      EXPECT_EQ(in->mfx.CodecId, MFX_CODEC_AVC);
+      return query;
+    };
+    table.MFXVideoDECODE_QueryIOSurf = [](mfxSession, mfxVideoParam*, mfxFrameAllocRequest*) {
+      ++calls;
+      return surfaces;
+    };
+    if (c.refusal.empty()) {
+      auto const session = video::create_mfx_session(log.context_, c.choice, table);
+      EXPECT_EQ(calls, c.choice == 2 ? 2 : 0);
+    } else {
+      expect_error([&] { video::create_mfx_session(log.context_, c.choice, table); }, ORVEX_NOT_IMPLEMENTED,
+                   c.refusal);
+      // The session that opened is closed again.
+      EXPECT_EQ(fake_t::close_calls_, 1);
+    }
+    EXPECT_TRUE(log.lines_.empty()) << log.lines_.front();
+  }
 }
 
 TEST(mfx_internal, check_and_check_error) {

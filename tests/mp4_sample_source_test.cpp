@@ -333,10 +333,11 @@ TEST(seeking_source, starts_at_the_sync_sample_before_the_last_one_ahead_of_the_
     std::vector<uint8_t> expected;
     for (std::size_t i = c.first; i != ptss.size(); ++i) expected.push_back(static_cast<uint8_t>(i));
     EXPECT_EQ(handed_out, expected);
-    // What a decoder of every sample gives its end: the end of decoding plus
-    // the first sample's composition offset.
+    // What a decoder of every sample gives its end: the latest picture (230,
+    // past the end of decoding plus the first composition offset, 225) and
+    // the last sample's duration.
     ASSERT_TRUE(input_end->has_value());
-    EXPECT_EQ(**input_end, 220u + 5);
+    EXPECT_EQ(**input_end, 230u + 10);
     EXPECT_FALSE(source->read_sample());
   }
 }

@@ -71,16 +71,25 @@ TEST_F(video_encoder_jpg_mfx_test, bitstream_grows_for_pictures_larger_than_raw)
   std::mt19937 random(7);
   for (auto& b : noise)
     b = static_cast<uint8_t>(random());
-  log_.context_.verbose_ = 0;
-  auto const bs = encode_jpeg_picture(session_, frame_t(w, h, 0, 25, noise, false), 100);
-  EXPECT_GT(bs->DataLength, w * h * 3 / 2 + 4096);
-  EXPECT_FALSE(log_.take_lines("insufficient buffer").empty());
-  decode(*bs, w, h);
+  // Growing is the design, not a fault: nothing for the server's log, a
+  // record of each growth for debugging.
+  for (int32_t verbose : {3, 4}) {
+    log_.context_.verbose_ = verbose;
+    log_.take_lines();
+    auto const bs = encode_jpeg_picture(session_, frame_t(w, h, 0, 25, noise, false), 100);
+    EXPECT_GT(bs->DataLength, w * h * 3 / 2 + 4096);
+    if (verbose < 4) {
+      EXPECT_TRUE(log_.lines_.empty()) << log_.lines_.front();
+    } else {
+      for (int32_t level : log_.levels_) EXPECT_GE(level, 4);
+      EXPECT_FALSE(log_.take_lines("video_encoder_jpg_mfx: increasing bitstream size to ").empty());
+    }
+    decode(*bs, w, h);
+  }
 }
 
-// A run of such pictures grows the stage's buffer for the first only: each
-// growth is an error status line, which a noisy input would otherwise write
-// for every picture.
+// A run of such pictures grows the stage's buffer for the first only: a
+// noisy input would otherwise retry every picture.
 TEST_F(video_encoder_jpg_mfx_test, a_run_of_large_pictures_grows_the_buffer_once) {
   uint32_t const w = 128, h = 128;
   std::deque<frame_t> queue;
@@ -92,15 +101,15 @@ TEST_F(video_encoder_jpg_mfx_test, a_run_of_large_pictures_grows_the_buffer_once
     queue.emplace_back(w, h, pts * 40, 1000, std::move(noise), false);
   }
   queue.emplace_back(160, 1000);
-  log_.context_.verbose_ = 0;
+  log_.context_.verbose_ = 4;
   auto encoder = make_mfx_jpeg_encoder(session_, create_frame_queue(std::move(queue)), w, h,
                                        frac32_t(1, 1), 100);
   ASSERT_TRUE(encoder->read_sample());
-  std::size_t const first = log_.take_lines("insufficient buffer").size();
-  EXPECT_GT(first, 0u);
+  char const growth[] = "video_encoder_jpg_mfx: increasing bitstream size to ";
+  EXPECT_FALSE(log_.take_lines(growth).empty());
   for (int i = 0; i != 3; ++i)
     ASSERT_TRUE(encoder->read_sample());
-  EXPECT_TRUE(log_.take_lines("insufficient buffer").empty());
+  EXPECT_TRUE(log_.take_lines(growth).empty());
 }
 
 // A full-range picture (as the decoder marks its frames) is coded as it is;

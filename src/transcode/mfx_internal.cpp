@@ -115,17 +115,16 @@ std::string mfx_status_string(mfxStatus status) {
   return "invalid error code (" + std::to_string(static_cast<int>(status)) + ")";
 }
 
-void mfx_log_status(mp4_process_context_t& context, mfxStatus status) {
-  int32_t level;
-  switch (status) {
-    case MFX_ERR_NONE: return;
-    case MFX_WRN_DEVICE_BUSY:
-    case MFX_ERR_MORE_SURFACE: level = 4; break;
-    case MFX_ERR_MORE_DATA: level = 5; break;
-    default: level = status < 0 ? 0 : 1; break;
-  }
+void mfx_log_status(mp4_process_context_t& context, mfxStatus status, std::string_view call) {
+  // Every caller either gets past a status (more data, a larger bitstream, a
+  // new decoder, corrected parameters) or fails the request with its text in
+  // the reason: the line is a record of the call, never an error or a
+  // warning of its own.
+  if (status == MFX_ERR_NONE)
+    return;
+  int32_t const level = status == MFX_ERR_MORE_DATA ? 5 : 4;
   if (context.verbose_ >= level)
-    log_message(context, level, mfx_status_string(status));
+    log_message(context, level, "mfx_internal: " + std::string(call) + mfx_status_string(status));
 }
 
 namespace {
@@ -228,17 +227,18 @@ void mfx_session_impl_t::log_after(char const* what, mfxStatus status) {
   if (debug())
     log_debug(context_, what + mfx_status_string(status));
   else
-    mfx_log_status(context_, status);
+    mfx_log_status(context_, status, what);
+}
+
+void mfx_session_impl_t::log_close(char const* what, mfxStatus status) {
+  log_after(what, status);
+  // Nobody acts on a close's status: one that fails may leave the runtime's
+  // state behind, and is said.
+  if (status < MFX_ERR_NONE)
+    log_warning(context_, std::string("mfx_internal: ") + what + mfx_status_string(status));
 }
 
 namespace {
-
-// The debug line and the status line, both written.
-void log_both(mp4_process_context_t& context, char const* what, mfxStatus status) {
-  if (context.verbose_ >= 4)
-    log_debug(context, what + mfx_status_string(status));
-  mfx_log_status(context, status);
-}
 
 template <class F>
 std::string dump_text(F&& dump) {
@@ -255,20 +255,20 @@ mfxStatus mfx_session_impl_t::sync_operation(mfxSyncPoint syncp) {
   do {
     status = table_->MFXVideoCORE_SyncOperation(session_, syncp, 1000);
     ++calls;
-    log_both(context_, "MFXVideoCORE_SyncOperation(): ", status);
+    log_after("MFXVideoCORE_SyncOperation(): ", status);
   } while (status == MFX_WRN_IN_EXECUTION && calls < 10);
   return status;
 }
 
 mfxStatus mfx_session_impl_t::decode_query(mfxVideoParam* in, mfxVideoParam* out) {
   mfxStatus const status = table_->MFXVideoDECODE_Query(session_, in, out);
-  log_both(context_, "MFXVideoDECODE_Query(): ", status);
+  log_after("MFXVideoDECODE_Query(): ", status);
   return status;
 }
 
 mfxStatus mfx_session_impl_t::decode_header(mfxBitstream* bs, mfxVideoParam* par) {
   mfxStatus const status = table_->MFXVideoDECODE_DecodeHeader(session_, bs, par);
-  log_both(context_, "MFXVideoDECODE_DecodeHeader(): ", status);
+  log_after("MFXVideoDECODE_DecodeHeader(): ", status);
   return status;
 }
 
@@ -281,7 +281,7 @@ mfxStatus mfx_session_impl_t::decode_query_io_surf(mfxVideoParam* par,
                 dump_mfx_frame_alloc_request(os, *request);
               }));
   else
-    mfx_log_status(context_, status);
+    mfx_log_status(context_, status, "MFXVideoDECODE_QueryIOSurf(): ");
   return status;
 }
 
@@ -292,7 +292,7 @@ mfxStatus mfx_session_impl_t::decode_init(mfxVideoParam* par) {
                 dump_mfx_video_param(os, *par, true, true);
               }));
   mfxStatus const status = table_->MFXVideoDECODE_Init(session_, par);
-  mfx_log_status(context_, status);
+  mfx_log_status(context_, status, "MFXVideoDECODE_Init(): ");
   return status;
 }
 
@@ -309,7 +309,7 @@ mfxStatus mfx_session_impl_t::decode_frame_async(mfxBitstream* bs, mfxFrameSurfa
 
 mfxStatus mfx_session_impl_t::decode_close() {
   mfxStatus const status = table_->MFXVideoDECODE_Close(session_);
-  log_both(context_, "MFXVideoDECODE_Close(): ", status);
+  log_close("MFXVideoDECODE_Close(): ", status);
   return status;
 }
 
@@ -333,7 +333,7 @@ mfxStatus mfx_session_impl_t::encode_query_io_surf(mfxVideoParam* par,
                 dump_mfx_frame_alloc_request(os, *request);
               }));
   else
-    mfx_log_status(context_, status);
+    mfx_log_status(context_, status, "MFXVideoENCODE_QueryIOSurf(): ");
   return status;
 }
 
@@ -344,7 +344,7 @@ mfxStatus mfx_session_impl_t::encode_init(mfxVideoParam* par) {
                 dump_mfx_video_param(os, *par, true, false);
               }));
   mfxStatus const status = table_->MFXVideoENCODE_Init(session_, par);
-  mfx_log_status(context_, status);
+  mfx_log_status(context_, status, "MFXVideoENCODE_Init(): ");
   return status;
 }
 
@@ -356,7 +356,7 @@ mfxStatus mfx_session_impl_t::encode_get_video_param(mfxVideoParam* par) {
                 dump_mfx_video_param(os, *par, true, false);
               }));
   else
-    mfx_log_status(context_, status);
+    mfx_log_status(context_, status, "MFXVideoENCODE_GetVideoParam(): ");
   return status;
 }
 
@@ -371,7 +371,7 @@ mfxStatus mfx_session_impl_t::encode_frame_async(mfxEncodeCtrl* ctrl, mfxFrameSu
 
 mfxStatus mfx_session_impl_t::encode_close() {
   mfxStatus const status = table_->MFXVideoENCODE_Close(session_);
-  log_after("MFXVideoENCODE_Close() ", status);
+  log_close("MFXVideoENCODE_Close() ", status);
   return status;
 }
 
@@ -379,7 +379,7 @@ mfxStatus mfx_session_impl_t::vpp_query(mfxVideoParam* in, mfxVideoParam* out) {
   if (debug())
     log_debug(context_, "MFXVideoVPP_Query");
   mfxStatus const status = table_->MFXVideoVPP_Query(session_, in, out);
-  mfx_log_status(context_, status);
+  mfx_log_status(context_, status, "MFXVideoVPP_Query(): ");
   return status;
 }
 
@@ -387,7 +387,7 @@ mfxStatus mfx_session_impl_t::vpp_query_io_surf(mfxVideoParam* par, mfxFrameAllo
   if (debug())
     log_debug(context_, "MFXVideoVPP_QueryIOSurf");
   mfxStatus const status = table_->MFXVideoVPP_QueryIOSurf(session_, par, request);
-  mfx_log_status(context_, status);
+  mfx_log_status(context_, status, "MFXVideoVPP_QueryIOSurf(): ");
   return status;
 }
 
@@ -398,14 +398,14 @@ mfxStatus mfx_session_impl_t::vpp_init(mfxVideoParam* par) {
                 dump_mfx_video_param(os, *par, false, false);
               }));
   mfxStatus const status = table_->MFXVideoVPP_Init(session_, par);
-  mfx_log_status(context_, status);
+  mfx_log_status(context_, status, "MFXVideoVPP_Init(): ");
   return status;
 }
 
 mfxStatus mfx_session_impl_t::vpp_run_frame_async(mfxFrameSurface1* in, mfxFrameSurface1* out,
                                                   mfxExtVppAuxData* aux, mfxSyncPoint* syncp) {
   mfxStatus const status = table_->MFXVideoVPP_RunFrameVPPAsync(session_, in, out, aux, syncp);
-  mfx_log_status(context_, status);
+  mfx_log_status(context_, status, "MFXVideoVPP_RunFrameVPPAsync(): ");
   return status;
 }
 
@@ -413,7 +413,7 @@ mfxStatus mfx_session_impl_t::vpp_close() {
   if (debug())
     log_debug(context_, "MFXVideoVPP_Close");
   mfxStatus const status = table_->MFXVideoVPP_Close(session_);
-  mfx_log_status(context_, status);
+  log_close("MFXVideoVPP_Close(): ", status);
   return status;
 }
 

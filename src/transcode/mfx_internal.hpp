@@ -17,6 +17,7 @@
 #include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvex {
@@ -136,6 +137,8 @@ private:
   // The debug line (what and the status text), then the status line when
   // the debug line was not written.
   void log_after(char const* what, mfxStatus status);
+  // The same, and a warning when a close fails: its status reaches no caller.
+  void log_close(char const* what, mfxStatus status);
 
   mp4_process_context_t& context_;
   std::unique_ptr<mfx_dispatch_table_t> table_;
@@ -153,8 +156,10 @@ int32_t mfx_query_impl(mp4_process_context_t& context, mfxSession session,
                        mfx_dispatch_table_t const& table);
 
 std::string mfx_status_string(mfxStatus status);
-// Writes the status text at the level the status calls for (none for success).
-void mfx_log_status(mp4_process_context_t& context, mfxStatus status);
+// The status line of a call: "mfx_internal: ", the call, the status text, at
+// debug level (MFX_ERR_MORE_DATA at trace; nothing for success). The caller
+// decides what a status means: it gets past it, or fails with the text.
+void mfx_log_status(mp4_process_context_t& context, mfxStatus status, std::string_view call = {});
 // Fail (code 13, "what: status text") unless the status is success...
 void mfx_check(mfxStatus status, char const* what);
 // ...or only for an error (a negative status).

@@ -332,10 +332,12 @@ private:
   // The decoder is handing out the pictures it holds before it starts again
   // on a sequence whose pictures its surfaces cannot hold.
   bool restarting_ = false;
-  // The composition offset of the first sample decoded, which the end of
-  // the last picture keeps (the stream's own, unless samples were left out
-  // before the first sync sample).
+  // The composition offset of the first sample decoded (the stream's own,
+  // unless samples were left out before the first sync sample): the end of
+  // stream's time, with the decode times' end, only before any sample.
   int32_t first_cto_ = sample_stream_.first_cto_;
+  // The end of stream's time: the last picture keeps its own duration.
+  presentation_end_t presentation_end_;
   tally_t left_out_;
   tally_t cut_tails_;
   tally_t reordered_;
@@ -485,6 +487,7 @@ bool mfx_avc1_decoder_t::append_sample() {
     record_index_ = index;
   }
   take_sets(units);
+  presentation_end_.add(dts, sample.cto_, sample.duration_);
   std::vector<uint32_t> pps_ids;
   std::string damage = !slice ? "holds no slice (" + std::to_string(size) + " bytes)" : slice_damage(units, pps_ids);
   for (uint32_t const id : pps_ids)
@@ -684,7 +687,9 @@ frame_t mfx_avc1_decoder_t::decode() {
         continue;
       }
       if (bs == nullptr) {
-        uint64_t const pts = sample_stream_.dts_ + static_cast<uint64_t>(static_cast<int64_t>(first_cto_));
+        optional<uint64_t> const end = presentation_end_.end();
+        uint64_t const pts =
+            end ? *end : sample_stream_.dts_ + static_cast<uint64_t>(static_cast<int64_t>(first_cto_));
         if (context().verbose_ >= 4)
           log_debug(context(), "video_decoder_avc_mfx: flush [" + std::to_string(output_count_) +
                                    "] pts=" + std::to_string(pts));

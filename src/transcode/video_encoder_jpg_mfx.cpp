@@ -88,6 +88,9 @@ std::unique_ptr<mfx_bitstream_t> encode_jpeg_picture(
         std::max(uint64_t{bs->capacity()} * 12 / 10, uint64_t{bs->capacity()} + 65536);
     if (grown > UINT32_MAX)
       break;
+    // Room is made as designed: a record for debugging, not a fault.
+    if (session->context().verbose_ >= 4)
+      log_debug(session->context(), "video_encoder_jpg_mfx: increasing bitstream size to " + std::to_string(grown));
     bs->resize(static_cast<uint32_t>(grown));
     status = session->encode_frame_async(nullptr, &surface, bs.get(), &sync);
   }

@@ -23,11 +23,63 @@ int get_mfx_implementation(mp4_options_t const& options) {
   return choice;
 }
 
-std::shared_ptr<mfx_session_impl_t> create_mfx_session(mp4_process_context_t& context,
-                                                       int implementation) {
+namespace {
+
+[[noreturn]] void no_hardware_runtime(std::string const& why) {
+  throw exception(ORVEX_NOT_IMPLEMENTED,
+                  "transcode_hw: no hardware media runtime on this server (" + why +
+                      "); without transcode_hw the software runtime serves the request");
+}
+
+// Whether the session decodes, on its hardware, the pictures every video
+// chain starts with: a hardware runtime on a machine without its device
+// opens sessions, answers a query with partial acceleration (the work would
+// fall to software it does not have) and refuses everything else; only a
+// request made of them shows it. The status that says no, or success.
+mfxStatus probe_avc_decoding(mfx_session_impl_t& session) {
+  mfx_video_param_t par;
+  par.AsyncDepth = 1;
+  par.IOPattern = MFX_IOPATTERN_OUT_SYSTEM_MEMORY;
+  par.mfx.CodecId = MFX_CODEC_AVC;
+  par.mfx.CodecProfile = MFX_PROFILE_AVC_MAIN;
+  par.mfx.FrameInfo = mfx_nv12_frame_info(320, 240, 25, 1);
+  mfx_video_param_t out = par;
+  mfxStatus const queried = session.decode_query(&par, &out);
+  if (queried < MFX_ERR_NONE || queried == MFX_WRN_PARTIAL_ACCELERATION)
+    return queried;
+  mfxFrameAllocRequest request{};
+  mfxStatus const surfaces = session.decode_query_io_surf(&out, &request);
+  if (surfaces < MFX_ERR_NONE || surfaces == MFX_WRN_PARTIAL_ACCELERATION)
+    return surfaces;
+  return MFX_ERR_NONE;
+}
+
+}  // namespace
+
+std::shared_ptr<mfx_session_impl_t> create_mfx_session(mp4_process_context_t& context, int implementation,
+                                                       mfx_dispatch_table_t const& table) {
   // The session and its counting block are separate allocations: the block's
   // deleter closes the session when the last stage lets go.
-  return std::shared_ptr<mfx_session_impl_t>(new mfx_session_impl_t(context, implementation));
+  if (implementation != 2)
+    return std::shared_ptr<mfx_session_impl_t>(new mfx_session_impl_t(context, implementation, table));
+  // The request asked for hardware: a machine that has none to give cannot
+  // serve it (501), whatever the runtime's status says.
+  std::shared_ptr<mfx_session_impl_t> session;
+  try {
+    session.reset(new mfx_session_impl_t(context, implementation, table));
+  } catch (exception const& e) {
+    if (e.code_ != ORVEX_500)
+      throw;
+    no_hardware_runtime(std::string("the session does not open: ") + e.what());
+  }
+  if (mfxStatus const probed = probe_avc_decoding(*session); probed != MFX_ERR_NONE)
+    no_hardware_runtime("its session does not decode AVC on hardware: " + mfx_status_string(probed));
+  return session;
+}
+
+std::shared_ptr<mfx_session_impl_t> create_mfx_session(mp4_process_context_t& context,
+                                                       int implementation) {
+  return create_mfx_session(context, implementation, mfx_dispatcher_table());
 }
 
 frame_source_ptr create_decoder(std::shared_ptr<mfx_session_impl_t> const& session,

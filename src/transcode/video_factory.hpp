@@ -22,8 +22,14 @@ namespace orvex::video {
 int get_mfx_implementation(mp4_options_t const& options);
 
 // A new session on the chosen implementation (2: hardware, else software).
+// A hardware session that does not open, or whose runtime decodes no AVC
+// picture (no device to run on), is ORVEX_NOT_IMPLEMENTED: this server
+// cannot serve a request that asks for one.
 std::shared_ptr<mfx_session_impl_t> create_mfx_session(mp4_process_context_t& context,
                                                        int implementation);
+// The same on a given dispatch table (a stand-in in tests).
+std::shared_ptr<mfx_session_impl_t> create_mfx_session(mp4_process_context_t& context, int implementation,
+                                                       mfx_dispatch_table_t const& table);
 
 // The decoder for the input track's first description: "avc1" only; any
 // other code fails with ORVEX_NOT_IMPLEMENTED, input_codec="code" not
