@@ -234,8 +234,12 @@ TEST_F(transcode_index_parity_test, an_index_that_disagrees_with_the_fragments_g
       if (row.post_late && r == 2) continue;
       EXPECT_EQ(answers[r].status, row.status) << answers[r].reason;
       EXPECT_EQ(answers[r].frames, answers[0].frames);
-      if (!row.frames.empty()) EXPECT_EQ(answers[r].frames, row.frames);
-      if (row.status == 415) EXPECT_NE(answers[r].reason.find("an index lists a fragment at offset"), std::string::npos);
+      if (!row.frames.empty()) {
+        EXPECT_EQ(answers[r].frames, row.frames);
+      }
+      if (row.status == 415) {
+        EXPECT_NE(answers[r].reason.find("an index lists a fragment at offset"), std::string::npos);
+      }
     }
   }
 }

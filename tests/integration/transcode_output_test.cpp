@@ -232,8 +232,9 @@ TEST_F(output_test, output_leaves_in_passes_of_at_most_16384_bytes_and_a_finishe
     SCOPED_TRACE(i);
     EXPECT_LE(sizes[i], 16384u);
     end += sizes[i];
-    if (sizes[i] < 16384u && end < body.size())
+    if (sizes[i] < 16384u && end < body.size()) {
       EXPECT_NE(std::find(starts.begin(), starts.end(), end), starts.end()) << "a short piece inside a fragment";
+    }
   }
   // Each fragment's end is a chunk's end.
   for (std::size_t const start : starts) {
