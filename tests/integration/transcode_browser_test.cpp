@@ -1,5 +1,5 @@
 // A browser as the client: Debian's headless Chromium loads a page from the
-// server over h2 (TLS), POSTs a 20 MB input to a transcode URL with fetch,
+// server over h2 (TLS), POSTs a 20 MB input (or one of some 100 MB) to a transcode URL with fetch,
 // alone or while a GET of another transcode answer runs on the same
 // connection, and plays the POST's answer with Media Source Extensions. The
 // page reports what it saw as the query of a GET of /report, which the test
@@ -225,6 +225,14 @@ class browser_test : public ::testing::Test {
     ASSERT_TRUE(orvex_test::run_ffmpeg({"-i", media_->file("input.mp4"), "-c", "copy", "-movflags",
                                         "+frag_keyframe+empty_moov+default_base_moof",
                                         media_->file("input_fragmented.mp4")}));
+    // The same pictures at up to 80 Mbit/s: a body of some 100 MB whose
+    // answer (the reference stays the 20 MB input) is as small as the other;
+    // a fragment a second keeps each within the 32 MiB a chunk may hold.
+    ASSERT_TRUE(orvex_test::run_ffmpeg(
+        {"-f", "lavfi", "-i", "testsrc=size=1280x720:rate=25:duration=10", "-vf", "noise=alls=40:allf=t", "-c:v",
+         "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25", "-b:v", "80M", "-maxrate", "80M",
+         "-bufsize", "32M", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
+         media_->file("input_large_fragmented.mp4")}));
     std::filesystem::copy_file(std::string(ORVEX_TESTS_DIR) + "/integration/browser/mse_player.html",
                                media_->file("mse_player.html"));
     orvex_test::write_text_file(media_->file("report"), "");
@@ -278,15 +286,16 @@ class browser_test : public ::testing::Test {
     std::size_t bytes = 0;
     std::string sha256;
   };
-  // curl's answer over HTTP/1.1 to the same request, made once.
-  static expected_t const& expected(bool post) {
-    static expected_t answers[2];
-    expected_t& e = answers[post ? 1 : 0];
+  // curl's answer over HTTP/1.1 to the same request, made once per input
+  // (`body`: the POSTed file; empty for the GET).
+  static expected_t const& expected(std::string const& body) {
+    static std::map<std::string, expected_t> answers;
+    expected_t& e = answers[body];
     if (e.bytes == 0) {
       transcode_server_t& s = server("");
-      http_answer_t const a =
-          post ? curl(s.url(post_path()), {"--http1.1", "--data-binary", "@" + media_->file("input_fragmented.mp4")})
-               : curl(s.url(get_path()), {"--http1.1"});
+      http_answer_t const a = !body.empty()
+                                  ? curl(s.url(post_path()), {"--http1.1", "--data-binary", "@" + media_->file(body)})
+                                  : curl(s.url(get_path()), {"--http1.1"});
       EXPECT_EQ(a.status, 200);
       EXPECT_EQ(a.curl_status, 0);
       temp_dir_t dir;
@@ -306,9 +315,9 @@ class browser_test : public ::testing::Test {
   // Loads the page in a fresh Chromium and waits, within `deadline`, for
   // its last report; the fields of the last report it sent, and what went
   // wrong when none said it was done.
-  static report_t run_page(transcode_server_t& s, bool with_get, std::string& trouble) {
+  static report_t run_page(transcode_server_t& s, std::string const& body, bool with_get, std::string& trouble) {
     std::size_t const from = orvex_test::read_text_file(s.apache_.folder() + "/browser.log").size();
-    std::string query = "input=/input_fragmented.mp4&rate=4&post=" + post_path();
+    std::string query = "input=/" + body + "&rate=4&post=" + post_path();
     if (with_get) query += "&get=" + get_path();
     auto const start = steady::now();
     chromium_t browser(s.tls_url("/mse_player.html?" + query), spki_hash(orvex_test::test_certificate().first));
@@ -345,14 +354,14 @@ class browser_test : public ::testing::Test {
   // Runs the page on the server with `timeout`; one failure that names each
   // difference from what the page should have seen, with its whole report and
   // what the server logged meanwhile.
-  static void run_row(std::string const& timeout, bool with_get) {
-    expected_t const post = expected(true);
-    expected_t const get = with_get ? expected(false) : expected_t{};
+  static void run_row(std::string const& timeout, bool with_get, std::string const& body = "input_fragmented.mp4") {
+    expected_t const post = expected(body);
+    expected_t const get = with_get ? expected("") : expected_t{};
     transcode_server_t& s = server(timeout);
     std::size_t const log_from = orvex_test::read_text_file(s.apache_.folder() + "/browser.log").size();
     std::size_t const error_from = s.error_log().size();
     std::string differences;
-    report_t const report = run_page(s, with_get, differences);
+    report_t const report = run_page(s, body, with_get, differences);
     auto field = [&](std::string const& name) {
       auto const it = report.find(name);
       return it == report.end() ? std::string("(none)") : it->second;
@@ -363,7 +372,7 @@ class browser_test : public ::testing::Test {
 
     if (differences.empty()) {
       expect("page_error", "(none)");
-      expect("input_bytes", std::to_string(std::filesystem::file_size(media_->file("input_fragmented.mp4"))));
+      expect("input_bytes", std::to_string(std::filesystem::file_size(media_->file(body))));
       // Each answer whole: curl's over HTTP/1.1, byte for byte.
       for (auto const& [prefix, e] : {std::pair{"post_", post}, std::pair{"get_", get}}) {
         if (e.bytes == 0) continue;
@@ -434,6 +443,15 @@ TEST_F(browser_test, a_post_beside_a_get_on_one_h2_connection_both_arrive_whole_
 
 TEST_F(browser_test, a_post_beside_a_get_on_one_h2_connection_both_arrive_whole_with_the_default_timeout) {
   run_row("", true);
+}
+
+// A body of some 100 MB: the answer waits for all of it, then plays whole.
+TEST_F(browser_test, a_post_of_100_mb_over_h2_arrives_whole_and_plays_with_a_short_timeout) {
+  run_row("Timeout 5\n", false, "input_large_fragmented.mp4");
+}
+
+TEST_F(browser_test, a_post_of_100_mb_over_h2_arrives_whole_and_plays_with_the_default_timeout) {
+  run_row("", false, "input_large_fragmented.mp4");
 }
 
 }  // namespace
