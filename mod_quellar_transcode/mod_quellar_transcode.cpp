@@ -170,9 +170,25 @@ int transcode_translate_name(request_rec* r) {
   char const* segment = nullptr;
   if (pipeline_segment_end(r->uri, &segment) == nullptr) return DECLINED;
   r->handler = handler_name;
-  // A name that is no path: no <Directory> section applies, as before, and
-  // the core's walk does not take the request for a module's bug.
+  // A name that is no path, so that the core does not take the request for
+  // a module's bug; transcode_map_to_storage keeps the core from looking it
+  // up in the file system.
   r->filename = apr_pstrcat(r->pool, handler_name, ":", r->uri, nullptr);
+  return OK;
+}
+
+// A claimed request names no file: the core's walk of <Directory> sections
+// and .htaccess files would resolve "transcode:<uri>" against the server's
+// working folder (stat it, read .htaccess files above it, apply a
+// `<Directory />` that denies all), so it is skipped, as for any handler of
+// no file. The <Location> sections still apply: the core walks them again
+// after this hook. TRACE stays the core's.
+int transcode_map_to_storage(request_rec* r) {
+  if (r->method_number == M_TRACE || r->filename == nullptr || r->handler == nullptr ||
+      std::strcmp(r->handler, handler_name) != 0 ||
+      std::strncmp(r->filename, handler_name, std::strlen(handler_name)) != 0 ||
+      r->filename[std::strlen(handler_name)] != ':')
+    return DECLINED;
   return OK;
 }
 
@@ -438,6 +454,7 @@ void transcode_register_hooks(apr_pool_t*) {
   ap_hook_child_init(transcode_child_init, nullptr, nullptr, APR_HOOK_MIDDLE);
   ap_hook_handler(transcode_handler, nullptr, nullptr, APR_HOOK_MIDDLE);
   ap_hook_translate_name(transcode_translate_name, nullptr, nullptr, APR_HOOK_MIDDLE);
+  ap_hook_map_to_storage(transcode_map_to_storage, nullptr, nullptr, APR_HOOK_MIDDLE);
 }
 
 }  // namespace

@@ -197,6 +197,31 @@ TEST_F(module_test, the_handler_name_alone_routes_a_request_with_an_empty_descri
             std::string::npos);
 }
 
+// A claimed request names no file: a server that denies every folder, as
+// Debian's default configuration does with `<Directory />`, still serves it
+// under its <Location> (the body limit of /t included), and the core looks
+// up nothing in the file system for it.
+TEST_F(module_test, a_server_that_denies_every_folder_serves_transcodes_under_their_location) {
+  transcode_server_t const server(root_->path_, "<Directory />\n  Require all denied\n  AllowOverride All\n</Directory>\n");
+  std::string const reference = orvex_test::served_fixture("video_only.mp4");
+  std::string const encoder = "encoder((" + orvex_test::description_token(reference) + "))";
+  http_answer_t const bad = curl(server.url("/t/pipeline_v1(x).mp4"));
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_TRUE(claimed(bad));
+  http_answer_t const get =
+      curl(server.url("/t/pipeline_v1(decoder((" + orvex_test::description_token(reference) + ")),()," + encoder +
+                      ").mp4"));
+  EXPECT_EQ(get.status, 200);
+  EXPECT_GT(get.body.size(), 1000u);
+  http_answer_t const posted = curl(server.url("/t/pipeline_v1(streaming_decoder(1),()," + encoder + ").mp4"),
+                                    {"-T", std::string(ORVEX_FIXTURES_DIR) + "/av_fragmented.mp4", "-X", "POST",
+                                     "-H", "Transfer-Encoding: chunked"});
+  EXPECT_EQ(posted.status, 200);
+  // Outside a transcode location the folder rule holds.
+  EXPECT_EQ(curl(server.url("/plain.bin")).status, 200);
+  EXPECT_EQ(server.error_log().find("AH01630"), std::string::npos) << server.error_log();
+}
+
 TEST_F(module_test, the_server_keeps_serving_after_failures) {
   for (int i = 0; i < 3; ++i) EXPECT_EQ(curl(server_->url("/t/pipeline_v1(bad).mp4")).status, 400);
   http_answer_t const plain = curl(server_->url("/plain.bin"));
