@@ -729,8 +729,9 @@ TEST_F(transcode_media_test, odd_and_tiny_picture_sizes_are_made_or_refused_as_b
       {input, "tile(0,1)", jpeg, 400, "tile(0,1): columns and rows must be at least 1"},
       {input, "grayscale_logo(logo.png,0,0,20,10)", avc, 400,
        "grayscale_logo: luma key minimum 20 is above the maximum 10"},
+      // An odd-sized monochrome reference: its chroma format is refused first.
       {input, "pts((0)),resize(32,16)", fixture("ref_avc_gray_33x17.mp4"), 501,
-       "the reference's picture 33x17 is odd; an AVC output needs even width and height"},
+       "monochrome (4:0:0) references are not encoded"},
       // Known before decoding to be larger than the AVC reference's picture.
       {input, "resize(320,180)", avc, 400,
        "the filters make 320x180 pictures, larger than the reference's 160x96 picture"},
