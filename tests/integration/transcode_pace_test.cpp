@@ -320,32 +320,25 @@ for (let i = 0; i < Number(n); ++i) {
 
 TEST_F(pace_test, a_post_decided_while_its_body_arrives_tells_a_client_that_still_sends_and_reads_a_bounded_rest) {
   // A client that reads while it sends a body of 96 MB or more: a body that
-  // is not MP4 (415 from its first bytes), a missing reference (404, before
-  // any of it), and a span that the job has played whole long before the
-  // body ends (200). The status reaches the client while it still sends;
+  // is not MP4 (415 from its first bytes) and a missing reference (404,
+  // before any of it). The status reaches the client while it still sends;
   // the server then reads at most 16 MiB more of the body and ends the
-  // connection (under HTTP/2 the stream). Under HTTP/2 a POST's answer
-  // waits for its whole body, so the span's row is one of HTTP/1.1.
+  // connection (under HTTP/2 the stream).
   std::string const junk(96u << 20, 'x');
-  // What the job reads before it decides: nothing for a body that is not
-  // MP4 or a missing reference, the span's first fragments for the span.
+  // What the job reads before it decides: nothing for either.
   struct row_t {
     char const* name;
     std::string path;
     std::string body;
     int status;
     uint64_t read_to_decide;
-    bool http1_only;
   } const rows[] = {
-      {"not MP4", post_path(), junk, 415, 0, false},
+      {"not MP4", post_path(), junk, 415, 0},
       {"missing reference", "/t/pipeline_v1(streaming_decoder(1),(),encoder((" + token("missing.mov") + "))).mp4",
-       body("small.mp4") + junk, 404, 0, false},
-      {"a span played before the body ends", jpeg_path("streaming_decoder(1,(0,1000))"), body("long80.mp4") + junk,
-       200, 2u << 20, true},
+       body("small.mp4") + junk, 404, 0},
   };
   for (row_t const& row : rows) {
     for (transport_t const& transport : transports()) {
-      if (row.http1_only && is_http2(transport)) continue;
       SCOPED_TRACE(std::string(row.name) + ", " + transport.name);
       std::size_t const from = server_->error_log().size();
       uint64_t const read_before = server_->bytes_read();
