@@ -24,6 +24,7 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace orvex {
 
@@ -77,6 +78,54 @@ void check_sample_time(uint64_t dts, uint32_t duration, int32_t cto, char const*
 
 // Where a sample's bytes end; UINT64_MAX when that is past any input.
 uint64_t sample_end(uint64_t pos, uint64_t size) { return pos > UINT64_MAX - size ? UINT64_MAX : pos + size; }
+
+// The track's last sample so far, written as lasting 0 ticks (a muxer that
+// did not know the fragment's end), lasts until the track fragment after
+// it starts, at the decode time of `samples[first_new]`: the gap is its
+// duration, so every picture keeps its time. A fragment that starts where
+// it does, or before, gives two samples one decode time: damage. The
+// sample is the record before, or one of an earlier load (a stream's chunk
+// before), whose holder takes the duration from `closed_before_`.
+void end_open_sample(fragment_time_t& times, samples_t& samples, std::size_t first_new) {
+  if (times.open_end_ == UINT64_MAX) return;
+  uint64_t const at = std::exchange(times.open_end_, UINT64_MAX);
+  uint64_t const start = samples[first_new].dts_;
+  check_sample_time(at, 0, 0, times.open_box_, start == at);
+  std::string const sample =
+      std::string(times.open_box_) + " box: the sample at decode time " + std::to_string(at) + " lasts 0 ticks";
+  if (start < at) {
+    throw exception(ORVEX_415, sample + ", and the track fragment after it starts before it, at decode time " +
+                                   std::to_string(start) + ": decode times that do not increase are damaged");
+  }
+  uint64_t const gap = start - at;
+  if (gap > uint64_t{INT32_MAX}) {
+    throw exception(ORVEX_415, sample + " up to the track fragment after it, at decode time " + std::to_string(start) +
+                                   ": a duration of " + std::to_string(gap) + ", out of range");
+  }
+  if (first_new != 0) {
+    samples[first_new - 1].duration_ = static_cast<uint32_t>(gap);
+  } else {
+    times.closed_before_ = static_cast<uint32_t>(gap);
+  }
+}
+
+// Whether the track's last sample so far lasts 0 ticks, for the next track
+// fragment's time to end it.
+void open_last_sample(fragment_time_t& times, samples_t const& samples, char const* box) {
+  if (!samples.empty() && samples.back().duration_ == 0) {
+    times.open_end_ = samples.back().dts_;
+    times.open_box_ = box;
+  }
+}
+
+// The track's last sample, written as lasting 0 ticks with no time after it
+// to end it, lasts as long as the one before: its picture shows as long as
+// the others, not for a tick.
+void end_last_sample(samples_t& samples) {
+  if (samples.size() < 2 || samples.back().duration_ != 0) return;
+  uint32_t const duration = samples[samples.size() - 2].duration_;
+  if (samples.back().dts_ <= UINT64_MAX - duration) samples.back().duration_ = duration;
+}
 
 // The sync-sample table: 1-based sample numbers.
 struct stss_t : leaf_i {
@@ -831,7 +880,7 @@ void add_other_runs(runs_extent_t& extent, moof_i const& moof, uint64_t moof_pos
 // the records' positions are left unchecked and every track's runs are
 // gathered there.
 uint64_t append_samples_moof(samples_t& result, mp4_process_context_t& context, trak_t const& trak,
-                             moof_i const& moof, sample_t& sample, uint64_t& time_shift, fragment_defaults_t& defaults,
+                             moof_i const& moof, sample_t& sample, fragment_time_t& times, fragment_defaults_t& defaults,
                              uint32_t& data_start_distance, uint64_t data_limit, dref_t const* stored_dref,
                              runs_extent_t* extent = nullptr) {
   left_out_report_t const no_report;
@@ -851,7 +900,7 @@ uint64_t append_samples_moof(samples_t& result, mp4_process_context_t& context, 
       uint32_t const dri = minf.stbl_.stsd_[sample.sample_description_index_]->data_reference_index_;
       return (dref[dri].flags_ & 1) != 0;
     });
-    sample.dts_ = get_traf_decode_time(context, traf, sample, time_shift);
+    sample.dts_ = get_traf_decode_time(context, traf, sample, times.shift_);
     if (base == UINT64_MAX) base = sample.dts_;
 
     std::size_t const first_new = result.size();
@@ -865,6 +914,10 @@ uint64_t append_samples_moof(samples_t& result, mp4_process_context_t& context, 
     // The track fragment's records: the ones just appended.
     auto const records = result.begin() + static_cast<std::ptrdiff_t>(first_new);
     uint32_t const n = static_cast<uint32_t>(result.size() - first_new);
+    if (n != 0) {
+      end_open_sample(times, result, first_new);
+      open_last_sample(times, result, "trun");
+    }
     if (extent && in_input) extent->add(records, result.end());
     if (traf.subs_ != traf.end()) read_subs(*traf.subs_, result.data() + first_new, 0, n);
 
@@ -907,8 +960,8 @@ std::pair<uint64_t, samples_t> get_samples_moof(mp4_process_context_t& context, 
                                                 uint32_t& data_start_distance, uint64_t data_limit,
                                                 dref_t const* stored_dref) {
   samples_t result;
-  uint64_t time_shift = UINT64_MAX;
-  uint64_t const base = append_samples_moof(result, context, trak, moof, sample, time_shift, defaults,
+  fragment_time_t times;
+  uint64_t const base = append_samples_moof(result, context, trak, moof, sample, times, defaults,
                                             data_start_distance, data_limit, stored_dref);
   return {base, std::move(result)};
 }
@@ -1348,6 +1401,9 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
   // Fragments after the movie box's own samples start after them: none
   // moves the track.
   if (!samples.empty() && previous.shift_ == UINT64_MAX) previous.shift_ = 0;
+  // The movie box's last sample may last 0 ticks until the first fragment.
+  open_last_sample(previous, samples, "stts");
+  previous.closed_before_ = 0;
   // Self-contained data lies in the input: its size bounds every sample.
   uint64_t const data_limit = scanner.filesize_;
   std::unique_ptr<ftyp_t> styp;  // the first styp of the load
@@ -1455,7 +1511,7 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
           // Positions are judged below, with the input's end; the records
           // stay bounded by the input's size.
           runs_extent_t extent{movie, report};
-          moof_base = append_samples_moof(samples, context, trak, moof, sample, previous.shift_, defaults, distance,
+          moof_base = append_samples_moof(samples, context, trak, moof, sample, previous, defaults, distance,
                                           data_limit, &stored_dref, &extent);
           std::size_t const added = samples.size() - samples_before;
           if (added != 0 && std::all_of(samples.end() - static_cast<std::ptrdiff_t>(added), samples.end(),
@@ -1805,7 +1861,11 @@ sample_table_t load_samples(mp4_process_context_t& context, mp4_scanner_t const&
   fragment_time_t previous;
   sample_table_t table =
       load_sample_info(context, scanner, url, track_id, time_range_t(0, UINT64_MAX), report, previous);
-  if (last_fragment) *last_fragment = previous;
+  if (last_fragment) {
+    *last_fragment = previous;
+  } else {
+    end_last_sample(table.fragment_samples_.samples_);
+  }
   // Folding reads the first edits only (as a stream's later chunks do); the
   // whole list is kept for what is presented.
   std::vector<edts_t::edit_t> edits = std::move(table.trak_.edts_.edits_);

@@ -176,6 +176,14 @@ struct fragment_time_t {
   // What the track's fragment times are moved on by (get_traf_decode_time),
   // fixed by its first fragment; UINT64_MAX: not yet.
   uint64_t shift_ = UINT64_MAX;
+  // The decode time of the track's last sample so far when it lasts 0
+  // ticks (muxers that do not know a fragment's end write that): the next
+  // track fragment's time ends it. UINT64_MAX: none open.
+  uint64_t open_end_ = UINT64_MAX;
+  char const* open_box_ = "trun";  // the table that gave it
+  // The duration that a load gave the last sample of an earlier load (a
+  // stream's chunk before) that lasted 0 ticks; 0: none.
+  uint32_t closed_before_ = 0;
 };
 
 // What loading fragments reads from the movie box besides the track, read
@@ -219,6 +227,10 @@ class stream_chunk_loader_t {
   // took off every composition offset.
   fragment_samples_t load(mp4_process_context_t& context, mp4_scanner_t const& chunk, int64_t& composition_shift,
                           left_out_report_t const& report = {});
+  // How long the last sample before the chunk last loaded lasts, where it
+  // was written as 0 ticks and that chunk's fragment time ended it (the
+  // sample came with an earlier chunk, so its holder applies it); 0: none.
+  uint32_t sample_before_lasts() const { return last_fragment_.closed_before_; }
 
  private:
   buckets_ptr_t moov_box_;
@@ -249,7 +261,10 @@ inline constexpr std::size_t max_presented_edits = 4096;
 // timescale (0: to the end). Empty edits are left out (a leading one is the
 // first decode time already); a list that presents every sample as loaded
 // is empty. `last_fragment`, when given, receives the times of the input's
-// last fragment with samples of the track (for a stream's next chunk).
+// last fragment with samples of the track (for a stream's next chunk), and
+// the input is then not the whole track: a last sample that lasts 0 ticks
+// stays so for the next chunk's time to end. Otherwise it is the track's
+// last and lasts as long as the sample before it.
 sample_table_t load_samples(mp4_process_context_t& context, mp4_scanner_t const& scanner, uint32_t track_id,
                             url_t const& url, time_range_t& timespan, int64_t* composition_shift = nullptr,
                             left_out_report_t const& report = {}, fragment_time_t* last_fragment = nullptr);

@@ -52,10 +52,9 @@ inline top_box_t nth(bytes_v const& b, std::string const& type, std::size_t n) {
   return {};
 }
 
-// `data` inserted at `at`; the moof offsets of the mfra's tfras (ffmpeg
-// writes version 1) that lay at or after `at` move with it.
-inline bytes_v insert(bytes_v b, std::size_t at, bytes_v const& data) {
-  b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), data.begin(), data.end());
+// The moof offsets of the mfra's tfras (ffmpeg writes version 1) that lay
+// at or after `at` moved on by `by` bytes inserted there.
+inline void move_tfra_offsets(bytes_v& b, std::size_t at, std::size_t by) {
   for (top_box_t const& mfra : boxes_of(b)) {
     if (mfra.type != "mfra") continue;
     for (std::size_t p = mfra.at + 8; p < mfra.at + mfra.size; p += u32_at(b, p)) {
@@ -67,12 +66,18 @@ inline bytes_v insert(bytes_v b, std::size_t at, bytes_v const& data) {
       for (std::size_t e = 0, q = p + 24; e != entries; ++e, q += entry_size) {
         uint64_t const offset = uint64_t(u32_at(b, q + 8)) << 32 | u32_at(b, q + 12);
         if (offset >= at) {
-          put_u32(b, q + 8, (offset + data.size()) >> 32);
-          put_u32(b, q + 12, (offset + data.size()) & 0xFFFFFFFF);
+          put_u32(b, q + 8, (offset + by) >> 32);
+          put_u32(b, q + 12, (offset + by) & 0xFFFFFFFF);
         }
       }
     }
   }
+}
+
+// `data` inserted at `at`; the tfras' moof offsets move with it.
+inline bytes_v insert(bytes_v b, std::size_t at, bytes_v const& data) {
+  b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), data.begin(), data.end());
+  move_tfra_offsets(b, at, data.size());
   return b;
 }
 

@@ -1,13 +1,18 @@
-// Sample tables whose times do not advance, fragments timed before 0 and
-// tracks whose handler type does not match their description, through a
-// real Apache at the level users run it, by GET of a file and by POST:
-// damaged timing and mislabelled tracks are refused with what was refused,
-// valid tables and ffmpeg's ismv play whole.
+// Sample tables whose times do not advance, samples written as lasting 0
+// ticks, fragments timed before 0 and tracks whose handler type does not
+// match their description, through a real Apache at the level users run it,
+// by GET of a file and by POST: damaged timing and mislabelled tracks are
+// refused with what was refused, valid tables and ffmpeg's ismv play whole,
+// every picture at the time ffprobe reads in the input.
 #include "integration/transcode_server.hpp"
+#include "zero_tick_edits.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -126,6 +131,20 @@ class tables_times_test : public ::testing::Test {
     put("stts_zero.mp4", with_zero_deltas(progressive, false));
     put("stts_last_zero.mp4", with_zero_deltas(progressive, true));
     put("trun_zero.mp4", with_zero_durations(fragmented));
+    // A track fragment's last picture of 0 ticks (ffmpeg writes the tfhd's
+    // default: the run is given a duration per sample first): the next
+    // fragment at its true time, at the picture's own decode time, a tick
+    // before it; the last fragment's last picture.
+    namespace e = orvex_test::zero_tick_edits;
+    e::bytes_v const frag(fragmented.begin(), fragmented.end());
+    uint32_t const d = e::default_duration(frag, 0, 1);
+    auto const put_bytes = [&put](std::string const& name, e::bytes_v const& b) {
+      put(name, std::string(b.begin(), b.end()));
+    };
+    put_bytes("trun_last_zero_then_true.mp4", e::with_last_zero_then(frag, 0, 1, 0));
+    put_bytes("trun_last_zero_then_same.mp4", e::with_last_zero_then(frag, 0, 1, d));
+    put_bytes("trun_last_zero_then_before.mp4", e::with_last_zero_then(frag, 0, 1, d + 1));
+    put_bytes("trun_track_last_zero.mp4", e::with_last_zero(frag, 1, 1));
     put("vide_as_soun.mp4", with_handler(progressive, "vide", "soun"));
     put("soun_as_vide.mp4", with_handler(sound, "soun", "vide"));
     orvex_test::make_world_readable(media_->path_);
@@ -138,19 +157,21 @@ class tables_times_test : public ::testing::Test {
     delete media_;
   }
 
-  // A transcode of `input` with `reference`, by GET of the file or by POST
-  // of its bytes.
-  static answer_t transcode(std::string const& input, std::string const& reference, bool post, temp_dir_t& out) {
+  // A transcode of `input` with `reference`, by GET of the file (through
+  // the server's HTTP when `over_http`) or by POST of its bytes.
+  static answer_t transcode(std::string const& input, std::string const& reference, bool post, temp_dir_t& out,
+                            bool over_http = false) {
     std::string const encoder =
         "),(),encoder((" + description_token(media_->file(reference)) + ")))";
+    std::string const source = over_http ? server_->url("/" + input) : media_->file(input);
     std::string const pipeline = post ? "pipeline_v1(streaming_decoder(1" + encoder
-                                      : "pipeline_v1(decoder((" + description_token(media_->file(input)) + ")" +
-                                            encoder;
+                                      : "pipeline_v1(decoder((" + description_token(source) + ")" + encoder;
     std::vector<std::string> extra;
     if (post) extra = {"--data-binary", "@" + media_->file(input)};
     std::size_t const before = server_->error_log().size();
     http_answer_t const a = curl(server_->url("/t/" + pipeline + ".mp4"), extra);
-    answer_t answer{a.status, server_->error_log().substr(before), out.file(input + (post ? ".post" : ".get"))};
+    answer_t answer{a.status, server_->error_log().substr(before),
+                    out.file(input + (post ? ".post" : over_http ? ".http" : ".get"))};
     orvex_test::write_text_file(answer.path, a.body);
     return answer;
   }
@@ -193,6 +214,40 @@ void check(tables_times_test* /*unused*/, row_t const& row, answer_t const& a, s
   EXPECT_EQ(probe(a.path).first, expected) << a.log;
 }
 
+// A picture's presentation time and how long it lasts, in seconds.
+struct timed_t {
+  double pts;
+  double duration;
+};
+
+double seconds(orvex_test::ffprobe_fields_t const& f, char const* key) {
+  auto const it = f.find(key);
+  bool const given = it != f.end() && !it->second.empty() && it->second != "N/A";
+  return given ? std::stod(it->second) : NAN;
+}
+
+// The video pictures of a file as ffprobe presents them, in presentation
+// order from time 0: from its packets, or its decoded frames (`frames`).
+std::vector<timed_t> pictures(std::string const& path, bool frames) {
+  auto const s = orvex_test::ffprobe_sections(path, frames ? "frame" : "packet", "pts_time,duration_time",
+                                              {"-select_streams", "v:0"});
+  std::vector<timed_t> out;
+  for (auto const& f : s) out.push_back({seconds(f, "pts_time"), seconds(f, "duration_time")});
+  std::sort(out.begin(), out.end(), [](timed_t const& a, timed_t const& b) { return a.pts < b.pts; });
+  double const first = out.empty() ? 0 : out.front().pts;
+  for (timed_t& t : out) t.pts -= first;
+  return out;
+}
+
+// The input's pictures as ffprobe presents them, each lasting until the
+// next, the last as long as the one before.
+std::vector<timed_t> as_presented(std::string const& path) {
+  std::vector<timed_t> t = pictures(path, true);
+  for (std::size_t i = 0; i + 1 < t.size(); ++i) t[i].duration = t[i + 1].pts - t[i].pts;
+  if (t.size() >= 2) t.back().duration = t[t.size() - 2].duration;
+  return t;
+}
+
 }  // namespace
 
 // Decode times that never advance (every stts delta 0; in fragments,
@@ -213,6 +268,55 @@ TEST_F(tables_times_test, decode_times_that_do_not_advance_are_refused) {
     for (bool const post : {false, true}) {
       SCOPED_TRACE(std::string(row.input) + (post ? " by POST" : " by GET"));
       check(this, row, transcode(row.input, row.reference, post, out), media_->file(row.input));
+    }
+  }
+}
+
+// A picture written as lasting 0 ticks (a track fragment's last, the
+// track's last in a fragment or an stts) keeps every picture at the time
+// ffprobe reads in the input, by GET of a file, GET through HTTP and POST,
+// without a warning: each lasts until the next, the last as long as the one
+// before. The next fragment at its true time once retimed pictures ("output
+// frame pts out of order"), the track's last lasted a tick with a warning
+// that blamed the input. A next fragment at the 0-tick picture's decode
+// time or before is refused, where it once played.
+TEST_F(tables_times_test, pictures_of_0_ticks_keep_every_time_or_are_refused) {
+  struct zero_row_t {
+    char const* input;
+    char const* refusal;  // nullptr: plays
+  } const rows[] = {
+      {"fragmented.mp4", nullptr},
+      {"trun_last_zero_then_true.mp4", nullptr},
+      {"trun_track_last_zero.mp4", nullptr},
+      {"stts_last_zero.mp4", nullptr},
+      {"trun_last_zero_then_same.mp4",
+       "lasts 0 ticks, so the sample after it has the same decode time: decode times that do not increase are "
+       "damaged"},
+      {"trun_last_zero_then_before.mp4", "lasts 0 ticks, and the track fragment after it starts before it"},
+  };
+  temp_dir_t out;
+  for (zero_row_t const& row : rows) {
+    std::vector<timed_t> const expected = row.refusal ? std::vector<timed_t>() : as_presented(media_->file(row.input));
+    if (!row.refusal) {
+      ASSERT_EQ(expected.size(), 50u) << row.input;
+    }
+    for (int road : {0, 1, 2}) {
+      SCOPED_TRACE(std::string(row.input) + (road == 0 ? " by GET" : road == 1 ? " by GET through HTTP" : " by POST"));
+      answer_t const a = transcode(row.input, "ref_avc.mp4", road == 2, out, road == 1);
+      if (row.refusal) {
+        EXPECT_EQ(a.status, 415) << a.log;
+        EXPECT_NE(a.log.find("trun box: the sample at decode time "), std::string::npos) << a.log;
+        EXPECT_NE(a.log.find(row.refusal), std::string::npos) << a.log;
+        continue;
+      }
+      ASSERT_EQ(a.status, 200) << a.log;
+      EXPECT_EQ(a.log, "");
+      std::vector<timed_t> const got = pictures(a.path, false);
+      ASSERT_EQ(got.size(), expected.size()) << a.log;
+      for (std::size_t i = 0; i != got.size(); ++i) {
+        EXPECT_NEAR(got[i].pts, expected[i].pts, 0.0005) << "picture " << i;
+        EXPECT_NEAR(got[i].duration, expected[i].duration, 0.0005) << "picture " << i;
+      }
     }
   }
 }

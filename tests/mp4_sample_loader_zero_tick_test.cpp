@@ -1,0 +1,157 @@
+// Samples written as lasting 0 ticks, read as a GET reads a file and as a
+// POSTed body is streamed (a chunk per fragment): the last sample of a track
+// fragment lasts until the next fragment's decode time, the track's last
+// sample as long as the one before it; a next fragment that starts at the
+// 0-tick sample's own decode time, or before, is refused. Both roads give
+// every sample the same duration.
+#include "mp4_error.hpp"
+#include "mp4_sample_loader.hpp"
+#include "mp4_sample_source.hpp"
+#include "mp4_uri.hpp"
+#include "output_bucket.hpp"
+#include "transcode/pipeline_config.hpp"
+#include "transcode/transcode_process.hpp"
+
+#include "request_context.hpp"
+#include "temp_dir.hpp"
+#include "zero_tick_edits.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace orvex;
+using namespace orvex_test::zero_tick_edits;
+
+// The durations of a track's samples in the order handed out, or the
+// refusal.
+struct read_t {
+  int status = 200;
+  std::vector<uint32_t> durations;
+  std::string reason;
+};
+
+read_t read_all(std::function<sample_source_ptr_t()> const& open) {
+  read_t r;
+  try {
+    sample_source_ptr_t const source = open();
+    while (optional<full_sample_t> const sample = source->read_sample()) r.durations.push_back(sample->duration_);
+  } catch (exception const& e) {
+    r.status = e.code_ == ORVEX_415 ? 415 : 500;
+    r.reason = e.what();
+  }
+  return r;
+}
+
+// Track `track` of the bytes by GET of a file and by POST: both must agree;
+// the GET's is returned.
+read_t get_and_post(bytes_v const& bytes, uint32_t track) {
+  orvex_test::temp_dir_t const dir;
+  std::string const path = dir.file("input.mp4");
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()), std::streamsize(bytes.size()));
+  orvex_test::request_context_t get_request;
+  read_t const get = read_all([&] {
+    source_config_t config;
+    config.url_ = create_url_from_path(path);
+    config.track_id_ = track;
+    return open_sample_source(get_request.context_, config);
+  });
+  orvex_test::request_context_t post_request;
+  read_t const post = read_all([&] {
+    buckets_ptr_t list = buckets_create();
+    buckets_push_back(list.get(), bucket_heap_create(bytes.data(), bytes.size()).release());
+    return create_streaming_buckets_source(post_request.context_, std::move(list), track);
+  });
+  // A stream hands out the samples before a refusal.
+  EXPECT_EQ(get.status, post.status) << get.reason << " / " << post.reason;
+  if (get.status == 200) {
+    EXPECT_EQ(get.durations, post.durations) << "GET against POST";
+  }
+  EXPECT_EQ(get.reason, post.reason);
+  return get;
+}
+
+// The durations the unedited layout gives, its last made the one before's.
+std::vector<uint32_t> as_written(char const* layout_name, uint32_t track, bool last_as_before) {
+  std::vector<uint32_t> d = get_and_post(layout(layout_name), track).durations;
+  if (last_as_before && d.size() >= 2) d.back() = d[d.size() - 2];
+  return d;
+}
+
+}  // namespace
+
+// Tracks 1 (AVC) and 2 (AAC) of ffmpeg's fragments (data offsets from each
+// moof) and progressive file. The 0-tick sample once kept its 0 through the
+// stages after the load, which retimed pictures (a 1-tick picture, one
+// lasting double) or gave the last one a tick.
+TEST(load_zero_ticks, a_sample_of_0_ticks_keeps_every_time_as_written) {
+  auto const last_zero_then = [](std::size_t moof, uint32_t track) {
+    return [=](bytes_v const& b) { return with_last_zero_then(b, moof, track, 0); };
+  };
+  struct row_t {
+    char const* name;
+    char const* layout;
+    uint32_t track;
+    std::function<bytes_v(bytes_v const&)> edit;
+    bool last_as_before;  // the track's last sample lasts as long as the one before
+  } const rows[] = {
+      {"fragment 2's last picture, fragment 3 at its true time", "base_moof_no_trailer", 1, last_zero_then(1, 1), false},
+      {"fragment 1's last picture (the stream's first chunk)", "base_moof_no_trailer", 1, last_zero_then(0, 1), false},
+      {"fragment 2's last AAC sample", "base_moof_no_trailer", 2, last_zero_then(1, 2), false},
+      {"the last fragment's last picture", "base_moof_no_trailer", 1,
+       [](bytes_v const& b) { return with_last_zero(b, 4, 1); }, true},
+      {"the last fragment's last AAC sample", "base_moof_no_trailer", 2,
+       [](bytes_v const& b) { return with_last_zero(b, 4, 2); }, true},
+      {"the stts's last picture", "progressive", 1, [](bytes_v const& b) { return with_last_delta_zero(b, 0); }, true},
+      {"the stts's last AAC sample", "progressive", 2, [](bytes_v const& b) { return with_last_delta_zero(b, 1); },
+       true},
+  };
+  for (row_t const& row : rows) {
+    SCOPED_TRACE(std::string(row.layout) + ": " + row.name);
+    read_t const r = get_and_post(row.edit(layout(row.layout)), row.track);
+    ASSERT_EQ(r.status, 200) << r.reason;
+    std::vector<uint32_t> const expected = as_written(row.layout, row.track, row.last_as_before);
+    EXPECT_EQ(r.durations, expected);
+    EXPECT_EQ(std::count(r.durations.begin(), r.durations.end(), 0u), 0);
+  }
+}
+
+// A next fragment that starts where the 0-tick sample does gives two
+// samples one decode time; one that starts before it runs time back. Both
+// roads refuse both, naming the sample. A gap past what a duration holds
+// is refused as such a duration is.
+TEST(load_zero_ticks, a_next_fragment_that_does_not_pass_the_0_tick_sample_is_refused) {
+  bytes_v const b = layout("base_moof_no_trailer");
+  uint32_t const d = default_duration(b, 1, 1);
+  uint64_t const at = decode_time(b, 2, 1) - d;  // the 0-tick sample's decode time
+  std::string const sample = "trun box: the sample at decode time " + std::to_string(at) + " lasts 0 ticks";
+  struct row_t {
+    char const* name;
+    bytes_v bytes;
+    std::string reason;
+  } const rows[] = {
+      {"at its decode time", with_last_zero_then(b, 1, 1, d),
+       sample + ", so the sample after it has the same decode time: decode times that do not increase are damaged"},
+      {"a tick before it", with_last_zero_then(b, 1, 1, d + 1),
+       sample + ", and the track fragment after it starts before it, at decode time " + std::to_string(at - 1) +
+           ": decode times that do not increase are damaged"},
+      {"2^31 ticks after it", with_last_zero_then(b, 1, 1, d - (uint64_t{1} << 31)),
+       sample + " up to the track fragment after it, at decode time " + std::to_string(at + (uint64_t{1} << 31)) +
+           ": a duration of 2147483648, out of range"},
+  };
+  for (row_t const& row : rows) {
+    SCOPED_TRACE(row.name);
+    read_t const r = get_and_post(row.bytes, 1);
+    EXPECT_EQ(r.status, 415);
+    EXPECT_NE(r.reason.find(row.reason), std::string::npos) << r.reason;
+  }
+  // The other track keeps its times.
+  EXPECT_EQ(get_and_post(rows[0].bytes, 2).durations, as_written("base_moof_no_trailer", 2, false));
+}
