@@ -1048,9 +1048,14 @@ TEST(load_samples, a_streamed_movie_box_is_read_once) {
 // among them where none starts (a fragment dropped or shifted), and a tfra
 // whose entries run past its box.
 TEST(create_chunks, an_index_entry_that_names_no_fragment_sets_the_index_aside) {
-  bytes_t const fragment = boxes({moof(boxes({tfhd(0x020000), trun(1, true)})), box("mdat", bytes_t().u8(0))});
-  // Fragments of one sample of 0 ticks, both at time 0.
-  std::vector<uint8_t> const head = movie_file({self_contained}, 1, empty_tables(), {}, true, 0);
+  // Fragments of one sample of a tick, at times 0 and 1 (the tfra's): a
+  // stream's chunk takes its time from its tfdt.
+  auto const fragment_at = [](uint64_t time) {
+    return boxes({moof(boxes({tfhd(0x020000), box("tfdt", bytes_t().full(1, 0).u64(time)), trun(1, true)})),
+                  box("mdat", bytes_t().u8(0))});
+  };
+  bytes_t const fragment = fragment_at(0);
+  std::vector<uint8_t> const head = movie_file({self_contained}, 1, empty_tables());
   uint64_t const first = head.size();
   uint64_t const second = first + fragment.size();
   uint64_t const mfra_at = second + fragment.size();
@@ -1061,7 +1066,7 @@ TEST(create_chunks, an_index_entry_that_names_no_fragment_sets_the_index_aside) 
     bytes_t const tfra_box = box("tfra", tfra);
     bytes_t const mfra = box("mfra", boxes({tfra_box, box("mfro", bytes_t().full(0, 0).u32(8 + tfra_box.size() + 16))}));
     std::vector<uint8_t> file = head;
-    for (bytes_t const& b : {fragment, fragment, mfra}) file.insert(file.end(), b.v_.begin(), b.v_.end());
+    for (bytes_t const& b : {fragment, fragment_at(1), mfra}) file.insert(file.end(), b.v_.begin(), b.v_.end());
     return file;
   };
   auto const by_get = [&](orvex_test::request_context_t& request, std::vector<uint8_t> const& file) {
