@@ -605,7 +605,7 @@ void add_traf_records(samples_t& samples, traf_i const& traf, sample_t& sample, 
                       uint64_t position_limit, stated_base_t const& stated = {},
                       left_out_report_t const& report = {}) {
   char const* const function = "orvex::add_samples_traf";
-  ORVEX_PARSE_CHECK_IN(sample.sample_description_index_ && "Invalid sample_description_index", function);
+  ORVEX_MEDIA_CHECK(sample.sample_description_index_ != 0, "traf box: its sample_description_index is 0");
   std::size_t const first_new = samples.size();
   uint64_t total = 0;
   for (box_iterator it = traf.trun_; it != traf.end(); it = traf.next(it, fourcc("trun"))) {
@@ -743,7 +743,7 @@ stated_base_t apply_tfhd(tfhd_i const& tfhd, uint64_t moof_pos, sample_t& sample
   }
   if (flags & TFHD_SAMPLE_DESCRIPTION_INDEX) {
     uint32_t const index = tfhd.get_sample_description_index();
-    ORVEX_PARSE_CHECK_IN(index != 0 && "Invalid sample_description_index in tfhd box", function);
+    ORVEX_MEDIA_CHECK(index != 0, "tfhd box: its sample_description_index is 0");
     sample.sample_description_index_ = index;
   }
   if (flags & TFHD_DEFAULT_SAMPLE_DURATION) defaults.default_sample_duration_ = tfhd.get_default_sample_duration();

@@ -33,16 +33,13 @@ TEST(read_string, up_to_the_first_zero) {
   uint8_t const text[] = {'a', 'b', 0, 'c', 'd'};
   EXPECT_EQ(orvex::read_string(text, text + 5), "ab");
   EXPECT_EQ(orvex::read_string(text + 2, text + 5), "");
-  expect_check_failure([&] { orvex::read_string(text, text + 2); },
-                       "zero != last && \"Invalid zero-terminated string\"", "orvex::read_string", ORVEX_415);
-  expect_check_failure([&] { orvex::read_string(text + 3, text + 3); },
-                       "zero != last && \"Invalid zero-terminated string\"", "orvex::read_string", ORVEX_415);
+  expect_error([&] { orvex::read_string(text, text + 2); }, ORVEX_415, "a string field runs to the end of its box without its terminating zero");
+  expect_error([&] { orvex::read_string(text + 3, text + 3); }, ORVEX_415, "a string field runs to the end of its box without its terminating zero");
 
   std::string field = "old";
   orvex::read_string(text, text + 5, field);
   EXPECT_EQ(field, "ab");
-  expect_check_failure([&] { orvex::read_string(text + 3, text + 5, field); }, "zero != last",
-                       "Invalid zero-terminated string", ORVEX_415);
+  expect_error([&] { orvex::read_string(text + 3, text + 5, field); }, ORVEX_415, "a string field runs to the end of its box without its terminating zero");
   EXPECT_EQ(field, "ab");
 }
 
@@ -75,8 +72,7 @@ TEST(rescale, rounds_down_and_adds_one_when_narrowing) {
   for (auto const& [a, b, c] : {std::tuple<uint64_t, uint32_t, uint32_t>{0x4000000000000000ull, 4, 1},
                                {UINT64_MAX, 2, 1},
                                {UINT64_MAX, 0xFFFFFFFF, 0xFFFFFFFE}}) {
-    expect_check_failure([&] { orvex::rescale(a, b, c); }, "r <= UINT64_MAX && \"Time out of range\"",
-                         "orvex::rescale", ORVEX_415);
+    expect_error([&] { orvex::rescale(a, b, c); }, ORVEX_415, "emsg box: its presentation time rescaled to the track's timescale is beyond 64 bits");
   }
 }
 

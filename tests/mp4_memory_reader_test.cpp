@@ -170,9 +170,7 @@ TEST(rbsp_trailing_bits, more_rbsp_data_looks_at_the_last_bits_without_reading) 
   bytes_t const one = {0x80};
   orvex::bitstream_t is(one.data(), one.data() + 1);
   is.read_bits(8);
-  expect_check_failure([&] { orvex::more_rbsp_data(is); },
-                       "bits_to_decode(is) != 0 && \"Missing rbsp_trailing_bits\"",
-                       "orvex::more_rbsp_data", ORVEX_415);
+  expect_error([&] { orvex::more_rbsp_data(is); }, ORVEX_415, "the RBSP ends without its stop bit");
 }
 
 TEST(rbsp_trailing_bits, read_checks_stop_bit_alignment_and_end) {

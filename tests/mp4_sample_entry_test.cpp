@@ -316,8 +316,7 @@ TEST(sample_entry_parse, common_header) {
                        "Invalid SampleEntry box", ORVEX_415);
   bytes_t short_visual = visual_body(64, 48);
   short_visual.v_.pop_back();
-  expect_check_failure([&] { parse(0, box("hvc1", short_visual), "vide"); },
-                       "size >= 78", "Invalid VisualSampleEntry box", ORVEX_415);
+  expect_error([&] { parse(0, box("hvc1", short_visual), "vide"); }, ORVEX_415, "VisualSampleEntry box: its size does not hold its fields");
   expect_check_failure([] { parse(0, box("hvc1", visual_body(64, 48)), "vide"); },
                        "sample_description.hvcC_ != last", "Need exactly one hvcC box", ORVEX_415);
 }
@@ -536,8 +535,7 @@ TEST(sample_entry_parse, windows_media_audio) {
   // cbSize past the entry.
   bytes_t short_wfex = wfex;
   short_wfex.v_.pop_back();
-  expect_check_failure([&] { parse(0, box("owma", audio_body(0, 2, 44100).add(short_wfex)), "soun"); },
-                       "wfex_end <= size", "Invalid wfex box", ORVEX_415);
+  expect_error([&] { parse(0, box("owma", audio_body(0, 2, 44100).add(short_wfex)), "soun"); }, ORVEX_415, "wfex box: its size does not hold its fields");
 }
 
 TEST(sample_entry_parse, esds_descriptors_stay_inside) {
@@ -550,8 +548,7 @@ TEST(sample_entry_parse, esds_descriptors_stay_inside) {
                            bytes_t().full(0, 0).u8(3).u8(0xFF).u8(0xFF).u8(0xFF).u8(0x7F).zeros(3)}) {
     EXPECT_THROW(parse(0, audio(p), "soun"), orvex::exception);
   }
-  expect_check_failure([&] { parse(0, audio(bytes_t().full(0, 0).u8(4).u8(3).zeros(3)), "soun"); },
-                       "first.tag() == MP4_ELEMENTARY_STREAM_DESCRIPTOR_TAG", "Missing ES_Descriptor", ORVEX_415);
+  expect_error([&] { parse(0, audio(bytes_t().full(0, 0).u8(4).u8(3).zeros(3)), "soun"); }, ORVEX_415, "esds box: it does not start with an ES_Descriptor");
   // An ES_Descriptor of length 3 has no configuration: mp4a needs one.
   expect_check_failure([&] { parse(0, audio(bytes_t().full(0, 0).u8(3).u8(3).zeros(3)), "soun"); },
                        "!data.empty() && \"Missing AudioSpecificConfig\"",
@@ -570,7 +567,7 @@ TEST(sample_entry_parse, esds_descriptors_stay_inside) {
     return parse(0, box("mp4a", audio_body(0, channels, 48000).add(box("esds", mp3_esds))), "soun");
   };
   EXPECT_NO_THROW(mp3_of(15));
-  expect_check_failure([&] { mp3_of(16); }, "audio->channel_count_ < 16", "Invalid esds box", ORVEX_415);
+  expect_error([&] { mp3_of(16); }, ORVEX_415, "esds box: its channel configuration is 16 or more");
 }
 
 TEST(sample_entry_parse, text_kinds) {
@@ -677,12 +674,10 @@ TEST(sample_entry_config, audio_formats) {
   EXPECT_EQ(ec3.max_bitrate_, 640000u);
 
   audio_sample_entry_t wma(fourcc("wma "));
-  expect_check_failure([&] { wma.set_codec_private_data(fourcc("wma "), std::vector<uint8_t>(17)); },
-                       "priv_data.size() >= 18", "Invalid wfex box", ORVEX_415);
+  expect_error([&] { wma.set_codec_private_data(fourcc("wma "), std::vector<uint8_t>(17)); }, ORVEX_415, "wfex box: its size does not hold its fields");
   std::vector<uint8_t> wfex(18);
   wfex[16] = 4;
-  expect_check_failure([&] { wma.set_codec_private_data(fourcc("wma "), wfex); },
-                       "buffer + 18 + private_size <= box_end", "Invalid wfex box", ORVEX_415);
+  expect_error([&] { wma.set_codec_private_data(fourcc("wma "), wfex); }, ORVEX_415, "wfex box: its size does not hold its fields");
   // nAvgBytesPerSec of 0xFFFFFFFF saturates instead of wrapping to 8 bits less.
   wfex[16] = 0;
   wfex[8] = wfex[9] = wfex[10] = wfex[11] = 0xFF;

@@ -289,8 +289,7 @@ TEST(tfra_i, strides_entries_and_lower_bound) {
   EXPECT_EQ(m.find_tfra(2).offset_, 24u);
   EXPECT_TRUE(m.find_tfra(3) == m.end());
   bytes_t const bad = box("mfra", boxes({box("tfra", bytes_t().zeros(16)), b1, box("mfro", bytes_t().zeros(4))}));
-  expect_check_failure([&] { mfra_i(bad.box()).find_tfra(2); },
-                       "track_id_ && \"Invalid track_id in tfra box\"", f, ORVEX_415);
+  expect_error([&] { mfra_i(bad.box()).find_tfra(2); }, ORVEX_415, "tfra box: its track_ID is 0");
 }
 
 bytes_t sidx_v0(uint32_t ept, std::initializer_list<uint32_t> durations) {
@@ -435,17 +434,13 @@ TEST(get_moof_duration, defaults_and_runs) {
   // Failures: an mvex without trex, an invalid trex before the match, an
   // invalid tfhd of another track, an invalid run of the track.
   bytes_t const empty_mvex = movie(box("mvex"));
-  expect_check_failure([&] { get_moof_duration(moov_i(empty_mvex.data(), empty_mvex.size()), f, 1); },
-                       "has_trex >= 1 && \"Need one or more trex box\"", "orvex::mvex_i::mvex_i", ORVEX_415);
+  expect_error([&] { get_moof_duration(moov_i(empty_mvex.data(), empty_mvex.size()), f, 1); }, ORVEX_415, "mvex box: at least one trex box is needed, and there is none");
   bytes_t const bad_trex = movie(box("mvex", boxes({trex(0, 1), trex(1, 10)})));
-  expect_check_failure([&] { get_moof_duration(moov_i(bad_trex.data(), bad_trex.size()), f, 1); },
-                       "track_id_ && \"Invalid track_id in trex box\"", "orvex::trex_i::trex_i", ORVEX_415);
+  expect_error([&] { get_moof_duration(moov_i(bad_trex.data(), bad_trex.size()), f, 1); }, ORVEX_415, "trex box: its track_ID is 0");
   bytes_t const bad_tfhd = box("moof", boxes({mfhd(), box("traf", tfhd(0)), box("traf", boxes({tfhd(1), trun_count(1)}))}));
-  expect_check_failure([&] { get_moof_duration(m, moof_i(bad_tfhd.box()), 1); },
-                       "track_id_ && \"Invalid track_id in tfhd box\"", "orvex::tfhd_i::tfhd_i", ORVEX_415);
+  expect_error([&] { get_moof_duration(m, moof_i(bad_tfhd.box()), 1); }, ORVEX_415, "tfhd box: its track_ID is 0");
   bytes_t const bad_trun = box("moof", boxes({mfhd(), box("traf", boxes({tfhd(1), box("trun", bytes_t().full(0, 0x100).u32(2))}))}));
-  expect_check_failure([&] { get_moof_duration(m, moof_i(bad_trun.box()), 1); },
-                       "size_ >= trun_size && \"Invalid trun box\"", "orvex::trun_i::trun_i", ORVEX_415);
+  expect_error([&] { get_moof_duration(m, moof_i(bad_trun.box()), 1); }, ORVEX_415, "trun box: its size does not hold its fields");
 
   // Runs whose durations sum past 64 bits are refused, not wrapped.
   bytes_t const long_runs = box("moof", boxes({mfhd(), box("traf", boxes({tfhd(1, 0x08, bytes_t().u32(0xFFFFFFFF)),

@@ -83,14 +83,12 @@ TEST(moov_i, slots_and_find_trak) {
   // Every track before the match is validated.
   bytes_t const broken = boxes({box("mvhd", mvhd(600)), box("trak", box("tkhd", tkhd(1))), trak(2)});
   moov_i const broken_view(broken.data(), broken.size());
-  expect_check_failure([&] { broken_view.find_trak(2); },
-                       "has_mdia == 1 && \"Need exactly one mdia box\"", "orvex::trak_i::trak_i", ORVEX_415);
+  expect_error([&] { broken_view.find_trak(2); }, ORVEX_415, "trak box: exactly one mdia box is needed, and there is none or more than one");
   // A broken header of an earlier track as well.
   bytes_t const bad_header = boxes({box("mvhd", mvhd(600)),
                                     box("trak", boxes({box("tkhd", bytes_t().zeros(20)), box("mdia", mdia())})),
                                     trak(2)});
-  expect_check_failure([&] { moov_i(bad_header.data(), bad_header.size()).find_trak(2); },
-                       "size_ >= 84 && \"Invalid tkhd box\"", "orvex::tkhd_i::tkhd_i", ORVEX_415);
+  expect_error([&] { moov_i(bad_header.data(), bad_header.size()).find_trak(2); }, ORVEX_415, "tkhd box: its size does not hold its fields");
 }
 
 TEST(moov_i, protection_system_header_slot) {
@@ -260,8 +258,7 @@ TEST(leaf_views, movie_and_track_headers) {
   bytes_t v2_patched = v2;
   v2_patched.v_[8 + 20 + 3] = 25;
   EXPECT_EQ(mvhd_i(v2_patched.box()).timescale(), 25u);
-  expect_check_failure([&] { mvhd_i(v2.box()).timescale(); },
-                       "timescale && \"Invalid mvhd.timescale\"", "orvex::mvhd_i::timescale", ORVEX_415);
+  expect_error([&] { mvhd_i(v2.box()).timescale(); }, ORVEX_415, "mvhd box: its timescale is 0");
   bytes_t const v1 = box("mvhd", mvhd(90000, 1));
   EXPECT_EQ(mvhd_i(v1.box()).timescale(), 90000u);
   EXPECT_EQ(mvhd_i(v1.box()).get_duration(), 5000u);
@@ -344,11 +341,9 @@ TEST(user_data_views, cprt_kind_tref) {
             (std::pair<std::string, std::string>{"urn:mpeg:dash:role:2011", "main"}));
 
   bytes_t const no_zero = box("kind", bytes_t().full(0, 0).text("urn"));
-  expect_check_failure([&] { kind_i(no_zero.box()).get_value(); },
-                       "data != last && \"Invalid kind box\"", "orvex::kind_i::get_value", ORVEX_415);
+  expect_error([&] { kind_i(no_zero.box()).get_value(); }, ORVEX_415, "kind box: its size does not hold its fields");
   bytes_t const value_no_zero = box("kind", bytes_t().full(0, 0).cstr("urn").text("v"));
-  expect_check_failure([&] { kind_i(value_no_zero.box()).get_value(); },
-                       "zero != last && \"Invalid zero-terminated string\"", "orvex::read_string", ORVEX_415);
+  expect_error([&] { kind_i(value_no_zero.box()).get_value(); }, ORVEX_415, "a string field runs to the end of its box without its terminating zero");
 
   bytes_t const tref = box("tref", boxes({box("hint", bytes_t().u32(1).u32(3)), box("cdsc")}));
   tref_i const t(tref.box());

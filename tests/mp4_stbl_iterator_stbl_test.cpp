@@ -226,13 +226,10 @@ TEST(samples_time_t, stepping) {
   EXPECT_EQ(it.get_sample(), 5u);
   EXPECT_EQ(it.get_dts(), 70u);
   // Stepping past the end or before the start would read outside the table.
-  expect_check_failure([&] { ++it; }, "stts_ != view_.end()",
-                       "orvex::samples_time_t::const_iterator::operator++", ORVEX_415);
+  expect_error([&] { ++it; }, ORVEX_415, "stts box: its entries end before the samples do");
   // So would reading the duration or the entry at the end.
-  expect_check_failure([&] { it.get_duration(); }, "p_ < last_ && \"Missing time-to-sample entry\"",
-                       "orvex::stts_i::const_iterator", ORVEX_415);
-  expect_check_failure([&] { view.end().get_count(); }, "p_ < last_ && \"Missing time-to-sample entry\"",
-                       "orvex::stts_i::const_iterator", ORVEX_415);
+  expect_error([&] { it.get_duration(); }, ORVEX_415, "stts box: its entries end before the samples do");
+  expect_error([&] { view.end().get_count(); }, ORVEX_415, "stts box: its entries end before the samples do");
 
   --it;  // back from position 0 of the end to the last sample of the run
   EXPECT_EQ(it.get_sample(), 4u);
@@ -285,8 +282,7 @@ TEST(subs_i, entries) {
   EXPECT_EQ(it.get_sample_delta(), 2u);
   EXPECT_EQ(it.get_size(), 0u);
   ++it;
-  expect_check_failure([&] { it.get_size(); }, "offset_ + 6 <= size_ && \"Invalid subs box\"",
-                       "orvex::subs_i::const_iterator::get_size", ORVEX_415);
+  expect_error([&] { it.get_size(); }, ORVEX_415, "subs box: its size does not hold its fields");
 
   // Versions above 1 define no record size.
   bytes_t const v2 = box("subs", bytes_t().full(2, 0).u32(0));
@@ -304,9 +300,7 @@ TEST(subs_i, entries) {
   // Version 0: 8 bytes per sub-sample; a count beyond the payload fails.
   bytes_t const v0_box = box("subs", bytes_t().full(0, 0).u32(1).u32(1).u16(3).add(bytes_t().zeros(23)));
   subs_i const short_view(v0_box.box());
-  expect_check_failure([&] { short_view.begin().get_size(); },
-                       "size_ - (offset_ + 6) >= size && \"Invalid subs box\"",
-                       "orvex::subs_i::const_iterator::get_size", ORVEX_415);
+  expect_error([&] { short_view.begin().get_size(); }, ORVEX_415, "subs box: its size does not hold its fields");
 }
 
 }  // namespace
