@@ -9,6 +9,7 @@
 #include "mp4_sample_source.hpp"
 #include "mp4_scanner.hpp"
 #include "request_context.hpp"
+#include "media_check_expect.hpp"
 #include "test_checks.hpp"
 
 #include <gtest/gtest.h>
@@ -280,7 +281,7 @@ TEST(mp4_chunk_stream, a_stream_cut_off_before_its_fragments_and_boxes_to_the_en
 
 TEST(mp4_box_stream, null_input) {
   request_context_t rc;
-  expect_check_failure([&] { mp4_chunk_stream_t(rc.context_, nullptr); }, "input_ != nullptr",
+  expect_media_check([&] { mp4_chunk_stream_t(rc.context_, nullptr); }, "input_ != nullptr",
                        "orvex::mp4_box_stream_t::mp4_box_stream_t");
 }
 
@@ -591,6 +592,8 @@ TEST(mp4_chunk_stream, a_body_that_is_not_mp4_is_refused_from_its_first_bytes) {
         },
         row.code, row.reason);
     EXPECT_LE(delivered, 4096u);
+    // The same bytes as a file: the same rule, the same reason.
+    EXPECT_EQ(file_refusal(row.start), row.reason);
   }
   // What a file or a segment starts with still streams.
   std::vector<bytes_t> const parts = top_level_boxes("av_fragmented.mp4");  // ftyp moov (moof mdat)x2 mfra

@@ -209,13 +209,18 @@ std::string trex_naming(std::string b, uint32_t index) {
 }
 
 // The first tfhd's default duration field turned into a description index
-// of `index` (the field before it in the order, so nothing moves).
+// of `index` (the field before it in the order, so nothing moves); the
+// trex's default duration takes its value.
 std::string tfhd_naming(std::string b, uint32_t index) {
+  std::size_t const moov = find_top(b, "moov");
+  std::size_t const mvex = find_inside(b, moov + 8, moov + be_at(b, moov, 4), "mvex");
+  std::size_t const trex = find_inside(b, mvex + 8, mvex + be_at(b, mvex, 4), "trex");
   std::size_t const moof = find_top(b, "moof");
   std::size_t const traf = find_inside(b, moof + 8, moof + be_at(b, moof, 4), "traf");
   std::size_t const tfhd = find_inside(b, traf + 8, traf + be_at(b, traf, 4), "tfhd");
   uint32_t const flags = uint32_t(be_at(b, tfhd + 8, 4)) & 0xffffff;
   if (!(flags & 0x08) || (flags & 0x03)) throw std::runtime_error("tfhd without a lone default duration");
+  put_be(b, trex + 20, be_at(b, tfhd + 16, 4), 4);
   put_be(b, tfhd + 9, (flags & ~0x08u) | 0x02u, 3);
   put_be(b, tfhd + 16, index, 4);
   return b;
@@ -262,7 +267,7 @@ class transcode_refusal_reasons_test : public ::testing::Test {
   }
 
   // The input's track 1 transcoded after the reference's (its description
-  // `encoder_tail` picks, ",1,2" for the second), by a file, an origin and
+  // `encoder_tail` picks, ",2" for the second), by a file, an origin and
   // a POST of the input.
   std::vector<answer_t> every_road(std::string const& input, std::string const& reference,
                                    std::string const& encoder_tail = "") {
@@ -311,7 +316,8 @@ void expect_rows(std::vector<answer_t> const& answers, row_t const& row) {
 
 TEST_F(transcode_refusal_reasons_test, every_description_is_judged_before_it_is_taken_for_its_kind) {
   std::string const video = fixture("video_only.mp4");
-  std::string const reference = fixture("ref_avc_160x96.mp4");
+  // A reference of the input's picture size: an AVC output keeps it.
+  std::string const reference = video;
   box_t const avc1 = first_entry(video, "vide");
   box_t const mp4a = first_entry(fixture("av_progressive.mp4"), "soun");
   box_t const ref_avc1 = first_entry(reference, "vide");
@@ -321,7 +327,7 @@ TEST_F(transcode_refusal_reasons_test, every_description_is_judged_before_it_is_
       {"input: mp4a then avc1", edited(video, with_entries({mp4a, avc1})), reference, "", 415,
        {"the input track's handler type", "\"mp4a\""}},
       {"reference: its selected description 2 is mp4a", video,
-       edited(reference, with_entries({ref_avc1, mp4a})), ",1,2", 415,
+       edited(reference, with_entries({ref_avc1, mp4a})), ",2", 415,
        {"reference's track 1", "sample description 2", "'mp4a'", "not a visual sample entry"}},
       {"reference: mp4a then avc1, the first selected", video,
        edited(reference, with_entries({mp4a, ref_avc1})), "", 415,
@@ -340,7 +346,7 @@ TEST_F(transcode_refusal_reasons_test, every_description_is_judged_before_it_is_
 
 TEST_F(transcode_refusal_reasons_test, damaged_media_is_refused_naming_the_box_and_field) {
   std::string const video = fixture("video_only.mp4");
-  std::string const reference = fixture("ref_avc_160x96.mp4");
+  std::string const reference = video;
   std::string const three("\0\0\3", 3);
   row_t const rows[] = {
       {"input: a record's SPS followed by 00 00 03", sps_followed_by(video, three), reference, "", 415,
