@@ -16,8 +16,14 @@ void rethrow_within(exception const& e, std::string const& where) {
   // A check still in the expression form says nothing a client can use:
   // where it failed is what it is told.
   std::string_view const what = e.what();
-  if (what.rfind("parsing failed '", 0) == 0)
+  if (what.rfind("parsing failed '", 0) == 0) {
+    // Its own words, where the check wrote some: `expr && "words"'.
+    std::size_t const open = what.find(" && \"");
+    std::size_t const close = what.find("\"' in ");
+    if (open != std::string_view::npos && close != std::string_view::npos && open + 5 < close)
+      throw exception(e.code_, where + ": " + std::string(what.substr(open + 5, close - open - 5)));
     throw exception(e.code_, where + ": a field is outside what its syntax allows");
+  }
   throw exception(e.code_, where + ": " + e.what());
 }
 

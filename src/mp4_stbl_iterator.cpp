@@ -719,7 +719,8 @@ tfra_i::entry_t tfra_i::const_iterator::operator*() const {
   uint32_t const trun_number = static_cast<uint32_t>(read_n(p + tfra.traf_width_, tfra.trun_width_));
   uint32_t const sample_number =
       static_cast<uint32_t>(read_n(p + tfra.traf_width_ + tfra.trun_width_, tfra.sample_width_));
-  ORVEX_MEDIA_CHECK(traf_number != 0 && trun_number != 0 && sample_number != 0, "tfra box: its size does not hold its fields");
+  ORVEX_MEDIA_CHECK(traf_number != 0 && trun_number != 0 && sample_number != 0,
+                    "tfra box: an entry's traf_number, trun_number or sample_number is 0");
   entry.traf_number_ = traf_number - 1;
   entry.trun_number_ = trun_number - 1;
   entry.sample_number_ = sample_number - 1;

@@ -73,7 +73,9 @@ TEST(rescale, rounds_down_and_adds_one_when_narrowing) {
   for (auto const& [a, b, c] : {std::tuple<uint64_t, uint32_t, uint32_t>{0x4000000000000000ull, 4, 1},
                                {UINT64_MAX, 2, 1},
                                {UINT64_MAX, 0xFFFFFFFF, 0xFFFFFFFE}}) {
-    expect_error([&] { orvex::rescale(a, b, c); }, ORVEX_415, "emsg box: its presentation time rescaled to the track's timescale is beyond 64 bits");
+    expect_error([&] { orvex::rescale(a, b, c); }, ORVEX_415,
+                 "a time rescaled from timescale " + std::to_string(c) + " to " + std::to_string(b) +
+                     " is beyond 64 bits");
   }
 }
 

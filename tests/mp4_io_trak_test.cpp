@@ -87,9 +87,9 @@ TEST(stsd_t, indexed_access_and_copies) {
   stsd_t stsd;
   stsd.insert(fourcc("soun"), audio(1));
   char const* const function = "orvex::stsd_t::operator []";
-  expect_media_check([&] { stsd[0]; }, "sample_description_index != 0", function, ORVEX_415);
+  expect_media_check([&] { stsd[0]; }, "sample_description_index 0 names no sample description: the stsd box has 1", function, ORVEX_415);
   expect_media_check([&] { stsd[2]; },
-                       "sample_description_index - 1 < sample_entries_.size() && \"Invalid sample_description_index\"",
+                       "sample_description_index 2 names no sample description: the stsd box has 1",
                        function, ORVEX_415);
 
   trak_t trak(0, fourcc("soun"));
@@ -103,8 +103,8 @@ TEST(stsd_t, indexed_access_and_copies) {
 
   EXPECT_EQ(&get_sample_entry(moved, 1), moved.mdia_.minf_.stbl_.stsd_[1].get());
   expect_media_check([&] { get_sample_entry(moved, 0); },
-                       "sample_description_index && \"Invalid sample_description_index\"", "orvex::get_sample_entry", ORVEX_415);
-  expect_media_check([&] { get_sample_entry(moved, 2); }, "stsd.sample_entries_.size() >= sample_description_index",
+                       "sample_description_index 0 names no sample description: the stsd box has 1", "orvex::get_sample_entry", ORVEX_415);
+  expect_media_check([&] { get_sample_entry(moved, 2); }, "sample_description_index 2 names no sample description: the stsd box has 1",
                        "orvex::get_sample_entry", ORVEX_415);
   EXPECT_TRUE(is_self_contained(moved, 1));
   EXPECT_TRUE(is_format(moved.mdia_, fourcc("soun"), fourcc("mp4a")));

@@ -184,7 +184,7 @@ TEST(rbsp_trailing_bits, read_checks_stop_bit_alignment_and_end) {
   EXPECT_EQ(read_trailing({0x80}, 0), 8u);
   EXPECT_EQ(read_trailing({0xA0}, 2), 8u);  // 10 then the stop bit at bit 2
   EXPECT_EQ(read_trailing({0xFF}, 7), 8u);
-  expect_media_check([&] { read_trailing({0x80, 0x00}, 0); }, "is.tell() == is.size()",
+  expect_media_check([&] { read_trailing({0x80, 0x00}, 0); }, "1 bytes follow the RBSP trailing bits, where its end should be",
                        "orvex::read", ORVEX_415);
   expect_media_check([&] { read_trailing({0x00}, 0); }, "the RBSP stop bit is 0", "orvex::read", ORVEX_415);
   expect_media_check([&] { read_trailing({0xC0}, 0); }, "an RBSP alignment bit after the stop bit is 1",

@@ -475,10 +475,10 @@ TEST(sample_entry_parse, audio_layouts) {
     char const* expression;
   };
   short_case_t const short_cases[] = {
-      {audio_body(1, 2, 48000).zeros(15), "size >= body_end"},
-      {audio_body(2, 2, 48000).zeros(3), "size >= body_end"},
-      {audio_body(2, 2, 48000).u32(72).zeros(31), "size >= body_end"},
-      {audio_body(2, 2, 48000).u32(20), "struct_size >= 8 + 28"},
+      {audio_body(1, 2, 48000).zeros(15), "AudioSampleEntry box: its size does not hold its fields"},
+      {audio_body(2, 2, 48000).zeros(3), "AudioSampleEntry box: its size does not hold its fields"},
+      {audio_body(2, 2, 48000).u32(72).zeros(31), "AudioSampleEntry box: its size does not hold its fields"},
+      {audio_body(2, 2, 48000).u32(20), "AudioSampleEntry box: its size does not hold its fields"},
   };
   for (short_case_t const& c : short_cases) {
     expect_media_check([&] { parse(0, box("mp4a", c.body), "soun"); }, c.expression,

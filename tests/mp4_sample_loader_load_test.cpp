@@ -357,7 +357,7 @@ TEST(get_samples_moof, hostile_fragments_fail_fast) {
   // 2^28 samples of the default size 0 in a file of a few hundred bytes.
   bytes_t const many = box("trun", bytes_t().full(0, 0).u32(0x10000000));
   expect_media_check([&] { load_all(request, fragmented(boxes({tfhd(0x020000), many}))); },
-                       "records <= record_limit && \"Invalid trun sample count\"", "orvex::add_samples_traf", ORVEX_415);
+                       "input: Invalid trun sample count", "orvex::add_samples_traf", ORVEX_415);
   // Samples whose bytes lie past the end of the input, though media data
   // follow their moof whole (not a recording cut short).
   bytes_t const big = box("trun", bytes_t().full(0, 0x000200).u32(2).u32(100).u32(0x7FFFFFFF));
@@ -850,14 +850,14 @@ TEST(load_samples, an_unused_external_reference_lifts_no_bound) {
     char const* function;
   } const rows[] = {
       {"one chunk, unused external entry", {self_contained, external}, 1, constant(0xFFFFFFFF, 0xFFFFFFFF, 1), {},
-       "last - first <= backed && \"Invalid stsz sample count\"", "orvex::get_samples_moov"},
+       "input: Invalid stsz sample count", "orvex::get_samples_moov"},
       {"repeated chunk offsets", {self_contained}, 1, constant(100000, 100, 1000), {},
-       "last - first <= backed && \"Invalid stsz sample count\"", "orvex::get_samples_moov"},
+       "input: Invalid stsz sample count", "orvex::get_samples_moov"},
       {"fragment, unused external entry", {external, self_contained}, 2, empty_tables(), many_runs,
-       "records <= record_limit && \"Invalid trun sample count\"", "orvex::add_samples_traf"},
+       "input: Invalid trun sample count", "orvex::add_samples_traf"},
       // Data that do lie elsewhere: a cap on records instead.
       {"one chunk, used external entry", {self_contained, external}, 2, constant(0xFFFFFFFF, 0xFFFFFFFF, 1), {},
-       "last - first <= backed && \"Invalid stsz sample count\"", "orvex::get_samples_moov"},
+       "input: Invalid stsz sample count", "orvex::get_samples_moov"},
       {"fragment, used external entry", {external}, 1, empty_tables(), many_runs,
        "records <= record_limit && \"Invalid trun sample count\"", "orvex::add_samples_traf"},
   };
@@ -1194,7 +1194,8 @@ TEST(load_samples, a_recording_cut_off_inside_a_fragment_gives_the_fragments_bef
     std::vector<uint8_t> const cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(mdat + 100));
     orvex_test::request_context_t request;
     expect_error([&] { count_samples(open_source(request, data_url(cut))); }, ORVEX_PREMATURE_END_OF_BOX,
-                 "Missing " + std::to_string(mdat_size - 100) + " bytes");
+                 "input: mdat box: its size " + std::to_string(mdat_size) + " runs " +
+                     std::to_string(mdat_size - 100) + " bytes past the end of the input");
   }
 }
 

@@ -321,7 +321,7 @@ TEST(get_samples_moov, hostile_tables_fail_fast) {
   };
   expect_check_failure([&] { load(with_empty_edit(0xFFFFFFFFFFFFFF00ull, 1000)); },
                        "duration <= room && \"Time out of range\"", function, ORVEX_415);
-  expect_error([&] { load(with_empty_edit(0x4000000000000000ull, 250)); }, ORVEX_415, "emsg box: its presentation time rescaled to the track's timescale is beyond 64 bits");
+  expect_error([&] { load(with_empty_edit(0x4000000000000000ull, 250)); }, ORVEX_415, "a time rescaled from timescale 250 to 1000 is beyond 64 bits");
   EXPECT_EQ(load(with_empty_edit(0xFFFFFFFFFFFFFF00ull - 300, 1000)).first, 0xFFFFFFFFFFFFFF00ull - 300);
   // stts covers fewer samples than stsz.
   bytes_t const short_stts = movie("vide", boxes({stts({{2, 1}}), stsz_constant(1, 3), stsc({{1, 3, 1}}), stco({0})}));

@@ -527,7 +527,7 @@ TEST(mp4_scanner, iterator_past_the_input) {
   bytes_t const file = boxes({ftyp(), moov(false), box("mdat")});
   scan_t s(file);
   mp4_scanner_t::const_iterator const beyond(&s.scanner, file.size() + 100);
-  expect_error([&] { *beyond; }, ORVEX_MISSING_PREAMBLE, "mp4_scanner");
+  expect_error([&] { *beyond; }, ORVEX_MISSING_PREAMBLE, "a box header is cut short: the input ends 0 bytes into its 8");
 }
 
 TEST(mp4_scanner, trace_and_debug_lines) {

@@ -447,7 +447,7 @@ TEST(get_moof_duration, defaults_and_runs) {
   bytes_t const long_runs = box("moof", boxes({mfhd(), box("traf", boxes({tfhd(1, 0x08, bytes_t().u32(0xFFFFFFFF)),
                                                                             trun_count(0xFFFFFFFF), trun_count(3)}))}));
   expect_media_check([&] { get_moof_duration(m, moof_i(long_runs.box()), 1); },
-                       "duration <= UINT64_MAX - run_duration && \"Fragment duration out of range\"",
+                       "moof box: the durations of its trun boxes add up beyond 64 bits",
                        "orvex::get_moof_duration", ORVEX_415);
 }
 
@@ -460,7 +460,7 @@ TEST(tfra_i, zero_numbers_are_refused) {
     bytes_t const b = box("tfra", bytes_t().full(0, 0).u32(1).u32(0).u32(1).add(entry));
     tfra_i const t(b.box());
     expect_media_check([&] { *t.begin(); },
-                         "traf_number != 0 && trun_number != 0 && sample_number != 0 && \"Invalid tfra box\"",
+                         "tfra box: an entry's traf_number, trun_number or sample_number is 0",
                          "orvex::tfra_i::const_iterator::operator *", ORVEX_415);
   }
 }

@@ -177,7 +177,7 @@ TEST(container_views, counted_children) {
   EXPECT_NO_THROW(mdia_i{tiny_child.box()});
 
   // A missing child that a reader needs fails when its slot is dereferenced.
-  expect_media_check([&] { *bare.hmhd_; }, "offset_ + 4 <= size_ && \"Missing preamble (size)\"",
+  expect_media_check([&] { *bare.hmhd_; }, "a box's size field runs past the end of the box that holds it",
                        "orvex::box_reader::const_iterator::operator *", ORVEX_415);
 }
 
@@ -371,7 +371,7 @@ TEST(dref_i, entries_stay_inside_the_payload) {
   // An entry claiming more than the payload holds is refused by the walk.
   bytes_t const bad = box("dref", bytes_t().full(0, 0).u32(1).u32(100).text("url ").zeros(4));
   dref_i const b(bad.box());
-  expect_error([&] { *b.get_entries().begin(); }, ORVEX_PREMATURE_END_OF_BOX, "Missing 88 bytes");
+  expect_error([&] { *b.get_entries().begin(); }, ORVEX_PREMATURE_END_OF_BOX, "url  box: its size 100 runs 88 bytes past the end of the box or input that holds it");
 }
 
 TEST(vttc_i, child_slots) {
@@ -394,16 +394,16 @@ TEST(boxstring_i, by_type) {
     char const* expression;
   };
   row_t const rows[] = {
-      {box("vttC"), "size_ > 0 && \"Invalid vttC box\""},
-      {box("iden"), "size_ > 0 && \"Invalid empty boxstring\""},
-      {box("sttg"), "size_ > 0 && \"Invalid empty boxstring\""},
-      {box("vtta"), "size_ > 0 && \"Invalid empty boxstring\""},
-      {box("payl"), "size_ > 0 && \"Invalid empty payl box; implies vtte\""},
-      {box("vlab", bytes_t().text("x")), "!\"Unsupported boxstring type\""},
-      {box("ctim"), "!\"Unsupported boxstring type\""},
-      {box("free", bytes_t().text("x")), "!\"Unknown boxstring type\""},
-      {bytes_t().u32(6).text("pa"), "!\"Unknown boxstring type\""},
-      {box("payl", bytes_t().cstr("Hi")), "last_char != '\\0' && \"boxstring should not be null-terminated\""},
+      {box("vttC"), "vttC box: its size does not hold its fields"},
+      {box("iden"), "a text box is empty"},
+      {box("sttg"), "a text box is empty"},
+      {box("vtta"), "a text box is empty"},
+      {box("payl"), "payl box: empty (an empty cue is a vtte box)"},
+      {box("vlab", bytes_t().text("x")), "vlab box: not a text box this reader knows"},
+      {box("ctim"), "ctim box: not a text box this reader knows"},
+      {box("free", bytes_t().text("x")), "free box: not a text box this reader knows"},
+      {bytes_t().u32(6).text("pa"), "0x00000000 box: not a text box this reader knows"},
+      {box("payl", bytes_t().cstr("Hi")), "a text box ends with a zero byte, which its text may not hold"},
   };
   for (row_t const& r : rows) {
     SCOPED_TRACE(r.expression);

@@ -50,7 +50,7 @@ TEST(stbl_i, slots) {
   bytes_t const no_stsc = box("stbl", boxes({box("stsd", bytes_t().full(0, 0).u32(0)), co64,
                                              box("stsz", bytes_t().full(0, 0).u32(0).u32(0))}));
   expect_media_check([&] { samples_offset_t{stbl_i(no_stsc.box())}; },
-                       "offset_ + 4 <= size_ && \"Missing preamble (size)\"",
+                       "a box's size field runs past the end of the box that holds it",
                        "orvex::box_reader::const_iterator::operator *", ORVEX_415);
 }
 
@@ -75,10 +75,10 @@ TEST(sample_table_views, construction_checks) {
       {"stsz 11", build<stsz_i>(box("stsz", bytes_t().zeros(11))),
        "stsz box: its size does not hold its fields", "orvex::stsz_i::stsz_i"},
       {"stsz entries", build<stsz_i>(box("stsz", bytes_t().full(0, 0).u32(0).u32(3).u32(1).u32(2))),
-       "size_ >= 12 + static_cast<uint64_t>(sample_count_) * 4 && \"Invalid stsz box\"",
+       "stsz box: its size does not hold its fields",
        "orvex::stsz_i::stsz_i"},
       {"stsz 2^32-1 entries", build<stsz_i>(box("stsz", bytes_t().full(0, 0).u32(0).u32(0xFFFFFFFF))),
-       "size_ >= 12 + static_cast<uint64_t>(sample_count_) * 4 && \"Invalid stsz box\"",
+       "stsz box: its size does not hold its fields",
        "orvex::stsz_i::stsz_i"},
       {"stsc 7", build<stsc_i>(box("stsc", bytes_t().zeros(7))),
        "stsc box: its size does not hold its fields", "orvex::stsc_i::stsc_i"},
@@ -87,7 +87,7 @@ TEST(sample_table_views, construction_checks) {
       {"stco 7", build<stco_i>(box("stco", bytes_t().zeros(7))),
        "stco box: its size does not hold its fields", "orvex::stco_i::stco_i"},
       {"co64 count", build<stco_i>(box("co64", bytes_t().full(0, 0).u32(1).u32(0))),
-       "size_ >= 8 + static_cast<uint64_t>(entries_) * stride_ && \"Invalid stco box\"",
+       "stco box: its size does not hold its fields",
        "orvex::stco_i::stco_i"},
       {"subs 7", build<subs_i>(box("subs", bytes_t().zeros(7))),
        "subs box: its size does not hold its fields", "orvex::subs_i::subs_i"},

@@ -438,15 +438,15 @@ TEST(mp4_writer_movie, malformed_track_extension_properties) {
     bytes_t trep;
     char const* expression;
   } const cases[] = {
-      {box("trep", bytes_t().full(0, 0)), "trep.size_ >= 8 && \"Invalid trep box\""},
+      {box("trep", bytes_t().full(0, 0)), "trep box: its size does not hold its fields"},
       {box("trep", bytes_t().full(0, 0).u32(1).add(box("cslg", bytes_t().u16(0)))),
-       "cslg.size_ >= 4 && \"Invalid cslg box\""},
+       "cslg box: its size does not hold its fields"},
       {box("trep", bytes_t().full(0, 0).u32(1).add(box("cslg", bytes_t().full(2, 0).zeros(40)))),
-       "version < 2 && \"Unsupported cslg version\""},
+       "cslg box: its version is not one this reader knows"},
       {box("trep", bytes_t().full(0, 0).u32(1).add(box("cslg", bytes_t().full(0, 0).zeros(16)))),
-       "cslg.size_ >= 4 + 5 * width && \"Invalid cslg box\""},
+       "cslg box: its size does not hold its fields"},
       {box("trep", bytes_t().full(0, 0).u32(1).add(box("cslg", bytes_t().full(1, 0).zeros(36)))),
-       "cslg.size_ >= 4 + 5 * width && \"Invalid cslg box\""},
+       "cslg box: its size does not hold its fields"},
   };
   for (auto const& c : cases) {
     expect_media_check([&] { trep_t const trep(c.trep.box()); }, c.expression, "orvex::trep_t::trep_t", ORVEX_415);

@@ -295,7 +295,7 @@ sample_source_ptr_t transcoded_video_samples(mp4_process_context_t& context,
 // The handler a description's code is read under: an "avc1" under any
 // other handler is not read as video (nor an "mp4a" as audio), and the
 // track's bytes are at fault, whichever of the two it is.
-void check_handler_type(trak_t const& trak, sample_entry_t const& entry, char const* track) {
+void check_handler_type(trak_t const& trak, sample_entry_t const& entry, uint32_t index, char const* track) {
   uint32_t expected = 0;
   switch (entry.fourcc_) {
     case FOURCC_avc1: case FOURCC_avc3: case FOURCC_hev1: case FOURCC_hvc1: case FOURCC_jpeg:
@@ -312,8 +312,8 @@ void check_handler_type(trak_t const& trak, sample_entry_t const& entry, char co
   if ((expected == FOURCC_vide && video) || (expected == FOURCC_soun && audio)) return;
   throw exception(ORVEX_415, std::string(track) + " track's handler type \"" +
                                  fourcc_to_string(trak.mdia_.hdlr_.handler_type_) + "\" does not hold its \"" +
-                                 fourcc_to_string(entry.fourcc_) + "\" samples (they need \"" +
-                                 fourcc_to_string(expected) + "\")");
+                                 fourcc_to_string(entry.fourcc_) + "\" samples (sample description " +
+                                 std::to_string(index) + "; they need \"" + fourcc_to_string(expected) + "\")");
 }
 
 // The lowest and highest average rates the AVC encoder aims at without a
@@ -363,7 +363,7 @@ trak_t reference_track(mp4_process_context_t& context, encoder_config_t const& e
   trak_t trak = table.trak_;
   uint32_t const index = encoder_config.sample_entry_index_;
   sample_entry_t const& entry = reference_sample_entry(trak, index);
-  check_handler_type(trak, entry, "the reference");
+  check_handler_type(trak, entry, index, "the reference");
   judge_description(trak, index, reference_role, is_reference_codec);
   if (entry.fourcc_ == FOURCC_avc1 && dynamic_cast<video_sample_entry_t const*>(&entry) != nullptr) {
     std::shared_ptr<sample_entry_t> measured = entry.clone();
@@ -382,7 +382,7 @@ sample_source_ptr_t transcoded_samples(mp4_process_context_t& context, sample_so
   sample_entry_t const& input_entry = get_sample_entry(input_trak, 1);
   // A code the engine does not handle under its own handler is the
   // engine's limit; under another, the track's bytes are at fault.
-  check_handler_type(input_trak, input_entry, "the input");
+  check_handler_type(input_trak, input_entry, 1, "the input");
   judge_input_descriptions(input_trak);
 
   trak_t const target_trak = reference_track(context, encoder_config);

@@ -325,13 +325,13 @@ TEST_F(transcode_refusal_reasons_test, every_description_is_judged_before_it_is_
       {"input: avc1 then mp4a", edited(video, with_entries({avc1, mp4a})), reference, "", 415,
        {"input's track 1", "sample description 2", "'mp4a'", "not a visual sample entry"}},
       {"input: mp4a then avc1", edited(video, with_entries({mp4a, avc1})), reference, "", 415,
-       {"the input track's handler type", "\"mp4a\""}},
+       {"the input track's handler type", "\"mp4a\"", "sample description 1"}},
       {"reference: its selected description 2 is mp4a", video,
        edited(reference, with_entries({ref_avc1, mp4a})), ",2", 415,
-       {"reference's track 1", "sample description 2", "'mp4a'", "not a visual sample entry"}},
+       {"the reference track's handler type", "\"mp4a\"", "sample description 2"}},
       {"reference: mp4a then avc1, the first selected", video,
        edited(reference, with_entries({mp4a, ref_avc1})), "", 415,
-       {"the reference track's handler type", "\"mp4a\""}},
+       {"the reference track's handler type", "\"mp4a\"", "sample description 1"}},
       // What must still work: a second avc1 description in the input, and
       // an mp4a beside the reference's selected avc1 that nothing uses.
       {"input: two avc1 descriptions", edited(video, with_entries({avc1, avc1})), reference, "", 200, {}},
