@@ -435,7 +435,7 @@ TEST(sample_entry_parse, record_picture_beyond_16_bits_is_refused) {
     } catch (orvex::exception const& e) {
       EXPECT_EQ(c.width, 0u) << c.name << ": " << e.what();
       EXPECT_EQ(e.code_, ORVEX_415) << c.name;
-      EXPECT_NE(std::string(e.what()).find("width <= 65535 && height <= 65535"), std::string::npos)
+      EXPECT_NE(std::string(e.what()).find("the configuration record gives a picture wider or taller than 65535"), std::string::npos)
           << e.what();
     }
   }

@@ -357,7 +357,7 @@ TEST(get_samples_moof, hostile_fragments_fail_fast) {
   // 2^28 samples of the default size 0 in a file of a few hundred bytes.
   bytes_t const many = box("trun", bytes_t().full(0, 0).u32(0x10000000));
   expect_media_check([&] { load_all(request, fragmented(boxes({tfhd(0x020000), many}))); },
-                       "input: Invalid trun sample count", "orvex::add_samples_traf", ORVEX_415);
+                       "input: trun box: its sample_count is more than the fragment's bytes can hold", "orvex::add_samples_traf", ORVEX_415);
   // Samples whose bytes lie past the end of the input, though media data
   // follow their moof whole (not a recording cut short).
   bytes_t const big = box("trun", bytes_t().full(0, 0x000200).u32(2).u32(100).u32(0x7FFFFFFF));
@@ -850,16 +850,16 @@ TEST(load_samples, an_unused_external_reference_lifts_no_bound) {
     char const* function;
   } const rows[] = {
       {"one chunk, unused external entry", {self_contained, external}, 1, constant(0xFFFFFFFF, 0xFFFFFFFF, 1), {},
-       "input: Invalid stsz sample count", "orvex::get_samples_moov"},
+       "input: stsz box: its sample_count is more than the media's bytes can hold", "orvex::get_samples_moov"},
       {"repeated chunk offsets", {self_contained}, 1, constant(100000, 100, 1000), {},
-       "input: Invalid stsz sample count", "orvex::get_samples_moov"},
+       "input: stsz box: its sample_count is more than the media's bytes can hold", "orvex::get_samples_moov"},
       {"fragment, unused external entry", {external, self_contained}, 2, empty_tables(), many_runs,
-       "input: Invalid trun sample count", "orvex::add_samples_traf"},
+       "input: trun box: its sample_count is more than the fragment's bytes can hold", "orvex::add_samples_traf"},
       // Data that do lie elsewhere: a cap on records instead.
       {"one chunk, used external entry", {self_contained, external}, 2, constant(0xFFFFFFFF, 0xFFFFFFFF, 1), {},
-       "input: Invalid stsz sample count", "orvex::get_samples_moov"},
+       "input: stsz box: its sample_count is more than the media's bytes can hold", "orvex::get_samples_moov"},
       {"fragment, used external entry", {external}, 1, empty_tables(), many_runs,
-       "records <= record_limit && \"Invalid trun sample count\"", "orvex::add_samples_traf"},
+       "trun box: its sample_count is more than the fragment's bytes can hold", "orvex::add_samples_traf"},
   };
   for (auto const& row : rows) {
     SCOPED_TRACE(row.name);
@@ -1248,7 +1248,7 @@ TEST(load_samples, a_trailing_moof_keeps_the_record_bound) {
       fragmented(boxes({tfhd(0x020000), trun(1, true)}), boxes({box("mdat", bytes_t().u8(0)), trailing}));
   orvex_test::request_context_t request;
   expect_media_check([&] { load_all(request, file); },
-                       "records <= record_limit && \"Invalid trun sample count\"", "orvex::add_samples_traf",
+                       "trun box: its sample_count is more than the fragment's bytes can hold", "orvex::add_samples_traf",
                        ORVEX_415);
 }
 
