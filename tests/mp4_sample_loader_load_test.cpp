@@ -357,7 +357,7 @@ TEST(get_samples_moof, hostile_fragments_fail_fast) {
   // 2^28 samples of the default size 0 in a file of a few hundred bytes.
   bytes_t const many = box("trun", bytes_t().full(0, 0).u32(0x10000000));
   expect_media_check([&] { load_all(request, fragmented(boxes({tfhd(0x020000), many}))); },
-                       "input: trun box: its sample_count is more than the fragment's bytes can hold", "orvex::add_samples_traf", ORVEX_415);
+                       "trun box: its sample_count is more than the fragment's bytes can hold", "orvex::add_samples_traf", ORVEX_415);
   // Samples whose bytes lie past the end of the input, though media data
   // follow their moof whole (not a recording cut short).
   bytes_t const big = box("trun", bytes_t().full(0, 0x000200).u32(2).u32(100).u32(0x7FFFFFFF));
@@ -859,7 +859,7 @@ TEST(load_samples, an_unused_external_reference_lifts_no_bound) {
       {"one chunk, used external entry", {self_contained, external}, 2, constant(0xFFFFFFFF, 0xFFFFFFFF, 1), {},
        "input: stsz box: its sample_count is more than the media's bytes can hold", "orvex::get_samples_moov"},
       {"fragment, used external entry", {external}, 1, empty_tables(), many_runs,
-       "trun box: its sample_count is more than the fragment's bytes can hold", "orvex::add_samples_traf"},
+       "input: trun box: its sample_count is more than the fragment's bytes can hold", "orvex::add_samples_traf"},
   };
   for (auto const& row : rows) {
     SCOPED_TRACE(row.name);
