@@ -561,7 +561,7 @@ std::pair<uint8_t const*, std::size_t> read_nal(uint8_t const*& p, uint8_t const
 }  // namespace
 
 void avcC_read(avcC_t& avcC, uint8_t const* data, std::size_t size) {
-  ORVEX_PARSE_CHECK_IN(size >= 7, "Invalid avcC box");
+  ORVEX_MEDIA_CHECK(size >= 7, "avcC box: " + std::to_string(size) + " bytes, fewer than the 7 of its header fields");
   uint8_t const* const box_end = data + size;
   avcC.configuration_version_ = data[0];
   avcC.profile_ = data[1];
@@ -737,11 +737,11 @@ orvex_error_t get_width_height(avcC_t const& avcC, uint32_t& width, uint32_t& he
     uint64_t const crop_x = crop_unit_x * (uint64_t(sps.frame_crop_left_offset_) + sps.frame_crop_right_offset_);
     uint64_t const crop_y = crop_unit_y * (uint64_t(sps.frame_crop_top_offset_) + sps.frame_crop_bottom_offset_);
     // A crop that takes the whole picture or more leaves no picture.
-    ORVEX_PARSE_CHECK(crop_x < w && crop_y < h);
+    ORVEX_MEDIA_CHECK(crop_x < w && crop_y < h, "sequence parameter set: its frame cropping takes the whole picture");
     w -= crop_x;
     h -= crop_y;
   }
-  ORVEX_PARSE_CHECK(w <= UINT32_MAX && h <= UINT32_MAX);
+  ORVEX_MEDIA_CHECK(w <= UINT32_MAX && h <= UINT32_MAX, "sequence parameter set: its picture size is beyond 32 bits");
   width = static_cast<uint32_t>(w);
   height = static_cast<uint32_t>(h);
   return ORVEX_OK;

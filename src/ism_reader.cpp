@@ -46,9 +46,10 @@ bool is_avc_or_hevc(uint32_t format) {
 // The configuration record a visual entry of the format must carry.
 template <typename T>
 T const* record(sample_entry_t const& entry, owned_record<T> video_sample_entry_t::*member) {
-  auto const& video = dynamic_cast<video_sample_entry_t const&>(entry);
-  T const* const p = (video.*member).get();
-  ORVEX_CHECK_IN(p != nullptr, "orvex::get_codecs_string");
+  auto const* const video = dynamic_cast<video_sample_entry_t const*>(&entry);
+  T const* const p = video != nullptr ? (video->*member).get() : nullptr;
+  ORVEX_MEDIA_CHECK(p != nullptr, "sample entry '" + fourcc_to_string(entry.fourcc_) +
+                                      "' is not a visual entry with its configuration record");
   return p;
 }
 
@@ -138,15 +139,18 @@ std::string describe_track(sample_entry_t const& entry, trak_t const& trak) {
     text += " (" + (slash == std::string::npos ? location : location.substr(slash + 1)) + ")";
   }
   text += " bitrate=" + std::to_string(entry.avg_bitrate_) + "/" + std::to_string(entry.max_bitrate_);
-  if (handler == fourcc("soun")) {
-    auto const& audio = dynamic_cast<audio_sample_entry_t const&>(entry);
+  // An entry of another kind than its handler is described by its code alone.
+  auto const* const audio_entry = dynamic_cast<audio_sample_entry_t const*>(&entry);
+  auto const* const video_entry = dynamic_cast<video_sample_entry_t const*>(&entry);
+  if (handler == fourcc("soun") && audio_entry != nullptr) {
+    auto const& audio = *audio_entry;
     text += " tag=" + std::to_string(get_audio_tag(audio));
     text += " samplerate=" + std::to_string(audio.get_samplerate());
     text += " channels=" + std::to_string(audio.get_channel_count());
     text += " sample_size=" + std::to_string(audio.get_sample_size());
     text += " packet_size=" + std::to_string(audio.get_packet_size());
-  } else if (handler == fourcc("vide")) {
-    auto const& video = dynamic_cast<video_sample_entry_t const&>(entry);
+  } else if (handler == fourcc("vide") && video_entry != nullptr) {
+    auto const& video = *video_entry;
     text += " size=" + std::to_string(video.width_) + "x" + std::to_string(video.height_);
     uint32_t width = video.width_;
     uint32_t height = video.height_;

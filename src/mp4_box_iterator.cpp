@@ -2,6 +2,7 @@
 
 #include "mp4_error.hpp"
 #include "mp4_io.hpp"
+#include "mp4_memory_reader.hpp"
 #include "mp4_util.hpp"
 
 #include <string>
@@ -11,14 +12,14 @@ namespace orvex {
 namespace {
 
 [[noreturn]] void throw_invalid_preamble(uint64_t size, uint32_t type) {
-  throw exception(ORVEX_415, "Invalid preamble (size=" + std::to_string(size) +
-                                 " type=" + fourcc_to_string(type) + ")");
+  throw exception(ORVEX_415, fourcc_to_string(type) + " box: its size " + std::to_string(size) +
+                                 " is smaller than its own header");
 }
 
 }  // namespace
 
 uint32_t box_reader::box_t::preamble() const {
-  ORVEX_PARSE_CHECK_IN(size_ >= 8, "orvex::box_reader::box_t::preamble");
+  ORVEX_MEDIA_CHECK(size_ >= 8, "a box of " + std::to_string(size_) + " bytes is smaller than a box header");
   return read_32(data_) == 1 ? 16 : 8;
 }
 
@@ -29,24 +30,23 @@ uint64_t box_reader::box_t::get_payload_size() const {
 }
 
 box_reader::box_t box_reader::const_iterator::operator*() const {
-  ORVEX_PARSE_CHECK_IN(offset_ + 4 <= size_ && "Missing preamble (size)",
-                       "orvex::box_reader::const_iterator::operator *");
+  ORVEX_MEDIA_CHECK(offset_ + 4 <= size_, "a box's size field runs past the end of the box that holds it");
   uint8_t const* p = data_ + offset_;
   uint64_t const left = size_ - offset_;
   uint64_t size = read_32(p);
   if (size == 0) {
     size = left;
   } else if (size == 1) {
-    ORVEX_PARSE_CHECK_IN(offset_ + 16 <= size_ && "Missing preamble (64)",
-                         "orvex::box_reader::const_iterator::operator *");
+    ORVEX_MEDIA_CHECK(offset_ + 16 <= size_, "a box's 64-bit size field runs past the end of the box that holds it");
     size = read_64(p + 8);
     // A 64-bit size below its own 16-byte header (0 included) would stall
     // or reverse the walk.
     if (size < 16) throw_invalid_preamble(size, read_32(p + 4));
   }
   if (size > left) {
-    throw exception(ORVEX_PREMATURE_END_OF_BOX,
-                    "Missing " + std::to_string(size - left) + " bytes");
+    throw exception(ORVEX_PREMATURE_END_OF_BOX, fourcc_to_string(read_32(p + 4)) + " box: its size " +
+                                                    std::to_string(size) + " runs " + std::to_string(size - left) +
+                                                    " bytes past the end of the box or input that holds it");
   }
   return {p, size};
 }

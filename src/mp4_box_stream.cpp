@@ -97,20 +97,24 @@ stream_box_t mp4_box_stream_t::read_box(std::function<void(stream_box_t const& h
   if (size > max_stream_box_size) {
     uint64_t const body = move_available(input_.get(), max_stream_box_size - preamble + 1, bytes_of_box);
     if (body <= max_stream_box_size - preamble) return cut_short();
-    throw exception(ORVEX_415, "box stream reader error: box size (" + std::to_string(size) +
-                                   ") exceeds maximum (" + std::to_string(max_stream_box_size) + ")");
+    throw exception(ORVEX_415, fourcc_to_string(box.type()) + " box: its size " + std::to_string(size) +
+                                   " is more than the " + std::to_string(max_stream_box_size) +
+                                   " bytes a box of a streamed input may hold");
   }
   if (size != 0 && size < preamble) {
-    throw exception(ORVEX_415, "box stream reader error: box size (" + std::to_string(size) +
-                                   ") is less than preamble size (" + std::to_string(preamble) + ")");
+    // A size below 8 leaves the type unread.
+    std::string const name = preamble == 4 ? std::string("a box") : fourcc_to_string(box.type()) + " box";
+    throw exception(ORVEX_415, name + ": its size " + std::to_string(size) + " is smaller than its " +
+                                   std::to_string(preamble == 4 ? 8 : preamble) + "-byte header");
   }
   if (size == 0) {
     // Held whole like any box, so under the same bound: one byte past it
     // shows that the input goes on.
     uint64_t const body = move_available(input_.get(), max_stream_box_size - preamble + 1, bytes_of_box);
     if (body > max_stream_box_size - preamble) {
-      throw exception(ORVEX_415, "box stream reader error: box size (to the end of the input) exceeds maximum (" +
-                                     std::to_string(max_stream_box_size) + ")");
+      throw exception(ORVEX_415, fourcc_to_string(box.type()) + " box: its size field is 0, and the rest of the "
+                                     "input it claims is more than the " + std::to_string(max_stream_box_size) +
+                                     " bytes a box of a streamed input may hold");
     }
     box.size_ = preamble + body;
   } else {

@@ -213,7 +213,7 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
     check_named_mfra(named, end, [&](uint64_t offset) {
       // Before this box lies another, no mfra of that size.
       if (offset < bytes_at) return box_preamble_t();
-      return read_box_preamble(bytes + (offset - bytes_at), end - offset, "mp4_chunk_stream");
+      return read_box_preamble(bytes + (offset - bytes_at), end - offset);
     });
     if (named == size) return true;
     if (!last.cut_short_) return false;
@@ -306,29 +306,13 @@ std::unique_ptr<mp4_chunk_stream_t::impl_t> whole_input(mp4_process_context_t& c
 }
 
 // The input's first box, judged from its header alone while the rest still
-// arrives: a file or a stream's init segment starts with its ftyp (a
-// segment with its styp), as the scan of the same bytes requires, and a box
-// the preamble holds whole cannot claim more than a chunk may hold, nor
-// every byte to come (no movie box could follow). Other media, a web page
-// or noise are refused after their first bytes, not after the whole body.
-void judge_first_box(stream_box_t const& header, uint64_t size) {
+// arrives, by the rule the scan of the same bytes from a file applies:
+// other media, a web page or noise are refused after their first bytes,
+// not after the whole body.
+void judge_header(stream_box_t const& header, uint64_t) {
   uint64_t const n = header.bytes();
   buckets_ptr_t const clone = buckets_clone(header.buckets_.get());
-  std::string const bytes = printable_bytes(buckets_flatten(clone.get(), 0, n), n);
-  uint32_t const type = header.type();
-  if (type != fourcc("ftyp") && type != fourcc("styp")) {
-    throw exception(ORVEX_MISSING_FTYP, "the input does not start with an ftyp box: it starts \"" + bytes +
-                                            "\" (the first " + std::to_string(n) + " bytes of the request body)");
-  }
-  if (size == 0) {
-    throw exception(ORVEX_415, "the input's first box (" + fourcc_to_string(type) +
-                                   ") claims every byte of the request body: no moov box can follow it");
-  }
-  if (size > max_stream_box_size) {
-    throw exception(ORVEX_415, "the input's first box (" + fourcc_to_string(type) + ") claims " +
-                                   std::to_string(size) + " bytes, more than the " +
-                                   std::to_string(max_stream_box_size) + " a box before the moov box may hold");
-  }
+  judge_first_box(buckets_flatten(clone.get(), 0, n), n);
 }
 
 }  // namespace
@@ -340,7 +324,7 @@ std::unique_ptr<mp4_chunk_stream_t::impl_t> create_chunk_stream_impl(mp4_process
   bucket_writer writer(preamble.get(), 0);
 
   for (uint64_t boxes = 0;; ++boxes) {
-    stream_box_t box = boxes == 0 ? stream.read_box(judge_first_box) : stream.read_box();
+    stream_box_t box = boxes == 0 ? stream.read_box(judge_header) : stream.read_box();
     // The input's fault, as a file without a movie box is; an empty one is
     // told as an empty file is.
     if (box.size_ == 0 && stream.position() == 0)
@@ -352,7 +336,7 @@ std::unique_ptr<mp4_chunk_stream_t::impl_t> create_chunk_stream_impl(mp4_process
     bool const moov = box.type() == FOURCC_moov;
     // Every chunk repeats these boxes.
     if (!moov && boxes == max_boxes_before_moov) {
-      throw exception(ORVEX_415, "mp4_chunk_stream_t: more than " + std::to_string(max_boxes_before_moov) +
+      throw exception(ORVEX_415, "more than " + std::to_string(max_boxes_before_moov) +
                                      " boxes before the moov box");
     }
     append_box(context, writer, "preamble", std::move(box));
@@ -409,8 +393,8 @@ void append_box(mp4_process_context_t& context, bucket_writer& writer, std::stri
                            std::string(name) + " (size: " + std::to_string(box.size_) + ")");
   }
   if (box.size_ > max_stream_box_size - writer.bytes_written()) {
-    throw exception(ORVEX_415, "mp4_chunk_stream_t: maximum chunk size " +
-                                   std::to_string(max_stream_box_size) + " exceeded");
+    throw exception(ORVEX_415, fourcc_to_string(box.type()) + " box: with the boxes before it in its chunk, more "
+                                   "than the " + std::to_string(max_stream_box_size) + " bytes a chunk may hold");
   }
   // By range: a box that continues the last one's bytes extends its bucket,
   // so many small boxes cost a bucket per piece of the stream, not per box.

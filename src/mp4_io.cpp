@@ -1,6 +1,7 @@
 #include "mp4_io.hpp"
 
 #include "mp4_error.hpp"
+#include "mp4_memory_reader.hpp"
 #include "mp4_piff.hpp"
 #include "mp4_stbl_iterator.hpp"
 
@@ -27,13 +28,13 @@ uint64_t read_n(uint8_t const* p, uint32_t n) {
 
 std::string read_string(uint8_t const* first, uint8_t const* last) {
   uint8_t const* zero = std::find(first, last, 0);
-  ORVEX_PARSE_CHECK_IN(zero != last && "Invalid zero-terminated string", "orvex::read_string");
+  ORVEX_MEDIA_CHECK(zero != last, "a string field runs to the end of its box without its terminating zero");
   return std::string(first, zero);
 }
 
 void read_string(uint8_t const* first, uint8_t const* last, std::string& text) {
   uint8_t const* zero = std::find(first, last, 0);
-  ORVEX_PARSE_CHECK_IN(zero != last, "Invalid zero-terminated string");
+  ORVEX_MEDIA_CHECK(zero != last, "a string field runs to the end of its box without its terminating zero");
   text.assign(first, zero);
 }
 
@@ -43,7 +44,7 @@ uint64_t rescale(uint64_t a, uint32_t b, uint32_t c) {
   // In 128 bits, so that neither the added 1 nor the product wraps; the
   // values come from input and seed decode times.
   unsigned __int128 const r = (static_cast<unsigned __int128>(a) + (b < c ? 1 : 0)) * b / c;
-  ORVEX_CHECK_CODE(ORVEX_415, r <= UINT64_MAX && "Time out of range", "orvex::rescale");
+  ORVEX_MEDIA_CHECK(r <= UINT64_MAX, "a time rescaled from timescale " + std::to_string(c) + " to " + std::to_string(b) + " is beyond 64 bits");
   return static_cast<uint64_t>(r);
 }
 
@@ -160,7 +161,7 @@ data_entry_t::data_entry_t(box_reader::box_t const& box) {
   uint64_t const size = box.get_payload_size();
   uint8_t const* const data = box.get_payload_data();
   // The version and flags word comes first; a box without it is malformed.
-  ORVEX_PARSE_CHECK_IN(size >= 4 && "Invalid data entry box", function);
+  ORVEX_MEDIA_CHECK(size >= 4, "dref box: a data entry is too short for its version and flags");
   if (read_24(data + 1) & 1) return;  // self-contained: the rest is not read
   uint8_t const* const last = data + size;
   switch (box_type(box)) {
@@ -176,7 +177,7 @@ data_entry_t::data_entry_t(box_reader::box_t const& box) {
       location_ = url_t(read_string(data + 4, last));
       return;
     default:
-      throw exception(ORVEX_415, "At least one urn or url shall be present");
+      throw exception(ORVEX_415, "dref box: an entry is '" + fourcc_to_string(box_type(box)) + "', not 'url ' or 'urn '");
   }
 }
 
@@ -191,9 +192,9 @@ data_entry_t& dref_t::operator[](uint32_t data_reference_index) {
 
 data_entry_t const& dref_t::operator[](uint32_t data_reference_index) const {
   char const* const function = "orvex::dref_t::operator []";
-  ORVEX_PARSE_CHECK_IN(data_reference_index != 0, function);
-  ORVEX_PARSE_CHECK_IN(data_reference_index - 1 < table_.size() && "Invalid data_reference_index",
-                       function);
+  ORVEX_MEDIA_CHECK(data_reference_index != 0 && data_reference_index - 1 < table_.size(),
+                    "a sample entry's data_reference_index is " + std::to_string(data_reference_index) +
+                        ", and the dref box has " + std::to_string(table_.size()) + " entries");
   return table_[data_reference_index - 1];
 }
 
@@ -237,8 +238,8 @@ void resolve_dref_urls(dref_t& dref, url_t const& url) {
     }
     url_t media_url = entry.location_;
     if (!(url.is_stdin() || url.is_data())) media_url.resolve(url);
-    ORVEX_PARSE_CHECK_IN(media_url.is_path_absolute() && "URL must be absolute",
-                         "orvex::resolve_dref_urls");
+    ORVEX_MEDIA_CHECK(media_url.is_path_absolute(), "dref box: the data entry's location does not resolve to an "
+                                                    "absolute path");
     if (!has_origin || media_url.scheme_ != url.scheme_ ||
         !equal_ignoring_case(media_url.authority_, url.authority_)) {
       throw exception(ORVEX_415,
@@ -294,7 +295,7 @@ namespace {
 // a * b / c rounded down; a result beyond 64 bits is refused.
 uint64_t rescale_u64(uint64_t a, uint32_t b, uint32_t c) {
   unsigned __int128 const r = static_cast<unsigned __int128>(a) * b / c;
-  ORVEX_PARSE_CHECK_IN(r <= UINT64_MAX && "Time out of range", "orvex::emsg_t::emsg_t");
+  ORVEX_MEDIA_CHECK(r <= UINT64_MAX, "emsg box: its presentation time rescaled to the track's timescale is beyond 64 bits");
   return static_cast<uint64_t>(r);
 }
 
@@ -309,10 +310,10 @@ emsg_t::emsg_t(emsg_i const& emsg, uint64_t base_media_decode_time, uint32_t tim
   char const* const function = "orvex::emsg_t::emsg_t";
   uint32_t const own_timescale = emsg.get_timescale();
   // The box's times are in its own timescale; 0 cannot be rescaled.
-  ORVEX_PARSE_CHECK_IN(own_timescale != 0 && "Invalid emsg timescale", function);
+  ORVEX_MEDIA_CHECK(own_timescale != 0, "emsg box: its timescale is 0");
   if (emsg.get_version() == 0) {
     uint64_t const delta = rescale_u64(emsg.get_presentation_time_delta(), timescale, own_timescale);
-    ORVEX_PARSE_CHECK_IN(base_media_decode_time <= UINT64_MAX - delta && "Time out of range", function);
+    ORVEX_MEDIA_CHECK(base_media_decode_time <= UINT64_MAX - delta, "emsg box: its presentation_time_delta after the fragment's decode time is beyond 64 bits");
     presentation_time_ = base_media_decode_time + delta;
   } else {
     presentation_time_ = rescale_u64(emsg.get_presentation_time(), timescale, own_timescale);
@@ -430,11 +431,11 @@ time_range_t apply_edit_list_offset(edts_t const& edts, time_range_t range) {
   uint64_t const media_time = static_cast<uint64_t>(edit->media_time_);
   char const* const function = "orvex::apply_edit_list_offset";
   if (range.first != 0) {
-    ORVEX_PARSE_CHECK_IN(range.first <= UINT64_MAX - media_time && "Time out of range", function);
+    ORVEX_MEDIA_CHECK(range.first <= UINT64_MAX - media_time, "elst box: the first edit's media_time moves the span beyond 64 bits");
     range.first += media_time;
   }
   if (range.second != UINT64_MAX) {
-    ORVEX_PARSE_CHECK_IN(range.second < UINT64_MAX - media_time && "Time out of range", function);
+    ORVEX_MEDIA_CHECK(range.second < UINT64_MAX - media_time, "elst box: the first edit's media_time moves the span beyond 64 bits");
     range.second += media_time;
   }
   return range;

@@ -6,6 +6,7 @@
 #include "avc_util.hpp"
 #include "hvc_util.hpp"
 #include "mp4_error.hpp"
+#include "mp4_memory_reader.hpp"
 #include "mp4_sample_entry.hpp"
 #include "mp4_stbl_iterator.hpp"
 #include "xfrm_util.hpp"
@@ -13,6 +14,17 @@
 #include <algorithm>
 
 namespace orvex {
+
+namespace {
+
+// A description index read from a table (stsc, tfhd, trex) checked where it
+// is looked up, for every table alike.
+std::string describe_missing_entry(uint32_t index, std::size_t entries) {
+  return "sample_description_index " + std::to_string(index) + " names no sample description: the stsd box has " +
+         std::to_string(entries);
+}
+
+}  // namespace
 
 // ===================================================== sample descriptions
 
@@ -34,11 +46,8 @@ stsd_t::entry_ptr& stsd_t::operator[](uint32_t sample_description_index) {
 }
 
 stsd_t::entry_ptr const& stsd_t::operator[](uint32_t sample_description_index) const {
-  char const* const function = "orvex::stsd_t::operator []";
-  ORVEX_PARSE_CHECK_IN(sample_description_index != 0, function);
-  ORVEX_PARSE_CHECK_IN(sample_description_index - 1 < sample_entries_.size() &&
-                       "Invalid sample_description_index",
-                       function);
+  ORVEX_MEDIA_CHECK(sample_description_index != 0 && sample_description_index - 1 < sample_entries_.size(),
+                    describe_missing_entry(sample_description_index, sample_entries_.size()));
   return sample_entries_[sample_description_index - 1];
 }
 
@@ -187,7 +196,13 @@ stbl_t::stbl_t(stbl_i const& stbl, uint32_t handler_type) {
   // Every child box is an entry (the count field is not trusted), except skip.
   for (box_reader::box_t const box : stsd.get_entries()) {
     if (box_type(box) == fourcc("skip")) continue;
-    stsd_.sample_entries_.push_back(stsd_parse_sample_entry(version, box, handler_type));
+    try {
+      stsd_.sample_entries_.push_back(stsd_parse_sample_entry(version, box, handler_type));
+    } catch (exception const& e) {
+      // A reason found in a configuration record names the entry it is in.
+      rethrow_within(e, "sample description " + std::to_string(stsd_.sample_entries_.size() + 1) + " ('" +
+                            fourcc_to_string(box_type(box)) + "')");
+    }
   }
   for (stsd_t::entry_ptr const& entry : stsd_.sample_entries_) {
     uint32_t const format = entry->get_original_fourcc();
@@ -249,9 +264,8 @@ trak_t::trak_t(trak_i const& trak) : mdia_(mdia_i(*trak.mdia_)) {
 
 sample_entry_t& get_sample_entry(trak_t const& trak, uint32_t sample_description_index) {
   stsd_t const& stsd = trak.mdia_.minf_.stbl_.stsd_;
-  char const* const function = "orvex::get_sample_entry";
-  ORVEX_PARSE_CHECK_IN(sample_description_index && "Invalid sample_description_index", function);
-  ORVEX_PARSE_CHECK_IN(stsd.sample_entries_.size() >= sample_description_index, function);
+  ORVEX_MEDIA_CHECK(sample_description_index != 0 && stsd.sample_entries_.size() >= sample_description_index,
+                    describe_missing_entry(sample_description_index, stsd.sample_entries_.size()));
   return *stsd.sample_entries_[sample_description_index - 1];
 }
 
@@ -303,11 +317,11 @@ namespace {
 cslg_t read_cslg(box_reader::box_t const& box) {
   char const* const function = "orvex::trep_t::trep_t";
   leaf_i const cslg(box);
-  ORVEX_PARSE_CHECK_IN(cslg.size_ >= 4 && "Invalid cslg box", function);
+  ORVEX_MEDIA_CHECK(cslg.size_ >= 4, "cslg box: its size does not hold its fields");
   uint8_t const version = cslg.get_version();
-  ORVEX_PARSE_CHECK_IN(version < 2 && "Unsupported cslg version", function);
+  ORVEX_MEDIA_CHECK(version < 2, "cslg box: its version is not one this reader knows");
   uint64_t const width = version == 1 ? 8 : 4;
-  ORVEX_PARSE_CHECK_IN(cslg.size_ >= 4 + 5 * width && "Invalid cslg box", function);
+  ORVEX_MEDIA_CHECK(cslg.size_ >= 4 + 5 * width, "cslg box: its size does not hold its fields");
   // Version 0 holds signed 32-bit values.
   auto value = [&](int i) {
     uint8_t const* p = cslg.data_ + 4 + i * width;
@@ -321,7 +335,7 @@ cslg_t read_cslg(box_reader::box_t const& box) {
 trep_t::trep_t(box_reader::box_t const& box) {
   char const* const function = "orvex::trep_t::trep_t";
   leaf_i const trep(box);
-  ORVEX_PARSE_CHECK_IN(trep.size_ >= 8 && "Invalid trep box", function);
+  ORVEX_MEDIA_CHECK(trep.size_ >= 8, "trep box: its size does not hold its fields");
   track_id_ = read_32(trep.data_ + 4);
   container_i const children(box_reader(trep.data_ + 8, trep.size_ - 8));
   for (box_iterator it = children.begin(); it != children.end(); ++it) {

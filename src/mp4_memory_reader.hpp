@@ -8,10 +8,29 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace orvex {
 
 [[noreturn, gnu::cold, gnu::noinline]] void throw_bitstream_error();
+
+// Refuses bytes of media (ORVEX_415) with a reason in words: which box or
+// field is wrong and how. A reader of media states what it found, never the
+// expression it checked: the text reaches the client.
+[[noreturn, gnu::cold, gnu::noinline]] void throw_media_fault(std::string const& reason);
+
+// Call from inside a catch handler: raises the refusal in flight again with
+// `where: ` before its reason, so that a reason found deep in a record names
+// the box, entry and file it came from. Only refusals of media (415) and of
+// what the engine does not handle in it (501) are named; others pass
+// unchanged.
+[[noreturn, gnu::cold, gnu::noinline]] void rethrow_within(exception const& e, std::string const& where);
+
+// The reason is built only when the check fails.
+#define ORVEX_MEDIA_CHECK(expr, reason)                          \
+  do {                                                            \
+    if (!(expr)) [[unlikely]] ::orvex::throw_media_fault(reason); \
+  } while (0)
 
 // Positions are 32-bit bit counts, so a reader serves less than 2^29 bytes;
 // a longer (or reversed) range is refused as unparsable.
@@ -120,7 +139,7 @@ template <class Reader>
 bool more_rbsp_data(Reader const& is) {
   uint32_t remaining = bits_to_decode(is);
   if (remaining >= 9) return true;
-  ORVEX_PARSE_CHECK(bits_to_decode(is) != 0 && "Missing rbsp_trailing_bits");
+  ORVEX_MEDIA_CHECK(remaining != 0, "the RBSP ends without its stop bit");
   Reader rest = is;  // peek: the last bits are the stop bit and zeros, or payload
   return rest.read_bits(remaining) != (1u << (remaining - 1));
 }
@@ -129,12 +148,13 @@ bool more_rbsp_data(Reader const& is) {
 template <class Reader>
 void read(Reader& is, rbsp_trailing_bits) {
   uint32_t rbsp_stop_one_bit = is.read_bit();
-  ORVEX_PARSE_CHECK(rbsp_stop_one_bit == 1);
+  ORVEX_MEDIA_CHECK(rbsp_stop_one_bit == 1, "the RBSP stop bit is 0");
   while (!byte_aligned(is)) {
     uint32_t rbsp_alignment_zero_bit = is.read_bit();
-    ORVEX_PARSE_CHECK(rbsp_alignment_zero_bit == 0);
+    ORVEX_MEDIA_CHECK(rbsp_alignment_zero_bit == 0, "an RBSP alignment bit after the stop bit is 1");
   }
-  ORVEX_PARSE_CHECK(is.tell() == is.size());
+  ORVEX_MEDIA_CHECK(is.tell() == is.size(), std::to_string((is.size() - is.tell() + 7) / 8) +
+                                                " bytes follow the RBSP trailing bits, where its end should be");
 }
 
 }  // namespace orvex

@@ -9,6 +9,7 @@
 #include "ec3_util.hpp"
 #include "hvc_util.hpp"
 #include "mp4_error.hpp"
+#include "mp4_memory_reader.hpp"
 #include "mp4_io.hpp"
 #include "mp4_memory_writer.hpp"
 #include "mp4_stbl_iterator.hpp"
@@ -76,8 +77,8 @@ struct sinf_i : container_i {
         case fourcc("schi"): schi_ = it; ++has_schi; break;
       }
     }
-    ORVEX_PARSE_CHECK_IN(has_frma == 1 && "Need exactly one frma box", "orvex::sinf_i::sinf_i");
-    ORVEX_PARSE_CHECK_IN(has_schm == has_schi && "Need exactly schm/schi pair", "orvex::sinf_i::sinf_i");
+    ORVEX_MEDIA_CHECK(has_frma == 1, "sinf box: exactly one frma box is needed, and there is none or more than one");
+    ORVEX_MEDIA_CHECK(has_schm == has_schi, "sinf box: a schm box needs a schi box beside it, and a schi box a schm box");
   }
   box_iterator frma_, schm_, schi_;
 };
@@ -85,34 +86,34 @@ struct sinf_i : container_i {
 // The small child boxes of sample entries, each checked before it is read.
 struct btrt_i : leaf_i {
   explicit btrt_i(box_t const& box) : leaf_i(box) {
-    ORVEX_PARSE_CHECK_IN(size_ >= 12 && "Invalid btrt box", "orvex::btrt_i::btrt_i");
+    ORVEX_MEDIA_CHECK(size_ >= 12, "btrt box: its size does not hold its fields");
   }
 };
 
 struct pasp_i : leaf_i {
   explicit pasp_i(box_t const& box) : leaf_i(box) {
-    ORVEX_PARSE_CHECK_IN(size_ >= 8 && "Invalid pasp box", "orvex::pasp_i::pasp_i");
+    ORVEX_MEDIA_CHECK(size_ >= 8, "pasp box: its size does not hold its fields");
   }
   uint32_t get_hspacing() const {
     uint32_t const sarx = read_32(data_);
-    ORVEX_PARSE_CHECK_IN(sarx && "Invalid sample-aspect-ratio", "orvex::pasp_i::get_hspacing");
+    ORVEX_MEDIA_CHECK(sarx, "pasp box: its hSpacing is 0");
     return sarx;
   }
   uint32_t get_vspacing() const {
     uint32_t const sary = read_32(data_ + 4);
-    ORVEX_PARSE_CHECK_IN(sary && "Invalid sample-aspect-ratio", "orvex::pasp_i::get_vspacing");
+    ORVEX_MEDIA_CHECK(sary, "pasp box: its vSpacing is 0");
     return sary;
   }
 };
 
 struct colr_i : leaf_i {
   explicit colr_i(box_t const& box) : leaf_i(box) {
-    ORVEX_PARSE_CHECK_IN(size_ >= 4 && "Invalid colr box", "orvex::colr_i::colr_i");
+    ORVEX_MEDIA_CHECK(size_ >= 4, "colr box: its size does not hold its fields");
   }
   uint32_t get_colour_type() const { return read_32(data_); }
   // Only 'nclx' is read; its code points and range flag need 11 bytes.
   colr_t get_nclx() const {
-    ORVEX_PARSE_CHECK_IN(size_ >= 11 && "Invalid colr box", "orvex::colr_i::get_nclx");
+    ORVEX_MEDIA_CHECK(size_ >= 11, "colr box: its size does not hold its fields");
     colr_t colr;
     colr.colour_type_ = fourcc("nclx");
     colr.colour_primaries_ = read_16(data_ + 4);
@@ -131,13 +132,13 @@ std::string read_full_box_string(box_t const& box) {
 
 struct mime_i : leaf_i {
   explicit mime_i(box_t const& box) : leaf_i(box) {
-    ORVEX_PARSE_CHECK_IN(size_ >= 5 && "Invalid mime box", "orvex::mime_i::mime_i");
+    ORVEX_MEDIA_CHECK(size_ >= 5, "mime box: its size does not hold its fields");
   }
 };
 
 struct uri__i : leaf_i {
   explicit uri__i(box_t const& box) : leaf_i(box) {
-    ORVEX_PARSE_CHECK_IN(size_ >= 5 && "Invalid uri_ box", "orvex::uri__i::uri__i");
+    ORVEX_MEDIA_CHECK(size_ >= 5, "uri_ box: its size does not hold its fields");
   }
 };
 
@@ -167,16 +168,16 @@ struct descriptor_t {
 };
 
 descriptor_t read_descriptor(uint8_t const* first, uint8_t const* last) {
-  ORVEX_PARSE_CHECK_IN(last - first >= 2, "Invalid esds box");
+  ORVEX_MEDIA_CHECK(last - first >= 2, "esds box: its size does not hold its fields");
   descriptor_t d{first[0], nullptr, 0};
   uint8_t const* p = first + 1;
   for (int i = 0; i != 4; ++i) {
-    ORVEX_PARSE_CHECK_IN(p != last, "Invalid esds box");
+    ORVEX_MEDIA_CHECK(p != last, "esds box: its size does not hold its fields");
     uint8_t const byte = *p++;
     d.size_ = d.size_ << 7 | (byte & 0x7F);
     if (!(byte & 0x80)) break;
   }
-  ORVEX_PARSE_CHECK_IN(d.size_ <= static_cast<uint64_t>(last - p), "Invalid esds box");
+  ORVEX_MEDIA_CHECK(d.size_ <= static_cast<uint64_t>(last - p), "esds box: its size does not hold its fields");
   d.payload_ = p;
   return d;
 }
@@ -342,11 +343,11 @@ namespace {
 
 // The WAVEFORMATEX of a 'wma ' configuration: 18 bytes, then cbSize more.
 void check_wfex(std::vector<uint8_t> const& priv_data) {
-  ORVEX_PARSE_CHECK_IN(priv_data.size() >= 18, "Invalid wfex box");
+  ORVEX_MEDIA_CHECK(priv_data.size() >= 18, "wfex box: its size does not hold its fields");
   uint8_t const* const buffer = priv_data.data();
   uint8_t const* const box_end = buffer + priv_data.size();
   uint64_t const private_size = read_16_le(buffer + 16);
-  ORVEX_PARSE_CHECK_IN(buffer + 18 + private_size <= box_end, "Invalid wfex box");
+  ORVEX_MEDIA_CHECK(buffer + 18 + private_size <= box_end, "wfex box: its size does not hold its fields");
 }
 
 dac3_t make_dac3(std::vector<uint8_t> const& bytes) { return dac3_t(bytes.data(), bytes.size()); }
@@ -486,8 +487,23 @@ unsigned audio_sample_entry_t::get_samples_per_frame() const {
 
 // ------------------------------------------------------------ video configuration
 
+namespace {
+
+// The box a visual entry's configuration record of the format comes in.
+std::string record_box_name(uint32_t format) {
+  switch (format) {
+    case fourcc("av01"): return "av1C box";
+    case fourcc("avc1"): case fourcc("avc3"): return "avcC box";
+    case fourcc("hev1"): case fourcc("hvc1"): return "hvcC box";
+    default: return "configuration record";
+  }
+}
+
+}  // namespace
+
+// A reason found inside the record names the record's box.
 void video_sample_entry_t::set_codec_private_data(uint32_t format,
-                                                  std::vector<uint8_t> const& bytes) {
+                                                  std::vector<uint8_t> const& bytes) try {
   switch (format) {
     case fourcc("av01"): {
       auto record = std::make_unique<av1::av1C_t>();
@@ -498,7 +514,7 @@ void video_sample_entry_t::set_codec_private_data(uint32_t format,
       av1::get_width_height(*record, width, height);
       // The entry's size fields are 16 bits: a larger picture is refused,
       // never wrapped into a small one that would be written back.
-      ORVEX_PARSE_CHECK(width <= 65535 && height <= 65535);
+      ORVEX_MEDIA_CHECK(width <= 65535 && height <= 65535, "the configuration record gives a picture wider or taller than 65535");
       av1C_.reset(record.release());
       codec_private_data_ = bytes;
       colr_ = colr;
@@ -515,7 +531,7 @@ void video_sample_entry_t::set_codec_private_data(uint32_t format,
       uint32_t width = width_;
       uint32_t height = height_;
       avc::get_width_height(*record, width, height);
-      ORVEX_PARSE_CHECK(width <= 65535 && height <= 65535);
+      ORVEX_MEDIA_CHECK(width <= 65535 && height <= 65535, "the configuration record gives a picture wider or taller than 65535");
       avcC_.reset(record.release());
       pasp_ = sar;
       colr_ = colr;
@@ -574,6 +590,8 @@ void video_sample_entry_t::set_codec_private_data(uint32_t format,
       break;
     }
   }
+} catch (exception const& e) {
+  rethrow_within(e, record_box_name(format));
 }
 
 void video_sample_entry_t::set_dvcC(std::vector<uint8_t> const& bytes) {
@@ -582,7 +600,7 @@ void video_sample_entry_t::set_dvcC(std::vector<uint8_t> const& bytes) {
   bool const single_track = record->rpu_present_flag_ && record->bl_present_flag_;
   dvcC_.reset(record.release());
   codec_private_data_ = bytes;
-  ORVEX_PARSE_CHECK_IN(single_track, "Dolby Vision must be Single Track Essence");
+  ORVEX_MEDIA_CHECK(single_track, "dvcC box: its layers are not in this one track");
 }
 
 unsigned video_sample_entry_t::get_nal_unit_length() const {
@@ -681,7 +699,7 @@ sample_entry_children_t::sample_entry_children_t(uint8_t const* first, uint64_t 
 }
 
 void stsd_parse_vide(video_sample_entry_t& entry, uint8_t const* payload, uint64_t size) {
-  ORVEX_PARSE_CHECK_IN(size >= 78, "Invalid VisualSampleEntry box");
+  ORVEX_MEDIA_CHECK(size >= 78, "VisualSampleEntry box: its size does not hold its fields");
   entry.width_ = read_16(payload + 24);
   entry.height_ = read_16(payload + 26);
   entry.horiz_resolution_ = read_32(payload + 28);
@@ -709,7 +727,7 @@ void stsd_parse_vide(video_sample_entry_t& entry, uint8_t const* payload, uint64
   }
   uint8_t const* children = buffer;
   if (ovc1_end != nullptr) {
-    ORVEX_PARSE_CHECK_IN(ovc1_end - buffer >= 112, "Invalid ovc1 box");
+    ORVEX_MEDIA_CHECK(ovc1_end - buffer >= 112, "ovc1 box: its size does not hold its fields");
     entry.set_codec_private_data(fourcc("ovc1"), std::vector<uint8_t>(payload + 190, ovc1_end));
     children = ovc1_end;
   }
@@ -720,37 +738,37 @@ void stsd_parse_vide(video_sample_entry_t& entry, uint8_t const* payload, uint64
 
   switch (entry.get_original_fourcc()) {
     case fourcc("av01"):
-      ORVEX_PARSE_CHECK_IN(sample_description.av1C_ != last, "Need exactly one av1C box");
+      ORVEX_MEDIA_CHECK(sample_description.av1C_ != last, "the entry has no av1C box");
       entry.set_codec_private_data(fourcc("av01"), payload_bytes(*sample_description.av1C_));
       break;
     case fourcc("avc1"):
     case fourcc("avc3"):
-      ORVEX_PARSE_CHECK_IN(sample_description.avcC_ != last, "Need exactly one avcC box");
+      ORVEX_MEDIA_CHECK(sample_description.avcC_ != last, "the entry has no avcC box");
       entry.set_codec_private_data(entry.get_original_fourcc(),
                                    payload_bytes(*sample_description.avcC_));
       break;
     case fourcc("dva1"):
     case fourcc("dvav"):
-      ORVEX_PARSE_CHECK_IN(sample_description.avcC_ != last, "Need exactly one avcC box");
-      ORVEX_PARSE_CHECK_IN(sample_description.dvcC_ != last, "Need exactly one dvcC box");
+      ORVEX_MEDIA_CHECK(sample_description.avcC_ != last, "the entry has no avcC box");
+      ORVEX_MEDIA_CHECK(sample_description.dvcC_ != last, "the entry has no dvcC box");
       entry.set_codec_private_data(fourcc("avc1"), payload_bytes(*sample_description.avcC_));
       entry.set_dvcC(payload_bytes(*sample_description.dvcC_));
       break;
     case fourcc("dvh1"):
     case fourcc("dvhe"):
-      ORVEX_PARSE_CHECK_IN(sample_description.hvcC_ != last, "Need exactly one hvcC box");
-      ORVEX_PARSE_CHECK_IN(sample_description.dvcC_ != last, "Need exactly one dvcC box");
+      ORVEX_MEDIA_CHECK(sample_description.hvcC_ != last, "the entry has no hvcC box");
+      ORVEX_MEDIA_CHECK(sample_description.dvcC_ != last, "the entry has no dvcC box");
       entry.set_dvcC(payload_bytes(*sample_description.dvcC_));
       entry.set_codec_private_data(fourcc("hvc1"), payload_bytes(*sample_description.hvcC_));
       break;
     case fourcc("hev1"):
     case fourcc("hvc1"):
-      ORVEX_PARSE_CHECK_IN(sample_description.hvcC_ != last, "Need exactly one hvcC box");
+      ORVEX_MEDIA_CHECK(sample_description.hvcC_ != last, "the entry has no hvcC box");
       entry.set_codec_private_data(entry.get_original_fourcc(),
                                    payload_bytes(*sample_description.hvcC_));
       break;
     case fourcc("mp4v"): {
-      ORVEX_PARSE_CHECK_IN(sample_description.esds_ != last, "Need exactly one esds box");
+      ORVEX_MEDIA_CHECK(sample_description.esds_ != last, "the entry has no esds box");
       box_t const esds = *sample_description.esds_;
       entry.set_codec_private_data(
           fourcc("mp4v"), esds_read(entry, esds.get_payload_data(), esds.get_payload_size()));
@@ -758,14 +776,14 @@ void stsd_parse_vide(video_sample_entry_t& entry, uint8_t const* payload, uint64
     }
     case fourcc("vc-1"):
       if (ovc1_end == nullptr) {
-        ORVEX_PARSE_CHECK_IN(sample_description.dvc1_ != last, "Need exactly one dvc1 box");
+        ORVEX_MEDIA_CHECK(sample_description.dvc1_ != last, "the entry has no dvc1 box");
         entry.set_codec_private_data(fourcc("vc-1"), payload_bytes(*sample_description.dvc1_));
       }
       break;
     case fourcc("vp08"):
     case fourcc("vp09"):
     case fourcc("vp10"):
-      ORVEX_PARSE_CHECK_IN(sample_description.vpcC_ != last, "Need exactly one vpcC box");
+      ORVEX_MEDIA_CHECK(sample_description.vpcC_ != last, "the entry has no vpcC box");
       entry.set_codec_private_data(entry.get_original_fourcc(),
                                    payload_bytes(*sample_description.vpcC_));
       break;
@@ -805,7 +823,7 @@ void parse_sound_version_2(audio_sample_entry_t& entry, uint8_t const* payload) 
 
 void stsd_parse_soun(uint8_t stsd_version, audio_sample_entry_t& entry, uint8_t const* payload,
                      uint64_t size) {
-  ORVEX_PARSE_CHECK_IN(size >= 28, "Invalid AudioSampleEntry box");
+  ORVEX_MEDIA_CHECK(size >= 28, "AudioSampleEntry box: its size does not hold its fields");
   entry.channel_count_ = read_16(payload + 16);
   entry.sample_size_ = read_16(payload + 18);
   entry.samplerate_ = read_32(payload + 24) >> 16;
@@ -817,14 +835,14 @@ void stsd_parse_soun(uint8_t stsd_version, audio_sample_entry_t& entry, uint8_t 
     uint16_t const sound_version = read_16(payload + 8);
     if (sound_version == 1) {
       body_end = 44;
-      ORVEX_PARSE_CHECK_IN(size >= body_end, "Invalid AudioSampleEntry box");
+      ORVEX_MEDIA_CHECK(size >= body_end, "AudioSampleEntry box: its size does not hold its fields");
     } else if (sound_version == 2) {
       body_end = 32;  // up to the structure size, counted from the box start
-      ORVEX_PARSE_CHECK_IN(size >= body_end, "Invalid AudioSampleEntry box");
+      ORVEX_MEDIA_CHECK(size >= body_end, "AudioSampleEntry box: its size does not hold its fields");
       uint32_t const struct_size = read_32(payload + 28);
-      ORVEX_PARSE_CHECK_IN(struct_size >= 8 + 28, "Invalid AudioSampleEntry box");
+      ORVEX_MEDIA_CHECK(struct_size >= 8 + 28, "AudioSampleEntry box: its size does not hold its fields");
       body_end = struct_size - 8;
-      ORVEX_PARSE_CHECK_IN(size >= body_end, "Invalid AudioSampleEntry box");
+      ORVEX_MEDIA_CHECK(size >= body_end, "AudioSampleEntry box: its size does not hold its fields");
       // The old fields hold fixed values (3 channels at 1 Hz); the real
       // ones follow, when the structure is long enough to hold them.
       if (body_end >= 64) parse_sound_version_2(entry, payload);
@@ -845,7 +863,7 @@ void stsd_parse_soun(uint8_t stsd_version, audio_sample_entry_t& entry, uint8_t 
   if (inline_wfex) {
     uint64_t const wfex_end =
         size - body_end >= 18 ? body_end + 18 + read_16_le(payload + body_end + 16) : UINT64_MAX;
-    ORVEX_PARSE_CHECK_IN(wfex_end <= size, "Invalid wfex box");
+    ORVEX_MEDIA_CHECK(wfex_end <= size, "wfex box: its size does not hold its fields");
     wfex.assign(payload + body_end, payload + wfex_end);
     children = wfex_end;
   }
@@ -857,16 +875,16 @@ void stsd_parse_soun(uint8_t stsd_version, audio_sample_entry_t& entry, uint8_t 
   uint32_t const format = entry.get_original_fourcc();
   std::vector<uint8_t> bytes;
   if (format == fourcc("ac-3")) {
-    ORVEX_PARSE_CHECK_IN(sample_description.dac3_ != last, "Need exactly one dac3 box");
+    ORVEX_MEDIA_CHECK(sample_description.dac3_ != last, "the entry has no dac3 box");
     bytes = payload_bytes(*sample_description.dac3_);
   } else if (is_ddts_format(format)) {
-    ORVEX_PARSE_CHECK_IN(sample_description.ddts_ != last, "Need exactly one ddts box");
+    ORVEX_MEDIA_CHECK(sample_description.ddts_ != last, "the entry has no ddts box");
     bytes = payload_bytes(*sample_description.ddts_);
   } else if (format == fourcc("dtsx")) {
-    ORVEX_PARSE_CHECK_IN(sample_description.udts_ != last, "Need exactly one udts box");
+    ORVEX_MEDIA_CHECK(sample_description.udts_ != last, "the entry has no udts box");
     bytes = payload_bytes(*sample_description.udts_);
   } else if (format == fourcc("ec-3")) {
-    ORVEX_PARSE_CHECK_IN(sample_description.dec3_ != last, "Need exactly one dec3 box");
+    ORVEX_MEDIA_CHECK(sample_description.dec3_ != last, "the entry has no dec3 box");
     bytes = payload_bytes(*sample_description.dec3_);
   } else if (format == fourcc("mp4a")) {
     box_reader::const_iterator esds_it = sample_description.esds_;
@@ -879,14 +897,14 @@ void stsd_parse_soun(uint8_t stsd_version, audio_sample_entry_t& entry, uint8_t 
           esds_it = it;
         }
       }
-      ORVEX_PARSE_CHECK_IN(has_esds == 1, "Need exactly one esds box");
+      ORVEX_MEDIA_CHECK(has_esds == 1, "exactly one esds box is needed, and there is none or more than one");
     } else {
-      ORVEX_PARSE_CHECK_IN(sample_description.esds_ != last, "Need exactly one esds box");
+      ORVEX_MEDIA_CHECK(sample_description.esds_ != last, "the entry has no esds box");
     }
     box_t const esds = *esds_it;
     bytes = esds_read(entry, esds.get_payload_data(), esds.get_payload_size());
   } else if (format == fourcc("wma ") && !inline_wfex) {
-    ORVEX_PARSE_CHECK_IN(sample_description.wfex_ != last, "Need exactly one wfex box");
+    ORVEX_MEDIA_CHECK(sample_description.wfex_ != last, "the entry has no wfex box");
     bytes = payload_bytes(*sample_description.wfex_);
   } else if (inline_wfex) {
     bytes = std::move(wfex);
@@ -897,22 +915,22 @@ void stsd_parse_soun(uint8_t stsd_version, audio_sample_entry_t& entry, uint8_t 
 }
 
 std::vector<uint8_t> esds_read(sample_entry_t& entry, uint8_t const* payload, uint64_t size) {
-  ORVEX_PARSE_CHECK_IN(size >= 9, "Invalid esds box");
+  ORVEX_MEDIA_CHECK(size >= 9, "esds box: its size does not hold its fields");
   uint8_t const* const end = payload + size;
   constexpr uint8_t MP4_ELEMENTARY_STREAM_DESCRIPTOR_TAG = 3;
   constexpr uint8_t MP4_DECODER_CONFIG_DESCRIPTOR_TAG = 4;
   constexpr uint8_t MP4_DECODER_SPECIFIC_DESCRIPTOR_TAG = 5;
 
   descriptor_t first = read_descriptor(payload + 4, end);
-  ORVEX_PARSE_CHECK_IN(first.tag() == MP4_ELEMENTARY_STREAM_DESCRIPTOR_TAG, "Missing ES_Descriptor");
+  ORVEX_MEDIA_CHECK(first.tag() == MP4_ELEMENTARY_STREAM_DESCRIPTOR_TAG, "esds box: it does not start with an ES_Descriptor");
   std::vector<uint8_t> result;
   if (first.size_ == 3) return result;
-  ORVEX_PARSE_CHECK_IN(first.size_ > 3, "Invalid esds box");
+  ORVEX_MEDIA_CHECK(first.size_ > 3, "esds box: its size does not hold its fields");
   uint8_t const* const es_end = first.payload_ + first.size_;
   first = read_descriptor(first.payload_ + 3, es_end);
-  ORVEX_PARSE_CHECK_IN(first.tag() == MP4_DECODER_CONFIG_DESCRIPTOR_TAG,
-                       "Missing DecoderConfigDescriptor");
-  ORVEX_PARSE_CHECK_IN(first.size_ >= 13, "Invalid esds box");
+  ORVEX_MEDIA_CHECK(first.tag() == MP4_DECODER_CONFIG_DESCRIPTOR_TAG,
+                    "esds box: its ES_Descriptor holds no DecoderConfigDescriptor");
+  ORVEX_MEDIA_CHECK(first.size_ >= 13, "esds box: its size does not hold its fields");
   uint8_t const* const config = first.payload_;
   uint8_t const object_type_indication = config[0];
   entry.buffer_size_ = read_24(config + 2);
@@ -939,7 +957,7 @@ std::vector<uint8_t> esds_read(sample_entry_t& entry, uint8_t const* payload, ui
     auto const* audio = dynamic_cast<audio_sample_entry_t const*>(&entry);
     if (audio_object_type != 0 && audio != nullptr) {
       // The entry's channel count becomes a 4-bit channel configuration.
-      ORVEX_PARSE_CHECK_IN(audio->channel_count_ < 16, "Invalid esds box");
+      ORVEX_MEDIA_CHECK(audio->channel_count_ < 16, "esds box: its channel configuration is 16 or more");
       result = write_audio_specific_config(
           audio_specific_config_t(audio_object_type, audio->samplerate_, audio->channel_count_));
     }
@@ -951,7 +969,7 @@ namespace {
 
 // The 3GPP timed-text fields, in their order from payload offset 8.
 void parse_tx3g(text_sample_entry_t& entry, uint8_t const* payload, uint64_t size) {
-  ORVEX_PARSE_CHECK_IN(size >= 8 + 30, "Invalid TextSampleEntry box");
+  ORVEX_MEDIA_CHECK(size >= 8 + 30, "TextSampleEntry box: its size does not hold its fields");
   uint8_t const* p = payload + 8;
   entry.display_flags_ = read_32(p);
   entry.horizontal_justification_ = static_cast<int8_t>(p[4]);
@@ -982,7 +1000,7 @@ void stsd_parse_text(plain_text_sample_entry_t& plain_text_sample_entry, uint8_t
   uint8_t const* const last_byte = payload + size;
   uint8_t const* children = payload + 8;
   if (plain_text_sample_entry.fourcc_ == fourcc("stxt")) {
-    ORVEX_PARSE_CHECK_IN(size >= 8 + 2, "Invalid SimpleTextSampleEntry box");
+    ORVEX_MEDIA_CHECK(size >= 8 + 2, "SimpleTextSampleEntry box: its size does not hold its fields");
     auto& stxt = dynamic_cast<simple_text_sample_entry_t&>(plain_text_sample_entry);
     children = read_text(children, last_byte, stxt.content_encoding_);
     children = read_text(children, last_byte, stxt.mime_format_);
@@ -990,7 +1008,7 @@ void stsd_parse_text(plain_text_sample_entry_t& plain_text_sample_entry, uint8_t
   sample_entry_children_t const sample_description(children, last_byte - children);
   apply_common_children(plain_text_sample_entry, sample_description);
   if (sample_description.vttC_ != sample_description.last) {
-    ORVEX_PARSE_CHECK(plain_text_sample_entry.fourcc_ == FOURCC_wvtt);
+    ORVEX_MEDIA_CHECK(plain_text_sample_entry.fourcc_ == FOURCC_wvtt, "a plain text sample entry is not 'wvtt'");
     boxstring_i const vttC(*sample_description.vttC_);
     dynamic_cast<wvtt_sample_entry_t&>(plain_text_sample_entry).config_ = vttC.get_text();
   }
@@ -1000,7 +1018,7 @@ void stsd_parse_subt(subtitle_sample_entry_t& entry, uint8_t const* payload, uin
   uint8_t const* const last_byte = payload + size;
   uint8_t const* children = payload + 8;
   if (entry.fourcc_ == fourcc("stpp")) {
-    ORVEX_PARSE_CHECK_IN(size >= 8 + 3, "Invalid XMLSubtitleSampleEntry box");
+    ORVEX_MEDIA_CHECK(size >= 8 + 3, "XMLSubtitleSampleEntry box: its size does not hold its fields");
     auto& stpp = dynamic_cast<xml_subtitle_sample_entry_t&>(entry);
     children = read_text(children, last_byte, stpp.namespace_);
     children = read_text(children, last_byte, stpp.schema_location_);
@@ -1011,7 +1029,7 @@ void stsd_parse_subt(subtitle_sample_entry_t& entry, uint8_t const* payload, uin
       stpp.content_type_ = read_full_box_string(*sample_description.mime_);
     }
   } else if (entry.fourcc_ == fourcc("sbtt")) {
-    ORVEX_PARSE_CHECK_IN(size >= 8 + 2, "Invalid TextSubtitleSampleEntry box");
+    ORVEX_MEDIA_CHECK(size >= 8 + 2, "TextSubtitleSampleEntry box: its size does not hold its fields");
     auto& sbtt = dynamic_cast<text_subtitle_sample_entry_t&>(entry);
     children = read_text(children, last_byte, sbtt.content_encoding_);
     children = read_text(children, last_byte, sbtt.mime_format_);
@@ -1036,7 +1054,7 @@ void stsd_parse_meta(meta_data_sample_entry_t& meta_data_sample_entry, uint8_t c
   sample_entry_children_t const sample_description(children, last_byte - children);
   apply_common_children(meta_data_sample_entry, sample_description);
   if (sample_description.uri__ != sample_description.last) {
-    ORVEX_PARSE_CHECK(meta_data_sample_entry.fourcc_ == FOURCC_urim);
+    ORVEX_MEDIA_CHECK(meta_data_sample_entry.fourcc_ == FOURCC_urim, "a URI metadata sample entry is not 'urim'");
     uri__i const uri(*sample_description.uri__);
     dynamic_cast<uri_meta_sample_entry_t&>(meta_data_sample_entry).uri_ =
         read_full_box_string(*sample_description.uri__);
@@ -1049,7 +1067,7 @@ sample_entry_ptr stsd_parse_sample_entry(uint8_t stsd_version, box_t const& box,
   uint8_t const* const payload = box.get_payload_data();
   uint64_t const size = box.get_payload_size();
   // Six reserved bytes and the data reference index come first.
-  ORVEX_PARSE_CHECK_IN(size >= 8, "Invalid SampleEntry box");
+  ORVEX_MEDIA_CHECK(size >= 8, "SampleEntry box: its size does not hold its fields");
   uint16_t const data_reference_index = read_16(payload + 6);
   entry->data_reference_index_ = data_reference_index != 0 ? data_reference_index : 1;
 

@@ -252,7 +252,7 @@ std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t tra
   uint64_t const backed = stsz.sample_size_ == 0      ? uint64_t(n)
                           : data_limit == UINT64_MAX ? max_external_records
                                                      : data_limit / stsz.sample_size_;
-  ORVEX_TABLE_CHECK(last - first <= backed && "Invalid stsz sample count", function);
+  ORVEX_MEDIA_CHECK(last - first <= backed, "stsz box: its sample_count is more than the media's bytes can hold");
   samples_t samples;
   samples.reserve(last - first);
   uint64_t chunk_offset = 0;
@@ -575,7 +575,7 @@ uint64_t get_traf_decode_time(mp4_process_context_t& context, traf_i const& traf
     char const* const function = "orvex::tfdt_i::tfdt_i";
     ORVEX_PARSE_CHECK_IN(tfdt.size_ >= 4 && "Invalid tfdt box", function);
     uint8_t const version = tfdt.get_version();
-    ORVEX_PARSE_CHECK_IN(version < 2 && "Unsupported tfdt version", function);
+    ORVEX_MEDIA_CHECK(version < 2, "tfdt box: its version is not one this reader knows");
     ORVEX_PARSE_CHECK_IN(tfdt.size_ >= (version ? 12u : 8u) && "Invalid tfdt box", function);
     added = version ? read_64(tfdt.data_ + 4) : read_32(tfdt.data_ + 4);
     if (shift == UINT64_MAX) shift = 0;
@@ -654,7 +654,7 @@ void add_traf_records(samples_t& samples, traf_i const& traf, sample_t& sample, 
                       uint64_t position_limit, stated_base_t const& stated = {},
                       left_out_report_t const& report = {}) {
   char const* const function = "orvex::add_samples_traf";
-  ORVEX_PARSE_CHECK_IN(sample.sample_description_index_ && "Invalid sample_description_index", function);
+  ORVEX_MEDIA_CHECK(sample.sample_description_index_ != 0, "traf box: its sample_description_index is 0");
   std::size_t const first_new = samples.size();
   uint64_t total = 0;
   for (box_iterator it = traf.trun_; it != traf.end(); it = traf.next(it, fourcc("trun"))) {
@@ -666,7 +666,7 @@ void add_traf_records(samples_t& samples, traf_i const& traf, sample_t& sample, 
   // such runs cannot each claim the input again.
   uint64_t const records = first_new + total;
   uint64_t const record_limit = data_limit == UINT64_MAX ? max_external_records : data_limit;
-  ORVEX_TABLE_CHECK(records <= record_limit && "Invalid trun sample count", function);
+  ORVEX_MEDIA_CHECK(records <= record_limit, "trun box: its sample_count is more than the fragment's bytes can hold");
   // Growth stays geometric when many track fragments append to one list.
   std::size_t const wanted = first_new + std::min<uint64_t>(total, max_reserve);
   if (wanted > samples.capacity()) samples.reserve(std::max(wanted, 2 * samples.capacity()));
@@ -792,7 +792,7 @@ stated_base_t apply_tfhd(tfhd_i const& tfhd, uint64_t moof_pos, sample_t& sample
   }
   if (flags & TFHD_SAMPLE_DESCRIPTION_INDEX) {
     uint32_t const index = tfhd.get_sample_description_index();
-    ORVEX_PARSE_CHECK_IN(index != 0 && "Invalid sample_description_index in tfhd box", function);
+    ORVEX_MEDIA_CHECK(index != 0, "tfhd box: its sample_description_index is 0");
     sample.sample_description_index_ = index;
   }
   if (flags & TFHD_DEFAULT_SAMPLE_DURATION) defaults.default_sample_duration_ = tfhd.get_default_sample_duration();

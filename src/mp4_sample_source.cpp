@@ -467,7 +467,8 @@ class head_reader_t {
   bool fetch(list_cursor_t::unread_t const& from, uint64_t at, uint64_t n) {
     if (!take_read(from.remote_)) return false;
     std::shared_ptr<io_buf> const buf = from.handler_->get_io_buf(at, n);
-    ORVEX_PARSE_CHECK(buf->size_ == n);  // the table lists bytes past the resource's end
+    ORVEX_MEDIA_CHECK(buf->size_ == n, "the sample table lists bytes at " + std::to_string(at) +
+                                           " and on, past the end of the input");
     uint8_t const* const bytes = buf->get();
     window_.insert(window_.end(), bytes, bytes + n);
     return true;

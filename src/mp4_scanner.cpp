@@ -2,6 +2,7 @@
 
 #include "bucket_writer.hpp"
 #include "mp4_error.hpp"
+#include "mp4_box_stream.hpp"
 #include "mp4_handler_io.hpp"
 #include "mp4_io.hpp"
 #include "mp4_process.hpp"
@@ -14,23 +15,27 @@
 
 namespace orvex {
 
-box_preamble_t read_box_preamble(uint8_t const* data, uint64_t available, char const* label) {
-  if (available < 8) throw exception(ORVEX_MISSING_PREAMBLE, label);
+box_preamble_t read_box_preamble(uint8_t const* data, uint64_t available) {
+  if (available < 8) {
+    throw exception(ORVEX_MISSING_PREAMBLE, "a box header is cut short: the input ends " + std::to_string(available) +
+                                                " bytes into its 8");
+  }
   box_preamble_t preamble;
   preamble.size_ = read_32(data);
   preamble.type_ = read_32(data + 4);
   preamble.preamble_size_ = 8;
   if (preamble.size_ == 1) {
     if (available < 16) {
-      throw exception(ORVEX_MISSING_PREAMBLE, std::string(label) + ": no extended preamble");
+      throw exception(ORVEX_MISSING_PREAMBLE, fourcc_to_string(preamble.type_) +
+                                                  " box: its 64-bit size is cut short by the end of the input");
     }
     preamble.size_ = read_64(data + 8);
     preamble.preamble_size_ = 16;
   }
   if (preamble.size_ != 0 && preamble.size_ < preamble.preamble_size_) {
-    throw exception(ORVEX_415, std::string(label) + ": incorrect preamble for " +
-                                   fourcc_to_string(preamble.type_) +
-                                   " box. size=" + std::to_string(preamble.size_));
+    throw exception(ORVEX_415, fourcc_to_string(preamble.type_) + " box: its size " + std::to_string(preamble.size_) +
+                                   " is smaller than its " + std::to_string(preamble.preamble_size_) +
+                                   "-byte header");
   }
   return preamble;
 }
@@ -61,6 +66,42 @@ std::string printable_bytes(uint8_t const* bytes, uint64_t n) {
     }
   }
   return text;
+}
+
+void judge_first_box(uint8_t const* bytes, uint64_t n) {
+  // Shorter than a header: the walk's own refusal says so.
+  if (n < 4) return;
+  uint64_t size = read_32(bytes);
+  // A size below a header's leaves no type to name (a stream does not read one).
+  if (size > 1 && size < 8) {
+    throw exception(ORVEX_415, "the first box: its size " + std::to_string(size) +
+                                   " is smaller than its 8-byte header");
+  }
+  if (n < 8) return;
+  uint32_t const type = read_32(bytes + 4);
+  uint64_t header = 8;
+  if (size == 1 && n >= 16) {
+    size = read_64(bytes + 8);
+    header = 16;
+  }
+  std::string const box = "the first box ('" + fourcc_to_string(type) + "')";
+  if (type != fourcc("ftyp") && type != fourcc("styp")) {
+    // What was found instead (a web page, an error text) says most.
+    throw exception(ORVEX_MISSING_FTYP, box + " is not an ftyp box: the input starts \"" +
+                                            printable_bytes(bytes, header) + "\"");
+  }
+  if (size == 0) {
+    throw exception(ORVEX_415, box + ": its size field is 0, which claims every byte of the input: no moov box "
+                                     "can follow it");
+  }
+  if (size < header) {
+    throw exception(ORVEX_415, box + ": its size " + std::to_string(size) + " is smaller than its " +
+                                   std::to_string(header) + "-byte header");
+  }
+  if (size > max_stream_box_size) {
+    throw exception(ORVEX_415, box + ": its size " + std::to_string(size) + " is more than the " +
+                                   std::to_string(max_stream_box_size) + " bytes a box before the moov box may hold");
+  }
 }
 
 namespace {
@@ -106,11 +147,11 @@ box_preamble_t const& mp4_scanner_t::const_iterator::operator*() const {
     // An iterator made at an offset past the input reads no bytes.
     uint64_t const filesize = scanner_->filesize_;
     uint64_t const n = offset_ < filesize ? std::min<uint64_t>(16, filesize - offset_) : 0;
-    if (n == 0) return preamble_ = read_box_preamble(nullptr, 0, "mp4_scanner");
+    if (n == 0) return preamble_ = read_box_preamble(nullptr, 0);
     uint8_t bytes[16];
-    if (scanner_->peek(offset_, n, bytes)) return preamble_ = read_box_preamble(bytes, n, "mp4_scanner");
+    if (scanner_->peek(offset_, n, bytes)) return preamble_ = read_box_preamble(bytes, n);
     buckets_ptr_t const cut = scanner_->range(offset_, n);
-    preamble_ = read_box_preamble(buckets_flatten(cut.get()), n, "mp4_scanner");
+    preamble_ = read_box_preamble(buckets_flatten(cut.get()), n);
   }
   return preamble_;
 }
@@ -322,7 +363,7 @@ void mp4_scanner_t::record(const_iterator const& it, counts_t& counts) {
                             ", size=" + std::to_string(box.size_));
   }
   uint64_t const rest = filesize_ - it.offset_;
-  if (box.size_ > rest) throw_box_beyond_input(box.size_ - rest);
+  if (box.size_ > rest) throw_box_beyond_input(box.type_, box.size_, box.size_ - rest);
   const_iterator const last = end();
   switch (box.type_) {
     case fourcc("ftyp"): ftyp_ = it; break;
@@ -427,7 +468,7 @@ void check_named_mfra(uint64_t size, uint64_t input_size,
     if (++children > most_children) throw exception(ORVEX_415, reason + ": too many boxes in it");
     box_preamble_t const child = header_at(at);
     uint64_t const rest = input_size - at;
-    if (child.size_ > rest) throw_box_beyond_input(child.size_ - rest);
+    if (child.size_ > rest) throw_box_beyond_input(child.type_, child.size_, child.size_ - rest);
     if (child.type_ == fourcc("mfro")) ++mfros;
     last_child = at;
     at = child.size_ == 0 ? input_size : at + child.size_;
@@ -464,7 +505,7 @@ bool mp4_scanner_t::walk_to_fragments(const_iterator stop, counts_t& counts, boo
   if (cut_ != filesize_ && !mvex) {
     // The iterator owns the header it reads: it must outlive the read.
     const_iterator const cut(this, cut_);
-    throw_box_beyond_input(cut->size_ - (filesize_ - cut_));  // a short header's own refusal
+    throw_box_beyond_input(cut->type_, cut->size_, cut->size_ - (filesize_ - cut_));  // a short header's own refusal
   }
   // Media data end the walk of a file without fragments: its samples are
   // all in the movie box. With fragments declared, the fragments after the
@@ -480,19 +521,15 @@ bool mp4_scanner_t::walk_to_fragments(const_iterator stop, counts_t& counts, boo
 
 mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t buckets)
     : context_(context), buckets_(std::move(buckets)), filesize_(buckets_size(buckets_.get())), cut_(filesize_) {
-  const_iterator const first = begin();
-  uint32_t const first_type = first->type_;
-  if (first_type != fourcc("ftyp") && first_type != fourcc("styp")) {
-    // What was found instead (a web page, an error text) says most.
+  {
     uint8_t bytes[16];
     uint64_t const n = std::min<uint64_t>(sizeof bytes, filesize_);
     if (!peek(0, n, bytes)) std::memcpy(bytes, buckets_flatten(range(0, n).get()), n);
-    throw exception(ORVEX_MISSING_FTYP, "the input does not start with an ftyp box: it starts \"" +
-                                            printable_bytes(bytes, n) + "\" (" + std::to_string(n) + " of " +
-                                            std::to_string(filesize_) + " bytes)");
+    judge_first_box(bytes, n);
   }
+  const_iterator const first = begin();
   // An input cut off inside its first box is the input's fault.
-  if (first->size_ > filesize_) throw_box_beyond_input(first->size_ - filesize_);
+  if (first->size_ > filesize_) throw_box_beyond_input(first->type_, first->size_, first->size_ - filesize_);
   {
     buckets_ptr_t const box = read_box(first);
     ftyp_i const check(box.get());
@@ -502,7 +539,7 @@ mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t bucke
   counts_t counts;
   const_iterator const stop = walk(first, counts, true);
   if (counts.moovs == 0)
-    throw exception(ORVEX_MISSING_MOOV, "the input has no moov box at its top level (" +
+    throw exception(ORVEX_MISSING_MOOV, "no moov box at the top level (" +
                                             std::to_string(counts.moofs) + " moof, " +
                                             std::to_string(counts.mdats) + " mdat boxes)");
 

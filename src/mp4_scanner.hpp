@@ -7,6 +7,7 @@
 #pragma once
 
 #include "mp4_error.hpp"
+#include "mp4_util.hpp"
 #include "output_bucket.hpp"
 
 #include <array>
@@ -26,9 +27,8 @@ struct box_preamble_t {
   uint32_t preamble_size_ = 0;  // 8 or 16; 0 while not read
 };
 
-// Decodes the header in the `available` bytes at data; `label` starts the
-// failure messages.
-box_preamble_t read_box_preamble(uint8_t const* data, uint64_t available, char const* label);
+// Decodes the header in the `available` bytes at data.
+box_preamble_t read_box_preamble(uint8_t const* data, uint64_t available);
 
 // The rule for the mfra an input's trailing mfro names (`size` bytes, the
 // input's last), read from box headers only, through `header_at(offset)`:
@@ -44,9 +44,19 @@ void check_named_mfra(uint64_t size, uint64_t input_size,
 std::string printable_bytes(uint8_t const* bytes, uint64_t n);
 
 // A box running past the end of the input: the scan's own failure.
-[[noreturn, gnu::cold]] inline void throw_box_beyond_input(uint64_t missing) {
-  throw exception(ORVEX_PREMATURE_END_OF_BOX, "Missing " + std::to_string(missing) + " bytes");
+[[noreturn, gnu::cold]] inline void throw_box_beyond_input(uint32_t type, uint64_t size, uint64_t missing) {
+  throw exception(ORVEX_PREMATURE_END_OF_BOX, fourcc_to_string(type) + " box: its size " + std::to_string(size) +
+                                                  " runs " + std::to_string(missing) +
+                                                  " bytes past the end of the input");
 }
+
+// The input's first box, judged from the `n` bytes its header starts with
+// (all of the input's when it is shorter), the same for a file as for a
+// request body that is still arriving, so that both refuse the same bytes
+// with the same reason: it is an ftyp (or a segment's styp) whose size holds
+// its header, does not claim every byte of the input (no moov box could
+// follow) and is no larger than a box before the moov box may be.
+void judge_first_box(uint8_t const* bytes, uint64_t n);
 
 // The most bytes of boxes one scan holds in memory, all of them together:
 // the resident movie and mfra boxes, what the load keeps (event messages,
@@ -68,7 +78,7 @@ struct mp4_scanner_t {
     const_iterator& operator++() {
       box_preamble_t const& preamble = **this;
       uint64_t const rest = scanner_->filesize_ - offset_;
-      if (preamble.size_ > rest) throw_box_beyond_input(preamble.size_ - rest);
+      if (preamble.size_ > rest) throw_box_beyond_input(preamble.type_, preamble.size_, preamble.size_ - rest);
       offset_ = preamble.size_ == 0 ? scanner_->filesize_ : offset_ + preamble.size_;
       preamble_ = box_preamble_t();
       return *this;

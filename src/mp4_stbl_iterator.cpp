@@ -40,8 +40,8 @@ std::string decode_language(uint16_t v) {
 // ---------------------------------------------------------------- movie
 
 ftyp_i::ftyp_i(box_t const& box) : leaf_i(box) {
-  ORVEX_PARSE_CHECK_IN(size_ >= 8 && "Invalid ftyp box", "orvex::ftyp_i::ftyp_i");
-  ORVEX_PARSE_CHECK_IN(size_ % 4 == 0 && "Invalid ftyp box", "orvex::ftyp_i::ftyp_i");
+  ORVEX_MEDIA_CHECK(size_ >= 8, "ftyp box: its size does not hold its fields");
+  ORVEX_MEDIA_CHECK(size_ % 4 == 0, "ftyp box: its size does not hold its fields");
 }
 
 uint32_t ftyp_i::get_compatible_brand(uint64_t i) const {
@@ -79,8 +79,8 @@ moov_i::moov_i(box_reader payload)
         break;
     }
   }
-  ORVEX_PARSE_CHECK_IN(has_mvhd == 1 && "Need exactly one mvhd box", "orvex::moov_i::moov_i");
-  ORVEX_PARSE_CHECK_IN(has_trak >= 1 && "Need one or more trak box", "orvex::moov_i::moov_i");
+  ORVEX_MEDIA_CHECK(has_mvhd == 1, "moov box: exactly one mvhd box is needed, and there is none or more than one");
+  ORVEX_MEDIA_CHECK(has_trak >= 1, "moov box: at least one trak box is needed, and there is none");
 }
 
 trak_i moov_i::find_trak(uint32_t track_id) const {
@@ -92,15 +92,15 @@ trak_i moov_i::find_trak(uint32_t track_id) const {
 }
 
 mvhd_i::mvhd_i(box_t const& box) : leaf_i(box) {
-  ORVEX_PARSE_CHECK_IN(size_ >= 100 && "Invalid mvhd box", "orvex::mvhd_i::mvhd_i");
+  ORVEX_MEDIA_CHECK(size_ >= 100, "mvhd box: its size does not hold its fields");
   if (get_version() == 1) {
-    ORVEX_PARSE_CHECK_IN(size_ >= 112 && "Invalid mvhd box", "orvex::mvhd_i::mvhd_i");
+    ORVEX_MEDIA_CHECK(size_ >= 112, "mvhd box: its size does not hold its fields");
   }
 }
 
 uint32_t mvhd_i::timescale() const {
   uint32_t const timescale = read_32(data_ + (get_version() == 0 ? 12 : 20));
-  ORVEX_PARSE_CHECK_IN(timescale && "Invalid mvhd.timescale", "orvex::mvhd_i::timescale");
+  ORVEX_MEDIA_CHECK(timescale, "mvhd box: its timescale is 0");
   return timescale;
 }
 
@@ -126,16 +126,16 @@ trak_i::trak_i(box_t const& box)
       case fourcc("udta"): udta_ = it; break;
     }
   }
-  ORVEX_PARSE_CHECK_IN(has_tkhd == 1 && "Need exactly one tkhd box", "orvex::trak_i::trak_i");
-  ORVEX_PARSE_CHECK_IN(has_mdia == 1 && "Need exactly one mdia box", "orvex::trak_i::trak_i");
+  ORVEX_MEDIA_CHECK(has_tkhd == 1, "trak box: exactly one tkhd box is needed, and there is none or more than one");
+  ORVEX_MEDIA_CHECK(has_mdia == 1, "trak box: exactly one mdia box is needed, and there is none or more than one");
 }
 
 tkhd_i::tkhd_i(box_t const& box) : leaf_i(box) {
-  ORVEX_PARSE_CHECK_IN(size_ >= 84 && "Invalid tkhd box", "orvex::tkhd_i::tkhd_i");
+  ORVEX_MEDIA_CHECK(size_ >= 84, "tkhd box: its size does not hold its fields");
   uint8_t const version = get_version();
-  ORVEX_PARSE_CHECK_IN(version <= 1 && "Unsupported tkhd version", "orvex::tkhd_i::tkhd_i");
+  ORVEX_MEDIA_CHECK(version <= 1, "tkhd box: its version is not one this reader knows");
   if (version == 1) {
-    ORVEX_PARSE_CHECK_IN(size_ >= 96 && "Invalid tkhd box", "orvex::tkhd_i::tkhd_i");
+    ORVEX_MEDIA_CHECK(size_ >= 96, "tkhd box: its size does not hold its fields");
   }
 }
 
@@ -156,21 +156,21 @@ mdia_i::mdia_i(box_t const& box)
       case fourcc("minf"): minf_ = it; ++has_minf; break;
     }
   }
-  ORVEX_PARSE_CHECK_IN(has_hdlr == 1 && "Need exactly one hdlr box", "orvex::mdia_i::mdia_i");
-  ORVEX_PARSE_CHECK_IN(has_mdhd == 1 && "Need exactly one mdhd box", "orvex::mdia_i::mdia_i");
-  ORVEX_PARSE_CHECK_IN(has_minf == 1 && "Need exactly one minf box", "orvex::mdia_i::mdia_i");
+  ORVEX_MEDIA_CHECK(has_hdlr == 1, "mdia box: exactly one hdlr box is needed, and there is none or more than one");
+  ORVEX_MEDIA_CHECK(has_mdhd == 1, "mdia box: exactly one mdhd box is needed, and there is none or more than one");
+  ORVEX_MEDIA_CHECK(has_minf == 1, "mdia box: exactly one minf box is needed, and there is none or more than one");
 }
 
 mdhd_i::mdhd_i(box_t const& box) : leaf_i(box) {
   uint64_t const size = size_;
-  ORVEX_PARSE_CHECK_IN(size >= 24 && "Invalid mdhd box", "orvex::mdhd_i::mdhd_i");
+  ORVEX_MEDIA_CHECK(size >= 24, "mdhd box: its size does not hold its fields");
   uint8_t const version = get_version();
-  ORVEX_PARSE_CHECK_IN(version <= 1 && "Unsupported mdhd version", "orvex::mdhd_i::mdhd_i");
+  ORVEX_MEDIA_CHECK(version <= 1, "mdhd box: its version is not one this reader knows");
   if (version == 1) {
-    ORVEX_PARSE_CHECK_IN(size >= 36 && "Invalid mdhd box", "orvex::mdhd_i::mdhd_i");
+    ORVEX_MEDIA_CHECK(size >= 36, "mdhd box: its size does not hold its fields");
   }
   timescale_ = read_32(data_ + (version ? 20 : 12));
-  ORVEX_PARSE_CHECK_IN(timescale_ && "Invalid mdhd.timescale", "orvex::mdhd_i::mdhd_i");
+  ORVEX_MEDIA_CHECK(timescale_, "mdhd box: its timescale is 0");
 }
 
 uint64_t mdhd_i::get_duration() const {
@@ -178,7 +178,7 @@ uint64_t mdhd_i::get_duration() const {
 }
 
 hdlr_i::hdlr_i(box_t const& box) : leaf_i(box) {
-  ORVEX_PARSE_CHECK_IN(size_ >= 24 && "Invalid hdlr box", "orvex::hdlr_i::hdlr_i");
+  ORVEX_MEDIA_CHECK(size_ >= 24, "hdlr box: its size does not hold its fields");
 }
 
 std::string hdlr_i::get_name() const {
@@ -190,7 +190,7 @@ std::string hdlr_i::get_name() const {
 }
 
 elng_i::elng_i(box_t const& box) : leaf_i(box) {
-  ORVEX_PARSE_CHECK_IN(size_ >= 5 && "Invalid elng box", "orvex::elng_i::elng_i");
+  ORVEX_MEDIA_CHECK(size_ >= 5, "elng box: its size does not hold its fields");
 }
 
 minf_i::minf_i(box_t const& box)
@@ -215,8 +215,8 @@ minf_i::minf_i(box_t const& box)
       case fourcc("stbl"): stbl_ = it; ++has_stbl; break;
     }
   }
-  ORVEX_PARSE_CHECK_IN(has_dinf == 1 && "Need exactly one dinf box", "orvex::minf_i::minf_i");
-  ORVEX_PARSE_CHECK_IN(has_stbl == 1 && "Need exactly one stbl box", "orvex::minf_i::minf_i");
+  ORVEX_MEDIA_CHECK(has_dinf == 1, "minf box: exactly one dinf box is needed, and there is none or more than one");
+  ORVEX_MEDIA_CHECK(has_stbl == 1, "minf box: exactly one stbl box is needed, and there is none or more than one");
 }
 
 dinf_i::dinf_i(box_t const& box) : container_i(box_reader(box)), dref_(end()) {
@@ -227,13 +227,13 @@ dinf_i::dinf_i(box_t const& box) : container_i(box_reader(box)), dref_(end()) {
       ++has_dref;
     }
   }
-  ORVEX_PARSE_CHECK_IN(has_dref == 1 && "Need exactly one dref box", "orvex::dinf_i::dinf_i");
+  ORVEX_MEDIA_CHECK(has_dref == 1, "dinf box: exactly one dref box is needed, and there is none or more than one");
 }
 
 dref_i::dref_i(box_t const& box) : leaf_i(box) {
-  ORVEX_PARSE_CHECK_IN(size_ >= 8 && "Invalid dref box", "orvex::dref_i::dref_i");
+  ORVEX_MEDIA_CHECK(size_ >= 8, "dref box: its size does not hold its fields");
   entries_ = read_32(data_ + 4);
-  ORVEX_PARSE_CHECK_IN(size_ >= 8 + entries_ * 8 && "Invalid dref box", "orvex::dref_i::dref_i");
+  ORVEX_MEDIA_CHECK(size_ >= 8 + entries_ * 8, "dref box: its size does not hold its fields");
 }
 
 edts_i::edts_i(box_t const& box) : container_i(box_reader(box)), elst_(end()) {
@@ -241,12 +241,12 @@ edts_i::edts_i(box_t const& box) : container_i(box_reader(box)), elst_(end()) {
   for (box_iterator it = begin(); it != end(); ++it) {
     if (box_type(*it) == fourcc("elst") && has_elst++ == 0) elst_ = it;
   }
-  ORVEX_PARSE_CHECK_IN(has_elst <= 1 && "Zero or one elst box", "orvex::edts_i::edts_i");
+  ORVEX_MEDIA_CHECK(has_elst <= 1, "edts boxholds more than one elst box");
 }
 
 elst_i::elst_i(box_t const& box) : leaf_i(box) {
-  ORVEX_PARSE_CHECK_IN(size_ >= 8 && "Invalid elst box", "orvex::elst_i::elst_i");
-  ORVEX_PARSE_CHECK_IN(size_ >= 8 + size() * stride() && "Invalid elst box", "orvex::elst_i::elst_i");
+  ORVEX_MEDIA_CHECK(size_ >= 8, "elst box: its size does not hold its fields");
+  ORVEX_MEDIA_CHECK(size_ >= 8 + size() * stride(), "elst box: its size does not hold its fields");
 }
 
 elst_i::entry_t elst_i::operator[](uint64_t i) const {
@@ -271,12 +271,12 @@ uint64_t elst_i::get_initial_empty_duration(uint32_t track_timescale,
 tref_i::tref_i(box_t const& tref) : container_i(box_reader(tref)) {
   for (box_iterator it = begin(); it != end(); ++it) {
     box_t const box = *it;
-    ORVEX_PARSE_CHECK_IN(box.get_payload_size() % 4 == 0 && "Invalid tref box", "orvex::tref_i::tref_i");
+    ORVEX_MEDIA_CHECK(box.get_payload_size() % 4 == 0, "tref box: its size does not hold its fields");
   }
 }
 
 lyra_i::lyra_i(box_t const& box) : leaf_i(box), type_(box_type(box)) {
-  ORVEX_PARSE_CHECK_IN(size_ % 4 == 0 && "Invalid lyra box", "orvex::lyra_i::lyra_i");
+  ORVEX_MEDIA_CHECK(size_ % 4 == 0, "lyra box: its size does not hold its fields");
 }
 
 uint32_t lyra_i::operator[](uint64_t i) const {
@@ -293,17 +293,17 @@ udta_i::udta_i(box_t const& box) : container_i(box_reader(box)), cprt_(end()), k
 }
 
 cprt_i::cprt_i(box_t const& box) : leaf_i(box) {
-  ORVEX_PARSE_CHECK_IN(size_ >= 7 && "Invalid cprt box", "orvex::cprt_i::cprt_i");
+  ORVEX_MEDIA_CHECK(size_ >= 7, "cprt box: its size does not hold its fields");
 }
 
 kind_i::kind_i(box_t const& box) : leaf_i(box) {
-  ORVEX_PARSE_CHECK_IN(size_ >= 6 && "Invalid kind box", "orvex::kind_i::kind_i");
+  ORVEX_MEDIA_CHECK(size_ >= 6, "kind box: its size does not hold its fields");
 }
 
 std::pair<std::string, std::string> kind_i::get_value() const {
   uint8_t const* const last = data_ + size_;
   uint8_t const* const data = std::find(data_ + 4, last, 0);
-  ORVEX_PARSE_CHECK_IN(data != last && "Invalid kind box", "orvex::kind_i::get_value");
+  ORVEX_MEDIA_CHECK(data != last, "kind box: its size does not hold its fields");
   return {read_string(data_ + 4, last), read_string(data + 1, last)};
 }
 
@@ -319,22 +319,20 @@ boxstring_i::boxstring_i(box_t const& box) {
       break;
     case fourcc("vlab"):
     case fourcc("ctim"):
-      ORVEX_PARSE_CHECK_IN(!"Unsupported boxstring type", function);
-      break;
     default:
-      ORVEX_PARSE_CHECK_IN(!"Unknown boxstring type", function);
+      throw_media_fault(fourcc_to_string(type) + " box: not a text box this reader knows");
   }
   data_ = box.get_payload_data();
   size_ = box.get_payload_size();
   if (type == fourcc("vttC")) {
-    ORVEX_PARSE_CHECK_IN(size_ > 0 && "Invalid vttC box", function);
+    ORVEX_MEDIA_CHECK(size_ > 0, "vttC box: its size does not hold its fields");
   } else if (type == fourcc("payl")) {
-    ORVEX_PARSE_CHECK_IN(size_ > 0 && "Invalid empty payl box; implies vtte", function);
+    ORVEX_MEDIA_CHECK(size_ > 0, "payl box: empty (an empty cue is a vtte box)");
   } else {
-    ORVEX_PARSE_CHECK_IN(size_ > 0 && "Invalid empty boxstring", function);
+    ORVEX_MEDIA_CHECK(size_ > 0, "a text box is empty");
   }
   char const last_char = static_cast<char>(data_[size_ - 1]);
-  ORVEX_PARSE_CHECK_IN(last_char != '\0' && "boxstring should not be null-terminated", function);
+  ORVEX_MEDIA_CHECK(last_char != '\0', "a text box ends with a zero byte, which its text may not hold");
 }
 
 vttc_i::vttc_i(box_t const& box)
@@ -379,41 +377,39 @@ stbl_i::stbl_i(box_t const& box)
       case fourcc("saio"): saio_ = it; break;
     }
   }
-  ORVEX_PARSE_CHECK_IN(has_stsd == 1 && "Need exactly one stsd box", "orvex::stbl_i::stbl_i");
+  ORVEX_MEDIA_CHECK(has_stsd == 1, "stbl box: exactly one stsd box is needed, and there is none or more than one");
 }
 
 stsd_i::stsd_i(box_t const& box) : leaf_i(box) {
-  ORVEX_PARSE_CHECK_IN(size_ >= 8 && "Invalid stsd box", "orvex::stsd_i::stsd_i");
-  ORVEX_PARSE_CHECK_IN(get_version() < 2 && "Unsupported stsd version", "orvex::stsd_i::stsd_i");
+  ORVEX_MEDIA_CHECK(size_ >= 8, "stsd box: its size does not hold its fields");
+  ORVEX_MEDIA_CHECK(get_version() < 2, "stsd box: its version is not one this reader knows");
 }
 
 stts_i::stts_i(box_t const& box) : leaf_i(box) {
-  ORVEX_PARSE_CHECK_IN(size_ >= 8 && "Invalid stts box", "orvex::stts_i::stts_i");
+  ORVEX_MEDIA_CHECK(size_ >= 8, "stts box: its size does not hold its fields");
   entries_ = read_32(data_ + 4);
-  ORVEX_PARSE_CHECK_IN(size_ >= 8 + entries_ * 8 && "Invalid stts box", "orvex::stts_i::stts_i");
+  ORVEX_MEDIA_CHECK(size_ >= 8 + entries_ * 8, "stts box: its size does not hold its fields");
 }
 
 stsz_i::stsz_i(box_t const& box) : leaf_i(box) {
-  ORVEX_PARSE_CHECK_IN(size_ >= 12 && "Invalid stsz box", "orvex::stsz_i::stsz_i");
+  ORVEX_MEDIA_CHECK(size_ >= 12, "stsz box: its size does not hold its fields");
   sample_size_ = read_32(data_ + 4);
   sample_count_ = read_32(data_ + 8);
   if (sample_size_ == 0) {
-    ORVEX_PARSE_CHECK_IN(size_ >= 12 + static_cast<uint64_t>(sample_count_) * 4 && "Invalid stsz box",
-                         "orvex::stsz_i::stsz_i");
+    ORVEX_MEDIA_CHECK(size_ >= 12 + static_cast<uint64_t>(sample_count_) * 4, "stsz box: its size does not hold its fields");
   }
 }
 
 stsc_i::stsc_i(box_t const& box) : leaf_i(box) {
-  ORVEX_PARSE_CHECK_IN(size_ >= 8 && "Invalid stsc box", "orvex::stsc_i::stsc_i");
+  ORVEX_MEDIA_CHECK(size_ >= 8, "stsc box: its size does not hold its fields");
   entries_ = read_32(data_ + 4);
-  ORVEX_PARSE_CHECK_IN(size_ >= 8 + entries_ * 12 && "Invalid stsc box", "orvex::stsc_i::stsc_i");
+  ORVEX_MEDIA_CHECK(size_ >= 8 + entries_ * 12, "stsc box: its size does not hold its fields");
 }
 
 stco_i::stco_i(box_t const& box) : leaf_i(box), stride_(box_type(box) == fourcc("stco") ? 4 : 8) {
-  ORVEX_PARSE_CHECK_IN(size_ >= 8 && "Invalid stco box", "orvex::stco_i::stco_i");
+  ORVEX_MEDIA_CHECK(size_ >= 8, "stco box: its size does not hold its fields");
   entries_ = read_32(data_ + 4);
-  ORVEX_PARSE_CHECK_IN(size_ >= 8 + static_cast<uint64_t>(entries_) * stride_ && "Invalid stco box",
-                       "orvex::stco_i::stco_i");
+  ORVEX_MEDIA_CHECK(size_ >= 8 + static_cast<uint64_t>(entries_) * stride_, "stco box: its size does not hold its fields");
 }
 
 samples_offset_t::samples_offset_t(stbl_i const& stbl)
@@ -479,17 +475,17 @@ void samples_time_t::const_iterator::seek(uint64_t time) {
 }
 
 subs_i::subs_i(box_t const& box) : leaf_i(box) {
-  ORVEX_PARSE_CHECK_IN(size_ >= 8 && "Invalid subs box", "orvex::subs_i::subs_i");
+  ORVEX_MEDIA_CHECK(size_ >= 8, "subs box: its size does not hold its fields");
   // Only versions 0 and 1 define the record size.
   uint8_t const version = get_version();
-  ORVEX_PARSE_CHECK_IN(version < 2 && "Unsupported subs version", "orvex::subs_i::subs_i");
+  ORVEX_MEDIA_CHECK(version < 2, "subs box: its version is not one this reader knows");
 }
 
 uint32_t subs_i::const_iterator::get_size() const {
   char const* const function = "orvex::subs_i::const_iterator::get_size";
-  ORVEX_PARSE_CHECK_IN(offset_ + 6 <= size_ && "Invalid subs box", function);
+  ORVEX_MEDIA_CHECK(offset_ + 6 <= size_, "subs box: its size does not hold its fields");
   uint32_t const size = read_16(data_ + offset_ + 4) * (data_[0] != 0 ? 10U : 8U);
-  ORVEX_PARSE_CHECK_IN(size_ - (offset_ + 6) >= size && "Invalid subs box", function);
+  ORVEX_MEDIA_CHECK(size_ - (offset_ + 6) >= size, "subs box: its size does not hold its fields");
   return size;
 }
 
@@ -537,7 +533,7 @@ moof_i::moof_i(box_t const& box) : container_i(box_reader(box)), mfhd_(end()), t
         break;
     }
   }
-  ORVEX_PARSE_CHECK_IN(has_mfhd == 1 && "Need exactly one mfhd box", "orvex::moof_i::moof_i");
+  ORVEX_MEDIA_CHECK(has_mfhd == 1, "moof box: exactly one mfhd box is needed, and there is none or more than one");
 }
 
 traf_i::traf_i(box_t const& box)
@@ -593,8 +589,8 @@ traf_i::traf_i(box_t const& box)
       }
     }
   }
-  ORVEX_PARSE_CHECK_IN(has_tfhd == 1 && "Need exactly one tfhd box", "orvex::traf_i::traf_i");
-  ORVEX_PARSE_CHECK_IN(has_meta <= 1 && "Need exactly zero or one meta box", "orvex::traf_i::traf_i");
+  ORVEX_MEDIA_CHECK(has_tfhd == 1, "traf box: exactly one tfhd box is needed, and there is none or more than one");
+  ORVEX_MEDIA_CHECK(has_meta <= 1, "traf boxholds more than one meta box");
 }
 
 mvex_i::mvex_i(box_t const& box)
@@ -611,19 +607,19 @@ mvex_i::mvex_i(box_t const& box)
         break;
     }
   }
-  ORVEX_PARSE_CHECK_IN(has_trex >= 1 && "Need one or more trex box", "orvex::mvex_i::mvex_i");
+  ORVEX_MEDIA_CHECK(has_trex >= 1, "mvex box: at least one trex box is needed, and there is none");
 }
 
 tfhd_i::tfhd_i(box_t const& box) : leaf_i(box) {
   char const* const function = "orvex::tfhd_i::tfhd_i";
   uint64_t const size = size_;
-  ORVEX_PARSE_CHECK_IN(size >= 8 && "Invalid tfhd box", function);
+  ORVEX_MEDIA_CHECK(size >= 8, "tfhd box: its size does not hold its fields");
   flags_ = get_flags();
   track_id_ = read_32(data_ + 4);
-  ORVEX_PARSE_CHECK_IN(track_id_ && "Invalid track_id in tfhd box", function);
+  ORVEX_MEDIA_CHECK(track_id_, "tfhd box: its track_ID is 0");
   // The optional fields the flags announce must lie inside the box.
   uint64_t const tfhd_size = 8 + (flags_ & 0x01 ? 8 : 0) + 4 * mp4_bits_set(flags_ & 0x3A);
-  ORVEX_PARSE_CHECK_IN(size >= tfhd_size && "Invalid tfhd box", function);
+  ORVEX_MEDIA_CHECK(size >= tfhd_size, "tfhd box: its size does not hold its fields");
 }
 
 uint64_t tfhd_i::get_base_data_offset() const {
@@ -637,7 +633,7 @@ uint8_t const* tfhd_i::field(uint32_t flag) const {
 }
 
 trun_i::trun_i(box_t const& box) : leaf_i(box) {
-  ORVEX_PARSE_CHECK_IN(size_ >= 8 && "Invalid trun box", "orvex::trun_i::trun_i");
+  ORVEX_MEDIA_CHECK(size_ >= 8, "trun box: its size does not hold its fields");
   flags_ = get_flags();
   sample_count_ = read_32(data_ + 4);
   uint32_t const header = 8 + 4 * mp4_bits_set(flags_ & 0xFF);
@@ -649,7 +645,7 @@ trun_i::trun_i(box_t const& box) : leaf_i(box) {
   flags_at_ = size_at_ + ((flags_ & 0x200) ? 4 : 0);
   cto_at_ = flags_at_ + ((flags_ & 0x400) ? 4 : 0);
   uint64_t const trun_size = header + static_cast<uint64_t>(stride_) * sample_count_;
-  ORVEX_PARSE_CHECK_IN(size_ >= trun_size && "Invalid trun box", "orvex::trun_i::trun_i");
+  ORVEX_MEDIA_CHECK(size_ >= trun_size, "trun box: its size does not hold its fields");
   records_ = data_ + header;
 }
 
@@ -660,26 +656,26 @@ uint8_t const* trun_i::field(uint32_t flag) const {
 
 trex_i::trex_i(box_t const& box) : leaf_i(box) {
   uint64_t const size = size_;
-  ORVEX_PARSE_CHECK_IN(size >= 24 && "Invalid trex box", "orvex::trex_i::trex_i");
+  ORVEX_MEDIA_CHECK(size >= 24, "trex box: its size does not hold its fields");
   track_id_ = read_32(data_ + 4);
-  ORVEX_PARSE_CHECK_IN(track_id_ && "Invalid track_id in trex box", "orvex::trex_i::trex_i");
+  ORVEX_MEDIA_CHECK(track_id_, "trex box: its track_ID is 0");
 }
 
 tfxd_i::tfxd_i(box_t const& box) : leaf_i(box) {
   char const* const function = "orvex::tfxd_i::tfxd_i";
   uint64_t size = size_;
-  ORVEX_PARSE_CHECK_IN(size >= 16 && "Invalid uuid box", function);
+  ORVEX_MEDIA_CHECK(size >= 16, "uuid box: its size does not hold its fields");
   ORVEX_CHECK_IN(read_128(data_) == mp4_uuid_tfxd, function);
   data_ += 16;
   size_ -= 16;
   size = size_;
-  ORVEX_PARSE_CHECK_IN(size >= 4 && "Invalid tfxd box", function);
+  ORVEX_MEDIA_CHECK(size >= 4, "tfxd box: its size does not hold its fields");
   uint8_t const version = get_version();
-  ORVEX_PARSE_CHECK_IN(version < 2 && "Unsupported tfxd version", function);
+  ORVEX_MEDIA_CHECK(version < 2, "tfxd box: its version is not one this reader knows");
   if (version == 1) {
-    ORVEX_PARSE_CHECK_IN(size >= 20 && "Invalid tfxd box", function);
+    ORVEX_MEDIA_CHECK(size >= 20, "tfxd box: its size does not hold its fields");
   } else {
-    ORVEX_PARSE_CHECK_IN(size >= 12 && "Invalid tfxd box", function);
+    ORVEX_MEDIA_CHECK(size >= 12, "tfxd box: its size does not hold its fields");
   }
 }
 
@@ -692,16 +688,16 @@ uint64_t tfxd_i::get_duration() const {
 }
 
 tfra_i::tfra_i(box_t const& box) : leaf_i(box) {
-  ORVEX_PARSE_CHECK_IN(size_ >= 16 && "Invalid tfra box", "orvex::tfra_i::tfra_i");
+  ORVEX_MEDIA_CHECK(size_ >= 16, "tfra box: its size does not hold its fields");
   track_id_ = read_32(data_ + 4);
-  ORVEX_PARSE_CHECK_IN(track_id_ && "Invalid track_id in tfra box", "orvex::tfra_i::tfra_i");
+  ORVEX_MEDIA_CHECK(track_id_, "tfra box: its track_ID is 0");
   uint32_t const lengths = read_32(data_ + 8);
   time_width_ = get_version() == 1 ? 8 : 4;
   traf_width_ = ((lengths >> 4) & 3) + 1;
   trun_width_ = ((lengths >> 2) & 3) + 1;
   sample_width_ = (lengths & 3) + 1;
   stride_ = 2 * time_width_ + traf_width_ + trun_width_ + sample_width_;
-  ORVEX_PARSE_CHECK_IN(size_ >= 16 + size() * stride_ && "Invalid tfra box", "orvex::tfra_i::tfra_i");
+  ORVEX_MEDIA_CHECK(size_ >= 16 + size() * stride_, "tfra box: its size does not hold its fields");
 }
 
 tfra_i::entry_t tfra_i::const_iterator::operator*() const {
@@ -723,8 +719,8 @@ tfra_i::entry_t tfra_i::const_iterator::operator*() const {
   uint32_t const trun_number = static_cast<uint32_t>(read_n(p + tfra.traf_width_, tfra.trun_width_));
   uint32_t const sample_number =
       static_cast<uint32_t>(read_n(p + tfra.traf_width_ + tfra.trun_width_, tfra.sample_width_));
-  ORVEX_PARSE_CHECK_IN(traf_number != 0 && trun_number != 0 && sample_number != 0 && "Invalid tfra box",
-                       function);
+  ORVEX_MEDIA_CHECK(traf_number != 0 && trun_number != 0 && sample_number != 0,
+                    "tfra box: an entry's traf_number, trun_number or sample_number is 0");
   entry.traf_number_ = traf_number - 1;
   entry.trun_number_ = trun_number - 1;
   entry.sample_number_ = sample_number - 1;
@@ -764,7 +760,7 @@ mfra_i::mfra_i(box_t const& box) : container_i(box_reader(box)), tfra_(end()), m
     }
   }
   if (reader_.size_ != 0) {
-    ORVEX_PARSE_CHECK_IN(has_mfro == 1 && "Need exactly one mfro box", "orvex::mfra_i::mfra_i");
+    ORVEX_MEDIA_CHECK(has_mfro == 1, "mfra box: exactly one mfro box is needed, and there is none or more than one");
   }
 }
 
@@ -831,22 +827,22 @@ sidx_i::const_iterator& sidx_i::const_iterator::operator--() {
 
 emsg_i::emsg_i(box_t const& box) : leaf_i(box) {
   char const* const function = "orvex::emsg_i::emsg_i";
-  ORVEX_PARSE_CHECK_IN(size_ >= 18 && "Invalid emsg box", function);
+  ORVEX_MEDIA_CHECK(size_ >= 18, "emsg box: its size does not hold its fields");
   uint8_t const version = get_version();
-  ORVEX_PARSE_CHECK_IN(version < 2 && "Unsupported emsg version", function);
+  ORVEX_MEDIA_CHECK(version < 2, "emsg box: its version is not one this reader knows");
   scheme_id_uri_ = version ? 24 : 4;
   // Version 1 holds its 20 bytes of fixed fields before the texts.
-  ORVEX_PARSE_CHECK_IN(size_ >= scheme_id_uri_ && "Invalid emsg box", function);
+  ORVEX_MEDIA_CHECK(size_ >= scheme_id_uri_, "emsg box: its size does not hold its fields");
   uint8_t const* const last = data_ + size_;
   uint8_t const* first = std::find(data_ + scheme_id_uri_, last, 0);
-  ORVEX_PARSE_CHECK_IN(first != last && "Invalid zero-terminated string", function);
+  ORVEX_MEDIA_CHECK(first != last, "emsg box: a string field runs to the end of the box without its terminating zero");
   value_ = static_cast<uint64_t>(first + 1 - data_);
   first = std::find(first + 1, last, 0);
-  ORVEX_PARSE_CHECK_IN(first != last && "Invalid zero-terminated string", function);
+  ORVEX_MEDIA_CHECK(first != last, "emsg box: a string field runs to the end of the box without its terminating zero");
   value_end_ = static_cast<uint64_t>(first + 1 - data_);
   // Version 0 holds its 16 bytes of fixed fields after the texts.
   if (version == 0) {
-    ORVEX_PARSE_CHECK_IN(size_ - value_end_ >= 16 && "Invalid emsg box", function);
+    ORVEX_MEDIA_CHECK(size_ - value_end_ >= 16, "emsg box: its size does not hold its fields");
   }
 }
 
@@ -882,14 +878,14 @@ std::vector<uint8_t> emsg_i::get_message_data() const {
 prft_i::prft_i(box_t const& box) : leaf_i(box) {
   char const* const function = "orvex::prft_i::prft_i";
   uint64_t const size = size_;
-  ORVEX_PARSE_CHECK_IN(size >= 4 && "Invalid prft box", function);
+  ORVEX_MEDIA_CHECK(size >= 4, "prft box: its size does not hold its fields");
   uint8_t const version = get_version();
-  ORVEX_PARSE_CHECK_IN(version < 2 && "Unsupported prft version", function);
+  ORVEX_MEDIA_CHECK(version < 2, "prft box: its version is not one this reader knows");
   // The media time ends at byte 24 (64-bit) or 20 (32-bit).
   if (version == 1) {
-    ORVEX_PARSE_CHECK_IN(size >= 24 && "Invalid prft box", function);
+    ORVEX_MEDIA_CHECK(size >= 24, "prft box: its size does not hold its fields");
   } else {
-    ORVEX_PARSE_CHECK_IN(size >= 20 && "Invalid prft box", function);
+    ORVEX_MEDIA_CHECK(size >= 20, "prft box: its size does not hold its fields");
   }
 }
 
@@ -921,8 +917,8 @@ uint64_t get_moof_duration(moov_i const& moov, moof_i const& moof, uint32_t trac
       } else {
         run_duration = static_cast<uint64_t>(trun.size()) * sample_duration;
       }
-      ORVEX_PARSE_CHECK_IN(duration <= UINT64_MAX - run_duration && "Fragment duration out of range",
-                           "orvex::get_moof_duration");
+      ORVEX_MEDIA_CHECK(duration <= UINT64_MAX - run_duration,
+                        "moof box: the durations of its trun boxes add up beyond 64 bits");
       duration += run_duration;
     }
   }

@@ -11,6 +11,7 @@
 
 #include "mp4_box_iterator.hpp"
 #include "mp4_error.hpp"
+#include "mp4_memory_reader.hpp"
 #include "mp4_io.hpp"
 
 #include <cstdint>
@@ -254,7 +255,7 @@ struct stts_i : leaf_i {
     const_iterator& operator--() { p_ -= 8; return *this; }
     bool operator==(const_iterator const& other) const { return p_ == other.p_; }
     uint8_t const* entry() const {
-      ORVEX_PARSE_CHECK_IN(p_ < last_ && "Missing time-to-sample entry", "orvex::stts_i::const_iterator");
+      ORVEX_MEDIA_CHECK(p_ < last_, "stts box: its entries end before the samples do");
       return p_;
     }
     uint8_t const* p_;
@@ -324,7 +325,7 @@ struct samples_time_t {
     const_iterator(stts_i const& stts, uint32_t sample, uint64_t dts);
     const_iterator& operator++() {
       // Stepping past the table would read beyond the box.
-      ORVEX_PARSE_CHECK(stts_ != view_.end());
+      ORVEX_MEDIA_CHECK(stts_ != view_.end(), "stts box: its entries end before the samples do");
       ++sample_;
       ++stts_sample_index_;
       dts_ += stts_.get_delta();

@@ -39,7 +39,9 @@ TEST_F(audio_factory_test, decoders_by_the_first_description) {
   expect_error([&] { orvex::audio::create_decoder(session_, source_with(zeros), 2); }, ORVEX_NOT_IMPLEMENTED,
                "input_codec=\"0x00000000\" not implemented");
   auto video = orvex::create_sample_entry(orvex::fourcc("vide"), orvex::fourcc("avc1"));
-  EXPECT_THROW(orvex::audio::create_decoder(session_, source_with(video), 2), std::bad_cast);
+  // A description of another kind is refused in words, never cast.
+  expect_error([&] { orvex::audio::create_decoder(session_, source_with(video), 2); }, ORVEX_415,
+               "sample description 1 of the input's track is 'avc1', not an audio sample entry");
   expect_check_failure([&] { orvex::audio::create_decoder(session_, nullptr, 2); }, "sample_source != nullptr",
                        "orvex::audio::create_decoder");
 }

@@ -5,6 +5,7 @@
 #include "mp4_bit_writer.hpp"
 #include "output_bucket.hpp"
 #include "temp_dir.hpp"
+#include "media_check_expect.hpp"
 #include "test_checks.hpp"
 
 #include <gtest/gtest.h>
@@ -213,7 +214,7 @@ TEST(AvcNalReaderTest, HostileSliceHeadersAreRefused) {
     os.write_se(0);       // slice_qp_delta
     os.write_bits(16, 0xAAAA);
   });
-  expect_check_failure([&] { orvex::avc::read(state, i_slice.data(), i_slice.size()); },
+  expect_media_check([&] { orvex::avc::read(state, i_slice.data(), i_slice.size()); },
                        "slice_group_change_rate != 0", "orvex::avc::slice_group_change_cycle_bits",
                        ORVEX_415);
   // The cycle's width follows the exact quotient: 12 map units at a rate of
@@ -242,7 +243,7 @@ TEST(AvcNalReaderTest, HostileSliceHeadersAreRefused) {
     os.write_ue(0);   // chroma_log2_weight_denom
     os.write_bits(64, 0);
   });
-  expect_check_failure([&] { orvex::avc::read(state, p_slice.data(), p_slice.size()); }, "active_minus1 < 32",
+  expect_media_check([&] { orvex::avc::read(state, p_slice.data(), p_slice.size()); }, "active_minus1 < 32",
                        "orvex::avc::read_weights", ORVEX_415);
 }
 
@@ -311,8 +312,8 @@ TEST(AnnexBTest, KeepsSlicesAndOtherUnitsAndRewritesThePpsId) {
   // Nothing but parameter sets converts to nothing; a slice without a stop bit fails.
   EXPECT_TRUE(convert(start_code_stream({sps, pps}), 1).empty());
   bytes_t const no_stop = {0x65, 0x88, 0x80, 0x00};
-  expect_check_failure([&] { convert(start_code_stream({no_stop}), 1); },
-                       "bits_to_decode(is) != 0 && \"Missing rbsp_trailing_bits\"", "orvex::more_rbsp_data", ORVEX_415);
+  expect_media_check([&] { convert(start_code_stream({no_stop}), 1); },
+                       "the RBSP ends without its stop bit", "orvex::more_rbsp_data", ORVEX_415);
 }
 
 void write_file(std::string const& path, bytes_t const& bytes) {
@@ -412,7 +413,7 @@ TEST(AvcMergeTest, MergesWhatFitsAndLeavesTheRecordAloneOtherwise) {
   // A rhs PPS naming an SPS that rhs lacks.
   avcC_t orphan = lhs;
   orphan.pps_[0].seq_parameter_set_id_ = 4;
-  expect_check_failure([&] { orvex::avc::merge(target, orphan); },
+  expect_media_check([&] { orvex::avc::merge(target, orphan); },
                        "right_sps_it != rhs.sps_.end() && right_sps_it->seq_parameter_set_id_ == "
                        "right_pps.seq_parameter_set_id_",
                        "orvex::avc::merge");

@@ -181,7 +181,7 @@ TEST(AvcCRecordTest, EveryCutOfARecordIsRefusedOrReadsItsHead) {
 
 TEST(AvcCRecordTest, ShortestRecords) {
   bytes_t const six = {0x01, 0x64, 0x00, 0x1F, 0xFF, 0xE0};
-  expect_check_failure([&] { read_record(six); }, "size >= 7", "Invalid avcC box", ORVEX_415);
+  expect_error([&] { read_record(six); }, ORVEX_415, "avcC box: 6 bytes, fewer than the 7 of its header fields");
 
   bytes_t const seven = {0x01, 0x64, 0x00, 0x1F, 0xFF, 0xE0, 0x00};
   avcC_t const avcC = read_record(seven);
@@ -459,14 +459,13 @@ TEST(AvcCRecordTest, DamagedParameterSetsAreRefusedAsInput) {
     uint8_t byte;
     char const* expression;
   } const trailing[] = {
-      {"no stop bit", 0x00, "rbsp_stop_one_bit == 1"},
-      {"a bit after the stop bit", 0xC0, "rbsp_alignment_zero_bit == 0"},
+      {"no stop bit", 0x00, "the RBSP stop bit is 0"},
+      {"a bit after the stop bit", 0xC0, "an RBSP alignment bit after the stop bit is 1"},
   };
   for (auto const& t : trailing) {
     SCOPED_TRACE(t.name);
     orvex::rbsp_bitstream_t is(&t.byte, &t.byte + 1);
-    expect_check_failure([&] { orvex::read(is, orvex::rbsp_trailing_bits{}); }, t.expression, "orvex::read",
-                         ORVEX_415);
+    expect_error([&] { orvex::read(is, orvex::rbsp_trailing_bits{}); }, ORVEX_415, t.expression);
   }
 
   // Nine slice groups read from the bytes.

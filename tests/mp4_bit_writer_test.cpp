@@ -1,5 +1,6 @@
 #include "mp4_bit_writer.hpp"
 #include "bucket_writer.hpp"
+#include "media_check_expect.hpp"
 #include "test_checks.hpp"
 
 #include <gtest/gtest.h>
@@ -54,7 +55,7 @@ TEST(bit_writer, exp_golomb_codes) {
             std::string(31, '0') + "1" + std::string(31, '1'));
   EXPECT_EQ(written_bits([](auto& os) { os.write_se(INT32_MAX); }),  // ue 2^32 - 3
             std::string(31, '0') + "1" + std::string(30, '1') + "0");
-  expect_check_failure([] { written_bits([](auto& os) { os.write_se(INT32_MIN); }); },
+  expect_media_check([] { written_bits([](auto& os) { os.write_se(INT32_MIN); }); },
                        "v != std::numeric_limits<int32_t>::min()", "orvex::bit_writer_t::write_se");
 }
 
@@ -68,7 +69,7 @@ TEST(bit_writer, write_bits_takes_the_low_bits_most_significant_first) {
               os.write_bits(64, 0x8000000000000001);
             }),
             "1" "101001011010" "0" "1" + std::string(62, '0') + "1");
-  expect_check_failure([] { written_bits([](auto& os) { os.write_bits(65, 0); }); }, "n <= 64",
+  expect_media_check([] { written_bits([](auto& os) { os.write_bits(65, 0); }); }, "n <= 64",
                        "orvex::bit_writer_t::write_bits");
 }
 
@@ -157,7 +158,7 @@ TEST(bit_writer, copies_runs_of_bits_at_every_source_offset) {
       }
     }
   }
-  expect_check_failure(
+  expect_media_check(
       [&] {
         written_bits([&](auto& os) {
           os.write_bit(1);
@@ -195,14 +196,14 @@ TEST(bit_writer, copy_rbsp_stop_align_rewrites_the_trailing_bits) {
     }
   }
   bytes_t const no_stop_bit = {0x12, 0x00};
-  expect_check_failure(
+  expect_media_check(
       [&] {
         written_bits([&](auto& os) {
           orvex::bitstream_t is(no_stop_bit.data(), no_stop_bit.data() + 2);
           orvex::copy_rbsp_stop_align(os, is);
         });
       },
-      "bits_to_decode(is) != 0 && \"Missing rbsp_trailing_bits\"", "orvex::more_rbsp_data", ORVEX_415);
+      "the RBSP ends without its stop bit", "orvex::more_rbsp_data", ORVEX_415);
 }
 
 }  // namespace

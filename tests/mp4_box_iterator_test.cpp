@@ -13,9 +13,8 @@ namespace {
 using orvex::box_reader;
 using orvex::fourcc;
 
-char const* const deref = "orvex::box_reader::const_iterator::operator *";
-char const* const missing_size = "offset_ + 4 <= size_ && \"Missing preamble (size)\"";
-char const* const missing_64 = "offset_ + 16 <= size_ && \"Missing preamble (64)\"";
+char const* const missing_size = "a box's size field runs past the end of the box that holds it";
+char const* const missing_64 = "a box's 64-bit size field runs past the end of the box that holds it";
 
 std::vector<uint32_t> types_of(box_reader const& reader) {
   std::vector<uint32_t> types;
@@ -51,12 +50,12 @@ TEST(box_reader, empty_range_and_short_ranges) {
   uint8_t const three[] = {0, 0, 0};
   box_reader const short_range(three, 3);
   EXPECT_FALSE(short_range.begin() == short_range.end());
-  expect_check_failure([&] { *short_range.begin(); }, missing_size, deref, ORVEX_415);
-  expect_check_failure([&] { *short_range.end(); }, missing_size, deref, ORVEX_415);
+  expect_error([&] { *short_range.begin(); }, ORVEX_415, missing_size);
+  expect_error([&] { *short_range.end(); }, ORVEX_415, missing_size);
 
   // Size field 1 with 12 bytes left.
   bytes_t const b = bytes_t().u32(1).text("free").u32(0);
-  expect_check_failure([&] { *b.reader().begin(); }, missing_64, deref, ORVEX_415);
+  expect_error([&] { *b.reader().begin(); }, ORVEX_415, missing_64);
 }
 
 TEST(box_reader, size_zero_runs_to_the_end) {
@@ -73,14 +72,15 @@ TEST(box_reader, size_zero_runs_to_the_end) {
 TEST(box_reader, declared_sizes_beyond_the_range) {
   // 100 declared, 60 left.
   bytes_t const b = bytes_t().u32(100).text("moov").zeros(52);
-  expect_error([&] { *b.reader().begin(); }, ORVEX_PREMATURE_END_OF_BOX, "Missing 40 bytes");
+  expect_error([&] { *b.reader().begin(); }, ORVEX_PREMATURE_END_OF_BOX, "moov box: its size 100 runs 40 bytes past the end of the box or input that holds it");
   expect_error([&] { auto it = b.reader().begin(); ++it; }, ORVEX_PREMATURE_END_OF_BOX,
-               "Missing 40 bytes");
+               "moov box: its size 100 runs 40 bytes past the end of the box or input that holds it");
 
   // A 64-bit size near 2^64 cannot overflow the comparison.
   bytes_t const huge = bytes_t().u32(1).text("mdat").u64(~0ull).zeros(4);
   expect_error([&] { *huge.reader().begin(); }, ORVEX_PREMATURE_END_OF_BOX,
-               "Missing 18446744073709551595 bytes");
+               "mdat box: its size 18446744073709551615 runs 18446744073709551595 bytes past the end of the box or "
+               "input that holds it");
 }
 
 TEST(box_reader, tiny_32_bit_box_has_no_type_and_no_payload) {
@@ -90,9 +90,8 @@ TEST(box_reader, tiny_32_bit_box_has_no_type_and_no_payload) {
   box_reader::box_t const tiny = *it;
   EXPECT_EQ(tiny.size_, 5u);
   EXPECT_EQ(orvex::box_type(tiny), 0u);
-  expect_check_failure([&] { tiny.preamble(); }, "size_ >= 8", "orvex::box_reader::box_t::preamble", ORVEX_415);
-  expect_check_failure([&] { tiny.get_payload_size(); }, "size_ >= 8",
-                       "orvex::box_reader::box_t::preamble", ORVEX_415);
+  expect_error([&] { tiny.preamble(); }, ORVEX_415, "a box of 5 bytes is smaller than a box header");
+  expect_error([&] { tiny.get_payload_size(); }, ORVEX_415, "a box of 5 bytes is smaller than a box header");
   ++it;
   EXPECT_EQ(it.offset_, 5u);
   EXPECT_EQ(orvex::box_type(*it), fourcc("moov"));
@@ -105,10 +104,10 @@ TEST(box_reader, a_64_bit_size_below_its_header_is_refused) {
     char const* message;
   };
   row_t const rows[] = {
-      {0, "free", "Invalid preamble (size=0 type=free)"},  // would never advance
-      {12, "free", "Invalid preamble (size=12 type=free)"},
-      {15, "mdat", "Invalid preamble (size=15 type=mdat)"},
-      {1, "\x01\x02\x03\x04", "Invalid preamble (size=1 type=0x01020304)"},
+      {0, "free", "free box: its size 0 is smaller than its own header"},  // would never advance
+      {12, "free", "free box: its size 12 is smaller than its own header"},
+      {15, "mdat", "mdat box: its size 15 is smaller than its own header"},
+      {1, "\x01\x02\x03\x04", "0x01020304 box: its size 1 is smaller than its own header"},
   };
   for (row_t const& r : rows) {
     bytes_t const b = bytes_t().u32(1).text(std::string(r.type, 4)).u64(r.size).zeros(16);
@@ -124,8 +123,8 @@ TEST(box_reader, a_64_bit_size_below_its_header_is_refused) {
   bytes_t const b = bytes_t().u32(1).text("free").u32(0);
   box_reader::box_t const record = b.box();
   EXPECT_EQ(record.preamble(), 16u);
-  expect_error([&] { record.get_payload_size(); }, ORVEX_415, "Invalid preamble (size=12 type=free)");
-  expect_error([&] { box_reader{record}; }, ORVEX_415, "Invalid preamble (size=12 type=free)");
+  expect_error([&] { record.get_payload_size(); }, ORVEX_415, "free box: its size 12 is smaller than its own header");
+  expect_error([&] { box_reader{record}; }, ORVEX_415, "free box: its size 12 is smaller than its own header");
 }
 
 TEST(box_reader, find) {

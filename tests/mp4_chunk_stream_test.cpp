@@ -9,6 +9,7 @@
 #include "mp4_sample_source.hpp"
 #include "mp4_scanner.hpp"
 #include "request_context.hpp"
+#include "media_check_expect.hpp"
 #include "test_checks.hpp"
 
 #include <gtest/gtest.h>
@@ -114,11 +115,11 @@ TEST(mp4_chunk_stream, refused_streams) {
       {boxes({named("ftyp", 'a'), named("moof", 'b'), named("mdat", 'c')}), "end of stream expecting moov box", false},
       {bytes_t(), "the request body is empty: 0 bytes hold no media", false},
       {boxes({named("ftyp", 'a'), bytes_t().u32(0x2000001).text("moov").zeros(0x2000001 - 8)}),
-       "box stream reader error: box size (33554433) exceeds maximum (33554432)", false},
+       "moov box: its size 33554433 is more than the 33554432 bytes a box of a streamed input may hold", false},
       {boxes({named("ftyp", 'a'), bytes_t().u32(1).text("moov").u64(15)}),
-       "box stream reader error: box size (15) is less than preamble size (16)", false},
+       "moov box: its size 15 is smaller than its 16-byte header", false},
       {boxes({named("ftyp", 'a'), bytes_t().u32(2)}),
-       "box stream reader error: box size (2) is less than preamble size (4)", false},
+       "a box: its size 2 is smaller than its 8-byte header", false},
   };
   for (case_t const& c : cases) {
     uint64_t delivered = 0;
@@ -142,7 +143,7 @@ TEST(mp4_chunk_stream, oversized_box_is_refused_once_the_limit_has_arrived) {
   input.zeros(max_stream_box_size + 100000);
   uint64_t delivered = 0;
   expect_error([&] { mp4_chunk_stream_t(rc.context_, stream_of(input, &delivered, 16384)); }, ORVEX_415,
-               "box stream reader error: box size (1099511627776) exceeds maximum (33554432)");
+               "moov box: its size 1099511627776 is more than the 33554432 bytes a box of a streamed input may hold");
   EXPECT_LE(delivered, max_stream_box_size + 2 * 16384u);
 
   // A preamble growing past the limit box by box: the input's fault, as a
@@ -151,7 +152,7 @@ TEST(mp4_chunk_stream, oversized_box_is_refused_once_the_limit_has_arrived) {
   bytes_t const big = box("free", bytes_t().zeros(0x1000000));
   many.add(big).add(big);
   expect_error([&] { mp4_chunk_stream_t(rc.context_, stream_of(many, &delivered, 1 << 20)); },
-               ORVEX_415, "mp4_chunk_stream_t: maximum chunk size 33554432 exceeded");
+               ORVEX_415, "free box: with the boxes before it in its chunk, more than the 33554432 bytes a chunk may hold");
 }
 
 TEST(mp4_chunk_stream, chunks_are_read_as_they_are_needed) {
@@ -274,12 +275,13 @@ TEST(mp4_chunk_stream, a_stream_cut_off_before_its_fragments_and_boxes_to_the_en
   bytes_t big = head;
   big.u32(0).text("mdat").zeros(max_stream_box_size - 8 + 1);
   expect_error([&] { mp4_chunk_stream_t(rc.context_, stream_of(big, &delivered, 1 << 20)); }, ORVEX_415,
-               "box stream reader error: box size (to the end of the input) exceeds maximum (33554432)");
+               "mdat box: its size field is 0, and the rest of the input it claims is more than the 33554432 bytes a box "
+               "of a streamed input may hold");
 }
 
 TEST(mp4_box_stream, null_input) {
   request_context_t rc;
-  expect_check_failure([&] { mp4_chunk_stream_t(rc.context_, nullptr); }, "input_ != nullptr",
+  expect_media_check([&] { mp4_chunk_stream_t(rc.context_, nullptr); }, "input_ != nullptr",
                        "orvex::mp4_box_stream_t::mp4_box_stream_t");
 }
 
@@ -384,7 +386,7 @@ TEST(mp4_chunk_stream, many_small_boxes_through_the_streaming_source) {
   bytes_t const allowed = many(box("free"), max_boxes_before_moov - 1);
   EXPECT_EQ(stream_samples(join({parts[0], allowed, parts[1], parts[2], parts[3], parts[4], parts[5]})), plain);
   expect_error([&] { stream_samples(join({parts[0], frees, parts[1], parts[2], parts[3]})); }, ORVEX_415,
-               "mp4_chunk_stream_t: more than 1024 boxes before the moov box");
+               "more than 1024 boxes before the moov box");
 }
 
 // A chunk of small boxes holds about one bucket per piece of the stream, not
@@ -563,24 +565,22 @@ TEST(mp4_chunk_stream, a_body_that_is_not_mp4_is_refused_from_its_first_bytes) {
     std::string reason;
   } const rows[] = {
       {"Matroska", bytes_t().u32(0x1a45dfa3).u32(0x9f428681).u32(0x0142f781), ORVEX_MISSING_FTYP,
-       "the input does not start with an ftyp box: it starts \"\\x1aE\\xdf\\xa3\\x9fB\\x86\\x81\" (the first 8 bytes of the "
-       "request body)"},
+       "the first box ('0x9f428681') is not an ftyp box: the input starts \"\\x1aE\\xdf\\xa3\\x9fB\\x86\\x81\""},
       {"a web page", bytes_t().text("<!DOCTYPE html>"), ORVEX_MISSING_FTYP,
-       "the input does not start with an ftyp box: it starts \"<!DOCTYP\" (the first 8 bytes of the request body)"},
+       "the first box ('CTYP') is not an ftyp box: the input starts \"<!DOCTYP\""},
       {"a movie fragment without its movie", named("moof", 'a'), ORVEX_MISSING_FTYP,
-       "the input does not start with an ftyp box: it starts \"\\x00\\x00\\x00\\x0bmoof\" (the first 8 bytes of the "
-       "request body)"},
-      {"a size below any header", bytes_t().u32(5).text("ftyp"), ORVEX_MISSING_FTYP,
-       "the input does not start with an ftyp box: it starts \"\\x00\\x00\\x00\\x05\" (the first 4 bytes of the request "
-       "body)"},
+       "the first box ('moof') is not an ftyp box: the input starts \"\\x00\\x00\\x00\\x0bmoof\""},
+      {"a size below any header", bytes_t().u32(5).text("ftyp"), ORVEX_415,
+       "the first box: its size 5 is smaller than its 8-byte header"},
       {"an ftyp larger than a chunk", bytes_t().u32(0x2000001).text("ftyp"), ORVEX_415,
-       "the input's first box (ftyp) claims 33554433 bytes, more than the 33554432 a box before the moov box may "
+       "the first box ('ftyp'): its size 33554433 is more than the 33554432 bytes a box before the moov box may "
        "hold"},
       {"a large size", bytes_t().u32(1).text("styp").u64(uint64_t{1} << 40), ORVEX_415,
-       "the input's first box (styp) claims 1099511627776 bytes, more than the 33554432 a box before the moov box "
+       "the first box ('styp'): its size 1099511627776 is more than the 33554432 bytes a box before the moov box "
        "may hold"},
       {"an ftyp to the end of the input", bytes_t().u32(0).text("ftyp"), ORVEX_415,
-       "the input's first box (ftyp) claims every byte of the request body: no moov box can follow it"},
+       "the first box ('ftyp'): its size field is 0, which claims every byte of the input: no moov box can follow "
+       "it"},
   };
   for (row_t const& row : rows) {
     SCOPED_TRACE(row.what);
@@ -592,6 +592,8 @@ TEST(mp4_chunk_stream, a_body_that_is_not_mp4_is_refused_from_its_first_bytes) {
         },
         row.code, row.reason);
     EXPECT_LE(delivered, 4096u);
+    // The same bytes as a file: the same rule, the same reason.
+    EXPECT_EQ(file_refusal(row.start), row.reason);
   }
   // What a file or a segment starts with still streams.
   std::vector<bytes_t> const parts = top_level_boxes("av_fragmented.mp4");  // ftyp moov (moof mdat)x2 mfra

@@ -5,6 +5,7 @@
 #include "mp4_stbl_iterator.hpp"
 
 #include "box_builder.hpp"
+#include "media_check_expect.hpp"
 #include "test_checks.hpp"
 
 #include <gtest/gtest.h>
@@ -32,12 +33,12 @@ TEST(data_entry_t, from_url_and_urn_boxes) {
   EXPECT_EQ(c.location_.to_string(), "http://h/p.dat");
 
   bytes_t const unterminated = box("urn ", bytes_t().full(0, 0).cstr("urn:x").text("abc"));
-  expect_check_failure([&] { data_entry_t{unterminated.box()}; },
-                       "zero != last && \"Invalid zero-terminated string\"", "orvex::read_string", ORVEX_415);
+  expect_media_check([&] { data_entry_t{unterminated.box()}; },
+                       "a string field runs to the end of its box without its terminating zero", "orvex::read_string", ORVEX_415);
   bytes_t const other = box("alis", bytes_t().full(0, 0));
-  expect_error([&] { data_entry_t{other.box()}; }, ORVEX_415, "At least one urn or url shall be present");
+  expect_error([&] { data_entry_t{other.box()}; }, ORVEX_415, "dref box: an entry is 'alis', not 'url ' or 'urn '");
   bytes_t const empty = box("url ");
-  expect_check_failure([&] { data_entry_t{empty.box()}; }, "size >= 4 && \"Invalid data entry box\"",
+  expect_media_check([&] { data_entry_t{empty.box()}; }, "dref box: a data entry is too short for its version and flags",
                        "orvex::data_entry_t::data_entry_t", ORVEX_415);
 }
 
@@ -49,9 +50,9 @@ TEST(dref_t, from_dinf_and_indexed_access) {
   EXPECT_EQ(dref[1].flags_, 1u);
   EXPECT_EQ(dref[2].location_.to_string(), "x.dat");
   char const* const function = "orvex::dref_t::operator []";
-  expect_check_failure([&] { dref[0]; }, "data_reference_index != 0", function, ORVEX_415);
-  expect_check_failure([&] { dref[3]; },
-                       "data_reference_index - 1 < table_.size() && \"Invalid data_reference_index\"", function, ORVEX_415);
+  expect_media_check([&] { dref[0]; }, "a sample entry's data_reference_index is 0, and the dref box has 2 entries", function, ORVEX_415);
+  expect_media_check([&] { dref[3]; },
+                       "a sample entry's data_reference_index is 3, and the dref box has 2 entries", function, ORVEX_415);
 
   EXPECT_EQ(dref.insert(data_entry_t()), 1u);
   EXPECT_EQ(dref.insert(data_entry_t(url_t("x.dat"))), 2u);
@@ -90,8 +91,8 @@ TEST(resolve_dref_urls, body_and_data_media) {
     EXPECT_TRUE(self[1].location_.empty()) << media;
 
     dref_t relative = table({data_entry_t(url_t("c.mp4"))});
-    expect_check_failure([&] { orvex::resolve_dref_urls(relative, url_t(media)); },
-                         "media_url.is_path_absolute() && \"URL must be absolute\"", "orvex::resolve_dref_urls", ORVEX_415);
+    expect_media_check([&] { orvex::resolve_dref_urls(relative, url_t(media)); },
+                         "dref box: the data entry's location does not resolve to an absolute path", "orvex::resolve_dref_urls", ORVEX_415);
     dref_t absolute = table({data_entry_t(url_t("http://example.com/c.mp4"))});
     expect_error([&] { orvex::resolve_dref_urls(absolute, url_t(media)); }, ORVEX_415,
                  "Data reference outside the media's origin refused: http://example.com/c.mp4");

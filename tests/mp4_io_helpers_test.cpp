@@ -4,6 +4,7 @@
 #include "mp4_stbl_iterator.hpp"
 
 #include "box_builder.hpp"
+#include "media_check_expect.hpp"
 #include "test_checks.hpp"
 
 #include <gtest/gtest.h>
@@ -73,7 +74,7 @@ TEST(traf_update, across_runs_and_edge_counts) {
   EXPECT_EQ(orvex::get_traf_duration(one), 7u);
 
   traf_t no_index(1);
-  expect_check_failure([&] { orvex::traf_update(no_index); }, "traf.tfhd_.flags_ & TFHD_SAMPLE_DESCRIPTION_INDEX",
+  expect_media_check([&] { orvex::traf_update(no_index); }, "traf.tfhd_.flags_ & TFHD_SAMPLE_DESCRIPTION_INDEX",
                        "orvex::traf_update");
 }
 
@@ -99,8 +100,8 @@ TEST(apply_edit_list_offset, skips_one_leading_empty_edit) {
   edts.edits_ = {{10, -1, 1, 0}, {10, -1, 1, 0}, {20, 3000, 1, 0}};
   EXPECT_EQ(orvex::apply_edit_list_offset(edts, {100, 200}), orvex::time_range_t(100, 200));
   edts.edits_ = {{20, INT64_MAX, 1, 0}};
-  expect_check_failure([&] { orvex::apply_edit_list_offset(edts, {UINT64_MAX - 1, UINT64_MAX}); },
-                       "range.first <= UINT64_MAX - media_time && \"Time out of range\"",
+  expect_media_check([&] { orvex::apply_edit_list_offset(edts, {UINT64_MAX - 1, UINT64_MAX}); },
+                       "elst box: the first edit's media_time moves the span beyond 64 bits",
                        "orvex::apply_edit_list_offset", ORVEX_415);
 }
 

@@ -153,15 +153,11 @@ TEST(emsg_t, times_in_the_target_timescale) {
 
 TEST(emsg_t, hostile_times_are_refused) {
   bytes_t const zero = emsg_v0(0, 1, 1);
-  expect_check_failure([&] { orvex::emsg_t(orvex::emsg_i(zero.box()), 0, 1000); },
-                       "own_timescale != 0 && \"Invalid emsg timescale\"", "orvex::emsg_t::emsg_t", ORVEX_415);
+  expect_error([&] { orvex::emsg_t(orvex::emsg_i(zero.box()), 0, 1000); }, ORVEX_415, "emsg box: its timescale is 0");
   bytes_t const late = emsg_v0(1, 1, 1);
-  expect_check_failure([&] { orvex::emsg_t(orvex::emsg_i(late.box()), UINT64_MAX, 1); },
-                       "base_media_decode_time <= UINT64_MAX - delta && \"Time out of range\"",
-                       "orvex::emsg_t::emsg_t", ORVEX_415);
+  expect_error([&] { orvex::emsg_t(orvex::emsg_i(late.box()), UINT64_MAX, 1); }, ORVEX_415, "emsg box: its presentation_time_delta after the fragment's decode time is beyond 64 bits");
   bytes_t const huge = emsg_v1(1, UINT64_MAX, 1);
-  expect_check_failure([&] { orvex::emsg_t(orvex::emsg_i(huge.box()), 0, 90000); },
-                       "r <= UINT64_MAX && \"Time out of range\"", "orvex::emsg_t::emsg_t", ORVEX_415);
+  expect_error([&] { orvex::emsg_t(orvex::emsg_i(huge.box()), 0, 90000); }, ORVEX_415, "emsg box: its presentation time rescaled to the track's timescale is beyond 64 bits");
 }
 
 TEST(prft_t, from_its_view) {

@@ -1,5 +1,6 @@
 #include "mp4_io.hpp"
 
+#include "media_check_expect.hpp"
 #include "test_checks.hpp"
 
 #include <gtest/gtest.h>
@@ -33,16 +34,13 @@ TEST(read_string, up_to_the_first_zero) {
   uint8_t const text[] = {'a', 'b', 0, 'c', 'd'};
   EXPECT_EQ(orvex::read_string(text, text + 5), "ab");
   EXPECT_EQ(orvex::read_string(text + 2, text + 5), "");
-  expect_check_failure([&] { orvex::read_string(text, text + 2); },
-                       "zero != last && \"Invalid zero-terminated string\"", "orvex::read_string", ORVEX_415);
-  expect_check_failure([&] { orvex::read_string(text + 3, text + 3); },
-                       "zero != last && \"Invalid zero-terminated string\"", "orvex::read_string", ORVEX_415);
+  expect_error([&] { orvex::read_string(text, text + 2); }, ORVEX_415, "a string field runs to the end of its box without its terminating zero");
+  expect_error([&] { orvex::read_string(text + 3, text + 3); }, ORVEX_415, "a string field runs to the end of its box without its terminating zero");
 
   std::string field = "old";
   orvex::read_string(text, text + 5, field);
   EXPECT_EQ(field, "ab");
-  expect_check_failure([&] { orvex::read_string(text + 3, text + 5, field); }, "zero != last",
-                       "Invalid zero-terminated string", ORVEX_415);
+  expect_error([&] { orvex::read_string(text + 3, text + 5, field); }, ORVEX_415, "a string field runs to the end of its box without its terminating zero");
   EXPECT_EQ(field, "ab");
 }
 
@@ -70,13 +68,14 @@ TEST(rescale, rounds_down_and_adds_one_when_narrowing) {
     EXPECT_EQ(orvex::rescale(r.a, r.b, r.c), r.expected) << r.a << " " << r.b << " " << r.c;
   }
   // A zero timescale is refused rather than divided by.
-  expect_check_failure([] { orvex::rescale(1, 1, 0); }, "c != 0", "orvex::rescale");
+  expect_media_check([] { orvex::rescale(1, 1, 0); }, "c != 0", "orvex::rescale");
   // A result past 64 bits is refused as malformed input, never wrapped.
   for (auto const& [a, b, c] : {std::tuple<uint64_t, uint32_t, uint32_t>{0x4000000000000000ull, 4, 1},
                                {UINT64_MAX, 2, 1},
                                {UINT64_MAX, 0xFFFFFFFF, 0xFFFFFFFE}}) {
-    expect_check_failure([&] { orvex::rescale(a, b, c); }, "r <= UINT64_MAX && \"Time out of range\"",
-                         "orvex::rescale", ORVEX_415);
+    expect_error([&] { orvex::rescale(a, b, c); }, ORVEX_415,
+                 "a time rescaled from timescale " + std::to_string(c) + " to " + std::to_string(b) +
+                     " is beyond 64 bits");
   }
 }
 
@@ -84,9 +83,9 @@ TEST(rescale_time, refuses_results_above_32_bits) {
   EXPECT_EQ(orvex::rescale_time(0xFFFFFFFF, 2, 2), 0xFFFFFFFFu);
   EXPECT_EQ(orvex::rescale_time(90000, 1000, 90000), 1000u);  // no 1 added here
   EXPECT_EQ(orvex::rescale_time(89999, 1000, 90000), 999u);
-  expect_check_failure([] { orvex::rescale_time(0xFFFFFFFF, 2, 1); },
+  expect_media_check([] { orvex::rescale_time(0xFFFFFFFF, 2, 1); },
                        "r <= std::numeric_limits<uint32_t>::max()", "orvex::rescale_time");
-  expect_check_failure([] { orvex::rescale_time(1, 1, 0); }, "c != 0", "orvex::rescale_time");
+  expect_media_check([] { orvex::rescale_time(1, 1, 0); }, "c != 0", "orvex::rescale_time");
 }
 
 TEST(field_readers, big_endian_and_fourcc) {

@@ -9,6 +9,7 @@
 #include "box_builder.hpp"
 #include "independent_readers.hpp"
 #include "temp_dir.hpp"
+#include "media_check_expect.hpp"
 #include "test_checks.hpp"
 
 #include <gtest/gtest.h>
@@ -86,9 +87,9 @@ TEST(stsd_t, indexed_access_and_copies) {
   stsd_t stsd;
   stsd.insert(fourcc("soun"), audio(1));
   char const* const function = "orvex::stsd_t::operator []";
-  expect_check_failure([&] { stsd[0]; }, "sample_description_index != 0", function, ORVEX_415);
-  expect_check_failure([&] { stsd[2]; },
-                       "sample_description_index - 1 < sample_entries_.size() && \"Invalid sample_description_index\"",
+  expect_media_check([&] { stsd[0]; }, "sample_description_index 0 names no sample description: the stsd box has 1", function, ORVEX_415);
+  expect_media_check([&] { stsd[2]; },
+                       "sample_description_index 2 names no sample description: the stsd box has 1",
                        function, ORVEX_415);
 
   trak_t trak(0, fourcc("soun"));
@@ -101,9 +102,9 @@ TEST(stsd_t, indexed_access_and_copies) {
   EXPECT_EQ(moved.mdia_.minf_.stbl_.stsd_[1]->avg_bitrate_, 1u);
 
   EXPECT_EQ(&get_sample_entry(moved, 1), moved.mdia_.minf_.stbl_.stsd_[1].get());
-  expect_check_failure([&] { get_sample_entry(moved, 0); },
-                       "sample_description_index && \"Invalid sample_description_index\"", "orvex::get_sample_entry", ORVEX_415);
-  expect_check_failure([&] { get_sample_entry(moved, 2); }, "stsd.sample_entries_.size() >= sample_description_index",
+  expect_media_check([&] { get_sample_entry(moved, 0); },
+                       "sample_description_index 0 names no sample description: the stsd box has 1", "orvex::get_sample_entry", ORVEX_415);
+  expect_media_check([&] { get_sample_entry(moved, 2); }, "sample_description_index 2 names no sample description: the stsd box has 1",
                        "orvex::get_sample_entry", ORVEX_415);
   EXPECT_TRUE(is_self_contained(moved, 1));
   EXPECT_TRUE(is_format(moved.mdia_, fourcc("soun"), fourcc("mp4a")));
@@ -112,7 +113,7 @@ TEST(stsd_t, indexed_access_and_copies) {
   auto other = audio(9);
   other->fourcc_ = fourcc("ac-3");
   moved.mdia_.minf_.stbl_.stsd_.insert(fourcc("soun"), other);
-  expect_check_failure([&] { is_format(moved.mdia_, fourcc("soun"), fourcc("mp4a")); },
+  expect_media_check([&] { is_format(moved.mdia_, fourcc("soun"), fourcc("mp4a")); },
                        "count == mdia.minf_.stbl_.stsd_.sample_entries_.size()", "orvex::is_format");
 }
 
@@ -127,9 +128,9 @@ TEST(create_jpeg_trak, output_track) {
   EXPECT_EQ(entry.compressor_name_, "JPEG Coding");
   EXPECT_EQ(entry.data_reference_index_, 1u);
   EXPECT_EQ(create_jpeg_trak(640, 480, frac32_t(4, 3)).tkhd_.width_, (640u << 16) * 4 / 3);
-  expect_check_failure([] { create_jpeg_trak(65536, 1, frac32_t(1, 1)); }, "width <= 65535",
+  expect_media_check([] { create_jpeg_trak(65536, 1, frac32_t(1, 1)); }, "width <= 65535",
                        "orvex::create_jpeg_trak");
-  expect_check_failure([] { create_jpeg_trak(1, 65536, frac32_t(1, 1)); }, "height <= 65535",
+  expect_media_check([] { create_jpeg_trak(1, 65536, frac32_t(1, 1)); }, "height <= 65535",
                        "orvex::create_jpeg_trak");
 }
 
@@ -293,8 +294,8 @@ TEST(trak_t, hand_built_track_fields) {
 
   bytes_t const bad_tref = box("trak", boxes({tkhd_box(1, 1), box("tref", box("hint", bytes_t().u16(1))),
                                               mdia_box("soun", 0, {}, {}, 0)}));
-  expect_check_failure([&] { trak_t{trak_i(bad_tref.box())}; },
-                       "box.get_payload_size() % 4 == 0 && \"Invalid tref box\"", "orvex::tref_i::tref_i", ORVEX_415);
+  expect_media_check([&] { trak_t{trak_i(bad_tref.box())}; },
+                       "tref box: its size does not hold its fields", "orvex::tref_i::tref_i", ORVEX_415);
 }
 
 TEST(trak_t, c35x_text_track_becomes_timed_metadata) {

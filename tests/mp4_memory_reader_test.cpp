@@ -1,4 +1,5 @@
 #include "mp4_memory_reader.hpp"
+#include "media_check_expect.hpp"
 #include "test_checks.hpp"
 
 #include <gtest/gtest.h>
@@ -137,7 +138,7 @@ TEST(bitstream, read_memory_bitstream_names_bits_without_reading_them) {
   EXPECT_EQ(is.tell(), 16u);
   expect_error([&] { is.read_memory_bitstream(9); }, ORVEX_415, parse_error);
   EXPECT_EQ(is.read_memory_bitstream(8).data, data.data() + 2);
-  expect_check_failure([&] { orvex::memory_bitstream_t(data.data(), 8, 1); }, "bit_offset < 8",
+  expect_media_check([&] { orvex::memory_bitstream_t(data.data(), 8, 1); }, "bit_offset < 8",
                        "orvex::memory_bitstream_t::memory_bitstream_t");
 }
 
@@ -170,9 +171,7 @@ TEST(rbsp_trailing_bits, more_rbsp_data_looks_at_the_last_bits_without_reading) 
   bytes_t const one = {0x80};
   orvex::bitstream_t is(one.data(), one.data() + 1);
   is.read_bits(8);
-  expect_check_failure([&] { orvex::more_rbsp_data(is); },
-                       "bits_to_decode(is) != 0 && \"Missing rbsp_trailing_bits\"",
-                       "orvex::more_rbsp_data", ORVEX_415);
+  expect_error([&] { orvex::more_rbsp_data(is); }, ORVEX_415, "the RBSP ends without its stop bit");
 }
 
 TEST(rbsp_trailing_bits, read_checks_stop_bit_alignment_and_end) {
@@ -185,10 +184,10 @@ TEST(rbsp_trailing_bits, read_checks_stop_bit_alignment_and_end) {
   EXPECT_EQ(read_trailing({0x80}, 0), 8u);
   EXPECT_EQ(read_trailing({0xA0}, 2), 8u);  // 10 then the stop bit at bit 2
   EXPECT_EQ(read_trailing({0xFF}, 7), 8u);
-  expect_check_failure([&] { read_trailing({0x80, 0x00}, 0); }, "is.tell() == is.size()",
+  expect_media_check([&] { read_trailing({0x80, 0x00}, 0); }, "1 bytes follow the RBSP trailing bits, where its end should be",
                        "orvex::read", ORVEX_415);
-  expect_check_failure([&] { read_trailing({0x00}, 0); }, "rbsp_stop_one_bit == 1", "orvex::read", ORVEX_415);
-  expect_check_failure([&] { read_trailing({0xC0}, 0); }, "rbsp_alignment_zero_bit == 0",
+  expect_media_check([&] { read_trailing({0x00}, 0); }, "the RBSP stop bit is 0", "orvex::read", ORVEX_415);
+  expect_media_check([&] { read_trailing({0xC0}, 0); }, "an RBSP alignment bit after the stop bit is 1",
                        "orvex::read", ORVEX_415);
   expect_error([&] { read_trailing({0xFF}, 8); }, ORVEX_415, parse_error);
 }

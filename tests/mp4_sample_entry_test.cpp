@@ -10,6 +10,7 @@
 #include "mp4_bit_writer.hpp"
 #include "mp4_stbl_iterator.hpp"
 #include "mp4_writer.hpp"
+#include "media_check_expect.hpp"
 #include "test_checks.hpp"
 
 #include <gtest/gtest.h>
@@ -312,14 +313,13 @@ TEST(sample_entry_parse, common_header) {
   EXPECT_EQ(dynamic_cast<unknown_sample_entry_t const&>(*e).body_,
             (std::vector<uint8_t>{'b', 'o', 'd', 'y'}));
   EXPECT_EQ(parse(0, box("abcd", entry_head(3)), "text")->data_reference_index_, 3u);
-  expect_check_failure([] { parse(0, box("abcd", bytes_t().zeros(7)), "text"); }, "size >= 8",
+  expect_media_check([] { parse(0, box("abcd", bytes_t().zeros(7)), "text"); }, "SampleEntry box: its size does not hold its fields",
                        "Invalid SampleEntry box", ORVEX_415);
   bytes_t short_visual = visual_body(64, 48);
   short_visual.v_.pop_back();
-  expect_check_failure([&] { parse(0, box("hvc1", short_visual), "vide"); },
-                       "size >= 78", "Invalid VisualSampleEntry box", ORVEX_415);
-  expect_check_failure([] { parse(0, box("hvc1", visual_body(64, 48)), "vide"); },
-                       "sample_description.hvcC_ != last", "Need exactly one hvcC box", ORVEX_415);
+  expect_error([&] { parse(0, box("hvc1", short_visual), "vide"); }, ORVEX_415, "VisualSampleEntry box: its size does not hold its fields");
+  expect_media_check([] { parse(0, box("hvc1", visual_body(64, 48)), "vide"); },
+                       "the entry has no hvcC box", "Need exactly one hvcC box", ORVEX_415);
 }
 
 TEST(sample_entry_parse, visual_children) {
@@ -338,12 +338,12 @@ TEST(sample_entry_parse, visual_children) {
       "vide"));
   EXPECT_EQ(pasp->get_pixel_aspect_ratio(), frac32_t(4, 3));
   EXPECT_EQ(pasp->get_display_aspect_ratio(), frac32_t(16, 9));
-  expect_check_failure(
+  expect_media_check(
       [&] {
         parse(0, box("avc1", visual_body(64, 48).add(avcC_box).add(box("pasp", bytes_t().u32(0).u32(3)))),
               "vide");
       },
-      "sarx && \"Invalid sample-aspect-ratio\"", "orvex::pasp_i::get_hspacing", ORVEX_415);
+      "pasp box: its hSpacing is 0", "orvex::pasp_i::get_hspacing", ORVEX_415);
 
   // Only the last colr counts, and a 'prof' one leaves the record's colour.
   bytes_t const nclx = box("colr", bytes_t().text("nclx").u16(9).u16(16).u16(9).u8(0x80));
@@ -357,12 +357,12 @@ TEST(sample_entry_parse, visual_children) {
   EXPECT_EQ(colr_nclx->colr_.transfer_characteristics_, 16u);
   EXPECT_TRUE(colr_nclx->colr_.full_range_flag_);
   // An nclx box too short for its fields is refused, not read past.
-  expect_check_failure(
+  expect_media_check(
       [&] {
         parse(0, box("avc1", visual_body(64, 48).add(avcC_box).add(box("colr", bytes_t().text("nclx").u16(9)))),
               "vide");
       },
-      "size_ >= 11 && \"Invalid colr box\"", "orvex::colr_i::get_nclx", ORVEX_415);
+      "colr box: its size does not hold its fields", "orvex::colr_i::get_nclx", ORVEX_415);
 
   // Unknown children are dropped by visual entries.
   auto const extra = parse(0, box("avc1", visual_body(64, 48).add(avcC_box).add(box("abcd"))), "vide");
@@ -435,7 +435,7 @@ TEST(sample_entry_parse, record_picture_beyond_16_bits_is_refused) {
     } catch (orvex::exception const& e) {
       EXPECT_EQ(c.width, 0u) << c.name << ": " << e.what();
       EXPECT_EQ(e.code_, ORVEX_415) << c.name;
-      EXPECT_NE(std::string(e.what()).find("width <= 65535 && height <= 65535"), std::string::npos)
+      EXPECT_NE(std::string(e.what()).find("the configuration record gives a picture wider or taller than 65535"), std::string::npos)
           << e.what();
     }
   }
@@ -475,16 +475,16 @@ TEST(sample_entry_parse, audio_layouts) {
     char const* expression;
   };
   short_case_t const short_cases[] = {
-      {audio_body(1, 2, 48000).zeros(15), "size >= body_end"},
-      {audio_body(2, 2, 48000).zeros(3), "size >= body_end"},
-      {audio_body(2, 2, 48000).u32(72).zeros(31), "size >= body_end"},
-      {audio_body(2, 2, 48000).u32(20), "struct_size >= 8 + 28"},
+      {audio_body(1, 2, 48000).zeros(15), "AudioSampleEntry box: its size does not hold its fields"},
+      {audio_body(2, 2, 48000).zeros(3), "AudioSampleEntry box: its size does not hold its fields"},
+      {audio_body(2, 2, 48000).u32(72).zeros(31), "AudioSampleEntry box: its size does not hold its fields"},
+      {audio_body(2, 2, 48000).u32(20), "AudioSampleEntry box: its size does not hold its fields"},
   };
   for (short_case_t const& c : short_cases) {
-    expect_check_failure([&] { parse(0, box("mp4a", c.body), "soun"); }, c.expression,
+    expect_media_check([&] { parse(0, box("mp4a", c.body), "soun"); }, c.expression,
                          "Invalid AudioSampleEntry box", ORVEX_415);
   }
-  expect_check_failure([] { parse(0, box("mp4a", bytes_t().zeros(27)), "soun"); }, "size >= 28",
+  expect_media_check([] { parse(0, box("mp4a", bytes_t().zeros(27)), "soun"); }, "AudioSampleEntry box: its size does not hold its fields",
                        "Invalid AudioSampleEntry box", ORVEX_415);
 
   // Unknown children are kept by audio entries; recognised unused ones not.
@@ -536,8 +536,7 @@ TEST(sample_entry_parse, windows_media_audio) {
   // cbSize past the entry.
   bytes_t short_wfex = wfex;
   short_wfex.v_.pop_back();
-  expect_check_failure([&] { parse(0, box("owma", audio_body(0, 2, 44100).add(short_wfex)), "soun"); },
-                       "wfex_end <= size", "Invalid wfex box", ORVEX_415);
+  expect_error([&] { parse(0, box("owma", audio_body(0, 2, 44100).add(short_wfex)), "soun"); }, ORVEX_415, "wfex box: its size does not hold its fields");
 }
 
 TEST(sample_entry_parse, esds_descriptors_stay_inside) {
@@ -550,10 +549,9 @@ TEST(sample_entry_parse, esds_descriptors_stay_inside) {
                            bytes_t().full(0, 0).u8(3).u8(0xFF).u8(0xFF).u8(0xFF).u8(0x7F).zeros(3)}) {
     EXPECT_THROW(parse(0, audio(p), "soun"), orvex::exception);
   }
-  expect_check_failure([&] { parse(0, audio(bytes_t().full(0, 0).u8(4).u8(3).zeros(3)), "soun"); },
-                       "first.tag() == MP4_ELEMENTARY_STREAM_DESCRIPTOR_TAG", "Missing ES_Descriptor", ORVEX_415);
+  expect_error([&] { parse(0, audio(bytes_t().full(0, 0).u8(4).u8(3).zeros(3)), "soun"); }, ORVEX_415, "esds box: it does not start with an ES_Descriptor");
   // An ES_Descriptor of length 3 has no configuration: mp4a needs one.
-  expect_check_failure([&] { parse(0, audio(bytes_t().full(0, 0).u8(3).u8(3).zeros(3)), "soun"); },
+  expect_media_check([&] { parse(0, audio(bytes_t().full(0, 0).u8(3).u8(3).zeros(3)), "soun"); },
                        "!data.empty() && \"Missing AudioSpecificConfig\"",
                        "orvex::get_audio_specific_config", ORVEX_415);
   // MP3 in mp4a: a made-up configuration of object type 34.
@@ -570,27 +568,27 @@ TEST(sample_entry_parse, esds_descriptors_stay_inside) {
     return parse(0, box("mp4a", audio_body(0, channels, 48000).add(box("esds", mp3_esds))), "soun");
   };
   EXPECT_NO_THROW(mp3_of(15));
-  expect_check_failure([&] { mp3_of(16); }, "audio->channel_count_ < 16", "Invalid esds box", ORVEX_415);
+  expect_error([&] { mp3_of(16); }, ORVEX_415, "esds box: its channel configuration is 16 or more");
 }
 
 TEST(sample_entry_parse, text_kinds) {
   auto const wvtt = std::dynamic_pointer_cast<wvtt_sample_entry_t>(
       parse(0, box("wvtt", entry_head().add(box("vttC", bytes_t().text("WEBVTT\nX")))), "text"));
   EXPECT_EQ(wvtt->config_, "WEBVTT\nX");
-  expect_check_failure(
+  expect_media_check(
       [] { parse(0, box("wvtt", entry_head().add(box("vttC", bytes_t().cstr("WEBVTT")))), "text"); },
-      "last_char != '\\0' && \"boxstring should not be null-terminated\"",
+      "a text box ends with a zero byte, which its text may not hold",
       "orvex::boxstring_i::boxstring_i", ORVEX_415);
-  expect_check_failure(
+  expect_media_check(
       [] { parse(0, box("dfxp", entry_head().add(box("vttC", bytes_t().text("WEBVTT")))), "text"); },
-      "plain_text_sample_entry.fourcc_ == FOURCC_wvtt", "orvex::stsd_parse_text", ORVEX_415);
+      "a plain text sample entry is not 'wvtt'", "orvex::stsd_parse_text", ORVEX_415);
 
   auto const stxt = std::dynamic_pointer_cast<simple_text_sample_entry_t>(
       parse(0, box("stxt", entry_head().cstr("utf-8").cstr("text/plain")), "text"));
   EXPECT_EQ(stxt->content_encoding_, "utf-8");
   EXPECT_EQ(stxt->mime_format_, "text/plain");
 
-  expect_check_failure([] { parse(0, box("tx3g", entry_head().zeros(29)), "text"); }, "size >= 8 + 30",
+  expect_media_check([] { parse(0, box("tx3g", entry_head().zeros(29)), "text"); }, "TextSampleEntry box: its size does not hold its fields",
                        "Invalid TextSampleEntry box", ORVEX_415);
   bytes_t tx3g = entry_head().u32(0x20000000).u8(1).u8(0xFF).u32(0x11223344).u16(1).u16(2).u16(3).u16(4)
                      .u16(5).u16(6).u16(7).u8(8).u8(9).u32(0xAABBCCDD);
@@ -615,11 +613,11 @@ TEST(sample_entry_parse, subtitle_and_metadata_kinds) {
   EXPECT_EQ(stpp->namespace_, "urn:ns");
   EXPECT_EQ(stpp->auxiliary_mime_types_, "image/png");
   EXPECT_EQ(stpp->content_type_, "application/ttml+xml");
-  expect_check_failure([] { parse(0, box("stpp", entry_head().cstr("urn:ns").cstr("")), "subt"); },
-                       "zero != last", "Invalid zero-terminated string", ORVEX_415);
-  expect_check_failure(
+  expect_media_check([] { parse(0, box("stpp", entry_head().cstr("urn:ns").cstr("")), "subt"); },
+                       "a string field runs to the end of its box without its terminating zero", "Invalid zero-terminated string", ORVEX_415);
+  expect_media_check(
       [] { parse(0, box("stpp", entry_head().cstr("a").cstr("").cstr("").add(box("mime", bytes_t().full(0, 0)))), "subt"); },
-      "size_ >= 5 && \"Invalid mime box\"", "orvex::mime_i::mime_i", ORVEX_415);
+      "mime box: its size does not hold its fields", "orvex::mime_i::mime_i", ORVEX_415);
 
   auto const metx = std::dynamic_pointer_cast<xml_meta_data_sample_entry_t>(
       parse(0, box("metx", entry_head().cstr("").cstr("urn:x")), "meta"));
@@ -628,9 +626,9 @@ TEST(sample_entry_parse, subtitle_and_metadata_kinds) {
   auto const urim = std::dynamic_pointer_cast<uri_meta_sample_entry_t>(
       parse(0, box("urim", entry_head().add(box("uri ", bytes_t().full(0, 0).cstr("urn:y")))), "meta"));
   EXPECT_EQ(urim->uri_, "urn:y");
-  expect_check_failure(
+  expect_media_check(
       [] { parse(0, box("metx", entry_head().cstr("").cstr("").cstr("").add(box("uri ", bytes_t().full(0, 0).cstr("u")))), "meta"); },
-      "meta_data_sample_entry.fourcc_ == FOURCC_urim", "orvex::stsd_parse_meta", ORVEX_415);
+      "a URI metadata sample entry is not 'urim'", "orvex::stsd_parse_meta", ORVEX_415);
 }
 
 TEST(sample_entry_parse, protection_scheme_and_bitrates) {
@@ -649,12 +647,12 @@ TEST(sample_entry_parse, protection_scheme_and_bitrates) {
   EXPECT_EQ(e->max_bitrate_, 2u);
   EXPECT_EQ(e->avg_bitrate_, 3u);
 
-  expect_check_failure(
+  expect_media_check(
       [&] { parse(0, box("encv", visual_body(64, 48).add(box("sinf", box("frma", bytes_t().text("avc1")).add(box("schm", bytes_t().zeros(12)))))), "vide"); },
-      "has_schm == has_schi && \"Need exactly schm/schi pair\"", "orvex::sinf_i::sinf_i", ORVEX_415);
-  expect_check_failure(
+      "sinf box: a schm box needs a schi box beside it, and a schi box a schm box", "orvex::sinf_i::sinf_i", ORVEX_415);
+  expect_media_check(
       [&] { parse(0, box("avc1", visual_body(64, 48).add(avcC_box).add(box("btrt", bytes_t().zeros(11)))), "vide"); },
-      "size_ >= 12 && \"Invalid btrt box\"", "orvex::btrt_i::btrt_i", ORVEX_415);
+      "btrt box: its size does not hold its fields", "orvex::btrt_i::btrt_i", ORVEX_415);
 }
 
 // ------------------------------------------------------------ configuration and queries
@@ -666,7 +664,7 @@ TEST(sample_entry_config, audio_formats) {
   EXPECT_EQ(ac3.avg_bitrate_, 384000u);
   EXPECT_EQ(ac3.max_bitrate_, 0u);
   EXPECT_EQ(ac3.get_samples_per_frame(), 1536u);
-  expect_check_failure([&] { ac3.set_codec_private_data(fourcc("ac-3"), {0x10, 0x11}); },
+  expect_media_check([&] { ac3.set_codec_private_data(fourcc("ac-3"), {0x10, 0x11}); },
                        "size == 3 && \"Invalid dac3 box\"", "orvex::dac3_t::dac3_t", ORVEX_415);
   EXPECT_EQ(ac3.codec_private_data_.size(), 3u);  // a refused setter changes nothing
 
@@ -677,12 +675,10 @@ TEST(sample_entry_config, audio_formats) {
   EXPECT_EQ(ec3.max_bitrate_, 640000u);
 
   audio_sample_entry_t wma(fourcc("wma "));
-  expect_check_failure([&] { wma.set_codec_private_data(fourcc("wma "), std::vector<uint8_t>(17)); },
-                       "priv_data.size() >= 18", "Invalid wfex box", ORVEX_415);
+  expect_error([&] { wma.set_codec_private_data(fourcc("wma "), std::vector<uint8_t>(17)); }, ORVEX_415, "wfex box: its size does not hold its fields");
   std::vector<uint8_t> wfex(18);
   wfex[16] = 4;
-  expect_check_failure([&] { wma.set_codec_private_data(fourcc("wma "), wfex); },
-                       "buffer + 18 + private_size <= box_end", "Invalid wfex box", ORVEX_415);
+  expect_error([&] { wma.set_codec_private_data(fourcc("wma "), wfex); }, ORVEX_415, "wfex box: its size does not hold its fields");
   // nAvgBytesPerSec of 0xFFFFFFFF saturates instead of wrapping to 8 bits less.
   wfex[16] = 0;
   wfex[8] = wfex[9] = wfex[10] = wfex[11] = 0xFF;
@@ -724,7 +720,7 @@ TEST(sample_entry_config, dts_formats) {
   minus.set_codec_private_data(fourcc("dts-"), ddts);
   EXPECT_EQ(minus.get_samples_per_frame(), 0u);
   ddts.resize(19);
-  expect_check_failure([&] { dtsh.set_codec_private_data(fourcc("dtsh"), ddts); },
+  expect_media_check([&] { dtsh.set_codec_private_data(fourcc("dtsh"), ddts); },
                        "size >= 20 && \"Invalid ddts box\"", "orvex::ddts_i::ddts_i", ORVEX_415);
 }
 
@@ -747,7 +743,7 @@ TEST(sample_entry_config, video_formats) {
   EXPECT_EQ(mp4v.codec_private_data_, (std::vector<uint8_t>{1, 2, 3}));
 
   video_sample_entry_t avc(fourcc("avc1"));
-  expect_check_failure([&] { avc.get_nal_unit_length(); }, "avcC_ && \"Missing avcC record\"",
+  expect_media_check([&] { avc.get_nal_unit_length(); }, "avcC_ && \"Missing avcC record\"",
                        "orvex::video_sample_entry_t::get_nal_unit_length");
 }
 

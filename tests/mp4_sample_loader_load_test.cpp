@@ -19,6 +19,7 @@
 #include "independent_readers.hpp"
 #include "request_context.hpp"
 #include "temp_dir.hpp"
+#include "media_check_expect.hpp"
 #include "test_checks.hpp"
 #include "work_counts.hpp"
 
@@ -355,25 +356,25 @@ TEST(get_samples_moof, hostile_fragments_fail_fast) {
   orvex_test::request_context_t request;
   // 2^28 samples of the default size 0 in a file of a few hundred bytes.
   bytes_t const many = box("trun", bytes_t().full(0, 0).u32(0x10000000));
-  expect_check_failure([&] { load_all(request, fragmented(boxes({tfhd(0x020000), many}))); },
-                       "records <= record_limit && \"Invalid trun sample count\"", "orvex::add_samples_traf", ORVEX_415);
+  expect_media_check([&] { load_all(request, fragmented(boxes({tfhd(0x020000), many}))); },
+                       "trun box: its sample_count is more than the fragment's bytes can hold", "orvex::add_samples_traf", ORVEX_415);
   // Samples whose bytes lie past the end of the input, though media data
   // follow their moof whole (not a recording cut short).
   bytes_t const big = box("trun", bytes_t().full(0, 0x000200).u32(2).u32(100).u32(0x7FFFFFFF));
-  expect_check_failure([&] { load_all(request, fragmented(boxes({tfhd(0x020000), big}), box("mdat"))); },
+  expect_media_check([&] { load_all(request, fragmented(boxes({tfhd(0x020000), big}), box("mdat"))); },
                        "may_be_cut && \"Sample data beyond the end of the input\"", "orvex::load_sample_info",
                        ORVEX_415);
   // A trun whose per-sample entries the box does not hold.
   bytes_t const lying = box("trun", bytes_t().full(0, 0x000200).u32(0x10000000).u32(1));
-  expect_check_failure([&] { load_all(request, fragmented(boxes({tfhd(0x020000), lying}))); },
-                       "size_ >= trun_size && \"Invalid trun box\"", "orvex::trun_i::trun_i", ORVEX_415);
+  expect_media_check([&] { load_all(request, fragmented(boxes({tfhd(0x020000), lying}))); },
+                       "trun box: its size does not hold its fields", "orvex::trun_i::trun_i", ORVEX_415);
   // A senc whose count disagrees with the runs.
   bytes_t const one = box("trun", bytes_t().full(0, 0x000200).u32(1).u32(0));
   bytes_t const senc = box("senc", bytes_t().full(0, 0).u32(2).zeros(16));
-  expect_check_failure([&] { load_all(request, fragmented(boxes({tfhd(0x020000), one, senc}))); },
+  expect_media_check([&] { load_all(request, fragmented(boxes({tfhd(0x020000), one, senc}))); },
                        "senc_->size() == n && \"Invalid senc box\"", "orvex::get_samples_moof", ORVEX_415);
   // duration-is-empty without a default duration.
-  expect_check_failure([&] { load_all(request, fragmented(boxes({tfhd(0x010000), one}))); },
+  expect_media_check([&] { load_all(request, fragmented(boxes({tfhd(0x010000), one}))); },
                        "(flags & TFHD_DEFAULT_SAMPLE_DURATION) && \"duration-is-empty requires default-sample-duration\"",
                        "orvex::get_samples_moof", ORVEX_415);
 }
@@ -440,7 +441,7 @@ TEST(remove_edits, offsets_that_leave_32_bits_are_refused) {
     std::vector<sample_t> samples(row.ctos.size());
     for (std::size_t i = 0; i != row.ctos.size(); ++i) samples[i].cto_ = row.ctos[i];
     sample_table_t table(std::move(trak), fragment_samples_t(0, std::move(samples), buckets_create(), buckets_create()));
-    expect_check_failure([&] { remove_edits(request.context_, table, table.fragment_samples_); },
+    expect_media_check([&] { remove_edits(request.context_, table, table.fragment_samples_); },
                          "shifted >= std::numeric_limits<int32_t>::min() && shifted <= std::numeric_limits<int32_t>::max() && "
                          "\"Composition offset out of range\"", "orvex::remove_edits", ORVEX_415);
   }
@@ -525,14 +526,14 @@ TEST(get_samples_moof, auxiliary_information_of_protected_fragments) {
   std::vector<uint8_t> const bad =
       fragmented(boxes({tfhd(0x020000), run, too_many, box("saio", bytes_t().full(0, 0).u32(1).u32(0))}),
                  box("mdat", bytes_t().u8(0xAA).u8(0xBB)));
-  expect_check_failure([&] { load_all(request, bad); }, "sample_aux.samples_ <= n && \"sample_aux.size() <= n\"",
+  expect_media_check([&] { load_all(request, bad); }, "sample_aux.samples_ <= n && \"sample_aux.size() <= n\"",
                        "Invalid saiz box", ORVEX_415);
   // A senc entry that runs past its box.
   bytes_t cut;
   cut.full(0, 2).u32(2).u64(1).u16(5).zeros(6).u64(2).u16(0);
   std::vector<uint8_t> const overrun =
       fragmented(boxes({tfhd(0x020000), run, box("senc", cut)}), box("mdat", bytes_t().u8(0xAA).u8(0xBB)));
-  expect_check_failure([&] { load_all(request, overrun); }, "size <= senc_->size_ - offset_", "orvex::get_samples_moof", ORVEX_415);
+  expect_media_check([&] { load_all(request, overrun); }, "size <= senc_->size_ - offset_", "orvex::get_samples_moof", ORVEX_415);
 }
 
 TEST(load_samples, cmaf_span_follows_the_edit) {
@@ -849,16 +850,16 @@ TEST(load_samples, an_unused_external_reference_lifts_no_bound) {
     char const* function;
   } const rows[] = {
       {"one chunk, unused external entry", {self_contained, external}, 1, constant(0xFFFFFFFF, 0xFFFFFFFF, 1), {},
-       "last - first <= backed && \"Invalid stsz sample count\"", "orvex::get_samples_moov"},
+       "input: stsz box: its sample_count is more than the media's bytes can hold", "orvex::get_samples_moov"},
       {"repeated chunk offsets", {self_contained}, 1, constant(100000, 100, 1000), {},
-       "last - first <= backed && \"Invalid stsz sample count\"", "orvex::get_samples_moov"},
+       "input: stsz box: its sample_count is more than the media's bytes can hold", "orvex::get_samples_moov"},
       {"fragment, unused external entry", {external, self_contained}, 2, empty_tables(), many_runs,
-       "records <= record_limit && \"Invalid trun sample count\"", "orvex::add_samples_traf"},
+       "input: trun box: its sample_count is more than the fragment's bytes can hold", "orvex::add_samples_traf"},
       // Data that do lie elsewhere: a cap on records instead.
       {"one chunk, used external entry", {self_contained, external}, 2, constant(0xFFFFFFFF, 0xFFFFFFFF, 1), {},
-       "last - first <= backed && \"Invalid stsz sample count\"", "orvex::get_samples_moov"},
+       "input: stsz box: its sample_count is more than the media's bytes can hold", "orvex::get_samples_moov"},
       {"fragment, used external entry", {external}, 1, empty_tables(), many_runs,
-       "records <= record_limit && \"Invalid trun sample count\"", "orvex::add_samples_traf"},
+       "input: trun box: its sample_count is more than the fragment's bytes can hold", "orvex::add_samples_traf"},
   };
   for (auto const& row : rows) {
     SCOPED_TRACE(row.name);
@@ -867,7 +868,7 @@ TEST(load_samples, an_unused_external_reference_lifts_no_bound) {
     ASSERT_LT(file.size(), 5000u);
     orvex_test::request_context_t request;
     // Data references resolve against the media's own path.
-    expect_check_failure([&] { count_samples(open_source(request, file_url(dir, file))); }, row.check, row.function,
+    expect_media_check([&] { count_samples(open_source(request, file_url(dir, file))); }, row.check, row.function,
                          ORVEX_415);
   }
 
@@ -1106,8 +1107,8 @@ TEST(create_chunks, an_index_entry_that_names_no_fragment_sets_the_index_aside) 
     orvex_test::request_context_t request;
     expect_error([&] { road(request, file_with({first, second + 8}, 2)); }, ORVEX_415,
                  "an index lists a fragment at offset " + std::to_string(second + 8) + ", where none starts");
-    expect_check_failure([&] { road(request, file_with({first, second}, 3)); },
-                         "size_ >= 16 + size() * stride_ && \"Invalid tfra box\"", "orvex::tfra_i::tfra_i", ORVEX_415);
+    expect_media_check([&] { road(request, file_with({first, second}, 3)); },
+                         "tfra box: its size does not hold its fields", "orvex::tfra_i::tfra_i", ORVEX_415);
   }
 }
 
@@ -1198,7 +1199,8 @@ TEST(load_samples, a_recording_cut_off_inside_a_fragment_gives_the_fragments_bef
     std::vector<uint8_t> const cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(mdat + 100));
     orvex_test::request_context_t request;
     expect_error([&] { count_samples(open_source(request, data_url(cut))); }, ORVEX_PREMATURE_END_OF_BOX,
-                 "Missing " + std::to_string(mdat_size - 100) + " bytes");
+                 "input: mdat box: its size " + std::to_string(mdat_size) + " runs " +
+                     std::to_string(mdat_size - 100) + " bytes past the end of the input");
   }
 }
 
@@ -1250,8 +1252,8 @@ TEST(load_samples, a_trailing_moof_keeps_the_record_bound) {
   std::vector<uint8_t> const file =
       fragmented(boxes({tfhd(0x020000), trun(1, true)}), boxes({box("mdat", bytes_t().u8(0)), trailing}));
   orvex_test::request_context_t request;
-  expect_check_failure([&] { load_all(request, file); },
-                       "records <= record_limit && \"Invalid trun sample count\"", "orvex::add_samples_traf",
+  expect_media_check([&] { load_all(request, file); },
+                       "trun box: its sample_count is more than the fragment's bytes can hold", "orvex::add_samples_traf",
                        ORVEX_415);
 }
 

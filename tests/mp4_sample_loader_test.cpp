@@ -6,6 +6,7 @@
 #include "box_builder.hpp"
 #include "independent_readers.hpp"
 #include "temp_dir.hpp"
+#include "media_check_expect.hpp"
 #include "test_checks.hpp"
 
 #include <gtest/gtest.h>
@@ -304,11 +305,11 @@ TEST(get_samples_moov, hostile_tables_fail_fast) {
   // first sample past the 100-odd bytes of input ends the load.
   bytes_t const huge = movie("vide", boxes({stts({{0xFFFFFFFF, 1}}), stsz_constant(1, 0xFFFFFFFF),
                                              stsc({{1, 0xFFFFFFFF, 1}}), stco({0})}));
-  expect_check_failure([&] { load(huge, {0, UINT64_MAX}, huge.size()); },
-                       "last - first <= backed && \"Invalid stsz sample count\"", "orvex::get_samples_moov", ORVEX_415);
+  expect_media_check([&] { load(huge, {0, UINT64_MAX}, huge.size()); },
+                       "stsz box: its sample_count is more than the media's bytes can hold", "orvex::get_samples_moov", ORVEX_415);
   // Samples past the end of the input.
   bytes_t const past = movie("vide", boxes({stts({{3, 1}}), stsz_constant(40, 3), stsc({{1, 3, 1}}), stco({100})}));
-  expect_check_failure([&] { load(past, {0, UINT64_MAX}, 200); },
+  expect_media_check([&] { load(past, {0, UINT64_MAX}, 200); },
                        "pos <= data_limit && size <= data_limit - pos && \"Sample data beyond the end of the input\"",
                        "orvex::get_samples_moov", ORVEX_415);
   // Decode times that would pass 2^64: from an empty edit (converted in 128
@@ -319,36 +320,35 @@ TEST(get_samples_moov, hostile_tables_fail_fast) {
     return movie("vide", boxes({stts({{3, 100}}), stsz_constant(1, 3), stsc({{1, 3, 1}}), stco({0})}),
                  box("edts", box("elst", elst)), movie_timescale, 1000);
   };
-  expect_check_failure([&] { load(with_empty_edit(0xFFFFFFFFFFFFFF00ull, 1000)); },
+  expect_media_check([&] { load(with_empty_edit(0xFFFFFFFFFFFFFF00ull, 1000)); },
                        "duration <= room && \"Time out of range\"", function, ORVEX_415);
-  expect_check_failure([&] { load(with_empty_edit(0x4000000000000000ull, 250)); },
-                       "r <= UINT64_MAX && \"Time out of range\"", "orvex::rescale", ORVEX_415);
+  expect_error([&] { load(with_empty_edit(0x4000000000000000ull, 250)); }, ORVEX_415, "a time rescaled from timescale 250 to 1000 is beyond 64 bits");
   EXPECT_EQ(load(with_empty_edit(0xFFFFFFFFFFFFFF00ull - 300, 1000)).first, 0xFFFFFFFFFFFFFF00ull - 300);
   // stts covers fewer samples than stsz.
   bytes_t const short_stts = movie("vide", boxes({stts({{2, 1}}), stsz_constant(1, 3), stsc({{1, 3, 1}}), stco({0})}));
-  expect_check_failure([&] { load(short_stts); }, "timed == n && \"stts and stsz sample counts differ\"", function,
+  expect_media_check([&] { load(short_stts); }, "timed == n && \"stts and stsz sample counts differ\"", function,
                        ORVEX_415);
   // ctts covers fewer samples than stsz.
   bytes_t ctts;
   ctts.full(0, 0).u32(1).u32(2).u32(1);
   bytes_t const short_ctts = movie("vide", boxes({stts({{3, 1}}), stsz_constant(1, 3), stsc({{1, 3, 1}}), stco({0}),
                                                    box("ctts", ctts)}));
-  expect_check_failure([&] { load(short_ctts); }, "total == n && \"ctts and stsz sample counts differ\"", function,
+  expect_media_check([&] { load(short_ctts); }, "total == n && \"ctts and stsz sample counts differ\"", function,
                        ORVEX_415);
   // stsc runs that cover fewer samples than a span needs.
   bytes_t const short_stsc = movie("vide", boxes({stts({{9, 1}}), stsz_constant(1, 9), stsc({{1, 2, 1}}),
                                                    stco({0, 10})}));
-  expect_check_failure([&] { load(short_stsc, {6, UINT64_MAX}); }, "stsc_index < stsc.size()",
+  expect_media_check([&] { load(short_stsc, {6, UINT64_MAX}); }, "stsc_index < stsc.size()",
                        "Missing samples-to-chunk info", ORVEX_415);
-  expect_check_failure([&] { load(short_stsc); }, "chunk < stco.size()", "stco::operator[]", ORVEX_415);
+  expect_media_check([&] { load(short_stsc); }, "chunk < stco.size()", "stco::operator[]", ORVEX_415);
   // A chunk that holds no sample.
   bytes_t const zero = movie("vide", boxes({stts({{2, 1}}), stsz_constant(1, 2), stsc({{1, 0, 1}}), stco({0})}));
-  expect_check_failure([&] { load(zero); }, "entry.samples_per_chunk_ != 0 && \"Invalid stsc box\"", function,
+  expect_media_check([&] { load(zero); }, "entry.samples_per_chunk_ != 0 && \"Invalid stsc box\"", function,
                        ORVEX_415);
   // An stss that is not in order.
   bytes_t const unordered = movie("vide", boxes({stts({{3, 1}}), stsz_constant(1, 3), stsc({{1, 3, 1}}), stco({0}),
                                                   u32_table("stss", {2, 3, 1})}));
-  expect_check_failure([&] { load(unordered, {1, UINT64_MAX}); }, "number > first && \"Invalid stss box\"", function,
+  expect_media_check([&] { load(unordered, {1, UINT64_MAX}); }, "number > first && \"Invalid stss box\"", function,
                        ORVEX_415);
 }
 

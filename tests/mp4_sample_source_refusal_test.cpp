@@ -184,36 +184,36 @@ TEST(damaged_structure, is_refused_with_415_and_its_reason_by_get_and_post) {
     edit_t damage;
     char const* reason;
   } const rows[] = {
-      {"tkhd type", "empty_moov", garble_type("moov/trak/tkhd"), "\"Need exactly one tkhd box\""},
-      {"tkhd type, movie's own samples", "moov_frag", garble_type("moov/trak/tkhd"), "\"Need exactly one tkhd box\""},
-      {"mvhd type", "empty_moov", garble_type("moov/mvhd"), "\"Need exactly one mvhd box\""},
-      {"trak types", "empty_moov", garble_type("moov/trak"), "\"Need one or more trak box\""},
-      {"mdia type", "empty_moov", garble_type("moov/trak/mdia"), "\"Need exactly one mdia box\""},
-      {"hdlr type", "empty_moov", garble_type("moov/trak/mdia/hdlr"), "\"Need exactly one hdlr box\""},
-      {"mdhd type", "empty_moov", garble_type("moov/trak/mdia/mdhd"), "\"Need exactly one mdhd box\""},
-      {"minf type", "empty_moov", garble_type("moov/trak/mdia/minf"), "\"Need exactly one minf box\""},
-      {"dinf type", "empty_moov", garble_type("moov/trak/mdia/minf/dinf"), "\"Need exactly one dinf box\""},
-      {"stbl type", "empty_moov", garble_type("moov/trak/mdia/minf/stbl"), "\"Need exactly one stbl box\""},
-      {"dref type", "empty_moov", garble_type("moov/trak/mdia/minf/dinf/dref"), "\"Need exactly one dref box\""},
-      {"stsd type", "empty_moov", garble_type("moov/trak/mdia/minf/stbl/stsd"), "\"Need exactly one stsd box\""},
-      {"trex type", "empty_moov", garble_type("moov/mvex/trex"), "\"Need one or more trex box\""},
-      {"mfhd type", "empty_moov", garble_type("moof/mfhd"), "\"Need exactly one mfhd box\""},
-      {"tfhd type", "empty_moov", garble_type("moof/traf/tfhd"), "\"Need exactly one tfhd box\""},
-      {"100,000 nested traf", "base_moof_no_trailer", append_nested_trafs, "\"Need exactly one tfhd box\""},
+      {"tkhd type", "empty_moov", garble_type("moov/trak/tkhd"), "exactly one tkhd box is needed"},
+      {"tkhd type, movie's own samples", "moov_frag", garble_type("moov/trak/tkhd"), "exactly one tkhd box is needed"},
+      {"mvhd type", "empty_moov", garble_type("moov/mvhd"), "exactly one mvhd box is needed"},
+      {"trak types", "empty_moov", garble_type("moov/trak"), "at least one trak box is needed"},
+      {"mdia type", "empty_moov", garble_type("moov/trak/mdia"), "exactly one mdia box is needed"},
+      {"hdlr type", "empty_moov", garble_type("moov/trak/mdia/hdlr"), "exactly one hdlr box is needed"},
+      {"mdhd type", "empty_moov", garble_type("moov/trak/mdia/mdhd"), "exactly one mdhd box is needed"},
+      {"minf type", "empty_moov", garble_type("moov/trak/mdia/minf"), "exactly one minf box is needed"},
+      {"dinf type", "empty_moov", garble_type("moov/trak/mdia/minf/dinf"), "exactly one dinf box is needed"},
+      {"stbl type", "empty_moov", garble_type("moov/trak/mdia/minf/stbl"), "exactly one stbl box is needed"},
+      {"dref type", "empty_moov", garble_type("moov/trak/mdia/minf/dinf/dref"), "exactly one dref box is needed"},
+      {"stsd type", "empty_moov", garble_type("moov/trak/mdia/minf/stbl/stsd"), "exactly one stsd box is needed"},
+      {"trex type", "empty_moov", garble_type("moov/mvex/trex"), "at least one trex box is needed"},
+      {"mfhd type", "empty_moov", garble_type("moof/mfhd"), "exactly one mfhd box is needed"},
+      {"tfhd type", "empty_moov", garble_type("moof/traf/tfhd"), "exactly one tfhd box is needed"},
+      {"100,000 nested traf", "base_moof_no_trailer", append_nested_trafs, "exactly one tfhd box is needed"},
       {"2 bytes after the last child", "base_moof_no_trailer", grow("moov/trak/mdia/minf/dinf", 2),
-       "\"Missing preamble (size)\""},
+       "a box's size field runs past the end of the box that holds it"},
       {"3 bytes after the last child", "base_moof_no_trailer", grow("moov/trak/mdia/minf/stbl", 3),
-       "\"Missing preamble (size)\""},
+       "a box's size field runs past the end of the box that holds it"},
       {"tfdt version 2", "empty_moov", set_word("moof/traf/tfdt", 8, 0x02000000, 0xFF000000),
-       "\"Unsupported tfdt version\""},
-      {"trun flags promise more", "empty_moov", set_word("moof/traf/trun", 8, 0x00F000), "\"Invalid trun box\""},
+       "tfdt box: its version is not one this reader knows"},
+      {"trun flags promise more", "empty_moov", set_word("moof/traf/trun", 8, 0x00F000), "trun box: its size does not hold its fields"},
       // The next box's header read from the wrong place.
-      {"tkhd size one more", "empty_moov", add_to_size("moov/trak/tkhd", 1), "Missing "},
-      {"tkhd size one less", "empty_moov", add_to_size("moov/trak/tkhd", -1), "Missing "},
+      {"tkhd size one more", "empty_moov", add_to_size("moov/trak/tkhd", 1), " bytes past the end of the "},
+      {"tkhd size one less", "empty_moov", add_to_size("moov/trak/tkhd", -1), " bytes past the end of the "},
       // It runs to the end of the stbl: the tables after it read as entries.
       {"stsd size 0", "empty_moov", set_word("moov/trak/mdia/minf/stbl/stsd", 0, 0),
-       "'size >= 78' in mp4_sample_entry.cpp"},
-      {"ftyp not whole words", "base_moof_no_trailer", grow("ftyp", 2), "\"Invalid ftyp box\""},
+       "VisualSampleEntry box: its size does not hold its fields"},
+      {"ftyp not whole words", "base_moof_no_trailer", grow("ftyp", 2), "ftyp box: its size does not hold its fields"},
   };
   for (char const* name : {"empty_moov", "moov_frag", "base_moof_no_trailer"}) {
     SCOPED_TRACE(name);
@@ -231,10 +231,9 @@ TEST(damaged_structure, is_refused_with_415_and_its_reason_by_get_and_post) {
       SCOPED_TRACE(road);
       EXPECT_EQ(got.status, 415) << got.what;
       EXPECT_EQ(got.what.find("precondition"), std::string::npos) << got.what;
-      bool const failed_check = std::string(r.reason).rfind("Missing ", 0) != 0;
-      if (failed_check) {
-        EXPECT_EQ(got.what.rfind("parsing failed '", 0), 0u) << got.what;
-      }
+      // Told in words, never as the check's expression and source line.
+      EXPECT_EQ(got.what.find("parsing failed"), std::string::npos) << got.what;
+      EXPECT_EQ(got.what.find(".cpp"), std::string::npos) << got.what;
       EXPECT_NE(got.what.find(r.reason), std::string::npos) << got.what;
     }
   }

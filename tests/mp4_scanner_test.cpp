@@ -279,24 +279,24 @@ TEST(mp4_scanner, stream_chunk_records_first_of_each) {
 TEST(mp4_scanner, refusals) {
   orvex_test::request_context_t request;
   auto const scan = [&](bytes_t const& file) { mp4_scanner_t(request.context_, list_of(file)); };
-  expect_error([&] { scan(bytes_t()); }, ORVEX_MISSING_PREAMBLE, "mp4_scanner");
+  expect_error([&] { scan(bytes_t()); }, ORVEX_MISSING_PREAMBLE,
+               "a box header is cut short: the input ends 0 bytes into its 8");
   // What stands where the ftyp box should be is shown, every byte that is
   // not plain text escaped.
   expect_error([&] { scan(boxes({box("free")})); }, ORVEX_MISSING_FTYP,
-               "the input does not start with an ftyp box: it starts \"\\x00\\x00\\x00\\x08free\" (8 of 8 bytes)");
+               "the first box ('free') is not an ftyp box: the input starts \"\\x00\\x00\\x00\\x08free\"");
   bytes_t const page = bytes_t().text("<!DOCTYPE html>\n<html lang=\"en\">\r\n</html>\n");
   expect_error([&] { scan(page); }, ORVEX_MISSING_FTYP,
-               "the input does not start with an ftyp box: it starts \"<!DOCTYPE html>\\x0a\" (16 of " +
-                   std::to_string(page.size()) + " bytes)");
+               "the first box ('CTYP') is not an ftyp box: the input starts \"<!DOCTYP\"");
   expect_error([&] { scan(boxes({ftyp(), box("mdat")})); }, ORVEX_MISSING_MOOV,
-               "the input has no moov box at its top level (0 moof, 1 mdat boxes)");
+               "no moov box at the top level (0 moof, 1 mdat boxes)");
   bytes_t overlong = boxes({ftyp(), moov(false)});
   overlong.add(bytes_t().u32(18).text("mdat"));
-  expect_error([&] { scan(overlong); }, ORVEX_PREMATURE_END_OF_BOX, "Missing 10 bytes");
+  expect_error([&] { scan(overlong); }, ORVEX_PREMATURE_END_OF_BOX, "mdat box: its size 18 runs 10 bytes past the end of the input");
   expect_error([&] { scan(boxes({ftyp(), bytes_t().u32(1).text("free").u32(0)})); }, ORVEX_MISSING_PREAMBLE,
-               "mp4_scanner: no extended preamble");
+               "free box: its 64-bit size is cut short by the end of the input");
   expect_error([&] { scan(boxes({ftyp(), bytes_t().u32(4).text("free")})); }, ORVEX_415,
-               "mp4_scanner: incorrect preamble for free box. size=4");
+               "free box: its size 4 is smaller than its 8-byte header");
   // Segment-level boxes after the first fragment, before the movie box.
   std::pair<char const*, bytes_t> const late_boxes[] = {{"styp", styp()}, {"prft", box("prft")}, {"emsg", box("emsg")}};
   for (auto const& [type, late] : late_boxes) {
@@ -308,7 +308,8 @@ TEST(mp4_scanner, refusals) {
   bytes_t huge = ftyp();
   huge.u32(1).text("moov").u64(uint64_t(300) << 20);
   expect_error([&] { scan(huge); }, ORVEX_PREMATURE_END_OF_BOX,
-               "Missing " + std::to_string((uint64_t(300) << 20) - 16) + " bytes");
+               "moov box: its size " + std::to_string(uint64_t(300) << 20) + " runs " +
+                   std::to_string((uint64_t(300) << 20) - 16) + " bytes past the end of the input");
 }
 
 // A progressive file whose last box is a fragment header cut short: the
@@ -319,7 +320,7 @@ TEST(mp4_scanner, short_fragment_after_a_movie_without_fragments) {
   file.u32(0x64).text("moof");
   orvex_test::request_context_t request;
   expect_error([&] { mp4_scanner_t(request.context_, list_of(file)); }, ORVEX_PREMATURE_END_OF_BOX,
-               "Missing 92 bytes");
+               "moof box: its size 100 runs 92 bytes past the end of the input");
 }
 
 TEST(mp4_scanner, movie_box_too_large_to_hold) {
@@ -526,7 +527,7 @@ TEST(mp4_scanner, iterator_past_the_input) {
   bytes_t const file = boxes({ftyp(), moov(false), box("mdat")});
   scan_t s(file);
   mp4_scanner_t::const_iterator const beyond(&s.scanner, file.size() + 100);
-  expect_error([&] { *beyond; }, ORVEX_MISSING_PREAMBLE, "mp4_scanner");
+  expect_error([&] { *beyond; }, ORVEX_MISSING_PREAMBLE, "a box header is cut short: the input ends 0 bytes into its 8");
 }
 
 TEST(mp4_scanner, trace_and_debug_lines) {

@@ -5,6 +5,7 @@
 #include "mp4_util.hpp"
 #include "output_bucket.hpp"
 #include "temp_dir.hpp"
+#include "media_check_expect.hpp"
 #include "test_checks.hpp"
 
 #include <gtest/gtest.h>
@@ -641,12 +642,12 @@ TEST(fixture_views, truncated_boxes_fail_with_library_errors) {
 
 TEST(fixture_views, bucket_list_forms_check_the_whole_list) {
   buckets_ptr_t const empty = buckets_create();
-  expect_check_failure([&] { ftyp_i{empty.get()}; }, "size_ >= 8", "orvex::box_reader::box_t::preamble", ORVEX_415);
+  expect_media_check([&] { ftyp_i{empty.get()}; }, "a box of 0 bytes is smaller than a box header", "orvex::box_reader::box_t::preamble", ORVEX_415);
   // The list is the box: a 64-bit header in a 12-byte list.
   uint8_t const header[] = {0, 0, 0, 1, 'm', 'o', 'o', 'f', 0, 0, 0, 0};
   buckets_ptr_t const list = buckets_create();
   list->head_->insert_before(bucket_heap_create(header, sizeof header).release());
-  expect_error([&] { moof_i{list.get()}; }, ORVEX_415, "Invalid preamble (size=12 type=moof)");
+  expect_error([&] { moof_i{list.get()}; }, ORVEX_415, "moof box: its size 12 is smaller than its own header");
 }
 
 }  // namespace

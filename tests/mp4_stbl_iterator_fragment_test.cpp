@@ -3,6 +3,7 @@
 #include "mp4_stbl_iterator.hpp"
 
 #include "box_builder.hpp"
+#include "media_check_expect.hpp"
 #include "test_checks.hpp"
 
 #include <gtest/gtest.h>
@@ -29,7 +30,7 @@ struct row_t {
 void expect_failures(std::initializer_list<row_t> rows) {
   for (row_t const& r : rows) {
     SCOPED_TRACE(r.what);
-    expect_check_failure(r.build, r.expression, r.function, r.code);
+    expect_media_check(r.build, r.expression, r.function, r.code);
   }
 }
 
@@ -93,20 +94,20 @@ TEST(fragment_containers, slots_and_counts) {
   EXPECT_EQ(trex_i(*x.trex_).get_track_id(), 1u);
 
   expect_failures({
-      {"empty moof", build<moof_i>(box("moof")), "has_mfhd == 1 && \"Need exactly one mfhd box\"",
+      {"empty moof", build<moof_i>(box("moof")), "moof box: exactly one mfhd box is needed, and there is none or more than one",
        "orvex::moof_i::moof_i"},
       {"two mfhd", build<moof_i>(box("moof", boxes({mfhd(), mfhd()}))),
-       "has_mfhd == 1 && \"Need exactly one mfhd box\"", "orvex::moof_i::moof_i"},
+       "moof box: exactly one mfhd box is needed, and there is none or more than one", "orvex::moof_i::moof_i"},
       {"no tfhd", build<traf_i>(box("traf", trun_count(1))),
-       "has_tfhd == 1 && \"Need exactly one tfhd box\"", "orvex::traf_i::traf_i"},
+       "traf box: exactly one tfhd box is needed, and there is none or more than one", "orvex::traf_i::traf_i"},
       {"two meta", build<traf_i>(box("traf", boxes({tfhd(1), box("meta"), box("meta")}))),
-       "has_meta <= 1 && \"Need exactly zero or one meta box\"", "orvex::traf_i::traf_i"},
+       "traf boxholds more than one meta box", "orvex::traf_i::traf_i"},
       {"no trex", build<mvex_i>(box("mvex", box("mehd"))),
-       "has_trex >= 1 && \"Need one or more trex box\"", "orvex::mvex_i::mvex_i"},
+       "mvex box: at least one trex box is needed, and there is none", "orvex::mvex_i::mvex_i"},
   });
   // Malformed media, answered 415.
-  expect_check_failure(build<mfra_i>(box("mfra", box("tfra", bytes_t().full(0, 0).u32(1).u32(0).u32(0)))),
-                       "has_mfro == 1 && \"Need exactly one mfro box\"", "orvex::mfra_i::mfra_i", ORVEX_415);
+  expect_media_check(build<mfra_i>(box("mfra", box("tfra", bytes_t().full(0, 0).u32(1).u32(0).u32(0)))),
+                       "mfra box: exactly one mfro box is needed, and there is none or more than one", "orvex::mfra_i::mfra_i", ORVEX_415);
   // An empty mfra is accepted.
   bytes_t const empty_mfra = box("mfra");
   mfra_i const e(empty_mfra.box());
@@ -127,7 +128,7 @@ TEST(tfhd_i, fields_checks_and_legacy_flags) {
   tfhd_i const s(some.box());
   EXPECT_EQ(s.get_default_sample_duration(), 1024u);
   EXPECT_EQ(s.get_default_sample_flags(), 0x00010000u);
-  expect_check_failure([&] { s.get_default_sample_size(); }, "flags_ & flag", "orvex::tfhd_i::field");
+  expect_media_check([&] { s.get_default_sample_size(); }, "flags_ & flag", "orvex::tfhd_i::field");
 
   EXPECT_EQ(remap_legacy_sample_flags(0x00004001), 0x01410000u);
   EXPECT_EQ(remap_legacy_sample_flags(0x00004002), 0x02400000u);
@@ -136,16 +137,16 @@ TEST(tfhd_i, fields_checks_and_legacy_flags) {
   EXPECT_EQ(remap_legacy_sample_flags(0x01010000), 0x01010000u);
 
   expect_failures({
-      {"tfhd 7", build<tfhd_i>(box("tfhd", bytes_t().zeros(7))), "size >= 8 && \"Invalid tfhd box\"",
+      {"tfhd 7", build<tfhd_i>(box("tfhd", bytes_t().zeros(7))), "tfhd box: its size does not hold its fields",
        "orvex::tfhd_i::tfhd_i"},
-      {"track 0", build<tfhd_i>(tfhd(0)), "track_id_ && \"Invalid track_id in tfhd box\"",
+      {"track 0", build<tfhd_i>(tfhd(0)), "tfhd box: its track_ID is 0",
        "orvex::tfhd_i::tfhd_i"},
       // Fields announced by the flags must be there.
       {"missing fields", build<tfhd_i>(tfhd(1, 0x21, bytes_t().u64(0))),
-       "size >= tfhd_size && \"Invalid tfhd box\"", "orvex::tfhd_i::tfhd_i"},
+       "tfhd box: its size does not hold its fields", "orvex::tfhd_i::tfhd_i"},
       // sample_description_index announced, its 4 bytes missing.
       {"sample description index missing", build<tfhd_i>(tfhd(1, 0x02)),
-       "size >= tfhd_size && \"Invalid tfhd box\"", "orvex::tfhd_i::tfhd_i"},
+       "tfhd box: its size does not hold its fields", "orvex::tfhd_i::tfhd_i"},
   });
 }
 
@@ -164,9 +165,9 @@ TEST(trun_i, size_and_fields) {
   EXPECT_EQ(t.get_sample_size(1), 200u);
   EXPECT_EQ(t.get_sample_flags(0), 0x02000000u);
   EXPECT_EQ(t.get_sample_composition_time_offset(1), -3);
-  expect_check_failure([&] { t.get_sample_duration(2); }, "i < sample_count_ && (flags_ & flag)",
+  expect_media_check([&] { t.get_sample_duration(2); }, "i < sample_count_ && (flags_ & flag)",
                        "orvex::trun_i::sample_field");
-  expect_check_failure([&] { t.get_first_sample_flags(); }, "flags_ & flag", "orvex::trun_i::field");
+  expect_media_check([&] { t.get_first_sample_flags(); }, "flags_ & flag", "orvex::trun_i::field");
 
   // Sizes only, with a first-sample-flags word.
   bytes_t const sizes = box("trun", bytes_t().full(0, 0x204).u32(2).u32(0x02000000).u32(7).u32(8));
@@ -180,13 +181,13 @@ TEST(trun_i, size_and_fields) {
   bytes_t const undefined_bits = box("trun", bytes_t().full(0, 0x1002).u32(1).zeros(4));
   bytes_t const huge_count = box("trun", bytes_t().full(0, 0x100).u32(0xFFFFFFFF).zeros(8));
   expect_failures({
-      {"trun 7", build<trun_i>(box("trun", bytes_t().zeros(7))), "size_ >= 8 && \"Invalid trun box\"",
+      {"trun 7", build<trun_i>(box("trun", bytes_t().zeros(7))), "trun box: its size does not hold its fields",
        "orvex::trun_i::trun_i"},
-      {"trun 43", build<trun_i>(box("trun", short_run)), "size_ >= trun_size && \"Invalid trun box\"",
+      {"trun 43", build<trun_i>(box("trun", short_run)), "trun box: its size does not hold its fields",
        "orvex::trun_i::trun_i"},
-      {"undefined bits", build<trun_i>(undefined_bits), "size_ >= trun_size && \"Invalid trun box\"",
+      {"undefined bits", build<trun_i>(undefined_bits), "trun box: its size does not hold its fields",
        "orvex::trun_i::trun_i"},
-      {"2^32-1 samples", build<trun_i>(huge_count), "size_ >= trun_size && \"Invalid trun box\"",
+      {"2^32-1 samples", build<trun_i>(huge_count), "trun box: its size does not hold its fields",
        "orvex::trun_i::trun_i"},
   });
 }
@@ -214,20 +215,20 @@ TEST(trex_tfxd, checks_and_fields) {
 
   char const* const f = "orvex::tfxd_i::tfxd_i";
   expect_failures({
-      {"trex 23", build<trex_i>(box("trex", bytes_t().zeros(23))), "size >= 24 && \"Invalid trex box\"",
+      {"trex 23", build<trex_i>(box("trex", bytes_t().zeros(23))), "trex box: its size does not hold its fields",
        "orvex::trex_i::trex_i"},
-      {"trex 0", build<trex_i>(trex(0, 1)), "track_id_ && \"Invalid track_id in trex box\"",
+      {"trex 0", build<trex_i>(trex(0, 1)), "trex box: its track_ID is 0",
        "orvex::trex_i::trex_i"},
-      {"uuid 15", build<tfxd_i>(box("uuid", bytes_t().zeros(15))), "size >= 16 && \"Invalid uuid box\"", f},
+      {"uuid 15", build<tfxd_i>(box("uuid", bytes_t().zeros(15))), "uuid box: its size does not hold its fields", f},
       {"other uuid", build<tfxd_i>(uuid_box(1, 2, bytes_t().zeros(12))), "read_128(data_) == mp4_uuid_tfxd", f,
        ORVEX_500},
-      {"tfxd 3", build<tfxd_i>(uuid_box(high, low, bytes_t().zeros(3))), "size >= 4 && \"Invalid tfxd box\"", f},
+      {"tfxd 3", build<tfxd_i>(uuid_box(high, low, bytes_t().zeros(3))), "tfxd box: its size does not hold its fields", f},
       {"tfxd v2", build<tfxd_i>(uuid_box(high, low, bytes_t().full(2, 0).zeros(16))),
-       "version < 2 && \"Unsupported tfxd version\"", f},
+       "tfxd box: its version is not one this reader knows", f},
       {"tfxd v1 19", build<tfxd_i>(uuid_box(high, low, bytes_t().full(1, 0).zeros(15))),
-       "size >= 20 && \"Invalid tfxd box\"", f},
+       "tfxd box: its size does not hold its fields", f},
       {"tfxd v0 11", build<tfxd_i>(uuid_box(high, low, bytes_t().full(0, 0).zeros(7))),
-       "size >= 12 && \"Invalid tfxd box\"", f},
+       "tfxd box: its size does not hold its fields", f},
   });
 }
 
@@ -270,16 +271,16 @@ TEST(tfra_i, strides_entries_and_lower_bound) {
   tfra_i const n(none.box());
   EXPECT_TRUE(tfra_lower_bound(n.begin(), n.end(), 0) == n.end());
   tfra_i::const_iterator end = n.end();
-  expect_check_failure([&] { *end; }, "index_ < tfra_->size()", "orvex::tfra_i::const_iterator::operator *");
-  expect_check_failure([&] { ++end; }, "index_ < tfra_->size()", "orvex::tfra_i::const_iterator::operator ++");
+  expect_media_check([&] { *end; }, "index_ < tfra_->size()", "orvex::tfra_i::const_iterator::operator *");
+  expect_media_check([&] { ++end; }, "index_ < tfra_->size()", "orvex::tfra_i::const_iterator::operator ++");
 
   bytes_t truncated = v1;
   truncated.v_.resize(truncated.v_.size() - 1);
   char const* const f = "orvex::tfra_i::tfra_i";
   expect_failures({
-      {"tfra 15", build<tfra_i>(box("tfra", bytes_t().zeros(15))), "size_ >= 16 && \"Invalid tfra box\"", f},
-      {"track 0", build<tfra_i>(box("tfra", bytes_t().zeros(16))), "track_id_ && \"Invalid track_id in tfra box\"", f},
-      {"entries", build<tfra_i>(box("tfra", truncated)), "size_ >= 16 + size() * stride_ && \"Invalid tfra box\"", f},
+      {"tfra 15", build<tfra_i>(box("tfra", bytes_t().zeros(15))), "tfra box: its size does not hold its fields", f},
+      {"track 0", build<tfra_i>(box("tfra", bytes_t().zeros(16))), "tfra box: its track_ID is 0", f},
+      {"entries", build<tfra_i>(box("tfra", truncated)), "tfra box: its size does not hold its fields", f},
   });
 
   // find_tfra validates the tfra boxes it passes.
@@ -289,8 +290,7 @@ TEST(tfra_i, strides_entries_and_lower_bound) {
   EXPECT_EQ(m.find_tfra(2).offset_, 24u);
   EXPECT_TRUE(m.find_tfra(3) == m.end());
   bytes_t const bad = box("mfra", boxes({box("tfra", bytes_t().zeros(16)), b1, box("mfro", bytes_t().zeros(4))}));
-  expect_check_failure([&] { mfra_i(bad.box()).find_tfra(2); },
-                       "track_id_ && \"Invalid track_id in tfra box\"", f, ORVEX_415);
+  expect_error([&] { mfra_i(bad.box()).find_tfra(2); }, ORVEX_415, "tfra box: its track_ID is 0");
 }
 
 bytes_t sidx_v0(uint32_t ept, std::initializer_list<uint32_t> durations) {
@@ -328,7 +328,7 @@ TEST(sidx_i, references_and_sizes) {
   EXPECT_TRUE(last == s.end());
   EXPECT_EQ(last.time_, 180u);
   EXPECT_EQ(last.offset_, 1800u);
-  expect_check_failure([&] { last.ptr(); }, "index_ < sidx_->size()", "orvex::sidx_i::const_iterator::ptr");
+  expect_media_check([&] { last.ptr(); }, "index_ < sidx_->size()", "orvex::sidx_i::const_iterator::ptr");
   --last;
   EXPECT_EQ(last.time_, 90u);
   EXPECT_EQ((*last).time_, 1090u);
@@ -361,7 +361,7 @@ TEST(emsg_i, both_versions) {
   EXPECT_EQ(e0.get_event_duration(), 0xFFFFu);
   EXPECT_EQ(e0.get_id(), 42u);
   EXPECT_EQ(e0.get_message_data(), (std::vector<uint8_t>{'d', 'a', 't', 'a'}));
-  expect_check_failure([&] { e0.get_presentation_time(); }, "get_version() == 1",
+  expect_media_check([&] { e0.get_presentation_time(); }, "get_version() == 1",
                        "orvex::emsg_i::get_presentation_time");
 
   bytes_t const v1 = box("emsg", bytes_t().full(1, 0).u32(48000).u64(0x100000000).u32(1000).u32(7)
@@ -377,18 +377,18 @@ TEST(emsg_i, both_versions) {
 
   char const* const f = "orvex::emsg_i::emsg_i";
   expect_failures({
-      {"emsg 17", build<emsg_i>(box("emsg", bytes_t().zeros(17))), "size_ >= 18 && \"Invalid emsg box\"", f},
+      {"emsg 17", build<emsg_i>(box("emsg", bytes_t().zeros(17))), "emsg box: its size does not hold its fields", f},
       {"emsg v2", build<emsg_i>(box("emsg", bytes_t().full(2, 0).zeros(30))),
-       "version < 2 && \"Unsupported emsg version\"", f},
+       "emsg box: its version is not one this reader knows", f},
       {"v1 scheme without zero", build<emsg_i>(box("emsg", bytes_t().full(1, 0).zeros(20).text("urn:x"))),
-       "first != last && \"Invalid zero-terminated string\"", f},
+       "emsg box: a string field runs to the end of the box without its terminating zero", f},
       {"v0 value without zero", build<emsg_i>(box("emsg", bytes_t().full(0, 0).cstr("urn").text("valuevaluevalue"))),
-       "first != last && \"Invalid zero-terminated string\"", f},
+       "emsg box: a string field runs to the end of the box without its terminating zero", f},
       // Fixed fields the texts leave no room for.
       {"v1 before the texts", build<emsg_i>(box("emsg", bytes_t().full(1, 0).zeros(16))),
-       "size_ >= scheme_id_uri_ && \"Invalid emsg box\"", f},
+       "emsg box: its size does not hold its fields", f},
       {"v0 after the texts", build<emsg_i>(box("emsg", bytes_t().full(0, 0).cstr("u").cstr("v").zeros(15))),
-       "size_ - value_end_ >= 16 && \"Invalid emsg box\"", f},
+       "emsg box: its size does not hold its fields", f},
   });
 }
 
@@ -404,12 +404,12 @@ TEST(prft_i, versions_and_sizes) {
 
   char const* const f = "orvex::prft_i::prft_i";
   expect_failures({
-      {"prft 3", build<prft_i>(box("prft", bytes_t().zeros(3))), "size >= 4 && \"Invalid prft box\"", f},
+      {"prft 3", build<prft_i>(box("prft", bytes_t().zeros(3))), "prft box: its size does not hold its fields", f},
       {"prft v2", build<prft_i>(box("prft", bytes_t().full(2, 0).zeros(20))),
-       "version < 2 && \"Unsupported prft version\"", f},
+       "prft box: its version is not one this reader knows", f},
       // The media time ends at byte 24 (version 1) and 20 (version 0).
-      {"v1 23", build<prft_i>(box("prft", bytes_t().full(1, 0).zeros(19))), "size >= 24 && \"Invalid prft box\"", f},
-      {"v0 19", build<prft_i>(box("prft", bytes_t().full(0, 0).zeros(15))), "size >= 20 && \"Invalid prft box\"", f},
+      {"v1 23", build<prft_i>(box("prft", bytes_t().full(1, 0).zeros(19))), "prft box: its size does not hold its fields", f},
+      {"v0 19", build<prft_i>(box("prft", bytes_t().full(0, 0).zeros(15))), "prft box: its size does not hold its fields", f},
   });
 }
 
@@ -435,23 +435,19 @@ TEST(get_moof_duration, defaults_and_runs) {
   // Failures: an mvex without trex, an invalid trex before the match, an
   // invalid tfhd of another track, an invalid run of the track.
   bytes_t const empty_mvex = movie(box("mvex"));
-  expect_check_failure([&] { get_moof_duration(moov_i(empty_mvex.data(), empty_mvex.size()), f, 1); },
-                       "has_trex >= 1 && \"Need one or more trex box\"", "orvex::mvex_i::mvex_i", ORVEX_415);
+  expect_error([&] { get_moof_duration(moov_i(empty_mvex.data(), empty_mvex.size()), f, 1); }, ORVEX_415, "mvex box: at least one trex box is needed, and there is none");
   bytes_t const bad_trex = movie(box("mvex", boxes({trex(0, 1), trex(1, 10)})));
-  expect_check_failure([&] { get_moof_duration(moov_i(bad_trex.data(), bad_trex.size()), f, 1); },
-                       "track_id_ && \"Invalid track_id in trex box\"", "orvex::trex_i::trex_i", ORVEX_415);
+  expect_error([&] { get_moof_duration(moov_i(bad_trex.data(), bad_trex.size()), f, 1); }, ORVEX_415, "trex box: its track_ID is 0");
   bytes_t const bad_tfhd = box("moof", boxes({mfhd(), box("traf", tfhd(0)), box("traf", boxes({tfhd(1), trun_count(1)}))}));
-  expect_check_failure([&] { get_moof_duration(m, moof_i(bad_tfhd.box()), 1); },
-                       "track_id_ && \"Invalid track_id in tfhd box\"", "orvex::tfhd_i::tfhd_i", ORVEX_415);
+  expect_error([&] { get_moof_duration(m, moof_i(bad_tfhd.box()), 1); }, ORVEX_415, "tfhd box: its track_ID is 0");
   bytes_t const bad_trun = box("moof", boxes({mfhd(), box("traf", boxes({tfhd(1), box("trun", bytes_t().full(0, 0x100).u32(2))}))}));
-  expect_check_failure([&] { get_moof_duration(m, moof_i(bad_trun.box()), 1); },
-                       "size_ >= trun_size && \"Invalid trun box\"", "orvex::trun_i::trun_i", ORVEX_415);
+  expect_error([&] { get_moof_duration(m, moof_i(bad_trun.box()), 1); }, ORVEX_415, "trun box: its size does not hold its fields");
 
   // Runs whose durations sum past 64 bits are refused, not wrapped.
   bytes_t const long_runs = box("moof", boxes({mfhd(), box("traf", boxes({tfhd(1, 0x08, bytes_t().u32(0xFFFFFFFF)),
                                                                             trun_count(0xFFFFFFFF), trun_count(3)}))}));
-  expect_check_failure([&] { get_moof_duration(m, moof_i(long_runs.box()), 1); },
-                       "duration <= UINT64_MAX - run_duration && \"Fragment duration out of range\"",
+  expect_media_check([&] { get_moof_duration(m, moof_i(long_runs.box()), 1); },
+                       "moof box: the durations of its trun boxes add up beyond 64 bits",
                        "orvex::get_moof_duration", ORVEX_415);
 }
 
@@ -463,8 +459,8 @@ TEST(tfra_i, zero_numbers_are_refused) {
     for (int i = 0; i != 3; ++i) entry.u8(i == zero ? 0 : 1);
     bytes_t const b = box("tfra", bytes_t().full(0, 0).u32(1).u32(0).u32(1).add(entry));
     tfra_i const t(b.box());
-    expect_check_failure([&] { *t.begin(); },
-                         "traf_number != 0 && trun_number != 0 && sample_number != 0 && \"Invalid tfra box\"",
+    expect_media_check([&] { *t.begin(); },
+                         "tfra box: an entry's traf_number, trun_number or sample_number is 0",
                          "orvex::tfra_i::const_iterator::operator *", ORVEX_415);
   }
 }

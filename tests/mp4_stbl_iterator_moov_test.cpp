@@ -2,6 +2,7 @@
 #include "mp4_stbl_iterator.hpp"
 
 #include "box_builder.hpp"
+#include "media_check_expect.hpp"
 #include "test_checks.hpp"
 
 #include <gtest/gtest.h>
@@ -83,14 +84,12 @@ TEST(moov_i, slots_and_find_trak) {
   // Every track before the match is validated.
   bytes_t const broken = boxes({box("mvhd", mvhd(600)), box("trak", box("tkhd", tkhd(1))), trak(2)});
   moov_i const broken_view(broken.data(), broken.size());
-  expect_check_failure([&] { broken_view.find_trak(2); },
-                       "has_mdia == 1 && \"Need exactly one mdia box\"", "orvex::trak_i::trak_i", ORVEX_415);
+  expect_error([&] { broken_view.find_trak(2); }, ORVEX_415, "trak box: exactly one mdia box is needed, and there is none or more than one");
   // A broken header of an earlier track as well.
   bytes_t const bad_header = boxes({box("mvhd", mvhd(600)),
                                     box("trak", boxes({box("tkhd", bytes_t().zeros(20)), box("mdia", mdia())})),
                                     trak(2)});
-  expect_check_failure([&] { moov_i(bad_header.data(), bad_header.size()).find_trak(2); },
-                       "size_ >= 84 && \"Invalid tkhd box\"", "orvex::tkhd_i::tkhd_i", ORVEX_415);
+  expect_error([&] { moov_i(bad_header.data(), bad_header.size()).find_trak(2); }, ORVEX_415, "tkhd box: its size does not hold its fields");
 }
 
 TEST(moov_i, protection_system_header_slot) {
@@ -134,31 +133,31 @@ TEST(container_views, counted_children) {
   bytes_t const edts_two_elst = box("edts", boxes({box("elst"), box("elst")}));
   row_t const rows[] = {
       {"two mvhd", [&] { moov_i(moov_two_mvhd.data(), moov_two_mvhd.size()); },
-       "has_mvhd == 1 && \"Need exactly one mvhd box\"", "orvex::moov_i::moov_i"},
+       "moov box: exactly one mvhd box is needed, and there is none or more than one", "orvex::moov_i::moov_i"},
       {"no trak", [&] { moov_i(moov_no_trak.data(), moov_no_trak.size()); },
-       "has_trak >= 1 && \"Need one or more trak box\"", "orvex::moov_i::moov_i"},
+       "moov box: at least one trak box is needed, and there is none", "orvex::moov_i::moov_i"},
       {"two tkhd", [&] { trak_i{trak_two_tkhd.box()}; },
-       "has_tkhd == 1 && \"Need exactly one tkhd box\"", "orvex::trak_i::trak_i"},
+       "trak box: exactly one tkhd box is needed, and there is none or more than one", "orvex::trak_i::trak_i"},
       {"no mdia", [&] { trak_i{trak_no_mdia.box()}; },
-       "has_mdia == 1 && \"Need exactly one mdia box\"", "orvex::trak_i::trak_i"},
+       "trak box: exactly one mdia box is needed, and there is none or more than one", "orvex::trak_i::trak_i"},
       {"no hdlr", [&] { mdia_i{mdia_no_hdlr.box()}; },
-       "has_hdlr == 1 && \"Need exactly one hdlr box\"", "orvex::mdia_i::mdia_i"},
+       "mdia box: exactly one hdlr box is needed, and there is none or more than one", "orvex::mdia_i::mdia_i"},
       {"two mdhd", [&] { mdia_i{mdia_two_mdhd.box()}; },
-       "has_mdhd == 1 && \"Need exactly one mdhd box\"", "orvex::mdia_i::mdia_i"},
+       "mdia box: exactly one mdhd box is needed, and there is none or more than one", "orvex::mdia_i::mdia_i"},
       {"no minf", [&] { mdia_i{mdia_no_minf.box()}; },
-       "has_minf == 1 && \"Need exactly one minf box\"", "orvex::mdia_i::mdia_i"},
+       "mdia box: exactly one minf box is needed, and there is none or more than one", "orvex::mdia_i::mdia_i"},
       {"no dinf", [&] { minf_i{minf_no_dinf.box()}; },
-       "has_dinf == 1 && \"Need exactly one dinf box\"", "orvex::minf_i::minf_i"},
+       "minf box: exactly one dinf box is needed, and there is none or more than one", "orvex::minf_i::minf_i"},
       {"two stbl", [&] { minf_i{minf_two_stbl.box()}; },
-       "has_stbl == 1 && \"Need exactly one stbl box\"", "orvex::minf_i::minf_i"},
+       "minf box: exactly one stbl box is needed, and there is none or more than one", "orvex::minf_i::minf_i"},
       {"no dref", [&] { dinf_i{dinf_no_dref.box()}; },
-       "has_dref == 1 && \"Need exactly one dref box\"", "orvex::dinf_i::dinf_i"},
+       "dinf box: exactly one dref box is needed, and there is none or more than one", "orvex::dinf_i::dinf_i"},
       {"two elst", [&] { edts_i{edts_two_elst.box()}; },
-       "has_elst <= 1 && \"Zero or one elst box\"", "orvex::edts_i::edts_i"},
+       "edts boxholds more than one elst box", "orvex::edts_i::edts_i"},
   };
   for (row_t const& r : rows) {
     SCOPED_TRACE(r.what);
-    expect_check_failure(r.build, r.expression, r.function, ORVEX_415);
+    expect_media_check(r.build, r.expression, r.function, ORVEX_415);
   }
 
   // Two mvhd fail even when the tracks are fine; a minf without media
@@ -178,7 +177,7 @@ TEST(container_views, counted_children) {
   EXPECT_NO_THROW(mdia_i{tiny_child.box()});
 
   // A missing child that a reader needs fails when its slot is dereferenced.
-  expect_check_failure([&] { *bare.hmhd_; }, "offset_ + 4 <= size_ && \"Missing preamble (size)\"",
+  expect_media_check([&] { *bare.hmhd_; }, "a box's size field runs past the end of the box that holds it",
                        "orvex::box_reader::const_iterator::operator *", ORVEX_415);
 }
 
@@ -201,56 +200,56 @@ TEST(leaf_views, size_and_version_checks) {
   bytes_t const mdhd_v2 = [] { bytes_t b = mdhd(1); b.v_[0] = 2; return b; }();
   bytes_t const mdhd_v1_short = [] { bytes_t b = mdhd(1, 0, 1); b.v_.resize(35); return b; }();
   row_t const rows[] = {
-      {"ftyp 7", build<ftyp_i>("ftyp", bytes_t().zeros(7)), "size_ >= 8 && \"Invalid ftyp box\"",
+      {"ftyp 7", build<ftyp_i>("ftyp", bytes_t().zeros(7)), "ftyp box: its size does not hold its fields",
        "orvex::ftyp_i::ftyp_i"},
       {"ftyp 10", build<ftyp_i>("styp", bytes_t().zeros(10)),
-       "size_ % 4 == 0 && \"Invalid ftyp box\"", "orvex::ftyp_i::ftyp_i"},
-      {"mvhd 99", build<mvhd_i>("mvhd", mvhd(1, 0, 99)), "size_ >= 100 && \"Invalid mvhd box\"",
+       "ftyp box: its size does not hold its fields", "orvex::ftyp_i::ftyp_i"},
+      {"mvhd 99", build<mvhd_i>("mvhd", mvhd(1, 0, 99)), "mvhd box: its size does not hold its fields",
        "orvex::mvhd_i::mvhd_i"},
       {"mvhd v1 100", build<mvhd_i>("mvhd", mvhd(1, 1, 100)),
-       "size_ >= 112 && \"Invalid mvhd box\"", "orvex::mvhd_i::mvhd_i"},
+       "mvhd box: its size does not hold its fields", "orvex::mvhd_i::mvhd_i"},
       {"tkhd 83", build<tkhd_i>("tkhd", bytes_t().zeros(83)),
-       "size_ >= 84 && \"Invalid tkhd box\"", "orvex::tkhd_i::tkhd_i"},
-      {"tkhd v2", build<tkhd_i>("tkhd", tkhd_v2), "version <= 1 && \"Unsupported tkhd version\"",
+       "tkhd box: its size does not hold its fields", "orvex::tkhd_i::tkhd_i"},
+      {"tkhd v2", build<tkhd_i>("tkhd", tkhd_v2), "tkhd box: its version is not one this reader knows",
        "orvex::tkhd_i::tkhd_i"},
-      {"tkhd v1 84", build<tkhd_i>("tkhd", tkhd_v1_short), "size_ >= 96 && \"Invalid tkhd box\"",
+      {"tkhd v1 84", build<tkhd_i>("tkhd", tkhd_v1_short), "tkhd box: its size does not hold its fields",
        "orvex::tkhd_i::tkhd_i"},
-      {"mdhd 23", build<mdhd_i>("mdhd", bytes_t().zeros(23)), "size >= 24 && \"Invalid mdhd box\"",
+      {"mdhd 23", build<mdhd_i>("mdhd", bytes_t().zeros(23)), "mdhd box: its size does not hold its fields",
        "orvex::mdhd_i::mdhd_i"},
-      {"mdhd v2", build<mdhd_i>("mdhd", mdhd_v2), "version <= 1 && \"Unsupported mdhd version\"",
+      {"mdhd v2", build<mdhd_i>("mdhd", mdhd_v2), "mdhd box: its version is not one this reader knows",
        "orvex::mdhd_i::mdhd_i"},
-      {"mdhd v1 35", build<mdhd_i>("mdhd", mdhd_v1_short), "size >= 36 && \"Invalid mdhd box\"",
+      {"mdhd v1 35", build<mdhd_i>("mdhd", mdhd_v1_short), "mdhd box: its size does not hold its fields",
        "orvex::mdhd_i::mdhd_i"},
       {"mdhd timescale 0", build<mdhd_i>("mdhd", mdhd(0)),
-       "timescale_ && \"Invalid mdhd.timescale\"", "orvex::mdhd_i::mdhd_i"},
-      {"hdlr 23", build<hdlr_i>("hdlr", bytes_t().zeros(23)), "size_ >= 24 && \"Invalid hdlr box\"",
+       "mdhd box: its timescale is 0", "orvex::mdhd_i::mdhd_i"},
+      {"hdlr 23", build<hdlr_i>("hdlr", bytes_t().zeros(23)), "hdlr box: its size does not hold its fields",
        "orvex::hdlr_i::hdlr_i"},
-      {"elng 4", build<elng_i>("elng", bytes_t().zeros(4)), "size_ >= 5 && \"Invalid elng box\"",
+      {"elng 4", build<elng_i>("elng", bytes_t().zeros(4)), "elng box: its size does not hold its fields",
        "orvex::elng_i::elng_i"},
-      {"dref 7", build<dref_i>("dref", bytes_t().zeros(7)), "size_ >= 8 && \"Invalid dref box\"",
+      {"dref 7", build<dref_i>("dref", bytes_t().zeros(7)), "dref box: its size does not hold its fields",
        "orvex::dref_i::dref_i"},
       {"dref count 2", build<dref_i>("dref", bytes_t().full(0, 0).u32(2).zeros(8)),
-       "size_ >= 8 + entries_ * 8 && \"Invalid dref box\"", "orvex::dref_i::dref_i"},
+       "dref box: its size does not hold its fields", "orvex::dref_i::dref_i"},
       {"dref count 2^32-1", build<dref_i>("dref", bytes_t().full(0, 0).u32(0xFFFFFFFF).zeros(8)),
-       "size_ >= 8 + entries_ * 8 && \"Invalid dref box\"", "orvex::dref_i::dref_i"},
-      {"elst 7", build<elst_i>("elst", bytes_t().zeros(7)), "size_ >= 8 && \"Invalid elst box\"",
+       "dref box: its size does not hold its fields", "orvex::dref_i::dref_i"},
+      {"elst 7", build<elst_i>("elst", bytes_t().zeros(7)), "elst box: its size does not hold its fields",
        "orvex::elst_i::elst_i"},
       {"elst v0 count 2", build<elst_i>("elst", bytes_t().full(0, 0).u32(2).zeros(12)),
-       "size_ >= 8 + size() * stride() && \"Invalid elst box\"", "orvex::elst_i::elst_i"},
+       "elst box: its size does not hold its fields", "orvex::elst_i::elst_i"},
       {"elst v1 stride", build<elst_i>("elst", bytes_t().full(1, 0).u32(1).zeros(12)),
-       "size_ >= 8 + size() * stride() && \"Invalid elst box\"", "orvex::elst_i::elst_i"},
+       "elst box: its size does not hold its fields", "orvex::elst_i::elst_i"},
       {"tref child", build<tref_i>("tref", box("hint", bytes_t().u32(1).u16(2))),
-       "box.get_payload_size() % 4 == 0 && \"Invalid tref box\"", "orvex::tref_i::tref_i"},
-      {"lyra", build<lyra_i>("hint", bytes_t().u32(1).u16(2)), "size_ % 4 == 0 && \"Invalid lyra box\"",
+       "tref box: its size does not hold its fields", "orvex::tref_i::tref_i"},
+      {"lyra", build<lyra_i>("hint", bytes_t().u32(1).u16(2)), "lyra box: its size does not hold its fields",
        "orvex::lyra_i::lyra_i"},
-      {"cprt 6", build<cprt_i>("cprt", bytes_t().zeros(6)), "size_ >= 7 && \"Invalid cprt box\"",
+      {"cprt 6", build<cprt_i>("cprt", bytes_t().zeros(6)), "cprt box: its size does not hold its fields",
        "orvex::cprt_i::cprt_i"},
-      {"kind 5", build<kind_i>("kind", bytes_t().zeros(5)), "size_ >= 6 && \"Invalid kind box\"",
+      {"kind 5", build<kind_i>("kind", bytes_t().zeros(5)), "kind box: its size does not hold its fields",
        "orvex::kind_i::kind_i"},
   };
   for (row_t const& r : rows) {
     SCOPED_TRACE(r.what);
-    expect_check_failure(r.build, r.expression, r.function, ORVEX_415);
+    expect_media_check(r.build, r.expression, r.function, ORVEX_415);
   }
 }
 
@@ -260,8 +259,7 @@ TEST(leaf_views, movie_and_track_headers) {
   bytes_t v2_patched = v2;
   v2_patched.v_[8 + 20 + 3] = 25;
   EXPECT_EQ(mvhd_i(v2_patched.box()).timescale(), 25u);
-  expect_check_failure([&] { mvhd_i(v2.box()).timescale(); },
-                       "timescale && \"Invalid mvhd.timescale\"", "orvex::mvhd_i::timescale", ORVEX_415);
+  expect_error([&] { mvhd_i(v2.box()).timescale(); }, ORVEX_415, "mvhd box: its timescale is 0");
   bytes_t const v1 = box("mvhd", mvhd(90000, 1));
   EXPECT_EQ(mvhd_i(v1.box()).timescale(), 90000u);
   EXPECT_EQ(mvhd_i(v1.box()).get_duration(), 5000u);
@@ -344,11 +342,9 @@ TEST(user_data_views, cprt_kind_tref) {
             (std::pair<std::string, std::string>{"urn:mpeg:dash:role:2011", "main"}));
 
   bytes_t const no_zero = box("kind", bytes_t().full(0, 0).text("urn"));
-  expect_check_failure([&] { kind_i(no_zero.box()).get_value(); },
-                       "data != last && \"Invalid kind box\"", "orvex::kind_i::get_value", ORVEX_415);
+  expect_error([&] { kind_i(no_zero.box()).get_value(); }, ORVEX_415, "kind box: its size does not hold its fields");
   bytes_t const value_no_zero = box("kind", bytes_t().full(0, 0).cstr("urn").text("v"));
-  expect_check_failure([&] { kind_i(value_no_zero.box()).get_value(); },
-                       "zero != last && \"Invalid zero-terminated string\"", "orvex::read_string", ORVEX_415);
+  expect_error([&] { kind_i(value_no_zero.box()).get_value(); }, ORVEX_415, "a string field runs to the end of its box without its terminating zero");
 
   bytes_t const tref = box("tref", boxes({box("hint", bytes_t().u32(1).u32(3)), box("cdsc")}));
   tref_i const t(tref.box());
@@ -375,7 +371,7 @@ TEST(dref_i, entries_stay_inside_the_payload) {
   // An entry claiming more than the payload holds is refused by the walk.
   bytes_t const bad = box("dref", bytes_t().full(0, 0).u32(1).u32(100).text("url ").zeros(4));
   dref_i const b(bad.box());
-  expect_error([&] { *b.get_entries().begin(); }, ORVEX_PREMATURE_END_OF_BOX, "Missing 88 bytes");
+  expect_error([&] { *b.get_entries().begin(); }, ORVEX_PREMATURE_END_OF_BOX, "url  box: its size 100 runs 88 bytes past the end of the box or input that holds it");
 }
 
 TEST(vttc_i, child_slots) {
@@ -398,20 +394,20 @@ TEST(boxstring_i, by_type) {
     char const* expression;
   };
   row_t const rows[] = {
-      {box("vttC"), "size_ > 0 && \"Invalid vttC box\""},
-      {box("iden"), "size_ > 0 && \"Invalid empty boxstring\""},
-      {box("sttg"), "size_ > 0 && \"Invalid empty boxstring\""},
-      {box("vtta"), "size_ > 0 && \"Invalid empty boxstring\""},
-      {box("payl"), "size_ > 0 && \"Invalid empty payl box; implies vtte\""},
-      {box("vlab", bytes_t().text("x")), "!\"Unsupported boxstring type\""},
-      {box("ctim"), "!\"Unsupported boxstring type\""},
-      {box("free", bytes_t().text("x")), "!\"Unknown boxstring type\""},
-      {bytes_t().u32(6).text("pa"), "!\"Unknown boxstring type\""},
-      {box("payl", bytes_t().cstr("Hi")), "last_char != '\\0' && \"boxstring should not be null-terminated\""},
+      {box("vttC"), "vttC box: its size does not hold its fields"},
+      {box("iden"), "a text box is empty"},
+      {box("sttg"), "a text box is empty"},
+      {box("vtta"), "a text box is empty"},
+      {box("payl"), "payl box: empty (an empty cue is a vtte box)"},
+      {box("vlab", bytes_t().text("x")), "vlab box: not a text box this reader knows"},
+      {box("ctim"), "ctim box: not a text box this reader knows"},
+      {box("free", bytes_t().text("x")), "free box: not a text box this reader knows"},
+      {bytes_t().u32(6).text("pa"), "0x00000000 box: not a text box this reader knows"},
+      {box("payl", bytes_t().cstr("Hi")), "a text box ends with a zero byte, which its text may not hold"},
   };
   for (row_t const& r : rows) {
     SCOPED_TRACE(r.expression);
-    expect_check_failure([&] { boxstring_i{r.b.box()}; }, r.expression, function, ORVEX_415);
+    expect_media_check([&] { boxstring_i{r.b.box()}; }, r.expression, function, ORVEX_415);
   }
 }
 

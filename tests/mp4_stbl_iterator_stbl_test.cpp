@@ -2,6 +2,7 @@
 #include "mp4_stbl_iterator.hpp"
 
 #include "box_builder.hpp"
+#include "media_check_expect.hpp"
 #include "test_checks.hpp"
 
 #include <gtest/gtest.h>
@@ -37,19 +38,19 @@ TEST(stbl_i, slots) {
   stco_i const offsets(*view.stco_);
   EXPECT_EQ(offsets.stride_, 8u);
   EXPECT_EQ(offsets[0], 0x100000000u);
-  expect_check_failure([&] { offsets[1]; }, "i < entries_", "stco::operator[]");
+  expect_media_check([&] { offsets[1]; }, "i < entries_", "stco::operator[]");
 
   for (bytes_t const& b : {box("stbl", stts({})),
                            box("stbl", boxes({box("stsd"), box("stsd")}))}) {
-    expect_check_failure(build<stbl_i>(b), "has_stsd == 1 && \"Need exactly one stsd box\"",
+    expect_media_check(build<stbl_i>(b), "stbl box: exactly one stsd box is needed, and there is none or more than one",
                          "orvex::stbl_i::stbl_i", ORVEX_415);
   }
 
   // samples_offset_t needs stsc, chunk offsets and stsz.
   bytes_t const no_stsc = box("stbl", boxes({box("stsd", bytes_t().full(0, 0).u32(0)), co64,
                                              box("stsz", bytes_t().full(0, 0).u32(0).u32(0))}));
-  expect_check_failure([&] { samples_offset_t{stbl_i(no_stsc.box())}; },
-                       "offset_ + 4 <= size_ && \"Missing preamble (size)\"",
+  expect_media_check([&] { samples_offset_t{stbl_i(no_stsc.box())}; },
+                       "a box's size field runs past the end of the box that holds it",
                        "orvex::box_reader::const_iterator::operator *", ORVEX_415);
 }
 
@@ -62,38 +63,38 @@ TEST(sample_table_views, construction_checks) {
   };
   row_t const rows[] = {
       {"stsd 7", build<stsd_i>(box("stsd", bytes_t().zeros(7))),
-       "size_ >= 8 && \"Invalid stsd box\"", "orvex::stsd_i::stsd_i"},
+       "stsd box: its size does not hold its fields", "orvex::stsd_i::stsd_i"},
       {"stsd v2", build<stsd_i>(box("stsd", bytes_t().full(2, 0).u32(0))),
-       "get_version() < 2 && \"Unsupported stsd version\"", "orvex::stsd_i::stsd_i"},
+       "stsd box: its version is not one this reader knows", "orvex::stsd_i::stsd_i"},
       {"stts 7", build<stts_i>(box("stts", bytes_t().zeros(7))),
-       "size_ >= 8 && \"Invalid stts box\"", "orvex::stts_i::stts_i"},
+       "stts box: its size does not hold its fields", "orvex::stts_i::stts_i"},
       {"stts count", build<stts_i>(box("stts", bytes_t().full(0, 0).u32(2).u32(1).u32(1))),
-       "size_ >= 8 + entries_ * 8 && \"Invalid stts box\"", "orvex::stts_i::stts_i"},
+       "stts box: its size does not hold its fields", "orvex::stts_i::stts_i"},
       {"stts count 2^32-1", build<stts_i>(box("stts", bytes_t().full(0, 0).u32(0xFFFFFFFF))),
-       "size_ >= 8 + entries_ * 8 && \"Invalid stts box\"", "orvex::stts_i::stts_i"},
+       "stts box: its size does not hold its fields", "orvex::stts_i::stts_i"},
       {"stsz 11", build<stsz_i>(box("stsz", bytes_t().zeros(11))),
-       "size_ >= 12 && \"Invalid stsz box\"", "orvex::stsz_i::stsz_i"},
+       "stsz box: its size does not hold its fields", "orvex::stsz_i::stsz_i"},
       {"stsz entries", build<stsz_i>(box("stsz", bytes_t().full(0, 0).u32(0).u32(3).u32(1).u32(2))),
-       "size_ >= 12 + static_cast<uint64_t>(sample_count_) * 4 && \"Invalid stsz box\"",
+       "stsz box: its size does not hold its fields",
        "orvex::stsz_i::stsz_i"},
       {"stsz 2^32-1 entries", build<stsz_i>(box("stsz", bytes_t().full(0, 0).u32(0).u32(0xFFFFFFFF))),
-       "size_ >= 12 + static_cast<uint64_t>(sample_count_) * 4 && \"Invalid stsz box\"",
+       "stsz box: its size does not hold its fields",
        "orvex::stsz_i::stsz_i"},
       {"stsc 7", build<stsc_i>(box("stsc", bytes_t().zeros(7))),
-       "size_ >= 8 && \"Invalid stsc box\"", "orvex::stsc_i::stsc_i"},
+       "stsc box: its size does not hold its fields", "orvex::stsc_i::stsc_i"},
       {"stsc count 1", build<stsc_i>(box("stsc", bytes_t().full(0, 0).u32(1))),
-       "size_ >= 8 + entries_ * 12 && \"Invalid stsc box\"", "orvex::stsc_i::stsc_i"},
+       "stsc box: its size does not hold its fields", "orvex::stsc_i::stsc_i"},
       {"stco 7", build<stco_i>(box("stco", bytes_t().zeros(7))),
-       "size_ >= 8 && \"Invalid stco box\"", "orvex::stco_i::stco_i"},
+       "stco box: its size does not hold its fields", "orvex::stco_i::stco_i"},
       {"co64 count", build<stco_i>(box("co64", bytes_t().full(0, 0).u32(1).u32(0))),
-       "size_ >= 8 + static_cast<uint64_t>(entries_) * stride_ && \"Invalid stco box\"",
+       "stco box: its size does not hold its fields",
        "orvex::stco_i::stco_i"},
       {"subs 7", build<subs_i>(box("subs", bytes_t().zeros(7))),
-       "size_ >= 8 && \"Invalid subs box\"", "orvex::subs_i::subs_i"},
+       "subs box: its size does not hold its fields", "orvex::subs_i::subs_i"},
   };
   for (row_t const& r : rows) {
     SCOPED_TRACE(r.what);
-    expect_check_failure(r.build, r.expression, r.function, ORVEX_415);
+    expect_media_check(r.build, r.expression, r.function, ORVEX_415);
   }
 }
 
@@ -103,7 +104,7 @@ TEST(sample_table_views, fields) {
   stsz_i const c(constant.box());
   EXPECT_EQ(c.size(), 1000000u);
   EXPECT_EQ(c[999999], 512u);
-  expect_check_failure([&] { c[1000000]; }, "i < sample_count_", "orvex::stsz_i::operator[]");
+  expect_media_check([&] { c[1000000]; }, "i < sample_count_", "orvex::stsz_i::operator[]");
 
   bytes_t const sizes = box("stsz", bytes_t().full(0, 0).u32(0).u32(2).u32(1234).u32(99));
   stsz_i const s(sizes.box());
@@ -201,7 +202,7 @@ TEST(samples_time_t, empty_entries) {
   EXPECT_EQ(it.get_dts(), 10u);
   EXPECT_EQ(it.get_duration(), 10u);
   --it;
-  expect_check_failure([&] { --it; }, "entry != view_.begin()",
+  expect_media_check([&] { --it; }, "entry != view_.begin()",
                        "orvex::samples_time_t::const_iterator::operator--");
 
   samples_time_t::const_iterator const at_20 = samples_time_t(view).begin().advance_to_time(20);
@@ -226,13 +227,10 @@ TEST(samples_time_t, stepping) {
   EXPECT_EQ(it.get_sample(), 5u);
   EXPECT_EQ(it.get_dts(), 70u);
   // Stepping past the end or before the start would read outside the table.
-  expect_check_failure([&] { ++it; }, "stts_ != view_.end()",
-                       "orvex::samples_time_t::const_iterator::operator++", ORVEX_415);
+  expect_error([&] { ++it; }, ORVEX_415, "stts box: its entries end before the samples do");
   // So would reading the duration or the entry at the end.
-  expect_check_failure([&] { it.get_duration(); }, "p_ < last_ && \"Missing time-to-sample entry\"",
-                       "orvex::stts_i::const_iterator", ORVEX_415);
-  expect_check_failure([&] { view.end().get_count(); }, "p_ < last_ && \"Missing time-to-sample entry\"",
-                       "orvex::stts_i::const_iterator", ORVEX_415);
+  expect_error([&] { it.get_duration(); }, ORVEX_415, "stts box: its entries end before the samples do");
+  expect_error([&] { view.end().get_count(); }, ORVEX_415, "stts box: its entries end before the samples do");
 
   --it;  // back from position 0 of the end to the last sample of the run
   EXPECT_EQ(it.get_sample(), 4u);
@@ -249,7 +247,7 @@ TEST(samples_time_t, stepping) {
   EXPECT_EQ(it.get_duration(), 20u);
 
   samples_time_t::const_iterator first = samples_time_t(view).begin();
-  expect_check_failure([&] { --first; }, "stts_ != view_.begin() || stts_sample_index_ != 0",
+  expect_media_check([&] { --first; }, "stts_ != view_.begin() || stts_sample_index_ != 0",
                        "orvex::samples_time_t::const_iterator::operator--");
 
   bytes_t const empty = stts({});
@@ -285,12 +283,11 @@ TEST(subs_i, entries) {
   EXPECT_EQ(it.get_sample_delta(), 2u);
   EXPECT_EQ(it.get_size(), 0u);
   ++it;
-  expect_check_failure([&] { it.get_size(); }, "offset_ + 6 <= size_ && \"Invalid subs box\"",
-                       "orvex::subs_i::const_iterator::get_size", ORVEX_415);
+  expect_error([&] { it.get_size(); }, ORVEX_415, "subs box: its size does not hold its fields");
 
   // Versions above 1 define no record size.
   bytes_t const v2 = box("subs", bytes_t().full(2, 0).u32(0));
-  expect_check_failure([&] { subs_i{v2.box()}; }, "version < 2 && \"Unsupported subs version\"",
+  expect_media_check([&] { subs_i{v2.box()}; }, "subs box: its version is not one this reader knows",
                        "orvex::subs_i::subs_i", ORVEX_415);
 
   uint8_t const record[] = {0x00, 0x10, 0x05, 0x01, 0x00, 0x00, 0x00, 0x02};
@@ -304,9 +301,7 @@ TEST(subs_i, entries) {
   // Version 0: 8 bytes per sub-sample; a count beyond the payload fails.
   bytes_t const v0_box = box("subs", bytes_t().full(0, 0).u32(1).u32(1).u16(3).add(bytes_t().zeros(23)));
   subs_i const short_view(v0_box.box());
-  expect_check_failure([&] { short_view.begin().get_size(); },
-                       "size_ - (offset_ + 6) >= size && \"Invalid subs box\"",
-                       "orvex::subs_i::const_iterator::get_size", ORVEX_415);
+  expect_error([&] { short_view.begin().get_size(); }, ORVEX_415, "subs box: its size does not hold its fields");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "mp4_io.hpp"
 #include "mp4_sample_entry.hpp"
 #include "mp4_stbl_iterator.hpp"
+#include "media_check_expect.hpp"
 #include "test_checks.hpp"
 
 #include <gtest/gtest.h>
@@ -282,7 +283,7 @@ TEST(mp4_writer_fragment, movie_fragment_layout) {
   traf.truns_[0].flags_ |= 0x000002;
   std::vector<uint8_t> out(moof_size(ftyp_t(), moof));
   memory_writer writer(out.data(), out.size());
-  expect_check_failure([&] { moof_write(ftyp_t(), moof, writer); },
+  expect_media_check([&] { moof_write(ftyp_t(), moof, writer); },
                        "trun_size(mp4_writer, trun) == atom_size", "orvex::trun_write");
 }
 
@@ -304,7 +305,7 @@ TEST(mp4_writer_events, version_0_messages) {
   EXPECT_EQ(read_32(at_base.data() + fields + 4), 0u);     // delta
   EXPECT_EQ(read_32(at_base.data() + fields + 8), UINT32_MAX);  // unknown duration
   EXPECT_EQ(emsg_size(emsg, 1), emsg_size(emsg, 0) + 4);
-  expect_check_failure([&] { write(emsg, 5001); }, "emsg.presentation_time_ >= base_media_decode_time",
+  expect_media_check([&] { write(emsg, 5001); }, "emsg.presentation_time_ >= base_media_decode_time",
                        "orvex::emsg_write0");
 
   // A delta beyond 32 bits goes to a smaller timescale.
@@ -362,7 +363,7 @@ TEST(mp4_writer_index, segment_index_reference_times_and_cues) {
   std::vector<uint8_t> const c = written([&] { return vttc_size(cue); }, [&](memory_writer& w) { vttc_write(cue, w); });
   EXPECT_EQ(c, box("vttc", boxes({box("payl", bytes_t().text("Hello")), box("vsid", bytes_t().u32(4))})).v_);
   cue.payload_.clear();
-  expect_check_failure([&] { vttc_size(cue); }, "!vttc.payload_.empty()", "orvex::vttc_size");
+  expect_media_check([&] { vttc_size(cue); }, "!vttc.payload_.empty()", "orvex::vttc_size");
 }
 
 // A 'trep' read into the model and written back comes out as it went in:
@@ -437,18 +438,18 @@ TEST(mp4_writer_movie, malformed_track_extension_properties) {
     bytes_t trep;
     char const* expression;
   } const cases[] = {
-      {box("trep", bytes_t().full(0, 0)), "trep.size_ >= 8 && \"Invalid trep box\""},
+      {box("trep", bytes_t().full(0, 0)), "trep box: its size does not hold its fields"},
       {box("trep", bytes_t().full(0, 0).u32(1).add(box("cslg", bytes_t().u16(0)))),
-       "cslg.size_ >= 4 && \"Invalid cslg box\""},
+       "cslg box: its size does not hold its fields"},
       {box("trep", bytes_t().full(0, 0).u32(1).add(box("cslg", bytes_t().full(2, 0).zeros(40)))),
-       "version < 2 && \"Unsupported cslg version\""},
+       "cslg box: its version is not one this reader knows"},
       {box("trep", bytes_t().full(0, 0).u32(1).add(box("cslg", bytes_t().full(0, 0).zeros(16)))),
-       "cslg.size_ >= 4 + 5 * width && \"Invalid cslg box\""},
+       "cslg box: its size does not hold its fields"},
       {box("trep", bytes_t().full(0, 0).u32(1).add(box("cslg", bytes_t().full(1, 0).zeros(36)))),
-       "cslg.size_ >= 4 + 5 * width && \"Invalid cslg box\""},
+       "cslg box: its size does not hold its fields"},
   };
   for (auto const& c : cases) {
-    expect_check_failure([&] { trep_t const trep(c.trep.box()); }, c.expression, "orvex::trep_t::trep_t", ORVEX_415);
+    expect_media_check([&] { trep_t const trep(c.trep.box()); }, c.expression, "orvex::trep_t::trep_t", ORVEX_415);
   }
   // A child that claims more than the trep holds fails in the box walk.
   bytes_t overrun = box("trep", bytes_t().full(0, 0).u32(1).u32(40).text("cslg").full(0, 0));

@@ -305,9 +305,9 @@ TEST(transcode_driver, refusals) {
       {pipeline(decoder(fixture("sample_entries/hvc1.mp4")), "", encoder(video)), 501,
        ORVEX_NOT_IMPLEMENTED, "input_codec=\"hvc1\" not implemented"},
       {pipeline(decoder(fixture("sample_entries/vp09.mp4")), "", encoder(video)), 501,
-       ORVEX_NOT_IMPLEMENTED, "Not implemented"},
+       ORVEX_NOT_IMPLEMENTED, "sample description 1 of the input's track 1 is 'vp09', not a codec this engine handles"},
       {pipeline(decoder(av), "", encoder(fixture("sample_entries/vp09.mp4"))), 501,
-       ORVEX_NOT_IMPLEMENTED, "Not implemented"},
+       ORVEX_NOT_IMPLEMENTED, "sample description 1 of the reference's track 1 is 'vp09', not a codec this engine handles"},
       // Input and reference of different kinds do not fit each other.
       {pipeline(decoder(av), "", encoder(fixture("sample_entries/mp4a.mp4"))), 400, ORVEX_400,
        "the input's \"avc1\" and the reference's \"mp4a\": a video track needs a video reference"},

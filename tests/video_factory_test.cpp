@@ -93,9 +93,14 @@ TEST(video_factory, decoder_by_first_description) {
                  "input_codec=\"" + fourcc_to_string(code) + "\" not implemented");
   }
   auto audio = std::make_shared<audio_sample_entry_t>(fourcc("mp4a"));
-  EXPECT_THROW(create_decoder(session, std::make_unique<orvex_test::avc_clip_source_t>(
-                                           clip, 0, std::vector<sample_entry_ptr>{audio})),
-               std::bad_cast);
+  // A description of another kind is refused in words, never cast.
+  try {
+    create_decoder(session, std::make_unique<orvex_test::avc_clip_source_t>(clip, 0, std::vector<sample_entry_ptr>{audio}));
+    ADD_FAILURE() << "an audio description was taken for a video one";
+  } catch (orvex::exception const& e) {
+    EXPECT_EQ(e.code_, ORVEX_415);
+    EXPECT_STREQ(e.what(), "sample description 1 of the input's track is 'mp4a', not a visual sample entry");
+  }
   auto decoder = create_decoder(session, std::make_unique<orvex_test::avc_clip_source_t>(clip, 0));
   EXPECT_EQ((*decoder)().width_, 64u);
 }

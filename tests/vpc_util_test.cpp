@@ -219,8 +219,7 @@ TEST(vpc_util, vpcC_layouts_codecs_and_writing) {
   EXPECT_EQ(old.transfer_characteristics_, 2u);
   EXPECT_EQ(old.video_full_range_flag_, 1);
   expect_check_failure([&] { vpc::vpcC_read(vpcC, v1, 3); }, "size >= 4", "Invalid vpcC box", ORVEX_415);
-  expect_check_failure([&] { vpc::vpcC_read(vpcC, v1, 11); }, "size >= 8",
-                       "Invalid VPCodecConfigurationRecord box", ORVEX_415);
+  expect_error([&] { vpc::vpcC_read(vpcC, v1, 11); }, ORVEX_415, "parsing failed 'size >= 8' in vpc_util.cpp:17 (Invalid VPCodecConfigurationRecord box)");
   expect_check_failure([&] { vpc::vpcC_read(vpcC, v0, 9); }, "size >= 6",
                        "Invalid VPCodecConfigurationRecord box", ORVEX_415);
 

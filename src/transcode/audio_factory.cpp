@@ -12,8 +12,13 @@ filter_ptr_t create_decoder(session_t const& session, sample_source_ptr_t sample
   ORVEX_CHECK(sample_source != nullptr);
   // A chain of no channels (or a negative count) has nothing to size its buffers by.
   ORVEX_CHECK(channels > 0);
-  auto const& entry = dynamic_cast<audio_sample_entry_t const&>(
-      *sample_source->trak().mdia_.minf_.stbl_.stsd_[1]);
+  sample_entry_t const& described = *sample_source->trak().mdia_.minf_.stbl_.stsd_[1];
+  auto const* const audio = dynamic_cast<audio_sample_entry_t const*>(&described);
+  if (audio == nullptr) {
+    throw exception(ORVEX_415, "sample description 1 of the input's track is '" + fourcc_to_string(described.fourcc_) +
+                                   "', not an audio sample entry");
+  }
+  audio_sample_entry_t const& entry = *audio;
   if (entry.fourcc_ == fourcc("mp4a"))
     return make_aac_decoder(session, std::move(sample_source), static_cast<uint32_t>(channels));
   throw exception(ORVEX_NOT_IMPLEMENTED,

@@ -58,7 +58,102 @@ constexpr uint32_t FOURCC_jpeg = fourcc("jpeg");
 constexpr uint32_t FOURCC_lpcm = fourcc("lpcm");
 constexpr uint32_t FOURCC_mp4a = fourcc("mp4a");
 
-[[noreturn]] void not_implemented() { throw exception(ORVEX_NOT_IMPLEMENTED, "Not implemented"); }
+// The media a refusal found fault with, named before its reason: the
+// library's readers say which box and field, only the driver knows whose.
+constexpr char const* input_role = "input";
+constexpr char const* reference_role = "reference";
+
+template <typename Work>
+auto reading(char const* role, Work work) -> decltype(work()) {
+  try {
+    return work();
+  } catch (exception const& e) {
+    rethrow_within(e, role);
+  }
+}
+
+// The samples of a request body, each read under the input's name: its
+// fragments are read while the decoder pulls.
+class named_source_t final : public sample_source_t {
+ public:
+  explicit named_source_t(sample_source_ptr_t input) : input_(std::move(input)) {}
+
+  trak_t const& trak() const override { return input_->trak(); }
+  uint64_t get_base_media_decode_time() const override { return input_->get_base_media_decode_time(); }
+  optional<full_sample_t> read_sample() override {
+    return reading(input_role, [this] { return input_->read_sample(); });
+  }
+
+ private:
+  sample_source_ptr_t input_;
+};
+
+bool is_input_codec(uint32_t code) {
+  switch (code) {
+    case FOURCC_avc1: case FOURCC_avc3: case FOURCC_hev1: case FOURCC_hvc1: case FOURCC_mp4a:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_reference_codec(uint32_t code) {
+  switch (code) {
+    case FOURCC_avc1: case FOURCC_avc3: case FOURCC_hev1: case FOURCC_hvc1:
+    case FOURCC_jpeg: case FOURCC_lpcm: case FOURCC_mp4a:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Whether a description is of its track's kind: a visual entry under a
+// video handler, an audio entry under a sound handler. Other handlers hold
+// nothing this engine transcodes and are judged by their codes.
+char const* kind_mismatch(uint32_t handler_type, sample_entry_t const& entry) {
+  if (handler_type == FOURCC_vide && dynamic_cast<video_sample_entry_t const*>(&entry) == nullptr)
+    return "a visual sample entry";
+  if (handler_type == FOURCC_soun && dynamic_cast<audio_sample_entry_t const*>(&entry) == nullptr)
+    return "an audio sample entry";
+  return nullptr;
+}
+
+std::string description_name(uint32_t index, char const* role, trak_t const& trak) {
+  return "sample description " + std::to_string(index) + " of the " + role + "'s track " +
+         std::to_string(trak.tkhd_.track_id_);
+}
+
+// One description of a track judged before anything takes it for its kind:
+// of another kind than its track (415), or a code this engine does not
+// handle (501), it is named with its index.
+void judge_description(trak_t const& trak, uint32_t index, char const* role, bool (*handled)(uint32_t)) {
+  sample_entry_t const& entry = get_sample_entry(trak, index);
+  std::string const code = "'" + fourcc_to_string(entry.fourcc_) + "'";
+  if (char const* const kind = kind_mismatch(trak.mdia_.hdlr_.handler_type_, entry))
+    throw exception(ORVEX_415, description_name(index, role, trak) + " is " + code + ", not " + kind);
+  if (!handled(entry.fourcc_)) {
+    throw exception(ORVEX_NOT_IMPLEMENTED, description_name(index, role, trak) + " is " + code +
+                                               ", not a codec this engine handles");
+  }
+}
+
+// Every description of the input's track: the decoder takes each sample's
+// own, so none may reach it unjudged.
+void judge_input_descriptions(trak_t const& trak) {
+  uint32_t const count = static_cast<uint32_t>(trak.mdia_.minf_.stbl_.stsd_.sample_entries_.size());
+  uint32_t const first = get_sample_entry(trak, 1).fourcc_;
+  for (uint32_t index = 1; index <= count; ++index) {
+    judge_description(trak, index, input_role, is_input_codec);
+    // One decoder, made for the first description, reads them all.
+    uint32_t const code = get_sample_entry(trak, index).fourcc_;
+    if (code != first) {
+      throw exception(ORVEX_NOT_IMPLEMENTED, description_name(index, input_role, trak) + " is '" +
+                                                 fourcc_to_string(code) + "', and description 1 is '" +
+                                                 fourcc_to_string(first) + "': a track that changes codec is not "
+                                                 "handled");
+    }
+  }
+}
 
 // The input's samples, with the question whether the client has gone asked
 // before each one hands out: a job whose output is small (an interval
@@ -200,7 +295,7 @@ sample_source_ptr_t transcoded_video_samples(mp4_process_context_t& context,
 // The handler a description's code is read under: an "avc1" under any
 // other handler is not read as video (nor an "mp4a" as audio), and the
 // track's bytes are at fault, whichever of the two it is.
-void check_handler_type(trak_t const& trak, sample_entry_t const& entry, char const* track) {
+void check_handler_type(trak_t const& trak, sample_entry_t const& entry, uint32_t index, char const* track) {
   uint32_t expected = 0;
   switch (entry.fourcc_) {
     case FOURCC_avc1: case FOURCC_avc3: case FOURCC_hev1: case FOURCC_hvc1: case FOURCC_jpeg:
@@ -217,8 +312,8 @@ void check_handler_type(trak_t const& trak, sample_entry_t const& entry, char co
   if ((expected == FOURCC_vide && video) || (expected == FOURCC_soun && audio)) return;
   throw exception(ORVEX_415, std::string(track) + " track's handler type \"" +
                                  fourcc_to_string(trak.mdia_.hdlr_.handler_type_) + "\" does not hold its \"" +
-                                 fourcc_to_string(entry.fourcc_) + "\" samples (they need \"" +
-                                 fourcc_to_string(expected) + "\")");
+                                 fourcc_to_string(entry.fourcc_) + "\" samples (sample description " +
+                                 std::to_string(index) + "; they need \"" + fourcc_to_string(expected) + "\")");
 }
 
 // The lowest and highest average rates the AVC encoder aims at without a
@@ -260,14 +355,16 @@ void measure_reference_bitrate(sample_table_t const& table, uint32_t index, samp
 // encoder. Only that description is used; the copy keeps it alive while
 // the encoder takes what it needs from it.
 trak_t reference_track(mp4_process_context_t& context, encoder_config_t const& encoder_config) {
-  mp4_scanner_t const scanner(context, buckets_file_create(context, encoder_config.url_, 0, UINT64_MAX));
-  time_range_t timespan = default_decoder_timespan();
-  sample_table_t const table =
-      load_samples(context, scanner, encoder_config.track_id_, encoder_config.url_, timespan);
+  sample_table_t const table = reading(reference_role, [&] {
+    mp4_scanner_t const scanner(context, buckets_file_create(context, encoder_config.url_, 0, UINT64_MAX));
+    time_range_t timespan = default_decoder_timespan();
+    return load_samples(context, scanner, encoder_config.track_id_, encoder_config.url_, timespan);
+  });
   trak_t trak = table.trak_;
   uint32_t const index = encoder_config.sample_entry_index_;
   sample_entry_t const& entry = reference_sample_entry(trak, index);
-  check_handler_type(trak, entry, "the reference");
+  check_handler_type(trak, entry, index, "the reference");
+  judge_description(trak, index, reference_role, is_reference_codec);
   if (entry.fourcc_ == FOURCC_avc1 && dynamic_cast<video_sample_entry_t const*>(&entry) != nullptr) {
     std::shared_ptr<sample_entry_t> measured = entry.clone();
     measure_reference_bitrate(table, index, *measured);
@@ -283,24 +380,14 @@ sample_source_ptr_t transcoded_samples(mp4_process_context_t& context, sample_so
   ORVEX_CHECK_IN(input != nullptr, "orvex::transcoded_samples");
   trak_t const input_trak = input->trak();
   sample_entry_t const& input_entry = get_sample_entry(input_trak, 1);
-  switch (input_entry.fourcc_) {
-    case FOURCC_avc1: case FOURCC_avc3: case FOURCC_hev1: case FOURCC_hvc1: case FOURCC_mp4a:
-      break;
-    default:
-      not_implemented();
-  }
-  check_handler_type(input_trak, input_entry, "the input");
+  // A code the engine does not handle under its own handler is the
+  // engine's limit; under another, the track's bytes are at fault.
+  check_handler_type(input_trak, input_entry, 1, "the input");
+  judge_input_descriptions(input_trak);
 
   trak_t const target_trak = reference_track(context, encoder_config);
   sample_entry_t const& target_entry =
       reference_sample_entry(target_trak, encoder_config.sample_entry_index_);
-  switch (target_entry.fourcc_) {
-    case FOURCC_avc1: case FOURCC_avc3: case FOURCC_hev1: case FOURCC_hvc1:
-    case FOURCC_jpeg: case FOURCC_lpcm: case FOURCC_mp4a:
-      break;
-    default:
-      not_implemented();
-  }
 
   check_transcode_request(input_entry, target_entry, timespan);
   if (auto const* video = dynamic_cast<video_sample_entry_t const*>(&target_entry))
@@ -412,11 +499,13 @@ std::unique_ptr<video::frame_source_t> create_span_decoder(
 
 sample_source_ptr_t open_sample_source(mp4_process_context_t& context,
                                        source_config_t const& source_config) {
-  mp4_scanner_t const scanner(context,
-                              buckets_file_create(context, source_config.url_, 0, UINT64_MAX));
-  time_range_t timespan = default_decoder_timespan();
-  return create_fragment_samples_source(
-      load_samples(context, scanner, source_config.track_id_, source_config.url_, timespan));
+  return reading(input_role, [&] {
+    mp4_scanner_t const scanner(context, buckets_file_create(context, source_config.url_, 0, UINT64_MAX));
+    time_range_t timespan = default_decoder_timespan();
+    // A loaded table is handed on as it is: a seek finds its start in it.
+    return create_fragment_samples_source(
+        load_samples(context, scanner, source_config.track_id_, source_config.url_, timespan));
+  });
 }
 
 }  // namespace orvex
@@ -454,8 +543,10 @@ int transcode_process_streaming(mp4_process_context_t* context, transcode_reader
     streaming_pipeline_config_t const config = read_streaming_pipeline_config(description);
     buckets_ptr_t input =
         buckets_stream_create(std::make_unique<transcode_stream_reader_t>(reader, reader_data));
-    sample_source_ptr_t source =
-        create_streaming_buckets_source(*context, std::move(input), config.decoder_config_.track_id_);
+    sample_source_ptr_t source = reading(input_role, [&]() -> sample_source_ptr_t {
+      return std::make_unique<named_source_t>(
+          create_streaming_buckets_source(*context, std::move(input), config.decoder_config_.track_id_));
+    });
     write_orvex(writer, writer_data, transcode_local(*context, std::move(source), config));
   });
 }

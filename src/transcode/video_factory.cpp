@@ -85,8 +85,13 @@ std::shared_ptr<mfx_session_impl_t> create_mfx_session(mp4_process_context_t& co
 frame_source_ptr create_decoder(std::shared_ptr<mfx_session_impl_t> const& session,
                                 sample_source_ptr_t sample_source) {
   ORVEX_CHECK(sample_source != nullptr);
-  auto const& entry =
-      dynamic_cast<video_sample_entry_t const&>(*sample_source->trak().mdia_.minf_.stbl_.stsd_[1]);
+  sample_entry_t const& described = *sample_source->trak().mdia_.minf_.stbl_.stsd_[1];
+  auto const* const video = dynamic_cast<video_sample_entry_t const*>(&described);
+  if (video == nullptr) {
+    throw exception(ORVEX_415, "sample description 1 of the input's track is '" + fourcc_to_string(described.fourcc_) +
+                                   "', not a visual sample entry");
+  }
+  video_sample_entry_t const& entry = *video;
   if (entry.fourcc_ == fourcc("avc1"))
     return make_mfx_avc1_decoder(session, std::move(sample_source));
   throw exception(ORVEX_NOT_IMPLEMENTED,

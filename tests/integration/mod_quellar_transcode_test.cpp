@@ -105,7 +105,7 @@ TEST_F(module_test, a_posted_body_reaches_the_engine_through_the_reader) {
       server_->url("/t/pipeline_v1(streaming_decoder(1),(),encoder((" + reference_segment + "))).mp4");
   // An empty body: the first read answers the end at once.
   EXPECT_EQ(curl(url, {"-X", "POST", "--data-binary", ""}).status, 415);
-  EXPECT_NE(server_->error_log().find("returned: ORVEX_415 the request body is empty: 0 bytes hold no media"),
+  EXPECT_NE(server_->error_log().find("returned: ORVEX_415 input: the request body is empty: 0 bytes hold no media"),
             std::string::npos)
       << server_->error_log();
   // A fragmented file streamed in chunked transfer: read through to its
@@ -176,13 +176,13 @@ TEST_F(module_test, a_malformed_trailing_mfra_answers_415_by_get_and_post) {
                               encoder + ").mp4"))
                 .status,
             415);
-  EXPECT_NE(server_->error_log().find("ORVEX_415 mfro names an mfra box of size=" + std::to_string(size)),
+  EXPECT_NE(server_->error_log().find("ORVEX_415 input: mfro names an mfra box of size=" + std::to_string(size)),
             std::string::npos);
   http_answer_t const posted = curl(server_->url("/t/pipeline_v1(streaming_decoder(1),()," + encoder + ").mp4"),
                                     {"-T", path, "-X", "POST", "-H", "Transfer-Encoding: chunked"});
   EXPECT_EQ(posted.status, 415);
-  EXPECT_NE(server_->error_log().find("ORVEX_415 box stream reader error: box size (" + std::to_string(size) +
-                                      ") exceeds maximum"),
+  EXPECT_NE(server_->error_log().find("ORVEX_415 input: mfra box: its size " + std::to_string(size) +
+                                      " is more than the"),
             std::string::npos)
       << server_->error_log();
 }

@@ -21,6 +21,16 @@ inline void set32(bytes_t& b, std::size_t at, uint32_t v) {
   for (int i = 0; i != 4; ++i) b.at(at + i) = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 
+// Big-endian fields of `n` bytes in a file held as a string.
+inline uint64_t be_at(std::string const& b, std::size_t at, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i != n; ++i) v = v << 8 | uint8_t(b.at(at + i));
+  return v;
+}
+inline void put_be(std::string& b, std::size_t at, uint64_t v, int n) {
+  for (int i = 0; i != n; ++i) b.at(at + i) = char(v >> (8 * (n - 1 - i)));
+}
+
 // The offset of the first box of `type` at or after `from`.
 inline std::size_t box(bytes_t const& b, char const* type, std::size_t from = 0) {
   for (std::size_t at = from + 4; at + 4 <= b.size(); ++at)

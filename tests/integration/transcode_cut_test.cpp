@@ -498,7 +498,7 @@ TEST_F(transcode_cut_test, a_garbled_track_header_is_refused_with_its_reason) {
   file[tkhd] = 'T';
   for (answer_t const& a : {get_and_post(file, 0), get_and_post(file, 1), ask("", file)}) {
     EXPECT_EQ(a.status, 415) << a;
-    EXPECT_NE(a.log.find("parsing failed 'has_tkhd == 1 && \"Need exactly one tkhd box\"'"), std::string::npos) << a;
+    EXPECT_NE(a.log.find("input: trak box: exactly one tkhd box is needed"), std::string::npos) << a;
     EXPECT_EQ(a.log.find("precondition failed"), std::string::npos) << a;
   }
 }

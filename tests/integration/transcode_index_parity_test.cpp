@@ -4,6 +4,7 @@
 // and a POSTed body that is not MP4 is refused from its first bytes, while
 // the client still sends. Where a POST cannot know in time (a trailing mfra,
 // met once the body has ended) the roads differ as the README says.
+#include "integration/mp4_bytes.hpp"
 #include "integration/transcode_server.hpp"
 
 #include <gtest/gtest.h>
@@ -28,15 +29,8 @@ using orvex_test::http_answer_t;
 using orvex_test::temp_dir_t;
 using orvex_test::transcode_server_t;
 
-uint64_t be_at(std::string const& b, std::size_t at, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i != n; ++i) v = v << 8 | uint8_t(b[at + i]);
-  return v;
-}
-
-void put_be(std::string& b, std::size_t at, uint64_t v, int n) {
-  for (int i = 0; i != n; ++i) b[at + i] = char(v >> (8 * (n - 1 - i)));
-}
+using orvex_test::mp4_bytes::be_at;
+using orvex_test::mp4_bytes::put_be;
 
 std::string be(uint64_t v, int n) {
   std::string s(n, '\0');
@@ -180,7 +174,7 @@ class transcode_index_parity_test : public ::testing::Test {
       answer_t answer;
       answer.status = a.status;
       std::string const log = server_->error_log().substr(before);
-      for (char const* what : {"an index lists", "does not start", "runs past"}) {
+      for (char const* what : {"an index lists", "is not an ftyp box", "runs past"}) {
         std::size_t const at = log.find(what);
         if (at != std::string::npos) answer.reason = log.substr(at, log.find('\n', at) - at);
       }
@@ -325,7 +319,7 @@ TEST_F(transcode_index_parity_test, a_body_that_is_not_mp4_is_refused_from_its_f
     EXPECT_EQ(a.status, 415);
     // Within some 3 s of pacing: the answer does not wait for the body.
     EXPECT_LE(a.sent_when_answered, std::size_t{2} << 20);
-    EXPECT_NE(server_->error_log().substr(before).find("the input does not start with an ftyp box"),
+    EXPECT_NE(server_->error_log().substr(before).find("is not an ftyp box: the input starts"),
               std::string::npos)
         << server_->error_log().substr(before);
   }

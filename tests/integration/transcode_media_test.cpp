@@ -777,8 +777,8 @@ TEST_F(transcode_media_test, refusals_say_what_they_found) {
   } const rows[] = {
       // Apache's error log doubles the backslash of the escaped line feed.
       {server_->url("/page.html"), avc, 415,
-       "returned: ORVEX_MISSING_FTYP the input does not start with an ftyp box: it starts "
-       "\"<!DOCTYPE html>\\\\x0a\" (16 of " + std::to_string(page.size()) + " bytes)"},
+       "returned: ORVEX_MISSING_FTYP input: the first box ('CTYP') is not an ftyp box: the input starts "
+       "\"<!DOCTYP\""},
       {fixture("video_only.mp4"), avc, 400,
        "returned: ORVEX_400 the input's 320x180 pictures are larger than the reference's 160x96 picture: "
        "an AVC output keeps the reference's picture size"},

@@ -286,7 +286,7 @@ constexpr road_t every_road[] = {road_t::file, road_t::origin, road_t::origin_wi
 TEST_F(requests_refs_test, inputs_are_answered_alike_on_every_road) {
   row_t const rows[] = {
       {"empty.mp4", "ref_avc_160x96.mp4", "", "", 415, 0, "is empty: 0 bytes hold no media"},
-      {"one.mp4", "ref_avc_160x96.mp4", "", "", 415, 0, "returned: ORVEX_MISSING_PREAMBLE mp4_scanner"},
+      {"one.mp4", "ref_avc_160x96.mp4", "", "", 415, 0, "returned: ORVEX_MISSING_PREAMBLE input: a box header is cut short"},
       {"vidX.mp4", "ref_avc_160x96.mp4", "resize(160,96)", "", 415, 0,
        "the input track's handler type \"vidX\" does not hold its \"avc1\" samples"},
       {"souX.mp4", "aac_ref.mp4", "", "", 415, 0,
@@ -317,7 +317,7 @@ TEST_F(requests_refs_test, references_without_a_bit_rate_are_served_and_damaged_
       {"video_only.mp4", "btrt_avg0.mp4", "resize(160,96)", "", 415, 0,
        "avc1 reference: an average bit rate of 0 beside a maximum of 96000"},
       {"video_only.mp4", "empty.mp4", "resize(160,96)", "", 415, 0, "empty.mp4 is empty: 0 bytes hold no media"},
-      {"video_only.mp4", "one.mp4", "resize(160,96)", "", 415, 0, "returned: ORVEX_MISSING_PREAMBLE mp4_scanner"},
+      {"video_only.mp4", "one.mp4", "resize(160,96)", "", 415, 0, "returned: ORVEX_MISSING_PREAMBLE reference: a box header is cut short"},
       {"video_only.mp4", "ref_vidX.mp4", "resize(160,96)", "", 415, 0,
        "the reference track's handler type \"vidX\" does not hold its \"avc1\" samples"},
   };

@@ -350,13 +350,13 @@ TEST_F(tables_times_test, ismv_plays_whole) {
 TEST_F(tables_times_test, a_handler_type_that_does_not_match_its_description_is_named) {
   row_t const rows[] = {
       {"vide_as_soun.mp4", "ref_avc.mp4", 415, 0,
-       "the input track's handler type \"soun\" does not hold its \"avc1\" samples (they need \"vide\")"},
+       "the input track's handler type \"soun\" does not hold its \"avc1\" samples (sample description 1; they need \"vide\")"},
       {"soun_as_vide.mp4", "ref_aac.mp4", 415, 0,
-       "the input track's handler type \"vide\" does not hold its \"mp4a\" samples (they need \"soun\")"},
+       "the input track's handler type \"vide\" does not hold its \"mp4a\" samples (sample description 1; they need \"soun\")"},
       {"progressive.mp4", "vide_as_soun.mp4", 415, 0,
-       "the reference track's handler type \"soun\" does not hold its \"avc1\" samples (they need \"vide\")"},
+       "the reference track's handler type \"soun\" does not hold its \"avc1\" samples (sample description 1; they need \"vide\")"},
       {"sound.mp4", "soun_as_vide.mp4", 415, 0,
-       "the reference track's handler type \"vide\" does not hold its \"mp4a\" samples (they need \"soun\")"},
+       "the reference track's handler type \"vide\" does not hold its \"mp4a\" samples (sample description 1; they need \"soun\")"},
   };
   temp_dir_t out;
   for (row_t const& row : rows) {
