@@ -232,7 +232,7 @@ int note_client_failure(request_rec* r, mp4_process_context_t* context, transcod
 // server reads no more of it, where over HTTP/1.1 it would read the rest to
 // keep the connection (under HTTP/2 the stream ends without it).
 void read_no_more_body(request_rec* r, transcode_answer_writer_t const* writer) {
-  if (writer->body_arriving) r->connection->keepalive = AP_CONN_CLOSE;
+  if (body_arriving(writer)) r->connection->keepalive = AP_CONN_CLOSE;
 }
 
 // A failure before anything has passed: its status alone, what was made
@@ -338,7 +338,7 @@ int serve(request_rec* r) {
   // rest.
   bool const held_for_client = context->result_ == ORVEX_OK && output_held(&writer);
   drop_rest_of_body(&reader, held_for_client ? spool_limit : std::min(body_drop_max, spool_limit),
-                    writer.sent && !writer.http2);
+                    writer.sent && writer.mode == writer_mode_t::http1_body_arriving);
   read_no_more_body(r, &writer);
   // What is held goes, in pieces that each wait on the client (after a
   // failure too: the answer's end then tells it is broken).

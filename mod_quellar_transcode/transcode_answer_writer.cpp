@@ -8,6 +8,7 @@
 #include <http_core.h>
 #include <http_protocol.h>
 #include <apr_file_info.h>
+#include <apr_time.h>
 #include <util_filter.h>
 
 #include <linux/sockios.h>
@@ -26,6 +27,12 @@ namespace {
 // a piece goes to the spool: a client that reads while it sends (curl) and
 // lags a moment is waited for, and nothing goes to disk for it.
 constexpr int client_lag_ms = 250;
+
+// The mode a request starts in: only a POST's body is still to come.
+writer_mode_t starting_mode(bool body_arriving, bool http2) {
+  if (!body_arriving) return writer_mode_t::body_ended;
+  return http2 ? writer_mode_t::http2_body_arriving : writer_mode_t::http1_body_arriving;
+}
 
 apr_int32_t spool_file_flags(request_rec* r) {
   // Sendfile as the administrator allows it for the location.
@@ -114,6 +121,15 @@ bool socket_has_room(conn_rec* c, apr_off_t length) {
   return queued >= 0 && buffer / 2 - queued >= length;
 }
 
+// Whether output may pass over HTTP/1.1 while the body arrives: the core
+// holds nothing back, or the client's socket is writable (waiting at most
+// `wait_ms` for it). The core writes fewer than 4096 pending bytes only
+// along with more; so while pending bytes stay behind a socket with room,
+// the next piece is passed too.
+bool output_may_pass(conn_rec* c, int wait_ms = 0) {
+  return !c->data_in_output_filters || (client_events(c, POLLOUT, wait_ms) & POLLOUT) != 0;
+}
+
 // Over HTTP/1.1: waits until the client's socket takes bytes, for as long as
 // the client takes some within each server Timeout. The core's own wait
 // would do for a client that takes nothing, but it waits for a third of the
@@ -166,19 +182,10 @@ void note_pass_failure(transcode_answer_writer_t* w, char const* call, apr_statu
   transcode_log_apr_error(r, w->stalled || client_gone(r) ? LOG_LEVEL_INFO : LOG_LEVEL_ERROR, call, rv);
 }
 
-// Passes `bb` on (emptied after), ended by a flush unless `flush` is false;
-// with `wait`, over HTTP/1.1, once the client's socket takes bytes (under
-// HTTP/2 mod_http2 waits for room itself). A failure is logged and judged.
-apr_status_t pass(transcode_answer_writer_t* w, apr_bucket_brigade* bb, bool flush, bool wait) {
-  w->stall_clock.piece_starts(steady_now(), w->http2 ? client_last_sent(w->r->connection) : 0);
-  if (wait && !w->http2) {
-    if (apr_status_t const rv = await_client(w); rv != APR_SUCCESS) {
-      apr_brigade_cleanup(bb);
-      note_pass_failure(w, "transcode_writer: waiting for the client", rv);
-      return rv;
-    }
-  }
-  if (flush) APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_flush_create(bb->bucket_alloc));
+// Passes `bb` down the filters as it is, and empties it; a failure is
+// logged and judged. The pass forms below say whether it ends with a flush
+// and when it may wait.
+apr_status_t pass_down(transcode_answer_writer_t* w, apr_bucket_brigade* bb) {
   apr_status_t const rv = ap_pass_brigade(w->r->output_filters, bb);
   w->sent = true;
   apr_brigade_cleanup(bb);
@@ -186,45 +193,117 @@ apr_status_t pass(transcode_answer_writer_t* w, apr_bucket_brigade* bb, bool flu
   return rv;
 }
 
-// The one place the spool is cut into pieces: passes its next piece, at
-// most pass_size bytes, as a file bucket.
-apr_status_t pass_spool_piece(transcode_answer_writer_t* w, bool flush, bool wait) {
-  APR_BRIGADE_INSERT_TAIL(w->spool_bb, w->spool.take(std::min(pass_size, w->spool.held()), w->spool_bb->bucket_alloc));
-  return pass(w, w->spool_bb, flush, wait);
+// The same, ended by a flush: the core writes it all before it returns.
+apr_status_t pass_and_flush(transcode_answer_writer_t* w, apr_bucket_brigade* bb) {
+  APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_flush_create(bb->bucket_alloc));
+  return pass_down(w, bb);
 }
 
-// Passes the gathered piece: after what is held, each waiting on the
-// client, once the body has ended; over HTTP/1.1 while it arrives, as the
-// client's socket takes it (see the rule in the header).
-apr_status_t pass_gathered(transcode_answer_writer_t* w) {
-  apr_off_t length = 0;
-  apr_brigade_length(w->bb, 0, &length);
-  w->budget = pass_size;
-  if (length == 0) return APR_SUCCESS;
-  if (!w->body_arriving) {
-    while (w->spool.held() > 0) {
-      if (apr_status_t const rv = pass_spool_piece(w, true, true); rv != APR_SUCCESS) return rv;
+// Once the body has ended: passes `bb` when its own client takes bytes (over
+// HTTP/1.1 the module's wait; under HTTP/2 mod_http2 waits for room itself).
+apr_status_t pass_and_flush_waiting_on_client(transcode_answer_writer_t* w, apr_bucket_brigade* bb) {
+  w->stall_clock.piece_starts(steady_now(), w->http2 ? client_last_sent(w->r->connection) : 0);
+  if (!w->http2) {
+    if (apr_status_t const rv = await_client(w); rv != APR_SUCCESS) {
+      apr_brigade_cleanup(bb);
+      note_pass_failure(w, "transcode_writer: waiting for the client", rv);
+      return rv;
     }
-    return pass(w, w->bb, true, true);
   }
+  return pass_and_flush(w, bb);
+}
+
+// Over HTTP/1.1 while the body arrives, none of the forms below waits on
+// the client: without a flush the core writes what the socket takes and
+// sets the rest aside.
+apr_status_t pass_unflushed(transcode_answer_writer_t* w, apr_bucket_brigade* bb) {
+  w->stall_clock.piece_starts(steady_now(), 0);
+  return pass_down(w, bb);
+}
+
+// A flush only where the socket's free send buffer holds the piece, so
+// that a fragment's end leaves at once without the write waiting.
+apr_status_t pass_flushed_where_room(transcode_answer_writer_t* w, apr_bucket_brigade* bb, apr_off_t length) {
+  if (socket_has_room(w->r->connection, length)) APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_flush_create(bb->bucket_alloc));
+  return pass_unflushed(w, bb);
+}
+
+// An empty pass: the core writes what it set aside, where the socket takes
+// it.
+apr_status_t push_pending(transcode_answer_writer_t* w) { return pass_unflushed(w, w->spool_bb); }
+
+// The one place the spool is cut into pieces: its next piece, at most
+// pass_size bytes, as a file bucket in the spool's brigade.
+void take_spool_piece(transcode_answer_writer_t* w) {
+  APR_BRIGADE_INSERT_TAIL(w->spool_bb, w->spool.take(std::min(pass_size, w->spool.held()), w->spool_bb->bucket_alloc));
+}
+
+// The one owner of the spool's pieces while a body arrives over HTTP/1.1:
+// passes them, in order, while the client's socket takes what is pending.
+apr_status_t spool_drain(transcode_answer_writer_t* w) {
   conn_rec* c = w->r->connection;
+  for (;;) {
+    if (c->data_in_output_filters) {
+      if (apr_status_t const rv = push_pending(w); rv != APR_SUCCESS) return rv;
+    }
+    if (!output_may_pass(c) || w->spool.held() == 0) return APR_SUCCESS;
+    take_spool_piece(w);
+    if (apr_status_t const rv = pass_unflushed(w, w->spool_bb); rv != APR_SUCCESS) return rv;
+  }
+}
+
+// Passes what is held, then the gathered piece, each waiting on the client.
+apr_status_t pass_all_waiting_on_client(transcode_answer_writer_t* w) {
+  while (w->spool.held() > 0) {
+    take_spool_piece(w);
+    if (apr_status_t const rv = pass_and_flush_waiting_on_client(w, w->spool_bb); rv != APR_SUCCESS) return rv;
+  }
+  if (APR_BRIGADE_EMPTY(w->bb)) return APR_SUCCESS;
+  return pass_and_flush_waiting_on_client(w, w->bb);
+}
+
+// Over HTTP/1.1 while the body arrives: the gathered piece passes after
+// what is held, once the client's socket takes bytes; else it joins what is
+// held.
+apr_status_t pass_as_client_takes(transcode_answer_writer_t* w, apr_off_t length) {
   if (apr_status_t const rv = spool_drain(w); rv != APR_SUCCESS) return rv;
-  if (w->spool.held() > 0 || !output_may_pass(c, client_lag_ms)) {
+  if (w->spool.held() > 0 || !output_may_pass(w->r->connection, client_lag_ms)) {
     if (!spool_hold(w)) return APR_EGENERAL;
     return spool_drain(w);
   }
-  return pass(w, w->bb, socket_has_room(c, length), false);
+  return pass_flushed_where_room(w, w->bb, length);
 }
 
-// The gathered piece is done (full, or the end of a fragment): passed, or
-// held where nothing may pass yet (see the rule in the header); -1 on a
+// A writer call begins: the engine hands over the init segment, then one
+// finished fragment per call.
+void next_stage(transcode_answer_writer_t* w) {
+  if (w->stage == answer_stage_t::awaiting_init_segment)
+    w->stage = answer_stage_t::before_first_fragment;
+  else
+    w->stage = answer_stage_t::fragments_flowing;
+}
+
+// The gathered piece is done (full, or the end of a fragment): passed as
+// the request's mode says, or held where nothing may pass yet; -1 on a
 // failure (logged).
 int piece_done(transcode_answer_writer_t* w) {
-  if (w->calls < 2 || (w->http2 && w->body_arriving)) {
-    if (!spool_hold(w)) return -1;
-    return 0;
+  if (w->stage != answer_stage_t::fragments_flowing) return spool_hold(w) ? 0 : -1;
+  apr_off_t length = 0;
+  apr_brigade_length(w->bb, 0, &length);
+  w->budget = pass_size;
+  if (length == 0) return 0;
+  apr_status_t rv = APR_SUCCESS;
+  switch (w->mode) {
+    case writer_mode_t::body_ended:
+      rv = pass_all_waiting_on_client(w);
+      break;
+    case writer_mode_t::http2_body_arriving:
+      return spool_hold(w) ? 0 : -1;
+    case writer_mode_t::http1_body_arriving:
+      rv = pass_as_client_takes(w, length);
+      break;
   }
-  return pass_gathered(w) == APR_SUCCESS ? 0 : -1;
+  return rv == APR_SUCCESS ? 0 : -1;
 }
 
 }  // namespace
@@ -233,39 +312,28 @@ transcode_answer_writer_t::transcode_answer_writer_t(request_rec* r_, bool body_
     : r(r_),
       bb(apr_brigade_create(r_->pool, r_->connection->bucket_alloc)),
       spool_bb(apr_brigade_create(r_->pool, r_->connection->bucket_alloc)),
-      body_arriving(body_arriving_),
       http2(r_->connection->master != nullptr),
+      mode(starting_mode(body_arriving_, http2)),
       stall_clock(r_->server->timeout),
       spool(r_->pool, spool_limit, spool_file_flags(r_)) {}
 
 bool output_held(transcode_answer_writer_t const* w) { return w->spool.held() > 0 || !APR_BRIGADE_EMPTY(w->bb); }
 
-bool output_may_pass(conn_rec* c, int wait_ms) {
-  // The core writes fewer than 4096 pending bytes only along with more; so
-  // while pending bytes stay behind a socket with room, the next piece is
-  // passed too.
-  return !c->data_in_output_filters || (client_events(c, POLLOUT, wait_ms) & POLLOUT) != 0;
+apr_status_t pass_what_client_takes(transcode_answer_writer_t* w) {
+  // Under HTTP/2 nothing passes while the body arrives, before the first
+  // fragment nothing at all, and to a client that has gone nothing either
+  // (whoever asked tells why).
+  if (w->mode != writer_mode_t::http1_body_arriving || w->stage != answer_stage_t::fragments_flowing ||
+      aborted(w->r->connection))
+    return APR_SUCCESS;
+  return spool_drain(w);
 }
 
-apr_status_t spool_drain(transcode_answer_writer_t* w) {
-  conn_rec* c = w->r->connection;
-  if (w->http2 || w->calls < 2) return APR_SUCCESS;
-  for (;;) {
-    if (c->data_in_output_filters) {
-      if (apr_status_t const rv = pass(w, w->spool_bb, false, false); rv != APR_SUCCESS) return rv;
-    }
-    if (!output_may_pass(c) || w->spool.held() == 0) return APR_SUCCESS;
-    if (apr_status_t const rv = pass_spool_piece(w, false, false); rv != APR_SUCCESS) return rv;
-  }
+bool client_took_all(transcode_answer_writer_t* w) {
+  return w->spool.held() == 0 && output_may_pass(w->r->connection);
 }
 
-apr_status_t pass_rest(transcode_answer_writer_t* w) {
-  while (w->spool.held() > 0) {
-    if (apr_status_t const rv = pass_spool_piece(w, true, true); rv != APR_SUCCESS) return rv;
-  }
-  if (APR_BRIGADE_EMPTY(w->bb)) return APR_SUCCESS;
-  return pass(w, w->bb, true, true);
-}
+apr_status_t pass_rest(transcode_answer_writer_t* w) { return pass_all_waiting_on_client(w); }
 
 void drop_output(transcode_answer_writer_t* w) {
   apr_brigade_cleanup(w->bb);
@@ -282,7 +350,7 @@ int transcode_writer(void* user, buckets_t* buckets) {
     transcode_log_printf(w->r, LOG_LEVEL_INFO, "transcode_writer: %s", abort_reason(w));
     return -1;
   }
-  ++w->calls;
+  next_stage(w);
   bucket_t* head = buckets->head_;
   for (bucket_t* bucket = bucket_next(head); bucket != head; bucket = bucket_next(head)) {
     uint8_t const* data = nullptr;
@@ -303,6 +371,6 @@ int transcode_writer(void* user, buckets_t* buckets) {
   }
   // A finished fragment leaves at once; the init segment waits for the
   // first.
-  if (w->calls >= 2 && !APR_BRIGADE_EMPTY(w->bb) && piece_done(w) != 0) return -1;
+  if (w->stage == answer_stage_t::fragments_flowing && !APR_BRIGADE_EMPTY(w->bb) && piece_done(w) != 0) return -1;
   return 0;
 }

@@ -77,9 +77,7 @@ int transcode_reader(void* user, uint8_t* buffer, int max_bytes) {
   }
   // Output the client was not taking leaves as it does.
   transcode_answer_writer_t* writer = reader->writer;
-  if (writer->body_arriving && !aborted(r->connection)) {
-    if (spool_drain(writer) != APR_SUCCESS) return -1;
-  }
+  if (pass_what_client_takes(writer) != APR_SUCCESS) return -1;
   // The input filters fail a broken body once, then answer as if it had
   // ended: the failure held back from the last call is told now.
   if (reader->failed != APR_SUCCESS) {
@@ -147,17 +145,17 @@ void drop_rest_of_body(transcode_body_reader_t* reader, apr_off_t bound, bool un
   conn_rec* c = r->connection;
   transcode_answer_writer_t* writer = reader->writer;
   apr_bucket_brigade* bb = reader->bb;
-  if (!writer->body_arriving) return;
+  if (!body_arriving(writer)) return;
   apr_off_t dropped = 0;
   while (!client_gone(r)) {
-    if (spool_drain(writer) != APR_SUCCESS) break;
-    if (until_client_took_all && writer->spool.held() == 0 && output_may_pass(c)) break;
+    if (pass_what_client_takes(writer) != APR_SUCCESS) break;
+    if (until_client_took_all && client_took_all(writer)) break;
     for (apr_bucket* e = APR_BRIGADE_FIRST(bb); e != APR_BRIGADE_SENTINEL(bb); e = APR_BUCKET_NEXT(e)) {
       if (APR_BUCKET_IS_EOS(e)) body_ended(writer);
       if (!APR_BUCKET_IS_METADATA(e) && e->length != static_cast<apr_size_t>(-1)) dropped += e->length;
     }
     apr_brigade_cleanup(bb);
-    if (!writer->body_arriving) break;
+    if (!body_arriving(writer)) break;
     if (dropped >= bound) {
       transcode_log_printf(r, LOG_LEVEL_ERROR,
                            "transcode_reader: the rest of the request body exceeds %" APR_OFF_T_FMT
@@ -180,5 +178,5 @@ void drop_rest_of_body(transcode_body_reader_t* reader, apr_off_t bound, bool un
   }
   transcode_log_printf(r, LOG_LEVEL_DEBUG,
                        "transcode_reader: dropped %" APR_OFF_T_FMT " bytes of request body after the job%s", dropped,
-                       writer->body_arriving ? "; the body did not reach its end" : "");
+                       body_arriving(writer) ? "; the body did not reach its end" : "");
 }

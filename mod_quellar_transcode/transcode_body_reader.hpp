@@ -37,7 +37,8 @@ struct transcode_body_reader_t {
 int transcode_reader(void* user, uint8_t* buffer, int max_bytes);
 
 // Reads and drops the rest of the body, at most `bound` bytes of it, while
-// output held over HTTP/1.1 leaves as the client takes it. Over HTTP/1.1
+// output held over HTTP/1.1 leaves as the client takes it (the writer
+// passes it, asked between reads). Over HTTP/1.1
 // with output passed (`until_client_took_all`), stops once the client has
 // taken all output so far: it reads as it sends, and the connection closes
 // after its answer. Marks the connection aborted where the body could not
