@@ -731,7 +731,8 @@ private:
 };
 
 // Each sample of the clip behind 100000 two-byte NAL units of an
-// unspecified type, before its slice: the pictures are the clip's; and a
+// unspecified type, before its slice, and a flood of SEI units in one: the
+// pictures are the clip's; and a
 // request whose client has gone stops when it is told, asking no more and
 // reading no sample more.
 TEST_F(video_decoder_avc_mfx_test, a_flood_of_small_units_decodes_and_stops_when_the_client_goes) {
@@ -739,10 +740,20 @@ TEST_F(video_decoder_avc_mfx_test, a_flood_of_small_units_decodes_and_stops_when
                                   "-c:v libx264 -profile:v baseline -x264-params keyint=1");
   std::vector<std::vector<uint8_t>> const flood(100000, std::vector<uint8_t>{0x1f, 0x80});
   for (auto& packet : clip.packets_) put_first(packet, flood);
+  // And 10000 SEI units (user data unregistered, 16 bytes of id) in the
+  // second: the first 64 reach the decoder, the rest are left out, said.
+  std::vector<uint8_t> sei = {0x06, 0x05, 0x10};
+  for (uint8_t b = 0; b != 16; ++b) sei.push_back(b);
+  sei.push_back(0x80);
+  put_first(clip.packets_[1], std::vector<std::vector<uint8_t>>(10000, sei));
+  log_.take_lines();
   {
     auto decoder = make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(clip, 0));
     EXPECT_EQ(decode_all(*decoder).size(), 5u);
   }
+  EXPECT_EQ(log_.take_lines("video_decoder_avc_mfx: "),
+            std::vector<std::string>{"video_decoder_avc_mfx: sample at decode time 3600 (timescale 90000) holds "
+                                     "10000 SEI units: those past the first 64 are left out"});
 
   client_t client;
   log_.context_.client_gone_data_ = &client;

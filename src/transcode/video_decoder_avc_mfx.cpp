@@ -37,6 +37,10 @@ constexpr uint64_t max_decode_span = uint64_t{1} << 60;
 // The largest picture side the software runtime decodes.
 constexpr uint64_t max_decoded_side = 8192;
 
+// The SEI units of a sample that reach the decoder: streams carry a few a
+// picture.
+constexpr uint64_t max_sei_units = 64;
+
 uint8_t const start_code4[] = {0, 0, 0, 1};
 uint8_t const start_code3[] = {0, 0, 1};
 
@@ -263,6 +267,7 @@ public:
     left_out_.log_summary(context(), "samples left out");
     cut_tails_.log_summary(context(), "samples with bytes after their last NAL unit");
     reordered_.log_summary(context(), "output frames out of order given later times");
+    sei_floods_.log_summary(context(), "samples with SEI units left out");
   }
 
   frame_t operator()() override;
@@ -327,6 +332,7 @@ private:
   tally_t left_out_;
   tally_t cut_tails_;
   tally_t reordered_;
+  tally_t sei_floods_;
   // The buffers of the pictures handed out come back here once the next
   // stage is done with them.
   std::shared_ptr<frame_buffer_pool_t> frame_buffers_ = std::make_shared<frame_buffer_pool_t>();
@@ -534,13 +540,23 @@ bool mfx_avc1_decoder_t::append_sample() {
   sets_.send_unsent(
       [&](std::vector<uint8_t> const& nal) { append(start_code4, sizeof start_code4, nal.data(), nal.size()); });
   // Sets went above; delimiters, filler and the reserved and unspecified
-  // types carry nothing the decoder reads, and each unit costs it work.
+  // types carry nothing the decoder reads, and each unit costs it work. The
+  // decoding library keeps every SEI unit of a picture (a kilobyte or more
+  // each, however small the unit): past the first max_sei_units of a sample
+  // they are left out, said once per track.
+  uint64_t sei_units = 0;
   for (unit_t const& unit : units) {
     uint32_t const type = unit.nal[0] & 0x1fu;
     if (type == 7 || type == 8 || type == 9 || type >= 12)
       continue;
+    if (type == 6 && ++sei_units > max_sei_units)
+      continue;
     append(start_code3, sizeof start_code3, unit.nal, unit.size);
   }
+  if (sei_units > max_sei_units)
+    sei_floods_.add(context(), "video_decoder_avc_mfx: " + sample_name(dts) + " holds " + std::to_string(sei_units) +
+                                   " SEI units: those past the first " + std::to_string(max_sei_units) +
+                                   " are left out");
   bitstream_.set_complete_frame();
   sample_stream_.bump_sample();
   return true;
