@@ -336,7 +336,7 @@ private:
   // The buffers of the pictures handed out come back here once the next
   // stage is done with them.
   std::shared_ptr<frame_buffer_pool_t> frame_buffers_ = std::make_shared<frame_buffer_pool_t>();
-  // Whether the request's client has gone, asked within a sample's work.
+  // Whether the request's client has gone, asked within a long sample.
   client_gone_poll_t client_gone_{session_->context()};
 };
 
@@ -461,9 +461,11 @@ bool mfx_avc1_decoder_t::append_sample() {
     }
     uint8_t const* const nal = p + length_size;
     uint32_t const type = nal[0] & 0x1fu;
-    // A sample may hold any number of units: the client is asked after
-    // each, at most once per interval.
-    client_gone_();
+    // A sample may hold any number of units: the client is asked within
+    // a long one (at most once per interval), while the stages around the
+    // decoder ask between samples.
+    if ((units.size() & 4095) == 4095)
+      client_gone_();
     slice = slice || (type >= 1 && type <= 5);
     units.push_back({nal, nal_size});
     p = nal + nal_size;
@@ -667,7 +669,6 @@ void mfx_avc1_decoder_t::refuse_no_picture() const {
 
 frame_t mfx_avc1_decoder_t::decode() {
   for (int idle = 0;;) {
-    client_gone_();
     bool const drain = restarting_ || (bitstream_.empty() && sample_stream_.at_end());
     mfxBitstream* bs = drain ? nullptr : &bitstream_;
     mfx_frame_surface1_t& work = find_free_surface(decoder_->pool_);
