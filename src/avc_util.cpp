@@ -139,6 +139,16 @@ struct syntax_reader_t {
     ORVEX_PARSE_CHECK(value <= max);
     member = static_cast<T>(value);
   }
+  // An id that indexes the tables of the sets a stream may have: bounded
+  // here, where it is read, so that no reader of the set meets one past them.
+  template <class T>
+  void id(T& member, uint32_t max, char const* what) {
+    uint32_t const value = is_.read_ue();
+    if (value > max)
+      throw exception(ORVEX_415, std::string(what) + " id " + std::to_string(value) + " is out of range 0-" +
+                                     std::to_string(max));
+    member = static_cast<T>(value);
+  }
   void list(uint8_t* values, uint32_t size, uint8_t& use_default) {
     scaling_list(is_, values, size, use_default);
   }
@@ -168,6 +178,10 @@ struct syntax_writer_t {
   }
   template <class T>
   void ue_max(T value, uint32_t) {
+    ue(value);
+  }
+  template <class T>
+  void id(T value, uint32_t, char const*) {
     ue(value);
   }
   void list(uint8_t const* values, uint32_t size, uint8_t use_default) {
@@ -279,7 +293,7 @@ void sps_syntax(IO& io, Sps& sps) {
   io.u(8, sps.profile_idc_);
   io.u(8, sps.constraint_flags_);
   io.u(8, sps.level_idc_);
-  io.ue(sps.seq_parameter_set_id_);
+  io.id(sps.seq_parameter_set_id_, max_sps_id, "sequence parameter set");
   if (is_high_profile(sps.profile_idc_)) {
     io.ue_max(sps.chroma_format_idc_, 3);
     if (sps.chroma_format_idc_ == 3) io.flag(sps.separate_colour_plane_flag_);
@@ -329,8 +343,8 @@ uint32_t slice_group_id_bits(uint32_t num_slice_groups_minus1) {
 
 template <class IO, class Pps>
 void pps_syntax(IO& io, Pps& pps, sps_t const* sps) {
-  io.ue(pps.pic_parameter_set_id_);
-  io.ue(pps.seq_parameter_set_id_);
+  io.id(pps.pic_parameter_set_id_, max_pps_id, "picture parameter set");
+  io.id(pps.seq_parameter_set_id_, max_sps_id, "picture parameter set's sequence parameter set");
   if constexpr (IO::reading) sps = &find_sps(*io.sps_list_, pps.seq_parameter_set_id_);
   io.flag(pps.entropy_coding_mode_flag_);
   io.flag(pps.bottom_field_pic_order_in_frame_present_flag_);
@@ -461,26 +475,44 @@ void write_pps(bit_writer_t& os, pps_t const& pps, sps_t const& sps) {
 
 namespace {
 
-// A NAL unit of a parameter set: header byte, then the RBSP written into a
-// fixed buffer, then emulation prevention over both.
-template <std::size_t Size, class Write>
-std::vector<uint8_t> to_nal(uint8_t header, Write const& write) {
-  std::array<uint8_t, Size> buffer;
-  buffer[0] = header;
-  mem_writer_t sink(buffer.data() + 1, buffer.data() + Size);
+[[noreturn]] void throw_set_too_large(char const* what) {
+  throw exception(ORVEX_415, std::string("a ") + what + " parameter set of more than " +
+                                 std::to_string(max_nal_size) + " bytes, more than a record's length holds");
+}
+
+// The bytes of a parameter set as they are written, up to what a record's
+// 16-bit length holds: a set is as large as its lists make it.
+struct nal_sink_t final : writer_policy_t {
+  explicit nal_sink_t(char const* what) : what_(what) {}
+  void put(uint8_t byte) override {
+    if (bytes_.size() == max_nal_size) [[unlikely]] throw_set_too_large(what_);
+    bytes_.push_back(byte);
+  }
+  char const* what_;
+  std::vector<uint8_t> bytes_;
+};
+
+// A NAL unit of a parameter set: header byte, then the RBSP, then emulation
+// prevention over both.
+template <class Write>
+std::vector<uint8_t> to_nal(uint8_t header, char const* what, Write const& write) {
+  nal_sink_t sink(what);
+  sink.put(header);
   bit_writer_t os(sink);
   write(os);
-  return insert_emulation_prevention(buffer.data(), buffer.data() + 1 + os.tell() / 8);
+  std::vector<uint8_t> nal = insert_emulation_prevention(sink.bytes_.data(), sink.bytes_.data() + sink.bytes_.size());
+  if (nal.size() > max_nal_size) throw_set_too_large(what);
+  return nal;
 }
 
 }  // namespace
 
 std::vector<uint8_t> sps_to_nal(sps_t const& sps) {
-  return to_nal<256>(0x67, [&](bit_writer_t& os) { write_sps(os, sps); });
+  return to_nal(0x67, "sequence", [&](bit_writer_t& os) { write_sps(os, sps); });
 }
 
 std::vector<uint8_t> pps_to_nal(pps_t const& pps, sps_t const& sps) {
-  return to_nal<128>(0x68, [&](bit_writer_t& os) { write_pps(os, pps, sps); });
+  return to_nal(0x68, "picture", [&](bit_writer_t& os) { write_pps(os, pps, sps); });
 }
 
 sps_t const& find_sps(std::vector<sps_t> const& sps, uint32_t id) {
@@ -923,6 +955,9 @@ void read_slice_header(slice_header_t& header, rbsp_bitstream_t& is, std::vector
   header.first_mb_in_slice_ = is.read_ue();
   header.slice_type_ = is.read_ue();
   header.pic_parameter_set_id_ = is.read_ue();
+  if (header.pic_parameter_set_id_ > max_pps_id)
+    throw exception(ORVEX_415, "a slice's picture parameter set id " + std::to_string(header.pic_parameter_set_id_) +
+                                   " is out of range 0-" + std::to_string(max_pps_id));
   pps_t const& pps = find_pps(pps_list, header.pic_parameter_set_id_);
   sps_t const& sps = find_sps(sps_list, pps.seq_parameter_set_id_);
   uint32_t const slice_type = header.slice_type_;

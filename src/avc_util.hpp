@@ -248,9 +248,9 @@ void write_pps(bit_writer_t& os, pps_t const& pps, sps_t const& sps);
 // list selects the default matrix.
 void scaling_list(rbsp_bitstream_t& is, uint8_t* list, uint32_t size, uint8_t& use_default);
 
-// The whole NAL unit (header 0x67 / 0x68, emulation prevention inserted).
-// An RBSP over 255 (SPS) or 127 (PPS) bytes fails with ORVEX_415 "Error
-// writing to bitstream".
+// The whole NAL unit (header 0x67 / 0x68, emulation prevention inserted),
+// as large as the set is; one over the 65535 bytes a record's length holds
+// fails with ORVEX_415 naming the set.
 std::vector<uint8_t> sps_to_nal(sps_t const& sps);
 std::vector<uint8_t> pps_to_nal(pps_t const& pps, sps_t const& sps);
 
@@ -299,6 +299,11 @@ struct avcC_t {
 // A record holds at most this many parameter sets (its count fields).
 inline constexpr std::size_t max_sps_count = 31;
 inline constexpr std::size_t max_pps_count = 255;
+// The ids a stream's sets may have (the parsers refuse others), and the
+// largest set a record's 16-bit length holds.
+inline constexpr uint32_t max_sps_id = 31;
+inline constexpr uint32_t max_pps_id = 255;
+inline constexpr std::size_t max_nal_size = 65535;
 
 // Fills the record from an 'avcC' payload (the box body).
 void avcC_read(avcC_t& avcC, uint8_t const* data, std::size_t size);

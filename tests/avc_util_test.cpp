@@ -637,12 +637,111 @@ TEST(AvcParameterSetTest, EveryCutOfAParameterSetFailsCleanly) {
   }
 }
 
-TEST(AvcParameterSetTest, OversizedSetsCannotBecomeNalUnits) {
-  sps_t sps = make_sps();
-  sps.pic_order_cnt_type_ = 1;
-  sps.num_ref_frames_in_pic_order_cnt_cycle_ = 255;
-  sps.offset_for_ref_frame_.fill(-100000);  // 35 bits each
-  expect_error([&] { orvex::avc::sps_to_nal(sps); }, ORVEX_415, "Error writing to bitstream");
+// Sets far past the sizes of the common ones: sequence scaling lists that
+// swing between extremes, HRD parameters of 32 schedules for NAL and VCL,
+// picture scaling lists on top of the 8x8 transform. Each becomes a NAL
+// unit as large as it is and reads back to the same set and the same bytes.
+TEST(AvcParameterSetTest, LargeSetsRoundTripWhole) {
+  auto const swinging = [](auto& matrix, uint32_t count) {
+    for (uint32_t i = 0; i != count; ++i) matrix.scaling_list_present_flag_[i] = 1;
+    // Steps of 128, the longest codes (17 bits); 4:2:0 reads two 8x8 lists.
+    for (auto& list : matrix.scaling_list_4x4_)
+      for (std::size_t j = 0; j != list.size(); ++j) list[j] = j % 2 ? 8 : 136;
+    for (std::size_t k = 0; k != 2; ++k)
+      for (std::size_t j = 0; j != 64; ++j) matrix.scaling_list_8x8_[k][j] = j % 2 ? 8 : 136;
+  };
+  sps_t scaled = make_sps();
+  scaled.seq_scaling_matrix_present_flag_ = 1;
+  swinging(scaled.scaling_matrix_, 8);
+  sps_t hrd = make_sps();
+  for (auto* h : {&hrd.vui_.nal_hrd_, &hrd.vui_.vcl_hrd_}) {
+    h->cpb_cnt_minus1_ = 31;
+    for (uint32_t i = 0; i != 32; ++i) {
+      h->bit_rate_value_minus1_[i] = 0x40000000u + i;
+      h->cpb_size_value_minus1_[i] = 0x7ffffffeu - i;
+    }
+  }
+  hrd.vui_.nal_hrd_parameters_present_flag_ = hrd.vui_.vcl_hrd_parameters_present_flag_ = 1;
+  pps_t pps;
+  pps.extension_flag_ = 1;
+  pps.transform_8x8_mode_flag_ = 1;
+  pps.pic_scaling_matrix_present_flag_ = 1;
+  swinging(pps.scaling_matrix_, 8);
+
+  for (sps_t const& sps : {scaled, hrd}) {
+    bytes_t const nal = orvex::avc::sps_to_nal(sps);
+    EXPECT_GT(nal.size(), 300u);
+    orvex::rbsp_bitstream_t is = orvex::avc::nal_rbsp_reader(nal.data(), nal.size());
+    sps_t const read = orvex::avc::read_sps(is);
+    EXPECT_EQ(orvex::avc::compare(read, sps), 0);
+    EXPECT_EQ(orvex::avc::sps_to_nal(read), nal);
+  }
+  bytes_t const nal = orvex::avc::pps_to_nal(pps, scaled);
+  EXPECT_GT(nal.size(), 300u);
+  orvex::rbsp_bitstream_t is = orvex::avc::nal_rbsp_reader(nal.data(), nal.size());
+  pps_t const read = orvex::avc::read_pps(is, {scaled});
+  EXPECT_EQ(orvex::avc::compare(read, pps), 0);
+  EXPECT_EQ(orvex::avc::pps_to_nal(read, scaled), nal);
+
+  // In a record too, whose lengths are 16 bits.
+  hrd.seq_parameter_set_id_ = 1;
+  avcC_t const reread = read_record(make_record({scaled, hrd}, {pps}).get_fourcc_data());
+  ASSERT_EQ(reread.sps_.size(), 2u);
+  EXPECT_EQ(orvex::avc::compare(reread.sps_[1], hrd), 0);
+  EXPECT_EQ(orvex::avc::compare(reread.pps_.at(0), pps), 0);
+}
+
+// A set whose NAL unit would not fit a record's 16-bit length is refused
+// by name, not cut: a slice-group map of 200000 map units in 3 bits each.
+TEST(AvcParameterSetTest, SetsPastARecordsLengthAreRefused) {
+  sps_t const sps = make_sps(500, 400);
+  pps_t pps;
+  pps.num_slice_groups_minus1_ = 4;
+  pps.slice_group_map_type_ = 6;
+  pps.pic_size_in_map_units_minus1_ = 199999;
+  pps.slice_group_id_.assign(200000, 3);
+  expect_error([&] { orvex::avc::pps_to_nal(pps, sps); }, ORVEX_415,
+               "a picture parameter set of more than 65535 bytes, more than a record's length holds");
+}
+
+// Ids index the tables of sets a stream may have: each is bounded where it
+// is read, at the bound accepted, past it refused with the id and the set.
+TEST(AvcParameterSetTest, IdsOutOfRangeAreRefusedByName) {
+  auto const read_sps_with_id = [](uint32_t id) {
+    sps_t sps = make_sps();
+    sps.seq_parameter_set_id_ = static_cast<uint8_t>(id);
+    bytes_t const nal = orvex::avc::sps_to_nal(sps);
+    orvex::rbsp_bitstream_t is = orvex::avc::nal_rbsp_reader(nal.data(), nal.size());
+    return orvex::avc::read_sps(is);
+  };
+  // A PPS's ids as written, then the rest of a plain PPS.
+  auto const read_pps_with_ids = [](uint32_t pps_id, uint32_t sps_id) {
+    bytes_t const rbsp = rbsp_of([&](orvex::bit_writer_t& os) {
+      os.write_ue(pps_id);
+      os.write_ue(sps_id);
+      os.write_bits(32, 0xffffffffu);
+    });
+    orvex::rbsp_bitstream_t is(rbsp.data(), rbsp.data() + rbsp.size());
+    sps_t sps = make_sps();
+    sps.seq_parameter_set_id_ = static_cast<uint8_t>(sps_id);
+    return orvex::avc::read_pps(is, {sps});
+  };
+  EXPECT_EQ(read_sps_with_id(31).seq_parameter_set_id_, 31);
+  for (uint32_t id : {32u, 200u, 255u})
+    expect_error([&] { read_sps_with_id(id); }, ORVEX_415,
+                 "sequence parameter set id " + std::to_string(id) + " is out of range 0-31");
+  for (uint32_t id : {256u, 300u, 70000u})
+    expect_error([&] { read_pps_with_ids(id, 0); }, ORVEX_415,
+                 "picture parameter set id " + std::to_string(id) + " is out of range 0-255");
+  for (uint32_t id : {32u, 200u, 255u})
+    expect_error([&] { read_pps_with_ids(255, id); }, ORVEX_415,
+                 "picture parameter set's sequence parameter set id " + std::to_string(id) +
+                     " is out of range 0-31");
+  // In a record, by the same parser.
+  sps_t sps40 = make_sps();
+  sps40.seq_parameter_set_id_ = 40;
+  expect_error([&] { read_record(make_record({sps40}, {}).get_fourcc_data()); }, ORVEX_415,
+               "sequence parameter set id 40 is out of range 0-31");
 }
 
 // ---- lookup, adding, comparing ----

@@ -135,6 +135,32 @@ TEST(mfx_internal_surface, bitstream_append_moves_or_grows) {
   EXPECT_EQ(flags.DataFlag, MFX_BITSTREAM_COMPLETE_FRAME | MFX_BITSTREAM_EOS);
 }
 
+// A sample of many small NAL units is appended a few bytes at a time: the
+// buffer grows geometrically, so that the bytes copied stay linear in the
+// bytes appended, and it holds no more than a small factor over them.
+TEST(mfx_internal_surface, bitstream_growth_is_amortised_over_many_appends) {
+  mfx_bitstream_t bs(0);
+  uint32_t reallocations = 0;
+  uint64_t copied = 0;  // by the reallocations: the bytes held at each
+  uint8_t const unit[6] = {0, 0, 1, 0xf8, 0, 0};
+  constexpr uint32_t appends = 200000;
+  for (uint32_t i = 0; i != appends; ++i) {
+    mfxU8 const* const before = bs.Data;
+    uint32_t const held = bs.size();
+    bs.append(unit, i % 2 ? 3 : 2);  // a start code, then its unit
+    if (bs.Data != before) {
+      ++reallocations;
+      copied += held;
+    }
+  }
+  uint64_t const size = uint64_t{appends} / 2 * 5;
+  ASSERT_EQ(bs.size(), size);
+  EXPECT_LE(reallocations, 40u);
+  EXPECT_LE(copied, 3 * size);
+  EXPECT_LE(bs.capacity(), 2 * size);
+  EXPECT_EQ(std::vector<uint8_t>(bs.Data + size - 5, bs.Data + size), (std::vector<uint8_t>{0, 0, 0, 0, 1}));
+}
+
 TEST(mfx_internal_surface, pool_surfaces_are_black_when_handed_out_and_keep_their_pictures) {
   mfxFrameAllocRequest request{};
   request.Info = nv12_info(130, 66);

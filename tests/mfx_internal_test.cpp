@@ -178,6 +178,25 @@ TEST(mfx_internal, flush_debug_line_replaces_the_status_line) {
   EXPECT_TRUE(log.lines_.empty());
 }
 
+// Through a session's call: a request at the module's debug verbosity (3)
+// gets the status line at debug level, one at 0 none.
+TEST(mfx_internal, a_debug_request_gets_the_status_lines) {
+  for (int32_t const verbose : {0, 3}) {
+    request_context_t log(verbose);
+    mfx_session_impl_t session(log.context_, 0, fake_t::table());
+    log.take_lines();
+    fake_t::sync_status_ = MFX_ERR_DEVICE_FAILED;
+    session.sync_operation(nullptr);
+    if (verbose == 0) {
+      EXPECT_TRUE(log.lines_.empty());
+      continue;
+    }
+    ASSERT_EQ(log.lines_.size(), 1u);
+    EXPECT_EQ(log.levels_[0], LOG_LEVEL_DEBUG);
+    EXPECT_EQ(log.lines_[0], "mfx_internal: MFXVideoCORE_SyncOperation(): device operation failure");
+  }
+}
+
 TEST(mfx_internal, status_texts) {
   EXPECT_EQ(mfx_status_string(MFX_ERR_NONE), "success");
   EXPECT_EQ(mfx_status_string(MFX_WRN_IN_EXECUTION),
@@ -193,20 +212,23 @@ TEST(mfx_internal, status_texts) {
 // Every caller gets past a status or fails with its text: the status line
 // is a record for debugging, whatever the status, and names its writer and
 // the call; only a close that fails, whose status reaches no caller, warns.
+// The lines are made from verbosity 3, the module's at a server's debug
+// level, so that they reach its log there.
 TEST(mfx_internal, status_lines_are_debug_records) {
   struct {
     mfxStatus status;
-    int32_t level;  // -1: never written
-  } const cases[] = {{MFX_ERR_NONE, -1},         {MFX_ERR_MORE_DATA, 5},
-                     {MFX_ERR_MORE_SURFACE, 4},  {MFX_WRN_DEVICE_BUSY, 4},
-                     {MFX_ERR_NOT_ENOUGH_BUFFER, 4}, {MFX_ERR_UNSUPPORTED, 4},
-                     {MFX_WRN_IN_EXECUTION, 4},  {MFX_WRN_INCOMPATIBLE_VIDEO_PARAM, 4},
-                     {static_cast<mfxStatus>(-23), 4}};
+    int32_t from;   // the least verbosity that writes it; -1: never written
+    int32_t level;
+  } const cases[] = {{MFX_ERR_NONE, -1, 0},         {MFX_ERR_MORE_DATA, 5, 5},
+                     {MFX_ERR_MORE_SURFACE, 3, 4},  {MFX_WRN_DEVICE_BUSY, 3, 4},
+                     {MFX_ERR_NOT_ENOUGH_BUFFER, 3, 4}, {MFX_ERR_UNSUPPORTED, 3, 4},
+                     {MFX_WRN_IN_EXECUTION, 3, 4},  {MFX_WRN_INCOMPATIBLE_VIDEO_PARAM, 3, 4},
+                     {static_cast<mfxStatus>(-23), 3, 4}};
   for (auto const& c : cases)
     for (int32_t verbose = 0; verbose <= 5; ++verbose) {
       request_context_t log(verbose);
       mfx_log_status(log.context_, c.status, "MFXVideoENCODE_EncodeFrameAsync(): ");
-      if (c.level < 0 || verbose < c.level) {
+      if (c.from < 0 || verbose < c.from) {
         EXPECT_TRUE(log.lines_.empty()) << c.status << " at " << verbose;
       } else {
         ASSERT_EQ(log.lines_.size(), 1u) << c.status << " at " << verbose;

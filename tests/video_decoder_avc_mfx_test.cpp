@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <stdexcept>
 
 #include "bucket_writer.hpp"
 
@@ -406,8 +408,12 @@ TEST_F(video_decoder_avc_mfx_test, parameter_sets_a_stream_should_not_give) {
   without_sets_in_band(clip);
   avc::sps_t sps = clip.avcC_.sps_.at(0);
   avc::pps_t pps = clip.avcC_.pps_.at(0);
-  sps.seq_parameter_set_id_ = 32;
-  std::vector<uint8_t> const sps32 = avc::sps_to_nal(sps);
+  auto const sps_with_id = [&](uint8_t id) {
+    sps.seq_parameter_set_id_ = id;
+    return avc::sps_to_nal(sps);
+  };
+  pps.seq_parameter_set_id_ = 40;
+  std::vector<uint8_t> const on_sps40 = avc::pps_to_nal(pps, clip.avcC_.sps_.at(0));
   pps.seq_parameter_set_id_ = 5;
   std::vector<uint8_t> const on_sps5 = avc::pps_to_nal(pps, clip.avcC_.sps_.at(0));
   // pic_parameter_set_id 300, seq_parameter_set_id 0, then a CAVLC set.
@@ -420,11 +426,21 @@ TEST_F(video_decoder_avc_mfx_test, parameter_sets_a_stream_should_not_give) {
     std::vector<uint8_t> set;
     std::string refusal;
   } const cases[] = {
-      {"sequence id 32", sps32, "video_decoder_avc_mfx: a sequence parameter set of " + std::to_string(sps32.size()) +
-                                    " bytes has id 32, out of range (0 to 31)"},
+      {"sequence id 32", sps_with_id(32), "video_decoder_avc_mfx: a sequence parameter set of " +
+                                              std::to_string(sps_with_id(32).size()) +
+                                              " bytes does not parse: sequence parameter set id 32 is out of range 0-31"},
+      {"sequence id 200", sps_with_id(200), "video_decoder_avc_mfx: a sequence parameter set of " +
+                                                std::to_string(sps_with_id(200).size()) +
+                                                " bytes does not parse: sequence parameter set id 200 is out of range 0-31"},
+      {"sequence id 255", sps_with_id(255), "video_decoder_avc_mfx: a sequence parameter set of " +
+                                                std::to_string(sps_with_id(255).size()) +
+                                                " bytes does not parse: sequence parameter set id 255 is out of range 0-31"},
       {"picture id 300", pps300, "video_decoder_avc_mfx: a picture parameter set of " +
                                      std::to_string(pps300.size()) +
-                                     " bytes has id 300 on sequence parameter set 0, out of range (0 to 255 on 0 to 31)"},
+                                     " bytes does not parse: picture parameter set id 300 is out of range 0-255"},
+      {"a picture set on sequence 40", on_sps40,
+       "video_decoder_avc_mfx: a picture parameter set of " + std::to_string(on_sps40.size()) +
+           " bytes does not parse: picture parameter set's sequence parameter set id 40 is out of range 0-31"},
       {"a missing sequence", on_sps5, "video_decoder_avc_mfx: a picture parameter set of " +
                                           std::to_string(on_sps5.size()) + " bytes does not parse: Missing SPS id=5"},
       {"cut short", cut, "video_decoder_avc_mfx: a sequence parameter set of 5 bytes does not parse: "},
@@ -673,6 +689,86 @@ TEST(video_decoder_avc_mfx, late_pictures_keep_rising_pts) {
   EXPECT_EQ(log.take_lines("video_decoder_avc_mfx: output frame pts out of order"),
             std::vector<std::string>{
                 "video_decoder_avc_mfx: output frame pts out of order: mapping 4800 to 6601"});
+}
+
+
+// Whether the client has gone, as the request's callback answers: from its
+// second question on, and what was done after that.
+struct client_t {
+  int asks = 0;
+  uint64_t samples_after = 0;
+  bool gone() const { return asks >= 2; }
+  static int32_t ask(void* data) { return ++static_cast<client_t*>(data)->asks >= 2; }
+};
+
+// The clip's samples again and again, up to `limit`: a track that ends
+// only when its request stops.
+class endless_source_t : public sample_source_t {
+public:
+  endless_source_t(avc_clip_t const& clip, client_t& client, uint64_t limit)
+      : clip_(clip), client_(client), first_(clip, 0), limit_(limit) {}
+
+  trak_t const& trak() const override { return first_.trak(); }
+  uint64_t get_base_media_decode_time() const override { return 0; }
+  optional<full_sample_t> read_sample() override {
+    if (read_++ == limit_) throw std::runtime_error("the decoder read every sample it was given");
+    if (client_.gone()) ++client_.samples_after;
+    optional<full_sample_t> sample = current_->read_sample();
+    if (!sample) {
+      current_ = std::make_unique<avc_clip_source_t>(clip_, 0);
+      sample = current_->read_sample();
+    }
+    return sample;
+  }
+
+private:
+  avc_clip_t const& clip_;
+  client_t& client_;
+  avc_clip_source_t first_;
+  std::unique_ptr<avc_clip_source_t> current_ = std::make_unique<avc_clip_source_t>(clip_, 0);
+  uint64_t limit_;
+  uint64_t read_ = 0;
+};
+
+// Each sample of the clip behind 100000 two-byte NAL units of an
+// unspecified type, before its slice, and a flood of SEI units in one: the
+// pictures are the clip's; and a
+// request whose client has gone stops when it is told, asking no more and
+// reading no sample more.
+TEST_F(video_decoder_avc_mfx_test, a_flood_of_small_units_decodes_and_stops_when_the_client_goes) {
+  avc_clip_t clip = make_avc_clip("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 4 -pix_fmt yuv420p "
+                                  "-c:v libx264 -profile:v baseline -x264-params keyint=1");
+  std::vector<std::vector<uint8_t>> const flood(100000, std::vector<uint8_t>{0x1f, 0x80});
+  for (auto& packet : clip.packets_) put_first(packet, flood);
+  // And 10000 SEI units (user data unregistered, 16 bytes of id) in the
+  // second: the first 64 reach the decoder, the rest are left out, said.
+  std::vector<uint8_t> sei = {0x06, 0x05, 0x10};
+  for (uint8_t b = 0; b != 16; ++b) sei.push_back(b);
+  sei.push_back(0x80);
+  put_first(clip.packets_[1], std::vector<std::vector<uint8_t>>(10000, sei));
+  log_.take_lines();
+  {
+    auto decoder = make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(clip, 0));
+    EXPECT_EQ(decode_all(*decoder).size(), 5u);
+  }
+  EXPECT_EQ(log_.take_lines("video_decoder_avc_mfx: "),
+            std::vector<std::string>{"video_decoder_avc_mfx: sample at decode time 3600 (timescale 90000) holds "
+                                     "10000 SEI units: those past the first 64 are left out"});
+
+  client_t client;
+  log_.context_.client_gone_data_ = &client;
+  log_.context_.client_gone_callback_ = &client_t::ask;
+  try {
+    auto decoder = make_mfx_avc1_decoder(session_, std::make_unique<endless_source_t>(clip, client, 20000));
+    for (;;) (*decoder)();
+  } catch (exception const& e) {
+    EXPECT_EQ(e.code_, ORVEX_408) << e.what();
+  } catch (std::exception const& e) {
+    ADD_FAILURE() << e.what();
+  }
+  log_.context_.client_gone_callback_ = nullptr;
+  EXPECT_EQ(client.asks, 2);
+  EXPECT_EQ(client.samples_after, 0u);
 }
 
 }  // namespace

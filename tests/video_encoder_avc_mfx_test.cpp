@@ -533,6 +533,19 @@ TEST_F(video_encoder_avc_mfx_test, references_it_cannot_be_set_up_from) {
       {"rate just below 1 per second", [](video_sample_entry_t& e) { timed(e, 26, 50); }, ORVEX_NOT_IMPLEMENTED, "video_encoder_avc: the reference's frame rate of 25/26 pictures per second"},
       {"tick of 0", [](video_sample_entry_t& e) { timed(e, 0, 50); }, ORVEX_415,
        "avc1 reference: the VUI's timing gives num_units_in_tick 0 and time_scale 50: neither may be 0"},
+      // Every SPS joins the output's record: each is judged as the first,
+      // a later one named.
+      {"tick of 0 in the second SPS", [](video_sample_entry_t& e) {
+         avc::sps_t second = e.avcC_->sps_.front();
+         second.seq_parameter_set_id_ = 1;
+         second.vui_parameters_present_flag_ = 1;
+         second.vui_.timing_info_present_flag_ = 1;
+         second.vui_.num_units_in_tick_ = 0;
+         second.vui_.time_scale_ = 50;
+         e.avcC_->sps_.push_back(second);
+       }, ORVEX_415,
+       "avc1 reference: the VUI's timing gives num_units_in_tick 0 and time_scale 50: neither may be 0 (sequence "
+       "parameter set 1, number 2 of the reference's 2)"},
       {"HRD schedules out of order", [](video_sample_entry_t& e) {
          timed(e, 1, 50);
          avc::vui_parameters_t& v = e.avcC_->sps_.front().vui_;

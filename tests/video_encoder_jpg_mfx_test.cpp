@@ -78,8 +78,10 @@ TEST_F(video_encoder_jpg_mfx_test, bitstream_grows_for_pictures_larger_than_raw)
     log_.take_lines();
     auto const bs = encode_jpeg_picture(session_, frame_t(w, h, 0, 25, noise, false), 100);
     EXPECT_GT(bs->DataLength, w * h * 3 / 2 + 4096);
+    // At 3 (a server's debug level) only the status lines, themselves debug records.
     if (verbose < 4) {
-      EXPECT_TRUE(log_.lines_.empty()) << log_.lines_.front();
+      for (auto const& line : log_.lines_) EXPECT_EQ(line.rfind("mfx_internal: ", 0), 0u) << line;
+      for (int32_t level : log_.levels_) EXPECT_EQ(level, 4);
     } else {
       for (int32_t level : log_.levels_) EXPECT_GE(level, 4);
       EXPECT_FALSE(log_.take_lines("video_encoder_jpg_mfx: increasing bitstream size to ").empty());

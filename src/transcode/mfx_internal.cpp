@@ -2,6 +2,7 @@
 
 #include "mp4_error.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <iomanip>
 #include <new>
@@ -120,11 +121,15 @@ void mfx_log_status(mp4_process_context_t& context, mfxStatus status, std::strin
   // new decoder, corrected parameters) or fails the request with its text in
   // the reason: the line is a record of the call, never an error or a
   // warning of its own.
+  // A request's verbosity is 3 when the server logs debug records: the
+  // lines are made from there, and the sink's level decides what is kept.
+  // "More data" comes with every sample and stays a trace.
   if (status == MFX_ERR_NONE)
     return;
-  int32_t const level = status == MFX_ERR_MORE_DATA ? 5 : 4;
-  if (context.verbose_ >= level)
-    log_message(context, level, "mfx_internal: " + std::string(call) + mfx_status_string(status));
+  bool const more_data = status == MFX_ERR_MORE_DATA;
+  if (context.verbose_ >= (more_data ? 5 : 3))
+    log_message(context, more_data ? LOG_LEVEL_TRACE : LOG_LEVEL_DEBUG,
+                "mfx_internal: " + std::string(call) + mfx_status_string(status));
 }
 
 namespace {
@@ -812,8 +817,11 @@ void mfx_bitstream_t::append(uint8_t const* data, std::size_t size) {
     if (size <= uint64_t{MaxLength} - DataLength) {
       std::memmove(Data, Data + DataOffset, DataLength);
       DataOffset = 0;
-    } else if (uint64_t const grown = uint64_t{MaxLength} + size; grown <= UINT32_MAX) {
-      resize(static_cast<uint32_t>(grown));
+    } else if (uint64_t const needed = uint64_t{DataOffset} + DataLength + size; needed <= UINT32_MAX) {
+      // Growing by half again at least keeps a run of small appends (a
+      // sample's many NAL units) linear in the bytes appended.
+      uint64_t const grown = std::max(needed, uint64_t{MaxLength} + MaxLength / 2);
+      resize(static_cast<uint32_t>(std::min<uint64_t>(grown, UINT32_MAX)));
     }
   }
   uint64_t const room_left = uint64_t{MaxLength} - DataOffset - DataLength;

@@ -157,7 +157,8 @@ int32_t mfx_query_impl(mp4_process_context_t& context, mfxSession session,
 
 std::string mfx_status_string(mfxStatus status);
 // The status line of a call: "mfx_internal: ", the call, the status text, at
-// debug level (MFX_ERR_MORE_DATA at trace; nothing for success). The caller
+// debug level from verbosity 3 (MFX_ERR_MORE_DATA at trace from verbosity
+// 5; nothing for success). The caller
 // decides what a status means: it gets past it, or fails with the text.
 void mfx_log_status(mp4_process_context_t& context, mfxStatus status, std::string_view call = {});
 // Fail (code 13, "what: status text") unless the status is success...
@@ -209,7 +210,7 @@ struct mfx_bitstream_t : mfxBitstream {
   mfx_bitstream_t& operator=(mfx_bitstream_t const&) = delete;
 
   // Appends behind the valid bytes: moves them to the front when that makes
-  // room, else grows the buffer by exactly size bytes.
+  // room, else grows the buffer to hold them, by half its capacity at least.
   void append(uint8_t const* data, std::size_t size);
   // Moves the data into a buffer of the new capacity (never smaller).
   void resize(uint32_t size);

@@ -37,6 +37,10 @@ constexpr uint64_t max_decode_span = uint64_t{1} << 60;
 // The largest picture side the software runtime decodes.
 constexpr uint64_t max_decoded_side = 8192;
 
+// The SEI units of a sample that reach the decoder: streams carry a few a
+// picture.
+constexpr uint64_t max_sei_units = 64;
+
 uint8_t const start_code4[] = {0, 0, 0, 1};
 uint8_t const start_code3[] = {0, 0, 1};
 
@@ -125,34 +129,19 @@ std::string slice_damage(std::vector<unit_t> const& units, std::vector<uint32_t>
   return {};
 }
 
-// The ids at the start of a parameter set's RBSP as written, before our
-// parser keeps them in 8 bits: a sequence parameter set's after its three
-// header bytes, a picture parameter set's (and the sequence it names) at
-// once. A set cut short before them gives 0s: our parser says what it lacks.
-std::vector<uint32_t> leading_ids(unit_t const& unit, uint32_t skip_bits, std::size_t count) {
-  std::vector<uint32_t> ids(count, 0);
-  try {
-    rbsp_bitstream_t is = avc::nal_rbsp_reader(unit.nal, unit.size);
-    if (skip_bits != 0)
-      is.read_bits(skip_bits);
-    for (auto& id : ids)
-      id = read_ue(is);
-  } catch (exception const&) {
-    std::fill(ids.begin(), ids.end(), 0);
-  }
-  return ids;
-}
-
 // The parameter sets a track has given, by id, as a decoder keeps them:
 // the record's of each sample description as it comes into use and those
 // met in the samples, the latest for an id winning. Each is read by our own
 // parser and reaches the Media SDK as our writer writes it, so that what is
-// kept is bounded: 32 sequence and 256 picture parameter sets of at most
-// 256 bytes. Beside them, the bytes of each that the decoder holds.
+// kept is bounded: 32 sequence and 256 picture parameter sets, each of at
+// most the 65535 bytes a record holds. Beside them, the bytes of each that
+// the decoder holds.
 class parameter_sets_t {
 public:
   void take(avc::sps_t const& sps) {
     uint32_t const id = sps.seq_parameter_set_id_;
+    // Our parser bounds the ids it reads.
+    ORVEX_CHECK(id <= avc::max_sps_id);
     std::vector<uint8_t> nal = avc::sps_to_nal(sps);
     if (nal == sps_nal_[id])
       return;
@@ -168,6 +157,7 @@ public:
   }
   // Its sequence parameter set is known (our parser read it against them).
   void take(avc::pps_t const& pps) {
+    ORVEX_CHECK(pps.seq_parameter_set_id_ <= avc::max_sps_id);
     std::vector<uint8_t> nal = avc::pps_to_nal(pps, avc::find_sps(sps_, pps.seq_parameter_set_id_));
     uint32_t const id = pps.pic_parameter_set_id_;
     if (nal == pps_nal_[id])
@@ -277,6 +267,7 @@ public:
     left_out_.log_summary(context(), "samples left out");
     cut_tails_.log_summary(context(), "samples with bytes after their last NAL unit");
     reordered_.log_summary(context(), "output frames out of order given later times");
+    sei_floods_.log_summary(context(), "samples with SEI units left out");
   }
 
   frame_t operator()() override;
@@ -341,9 +332,12 @@ private:
   tally_t left_out_;
   tally_t cut_tails_;
   tally_t reordered_;
+  tally_t sei_floods_;
   // The buffers of the pictures handed out come back here once the next
   // stage is done with them.
   std::shared_ptr<frame_buffer_pool_t> frame_buffers_ = std::make_shared<frame_buffer_pool_t>();
+  // Whether the request's client has gone, asked within a long sample.
+  client_gone_poll_t client_gone_{session_->context()};
 };
 
 void mfx_avc1_decoder_t::append(uint8_t const* start, std::size_t start_size, uint8_t const* data,
@@ -394,8 +388,8 @@ void mfx_avc1_decoder_t::read_input() {
 
 // The sets of a sample, in order: each one read by our own parser, whose
 // failures are the stream's (ids past the 32 sequence and 256 picture
-// parameter sets a stream may have, or a picture parameter set naming a
-// sequence it has not given).
+// parameter sets a stream may have, which the parser bounds, or a picture
+// parameter set naming a sequence it has not given).
 void mfx_avc1_decoder_t::take_sets(std::vector<unit_t> const& units) {
   for (unit_t const& unit : units) {
     uint32_t const type = unit.nal[0] & 0x1fu;
@@ -404,12 +398,6 @@ void mfx_avc1_decoder_t::take_sets(std::vector<unit_t> const& units) {
     char const* const what = type == 7 ? "sequence" : "picture";
     std::string const name = "video_decoder_avc_mfx: a " + std::string(what) + " parameter set of " +
                              std::to_string(unit.size) + " bytes";
-    std::vector<uint32_t> const ids = type == 7 ? leading_ids(unit, 24, 1) : leading_ids(unit, 0, 2);
-    if (type == 7 && ids[0] > 31)
-      throw exception(ORVEX_415, name + " has id " + std::to_string(ids[0]) + ", out of range (0 to 31)");
-    if (type == 8 && (ids[0] > 255 || ids[1] > 31))
-      throw exception(ORVEX_415, name + " has id " + std::to_string(ids[0]) + " on sequence parameter set " +
-                                     std::to_string(ids[1]) + ", out of range (0 to 255 on 0 to 31)");
     try {
       rbsp_bitstream_t is = avc::nal_rbsp_reader(unit.nal, unit.size);
       if (type == 7)
@@ -473,6 +461,11 @@ bool mfx_avc1_decoder_t::append_sample() {
     }
     uint8_t const* const nal = p + length_size;
     uint32_t const type = nal[0] & 0x1fu;
+    // A sample may hold any number of units: the client is asked within
+    // a long one (at most once per interval), while the stages around the
+    // decoder ask between samples.
+    if ((units.size() & 4095) == 4095)
+      client_gone_();
     slice = slice || (type >= 1 && type <= 5);
     units.push_back({nal, nal_size});
     p = nal + nal_size;
@@ -548,17 +541,24 @@ bool mfx_avc1_decoder_t::append_sample() {
   // Every set the decoder does not hold yet goes before the picture.
   sets_.send_unsent(
       [&](std::vector<uint8_t> const& nal) { append(start_code4, sizeof start_code4, nal.data(), nal.size()); });
+  // Sets went above; delimiters, filler and the reserved and unspecified
+  // types carry nothing the decoder reads, and each unit costs it work. The
+  // decoding library keeps every SEI unit of a picture (a kilobyte or more
+  // each, however small the unit): past the first max_sei_units of a sample
+  // they are left out, said once per track.
+  uint64_t sei_units = 0;
   for (unit_t const& unit : units) {
-    switch (unit.nal[0] & 0x1f) {
-      case 7:
-      case 8:
-      case 9:
-      case 12:
-        break;
-      default:
-        append(start_code3, sizeof start_code3, unit.nal, unit.size);
-    }
+    uint32_t const type = unit.nal[0] & 0x1fu;
+    if (type == 7 || type == 8 || type == 9 || type >= 12)
+      continue;
+    if (type == 6 && ++sei_units > max_sei_units)
+      continue;
+    append(start_code3, sizeof start_code3, unit.nal, unit.size);
   }
+  if (sei_units > max_sei_units)
+    sei_floods_.add(context(), "video_decoder_avc_mfx: " + sample_name(dts) + " holds " + std::to_string(sei_units) +
+                                   " SEI units: those past the first " + std::to_string(max_sei_units) +
+                                   " are left out");
   bitstream_.set_complete_frame();
   sample_stream_.bump_sample();
   return true;

@@ -572,10 +572,23 @@ void check_avc_encoder_target(video_sample_entry_t const& target) {
   if (target.width_ == 0 || target.height_ == 0)
     throw exception(ORVEX_415, "avc1 reference: a description of " + std::to_string(target.width_) +
                                    "x" + std::to_string(target.height_) + " pixels");
-  avc::sps_t const& sps = reference_sps(target);
-  // Every SPS of the record goes into the output's beside the encoder's.
-  for (avc::sps_t const& each : target.avcC_->sps_) check_sample_format(each);
-  reference_frame_rate(sps);
+  reference_sps(target);
+  // Every SPS of the record goes into the output's beside the encoder's, so
+  // each is judged as the first, whose rate the encoder takes; a refusal of
+  // another names it.
+  std::vector<avc::sps_t> const& sequences = target.avcC_->sps_;
+  for (std::size_t i = 0; i != sequences.size(); ++i) {
+    try {
+      check_sample_format(sequences[i]);
+      reference_frame_rate(sequences[i]);
+    } catch (exception const& e) {
+      if (i == 0) throw;
+      throw exception(e.code_, e.what() + std::string(" (sequence parameter set ") +
+                                   std::to_string(sequences[i].seq_parameter_set_id_) + ", number " +
+                                   std::to_string(i + 1) + " of the reference's " +
+                                   std::to_string(sequences.size()) + ")");
+    }
+  }
   reference_picture(target);
   if (target.avg_bitrate_ == 0) {
     // A btrt that gives a buffer or a maximum rate but no average is
