@@ -46,12 +46,16 @@ class pace_test : public ::testing::Test {
             "+frag_keyframe+empty_moov+default_base_moof", media_->file("long80.mp4")});
     ffmpeg({"-i", media_->file("clip.mp4"), "-c", "copy", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
             media_->file("fragmented.mp4")});
-    // A body so small that eight of them fit the 65535 bytes an HTTP/2
-    // connection's window starts with: they all go before the server reads
-    // any of them.
+    // A body within the 65535 bytes every HTTP/2 stream's window starts
+    // with: it arrives whole before the server reads any of it.
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=2", "-c:v", "libx264", "-preset", "veryfast",
+            "-crf", "40", "-pix_fmt", "yuv420p", "-g", "25", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
+            media_->file("small.mp4")});
+    // One so small that eight fit the 65535 bytes an HTTP/2 connection's
+    // window starts with: they all go before the server reads any of them.
     ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=1", "-c:v", "libx264", "-preset", "veryfast",
             "-crf", "51", "-pix_fmt", "yuv420p", "-g", "25", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
-            media_->file("small.mp4")});
+            media_->file("tiny.mp4")});
     // 3 s of noise in fragments, a few MB: a body many windows long, with an
     // answer of 75 pictures.
     ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=3", "-vf", "noise=alls=60:allf=t", "-c:v",
@@ -203,12 +207,12 @@ TEST_F(pace_test, many_posts_and_gets_from_a_client_that_sends_first_share_one_h
     std::string answer;
   };
   std::map<std::string, body_t> bodies;
-  for (char const* name : {"small.mp4", "fragmented.mp4", "busy.mp4"}) {
+  for (char const* name : {"tiny.mp4", "fragmented.mp4", "busy.mp4"}) {
     http_answer_t const reference = curl(server_->url(post_path()), {"--data-binary", "@" + media_->file(name)});
     ASSERT_EQ(reference.status, 200);
     bodies[name] = {body(name), reference.body};
   }
-  ASSERT_LT(8 * bodies["small.mp4"].bytes.size(), 65535u);
+  ASSERT_LT(8 * bodies["tiny.mp4"].bytes.size(), 65535u);
   ASSERT_GT(bodies["fragmented.mp4"].bytes.size(), 65535u);
   http_answer_t const get_reference = curl(server_->url(get_path("short.mp4")));
   struct row_t {
@@ -217,8 +221,8 @@ TEST_F(pace_test, many_posts_and_gets_from_a_client_that_sends_first_share_one_h
     int gets;
     char const* body;
     bool reads_as_answers_come;
-  } const rows[] = {{"eight POSTs", 8, 0, "small.mp4", false},
-                    {"four POSTs and four GETs", 4, 4, "small.mp4", false},
+  } const rows[] = {{"eight POSTs", 8, 0, "tiny.mp4", false},
+                    {"four POSTs and four GETs", 4, 4, "tiny.mp4", false},
                     {"four POSTs of long bodies", 4, 0, "fragmented.mp4", true},
                     {"eight POSTs of several MB", 8, 0, "busy.mp4", true},
                     {"twelve POSTs of several MB", 12, 0, "busy.mp4", true}};
