@@ -3,7 +3,10 @@
 // libraries do (HTTP/1.1 with small socket buffers; HTTP/2 granting no
 // window for the answer until its body has gone, so that the server may send
 // no more than the first window the client announced), and leave once a
-// given number of the answer's bytes has come. Plain or TLS (HTTP/2 chosen by
+// given number of the answer's bytes has come. Under HTTP/2 the client
+// follows the server's GOAWAY: streams at or below its last stream id run
+// on to their end, those above it are refused (never processed, safe to
+// send again), as are streams reset with REFUSED_STREAM. Plain or TLS (HTTP/2 chosen by
 // ALPN), on a non-blocking socket driven by poll, so that a server that
 // stops ends a step after `idle_seconds` without progress rather than
 // holding the test.
@@ -192,6 +195,9 @@ struct send_first_answer_t {
   std::string body;
   bool complete = false;  // HTTP/2: END_STREAM; HTTP/1.1: the server closed
   bool reset = false;     // HTTP/2: the stream was reset
+  // HTTP/2: the server refused the stream unprocessed (above a GOAWAY's
+  // last stream id, or reset with REFUSED_STREAM): not an answer lost.
+  bool refused = false;
   std::size_t received_while_sending = 0;
   // The body's bytes sent when the answer's status came (npos: none came).
   std::size_t body_sent_at_status = std::string::npos;
@@ -274,8 +280,9 @@ inline send_first_answer_t send_first_http1(uint16_t port, bool tls, raw_request
 // 1, 3, 5 ... of one connection, their bodies' DATA frames going at once, in
 // turn, as the server's windows allow; the answers' DATA are taken but no
 // window is granted for them (the connection's nor a stream's) until every
-// body has gone. Ends once every stream has ended, or at the first request's
-// `leave_after` or `leave_when`.
+// body has gone. Ends once every stream has ended or been refused, when the
+// server closes the connection, or at the first request's `leave_after` or
+// `leave_when`.
 inline std::vector<send_first_answer_t> send_first_http2_streams(uint16_t port, bool tls,
                                                                  std::vector<raw_request_t> const& requests) {
   constexpr uint8_t data_frame = 0, headers = 1, rst_stream = 3, settings = 4, ping = 6, goaway = 7,
@@ -323,7 +330,8 @@ inline std::vector<send_first_answer_t> send_first_http2_streams(uint16_t port, 
   }
   if (first.window_after_headers && !window_setting.empty()) pending += frame(settings, 0, 0, window_setting);
   auto const all_sent = [&] {
-    return std::all_of(out.begin(), out.end(), [](send_first_answer_t const& a) { return a.body_sent || a.reset; });
+    return std::all_of(out.begin(), out.end(),
+                       [](send_first_answer_t const& a) { return a.body_sent || a.reset || a.refused; });
   };
 
   int64_t connection_window = 65535;
@@ -341,7 +349,7 @@ inline std::vector<send_first_answer_t> send_first_http2_streams(uint16_t port, 
         raw_request_t const& r = requests[i];
         std::string const& body = r.body;
         stream_t& st = streams[i];
-        if (out[i].body_sent || out[i].reset) continue;
+        if (out[i].body_sent || out[i].reset || out[i].refused) continue;
         std::size_t const until = st.body_at <= r.pause_body_after && !(r.resume_body_when && r.resume_body_when())
                                       ? std::min(body.size(), r.pause_body_after)
                                       : body.size();
@@ -411,10 +419,18 @@ inline std::vector<send_first_answer_t> send_first_http2_streams(uint16_t port, 
         int64_t const more = get32(payload, 0) & 0x7fffffff;
         if (id == 0) connection_window += more;
         else if (i < n_streams) streams[i].window += more;
-      } else if (type == goaway) {
-        return out;
+      } else if (type == goaway && payload.size() >= 8) {
+        // The streams above the last one the server took were never
+        // processed; those below it go on (the server closes once they end).
+        uint32_t const last = get32(payload, 0) & 0x7fffffff;
+        for (std::size_t s = 0; s < n_streams; ++s) {
+          if (2 * s + 1 <= last || streams[s].ended) continue;
+          out[s].refused = true;
+          streams[s].ended = true;
+        }
       } else if (i < n_streams && type == rst_stream) {
-        out[i].reset = true;
+        constexpr uint32_t refused_stream = 7;
+        (payload.size() == 4 && get32(payload, 0) == refused_stream ? out[i].refused : out[i].reset) = true;
         streams[i].ended = true;
       } else if (i < n_streams && type == headers && out[i].status == 0) {
         // ":status": indexed from the static table (0x88 to 0x8e), or a

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -52,14 +51,20 @@ class pace_test : public ::testing::Test {
     ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=2", "-c:v", "libx264", "-preset", "veryfast",
             "-crf", "40", "-pix_fmt", "yuv420p", "-g", "25", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
             media_->file("small.mp4")});
+    // One so small that eight fit the 65535 bytes an HTTP/2 connection's
+    // window starts with: they all go before the server reads any of them.
+    ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=1", "-c:v", "libx264", "-preset", "veryfast",
+            "-crf", "51", "-pix_fmt", "yuv420p", "-g", "25", "-movflags", "+frag_keyframe+empty_moov+default_base_moof",
+            media_->file("tiny.mp4")});
     // 3 s of noise in fragments, a few MB: a body many windows long, with an
     // answer of 75 pictures.
     ffmpeg({"-f", "lavfi", "-i", "testsrc=size=320x180:rate=25:duration=3", "-vf", "noise=alls=60:allf=t", "-c:v",
             "libx264", "-preset", "ultrafast", "-crf", "8", "-pix_fmt", "yuv420p", "-g", "25", "-movflags",
             "+frag_keyframe+empty_moov+default_base_moof", media_->file("busy.mp4")});
-    // The server's Timeout is 5 s: a client that reads steadily takes some
-    // bytes well within each.
-    server_ = new transcode_server_t(media_->path_, "Timeout 5\n");
+    // A Timeout that a loaded machine meets: these tests judge whether
+    // answers arrive whole, not how fast the jobs run. The rows about the
+    // Timeout have servers of their own.
+    server_ = new transcode_server_t(media_->path_, "Timeout 60\n");
   }
   static void TearDownTestSuite() {
     EXPECT_EQ(server_->error_log().find("exit signal"), std::string::npos) << server_->error_log();
@@ -108,7 +113,10 @@ TEST_F(pace_test, a_steady_reader_at_half_a_megabyte_a_second_gets_an_answer_of_
   // over each transport at once; every client then takes its answer at
   // 0.5 MB/s, a few kilobytes every few milliseconds, for a minute. Where a
   // held answer went down as one piece, a wait behind it lasted until all of
-  // it had reached the client, and the Timeout (5 s) cut it.
+  // it had reached the client, and the Timeout cut it. The server's Timeout
+  // is 30 s: half the minute the whole answer takes, and far beyond any
+  // wait on a client that reads steadily, however loaded the machine.
+  transcode_server_t const server(media_->path_, "Timeout 30\n");
   http_answer_t const get_reference = curl(server_->url(get_path("long80.mp4")));
   http_answer_t const post_reference =
       curl(server_->url(post_path()), {"--data-binary", "@" + media_->file("long80.mp4")});
@@ -117,7 +125,6 @@ TEST_F(pace_test, a_steady_reader_at_half_a_megabyte_a_second_gets_an_answer_of_
   ASSERT_GE(get_reference.body.size(), 30u << 20);
   ASSERT_GE(post_reference.body.size(), 30u << 20);
   std::string const post_body = body("long80.mp4");
-  std::size_t const from = server_->error_log().size();
   struct client_t {
     transport_t const* transport;
     bool post;
@@ -130,11 +137,11 @@ TEST_F(pace_test, a_steady_reader_at_half_a_megabyte_a_second_gets_an_answer_of_
   }
   std::vector<std::thread> threads;
   for (client_t& client : clients) {
-    threads.emplace_back([&post_body, c = &client] {
+    threads.emplace_back([&post_body, &server, c = &client] {
       raw_request_t request(c->post ? post_path() : get_path("long80.mp4"), c->post ? post_body : "");
       request.read_rate = 512 * 1024;
       request.idle_seconds = 60;
-      c->answer = exchange(*c->transport, request);
+      c->answer = exchange(*c->transport, request, server);
     });
   }
   for (std::thread& t : threads) t.join();
@@ -145,7 +152,7 @@ TEST_F(pace_test, a_steady_reader_at_half_a_megabyte_a_second_gets_an_answer_of_
     EXPECT_EQ(client.answer.body.size(), expected.size());
     EXPECT_TRUE(client.answer.body == expected);
   }
-  std::string const log = server_->error_log().substr(from);
+  std::string const log = server.error_log();
   EXPECT_EQ(log.find("returned: ORVEX_"), std::string::npos) << log;
 }
 
@@ -153,7 +160,9 @@ TEST_F(pace_test, a_get_on_an_http2_connection_does_not_wait_for_another_streams
   // A POST whose body pauses after 200000 bytes, and a GET beside it on the
   // same connection; the client reads as it sends. The GET's answer comes
   // whole while the other body waits; then the body goes on and the POST's
-  // answer comes whole too.
+  // answer comes whole too. The body resumes only once the GET has ended,
+  // however long its job takes: a GET that waited on it would never end,
+  // and the client, idle, gives up.
   std::string const get = get_path("short.mp4");
   http_answer_t const get_reference = curl(server_->url(get));
   http_answer_t const post_reference =
@@ -162,24 +171,15 @@ TEST_F(pace_test, a_get_on_an_http2_connection_does_not_wait_for_another_streams
     if (!is_http2(transport)) continue;
     SCOPED_TRACE(transport.name);
     std::size_t const access_from = server_->access_log().size();
-    std::atomic<bool> resumed_by_deadline{false};
-    auto const paused_at = steady::now();
     raw_request_t post(post_path(), body("long80.mp4"));
     post.read_while_sending = true;
     post.idle_seconds = 60;
     post.pause_body_after = 200000;
-    // Resumed once the GET has ended; or, where it waits on this body, after
-    // 40 s, which the verdict below tells apart.
-    post.resume_body_when = [&] {
-      if (server_->access_log().find("GET", access_from) != std::string::npos) return true;
-      if (steady::now() - paused_at < std::chrono::seconds(40)) return false;
-      resumed_by_deadline = true;
-      return true;
-    };
+    post.resume_body_when = [&] { return server_->access_log().find("GET", access_from) != std::string::npos; };
     uint16_t const port = transport.tls ? server_->tls_port() : server_->apache_.port();
     std::vector<send_first_answer_t> const answers =
         orvex_test::send_first_http2_streams(port, transport.tls, {post, raw_request_t(get)});
-    EXPECT_FALSE(resumed_by_deadline) << "the GET waited on the other stream's body";
+    EXPECT_TRUE(answers[1].complete) << "the GET waited on the other stream's body";
     EXPECT_EQ(answers[1].status, 200);
     EXPECT_TRUE(answers[1].body == get_reference.body);
     EXPECT_EQ(answers[0].status, 200);
@@ -192,24 +192,27 @@ TEST_F(pace_test, many_posts_and_gets_from_a_client_that_sends_first_share_one_h
   // A client that keeps HTTP/2's first windows and grants none for the
   // answers until every body has gone: eight POSTs on one connection (more
   // than the six streams mod_http2 runs at once), four POSTs beside four
-  // GETs; and four POSTs whose bodies are longer than a window, eight and
-  // twelve whose bodies are many windows long, sent at once from a client
-  // that opens the answers' windows as they come, as HTTP libraries do (one
-  // that opens none until every long body has gone may stall its own
-  // uploads once an answer has filled the connection's window, and waits
-  // for ever beyond the six streams mod_http2 runs at once). Each answer
-  // comes whole.
+  // GETs, all their bodies within the connection's first window, so that
+  // they have gone before any answer can fill it; and four POSTs whose
+  // bodies are longer than a window, eight and twelve whose bodies are many
+  // windows long, sent at once from a client that opens the answers' windows
+  // as they come, as HTTP libraries do. (One that opens none until bodies
+  // longer than the connection's window have gone stalls its own uploads
+  // once the first answers have filled that window, as beside any handler
+  // that reads its body before it answers, until the Timeout.) Each answer
+  // comes whole; a stream the server refused (GOAWAY) is told apart from
+  // one cut short.
   struct body_t {
     std::string bytes;
     std::string answer;
   };
   std::map<std::string, body_t> bodies;
-  for (char const* name : {"small.mp4", "fragmented.mp4", "busy.mp4"}) {
+  for (char const* name : {"tiny.mp4", "fragmented.mp4", "busy.mp4"}) {
     http_answer_t const reference = curl(server_->url(post_path()), {"--data-binary", "@" + media_->file(name)});
     ASSERT_EQ(reference.status, 200);
     bodies[name] = {body(name), reference.body};
   }
-  ASSERT_LT(bodies["small.mp4"].bytes.size(), 65535u);
+  ASSERT_LT(8 * bodies["tiny.mp4"].bytes.size(), 65535u);
   ASSERT_GT(bodies["fragmented.mp4"].bytes.size(), 65535u);
   http_answer_t const get_reference = curl(server_->url(get_path("short.mp4")));
   struct row_t {
@@ -218,8 +221,8 @@ TEST_F(pace_test, many_posts_and_gets_from_a_client_that_sends_first_share_one_h
     int gets;
     char const* body;
     bool reads_as_answers_come;
-  } const rows[] = {{"eight POSTs", 8, 0, "small.mp4", false},
-                    {"four POSTs and four GETs", 4, 4, "small.mp4", false},
+  } const rows[] = {{"eight POSTs", 8, 0, "tiny.mp4", false},
+                    {"four POSTs and four GETs", 4, 4, "tiny.mp4", false},
                     {"four POSTs of long bodies", 4, 0, "fragmented.mp4", true},
                     {"eight POSTs of several MB", 8, 0, "busy.mp4", true},
                     {"twelve POSTs of several MB", 12, 0, "busy.mp4", true}};
@@ -241,6 +244,7 @@ TEST_F(pace_test, many_posts_and_gets_from_a_client_that_sends_first_share_one_h
       for (std::size_t i = 0; i < answers.size(); ++i) {
         SCOPED_TRACE(i);
         std::string const& expected = requests[i].body.empty() ? get_reference.body : post.answer;
+        EXPECT_FALSE(answers[i].refused) << "refused by the server, not cut";
         EXPECT_EQ(answers[i].status, 200);
         EXPECT_TRUE(answers[i].complete);
         EXPECT_TRUE(answers[i].body == expected) << answers[i].body.size() << " of " << expected.size();

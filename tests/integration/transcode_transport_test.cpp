@@ -422,9 +422,9 @@ TEST_F(transport_test, a_client_that_sends_its_whole_body_first_gets_the_whole_a
     EXPECT_TRUE(a.complete);
     EXPECT_EQ(a.body.size(), reference.body.size());
     EXPECT_TRUE(a.body == reference.body);
-    // HTTP/2: no more than the stream's first window before the body went.
+    // HTTP/2: nothing of the answer passes while its body arrives.
     if (std::string(transport.protocol) == "HTTP/2") {
-      EXPECT_LE(a.received_while_sending, 65535u);
+      EXPECT_EQ(a.received_while_sending, 0u);
     }
     std::string const log = server_->error_log().substr(from);
     EXPECT_EQ(log.find("returned:"), std::string::npos) << log;
@@ -757,5 +757,47 @@ TEST_F(transport_test, the_body_dropped_after_an_answer_is_decided_is_bounded_ov
   }
 }
 
-}  // namespace
+TEST_F(transport_test, streams_the_server_refuses_are_told_apart_from_answers_cut_and_the_others_come_whole) {
+  // A server that runs two streams of a connection at once gets four before
+  // the client has its settings, a GET and a POST of a body longer than its
+  // window in turn: it answers the first two whole and refuses the others
+  // unprocessed (reset as refused; streams above a GOAWAY's last stream id
+  // are alike). The client stops their bodies and reports them as refused,
+  // not as answers cut.
+  transcode_server_t const server(media_->path_, "H2MaxSessionStreams 2\n");
+  std::string const get = jpeg_path(file_decoder("short.mp4"));
+  std::string const post = jpeg_path("streaming_decoder(1)");
+  std::string const body = orvex_test::read_text_file(media_->file("fragmented.mp4"));
+  ASSERT_GT(body.size(), 65535u);
+  std::string const references[] = {curl(server.url(get)).body,
+                                    curl(server.url(post), {"--data-binary", "@" + media_->file("fragmented.mp4")}).body};
+  for (transport_t const& transport : transports()) {
+    if (std::string(transport.protocol) != "HTTP/2") continue;
+    SCOPED_TRACE(transport.name);
+    std::size_t const access_from = server.access_log().size();
+    std::vector<raw_request_t> requests;
+    for (int i = 0; i < 4; ++i) requests.emplace_back(i % 2 == 0 ? get : post, i % 2 == 0 ? "" : body);
+    requests.front().read_while_sending = true;
+    uint16_t const port = transport.tls ? server.tls_port() : server.apache_.port();
+    std::vector<send_first_answer_t> const answers = orvex_test::send_first_http2_streams(port, transport.tls, requests);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      SCOPED_TRACE(i);
+      send_first_answer_t const& a = answers[i];
+      if (i < 2) {
+        EXPECT_FALSE(a.refused);
+        EXPECT_EQ(a.status, 200);
+        EXPECT_TRUE(a.complete);
+        EXPECT_TRUE(a.body == references[i % 2]) << a.body.size() << " of " << references[i % 2].size();
+      } else {
+        EXPECT_TRUE(a.refused);
+        EXPECT_FALSE(a.complete);
+        EXPECT_EQ(a.status, 0);
+        EXPECT_TRUE(a.body.empty()) << a.body.size() << " bytes";
+      }
+    }
+    std::string const log = server.access_log().substr(access_from);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  }
+}
 
+}  // namespace
