@@ -44,8 +44,10 @@ box_reader::box_t box_reader::const_iterator::operator*() const {
     if (size < 16) throw_invalid_preamble(size, read_32(p + 4));
   }
   if (size > left) {
-    throw exception(ORVEX_PREMATURE_END_OF_BOX, fourcc_to_string(read_32(p + 4)) + " box: its size " +
-                                                    std::to_string(size) + " runs " + std::to_string(size - left) +
+    // Only the size field is known to lie within what holds the box.
+    std::string const name = left >= 8 ? fourcc_to_string(read_32(p + 4)) + " box" : "a box";
+    throw exception(ORVEX_PREMATURE_END_OF_BOX, name + ": its size " + std::to_string(size) + " runs " +
+                                                    std::to_string(size - left) +
                                                     " bytes past the end of the box or input that holds it");
   }
   return {p, size};

@@ -76,6 +76,12 @@ TEST(box_reader, declared_sizes_beyond_the_range) {
   expect_error([&] { auto it = b.reader().begin(); ++it; }, ORVEX_PREMATURE_END_OF_BOX,
                "moov box: its size 100 runs 40 bytes past the end of the box or input that holds it");
 
+  // A size field with fewer than 8 bytes left: its type lies outside the
+  // range and is not read.
+  bytes_t const cut = bytes_t().u32(100).text("mo");
+  expect_error([&] { *cut.reader().begin(); }, ORVEX_PREMATURE_END_OF_BOX,
+               "a box: its size 100 runs 94 bytes past the end of the box or input that holds it");
+
   // A 64-bit size near 2^64 cannot overflow the comparison.
   bytes_t const huge = bytes_t().u32(1).text("mdat").u64(~0ull).zeros(4);
   expect_error([&] { *huge.reader().begin(); }, ORVEX_PREMATURE_END_OF_BOX,
