@@ -74,7 +74,9 @@ read_t get_and_post(bytes_v const& bytes, uint32_t track) {
   if (get.status == 200) {
     EXPECT_EQ(get.durations, post.durations) << "GET against POST";
   }
-  EXPECT_EQ(get.reason, post.reason);
+  // The file road's opening names the input, as the request's driver names
+  // both roads; the bare stream source does not.
+  EXPECT_EQ(get.reason, post.reason.empty() ? post.reason : "input: " + post.reason);
   return get;
 }
 
