@@ -355,7 +355,7 @@ TEST_F(post_failure_test, a_failure_while_the_body_arrives_ends_the_answer_at_on
       {"the temporary file cannot grow", full_, false, "pwrite returned File too large", file_size_limit - 16384},
       {"the held answer reaches its limit", failing_, false,
        "the answer held for a client that does not read exceeds 2000000 bytes", 2000000 - 16384},
-      {"the input breaks in the middle", server_, true, "box size (3) is less than preamble size", 8000000},
+      {"the input breaks in the middle", server_, true, "a box: its size 3 is smaller than its 8-byte header", 8000000},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.what);
