@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 
 namespace {
@@ -196,11 +197,6 @@ int transcode_map_to_storage(request_rec* r) {
 // fetched from elsewhere.
 int32_t transcode_client_gone(void* data) { return client_gone(static_cast<request_rec*>(data)) ? 1 : 0; }
 
-apr_status_t transcode_request_cleanup(void* data) {
-  process_context_exit(static_cast<mp4_process_context_t*>(data));
-  return APR_SUCCESS;
-}
-
 // A reader or writer that failed because of the client fails the engine as
 // any failing callback does (ORVEX_500): recorded as what the client did
 // instead, 408, whatever the method and however far the answer had come: a
@@ -286,7 +282,10 @@ int serve(request_rec* r) {
 
   auto* context = static_cast<mp4_process_context_t*>(apr_pcalloc(r->pool, sizeof(mp4_process_context_t)));
   process_context_init(context, server_config != nullptr ? server_config->global_context : nullptr);
-  apr_pool_cleanup_register(r->pool, context, transcode_request_cleanup, apr_pool_cleanup_null);
+  // The context goes as the handler ends, in its thread, before the memory
+  // is released (transcode_handler).
+  std::unique_ptr<mp4_process_context_t, void (*)(mp4_process_context_t*)> const context_exit(context,
+                                                                                              process_context_exit);
   context->log_error_callback_ = transcode_log_callback;
   context->log_error_data_ = r;
   context->progress_callback_ = nullptr;
@@ -419,16 +418,14 @@ void release_stack_pages() {
   if (high > low) madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
 }
 
-apr_status_t transcode_release_memory(void*) {
+// Run by the thread that served the request, as its handler returns, not
+// when the request's pool goes: under HTTP/2 the pool goes in the
+// connection's own thread, and a trim there (up to a second on a loaded
+// machine, as it walks the one arena) holds back every other stream of the
+// connection, long enough for their writes to time out.
+void release_memory() {
   malloc_trim(0);
   release_stack_pages();
-  return APR_SUCCESS;
-}
-
-// Runs when the request's pool goes, after the engine's own cleanup (which
-// is registered later and so runs first).
-void release_memory_at_request_end(request_rec* r) {
-  apr_pool_cleanup_register(r->pool, nullptr, transcode_release_memory, apr_pool_cleanup_null);
 }
 
 int transcode_handler(request_rec* r) {
@@ -436,17 +433,18 @@ int transcode_handler(request_rec* r) {
   apr_table_setn(r->headers_out, "X-TRANSCODE", transcode_version);
   if (r->header_only) return OK;
   if ((r->method_number & ~M_POST) != 0) return HTTP_METHOD_NOT_ALLOWED;
-  release_memory_at_request_end(r);
   // The engine catches its own failures; what is left (memory for the
   // context) must not unwind into the server.
+  int status = HTTP_INTERNAL_SERVER_ERROR;
   try {
-    return serve(r);
+    status = serve(r);
   } catch (std::exception const& e) {
     ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "transcode_handler: %s", e.what());
   } catch (...) {
     ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "transcode_handler: unknown exception");
   }
-  return HTTP_INTERNAL_SERVER_ERROR;
+  release_memory();
+  return status;
 }
 
 void transcode_register_hooks(apr_pool_t*) {

@@ -188,6 +188,34 @@ TEST_F(pace_test, a_get_on_an_http2_connection_does_not_wait_for_another_streams
   }
 }
 
+TEST_F(pace_test, a_request_that_ends_holds_back_no_other_stream_of_its_http2_connection) {
+  // A long GET and a refused one on one connection, against a server whose
+  // memory trims each take 30 s. The refused request ends at once; where its
+  // memory was released when mod_http2 let go of its pool, in the
+  // connection's own thread, the long answer's writes found no room for the
+  // server's Timeout (10 s) and it was cut. Released as its handler ends, in
+  // its own thread, it holds back nothing but that thread.
+  transcode_server_t const server(media_->path_, "Timeout 10\n",
+                                  {"LD_PRELOAD=" ORVEX_SLOW_TRIM_LIBRARY, "SLOW_TRIM_SECONDS=30"});
+  std::string const long_get = get_path("clip.mp4");
+  http_answer_t const reference = curl(server_->url(long_get));
+  ASSERT_EQ(reference.status, 200);
+  for (transport_t const& transport : transports()) {
+    if (!is_http2(transport)) continue;
+    SCOPED_TRACE(transport.name);
+    std::vector<raw_request_t> requests = {raw_request_t(long_get),
+                                           raw_request_t(jpeg_path("decoder((" + token("missing.mp4") + "))"))};
+    for (raw_request_t& request : requests) request.idle_seconds = 60;
+    std::vector<send_first_answer_t> const answers = orvex_test::send_first_http2_streams(
+        transport.tls ? server.tls_port() : server.apache_.port(), transport.tls, requests);
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(answers[1].status, 404);
+    EXPECT_EQ(answers[0].status, 200);
+    EXPECT_TRUE(answers[0].complete);
+    EXPECT_TRUE(answers[0].body == reference.body) << answers[0].body.size() << " of " << reference.body.size();
+  }
+}
+
 TEST_F(pace_test, many_posts_and_gets_from_a_client_that_sends_first_share_one_http2_connection) {
   // A client that keeps HTTP/2's first windows and grants none for the
   // answers until every body has gone: eight POSTs on one connection (more
