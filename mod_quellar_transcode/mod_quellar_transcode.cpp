@@ -283,7 +283,7 @@ int serve(request_rec* r) {
   auto* context = static_cast<mp4_process_context_t*>(apr_pcalloc(r->pool, sizeof(mp4_process_context_t)));
   process_context_init(context, server_config != nullptr ? server_config->global_context : nullptr);
   // The context goes as the handler ends, in its thread, before the memory
-  // is released (transcode_handler).
+  // is released (memory_release_t).
   std::unique_ptr<mp4_process_context_t, void (*)(mp4_process_context_t*)> const context_exit(context,
                                                                                               process_context_exit);
   context->log_error_callback_ = transcode_log_callback;
@@ -418,33 +418,50 @@ void release_stack_pages() {
   if (high > low) madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
 }
 
-// Run by the thread that served the request, as its handler returns, not
-// when the request's pool goes: under HTTP/2 the pool goes in the
-// connection's own thread, and a trim there (up to a second on a loaded
-// machine, as it walks the one arena) holds back every other stream of the
-// connection, long enough for their writes to time out.
-void release_memory() {
+apr_status_t transcode_release_memory(void*) {
   malloc_trim(0);
   release_stack_pages();
+  return APR_SUCCESS;
 }
+
+// Where nothing else waits on it. Over HTTP/1.1 that is when the request's
+// pool goes: the answer's last bytes have left by then, and the connection
+// is this request's alone. Under HTTP/2 the pool goes in the connection's own
+// thread, where a trim (up to a second on a loaded machine, as it walks the
+// one arena) held back every other stream of the connection, long enough for
+// their writes to time out; there it runs as the handler returns, in the
+// thread that served the request, once the answer's end is with mod_http2.
+class memory_release_t {
+ public:
+  explicit memory_release_t(request_rec* r) : at_handler_end_(r->connection->master != nullptr) {
+    if (!at_handler_end_) apr_pool_cleanup_register(r->pool, nullptr, transcode_release_memory, apr_pool_cleanup_null);
+  }
+  ~memory_release_t() {
+    if (at_handler_end_) transcode_release_memory(nullptr);
+  }
+  memory_release_t(memory_release_t const&) = delete;
+  memory_release_t& operator=(memory_release_t const&) = delete;
+
+ private:
+  bool const at_handler_end_;
+};
 
 int transcode_handler(request_rec* r) {
   if (r->handler == nullptr || std::strcmp(r->handler, handler_name) != 0) return DECLINED;
   apr_table_setn(r->headers_out, "X-TRANSCODE", transcode_version);
   if (r->header_only) return OK;
   if ((r->method_number & ~M_POST) != 0) return HTTP_METHOD_NOT_ALLOWED;
+  memory_release_t const release(r);
   // The engine catches its own failures; what is left (memory for the
   // context) must not unwind into the server.
-  int status = HTTP_INTERNAL_SERVER_ERROR;
   try {
-    status = serve(r);
+    return serve(r);
   } catch (std::exception const& e) {
     ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "transcode_handler: %s", e.what());
   } catch (...) {
     ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "transcode_handler: unknown exception");
   }
-  release_memory();
-  return status;
+  return HTTP_INTERNAL_SERVER_ERROR;
 }
 
 void transcode_register_hooks(apr_pool_t*) {
