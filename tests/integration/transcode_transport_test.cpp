@@ -795,8 +795,15 @@ TEST_F(transport_test, streams_the_server_refuses_are_told_apart_from_answers_cu
         EXPECT_TRUE(a.body.empty()) << a.body.size() << " bytes";
       }
     }
-    std::string const log = server.access_log().substr(access_from);
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    // A request's line is written once mod_http2 lets go of it, which may
+    // come after its client has the answer's end.
+    auto const logged = [&] {
+      std::string const log = server.access_log().substr(access_from);
+      return std::count(log.begin(), log.end(), '\n');
+    };
+    for (auto const start = steady::now(); logged() < 2 && steady::now() - start < std::chrono::seconds(60);)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(logged(), 2) << server.access_log().substr(access_from);
   }
 }
 
