@@ -250,3 +250,40 @@ TEST(load_fragment_times, a_time_that_goes_back_after_fragments_without_tfdt_is_
     EXPECT_NE(r.reason.find(row.reason), std::string::npos) << r.reason;
   }
 }
+
+// The track's last sample of 0 ticks takes the duration of the one before,
+// by one rule for a whole load and for a stream's chunks, where the one
+// before came with an earlier chunk (its duration the gap a chunk's start
+// gave it), and not where its end would pass 64 bits (a stream's copy of
+// the rule once added it unguarded).
+TEST(load_zero_ticks, the_last_sample_of_0_ticks_lasts_as_the_one_before_within_64_bits) {
+  auto const record = [](uint64_t dts, uint32_t duration) {
+    sample_t s;
+    s.dts_ = dts;
+    s.duration_ = duration;
+    return s;
+  };
+  uint64_t const top = UINT64_MAX - 100;
+  struct row_t {
+    char const* name;
+    std::vector<std::vector<sample_t>> loads;  // one after another, as chunks
+    uint32_t lasts;
+  } const rows[] = {
+      {"one load", {{record(0, 512), record(512, 0)}}, 512},
+      {"a chunk of one sample after an open one", {{record(0, 512), record(512, 0)}, {record(1000, 0)}}, 488},
+      {"at the end of 64 bits", {{record(top - 512, 512), record(top, 0)}}, 0},
+      {"one sample", {{record(0, 0)}}, 0},
+  };
+  for (row_t const& row : rows) {
+    SCOPED_TRACE(row.name);
+    fragment_time_t times;
+    samples_t samples;
+    for (std::vector<sample_t> const& load : row.loads) {
+      samples = load;
+      times.add(samples, 0, "trun");
+    }
+    EXPECT_EQ(times.last_sample_lasts(), row.lasts);
+    end_last_sample(times, samples);
+    EXPECT_EQ(samples.back().duration_, row.lasts);
+  }
+}
