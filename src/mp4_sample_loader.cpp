@@ -52,80 +52,8 @@ void check_sample_data(uint64_t pos, uint32_t size, uint64_t data_limit, char co
                     function);
 }
 
-// A sample's times as a table gives them, one rule for every table: a
-// duration of 2^31 or more is a negative one written unsigned, and no
-// composition offset presents a sample before time 0. Either would run
-// the timeline of every stage after the load backwards, or across days.
-// Decode times increase: a sample that another of the table (or track
-// fragment) follows lasts at least a tick; the last may last 0, as muxers
-// that do not know its end write it.
-void check_sample_time(uint64_t dts, uint32_t duration, int32_t cto, char const* box, bool followed = false) {
-  if (duration == 0 && followed) {
-    throw exception(ORVEX_415, std::string(box) + " box: the sample at decode time " + std::to_string(dts) +
-                                   " lasts 0 ticks, so the sample after it has the same decode time: decode times "
-                                   "that do not increase are damaged");
-  }
-  if (duration > uint32_t{INT32_MAX}) {
-    throw exception(ORVEX_415, std::string(box) + " box: the sample at decode time " + std::to_string(dts) +
-                                   " has a duration of " + std::to_string(duration) + ", out of range");
-  }
-  if (cto < 0 && uint64_t(-int64_t{cto}) > dts) {
-    throw exception(ORVEX_415, std::string(box) + " box: the sample at decode time " + std::to_string(dts) +
-                                   " has a composition offset of " + std::to_string(cto) +
-                                   ", which presents it before time 0");
-  }
-}
-
 // Where a sample's bytes end; UINT64_MAX when that is past any input.
 uint64_t sample_end(uint64_t pos, uint64_t size) { return pos > UINT64_MAX - size ? UINT64_MAX : pos + size; }
-
-// The track's last sample so far, written as lasting 0 ticks (a muxer that
-// did not know the fragment's end), lasts until the track fragment after
-// it starts, at the decode time of `samples[first_new]`: the gap is its
-// duration, so every picture keeps its time. A fragment that starts where
-// it does, or before, gives two samples one decode time: damage. The
-// sample is the record before, or one of an earlier load (a stream's chunk
-// before), whose holder takes the duration from `closed_before_`.
-void end_open_sample(fragment_time_t& times, samples_t& samples, std::size_t first_new) {
-  if (times.open_end_ == UINT64_MAX) return;
-  uint64_t const at = std::exchange(times.open_end_, UINT64_MAX);
-  uint64_t const start = samples[first_new].dts_;
-  check_sample_time(at, 0, 0, times.open_box_, start == at);
-  std::string const sample =
-      std::string(times.open_box_) + " box: the sample at decode time " + std::to_string(at) + " lasts 0 ticks";
-  if (start < at) {
-    throw exception(ORVEX_415, sample + ", and the track fragment after it starts before it, at decode time " +
-                                   std::to_string(start) + ": decode times that do not increase are damaged");
-  }
-  uint64_t const gap = start - at;
-  if (gap > uint64_t{INT32_MAX}) {
-    throw exception(ORVEX_415, sample + " up to the track fragment after it, at decode time " + std::to_string(start) +
-                                   ": a duration of " + std::to_string(gap) + ", out of range");
-  }
-  if (first_new != 0) {
-    samples[first_new - 1].duration_ = static_cast<uint32_t>(gap);
-  } else {
-    times.closed_before_ = static_cast<uint32_t>(gap);
-  }
-}
-
-// Whether the track's last sample so far lasts 0 ticks, for the next track
-// fragment's time to end it.
-void open_last_sample(fragment_time_t& times, samples_t const& samples, char const* box) {
-  if (!samples.empty() && samples.back().duration_ == 0) {
-    times.open_end_ = samples.back().dts_;
-    times.open_box_ = box;
-  }
-}
-
-// The track's last sample, written as lasting 0 ticks with no time after it
-// to end it, lasts as long as the one before: its picture shows as long as
-// the others, not for a tick.
-void end_last_sample(samples_t& samples) {
-  if (samples.size() < 2 || samples.back().duration_ != 0) return;
-  uint32_t const duration = samples[samples.size() - 2].duration_;
-  if (samples.back().dts_ <= UINT64_MAX - duration) samples.back().duration_ = duration;
-}
 
 // The sync-sample table: 1-based sample numbers.
 struct stss_t : leaf_i {
@@ -914,10 +842,10 @@ uint64_t append_samples_moof(samples_t& result, mp4_process_context_t& context, 
     // The track fragment's records: the ones just appended.
     auto const records = result.begin() + static_cast<std::ptrdiff_t>(first_new);
     uint32_t const n = static_cast<uint32_t>(result.size() - first_new);
-    if (n != 0) {
-      end_open_sample(times, result, first_new);
-      open_last_sample(times, result, "trun");
-    }
+    times.add(result, first_new, "trun");
+    // A track fragment without samples still moves the running time (its
+    // tfdt): a fragment after it without one starts there.
+    if (n == 0) times.next_start_ = sample.dts_;
     if (extent && in_input) extent->add(records, result.end());
     if (traf.subs_ != traf.end()) read_subs(*traf.subs_, result.data() + first_new, 0, n);
 
@@ -1399,19 +1327,28 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
   mp4_scanner_t::const_iterator const last = scanner.end();
   uint32_t const track_id = trak.tkhd_.track_id_;
   // Fragments after the movie box's own samples start after them: none
-  // moves the track.
+  // moves the track, and one without a time of its own starts at their
+  // end. The movie box's last sample may last 0 ticks until the first
+  // fragment.
   if (!samples.empty() && previous.shift_ == UINT64_MAX) previous.shift_ = 0;
-  // The movie box's last sample may last 0 ticks until the first fragment.
-  open_last_sample(previous, samples, "stts");
   previous.closed_before_ = 0;
+  previous.add(samples, 0, "stts");
   // Self-contained data lies in the input: its size bounds every sample.
   uint64_t const data_limit = scanner.filesize_;
   std::unique_ptr<ftyp_t> styp;  // the first styp of the load
   std::vector<prft_t> prfts;
   std::vector<fragment_range_t> const ranges = create_chunks(context, scanner, trak, timespan);
   if (!ranges.empty()) {
+    // The running decode time goes on from the track's samples before
+    // (the movie box's, a stream's chunks before): a fragment without a
+    // tfdt starts where the one before ended, by every road. Over the whole
+    // timeline the first fragment is the track's first, which starts at 0
+    // without one: an index's time for it (a tfra's, often a presentation
+    // time) is not taken, as a stream, which meets the index after the
+    // fragments, cannot take it. A load of a later span starts where the
+    // index places its first fragment.
     sample_t sample = movie.trex().first;
-    sample.dts_ = ranges.front().time_;
+    sample.dts_ = previous.load_start(timespan.first == 0 ? UINT64_MAX : ranges.front().time_);
     fragment_defaults_t const& trex = movie.trex().second;
     uint64_t total = 0;
     for (fragment_range_t const& range : ranges) total += range.size_;
@@ -1864,7 +1801,7 @@ sample_table_t load_samples(mp4_process_context_t& context, mp4_scanner_t const&
   if (last_fragment) {
     *last_fragment = previous;
   } else {
-    end_last_sample(table.fragment_samples_.samples_);
+    end_last_sample(previous, table.fragment_samples_.samples_);
   }
   // Folding reads the first edits only (as a stream's later chunks do); the
   // whole list is kept for what is presented.

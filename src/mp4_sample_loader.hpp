@@ -8,6 +8,7 @@
 // fewer samples than another is an error, never a read past its end.
 #pragma once
 
+#include "mp4_fragment_times.hpp"
 #include "mp4_full_sample.hpp"
 #include "mp4_io.hpp"
 #include "mp4_optional.hpp"
@@ -24,8 +25,6 @@ namespace orvex {
 
 struct fragment_samples_t;
 struct mp4_scanner_t;
-
-using samples_t = std::vector<sample_t>;
 
 // Records one load may make for samples whose data lie in another resource
 // (an external data reference), where the input's size bounds nothing: far
@@ -168,24 +167,6 @@ struct left_out_report_t {
   }
 };
 
-// When the last fragment with samples of a track started and ended (its
-// decode times), that the next fragment's start must follow.
-struct fragment_time_t {
-  uint64_t start_ = UINT64_MAX;  // none yet
-  uint64_t end_ = UINT64_MAX;
-  // What the track's fragment times are moved on by (get_traf_decode_time),
-  // fixed by its first fragment; UINT64_MAX: not yet.
-  uint64_t shift_ = UINT64_MAX;
-  // The decode time of the track's last sample so far when it lasts 0
-  // ticks (muxers that do not know a fragment's end write that): the next
-  // track fragment's time ends it. UINT64_MAX: none open.
-  uint64_t open_end_ = UINT64_MAX;
-  char const* open_box_ = "trun";  // the table that gave it
-  // The duration that a load gave the last sample of an earlier load (a
-  // stream's chunk before) that lasted 0 ticks; 0: none.
-  uint32_t closed_before_ = 0;
-};
-
 // What loading fragments reads from the movie box besides the track, read
 // when first needed (as the load of a whole file reads it) and then kept.
 class movie_defaults_t {
@@ -231,6 +212,10 @@ class stream_chunk_loader_t {
   // was written as 0 ticks and that chunk's fragment time ended it (the
   // sample came with an earlier chunk, so its holder applies it); 0: none.
   uint32_t sample_before_lasts() const { return last_fragment_.closed_before_; }
+  // How long the track's last sample lasts where it was written as 0 ticks
+  // and no chunk after it ended it (at the stream's end): the rule a whole
+  // load applies to its last (fragment_time_t::last_sample_lasts).
+  uint32_t last_sample_lasts() const { return last_fragment_.last_sample_lasts(); }
 
  private:
   buckets_ptr_t moov_box_;

@@ -97,14 +97,10 @@ class streaming_buckets_source_t final : public sample_source_t {
   optional<full_sample_t> read_sample() override {
     optional<full_sample_t> sample = std::move(look_ahead_);
     look_ahead_ = pull_sample();
-    // A chunk's last sample written as lasting 0 ticks lasts until the
-    // fragment of a later chunk (its loader gave the gap), or, the track's
-    // last, as long as the sample before it.
-    if (sample) {
-      if (sample->duration_ == 0) sample->duration_ = gap_ != 0 ? gap_ : last_duration_;
-      gap_ = 0;
-      last_duration_ = sample->duration_;
-    }
+    // A chunk's last sample written as lasting 0 ticks lasts as the
+    // loader's rules end it (pull_sample took that from it).
+    if (sample && sample->duration_ == 0) sample->duration_ = gap_;
+    gap_ = 0;
     return sample;
   }
 
@@ -168,7 +164,10 @@ class streaming_buckets_source_t final : public sample_source_t {
         return sample;
       }
       delegate_ = next_delegate();
-      if (delegate_ && chunk_loader_->sample_before_lasts() != 0) gap_ = chunk_loader_->sample_before_lasts();
+      // The sample held ahead, if it lasted 0 ticks, is ended by the first
+      // later chunk with samples of the track, or, at the stream's end, by
+      // the rule for a track's last sample.
+      if (gap_ == 0) gap_ = delegate_ ? chunk_loader_->sample_before_lasts() : chunk_loader_->last_sample_lasts();
     }
     return {};
   }
@@ -183,8 +182,7 @@ class streaming_buckets_source_t final : public sample_source_t {
   uint64_t base_media_decode_time_ = UINT64_MAX;
   optional<int64_t> first_shift_;  // the shift of the first chunk with a sample of the track
   optional<full_sample_t> look_ahead_;
-  uint32_t gap_ = 0;            // what ends the look-ahead's sample before, if it lasted 0 ticks
-  uint32_t last_duration_ = 0;  // of the sample handed out last
+  uint32_t gap_ = 0;  // what ends the look-ahead's sample before, if it lasted 0 ticks
 };
 
 namespace {

@@ -1,12 +1,15 @@
-// Samples written as lasting 0 ticks, read as a GET reads a file and as a
-// POSTed body is streamed (a chunk per fragment): the last sample of a track
-// fragment lasts until the next fragment's decode time, the track's last
-// sample as long as the one before it; a next fragment that starts at the
-// 0-tick sample's own decode time, or before, is refused. Both roads give
-// every sample the same duration.
+// Fragment times, read as a GET reads a file and as a POSTed body is
+// streamed (a chunk per fragment): the last sample of a track fragment
+// written as lasting 0 ticks lasts until the next fragment's decode time,
+// the track's last sample as long as the one before it; a next fragment
+// that starts at the 0-tick sample's own decode time, or before, is
+// refused; a fragment without a tfdt starts where the one before ended.
+// Both roads give every sample the same duration.
 #include "mp4_error.hpp"
+#include "mp4_fragment_reader.hpp"
 #include "mp4_sample_loader.hpp"
 #include "mp4_sample_source.hpp"
+#include "mp4_scanner.hpp"
 #include "mp4_uri.hpp"
 #include "output_bucket.hpp"
 #include "transcode/pipeline_config.hpp"
@@ -34,6 +37,7 @@ using namespace orvex_test::zero_tick_edits;
 // refusal.
 struct read_t {
   int status = 200;
+  uint64_t base = 0;  // the first sample's decode time
   std::vector<uint32_t> durations;
   std::string reason;
 };
@@ -42,6 +46,7 @@ read_t read_all(std::function<sample_source_ptr_t()> const& open) {
   read_t r;
   try {
     sample_source_ptr_t const source = open();
+    r.base = source->get_base_media_decode_time();
     while (optional<full_sample_t> const sample = source->read_sample()) r.durations.push_back(sample->duration_);
   } catch (exception const& e) {
     r.status = e.code_ == ORVEX_415 ? 415 : 500;
@@ -72,12 +77,27 @@ read_t get_and_post(bytes_v const& bytes, uint32_t track) {
   // A stream hands out the samples before a refusal.
   EXPECT_EQ(get.status, post.status) << get.reason << " / " << post.reason;
   if (get.status == 200) {
+    EXPECT_EQ(get.base, post.base) << "GET against POST";
     EXPECT_EQ(get.durations, post.durations) << "GET against POST";
   }
   // The file road's opening names the input, as the request's driver names
   // both roads; the bare stream source does not.
   EXPECT_EQ(get.reason, post.reason.empty() ? post.reason : "input: " + post.reason);
   return get;
+}
+
+// The decode times of track `track`'s records as a whole load of the bytes
+// gives them (a GET's table).
+std::vector<uint64_t> loaded_times(bytes_v const& bytes, uint32_t track) {
+  orvex_test::request_context_t request;
+  buckets_ptr_t input = buckets_create();
+  buckets_push_back(input.get(), bucket_heap_create(bytes.data(), bytes.size()).release());
+  mp4_scanner_t const scanner(request.context_, std::move(input));
+  time_range_t span(0, UINT64_MAX);
+  sample_table_t const table = load_samples(request.context_, scanner, track, url_t(), span);
+  std::vector<uint64_t> times;
+  for (sample_t const& sample : table.fragment_samples_.samples_) times.push_back(sample.dts_);
+  return times;
 }
 
 // The durations the unedited layout gives, its last made the one before's.
@@ -156,4 +176,114 @@ TEST(load_zero_ticks, a_next_fragment_that_does_not_pass_the_0_tick_sample_is_re
   }
   // The other track keeps its times.
   EXPECT_EQ(get_and_post(rows[0].bytes, 2).durations, as_written("base_moof_no_trailer", 2, false));
+}
+
+// A track fragment without a tfdt (the box is optional) starts where the
+// one before ended, by GET and POST alike: ffmpeg's layouts with the tfdt
+// left out of every fragment, of all but the first, or of the first only
+// (the movie box's own samples before it in moov_frag) keep every time as
+// written. A POST once refused the second chunk ("its decode time 0 lies
+// before the end of the fragment before"), and a GET started the first
+// fragment after a movie box's samples at 0.
+TEST(load_fragment_times, a_fragment_without_tfdt_starts_where_the_one_before_ended) {
+  struct edit_t {
+    char const* name;
+    bool (*strip)(std::size_t moof_n);
+  } const edits[] = {
+      {"no tfdt", [](std::size_t) { return true; }},
+      {"only the first with one", [](std::size_t n) { return n != 0; }},
+      {"only the first without", [](std::size_t n) { return n == 0; }},
+  };
+  for (char const* name : {"base_moof_no_trailer", "empty_moov", "moov_frag", "dash"}) {
+    bytes_v const b = layout(name);
+    std::vector<top_box_t> const top = boxes_of(b);
+    std::size_t const moofs =
+        std::size_t(std::count_if(top.begin(), top.end(), [](top_box_t const& box) { return box.type == "moof"; }));
+    ASSERT_GE(moofs, 4u) << name;
+    for (uint32_t const track : {1u, 2u}) {
+      read_t const written = get_and_post(b, track);
+      std::vector<uint64_t> const times = loaded_times(b, track);
+      for (edit_t const& edit : edits) {
+        SCOPED_TRACE(std::string(name) + ", track " + std::to_string(track) + ": " + edit.name);
+        bytes_v edited = b;
+        for (std::size_t n = 0; n != moofs; ++n)
+          if (edit.strip(n)) edited = without_tfdt(edited, n, track);
+        read_t const r = get_and_post(edited, track);
+        ASSERT_EQ(r.status, 200) << r.reason;
+        EXPECT_EQ(r.base, written.base);
+        EXPECT_EQ(r.durations, written.durations);
+        EXPECT_EQ(loaded_times(edited, track), times);
+      }
+    }
+  }
+}
+
+// Fragments timed by their durations alone are held to what timed ones
+// are: a tfdt after them that goes back (to 0, or to the fragment before's
+// start: more than halfway into it) is refused, and so is a fragment without one after a last sample
+// of 0 ticks (it starts at that sample's decode time), by both roads.
+TEST(load_fragment_times, a_time_that_goes_back_after_fragments_without_tfdt_is_refused) {
+  bytes_v const b = layout("base_moof_no_trailer");
+  bytes_v const untimed = without_tfdt(without_tfdt(b, 0, 1), 1, 1);
+  std::string const moof3 = "moof box at offset " + std::to_string(nth(b, "moof", 2).at) + ": its decode time ";
+  uint64_t const second = decode_time(b, 1, 1);
+  uint64_t const zero_at = decode_time(b, 2, 1) - default_duration(b, 1, 1);
+  struct row_t {
+    char const* name;
+    bytes_v bytes;
+    std::string reason;
+  } const rows[] = {
+      {"a tfdt of 0", with_decode_time(untimed, 2, 1, 0),
+       moof3 + "0 goes back (the fragment before starts at " + std::to_string(second) + ")"},
+      {"a tfdt at the start of the fragment before", with_decode_time(untimed, 2, 1, second),
+       moof3 + std::to_string(second) + " lies before the end of the fragment before (" +
+           std::to_string(decode_time(b, 2, 1)) + "): a sample duration there is damaged"},
+      {"no tfdt after a last sample of 0 ticks", without_tfdt(with_last_zero(untimed, 1, 1), 2, 1),
+       "trun box: the sample at decode time " + std::to_string(zero_at) +
+           " lasts 0 ticks, so the sample after it has the same decode time: decode times that do not increase are "
+           "damaged"},
+  };
+  for (row_t const& row : rows) {
+    SCOPED_TRACE(row.name);
+    read_t const r = get_and_post(row.bytes, 1);
+    EXPECT_EQ(r.status, 415);
+    EXPECT_NE(r.reason.find(row.reason), std::string::npos) << r.reason;
+  }
+}
+
+// The track's last sample of 0 ticks takes the duration of the one before,
+// by one rule for a whole load and for a stream's chunks, where the one
+// before came with an earlier chunk (its duration the gap a chunk's start
+// gave it), and not where its end would pass 64 bits (a stream's copy of
+// the rule once added it unguarded).
+TEST(load_zero_ticks, the_last_sample_of_0_ticks_lasts_as_the_one_before_within_64_bits) {
+  auto const record = [](uint64_t dts, uint32_t duration) {
+    sample_t s;
+    s.dts_ = dts;
+    s.duration_ = duration;
+    return s;
+  };
+  uint64_t const top = UINT64_MAX - 100;
+  struct row_t {
+    char const* name;
+    std::vector<std::vector<sample_t>> loads;  // one after another, as chunks
+    uint32_t lasts;
+  } const rows[] = {
+      {"one load", {{record(0, 512), record(512, 0)}}, 512},
+      {"a chunk of one sample after an open one", {{record(0, 512), record(512, 0)}, {record(1000, 0)}}, 488},
+      {"at the end of 64 bits", {{record(top - 512, 512), record(top, 0)}}, 0},
+      {"one sample", {{record(0, 0)}}, 0},
+  };
+  for (row_t const& row : rows) {
+    SCOPED_TRACE(row.name);
+    fragment_time_t times;
+    samples_t samples;
+    for (std::vector<sample_t> const& load : row.loads) {
+      samples = load;
+      times.add(samples, 0, "trun");
+    }
+    EXPECT_EQ(times.last_sample_lasts(), row.lasts);
+    end_last_sample(times, samples);
+    EXPECT_EQ(samples.back().duration_, row.lasts);
+  }
 }

@@ -1,11 +1,13 @@
 // Edits of ffmpeg's layouts that give a track's sample 0 ticks where a
 // muxer that does not know a fragment's end writes that (the last of a
 // track fragment, the last of an stts), and that move a fragment's decode
-// time: for the tests of samples that last 0 ticks, by GET and by POST.
+// time or leave its tfdt out: for the tests of fragment times, by GET and
+// by POST.
 #pragma once
 
 #include "layout_edits.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -92,6 +94,16 @@ inline bytes_v with_decode_time(bytes_v b, std::size_t moof_n, uint32_t track, u
   } else {
     put_u32(b, t.at, time);
   }
+  return b;
+}
+
+// Track `track`'s traf in the n-th moof without its tfdt, as muxers that
+// leave the optional box out write it: the box becomes a free box of its
+// size, which readers pass over, so that no size or offset moves. The
+// fragment then starts where the one before ended.
+inline bytes_v without_tfdt(bytes_v b, std::size_t moof_n, uint32_t track) {
+  std::size_t const tfdt = child(b, traf_at(b, moof_n, track), "tfdt");
+  std::copy_n("free", 4, b.begin() + std::ptrdiff_t(tfdt + 4));
   return b;
 }
 

@@ -1,5 +1,6 @@
 // Sample tables whose times do not advance, samples written as lasting 0
-// ticks, fragments timed before 0 and tracks whose handler type does not
+// ticks, fragments without a tfdt or timed before 0 and tracks whose
+// handler type does not
 // match their description, through a real Apache at the level users run it,
 // by GET of a file and by POST: damaged timing and mislabelled tracks are
 // refused with what was refused, valid tables and ffmpeg's ismv play whole,
@@ -145,6 +146,33 @@ class tables_times_test : public ::testing::Test {
     put_bytes("trun_last_zero_then_same.mp4", e::with_last_zero_then(frag, 0, 1, d));
     put_bytes("trun_last_zero_then_before.mp4", e::with_last_zero_then(frag, 0, 1, d + 1));
     put_bytes("trun_track_last_zero.mp4", e::with_last_zero(frag, 1, 1));
+    // Five fragments (or more) of pictures and of sound, with the tfdt (an optional
+    // box) left out: of every fragment, of all but the first, of the first
+    // only; and a later tfdt that goes back to 0 after two without.
+    std::string const pictures5 = make(
+        "fragments.mp4", {"-f", "lavfi", "-i", "testsrc=size=128x96:rate=25:duration=2", "-c:v", "libx264",
+                          "-preset", "ultrafast", "-g", "10", "-pix_fmt", "yuv420p", "-movflags",
+                          "frag_keyframe+empty_moov+default_base_moof"});
+    std::string const sound5 =
+        make("sound_fragments.mp4", {"-f", "lavfi", "-i", "sine=d=2", "-c:a", "aac", "-frag_duration", "400000",
+                                     "-movflags", "empty_moov+default_base_moof"});
+    for (auto const& [name, bytes] : {std::pair{std::string("fragments"), pictures5},
+                                      std::pair{std::string("sound_fragments"), sound5}}) {
+      e::bytes_v const b(bytes.begin(), bytes.end());
+      e::bytes_v none = b, first_only = b;
+      std::vector<e::top_box_t> const top = e::boxes_of(b);
+      std::size_t const moofs =
+          std::size_t(std::count_if(top.begin(), top.end(), [](e::top_box_t const& box) { return box.type == "moof"; }));
+      EXPECT_GE(moofs, 5u) << name;
+      for (std::size_t n = 0; n != moofs; ++n) {
+        none = e::without_tfdt(none, n, 1);
+        if (n != 0) first_only = e::without_tfdt(first_only, n, 1);
+      }
+      put_bytes(name + "_no_tfdt.mp4", none);
+      put_bytes(name + "_first_tfdt.mp4", first_only);
+      put_bytes(name + "_later_tfdt.mp4", e::without_tfdt(b, 0, 1));
+      put_bytes(name + "_tfdt_back.mp4", e::with_decode_time(e::without_tfdt(e::without_tfdt(b, 0, 1), 1, 1), 2, 1, 0));
+    }
     put("vide_as_soun.mp4", with_handler(progressive, "vide", "soun"));
     put("soun_as_vide.mp4", with_handler(sound, "soun", "vide"));
     orvex_test::make_world_readable(media_->path_);
@@ -160,10 +188,12 @@ class tables_times_test : public ::testing::Test {
   // A transcode of `input` with `reference`, by GET of the file (through
   // the server's HTTP when `over_http`) or by POST of its bytes.
   static answer_t transcode(std::string const& input, std::string const& reference, bool post, temp_dir_t& out,
-                            bool over_http = false) {
+                            bool over_http = false, std::string const& origin_url = {}) {
     std::string const encoder =
         "),(),encoder((" + description_token(media_->file(reference)) + ")))";
-    std::string const source = over_http ? server_->url("/" + input) : media_->file(input);
+    std::string const source = !origin_url.empty() ? origin_url
+                               : over_http         ? server_->url("/" + input)
+                                                   : media_->file(input);
     std::string const pipeline = post ? "pipeline_v1(streaming_decoder(1" + encoder
                                       : "pipeline_v1(decoder((" + description_token(source) + ")" + encoder;
     std::vector<std::string> extra;
@@ -171,7 +201,10 @@ class tables_times_test : public ::testing::Test {
     std::size_t const before = server_->error_log().size();
     http_answer_t const a = curl(server_->url("/t/" + pipeline + ".mp4"), extra);
     answer_t answer{a.status, server_->error_log().substr(before),
-                    out.file(input + (post ? ".post" : over_http ? ".http" : ".get"))};
+                    out.file(input + (post                   ? ".post"
+                                      : !origin_url.empty() ? ".origin"
+                                      : over_http           ? ".http"
+                                                            : ".get"))};
     orvex_test::write_text_file(answer.path, a.body);
     return answer;
   }
@@ -316,6 +349,69 @@ TEST_F(tables_times_test, pictures_of_0_ticks_keep_every_time_or_are_refused) {
       for (std::size_t i = 0; i != got.size(); ++i) {
         EXPECT_NEAR(got[i].pts, expected[i].pts, 0.0005) << "picture " << i;
         EXPECT_NEAR(got[i].duration, expected[i].duration, 0.0005) << "picture " << i;
+      }
+    }
+  }
+}
+
+// The packets of a file's first stream as ffprobe reads them: each one's
+// presentation time and duration, in seconds as it prints them.
+std::vector<std::string> packet_times(std::string const& path) {
+  std::vector<std::string> out;
+  for (auto const& p : orvex_test::ffprobe_sections(path, "packet", "pts_time,duration_time", {"-select_streams", "0"}))
+    out.push_back(p.at("pts_time") + "+" + p.at("duration_time"));
+  return out;
+}
+
+// Five fragments without a tfdt (the box is optional: a fragment without
+// one starts where the one before ended), of pictures and of sound, with
+// the tfdt left out of every fragment, of all but the first, or of the
+// first only, play by every road (a file, an origin with and without
+// Range, POST) as the input with its tfdts plays: the same packets at the
+// same times, every picture at the time ffprobe reads in the input. A POST
+// once refused the second fragment ("its decode time 0 lies before the end
+// of the fragment before (5120)"). A tfdt that goes back after fragments
+// timed by their durations alone is refused by every road.
+TEST_F(tables_times_test, fragments_without_tfdt_play_alike_by_every_road) {
+  temp_dir_t out;
+  for (char const* name : {"fragments", "sound_fragments"}) {
+    bool const video = name == std::string("fragments");
+    std::string const reference = video ? "ref_avc.mp4" : "ref_aac.mp4";
+    answer_t const written = transcode(name + std::string(".mp4"), reference, false, out);
+    ASSERT_EQ(written.status, 200) << written.log;
+    std::vector<std::string> const expected = packet_times(written.path);
+    ASSERT_FALSE(expected.empty());
+    for (char const* variant : {"_no_tfdt", "_first_tfdt", "_later_tfdt", "_tfdt_back"}) {
+      std::string const input = name + std::string(variant) + ".mp4";
+      bool const refused = variant == std::string("_tfdt_back");
+      std::string const bytes = orvex_test::read_text_file(media_->file(input));
+      // The independent reader reads the input's times as written.
+      if (!refused) {
+        EXPECT_EQ(packet_times(media_->file(input)), packet_times(media_->file(name + std::string(".mp4")))) << input;
+      }
+      for (int road : {0, 1, 2, 3}) {
+        static char const* const roads[] = {" by GET", " by GET through HTTP", " by GET from an origin ignoring Range",
+                                            " by POST"};
+        SCOPED_TRACE(input + roads[road]);
+        orvex_test::virtual_http_server_t no_ranges(bytes.size(), {{0, bytes}}, false);
+        answer_t const a =
+            transcode(input, reference, road == 3, out, road == 1, road == 2 ? no_ranges.url("/" + input) : "");
+        if (refused) {
+          EXPECT_EQ(a.status, 415) << a.log;
+          EXPECT_NE(a.log.find(": its decode time 0 goes back (the fragment before starts at "), std::string::npos)
+              << a.log;
+          continue;
+        }
+        ASSERT_EQ(a.status, 200) << a.log;
+        EXPECT_EQ(a.log, "");
+        EXPECT_EQ(packet_times(a.path), expected);
+        if (video) {
+          std::vector<timed_t> const in = as_presented(media_->file(input));
+          std::vector<timed_t> const got = pictures(a.path, false);
+          ASSERT_EQ(in.size(), 50u);
+          ASSERT_EQ(got.size(), in.size());
+          for (std::size_t i = 0; i != got.size(); ++i) EXPECT_NEAR(got[i].pts, in[i].pts, 0.0005) << "picture " << i;
+        }
       }
     }
   }

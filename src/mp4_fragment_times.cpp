@@ -1,0 +1,74 @@
+#include "mp4_fragment_times.hpp"
+
+#include "mp4_error.hpp"
+
+#include <string>
+#include <utility>
+
+namespace orvex {
+
+void check_sample_time(uint64_t dts, uint32_t duration, int32_t cto, char const* box, bool followed) {
+  if (duration == 0 && followed) {
+    throw exception(ORVEX_415, std::string(box) + " box: the sample at decode time " + std::to_string(dts) +
+                                   " lasts 0 ticks, so the sample after it has the same decode time: decode times "
+                                   "that do not increase are damaged");
+  }
+  if (duration > uint32_t{INT32_MAX}) {
+    throw exception(ORVEX_415, std::string(box) + " box: the sample at decode time " + std::to_string(dts) +
+                                   " has a duration of " + std::to_string(duration) + ", out of range");
+  }
+  if (cto < 0 && uint64_t(-int64_t{cto}) > dts) {
+    throw exception(ORVEX_415, std::string(box) + " box: the sample at decode time " + std::to_string(dts) +
+                                   " has a composition offset of " + std::to_string(cto) +
+                                   ", which presents it before time 0");
+  }
+}
+
+void fragment_time_t::add(samples_t& samples, std::size_t first_new, char const* box) {
+  if (first_new >= samples.size()) return;
+  if (open_end_ != UINT64_MAX) {
+    // The sample open before lasts until these start: the gap is its
+    // duration, so every picture keeps its time. A start where it does, or
+    // before, gives two samples one decode time: damage.
+    uint64_t const at = std::exchange(open_end_, UINT64_MAX);
+    uint64_t const start = samples[first_new].dts_;
+    check_sample_time(at, 0, 0, open_box_, start == at);
+    std::string const sample =
+        std::string(open_box_) + " box: the sample at decode time " + std::to_string(at) + " lasts 0 ticks";
+    if (start < at) {
+      throw exception(ORVEX_415, sample + ", and the track fragment after it starts before it, at decode time " +
+                                     std::to_string(start) + ": decode times that do not increase are damaged");
+    }
+    uint64_t const gap = start - at;
+    if (gap > uint64_t{INT32_MAX}) {
+      throw exception(ORVEX_415, sample + " up to the track fragment after it, at decode time " +
+                                     std::to_string(start) + ": a duration of " + std::to_string(gap) +
+                                     ", out of range");
+    }
+    last_duration_ = static_cast<uint32_t>(gap);
+    if (first_new != 0) {
+      samples[first_new - 1].duration_ = last_duration_;
+    } else {
+      closed_before_ = last_duration_;
+    }
+  }
+  before_last_duration_ = samples.size() >= 2 ? samples[samples.size() - 2].duration_ : last_duration_;
+  sample_t const& last = samples.back();
+  last_duration_ = last.duration_;
+  next_start_ = last.dts_ > UINT64_MAX - last.duration_ ? UINT64_MAX : last.dts_ + last.duration_;
+  if (last.duration_ == 0) {
+    open_end_ = last.dts_;
+    open_box_ = box;
+  }
+}
+
+uint32_t fragment_time_t::last_sample_lasts() const {
+  if (open_end_ == UINT64_MAX || open_end_ > UINT64_MAX - before_last_duration_) return 0;
+  return before_last_duration_;
+}
+
+void end_last_sample(fragment_time_t const& times, samples_t& samples) {
+  if (!samples.empty() && samples.back().duration_ == 0) samples.back().duration_ = times.last_sample_lasts();
+}
+
+}  // namespace orvex
