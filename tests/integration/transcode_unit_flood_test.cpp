@@ -160,7 +160,9 @@ TEST_F(transcode_unit_flood_test, floods_play_every_picture_and_undecodable_samp
     EXPECT_EQ(pictures(input), "10") << input;
   orvex_test::decoder_rows::row_t const rows[] = {
       {"plain.mp4", "", "", 200, 10, ""},
-      {"mb_slices.mp4", "", "", 200, 10, ""},
+      // The decoding library says it keeps 32 slices of a picture apart, and
+      // decodes them all.
+      {"mb_slices.mp4", "", "", 200, 10, "the first: Possibly too many slices (32 >= 32)"},
       {"flood10.mp4", "", "", 200, 10, "holds 3000 NAL units the decoder does not use (of type 10), left out"},
       {"flood11.mp4", "", "", 200, 10, "holds 3000 NAL units the decoder does not use (of type 11), left out"},
       {"flood0.mp4", "", "", 200, 10, "holds 3000 NAL units the decoder does not use (of type 0), left out"},
