@@ -11,12 +11,16 @@
 # when the worker's peak is at most twice ffmpeg's or ffmpeg's + 100 MiB,
 # whichever is more, and the answer took at most 15 s. Not run by ctest.
 #
-# Measured on an 8-core machine under other load (MiB): with the units that
-# no picture needs left out before the decoding library, and a sample of
-# more slices than its picture's macroblocks left out, every row is within
-# the bound: the worker's peak stays about 30-60 MiB at any count, by
-# either road, where ffmpeg takes 20-280 MiB; before, one sample of 800k
-# end-of-sequence units took the worker 3.3 GB.
+# Measured on an 8-core machine under other load (MiB, s): with only the
+# slices, the first 64 SEI units and the parameter sets given to the
+# decoding library, and a sample of more slices than its picture's 60
+# macroblocks left out, every row is within the bound. The worker's peak is
+# 39-56 MiB for 100k-800k units of types 31, 0, 10, 2, SEI and IDR slice
+# headers (ffmpeg 73-1340), 45-97 MiB for a P slice repeated (the sample's
+# own 7-57 MiB; ffmpeg 99-415), each answer within 1.5 s (ffmpeg up to 24).
+# Before, one sample of 800k end-of-sequence units took the worker 3.3 GB.
+# A POST of 800k P slices (57 MiB in one media data box) is refused 415: a
+# streamed box holds at most 32 MiB.
 #   bench/nal_flood_bench.sh [build folder] [counts...]
 #   KINDS="31 sei" bench/nal_flood_bench.sh build 100000
 set -euo pipefail
