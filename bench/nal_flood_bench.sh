@@ -15,7 +15,7 @@
 # slices, the first 64 SEI units and the parameter sets given to the
 # decoding library, and a sample of more slices than its picture's 60
 # macroblocks left out, every row is within the bound. The worker's peak is
-# 39-56 MiB for 100k-800k units of types 31, 0, 10, 2, SEI and IDR slice
+# 39-73 MiB for 100k-800k units of types 31, 0, 10, 2, SEI and IDR slice
 # headers (ffmpeg 73-1340), 45-97 MiB for a P slice repeated (the sample's
 # own 7-57 MiB; ffmpeg 99-415), each answer within 1.5 s (ffmpeg up to 24).
 # Before, one sample of 800k end-of-sequence units took the worker 3.3 GB.
