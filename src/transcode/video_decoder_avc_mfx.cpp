@@ -181,8 +181,8 @@ public:
 
   std::vector<avc::sps_t> const& sequences() const { return sps_; }
   bool has_pps(uint32_t id) const { return id < pps_nal_.size() && !pps_nal_[id].empty(); }
-  // The sequence parameter set that a slice naming a known picture
-  // parameter set decodes with, and whether it was checked since it came.
+  // A known picture parameter set; the sequence parameter set that a slice
+  // naming one decodes with, and whether it was checked since it came.
   avc::pps_t const& picture(uint32_t pps_id) const { return avc::find_pps(pps_, pps_id); }
   avc::sps_t const& sequence_of(uint32_t pps_id) const {
     return avc::find_sps(sps_, avc::find_pps(pps_, pps_id).seq_parameter_set_id_);
