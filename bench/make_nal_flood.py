@@ -1,11 +1,18 @@
 #!/usr/bin/env python3
 # Writes an MP4 of one AVC track made from a raw H.264 stream (Annex B, one
 # slice a picture, as x264 writes it): one sample a picture, the record
-# built from the stream's first parameter sets, 25 pictures per second,
-# and the first sample holding N small NAL units before its slice: two-byte
-# units of the unspecified type 31, or SEI units of 18 bytes (user data
-# unregistered).
-#   make_nal_flood.py INPUT.h264 OUTPUT.mp4 N [31|sei]
+# built from the stream's first parameter sets, 25 pictures per second, and
+# one sample holding N NAL units more, of a kind:
+#   31   two-byte units of the unspecified type 31
+#   0    two-byte units of the unspecified type 0
+#   10   one-byte end-of-sequence units
+#   sei  SEI units of 18 bytes (user data unregistered)
+#   dp2  three-byte data partition A units (type 2)
+#   idr  three-byte IDR slice headers
+#   p    the sample's own slice again (a P picture's, N copies)
+# before the slice of the second IDR sample (the first if there is one
+# only), or, for p, in the first P sample.
+#   make_nal_flood.py INPUT.h264 OUTPUT.mp4 N [kind]
 import struct
 import sys
 
@@ -39,8 +46,17 @@ for u in units:
         samples.append((t == 5, current))
         current = []
 
-flood_unit = b'\x1f\x80' if kind == '31' else b'\x06\x05\x10' + bytes(range(16)) + b'\x80'
-samples[0] = (samples[0][0], [flood_unit] * n + samples[0][1])
+units_of_kind = {'31': b'\x1f\x80', '0': b'\x00\x80', '10': b'\x0a',
+                 'sei': b'\x06\x05\x10' + bytes(range(16)) + b'\x80', 'dp2': b'\x62\x80\x80',
+                 'idr': b'\x65\x88\x80'}
+idrs = [k for k, (idr, _) in enumerate(samples) if idr]
+if kind == 'p':
+    k = next(k for k, (idr, _) in enumerate(samples) if not idr)
+    slice_unit = next(u for u in samples[k][1] if u[0] & 0x1f == 1)
+    samples[k] = (False, samples[k][1] + [slice_unit] * n)
+else:
+    k = idrs[1] if len(idrs) > 1 else idrs[0]
+    samples[k] = (samples[k][0], [units_of_kind[kind]] * n + samples[k][1])
 payloads = [b''.join(struct.pack('>I', len(u)) + u for u in us) for _, us in samples]
 
 

@@ -1,47 +1,83 @@
 #!/usr/bin/env bash
-# One sample of many small NAL units before its slice (type 31 units of two
-# bytes, or SEI units of 18), 50k to 800k of them, in an otherwise plain
-# 25-picture 160x96 track: the time of a transcode through Apache with the
-# module (curl as the client) beside ffmpeg's decode of the same file, and
-# the peak resident memory of the worker (the server runs as one process)
-# and of ffmpeg. Not run by ctest.
+# One sample of many NAL units in an otherwise plain 25-picture 160x96 track
+# (an IDR picture every 5): units of the unspecified types 31 and 0, SEI
+# units, end-of-sequence units (10), data partition A units (2), three-byte
+# IDR slice headers, or a P picture's one slice repeated (bench/
+# make_nal_flood.py), 100k to 800k of them; by GET of the file and by POST
+# of the same file fragmented (streaming_decoder). For each, the answer's
+# status and time through Apache with the module (curl as the client) and
+# the peak resident memory of the worker (the server runs as one process,
+# fresh for each request), beside ffmpeg's decode of the same file; "ok"
+# when the worker's peak is at most twice ffmpeg's or ffmpeg's + 100 MiB,
+# whichever is more, and the answer took at most 15 s. Not run by ctest.
+#
+# Measured on an 8-core machine under other load (MiB, s): with only the
+# slices, the first 64 SEI units and the parameter sets given to the
+# decoding library, and a sample of more slices than its picture's 60
+# macroblocks left out, every row is within the bound. The worker's peak is
+# 39-73 MiB for 100k-800k units of types 31, 0, 10, 2, SEI and IDR slice
+# headers (ffmpeg 73-1340), 45-97 MiB for a P slice repeated (the sample's
+# own 7-57 MiB; ffmpeg 99-415), each answer within 1.5 s (ffmpeg up to 24).
+# Before, one sample of 800k end-of-sequence units took the worker 3.3 GB.
+# A POST of 800k P slices (57 MiB in one media data box) is refused 415: a
+# streamed box holds at most 32 MiB.
 #   bench/nal_flood_bench.sh [build folder] [counts...]
+#   KINDS="31 sei" bench/nal_flood_bench.sh build 100000
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
 shift || true
 counts=("$@")
-[ ${#counts[@]} -gt 0 ] || counts=(50000 100000 200000 400000 800000)
+[ ${#counts[@]} -gt 0 ] || counts=(100000 400000 800000)
+read -r -a kinds <<<"${KINDS:-31 sei 10 0 dp2 idr p}"
 src=$(cd "$(dirname "$0")/.." && pwd)
 source "$src/bench/apache_server.sh"
 
 ffmpeg -nostdin -v error -y -f lavfi -i "testsrc=size=160x96:rate=25" -frames:v 25 -c:v libx264 \
-  -profile:v main -bf 0 -pix_fmt yuv420p -f h264 "$work/clip.h264"
+  -profile:v main -bf 0 -g 5 -pix_fmt yuv420p -f h264 "$work/clip.h264"
 ffmpeg -nostdin -v error -y -f lavfi -i "testsrc=size=160x96:rate=25" -frames:v 2 -c:v libx264 \
   -pix_fmt yuv420p "$work/ref.mp4"
 chmod 644 "$work/ref.mp4"
 ref=$(printf '%s' "$work/ref.mp4" | sed 's|/|~s|g')
+mib() { echo "$1 / 1024" | bc -l; }
 
-printf '%-5s %8s %9s %10s %11s %10s %11s\n' kind units "size MiB" "module s" "module MiB" "ffmpeg s" "ffmpeg MiB"
-for kind in 31 sei; do
+printf '%-4s %7s %-4s %6s %6s %8s %9s %8s %9s %9s %s\n' kind units road status "MiB" "module s" "module MiB" \
+  "ffmpeg s" "ffmpeg MiB" "bound MiB" ok
+for kind in "${kinds[@]}"; do
   for n in "${counts[@]}"; do
     python3 "$src/bench/make_nal_flood.py" "$work/clip.h264" "$work/flood.mp4" "$n" "$kind"
-    chmod 644 "$work/flood.mp4"
-    size=$(stat -c %s "$work/flood.mp4")
-    # A fresh single-process server per file: its peak memory is this request's.
-    start_apache "$build" 1 -X
-    flood=$(printf '%s' "$work/flood.mp4" | sed 's|/|~s|g')
-    url="http://127.0.0.1:$port/t/pipeline_v1(decoder(($flood)),(),encoder(($ref))).mp4"
-    start=$(date +%s.%N)
-    status=$(curl -s -o "$work/out.mp4" -w '%{http_code}' "$url")
-    module_s=$(echo "$(date +%s.%N) - $start" | bc)
-    module_kb=$(awk '/VmHWM/ {print $2}' "/proc/$apache_pid/status" 2>/dev/null || echo 0)
-    stop_apache
-    [ "$status" = 200 ] || { echo "status $status; see the log:" >&2; tail -3 "$work/error.log" >&2; exit 1; }
-    start=$(date +%s.%N)
-    /usr/bin/time -f '%M' -o "$work/ffmpeg.mem" ffmpeg -nostdin -v quiet -threads 1 -i "$work/flood.mp4" -f null -
-    ffmpeg_s=$(echo "$(date +%s.%N) - $start" | bc)
-    printf '%-5s %8d %9.1f %10.2f %11.1f %10.2f %11.1f\n' "$kind" "$n" "$(echo "$size / 1048576" | bc -l)" \
-      "$module_s" "$(echo "$module_kb / 1024" | bc -l)" "$ffmpeg_s" "$(echo "$(cat "$work/ffmpeg.mem") / 1024" | bc -l)"
+    ffmpeg -nostdin -v error -y -i "$work/flood.mp4" -c copy -movflags +frag_keyframe+empty_moov+default_base_moof \
+      "$work/flood_fragmented.mp4"
+    chmod 644 "$work"/flood*.mp4
+    for road in GET POST; do
+      file=$work/flood.mp4
+      [ "$road" = POST ] && file=$work/flood_fragmented.mp4
+      size=$(stat -c %s "$file")
+      # A fresh single-process server per request: its peak memory is this
+      # request's.
+      start_apache "$build" 1 -X
+      if [ "$road" = GET ]; then
+        flood=$(printf '%s' "$file" | sed 's|/|~s|g')
+        args=("http://127.0.0.1:$port/t/pipeline_v1(decoder(($flood)),(),encoder(($ref))).mp4")
+      else
+        args=(--data-binary "@$file" "http://127.0.0.1:$port/t/pipeline_v1(streaming_decoder(1),(),encoder(($ref))).mp4")
+      fi
+      start=$(date +%s.%N)
+      status=$(curl -s -o "$work/out.mp4" -w '%{http_code}' "${args[@]}")
+      module_s=$(echo "$(date +%s.%N) - $start" | bc)
+      module_kb=$(awk '/VmHWM/ {print $2}' "/proc/$apache_pid/status" 2>/dev/null || echo 0)
+      stop_apache
+      start=$(date +%s.%N)
+      /usr/bin/time -f '%M' -o "$work/ffmpeg.mem" ffmpeg -nostdin -v quiet -threads 1 -i "$file" -f null - || true
+      ffmpeg_s=$(echo "$(date +%s.%N) - $start" | bc)
+      ffmpeg_kb=$(tail -1 "$work/ffmpeg.mem")
+      bound_kb=$((2 * ffmpeg_kb > ffmpeg_kb + 102400 ? 2 * ffmpeg_kb : ffmpeg_kb + 102400))
+      ok=yes
+      [ "$module_kb" -le "$bound_kb" ] && [ "$(echo "$module_s <= 15" | bc)" = 1 ] || ok=NO
+      printf '%-4s %7d %-4s %6s %6.1f %8.2f %9.1f %8.2f %9.1f %9.1f %s\n' "$kind" "$n" "$road" "$status" \
+        "$(echo "$size / 1048576" | bc -l)" "$module_s" "$(mib "$module_kb")" "$ffmpeg_s" "$(mib "$ffmpeg_kb")" \
+        "$(mib "$bound_kb")" "$ok"
+      [ "$status" = 200 ] || tail -2 "$work/error.log" | sed 's/^/      /' >&2
+    done
   done
 done

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <stdexcept>
 
@@ -752,8 +753,12 @@ TEST_F(video_decoder_avc_mfx_test, a_flood_of_small_units_decodes_and_stops_when
     EXPECT_EQ(decode_all(*decoder).size(), 5u);
   }
   EXPECT_EQ(log_.take_lines("video_decoder_avc_mfx: "),
-            std::vector<std::string>{"video_decoder_avc_mfx: sample at decode time 3600 (timescale 90000) holds "
-                                     "10000 SEI units: those past the first 64 are left out"});
+            (std::vector<std::string>{"video_decoder_avc_mfx: sample at decode time 0 (timescale 90000) holds 100001 "
+                                      "NAL units the decoder does not use (of types 9, 31), left out",
+                                      "video_decoder_avc_mfx: sample at decode time 3600 (timescale 90000) holds "
+                                      "10000 SEI units: those past the first 64 are left out",
+                                      "video_decoder_avc_mfx: 4 samples with NAL units the decoder does not use "
+                                      "left out in all"}));
 
   client_t client;
   log_.context_.client_gone_data_ = &client;
@@ -769,6 +774,101 @@ TEST_F(video_decoder_avc_mfx_test, a_flood_of_small_units_decodes_and_stops_when
   log_.context_.client_gone_callback_ = nullptr;
   EXPECT_EQ(client.asks, 2);
   EXPECT_EQ(client.samples_after, 0u);
+}
+
+// What the decoding library is given of samples that hold many units: of
+// every unit type a picture does not need (delimiters, ends of sequence and
+// of stream, filler, data partitions, which it does not decode, reserved and
+// unspecified types), none; of SEI units, the first 64 of a sample. The
+// pictures are the clip's. A sample of more slices than its picture has
+// macroblocks (one more than a picture cut a slice a macroblock), or of data
+// partitions only, is left out and named; a track of data-partitioned
+// pictures only is valid media that is not decoded.
+TEST(video_decoder_avc_mfx, units_no_picture_needs_do_not_reach_the_library) {
+  static std::array<uint64_t, 32> types;  // units per type, over all calls
+  mfx_dispatch_table_t table = mfx_dispatcher_table();
+  table.MFXVideoDECODE_DecodeFrameAsync = [](mfxSession s, mfxBitstream* bs, mfxFrameSurface1* work,
+                                             mfxFrameSurface1** out, mfxSyncPoint* sync) {
+    if (bs != nullptr && bs->DataLength != 0) {
+      std::vector<uint8_t> const bytes(bs->Data + bs->DataOffset, bs->Data + bs->DataOffset + bs->DataLength);
+      for (auto const& unit : orvex_test::annexb_units(bytes)) ++types[unit.at(0) & 0x1f];
+    }
+    return MFXVideoDECODE_DecodeFrameAsync(s, bs, work, out, sync);
+  };
+  // 64x48: 12 macroblocks, a slice each.
+  avc_clip_t const plain = make_avc_clip("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 4 -pix_fmt yuv420p "
+                                         "-c:v libx264 -profile:v baseline -x264-params keyint=1:slice-max-mbs=1");
+  std::vector<std::vector<uint8_t>> slices;  // of each sample
+  for (auto const& packet : plain.packets_)
+    for (auto const& unit : orvex_test::annexb_units(packet.annexb_))
+      if ((unit[0] & 0x1f) == 5) slices.push_back(unit);
+  ASSERT_EQ(slices.size(), 4u * 12u);
+  std::vector<uint8_t> sei = {0x06, 0x05, 0x10};
+  for (uint8_t b = 0; b != 16; ++b) sei.push_back(b);
+  sei.push_back(0x80);
+
+  // (x264's delimiter in each sample is one unit more of type 9.)
+  orvex_test::request_context_t log(0);
+  auto session = std::make_shared<mfx_session_impl_t>(log.context_, 0, table);
+  auto run = [&](avc_clip_t const& clip) {
+    types = {};
+    std::size_t pictures = 0;
+    auto decoder = make_mfx_avc1_decoder(session, std::make_unique<avc_clip_source_t>(clip, 0));
+    for (frame_t f = (*decoder)(); !f.empty(); f = (*decoder)()) ++pictures;
+    return pictures;
+  };
+  {
+    avc_clip_t clip = plain;
+    std::vector<std::vector<uint8_t>> flood;
+    for (uint8_t const header : {0x00, 0x09, 0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x13, 0x14, 0x1f, 0x62, 0x43, 0x24})
+      flood.insert(flood.end(), 500, {header, 0x80, 0x80});
+    flood.insert(flood.end(), 500, sei);
+    put_first(clip.packets_[1], flood);
+    EXPECT_EQ(run(clip), 4u);
+    for (uint32_t type = 0; type != 32; ++type) {
+      if (type != 1 && type != 5 && type != 6 && type != 7 && type != 8) {
+        EXPECT_EQ(types[type], 0u) << type;
+      }
+    }
+    EXPECT_EQ(types[5], 4u * 12u);
+    EXPECT_EQ(types[6], 1u + 64u);  // x264's own in the first sample
+    EXPECT_EQ(log.take_lines("video_decoder_avc_mfx: "),
+              (std::vector<std::string>{"video_decoder_avc_mfx: sample at decode time 3600 (timescale 90000) holds "
+                                        "500 SEI units: those past the first 64 are left out",
+                                        "video_decoder_avc_mfx: sample at decode time 3600 (timescale 90000) holds "
+                                        "6501 NAL units the decoder does not use (of types 0, 2, 3, 4, 9, 10, 11, 12, "
+                                        "13, 14, 19, 20, 31), left out"}));
+  }
+  {
+    avc_clip_t clip = plain;
+    put_first(clip.packets_[2], {slices[2 * 12]});
+    EXPECT_EQ(run(clip), 3u);
+    EXPECT_EQ(types[5], 3u * 12u);
+    EXPECT_EQ(log.take_lines("video_decoder_avc_mfx: sample"),
+              std::vector<std::string>{"video_decoder_avc_mfx: sample at decode time 7200 (timescale 90000) holds 13 "
+                                       "slices, more than the 12 macroblocks of its picture, left out"});
+  }
+  {
+    // The slices as data partitions A: left out, and, of every sample, 501.
+    avc_clip_t clip = plain;
+    auto partition = [](std::vector<uint8_t> unit, std::size_t) {
+      unit[0] = static_cast<uint8_t>((unit[0] & 0xe0) | 2);
+      return unit;
+    };
+    avc_clip_t one = plain;
+    edit_units(one, 5, [&](std::vector<uint8_t> const& u, std::size_t k) { return k == 2 ? partition(u, k) : u; });
+    EXPECT_EQ(run(one), 3u);
+    EXPECT_EQ(types[2], 0u);
+    EXPECT_EQ(log.take_lines("video_decoder_avc_mfx: sample"),
+              std::vector<std::string>{"video_decoder_avc_mfx: sample at decode time 7200 (timescale 90000) holds "
+                                       "only data-partitioned slices (NAL unit types 2 to 4), which are not decoded, "
+                                       "left out"});
+    edit_units(clip, 5, partition);
+    expect_error([&] { run(clip); }, ORVEX_NOT_IMPLEMENTED,
+                 "video_decoder_avc_mfx: no picture of the track decodes: the sample at decode time 0 (timescale "
+                 "90000) holds only data-partitioned slices (NAL unit types 2 to 4), which are not decoded (4 "
+                 "samples left out for what is not decoded)");
+  }
 }
 
 }  // namespace

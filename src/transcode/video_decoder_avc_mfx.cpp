@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -40,6 +41,10 @@ constexpr uint64_t max_decoded_side = 8192;
 // The SEI units of a sample that reach the decoder: streams carry a few a
 // picture.
 constexpr uint64_t max_sei_units = 64;
+
+// The units of a sample that the decoder has no use for and leaves out
+// without a word: a delimiter, an end of sequence or of stream, filler.
+constexpr uint64_t max_quiet_units = 16;
 
 uint8_t const start_code4[] = {0, 0, 0, 1};
 uint8_t const start_code3[] = {0, 0, 1};
@@ -164,6 +169,7 @@ public:
       return;
     avc::update_pps(pps_, pps);
     pps_nal_[id] = std::move(nal);
+    groups_[id] = pps.num_slice_groups_minus1_ != 0;
     dirty_ = true;
   }
   void take_record(avc::avcC_t const& avcC) {
@@ -175,8 +181,9 @@ public:
 
   std::vector<avc::sps_t> const& sequences() const { return sps_; }
   bool has_pps(uint32_t id) const { return id < pps_nal_.size() && !pps_nal_[id].empty(); }
-  // The sequence parameter set that a slice naming a known picture
-  // parameter set decodes with, and whether it was checked since it came.
+  // A known picture parameter set; the sequence parameter set that a slice
+  // naming one decodes with, and whether it was checked since it came.
+  avc::pps_t const& picture(uint32_t pps_id) const { return avc::find_pps(pps_, pps_id); }
   avc::sps_t const& sequence_of(uint32_t pps_id) const {
     return avc::find_sps(sps_, avc::find_pps(pps_, pps_id).seq_parameter_set_id_);
   }
@@ -198,8 +205,10 @@ public:
         if (pps.seq_parameter_set_id_ == id)
           sent_pps_[pps.pic_parameter_set_id_].clear();
     }
+    // One of slice groups serves no picture sent (they are left out), and
+    // the decoding library only complains of it.
     for (std::size_t id = 0; id != pps_nal_.size(); ++id) {
-      if (pps_nal_[id].empty() || sent_pps_[id] == pps_nal_[id])
+      if (pps_nal_[id].empty() || groups_[id] || sent_pps_[id] == pps_nal_[id])
         continue;
       append(pps_nal_[id]);
       sent_pps_[id] = pps_nal_[id];
@@ -222,6 +231,7 @@ private:
   std::array<std::vector<uint8_t>, 32> sent_sps_;
   std::array<std::vector<uint8_t>, 256> sent_pps_;
   std::array<bool, 32> checked_{};
+  std::array<bool, 256> groups_{};
   bool dirty_ = false;
 };
 
@@ -268,6 +278,7 @@ public:
     cut_tails_.log_summary(context(), "samples with bytes after their last NAL unit");
     reordered_.log_summary(context(), "output frames out of order given later times");
     sei_floods_.log_summary(context(), "samples with SEI units left out");
+    unused_floods_.log_summary(context(), "samples with NAL units the decoder does not use left out");
   }
 
   frame_t operator()() override;
@@ -282,7 +293,7 @@ private:
   void start();
   void open_decoder();
   bool append_sample();
-  void take_sets(std::vector<unit_t> const& units);
+  void take_set(unit_t const& unit);
   void resend_sets();
   void check_sequence(avc::sps_t const& sps) const;
   std::string sample_name(uint64_t dts) const;
@@ -290,6 +301,7 @@ private:
   frame_t map_pts(frame_t frame);
   frame_t decode();
   [[noreturn]] void refuse_no_picture() const;
+  void refuse_unhandled() const;
   std::string left_out_summary() const {
     return std::to_string(left_out_.count()) + " samples left out, the first: " + left_out_.first();
   }
@@ -333,6 +345,12 @@ private:
   tally_t cut_tails_;
   tally_t reordered_;
   tally_t sei_floods_;
+  tally_t unused_floods_;
+  // Samples left out for what the decoder does not decode (slice groups,
+  // data partitions), and the first one's reason: a track of which no
+  // picture decodes for these is valid media the engine does not handle.
+  uint64_t unhandled_count_ = 0;
+  std::string first_unhandled_;
   // The buffers of the pictures handed out come back here once the next
   // stage is done with them.
   std::shared_ptr<frame_buffer_pool_t> frame_buffers_ = std::make_shared<frame_buffer_pool_t>();
@@ -386,27 +404,23 @@ void mfx_avc1_decoder_t::read_input() {
     bitstream_.set_end_of_stream();
 }
 
-// The sets of a sample, in order: each one read by our own parser, whose
-// failures are the stream's (ids past the 32 sequence and 256 picture
-// parameter sets a stream may have, which the parser bounds, or a picture
-// parameter set naming a sequence it has not given).
-void mfx_avc1_decoder_t::take_sets(std::vector<unit_t> const& units) {
-  for (unit_t const& unit : units) {
-    uint32_t const type = unit.nal[0] & 0x1fu;
-    if (type != 7 && type != 8)
-      continue;
-    char const* const what = type == 7 ? "sequence" : "picture";
-    std::string const name = "video_decoder_avc_mfx: a " + std::string(what) + " parameter set of " +
-                             std::to_string(unit.size) + " bytes";
-    try {
-      rbsp_bitstream_t is = avc::nal_rbsp_reader(unit.nal, unit.size);
-      if (type == 7)
-        sets_.take(avc::read_sps(is));
-      else
-        sets_.take(avc::read_pps(is, sets_.sequences()));
-    } catch (exception const& e) {
-      throw exception(ORVEX_415, name + " does not parse: " + e.what());
-    }
+// A set of a sample, read by our own parser, whose failures are the
+// stream's (ids past the 32 sequence and 256 picture parameter sets a
+// stream may have, which the parser bounds, or a picture parameter set
+// naming a sequence it has not given).
+void mfx_avc1_decoder_t::take_set(unit_t const& unit) {
+  uint32_t const type = unit.nal[0] & 0x1fu;
+  char const* const what = type == 7 ? "sequence" : "picture";
+  std::string const name = "video_decoder_avc_mfx: a " + std::string(what) + " parameter set of " +
+                           std::to_string(unit.size) + " bytes";
+  try {
+    rbsp_bitstream_t is = avc::nal_rbsp_reader(unit.nal, unit.size);
+    if (type == 7)
+      sets_.take(avc::read_sps(is));
+    else
+      sets_.take(avc::read_pps(is, sets_.sequences()));
+  } catch (exception const& e) {
+    throw exception(ORVEX_415, name + " does not parse: " + e.what());
   }
 }
 
@@ -438,11 +452,33 @@ bool mfx_avc1_decoder_t::append_sample() {
   uint8_t const* const first = size != 0 ? buckets_flatten(sample.data_.get()) : nullptr;
   uint8_t const* const last = first + size;
 
-  // The units of the sample. One to length_size - 1 bytes after the last
-  // one cannot start another unit: a writer's padding, left out. A length
-  // that runs past the sample is damage.
+  // The record's sets when its description comes into use, then the
+  // sample's own as they come: what a left-out sample gives is kept too.
+  uint32_t const fourcc = entry.get_original_fourcc();
+  ORVEX_CHECK(fourcc == FOURCC_avc1 || fourcc == FOURCC_avc3);
+  if (!record_index_ || *record_index_ != index) {
+    if (entry.avcC_)
+      sets_.take_record(*entry.avcC_);
+    record_index_ = index;
+  }
+
+  // The units of the sample that reach the decoder: its slices and its
+  // first SEI units. The decoding library keeps a few kilobytes for every
+  // unit of a picture, whatever its size, so nothing else goes: delimiters,
+  // ends of sequence and of stream, filler, the reserved and unspecified
+  // types carry nothing it decodes, and data partitions (types 2 to 4) it
+  // does not decode. They are counted, not kept; slices are kept up to the
+  // most a picture may have, since more are the sample's damage anyway.
+  // One to length_size - 1 bytes after the last unit cannot start another:
+  // a writer's padding, left out. A length that runs past the sample is
+  // damage.
   std::vector<unit_t> units;
-  bool slice = false;
+  uint64_t all_units = 0;
+  uint64_t slices = 0;
+  uint64_t sei_units = 0;
+  uint64_t partitions = 0;
+  uint64_t unused = 0;
+  uint32_t unused_types = 0;  // a bit per type
   for (uint8_t const* p = first; p != last;) {
     std::size_t const remaining = static_cast<std::size_t>(last - p);
     if (remaining < length_size) {
@@ -460,32 +496,64 @@ bool mfx_avc1_decoder_t::append_sample() {
                                    " bytes: " + e.what());
     }
     uint8_t const* const nal = p + length_size;
+    unit_t const unit{nal, nal_size};
     uint32_t const type = nal[0] & 0x1fu;
     // A sample may hold any number of units: the client is asked within
     // a long one (at most once per interval), while the stages around the
     // decoder ask between samples.
-    if ((units.size() & 4095) == 4095)
+    if ((++all_units & 4095) == 0)
       client_gone_();
-    slice = slice || (type >= 1 && type <= 5);
-    units.push_back({nal, nal_size});
+    if (type == 1 || type == 5) {
+      if (++slices <= max_picture_macroblocks)
+        units.push_back(unit);
+    } else if (type == 6) {
+      if (++sei_units <= max_sei_units)
+        units.push_back(unit);
+    } else if (type == 7 || type == 8) {
+      take_set(unit);
+    } else {
+      partitions += type >= 2 && type <= 4;
+      ++unused;
+      unused_types |= uint32_t{1} << type;
+    }
     p = nal + nal_size;
   }
-  // The record's sets when its description comes into use, then the
-  // sample's own: what a left-out sample gives is kept too.
-  uint32_t const fourcc = entry.get_original_fourcc();
-  ORVEX_CHECK(fourcc == FOURCC_avc1 || fourcc == FOURCC_avc3);
-  if (!record_index_ || *record_index_ != index) {
-    if (entry.avcC_)
-      sets_.take_record(*entry.avcC_);
-    record_index_ = index;
-  }
-  take_sets(units);
   presentation_end_.add(dts, sample.cto_, sample.duration_);
   std::vector<uint32_t> pps_ids;
-  std::string damage = !slice ? "holds no slice (" + std::to_string(size) + " bytes)" : slice_damage(units, pps_ids);
+  // What the decoder does not decode, apart from damage.
+  std::string unhandled;
+  std::string damage = slice_damage(units, pps_ids);
+  if (slices == 0 && partitions != 0)
+    unhandled = "holds only data-partitioned slices (NAL unit types 2 to 4), which are not decoded";
+  else if (slices == 0)
+    damage = "holds no slice (" + std::to_string(size) + " bytes)";
   for (uint32_t const id : pps_ids)
     if (damage.empty() && !sets_.has_pps(id))
       damage = "holds a slice naming picture parameter set " + std::to_string(id) + ", which the track has not given";
+  uint64_t macroblocks = 0;
+  for (uint32_t const id : pps_ids) {
+    if (!damage.empty())
+      break;
+    avc::sps_t const& sps = sets_.sequence_of(id);
+    macroblocks = std::max(macroblocks, (uint64_t{sps.pic_width_in_mbs_minus1_} + 1) *
+                                            (uint64_t{sps.pic_height_in_map_units_minus1_} + 1) *
+                                            (2 - uint64_t{sps.frame_mbs_only_flag_ != 0}));
+    uint32_t const groups = sets_.picture(id).num_slice_groups_minus1_ + 1;
+    if (groups > 1 && unhandled.empty())
+      unhandled = "uses slice groups (its picture parameter set " + std::to_string(id) + " gives " +
+                  std::to_string(groups) + "), which are not decoded";
+  }
+  // At most one slice a macroblock (a picture larger than the largest
+  // decoded is refused below).
+  macroblocks = std::min(macroblocks, max_picture_macroblocks);
+  if (damage.empty() && unhandled.empty() && slices > macroblocks)
+    damage = "holds " + std::to_string(slices) + " slices, more than the " + std::to_string(macroblocks) +
+             " macroblocks of its picture";
+  if (damage.empty() && !unhandled.empty()) {
+    if (unhandled_count_++ == 0)
+      first_unhandled_ = sample_name(dts) + " " + unhandled;
+    damage = unhandled;
+  }
   if (!damage.empty()) {
     left_out_.add(context(), "video_decoder_avc_mfx: " + sample_name(dts) + " " + damage + ", left out");
     sample_stream_.bump_sample();
@@ -541,24 +609,21 @@ bool mfx_avc1_decoder_t::append_sample() {
   // Every set the decoder does not hold yet goes before the picture.
   sets_.send_unsent(
       [&](std::vector<uint8_t> const& nal) { append(start_code4, sizeof start_code4, nal.data(), nal.size()); });
-  // Sets went above; delimiters, filler and the reserved and unspecified
-  // types carry nothing the decoder reads, and each unit costs it work. The
-  // decoding library keeps every SEI unit of a picture (a kilobyte or more
-  // each, however small the unit): past the first max_sei_units of a sample
-  // they are left out, said once per track.
-  uint64_t sei_units = 0;
-  for (unit_t const& unit : units) {
-    uint32_t const type = unit.nal[0] & 0x1fu;
-    if (type == 7 || type == 8 || type == 9 || type >= 12)
-      continue;
-    if (type == 6 && ++sei_units > max_sei_units)
-      continue;
+  for (unit_t const& unit : units)
     append(start_code3, sizeof start_code3, unit.nal, unit.size);
-  }
   if (sei_units > max_sei_units)
     sei_floods_.add(context(), "video_decoder_avc_mfx: " + sample_name(dts) + " holds " + std::to_string(sei_units) +
                                    " SEI units: those past the first " + std::to_string(max_sei_units) +
                                    " are left out");
+  if (unused > max_quiet_units) {
+    std::string types;
+    for (uint32_t type = 0; type != 32; ++type)
+      if ((unused_types >> type) & 1)
+        types += (types.empty() ? "" : ", ") + std::to_string(type);
+    unused_floods_.add(context(), "video_decoder_avc_mfx: " + sample_name(dts) + " holds " + std::to_string(unused) +
+                                      " NAL units the decoder does not use (of type" +
+                                      (std::popcount(unused_types) > 1 ? "s " : " ") + types + "), left out");
+  }
   bitstream_.set_complete_frame();
   sample_stream_.bump_sample();
   return true;
@@ -602,6 +667,8 @@ void mfx_avc1_decoder_t::open_decoder() {
   for (;;) {
     if (bitstream_.empty())
       read_input();
+    if (bitstream_.empty())
+      refuse_unhandled();
     if (bitstream_.empty())
       throw exception(ORVEX_415, "video_decoder_avc_mfx: the track holds no picture to decode" +
                                      (left_out_.count() == 0 ? std::string()
@@ -653,8 +720,22 @@ frame_t mfx_avc1_decoder_t::operator()() {
   return decode();
 }
 
+// No picture decodes, and samples were left out for what the decoder does
+// not decode: that is the reason given.
+void mfx_avc1_decoder_t::refuse_unhandled() const {
+  if (unhandled_count_ == 0)
+    return;
+  std::string text = "video_decoder_avc_mfx: no picture of the track decodes: the " + first_unhandled_;
+  if (unhandled_count_ > 1)
+    text += " (" + std::to_string(unhandled_count_) + " samples left out for what is not decoded)";
+  if (left_out_.count() > unhandled_count_)
+    text += "; " + left_out_summary();
+  throw exception(ORVEX_NOT_IMPLEMENTED, text);
+}
+
 // Nothing came out of the samples sent: what is known of why.
 void mfx_avc1_decoder_t::refuse_no_picture() const {
+  refuse_unhandled();
   std::string text = "video_decoder_avc_mfx: no picture decodes from the " + std::to_string(sent_count_) +
                      " samples sent to the decoder";
   if (first_sent_idr_ && !*first_sent_idr_)
