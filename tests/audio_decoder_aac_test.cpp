@@ -233,6 +233,7 @@ TEST_F(aac_decoder_test, a_concealed_sample_lasts_its_own_duration) {
   } const rows[] = {
       {1, 3000, 1, 48000, 3000},     // one byte, one tick
       {1, 3000, 0, 48000, 3000},     // empty
+      {1, 300, 40, 48000, 300},      // long enough for the library to try
       {1, 3001, 1, 96000, 1500},     // half a frame each: they add up
       {300, 7, 1, 48000, 2100},
       {1024, 2, 0, 48000, 2048},     // a whole frame: the library's concealment

@@ -472,12 +472,19 @@ aac_decoder_t::took_t aac_decoder_t::decode_sample(buffer_t& output) {
   buckets_t* data = sample.data_.get();
   uint64_t size = buckets_size(data);
   ORVEX_CHECK(size <= std::numeric_limits<UINT>::max());
-  UCHAR* buffers[1] = {const_cast<UCHAR*>(size != 0 ? buckets_flatten(data) : nullptr)};
-  UINT sizes[1] = {static_cast<UINT>(size)};
-  UINT len = sizes[0];
-  AAC_DECODER_ERROR result = libfdk_aac_->aacDecoder_Fill(handle_.get(), buffers, sizes, &len);
-  // A frame larger than the library's buffer is no AAC frame.
-  if (result == AAC_DEC_OK && len != 0) result = AAC_DEC_PARSE_ERROR;
+  // A frame of sound holds a channel element and its end, 32 bits at least:
+  // a shorter sample is not handed to the library, whose concealment of
+  // each (a whole frame's work) would cost more than the sample lasts.
+  bool const too_short = size < 4;
+  AAC_DECODER_ERROR result = AAC_DEC_NOT_ENOUGH_BITS;
+  if (!too_short) {
+    UCHAR* buffers[1] = {const_cast<UCHAR*>(buckets_flatten(data))};
+    UINT sizes[1] = {static_cast<UINT>(size)};
+    UINT len = sizes[0];
+    result = libfdk_aac_->aacDecoder_Fill(handle_.get(), buffers, sizes, &len);
+    // A frame larger than the library's buffer is no AAC frame.
+    if (result == AAC_DEC_OK && len != 0) result = AAC_DEC_PARSE_ERROR;
+  }
   if (result == AAC_DEC_OK)
     result = libfdk_aac_->aacDecoder_DecodeFrame(handle_.get(), output.end(), static_cast<INT>(output.room()), 0);
   if (result == AAC_DEC_OK) {
@@ -488,7 +495,7 @@ aac_decoder_t::took_t aac_decoder_t::decode_sample(buffer_t& output) {
   auto const what = [&] {
     return "the frame at decode time " + std::to_string(dts) + " (timescale " +
            std::to_string(stream_.trak_.mdia_.mdhd_.timescale_) + "), " + std::to_string(size) +
-           " bytes, does not decode: " + result_words(result);
+           " bytes, does not decode: " + (too_short ? "it is shorter than any frame of sound" : result_words(result));
   };
   if (!first_frame_decoded_) {
     if (undecoded_start_++ == 0) first_failure_ = what();
@@ -499,12 +506,13 @@ aac_decoder_t::took_t aac_decoder_t::decode_sample(buffer_t& output) {
   conceal(dts, frames);
   if (concealed_++ == 0) log_warning(context(), "audio_decoder_aac: " + what() + "; concealed");
   if (frames == frame_size_) {
-    if (IS_OUTPUT_VALID(result)) return took_t::library;  // the library concealed it while decoding
+    // The library concealed it while decoding.
+    if (!too_short && IS_OUTPUT_VALID(result)) return took_t::library;
     libfdk_aac_->aacDecoder_SetParam(handle_.get(), AAC_TPDEC_CLEAR_BUFFER, 1);
     result = libfdk_aac_->aacDecoder_DecodeFrame(handle_.get(), output.end(), static_cast<INT>(output.room()),
                                                  AACDEC_CONCEAL);
     if (IS_OUTPUT_VALID(result)) return took_t::library;
-  } else {
+  } else if (!too_short) {
     libfdk_aac_->aacDecoder_SetParam(handle_.get(), AAC_TPDEC_CLEAR_BUFFER, 1);
   }
   silence_left_ += frames;
