@@ -6,6 +6,7 @@
 #include "dvc_util.hpp"
 #include "hvc_util.hpp"
 #include "mp4_io.hpp"
+#include "mp4_memory_reader.hpp"
 #include "mp4_piff.hpp"
 #include "mp4_sample_entry.hpp"
 #include "mp4_stbl_iterator.hpp"
@@ -326,9 +327,39 @@ void write_descriptor_header(memory_writer& writer, uint8_t tag, uint64_t length
   }
 }
 
+// A descriptor length has at most four groups of 7 bits.
+constexpr uint64_t descriptor_length_limit = uint64_t{1} << 28;
+
+// A whole descriptor: tag, length and what it holds.
+uint64_t descriptor_size(uint64_t length) { return 1 + descriptor_length_size(length) + length; }
+
+// The lengths of an esds's descriptors, from the decoder configuration they
+// carry: each is sized from what it holds, so a configuration of any size a
+// descriptor can hold is written whole. One that cannot be held is refused
+// by name: it was never read from an esds.
+struct esds_lengths_t {
+  uint64_t config_;  // DecoderConfigDescriptor: 13 bytes and the DecoderSpecificInfo
+  uint64_t es_;      // ES_Descriptor: 3 bytes, the two above and the SLConfigDescriptor
+};
+
+esds_lengths_t esds_lengths(std::vector<uint8_t> const& info) {
+  uint64_t const info_size = info.empty() ? 0 : descriptor_size(info.size());
+  esds_lengths_t lengths;
+  lengths.config_ = 13 + info_size;
+  lengths.es_ = 3 + descriptor_size(lengths.config_) + descriptor_size(1);
+  ORVEX_MEDIA_CHECK(lengths.es_ < descriptor_length_limit,
+                    "esds box: a decoder configuration of " + std::to_string(info.size()) +
+                        " bytes is longer than its descriptor can hold");
+  return lengths;
+}
+
 }  // namespace
 
-static void esds_write(ftyp_t const&, sample_entry_t const& sample_entry, memory_writer& writer) {
+static uint64_t esds_size(ftyp_t const&, sample_entry_t const& sample_entry) {
+  return 12 + descriptor_size(esds_lengths(sample_entry.codec_private_data_).es_);
+}
+
+static void esds_write(ftyp_t const& mp4_writer, sample_entry_t const& sample_entry, memory_writer& writer) {
   uint64_t const start = begin_box(writer, fourcc("esds"));
   writer.write_u32(0);
   uint32_t const format = sample_entry.get_original_fourcc();
@@ -342,14 +373,11 @@ static void esds_write(ftyp_t const&, sample_entry_t const& sample_entry, memory
     stream_type = 0x11;
   }
   std::vector<uint8_t> const& info = sample_entry.codec_private_data_;
-  uint64_t const info_size = info.empty() ? 0 : 1 + descriptor_length_size(info.size()) + info.size();
-  uint64_t const config_length = 13 + info_size;
-  uint64_t const config_size = 1 + descriptor_length_size(config_length) + config_length;
-  uint64_t const es_length = 3 + config_size + 3;
-  write_descriptor_header(writer, 3, es_length);
+  esds_lengths_t const lengths = esds_lengths(info);
+  write_descriptor_header(writer, 3, lengths.es_);
   writer.write_u16(0);  // ES_ID
   writer.write_u8(0);
-  write_descriptor_header(writer, 4, config_length);
+  write_descriptor_header(writer, 4, lengths.config_);
   writer.write_u8(object_type);
   writer.write_u8(stream_type);
   writer.write_u24(sample_entry.buffer_size_);
@@ -361,16 +389,9 @@ static void esds_write(ftyp_t const&, sample_entry_t const& sample_entry, memory
   }
   write_descriptor_header(writer, 6, 1);
   writer.write_u8(2);
-  patch_size(writer, start, writer.pos_ - start);
-}
-
-// Sized by writing into scratch: the descriptor lengths make it easy to
-// get wrong twice.
-static uint64_t esds_size(ftyp_t const& mp4_writer, sample_entry_t const& sample_entry) {
-  uint8_t scratch[256];
-  memory_writer writer(scratch, sizeof(scratch));
-  esds_write(mp4_writer, sample_entry, writer);
-  return writer.pos_;
+  uint64_t const atom_size = writer.pos_ - start;
+  ORVEX_CHECK(esds_size(mp4_writer, sample_entry) == atom_size);
+  patch_size(writer, start, atom_size);
 }
 
 // A box around the entry's configuration bytes.

@@ -129,11 +129,13 @@ struct units_source_t final : orvex::sample_source_t {
     std::vector<uint8_t> const& u = units_[next_++];
     orvex::bucket_writer writer(data.get(), 0);
     writer.write_bytes(u.data(), u.data() + u.size());
-    return orvex::full_sample_t(1024, 0, 1, orvex::SAMPLE_FLAGS_NON_VIDEO, {}, std::move(data),
+    uint32_t const duration = next_ <= durations_.size() ? durations_[next_ - 1] : 1024;
+    return orvex::full_sample_t(duration, 0, 1, orvex::SAMPLE_FLAGS_NON_VIDEO, {}, std::move(data),
                                 buckets_create());
   }
 
   std::vector<std::vector<uint8_t>> units_;
+  std::vector<uint32_t> durations_;  // of the first units; the rest last 1024
   orvex::trak_t trak_;
   std::size_t next_ = 0;
 };

@@ -1,6 +1,7 @@
 #include "transcode/audio_decoder_aac.hpp"
 
 #include "aac_test_util.hpp"
+#include "bit_string.hpp"
 #include "audio_test_util.hpp"
 #include "request_context.hpp"
 #include "mp4_time.hpp"
@@ -217,6 +218,100 @@ TEST_F(aac_decoder_test, conceals_a_damaged_frame_and_keeps_the_duration) {
   }
 }
 
+// A sample that does not decode is concealed for as long as it lasts on the
+// track (in the rate the library decodes at), however it is cut up: a
+// one-tick sample gives one frame of silence, not one of the library's.
+TEST_F(aac_decoder_test, a_concealed_sample_lasts_its_own_duration) {
+  encoded_t const& e = stream(2, 48000);
+  uint64_t const whole = stereo_frames(e.stream.units, e);
+  struct {
+    uint32_t ticks;
+    std::size_t count;
+    std::size_t size;
+    uint32_t timescale;
+    uint64_t frames;  // added to the whole track's
+  } const rows[] = {
+      {1, 3000, 1, 48000, 3000},     // one byte, one tick
+      {1, 3000, 0, 48000, 3000},     // empty
+      {1, 300, 40, 48000, 300},      // long enough for the library to try
+      {1, 3001, 1, 96000, 1500},     // half a frame each: they add up
+      {300, 7, 1, 48000, 2100},
+      {1024, 2, 0, 48000, 2048},     // a whole frame: the library's concealment
+      {5000, 2, 1, 48000, 10000},    // longer than a frame
+      {100000, 1, 1, 48000, 100000}, // longer than a buffer
+      {0, 100, 1, 48000, 0},         // no time, nothing
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.count << " samples of " << row.ticks << " ticks at " << row.timescale);
+    auto units = e.stream.units;
+    units.insert(units.begin() + 10, row.count, std::vector<uint8_t>(row.size, 0));
+    auto source = std::make_unique<units_source_t>(units, e.stream.config);
+    source->trak_.mdia_.mdhd_.timescale_ = row.timescale;
+    source->durations_.assign(10, 1024);
+    source->durations_.insert(source->durations_.end(), row.count, row.ticks);
+    auto decoder = orvex::audio::make_aac_decoder(session_, std::move(source), 2);
+    request_.take_lines();
+    std::vector<int16_t> const ours = pull_all(*decoder, 2);
+    EXPECT_EQ(ours.size() / 2, whole + row.frames);
+    decoder.reset();  // which says how many were concealed
+    auto const lines = request_.take_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "audio_decoder_aac: " + std::to_string(row.count) + " frames concealed in all"),
+              row.count > 1 ? 1 : 0)
+        << ::testing::PrintToString(lines);
+  }
+}
+
+// Concealment is for damage within a stream: a run of samples that do not
+// decode longer than a minute of the track, or concealment that outgrows
+// what decodes by as much, is refused by name, after at most that much
+// silence; a run just under the bound plays whole.
+TEST_F(aac_decoder_test, a_long_run_of_damage_is_refused_after_a_bounded_silence) {
+  encoded_t const& e = stream(2, 48000);
+  uint64_t const whole = stereo_frames(e.stream.units, e);
+  // `runs` runs of `count` samples of `ticks` each, after units 5 and 10.
+  struct {
+    std::size_t runs;
+    std::size_t count;
+    uint32_t ticks;
+    char const* refusal;  // "": plays
+  } const rows[] = {
+      {1, 59, 48000, ""},
+      {1, 2812, 1024, ""},
+      {1, 61, 48000, "audio_decoder_aac: 61 samples in a row from decode time 5120 (timescale 48000) do not decode, "
+                     "more than 60 s of the track: too long a run to conceal"},
+      {1, 100000, 1024, "audio_decoder_aac: 2813 samples in a row from decode time 5120 (timescale 48000) do not "
+                        "decode, more than 60 s of the track"},
+      {2, 40, 48000, "s of the track's samples do not decode against "},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.runs << " runs of " << row.count << " samples of " << row.ticks);
+    auto units = e.stream.units;
+    std::vector<uint32_t> durations(units.size(), 1024);
+    for (std::size_t at : {std::size_t{10}, std::size_t{5}}) {
+      if (at == 10 && row.runs == 1) continue;
+      units.insert(units.begin() + std::ptrdiff_t(at), row.count, std::vector<uint8_t>{});
+      durations.insert(durations.begin() + std::ptrdiff_t(at), row.count, row.ticks);
+    }
+    auto source = std::make_unique<units_source_t>(units, e.stream.config);
+    source->durations_ = durations;
+    auto decoder = orvex::audio::make_aac_decoder(session_, std::move(source), 2);
+    uint64_t frames = 0;
+    try {
+      for (orvex::audio::buffer_t b = (*decoder)(); b.num_samples_ != 0; b = (*decoder)()) frames += b.num_samples_;
+      EXPECT_STREQ(row.refusal, "") << "played";
+      EXPECT_EQ(frames, whole + row.runs * row.count * row.ticks);
+    } catch (orvex::exception const& ex) {
+      EXPECT_EQ(ex.code_, ORVEX_415);
+      EXPECT_NE(std::string(ex.what()).find(row.refusal), std::string::npos) << ex.what();
+      EXPECT_NE(row.refusal[0], '\0') << ex.what();
+      // What was handed out before: the track's own frames and at most the
+      // bound of silence beyond them.
+      EXPECT_LE(frames, whole + 60 * 48000 + 2048);
+    }
+  }
+}
+
 // Frames before the first that decodes have nothing to be concealed from:
 // they are left out, with a warning, and the rest plays.
 TEST_F(aac_decoder_test, a_damaged_start_plays_from_the_first_frame_that_decodes) {
@@ -249,6 +344,22 @@ TEST_F(aac_decoder_test, refuses_a_channel_count_other_than_the_chain_s) {
   expect_error([&] { (*decoder)(); }, ORVEX_415,
                "audio_decoder_aac: the first frame decodes to 1 channels, not the 2 of channel configuration 2 "
                "(stereo)");
+}
+
+// A program config element that names more channels than the frames carry
+// (a front pair, a back pair and an LFE over frames of one pair): the
+// input's fault, said in words of ours, for every chain it may feed.
+TEST_F(aac_decoder_test, a_program_config_element_naming_channels_the_frames_lack_is_the_inputs_fault) {
+  std::vector<uint8_t> const pce = bits_to_bytes(
+      "00010 0011 0000 000  0000 01 0011 0001 0000 0001 01 000 0000 0 0 0  1 0000  1 0001  0000  00000000");
+  for (uint32_t const channels : {1u, 2u, 6u}) {
+    SCOPED_TRACE(channels);
+    auto decoder = orvex::audio::make_aac_decoder(
+        session_, std::make_unique<units_source_t>(stream(2, 48000).stream.units, pce), channels);
+    expect_error([&] { pull_all(*decoder, channels); }, ORVEX_415,
+                 "audio_decoder_aac: the first frame decodes to 2 channels, not the 5 of channel configuration 0 "
+                 "with a program config element of 2 front, 0 side, 2 back and 1 LFE channels");
+  }
 }
 
 TEST(aac_decoder_error_string, texts_of_the_library_header) {

@@ -2,6 +2,7 @@
 #include "mp4_writer.hpp"
 
 #include "aac_util.hpp"
+#include "audio_config_fixture.hpp"
 #include "box_builder.hpp"
 #include "hvc_util.hpp"
 #include "mp4_io.hpp"
@@ -233,5 +234,30 @@ TEST(mp4_writer_sample_entry, lpcm_with_format_flags_is_a_version_2_sound_descri
     ASSERT_TRUE(back.pcm_flags_.has_value());
     EXPECT_EQ(*back.pcm_flags_, c.flags);
     EXPECT_EQ(written(back), bytes);
+  }
+}
+
+// The esds's descriptors are sized from the configuration they carry: one of
+// any length (past the 1-byte and 2-byte descriptor lengths) is written
+// whole, for audio and MPEG-4 visual entries alike.
+TEST(mp4_writer_sample_entry, an_esds_carries_a_configuration_of_any_length) {
+  for (std::size_t const size : {std::size_t{2}, std::size_t{109}, std::size_t{110}, std::size_t{200},
+                                 std::size_t{255}, std::size_t{16360}, std::size_t{16384}, std::size_t{100000}}) {
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> config{0x11, 0x90};
+    config.resize(size, 0);
+    audio_sample_entry_t mp4a(fourcc("mp4a"));
+    mp4a.set_codec_private_data(fourcc("mp4a"), config);
+    video_sample_entry_t mp4v(fourcc("mp4v"));
+    mp4v.set_codec_private_data(fourcc("mp4v"), config);
+    for (sample_entry_t const* entry : {static_cast<sample_entry_t const*>(&mp4a), static_cast<sample_entry_t const*>(&mp4v)}) {
+      std::vector<uint8_t> const bytes = written(*entry);
+      std::string const text(bytes.begin(), bytes.end());
+      std::size_t const esds = text.find("esds");
+      ASSERT_NE(esds, std::string::npos);
+      EXPECT_EQ(read_32(bytes.data() + esds - 4), bytes.size() - (esds - 4));
+      EXPECT_EQ(audio_config_detail::decoder_specific_info(bytes.data() + esds + 4, bytes.data() + bytes.size()),
+                config);
+    }
   }
 }

@@ -3,12 +3,14 @@
 #include "aac_util.hpp"
 #include "mp4_error.hpp"
 #include "mp4_sample_stream.hpp"
+#include "mp4_time.hpp"
 #include "transcode/edit_windows.hpp"
 
 #include <fdk-aac/aacdecoder_lib.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -85,6 +87,43 @@ char const* aac_decoder_error_string(int error) {
 
 namespace {
 
+// What a result of the library says of the media, in words of our own for
+// refusals and warnings: the library's sentences speak of itself ("Output
+// buffer is invalid", "or the system crashed").
+std::string result_words(AAC_DECODER_ERROR result) {
+  switch (result) {
+    case AAC_DEC_TRANSPORT_SYNC_ERROR:
+    case AAC_DEC_NOT_ENOUGH_BITS: return "it ends before its frame does";
+    case AAC_DEC_UNSUPPORTED_AOT: return "its audio object type is not decoded";
+    case AAC_DEC_UNSUPPORTED_FORMAT: return "its bitstream format is not decoded";
+    case AAC_DEC_UNSUPPORTED_ER_FORMAT: return "its error resilience tools are not decoded";
+    case AAC_DEC_UNSUPPORTED_EPCONFIG: return "its error protection is not decoded";
+    case AAC_DEC_UNSUPPORTED_MULTILAYER: return "its scalable layers are not decoded";
+    case AAC_DEC_UNSUPPORTED_CHANNELCONFIG: return "its channel layout is not decoded";
+    case AAC_DEC_UNSUPPORTED_SAMPLINGRATE: return "its sampling rate is not decoded";
+    case AAC_DEC_INVALID_SBR_CONFIG: return "its SBR configuration is not decoded";
+    case AAC_DEC_NEED_TO_RESTART: return "its configuration changes within the track";
+    case AAC_DEC_TRANSPORT_ERROR: return "its framing is damaged";
+    case AAC_DEC_PARSE_ERROR: return "its bitstream is damaged";
+    case AAC_DEC_UNSUPPORTED_EXTENSION_PAYLOAD: return "it carries an extension payload of an unknown type";
+    case AAC_DEC_DECODE_FRAME_ERROR: return "a value in it is out of range";
+    case AAC_DEC_CRC_ERROR: return "its CRC does not match";
+    case AAC_DEC_INVALID_CODE_BOOK: return "it names an invalid codebook";
+    case AAC_DEC_UNSUPPORTED_PREDICTION: return "it uses prediction, which AAC LC has not";
+    case AAC_DEC_UNSUPPORTED_CCE: return "it carries a coupling channel element";
+    case AAC_DEC_UNSUPPORTED_LFE: return "it carries an LFE element where none is decoded";
+    case AAC_DEC_UNSUPPORTED_GAIN_CONTROL_DATA: return "it carries gain control data";
+    case AAC_DEC_UNSUPPORTED_SBA: return "it uses BSAC";
+    case AAC_DEC_TNS_READ_ERROR: return "its TNS data is damaged";
+    case AAC_DEC_RVLC_ERROR: return "its error resilient data is damaged";
+    default: {
+      char code[8];
+      std::snprintf(code, sizeof code, "%04X", static_cast<unsigned>(result) & 0xFFFF);
+      return std::string("its elements do not match its configuration (fdk-aac result 0x") + code + ")";
+    }
+  }
+}
+
 [[noreturn]] void refuse_config(orvex_error_t code, std::string const& text) {
   throw exception(code, "audio_decoder_aac: " + text);
 }
@@ -149,11 +188,6 @@ aac_decoder_setup_t aac_decoder_setup(std::vector<uint8_t> const& bytes, uint32_
 
 namespace {
 
-void check_result(AAC_DECODER_ERROR result) {
-  if (result != AAC_DEC_OK) [[unlikely]]
-    throw exception(ORVEX_FDK_AAC_ERROR, aac_decoder_error_string(result));
-}
-
 struct libfdk_aac_t {
   explicit libfdk_aac_t(dynamic_library_t library)
       : library_(std::move(library)),
@@ -185,6 +219,10 @@ struct decoder_closer_t {
   void operator()(AAC_DECODER_INSTANCE* handle) const { close(handle); }
 };
 
+// The longest run of samples that do not decode that is concealed, and how
+// far all concealment may exceed what decodes, in seconds of the track.
+constexpr uint64_t conceal_bound_seconds = 60;
+
 class aac_decoder_t final : public filter_t {
 public:
   aac_decoder_t(session_t session, sample_source_ptr_t source, uint32_t channels);
@@ -193,7 +231,15 @@ public:
   buffer_t operator()() override;
 
 private:
-  bool decode_sample(buffer_t& output);
+  // What one input sample gave: nothing (before the first frame that
+  // decodes), the library's frames at the output's end, or silence added
+  // to silence_left_.
+  enum class took_t { nothing, library, silence };
+  took_t decode_sample(buffer_t& output);
+  uint32_t library_frames(buffer_t& output);
+  bool flush(buffer_t& output);
+  uint64_t sample_frames(uint64_t dts, uint32_t duration) const;
+  void conceal(uint64_t dts, uint64_t frames);
   void prepare_mix(CStreamInfo const& info);
   void mix(int16_t* samples, uint32_t frames) const;
   [[noreturn]] void refuse_mix(std::string const& why) const;
@@ -211,6 +257,16 @@ private:
   std::vector<std::array<float, 2>> gains_;
   std::array<float, 2> gain_sums_{};
   bool first_frame_decoded_ = false;
+  uint32_t frame_size_ = 0;  // of the library's frames, known with the first
+  // Concealment of samples that do not decode, in decoded frames: the
+  // silence not yet handed out, the current run of such samples (from the
+  // decode time of its first), and all of it against all that decoded.
+  uint64_t silence_left_ = 0;
+  uint64_t run_frames_ = 0;
+  uint64_t run_samples_ = 0;
+  uint64_t run_dts_ = 0;
+  uint64_t concealed_frames_ = 0;
+  uint64_t decoded_frames_ = 0;
   // Frames before the first that decodes: dropped, the track plays from
   // the first that does.
   uint64_t undecoded_start_ = 0;
@@ -264,8 +320,7 @@ aac_decoder_t::aac_decoder_t(session_t session, sample_source_ptr_t source, uint
     // or cannot read (415): either way the track's, never the server's.
     bool const unsupported = configured >= AAC_DEC_UNSUPPORTED_AOT && configured <= AAC_DEC_UNSUPPORTED_SBA;
     throw exception(unsupported ? ORVEX_NOT_IMPLEMENTED : ORVEX_415,
-                    std::string("audio_decoder_aac: the AudioSpecificConfig is refused by the decoder: ") +
-                        aac_decoder_error_string(configured));
+                    "audio_decoder_aac: fdk-aac does not take the AudioSpecificConfig: " + result_words(configured));
   }
 
   // Only the values the policy chose, each one the library takes.
@@ -273,7 +328,7 @@ aac_decoder_t::aac_decoder_t(session_t session, sample_source_ptr_t source, uint
                                     std::pair{AAC_PCM_MIN_OUTPUT_CHANNELS, setup_.min_output_channels_}}) {
     if (value < 0) continue;
     AAC_DECODER_ERROR const result = libfdk_aac_->aacDecoder_SetParam(handle_.get(), param, value);
-    if (result != AAC_DEC_OK) refuse_mix(aac_decoder_error_string(result));
+    if (result != AAC_DEC_OK) refuse_mix("fdk-aac does not take " + std::to_string(value) + " output channels for it");
   }
 }
 
@@ -355,114 +410,223 @@ void aac_decoder_t::present_edits(INT sample_rate) {
   if (windows_.empty()) windows_.push_back({0, UINT64_MAX, 0});
 }
 
-// Hands the current frame to the library and decodes it into output; a
-// frame that does not decode is concealed. Before the first frame that
-// decodes there is nothing to conceal from: such a frame is dropped (false).
-bool aac_decoder_t::decode_sample(buffer_t& output) {
+// The decoded frames a sample lasts: its span on the track's time line at
+// the rate the library decodes at, as the difference of where it ends and
+// where it starts, so that short samples add up to what they last together.
+uint64_t aac_decoder_t::sample_frames(uint64_t dts, uint32_t duration) const {
+  using wide_t = unsigned __int128;
+  uint32_t const timescale = stream_.trak_.mdia_.mdhd_.timescale_;
+  ORVEX_CHECK(timescale != 0 && sample_rate_ != 0);
+  auto const at = [&](wide_t t) { return t * sample_rate_ / timescale; };
+  wide_t const frames = at(wide_t{dts} + duration) - at(dts);
+  return frames > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(frames);
+}
+
+// What the library holds back at the end (its output delay) comes out with
+// one flush; when that fails, the tail is concealed as silence.
+bool aac_decoder_t::flush(buffer_t& output) {
+  AAC_DECODER_ERROR const result =
+      libfdk_aac_->aacDecoder_DecodeFrame(handle_.get(), output.end(), static_cast<INT>(output.room()), AACDEC_FLUSH);
+  if (result == AAC_DEC_OK) return true;
+  log_warning(context(), "audio_decoder_aac: the last " + std::to_string(output_delay_) +
+                             " frames, which the decoder holds back to the track's end, do not decode: " +
+                             result_words(result) + "; concealed");
+  silence_left_ += output_delay_;
+  return false;
+}
+
+// Concealment mends damage within a stream; a long run of samples that do
+// not decode, or a track more damage than sound, would cost the encoding of
+// all its silence. The output's time follows from its frame count, so such
+// a run cannot be left out as a gap without moving what follows: refused.
+void aac_decoder_t::conceal(uint64_t dts, uint64_t frames) {
+  if (run_samples_++ == 0) run_dts_ = dts;
+  run_frames_ = frames > UINT64_MAX - run_frames_ ? UINT64_MAX : run_frames_ + frames;
+  concealed_frames_ = frames > UINT64_MAX - concealed_frames_ ? UINT64_MAX : concealed_frames_ + frames;
+  uint64_t const bound = conceal_bound_seconds * sample_rate_;
+  auto const at = [&](uint64_t t) {
+    return "decode time " + std::to_string(t) + " (timescale " + std::to_string(stream_.trak_.mdia_.mdhd_.timescale_) +
+           ")";
+  };
+  auto const seconds = [&](uint64_t n) {
+    return to_seconds_string(static_cast<uint64_t>((unsigned __int128){n} * 1000000 / sample_rate_));
+  };
+  if (run_frames_ > bound)
+    throw exception(ORVEX_415, "audio_decoder_aac: " + std::to_string(run_samples_) + " samples in a row from " +
+                                   at(run_dts_) + " do not decode, more than " +
+                                   std::to_string(conceal_bound_seconds) + " s of the track: too long a run to conceal");
+  if (concealed_frames_ > decoded_frames_ + bound)
+    throw exception(ORVEX_415, "audio_decoder_aac: up to " + at(dts) + ", " + seconds(concealed_frames_) +
+                                   " s of the track's samples do not decode against " + seconds(decoded_frames_) +
+                                   " s that do: more damage than sound to conceal");
+}
+
+// Hands the current sample to the library and decodes it into output; a
+// sample that does not decode is concealed for its own duration (the
+// library's concealment where that is one of its frames, else silence).
+// Before the first frame that decodes there is nothing to conceal from:
+// such a sample is dropped.
+aac_decoder_t::took_t aac_decoder_t::decode_sample(buffer_t& output) {
   uint64_t const dts = stream_.dts_;
-  buckets_t* data = stream_.current_sample().data_.get();
+  full_sample_t& sample = stream_.current_sample();
+  buckets_t* data = sample.data_.get();
   uint64_t size = buckets_size(data);
   ORVEX_CHECK(size <= std::numeric_limits<UINT>::max());
-  UCHAR* buffers[1] = {const_cast<UCHAR*>(size != 0 ? buckets_flatten(data) : nullptr)};
-  UINT sizes[1] = {static_cast<UINT>(size)};
-  UINT len = sizes[0];
-  AAC_DECODER_ERROR result = libfdk_aac_->aacDecoder_Fill(handle_.get(), buffers, sizes, &len);
-  // A frame larger than the library's buffer is no AAC frame.
-  if (result == AAC_DEC_OK && len != 0) result = AAC_DEC_PARSE_ERROR;
+  // A frame of sound holds a channel element and its end, 32 bits at least:
+  // a shorter sample is not handed to the library, whose concealment of
+  // each (a whole frame's work) would cost more than the sample lasts.
+  bool const too_short = size < 4;
+  AAC_DECODER_ERROR result = AAC_DEC_NOT_ENOUGH_BITS;
+  if (!too_short) {
+    UCHAR* buffers[1] = {const_cast<UCHAR*>(buckets_flatten(data))};
+    UINT sizes[1] = {static_cast<UINT>(size)};
+    UINT len = sizes[0];
+    result = libfdk_aac_->aacDecoder_Fill(handle_.get(), buffers, sizes, &len);
+    // A frame larger than the library's buffer is no AAC frame.
+    if (result == AAC_DEC_OK && len != 0) result = AAC_DEC_PARSE_ERROR;
+  }
   if (result == AAC_DEC_OK)
     result = libfdk_aac_->aacDecoder_DecodeFrame(handle_.get(), output.end(), static_cast<INT>(output.room()), 0);
-  if (result == AAC_DEC_OK) return true;
-  std::string const what = "the frame at decode time " + std::to_string(dts) + " (timescale " +
-                           std::to_string(stream_.trak_.mdia_.mdhd_.timescale_) + "), " + std::to_string(size) +
-                           " bytes, does not decode: " + aac_decoder_error_string(result);
-  if (!first_frame_decoded_) {
-    if (undecoded_start_++ == 0) first_failure_ = what;
-    libfdk_aac_->aacDecoder_SetParam(handle_.get(), AAC_TPDEC_CLEAR_BUFFER, 1);
-    return false;
+  if (result == AAC_DEC_OK) {
+    run_frames_ = run_samples_ = 0;
+    decoded_frames_ += frame_size_;
+    return took_t::library;
   }
-  if (concealed_++ == 0) log_warning(context(), "audio_decoder_aac: " + what + "; concealed");
-  if (IS_OUTPUT_VALID(result)) return true;  // the library concealed it while decoding
-  libfdk_aac_->aacDecoder_SetParam(handle_.get(), AAC_TPDEC_CLEAR_BUFFER, 1);
-  result = libfdk_aac_->aacDecoder_DecodeFrame(handle_.get(), output.end(), static_cast<INT>(output.room()),
-                                               AACDEC_CONCEAL);
-  if (IS_OUTPUT_VALID(result)) return true;
-  // No substitute from the library: a frame of silence keeps the duration.
+  auto const what = [&] {
+    return "the frame at decode time " + std::to_string(dts) + " (timescale " +
+           std::to_string(stream_.trak_.mdia_.mdhd_.timescale_) + "), " + std::to_string(size) +
+           " bytes, does not decode: " + (too_short ? "it is shorter than any frame of sound" : result_words(result));
+  };
+  if (!first_frame_decoded_) {
+    if (undecoded_start_++ == 0) first_failure_ = what();
+    libfdk_aac_->aacDecoder_SetParam(handle_.get(), AAC_TPDEC_CLEAR_BUFFER, 1);
+    return took_t::nothing;
+  }
+  uint64_t const frames = sample_frames(dts, sample.duration_);
+  conceal(dts, frames);
+  if (concealed_++ == 0) log_warning(context(), "audio_decoder_aac: " + what() + "; concealed");
+  if (frames == frame_size_) {
+    // The library concealed it while decoding.
+    if (!too_short && IS_OUTPUT_VALID(result)) return took_t::library;
+    libfdk_aac_->aacDecoder_SetParam(handle_.get(), AAC_TPDEC_CLEAR_BUFFER, 1);
+    result = libfdk_aac_->aacDecoder_DecodeFrame(handle_.get(), output.end(), static_cast<INT>(output.room()),
+                                                 AACDEC_CONCEAL);
+    if (IS_OUTPUT_VALID(result)) return took_t::library;
+  } else if (!too_short) {
+    libfdk_aac_->aacDecoder_SetParam(handle_.get(), AAC_TPDEC_CLEAR_BUFFER, 1);
+  }
+  silence_left_ += frames;
+  return took_t::silence;
+}
+
+// The frames the library just wrote at the output's end, made the chain's
+// channel count (mixed here, or a later frame of another count concealed
+// as silence). The first sets what the rest is measured by.
+uint32_t aac_decoder_t::library_frames(buffer_t& output) {
   CStreamInfo const* info = libfdk_aac_->aacDecoder_GetStreamInfo(handle_.get());
   ORVEX_CHECK(info != nullptr);
-  // As many channels as the library reports, which a mix made here reads.
-  uint32_t const channels = std::max<uint32_t>(channels_, info->numChannels > 0 ? info->numChannels : 0);
-  ORVEX_CHECK(info->frameSize >= 0 && uint64_t(info->frameSize) * channels <= output.room());
-  std::fill_n(output.end(), std::size_t(info->frameSize) * channels, int16_t{0});
-  return true;
+  ORVEX_CHECK(info->frameSize >= 0 && static_cast<uint32_t>(info->frameSize) <= buffer_t::capacity);
+  uint32_t const frames = static_cast<uint32_t>(info->frameSize);
+  // The frames carry the channels the configuration names (its core's,
+  // before parametric stereo and before the library's mix), or the library
+  // fails on them later: a program config element may name more.
+  uint32_t const core = setup_.config_.get_coded_channel_count();
+  if (!first_frame_decoded_ && info->aacNumChannels != static_cast<INT>(core))
+    throw exception(ORVEX_415, "audio_decoder_aac: the first frame decodes to " +
+                                   std::to_string(info->aacNumChannels) + " channels, not the " +
+                                   std::to_string(core) + " of " + setup_.config_.describe_layout());
+  // Every buffer of the chain is labelled with its channel count: a first
+  // frame of another count is a mix the library does not make; a later
+  // one (a program config element in band) is concealed as silence.
+  uint32_t const decoded_channels = setup_.own_mix_ ? setup_.coded_channels_ : channels_;
+  if (setup_.own_mix_ && info->numChannels == static_cast<INT>(decoded_channels)) {
+    if (!first_frame_decoded_) prepare_mix(*info);
+    mix(output.end(), frames);
+  } else if (info->numChannels != static_cast<INT>(channels_)) {
+    // Unmixed, the frames do not have the channels the configuration
+    // says (the media's fault); mixed, the library did not make the mix.
+    if (!first_frame_decoded_ && setup_.coded_channels_ == decoded_channels)
+      throw exception(ORVEX_415, "audio_decoder_aac: the first frame decodes to " +
+                                     std::to_string(info->numChannels) + " channels, not the " +
+                                     std::to_string(channels_) + " of " + setup_.config_.describe_layout());
+    if (!first_frame_decoded_) refuse_mix("fdk-aac gives " + std::to_string(info->numChannels) + " channels");
+    if (concealed_++ == 0)
+      log_warning(context(), "audio_decoder_aac: a frame of " + std::to_string(info->numChannels) +
+                                 " channels, not " + std::to_string(channels_) + "; concealed");
+    ORVEX_CHECK(uint64_t(frames) * channels_ <= output.room());
+    std::fill_n(output.end(), std::size_t(frames) * channels_, int16_t{0});
+  }
+  if (!first_frame_decoded_) {
+    output_delay_ = info->outputDelay;
+    delay_left_ = info->outputDelay;
+    first_frame_decoded_ = true;
+    frame_size_ = frames;
+    present_edits(info->sampleRate);
+    // The frames dropped before this one keep their place on the track's
+    // time line, so that the edits still fall where they are written.
+    position_ = undecoded_start_ * frames;
+    if (undecoded_start_ != 0)
+      log_warning(context(), "audio_decoder_aac: the track's first " + std::to_string(undecoded_start_) +
+                                 " frames do not decode (the first: " + first_failure_ +
+                                 "); it plays from the first that does");
+  }
+  return frames;
 }
 
 buffer_t aac_decoder_t::operator()() {
   buffer_t output = make_buffer(session_, channels_);
+  // Silence is gathered over the samples it conceals and handed out in
+  // pieces that leave room behind them for a frame from the library.
+  constexpr uint32_t silence_piece = buffer_t::capacity / 2;
   while (output.num_samples_ == 0) {
     // Past the last edit nothing more is presented.
     if (first_frame_decoded_ && window_ == windows_.size()) return output;
-    if (stream_.at_end()) {
-      // Every unit was decoded whole; what the library still holds back
-      // (its output delay) comes out with one flush. Then the media's end
-      // is known, and edits past it show nothing.
-      if (flushed_ && !judged_) {
-        judged_ = true;
-        check_edits_reach_media(context(), windows_, position_, sample_rate_);
-      }
+    bool from_library = false;
+    if (silence_left_ >= silence_piece) {
+      // A piece of silence alone.
+    } else if (stream_.at_end()) {
       // A track none of whose frames decodes is no sound: refused, not an
       // empty answer.
       if (!first_frame_decoded_ && undecoded_start_ != 0)
         throw exception(ORVEX_415, "audio_decoder_aac: none of the track's " + std::to_string(undecoded_start_) +
                                        " frames decodes; the first: " + first_failure_);
-      if (flushed_ || !first_frame_decoded_) return output;
-      flushed_ = true;
-      check_result(libfdk_aac_->aacDecoder_DecodeFrame(handle_.get(), output.end(), static_cast<INT>(output.room()),
-                                                       AACDEC_FLUSH));
+      if (!first_frame_decoded_) return output;
+      if (flushed_ && silence_left_ == 0) {
+        // The media's end is known: edits past it show nothing.
+        if (!judged_) {
+          judged_ = true;
+          check_edits_reach_media(context(), windows_, position_, sample_rate_);
+        }
+        return output;
+      }
+      // Every unit was decoded whole; what the library still holds back
+      // (its output delay) comes out with one flush.
+      if (!flushed_) {
+        flushed_ = true;
+        from_library = flush(output);
+      }
     } else {
-      bool const decoded = decode_sample(output);
+      took_t const took = decode_sample(output);
       stream_.bump_sample();
-      if (!decoded) continue;
+      if (took == took_t::nothing) continue;
+      from_library = took == took_t::library;
+      if (!from_library && silence_left_ < silence_piece) continue;
     }
-    CStreamInfo const* info = libfdk_aac_->aacDecoder_GetStreamInfo(handle_.get());
-    ORVEX_CHECK(info != nullptr);
-    ORVEX_CHECK(info->frameSize >= 0 && static_cast<uint32_t>(info->frameSize) <= buffer_t::capacity);
-    uint32_t frames = static_cast<uint32_t>(info->frameSize);
-    // Every buffer of the chain is labelled with its channel count: a first
-    // frame of another count is a mix the library does not make; a later
-    // one (a program config element in band) is concealed as silence.
-    uint32_t const decoded_channels = setup_.own_mix_ ? setup_.coded_channels_ : channels_;
-    if (setup_.own_mix_ && info->numChannels == static_cast<INT>(decoded_channels)) {
-      if (!first_frame_decoded_) prepare_mix(*info);
-      mix(output.end(), frames);
-    } else if (info->numChannels != static_cast<INT>(channels_)) {
-      // Unmixed, the frames do not have the channels the configuration
-      // says (the media's fault); mixed, the library did not make the mix.
-      if (!first_frame_decoded_ && setup_.coded_channels_ == decoded_channels)
-        throw exception(ORVEX_415, "audio_decoder_aac: the first frame decodes to " +
-                                       std::to_string(info->numChannels) + " channels, not the " +
-                                       std::to_string(channels_) + " of " + setup_.config_.describe_layout());
-      if (!first_frame_decoded_) refuse_mix("fdk-aac gives " + std::to_string(info->numChannels) + " channels");
-      if (concealed_++ == 0)
-        log_warning(context(), "audio_decoder_aac: a frame of " + std::to_string(info->numChannels) +
-                                   " channels, not " + std::to_string(channels_) + "; concealed");
-      ORVEX_CHECK(uint64_t(frames) * channels_ <= output.room());
-      std::fill_n(output.end(), std::size_t(frames) * channels_, int16_t{0});
+    uint32_t frames = 0;
+    if (from_library) {
+      frames = library_frames(output);
+      if (flushed_) frames = std::min(frames, output_delay_);
     }
-    if (flushed_) frames = std::min(frames, output_delay_);
+    // The silence of the samples before goes first.
+    if (uint32_t const silence = static_cast<uint32_t>(std::min<uint64_t>(silence_left_, silence_piece)); silence) {
+      ORVEX_CHECK(frames + silence <= buffer_t::capacity);
+      std::memmove(output.data() + std::size_t(silence) * channels_, output.data(),
+                   std::size_t(frames) * channels_ * sizeof(int16_t));
+      std::fill_n(output.data(), std::size_t(silence) * channels_, int16_t{0});
+      silence_left_ -= silence;
+      frames += silence;
+    }
     output.num_samples_ += frames;
-    if (!first_frame_decoded_) {
-      output_delay_ = info->outputDelay;
-      delay_left_ = info->outputDelay;
-      first_frame_decoded_ = true;
-      present_edits(info->sampleRate);
-      // The frames dropped before this one keep their place on the track's
-      // time line, so that the edits still fall where they are written.
-      position_ = undecoded_start_ * frames;
-      if (undecoded_start_ != 0)
-        log_warning(context(), "audio_decoder_aac: the track's first " + std::to_string(undecoded_start_) +
-                                   " frames do not decode (the first: " + first_failure_ +
-                                   "); it plays from the first that does");
-    }
     // The library's delay first, then the frames outside the edits; what
     // the edits present moves to the buffer's front. One pass: an edit
     // that goes back shows only what is ahead of it.

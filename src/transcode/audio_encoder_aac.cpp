@@ -43,15 +43,13 @@ namespace {
   } while (0)
 
 // A library refusal while the encoder is set up from a checked target: valid
-// AAC the library does not encode.
-#define FDK_AAC_SETUP_CHECK(call)                                                      \
-  do {                                                                                 \
-    AACENC_ERROR result_ = (call);                                                     \
-    if (result_ != AACENC_OK) [[unlikely]]                                             \
-      throw ::orvex::exception(ORVEX_NOT_IMPLEMENTED,                                  \
-                               std::string("the AAC encoder does not take the "        \
-                                           "reference's configuration: " #call ": ") + \
-                                   aac_encoder_error_string(result_));                 \
+// AAC the library does not encode, named by what of the reference it is.
+#define FDK_AAC_SETUP_CHECK(call, what)                                                   \
+  do {                                                                                    \
+    AACENC_ERROR result_ = (call);                                                        \
+    if (result_ != AACENC_OK) [[unlikely]]                                                \
+      throw ::orvex::exception(ORVEX_NOT_IMPLEMENTED,                                     \
+                               std::string("mp4a reference: fdk-aac does not encode ") + (what)); \
   } while (0)
 
 // The rates the encoder takes (those of the table, 7350 Hz aside), each
@@ -146,11 +144,15 @@ aac_encoder_t::aac_encoder_t(session_t session, filter_ptr_t upstream, audio_sam
     handle_ = handle;
     FDK_AAC_CHECK(opened);
   }
-  FDK_AAC_SETUP_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_AOT, setup.audio_object_type_));
-  FDK_AAC_SETUP_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_BITRATE, audio_sample_entry.avg_bitrate_));
+  FDK_AAC_SETUP_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_AOT, setup.audio_object_type_),
+                      "audio object type " + std::to_string(setup.audio_object_type_));
+  FDK_AAC_SETUP_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_BITRATE, audio_sample_entry.avg_bitrate_),
+                      "an average bit rate of " + std::to_string(audio_sample_entry.avg_bitrate_) + " bit/s");
   FDK_AAC_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_BITRATEMODE, 0));
-  FDK_AAC_SETUP_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_SAMPLERATE, setup.sample_rate_));
-  FDK_AAC_SETUP_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_CHANNELMODE, static_cast<UINT>(setup.channel_mode_)));
+  FDK_AAC_SETUP_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_SAMPLERATE, setup.sample_rate_),
+                      "a sampling frequency of " + std::to_string(setup.sample_rate_) + " Hz");
+  FDK_AAC_SETUP_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_CHANNELMODE, static_cast<UINT>(setup.channel_mode_)),
+                      setup.config_.describe_layout());
   FDK_AAC_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_CHANNELORDER, 1));
   FDK_AAC_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_AFTERBURNER, 1));
   FDK_AAC_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_TRANSMUX, 0));
@@ -159,7 +161,10 @@ aac_encoder_t::aac_encoder_t(session_t session, filter_ptr_t upstream, audio_sam
   FDK_AAC_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_PROTECTION, 0));
   FDK_AAC_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_ANCILLARY_BITRATE, 0));
   FDK_AAC_CHECK(libfdk_aac_->aacEncoder_SetParam(handle_, AACENC_METADATA_MODE, 0));
-  FDK_AAC_SETUP_CHECK(libfdk_aac_->aacEncEncode(handle_, nullptr, nullptr, nullptr, nullptr));
+  FDK_AAC_SETUP_CHECK(libfdk_aac_->aacEncEncode(handle_, nullptr, nullptr, nullptr, nullptr),
+                      "the reference's configuration (" + setup.config_.describe_layout() + " at " +
+                          std::to_string(setup.sample_rate_) + " Hz, " +
+                          std::to_string(audio_sample_entry.avg_bitrate_) + " bit/s)");
   FDK_AAC_CHECK(libfdk_aac_->aacEncInfo(handle_, &info_));
 
   // Output whose configuration differs from its sample description would be

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# AAC tracks of real frames followed by many samples that do not decode,
+# transcoded to AAC through Apache with the module (curl as the client, at
+# most 120 s each) and read by ffmpeg (decoded to nothing), one after the
+# other. Prints for each file its size, ffprobe's duration, the answer's
+# status, duration and time, and ffmpeg's time. Not run by ctest.
+#   bench/aac_damage_bench.sh [build folder]
+set -euo pipefail
+
+build=$(cd "${1:-build}" && pwd)
+src=$(cd "$(dirname "$0")/.." && pwd)
+source "$src/bench/apache_server.sh"
+
+ffmpeg -nostdin -v error -y -f lavfi -i "sine=f=440:d=3:r=48000" -ac 2 -c:a aac -b:a 128k "$work/tone.aac"
+# name, frames that decode, then count, size and ticks of those that do not
+files=(
+  "one_tick_1_byte 1 100000 1 1"
+  "one_tick_empty 97 100000 0 1"
+  "frame_long_empty 97 100000 0 1024"
+  "frame_long_1_byte_1M 97 1000000 1 1024"
+)
+for f in "${files[@]}"; do
+  read -r name frames count size ticks <<<"$f"
+  python3 "$src/bench/make_aac_damage.py" "$work/tone.aac" "$work/$name.mp4" "$frames" "$count" "$size" "$ticks"
+done
+chmod 644 "$work"/*.mp4
+
+start_apache "$build"
+printf '%-22s %8s %10s | %6s %10s %8s | %8s\n' file bytes duration status answer time ffmpeg
+for f in "${files[@]}"; do
+  read -r name _ <<<"$f"
+  path="$work/$name.mp4"
+  token=$(printf '%s' "$path" | sed 's|/|~s|g')
+  url="http://127.0.0.1:$port/t/pipeline_v1(decoder(($token)),(),encoder(($token))).mp4"
+  start=$(date +%s.%N)
+  status=$(curl -s --max-time 120 -o "$work/out.mp4" -w '%{http_code}' "$url" || true)
+  took=$(echo "$(date +%s.%N) - $start" | bc)
+  answer=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$work/out.mp4" 2>/dev/null || echo -)
+  start=$(date +%s.%N)
+  ffmpeg -nostdin -v quiet -i "$path" -f null - || true
+  ff=$(echo "$(date +%s.%N) - $start" | bc)
+  printf '%-22s %8s %10s | %6s %10s %8.2f | %8.2f\n' "$name" "$(stat -c %s "$path")" \
+    "$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$path")" "$status" "${answer:--}" "$took" "$ff"
+done
+grep -o 'audio_decoder_aac: [0-9]* samples in a row[^,]*' "$work/error.log" | sort | uniq -c || true

@@ -1,0 +1,343 @@
+// AAC inputs and references that are damaged or unusual in ways ffmpeg does
+// not write, built here byte by byte around frames ffmpeg encodes, through a
+// real Apache: samples that do not decode are concealed for their own
+// duration, a long run of them is refused by name after a bounded silence,
+// a program config element naming channels the frames do not carry is the
+// input's fault, and an AudioSpecificConfig of any length a descriptor holds
+// is written at its own size in the answer's sample description.
+#include "integration/transcode_server.hpp"
+
+#include "aac_test_util.hpp"
+#include "audio_config_fixture.hpp"
+#include "bit_string.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace {
+
+using orvex_test::curl;
+using orvex_test::description_token;
+using orvex_test::http_answer_t;
+using orvex_test::temp_dir_t;
+using orvex_test::transcode_server_t;
+
+using bytes_t = std::vector<uint8_t>;
+
+void put(bytes_t& b, uint64_t v, int n) {
+  for (int i = n; i-- > 0;) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+bytes_t box(char const* type, bytes_t const& payload) {
+  bytes_t b;
+  put(b, 8 + payload.size(), 4);
+  b.insert(b.end(), type, type + 4);
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+bytes_t full_box(char const* type, uint32_t flags, bytes_t payload) {
+  bytes_t b;
+  put(b, flags, 4);
+  b.insert(b.end(), payload.begin(), payload.end());
+  return box(type, b);
+}
+bytes_t descriptor(uint8_t tag, bytes_t const& payload) {
+  bytes_t b{tag};
+  for (int i = 3; i >= 0; --i) b.push_back(static_cast<uint8_t>((payload.size() >> (7 * i) & 0x7F) | (i ? 0x80 : 0)));
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+bytes_t operator+(bytes_t a, bytes_t const& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// An MP4 of one AAC track at 48 kHz: `units` of 1024 ticks under the
+// AudioSpecificConfig `config`, then `count` samples of `size` zero bytes
+// lasting `ticks` each; one chunk, no edit list.
+bytes_t aac_mp4(std::vector<bytes_t> const& units, bytes_t const& config, std::size_t count = 0, std::size_t size = 0,
+                uint32_t ticks = 0) {
+  uint32_t const rate = 48000;
+  bytes_t payload;
+  for (bytes_t const& u : units) payload = payload + u;
+  payload.resize(payload.size() + count * size, 0);
+  bytes_t const ftyp = box("ftyp", bytes_t{'i', 's', 'o', 'm', 0, 0, 2, 0, 'i', 's', 'o', 'm', 'm', 'p', '4', '1'});
+  bytes_t mdat_header;
+  put(mdat_header, 1, 4);
+  mdat_header.insert(mdat_header.end(), {'m', 'd', 'a', 't'});
+  put(mdat_header, 16 + payload.size(), 8);
+  uint64_t const total = units.size() * 1024 + count * uint64_t{ticks};
+  bytes_t matrix;
+  for (uint32_t v : {0x10000u, 0u, 0u, 0u, 0x10000u, 0u, 0u, 0u, 0x40000000u}) put(matrix, v, 4);
+  bytes_t mvhd, tkhd, mdhd, hdlr, es, mp4a, stts, stsz, stco, dref;
+  put(mvhd, 0, 8);
+  put(mvhd, rate, 4);
+  put(mvhd, total, 4);
+  put(mvhd, 0x10000, 4);
+  put(mvhd, 0x100, 2);
+  mvhd.resize(mvhd.size() + 10);
+  mvhd = mvhd + matrix;
+  mvhd.resize(mvhd.size() + 24);
+  put(mvhd, 2, 4);
+  put(tkhd, 0, 8);
+  put(tkhd, 1, 4);
+  put(tkhd, 0, 4);
+  put(tkhd, total, 4);
+  tkhd.resize(tkhd.size() + 12);
+  put(tkhd, 0x100, 2);
+  put(tkhd, 0, 2);
+  tkhd = tkhd + matrix;
+  tkhd.resize(tkhd.size() + 8);
+  put(mdhd, 0, 8);
+  put(mdhd, rate, 4);
+  put(mdhd, total, 4);
+  put(mdhd, 0x55c4, 4);
+  put(hdlr, 0, 4);
+  hdlr.insert(hdlr.end(), {'s', 'o', 'u', 'n'});
+  hdlr.resize(hdlr.size() + 12);
+  hdlr.insert(hdlr.end(), {'s', 0});
+  bytes_t decoder_config{0x40, 0x15, 0, 0, 0};
+  put(decoder_config, 128000, 4);
+  put(decoder_config, 128000, 4);
+  put(es, 1, 3);
+  es = es + descriptor(4, decoder_config + descriptor(5, config)) + descriptor(6, {2});
+  mp4a.resize(6);
+  put(mp4a, 1, 2);
+  mp4a.resize(mp4a.size() + 8);
+  put(mp4a, 2, 2);
+  put(mp4a, 16, 2);
+  put(mp4a, 0, 4);
+  put(mp4a, uint64_t{rate} << 16, 4);
+  mp4a = mp4a + full_box("esds", 0, descriptor(3, es));
+  bytes_t stsd;
+  put(stsd, 1, 4);
+  stsd = stsd + box("mp4a", mp4a);
+  put(stts, count != 0 ? 2 : 1, 4);
+  put(stts, units.size(), 4);
+  put(stts, 1024, 4);
+  if (count != 0) {
+    put(stts, count, 4);
+    put(stts, ticks, 4);
+  }
+  bytes_t stsc;
+  for (uint64_t v : {uint64_t{1}, uint64_t{1}, units.size() + count, uint64_t{1}}) put(stsc, v, 4);
+  put(stsz, 0, 4);
+  put(stsz, units.size() + count, 4);
+  for (bytes_t const& u : units) put(stsz, u.size(), 4);
+  for (std::size_t i = 0; i != count; ++i) put(stsz, size, 4);
+  put(stco, 1, 4);
+  put(stco, ftyp.size() + mdat_header.size(), 8);
+  put(dref, 1, 4);
+  dref = dref + full_box("url ", 1, {});
+  bytes_t const stbl = box("stbl", full_box("stsd", 0, stsd) + full_box("stts", 0, stts) + full_box("stsc", 0, stsc) +
+                                       full_box("stsz", 0, stsz) + full_box("co64", 0, stco));
+  bytes_t const minf = box("minf", full_box("smhd", 0, bytes_t(4)) + box("dinf", full_box("dref", 0, dref)) + stbl);
+  bytes_t const trak = box("trak", full_box("tkhd", 3, tkhd) + box("mdia", full_box("mdhd", 0, mdhd) +
+                                                                       full_box("hdlr", 0, hdlr) + minf));
+  return ftyp + mdat_header + payload + box("moov", full_box("mvhd", 0, mvhd) + trak);
+}
+
+// Two seconds of a stereo tone as ffmpeg encodes it (AAC LC, 48 kHz), as
+// raw access units, and its configuration.
+struct media_t {
+  temp_dir_t dir;
+  orvex_test::adts_stream_t stereo;
+  bool made = false;
+
+  media_t() {
+    std::string const adts = dir.file("stereo.aac");
+    made = orvex_test::run_ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=2:r=48000", "-ac", "2", "-c:a", "aac", "-b:a",
+                                   "128k", adts});
+    if (made) stereo = orvex_test::read_adts(adts);
+    made = made && stereo.units.size() > 90;
+  }
+
+  // The file `bytes` as `name`, readable by the server.
+  std::string file(std::string const& name, bytes_t const& bytes) const {
+    std::string const path = dir.file(name + ".mp4");
+    orvex_test::write_bytes(path, bytes);
+    orvex_test::make_world_readable(dir.path_);
+    return path;
+  }
+};
+
+media_t const& media() {
+  static media_t const m;
+  return m;
+}
+
+std::vector<bytes_t> first_units(std::size_t n) {
+  auto const& all = media().stereo.units;
+  return {all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+struct answer_t {
+  http_answer_t http;
+  std::string log;
+};
+
+class aac_damage_test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(media().made);
+    server_ = new transcode_server_t(media().dir.path_, {}, {}, orvex_test::default_log_level);
+  }
+  static void TearDownTestSuite() {
+    if (server_ != nullptr) {
+      EXPECT_EQ(server_->error_log().find("exit signal"), std::string::npos);
+    }
+    delete server_;
+    server_ = nullptr;
+  }
+
+  static answer_t transcode(std::string const& input, std::string const& reference) {
+    std::string const pipeline = "pipeline_v1(decoder((" + description_token(input) + ")),(),encoder((" +
+                                 description_token(reference) + ")))";
+    std::size_t const before = server_->error_log().size();
+    answer_t a;
+    a.http = curl(server_->url("/t/" + pipeline + ".mp4"));
+    a.log = server_->error_log().substr(before);
+    return a;
+  }
+
+  // ffprobe's duration of a file, or of an answer's body.
+  static double duration(std::string const& path) {
+    auto const format = orvex_test::ffprobe_sections(path, "format", "duration");
+    return format.size() == 1 ? std::stod(format[0].at("duration")) : -1;
+  }
+  static double duration(answer_t const& a) {
+    temp_dir_t out;
+    std::string const file = out.file("out.mp4");
+    orvex_test::write_text_file(file, a.http.body);
+    return duration(file);
+  }
+
+  // The answer for the same frames undamaged, made once: the encoder's
+  // rounding to whole frames is in it.
+  static std::string const& plain_input() {
+    static std::string const path = media().file("plain", aac_mp4(first_units(40), media().stereo.config));
+    return path;
+  }
+  static double plain_duration() {
+    static double const seconds = duration(transcode(plain_input(), plain_input()));
+    return seconds;
+  }
+
+  // An answer lasts what the undamaged one does, and what the input lasts
+  // beyond the undamaged input, as ffprobe reads both (within one frame of
+  // the encoder's rounding).
+  static void expect_lasts_as_the_input(answer_t const& a, std::string const& input) {
+    EXPECT_NEAR(duration(a), plain_duration() + duration(input) - duration(plain_input()), 1024 / 48000.0);
+  }
+
+  static transcode_server_t* server_;
+};
+
+transcode_server_t* aac_damage_test::server_ = nullptr;
+
+// Samples that do not decode last what the track says they last: 20,000
+// one-byte samples of one tick after real frames add under half a second,
+// as ffprobe reads the input, not 20,000 frames of the library's.
+TEST_F(aac_damage_test, concealed_samples_keep_their_own_duration) {
+  struct {
+    std::size_t count;
+    std::size_t size;
+    uint32_t ticks;
+  } const rows[] = {{20000, 1, 1}, {20000, 0, 1}, {3, 1, 3000}, {2, 0, 1024}};
+  for (auto const& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.count << " samples of " << row.size << " bytes, " << row.ticks << " ticks");
+    std::string const input =
+        media().file("ticks", aac_mp4(first_units(40), media().stereo.config, row.count, row.size, row.ticks));
+    answer_t const a = transcode(input, input);
+    ASSERT_EQ(a.http.status, 200) << a.log;
+    EXPECT_EQ(a.http.curl_status, 0) << a.log;
+    EXPECT_NE(a.log.find("does not decode: "), std::string::npos) << a.log;
+    expect_lasts_as_the_input(a, input);
+  }
+}
+
+// A run of samples that do not decode past a minute of the track is refused
+// by name; the answer, already begun, ends early with at most that minute of
+// silence after the frames that decoded. A shorter run plays whole.
+TEST_F(aac_damage_test, a_long_run_of_damage_is_refused_by_name_after_a_bounded_silence) {
+  std::string const long_run = media().file("long_run", aac_mp4(first_units(20), media().stereo.config, 100000, 0, 1024));
+  answer_t const a = transcode(long_run, long_run);
+  EXPECT_NE(a.log.find("audio_decoder_aac: 2813 samples in a row from decode time 20480 (timescale 48000) do not "
+                       "decode, more than 60 s of the track: too long a run to conceal"),
+            std::string::npos)
+      << a.log;
+  EXPECT_EQ(a.log.find("precondition"), std::string::npos) << a.log;
+  EXPECT_TRUE(a.http.status == 415 || (a.http.status == 200 && a.http.curl_status != 0)) << a.http.status;
+  // What did leave: no more than the frames and the bound's silence.
+  if (a.http.status == 200) {
+    EXPECT_LT(duration(a), (20 * 1024 + 60 * 48000) / 48000.0 + 1);
+  }
+
+  std::string const short_run = media().file("short_run", aac_mp4(first_units(20), media().stereo.config, 50, 0, 48000));
+  answer_t const b = transcode(short_run, short_run);
+  ASSERT_EQ(b.http.status, 200) << b.log;
+  EXPECT_EQ(b.http.curl_status, 0) << b.log;
+  expect_lasts_as_the_input(b, short_run);
+}
+
+// A configuration of channel configuration 0 whose program config element
+// names a front pair, a back pair and an LFE, over frames that carry one
+// pair: the input's fault, said in words.
+TEST_F(aac_damage_test, a_program_config_element_naming_channels_the_frames_lack_is_refused_in_words) {
+  bytes_t const pce = bits_to_bytes(
+      "00010 0011 0000 000  0000 01 0011 0001 0000 0001 01 000 0000 0 0 0  1 0000  1 0001  0000  00000000");
+  std::string const input = media().file("pce_mismatch", aac_mp4(first_units(40), pce));
+  answer_t const a = transcode(input, plain_input());
+  EXPECT_EQ(a.http.status, 415) << a.log;
+  EXPECT_NE(a.log.find("audio_decoder_aac: "), std::string::npos) << a.log;
+  for (char const* never : {"precondition", "ORVEX_FDK_AAC_ERROR", "Output buffer is invalid"})
+    EXPECT_EQ(a.log.find(never), std::string::npos) << a.log;
+}
+
+// The reference's AudioSpecificConfig, a stereo LC configuration followed by
+// zero bytes up to each size, is written at its own size in the answer; one
+// whose head is damaged is still refused by name, whatever its length.
+TEST_F(aac_damage_test, a_long_reference_configuration_is_written_at_its_own_size) {
+  std::string const& input = plain_input();
+  bytes_t const lc{0x11, 0x90};
+  struct {
+    bytes_t head;
+    std::size_t size;
+    int status;
+    char const* refusal;
+  } const rows[] = {
+      {lc, 2, 200, ""},
+      {lc, 200, 200, ""},
+      {lc, 255, 200, ""},
+      {lc, 1000, 200, ""},
+      {lc, 20000, 200, ""},
+      {{0x11, 0x80}, 1000, 415,
+       "mp4a reference: the AudioSpecificConfig is damaged: its program config element names no channel"},
+      {{0x01, 0x90}, 255, 415, "mp4a reference: the AudioSpecificConfig is damaged: audio object type 0 is reserved"},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.size << " bytes from " << int(row.head[0]) << "," << int(row.head[1]));
+    bytes_t config = row.head;
+    config.resize(row.size, 0);
+    std::string const reference = media().file("reference", aac_mp4(first_units(40), config));
+    answer_t const a = transcode(input, reference);
+    EXPECT_EQ(a.http.status, row.status) << a.log;
+    EXPECT_EQ(a.log.find("precondition"), std::string::npos) << a.log;
+    if (row.status != 200) {
+      EXPECT_NE(a.log.find(row.refusal), std::string::npos) << a.log;
+      continue;
+    }
+    EXPECT_EQ(a.http.curl_status, 0) << a.log;
+    EXPECT_NEAR(duration(a), plain_duration(), 0.001);
+    std::string const& body = a.http.body;
+    std::size_t const esds = body.find("esds");
+    ASSERT_NE(esds, std::string::npos);
+    uint8_t const* p = reinterpret_cast<uint8_t const*>(body.data()) + esds + 4;
+    uint8_t const* end = reinterpret_cast<uint8_t const*>(body.data()) + body.size();
+    EXPECT_EQ(audio_config_detail::decoder_specific_info(p, end), config);
+  }
+}
+
+}  // namespace
