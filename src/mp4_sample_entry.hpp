@@ -40,7 +40,7 @@ struct sample_entry_t {
   sample_entry_t& operator=(sample_entry_t const& other);
   virtual ~sample_entry_t() = 0;
 
-  // A deep copy of the same class.
+  // A copy of the same class; parsed codec records are shared (owned_record).
   virtual std::unique_ptr<sample_entry_t> clone() const = 0;
   // The entry box (the 16-byte common header here) and its exact size.
   virtual uint64_t write(ftyp_t const& mp4_writer, memory_writer& writer) const;
