@@ -7,6 +7,11 @@
 # A new one-process worker (apache2 -X) serves the request(s): its VmHWM is
 # the requests' own peak. Needs only what the project installs: Apache, curl,
 # ffmpeg, python3.
+# Measured on the 16.6 MB default file (254 sets of 65,011 bytes, 520,000 map
+# units each), 8 cores shared with other builds: with the map held as 32-bit
+# ids and records deep-copied with every description copy, 2640 MiB for one
+# request; kept as coded and shared, 152 MiB for one request and 441 MiB for
+# four at once; ffmpeg 146 MiB.
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
