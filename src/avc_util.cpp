@@ -6,6 +6,7 @@
 #include "mp4_util.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <ostream>
 #include <string>
 #include <type_traits>
@@ -112,6 +113,62 @@ namespace orvex {
 namespace avc {
 namespace {
 
+// Where a value was read, for the words of a refusal: a parameter set and
+// its id, or a slice header (no id).
+struct origin_t {
+  char const* what;
+  int64_t id = -1;
+};
+
+// A value past the range its syntax element allows, refused in words: where
+// it was read, the element by its name in the stream's syntax, the value and
+// the bound. Every range check of the parsers ends here.
+[[noreturn, gnu::cold]] void throw_past_range(origin_t origin, char const* name, int64_t value, int64_t min,
+                                              int64_t max) {
+  std::string const bound =
+      min == 0 ? "at most " + std::to_string(max) : std::to_string(min) + " to " + std::to_string(max);
+  std::string const where = origin.id < 0 ? origin.what : std::string(origin.what) + " " + std::to_string(origin.id);
+  throw exception(ORVEX_415, where + ": " + name + " " + std::to_string(value) + " is past its range (" + bound + ")");
+}
+
+uint32_t read_ue(rbsp_bitstream_t& is, origin_t origin, char const* name, uint32_t max) {
+  uint32_t const value = is.read_ue();
+  if (value > max) throw_past_range(origin, name, value, 0, max);
+  return value;
+}
+
+int32_t read_se(rbsp_bitstream_t& is, origin_t origin, char const* name, int32_t min, int32_t max) {
+  int32_t const value = is.read_se();
+  if (value < min || value > max) throw_past_range(origin, name, value, min, max);
+  return value;
+}
+
+// One scaling list, each delta_scale in its range.
+void read_scaling_list(rbsp_bitstream_t& is, origin_t origin, uint8_t* list, uint32_t size, uint8_t& use_default) {
+  int last = 8;
+  int next = 8;
+  for (uint32_t j = 0; j != size; ++j) {
+    if (next != 0) {
+      int32_t const delta = read_se(is, origin, "delta_scale", -128, 127);
+      next = (last + delta + 256) % 256;
+      use_default = j == 0 && next == 0;
+    }
+    list[j] = static_cast<uint8_t>(next != 0 ? next : last);
+    last = list[j];
+  }
+}
+
+// PicSizeInMapUnits of the sequence's pictures (up to 2^64).
+unsigned __int128 map_units(sps_t const& sps) {
+  return static_cast<unsigned __int128>(uint64_t(sps.pic_width_in_mbs_minus1_) + 1) *
+         (uint64_t(sps.pic_height_in_map_units_minus1_) + 1);
+}
+
+// The last map unit of the sequence's pictures, as far as 32 bits reach.
+uint32_t last_map_unit(sps_t const& sps) {
+  return static_cast<uint32_t>(std::min<unsigned __int128>(map_units(sps) - 1, UINT32_MAX));
+}
+
 struct syntax_reader_t {
   static constexpr bool reading = true;
 
@@ -120,24 +177,43 @@ struct syntax_reader_t {
     value = static_cast<T>(is_.read_bits(n));
   }
   template <class T>
+  void u(uint32_t n, T& member, char const* name, uint32_t max) {
+    uint32_t const value = is_.read_bits(n);
+    if (value > max) throw_past_range(origin_, name, value, 0, max);
+    member = static_cast<T>(value);
+  }
+  template <class T>
   void flag(T& value) {
     value = static_cast<T>(is_.read_bit());
   }
+  // A ue(v) or se(v) without a bound of its own goes whole into its member:
+  // one narrower must name its range (the overloads below).
   template <class T>
   void ue(T& value) {
-    value = static_cast<T>(is_.read_ue());
+    static_assert(std::is_same_v<T, uint32_t>, "a ue(v) read into a narrower member needs its range");
+    value = is_.read_ue();
   }
   template <class T>
   void se(T& value) {
-    value = static_cast<T>(is_.read_se());
+    static_assert(std::is_same_v<T, int32_t>, "an se(v) read into a narrower member needs its range");
+    value = is_.read_se();
   }
-  // A ue(v) whose range the syntax bounds: later reads take that many bits or
-  // index tables by it, so a value out of range is refused, not cut.
+  // A syntax element with a range: later reads take that many bits, index
+  // tables by it or store it narrower, so a value past it is refused by name.
   template <class T>
-  void ue_max(T& member, uint32_t max) {
-    uint32_t const value = is_.read_ue();
-    ORVEX_PARSE_CHECK(value <= max);
-    member = static_cast<T>(value);
+  void ue(T& member, char const* name, uint32_t max) {
+    ORVEX_CHECK(max <= std::numeric_limits<T>::max());
+    member = static_cast<T>(read_ue(is_, origin_, name, max));
+  }
+  template <class T>
+  void se(T& member, char const* name, int32_t min, int32_t max) {
+    member = static_cast<T>(read_se(is_, origin_, name, min, max));
+  }
+  // The set's own id, which the words of every later refusal carry.
+  template <class T>
+  void set_id(T& member, uint32_t max) {
+    id(member, max, origin_.what);
+    origin_.id = member;
   }
   // An id that indexes the tables of the sets a stream may have: bounded
   // here, where it is read, so that no reader of the set meets one past them.
@@ -150,11 +226,12 @@ struct syntax_reader_t {
     member = static_cast<T>(value);
   }
   void list(uint8_t* values, uint32_t size, uint8_t& use_default) {
-    scaling_list(is_, values, size, use_default);
+    read_scaling_list(is_, origin_, values, size, use_default);
   }
   void trailing_bits() { read(is_, rbsp_trailing_bits{}); }
 
   rbsp_bitstream_t& is_;
+  origin_t origin_;
 };
 
 struct syntax_writer_t {
@@ -177,7 +254,19 @@ struct syntax_writer_t {
     os_.write_se(static_cast<int32_t>(value));
   }
   template <class T>
-  void ue_max(T value, uint32_t) {
+  void u(uint32_t n, T value, char const*, uint32_t) {
+    u(n, value);
+  }
+  template <class T>
+  void ue(T value, char const*, uint32_t) {
+    ue(value);
+  }
+  template <class T>
+  void se(T value, char const*, int32_t, int32_t) {
+    se(value);
+  }
+  template <class T>
+  void set_id(T value, uint32_t) {
     ue(value);
   }
   template <class T>
@@ -221,7 +310,7 @@ void scaling_lists_syntax(IO& io, Matrix& m, uint32_t count) {
 
 template <class IO, class Hrd>
 void hrd_syntax(IO& io, Hrd& hrd) {
-  io.ue_max(hrd.cpb_cnt_minus1_, 31);
+  io.ue(hrd.cpb_cnt_minus1_, "cpb_cnt_minus1", 31);
   io.u(4, hrd.bit_rate_scale_);
   io.u(4, hrd.cpb_size_scale_);
   for (uint32_t i = 0; i <= hrd.cpb_cnt_minus1_ && i < 32; ++i) {
@@ -260,8 +349,8 @@ void vui_syntax(IO& io, Vui& vui) {
   }
   io.flag(vui.chroma_loc_info_present_flag_);
   if (vui.chroma_loc_info_present_flag_) {
-    io.ue(vui.chroma_sample_loc_type_top_field_);
-    io.ue(vui.chroma_sample_loc_type_bottom_field_);
+    io.ue(vui.chroma_sample_loc_type_top_field_, "chroma_sample_loc_type_top_field", 5);
+    io.ue(vui.chroma_sample_loc_type_bottom_field_, "chroma_sample_loc_type_bottom_field", 5);
   }
   io.flag(vui.timing_info_present_flag_);
   if (vui.timing_info_present_flag_) {
@@ -279,12 +368,12 @@ void vui_syntax(IO& io, Vui& vui) {
   io.flag(vui.bitstream_restriction_flag_);
   if (vui.bitstream_restriction_flag_) {
     io.flag(vui.motion_vectors_over_pic_boundaries_flag_);
-    io.ue(vui.max_bytes_per_pic_denom_);
-    io.ue(vui.max_bits_per_mb_denom_);
-    io.ue(vui.log2_max_mv_length_horizontal_);
-    io.ue(vui.log2_max_mv_length_vertical_);
-    io.ue(vui.max_num_reorder_frames_);
-    io.ue(vui.max_dec_frame_buffering_);
+    io.ue(vui.max_bytes_per_pic_denom_, "max_bytes_per_pic_denom", 16);
+    io.ue(vui.max_bits_per_mb_denom_, "max_bits_per_mb_denom", 16);
+    io.ue(vui.log2_max_mv_length_horizontal_, "log2_max_mv_length_horizontal", 16);
+    io.ue(vui.log2_max_mv_length_vertical_, "log2_max_mv_length_vertical", 16);
+    io.ue(vui.max_num_reorder_frames_, "max_num_reorder_frames", 16);
+    io.ue(vui.max_dec_frame_buffering_, "max_dec_frame_buffering", 16);
   }
 }
 
@@ -293,31 +382,31 @@ void sps_syntax(IO& io, Sps& sps) {
   io.u(8, sps.profile_idc_);
   io.u(8, sps.constraint_flags_);
   io.u(8, sps.level_idc_);
-  io.id(sps.seq_parameter_set_id_, max_sps_id, "sequence parameter set");
+  io.set_id(sps.seq_parameter_set_id_, max_sps_id);
   if (is_high_profile(sps.profile_idc_)) {
-    io.ue_max(sps.chroma_format_idc_, 3);
+    io.ue(sps.chroma_format_idc_, "chroma_format_idc", 3);
     if (sps.chroma_format_idc_ == 3) io.flag(sps.separate_colour_plane_flag_);
-    io.ue(sps.bit_depth_luma_minus8_);
-    io.ue(sps.bit_depth_chroma_minus8_);
+    io.ue(sps.bit_depth_luma_minus8_, "bit_depth_luma_minus8", 6);
+    io.ue(sps.bit_depth_chroma_minus8_, "bit_depth_chroma_minus8", 6);
     io.flag(sps.qpprime_y_zero_transform_bypass_flag_);
     io.flag(sps.seq_scaling_matrix_present_flag_);
     if (sps.seq_scaling_matrix_present_flag_)
       scaling_lists_syntax(io, sps.scaling_matrix_, sps.chroma_format_idc_ == 3 ? 12 : 8);
   }
   // Slice headers read frame_num and pic_order_cnt_lsb with these widths.
-  io.ue_max(sps.log2_max_frame_num_minus4_, 12);
-  io.ue(sps.pic_order_cnt_type_);
+  io.ue(sps.log2_max_frame_num_minus4_, "log2_max_frame_num_minus4", 12);
+  io.ue(sps.pic_order_cnt_type_, "pic_order_cnt_type", 2);
   if (sps.pic_order_cnt_type_ == 0) {
-    io.ue_max(sps.log2_max_pic_order_cnt_lsb_minus4_, 12);
+    io.ue(sps.log2_max_pic_order_cnt_lsb_minus4_, "log2_max_pic_order_cnt_lsb_minus4", 12);
   } else if (sps.pic_order_cnt_type_ == 1) {
     io.flag(sps.delta_pic_order_always_zero_flag_);
     io.se(sps.offset_for_non_ref_pic_);
     io.se(sps.offset_for_top_to_bottom_field_);
-    io.ue(sps.num_ref_frames_in_pic_order_cnt_cycle_);
+    io.ue(sps.num_ref_frames_in_pic_order_cnt_cycle_, "num_ref_frames_in_pic_order_cnt_cycle", 255);
     for (uint32_t i = 0; i != sps.num_ref_frames_in_pic_order_cnt_cycle_; ++i)
       io.se(sps.offset_for_ref_frame_[i]);
   }
-  io.ue(sps.max_num_ref_frames_);
+  io.ue(sps.max_num_ref_frames_, "max_num_ref_frames", 16);
   io.flag(sps.gaps_in_frame_num_value_allowed_flag_);
   io.ue(sps.pic_width_in_mbs_minus1_);
   io.ue(sps.pic_height_in_map_units_minus1_);
@@ -336,58 +425,51 @@ void sps_syntax(IO& io, Sps& sps) {
   io.trailing_bits();
 }
 
-// Ceil(Log2(num_slice_groups_minus1 + 1)) for up to 8 groups.
-uint32_t slice_group_id_bits(uint32_t num_slice_groups_minus1) {
-  return num_slice_groups_minus1 >= 4 ? 3 : num_slice_groups_minus1 >= 2 ? 2 : 1;
-}
-
 template <class IO, class Pps>
 void pps_syntax(IO& io, Pps& pps, sps_t const* sps) {
-  io.id(pps.pic_parameter_set_id_, max_pps_id, "picture parameter set");
+  io.set_id(pps.pic_parameter_set_id_, max_pps_id);
   io.id(pps.seq_parameter_set_id_, max_sps_id, "picture parameter set's sequence parameter set");
   if constexpr (IO::reading) sps = &find_sps(*io.sps_list_, pps.seq_parameter_set_id_);
   io.flag(pps.entropy_coding_mode_flag_);
   io.flag(pps.bottom_field_pic_order_in_frame_present_flag_);
-  io.ue(pps.num_slice_groups_minus1_);
-  // Read, the count is the input's; written, it is a record we were handed.
-  if constexpr (IO::reading) ORVEX_PARSE_CHECK(pps.num_slice_groups_minus1_ <= 7);
-  else ORVEX_CHECK(pps.num_slice_groups_minus1_ <= 7);
+  io.ue(pps.num_slice_groups_minus1_, "num_slice_groups_minus1", 7);
+  // Read, the count is bounded above; written, it is a record we were
+  // handed, whose tables it indexes.
+  if constexpr (!IO::reading) ORVEX_CHECK(pps.num_slice_groups_minus1_ <= 7);
   if (pps.num_slice_groups_minus1_ != 0) {
-    io.ue(pps.slice_group_map_type_);
+    // Runs, corners and the change rate count map units of the sequence.
+    uint32_t const last_unit = last_map_unit(*sps);
+    io.ue(pps.slice_group_map_type_, "slice_group_map_type", 6);
     switch (pps.slice_group_map_type_) {
     case 0:
       for (uint32_t group = 0; group <= pps.num_slice_groups_minus1_; ++group)
-        io.ue(pps.run_length_minus1_[group]);
+        io.ue(pps.run_length_minus1_[group], "run_length_minus1", last_unit);
       break;
     case 2:
       for (uint32_t group = 0; group < pps.num_slice_groups_minus1_; ++group) {
-        io.ue(pps.top_left_[group]);
-        io.ue(pps.bottom_right_[group]);
+        io.ue(pps.top_left_[group], "top_left", last_unit);
+        io.ue(pps.bottom_right_[group], "bottom_right", last_unit);
       }
       break;
     case 3:
     case 4:
     case 5:
       io.flag(pps.slice_group_change_direction_flag_);
-      io.ue(pps.slice_group_change_rate_minus1_);
+      io.ue(pps.slice_group_change_rate_minus1_, "slice_group_change_rate_minus1", last_unit);
       break;
-    case 6: {
-      io.ue(pps.pic_size_in_map_units_minus1_);
-      uint32_t const bits = slice_group_id_bits(pps.num_slice_groups_minus1_);
-      if constexpr (IO::reading) io.slice_group_ids(pps, *sps, bits);
-      ORVEX_CHECK(pps.slice_group_id_.size() == uint64_t(pps.pic_size_in_map_units_minus1_) + 1);
-      for (auto& id : pps.slice_group_id_) io.u(bits, id);
+    case 6:
+      io.slice_group_map(pps, *sps);
       break;
-    }
     }
   }
-  io.ue(pps.num_ref_idx_l0_default_active_minus1_);
-  io.ue(pps.num_ref_idx_l1_default_active_minus1_);
+  io.ue(pps.num_ref_idx_l0_default_active_minus1_, "num_ref_idx_l0_default_active_minus1", 31);
+  io.ue(pps.num_ref_idx_l1_default_active_minus1_, "num_ref_idx_l1_default_active_minus1", 31);
   io.flag(pps.weighted_pred_flag_);
-  io.u(2, pps.weighted_bipred_idc_);
-  io.se(pps.pic_init_qp_minus26_);
-  io.se(pps.pic_init_qs_minus26_);
-  io.se(pps.chroma_qp_index_offset_);
+  io.u(2, pps.weighted_bipred_idc_, "weighted_bipred_idc", 2);
+  // QpBdOffsetY widens the lower bound of pic_init_qp_minus26.
+  io.se(pps.pic_init_qp_minus26_, "pic_init_qp_minus26", -26 - 6 * int32_t(sps->bit_depth_luma_minus8_ & 0xff), 25);
+  io.se(pps.pic_init_qs_minus26_, "pic_init_qs_minus26", -26, 25);
+  io.se(pps.chroma_qp_index_offset_, "chroma_qp_index_offset", -12, 12);
   io.flag(pps.deblocking_filter_control_present_flag_);
   io.flag(pps.constrained_intra_pred_flag_);
   io.flag(pps.redundant_pic_cnt_present_flag_);
@@ -398,24 +480,59 @@ void pps_syntax(IO& io, Pps& pps, sps_t const* sps) {
     if (pps.pic_scaling_matrix_present_flag_)
       scaling_lists_syntax(io, pps.scaling_matrix_,
                            6 + (sps->chroma_format_idc_ == 3 ? 6 : 2) * pps.transform_8x8_mode_flag_);
-    io.se(pps.second_chroma_qp_index_offset_);
+    io.se(pps.second_chroma_qp_index_offset_, "second_chroma_qp_index_offset", -12, 12);
   }
   io.trailing_bits();
 }
 
+// Bit `pos` of a map, most significant first.
+void put_map_bits(std::vector<uint8_t>& map, uint64_t pos, uint32_t bits, uint32_t value) {
+  for (uint32_t b = bits; b-- != 0; ++pos)
+    if ((value >> b) & 1) map[pos / 8] |= static_cast<uint8_t>(0x80u >> (pos % 8));
+}
+
+uint64_t map_bytes(uint64_t count, uint32_t bits) { return (count * bits + 7) / 8; }
+
 struct pps_reader_t : syntax_reader_t {
-  // The slice-group map of type 6 names one group per map unit: as many as
-  // the picture has, each in `bits` bits that must be there.
-  void slice_group_ids(pps_t& pps, sps_t const& sps, uint32_t bits) {
-    uint64_t const count = uint64_t(pps.pic_size_in_map_units_minus1_) + 1;
-    uint128_t const map_units =
-        mul_64x64_128(uint64_t(sps.pic_width_in_mbs_minus1_) + 1, uint64_t(sps.pic_height_in_map_units_minus1_) + 1);
-    ORVEX_PARSE_CHECK(uint128_t(0, count) <= map_units);
-    ORVEX_PARSE_CHECK(count * bits <= bits_to_decode(is_));
-    pps.slice_group_id_.assign(count, 0);
+  // The slice-group map of type 6 names one group per map unit of the
+  // sequence, each in `bits` bits that must be there; it is kept as coded.
+  void slice_group_map(pps_t& pps, sps_t const& sps) {
+    uint32_t const size_minus1 = is_.read_ue();
+    if (static_cast<unsigned __int128>(size_minus1) + 1 != map_units(sps))
+      throw exception(ORVEX_415, "picture parameter set " + std::to_string(origin_.id) +
+                                     ": pic_size_in_map_units_minus1 " + std::to_string(size_minus1) +
+                                     " is not one less than the map units of its sequence parameter set " +
+                                     std::to_string(sps.seq_parameter_set_id_) + " (" +
+                                     std::to_string(uint64_t(sps.pic_width_in_mbs_minus1_) + 1) + " by " +
+                                     std::to_string(uint64_t(sps.pic_height_in_map_units_minus1_) + 1) + ")");
+    pps.pic_size_in_map_units_minus1_ = size_minus1;
+    uint64_t const count = uint64_t(size_minus1) + 1;
+    uint32_t const bits = slice_group_id_bits(pps.num_slice_groups_minus1_);
+    if (count * bits > bits_to_decode(is_))
+      throw exception(ORVEX_415, "picture parameter set " + std::to_string(origin_.id) + ": its slice-group map of " +
+                                     std::to_string(count) + " map units takes " + std::to_string(count * bits) +
+                                     " bits, but only " + std::to_string(bits_to_decode(is_)) + " follow");
+    pps.slice_group_map_.assign(map_bytes(count, bits), 0);
+    for (uint64_t unit = 0; unit != count; ++unit) {
+      uint32_t const id = is_.read_bits(bits);
+      if (id > pps.num_slice_groups_minus1_)
+        throw_past_range(origin_, "slice_group_id", id, 0, pps.num_slice_groups_minus1_);
+      put_map_bits(pps.slice_group_map_, unit * bits, bits, id);
+    }
   }
 
   std::vector<sps_t> const* sps_list_;
+};
+
+struct pps_writer_t : syntax_writer_t {
+  void slice_group_map(pps_t const& pps, sps_t const&) {
+    ue(pps.pic_size_in_map_units_minus1_);
+    uint64_t const count = uint64_t(pps.pic_size_in_map_units_minus1_) + 1;
+    uint64_t const bits = count * slice_group_id_bits(pps.num_slice_groups_minus1_);
+    ORVEX_CHECK(pps.slice_group_map_.size() == map_bytes(count, slice_group_id_bits(pps.num_slice_groups_minus1_)));
+    for (uint64_t i = 0; i != bits / 8; ++i) os_.write_bits(8, pps.slice_group_map_[i]);
+    if (uint32_t const rest = bits % 8) os_.write_bits(rest, pps.slice_group_map_.back() >> (8 - rest));
+  }
 };
 
 }  // namespace
@@ -434,31 +551,45 @@ uint32_t chroma_array_type(sps_t const& sps) {
   return sps.separate_colour_plane_flag_ ? 0 : sps.chroma_format_idc_;
 }
 
-void scaling_list(rbsp_bitstream_t& is, uint8_t* list, uint32_t size, uint8_t& use_default) {
-  int last = 8;
-  int next = 8;
-  for (uint32_t j = 0; j != size; ++j) {
-    if (next != 0) {
-      int32_t const delta = is.read_se();
-      ORVEX_PARSE_CHECK(delta >= -128 && delta <= 127);
-      next = (last + delta + 256) % 256;
-      use_default = j == 0 && next == 0;
-    }
-    list[j] = static_cast<uint8_t>(next != 0 ? next : last);
-    last = list[j];
+uint32_t slice_group_id_bits(uint32_t num_slice_groups_minus1) {
+  return num_slice_groups_minus1 >= 4 ? 3 : num_slice_groups_minus1 >= 2 ? 2 : 1;
+}
+
+uint32_t slice_group_id(pps_t const& pps, uint32_t unit) {
+  ORVEX_CHECK(unit <= pps.pic_size_in_map_units_minus1_);
+  uint32_t const bits = slice_group_id_bits(pps.num_slice_groups_minus1_);
+  uint64_t pos = uint64_t(unit) * bits;
+  ORVEX_CHECK(pos + bits <= uint64_t(pps.slice_group_map_.size()) * 8);
+  uint32_t id = 0;
+  for (uint32_t b = 0; b != bits; ++b, ++pos) id = id << 1 | ((pps.slice_group_map_[pos / 8] >> (7 - pos % 8)) & 1);
+  return id;
+}
+
+void set_slice_group_ids(pps_t& pps, std::vector<uint8_t> const& ids) {
+  ORVEX_CHECK(!ids.empty() && ids.size() - 1 <= UINT32_MAX);
+  uint32_t const bits = slice_group_id_bits(pps.num_slice_groups_minus1_);
+  pps.pic_size_in_map_units_minus1_ = static_cast<uint32_t>(ids.size() - 1);
+  pps.slice_group_map_.assign(map_bytes(ids.size(), bits), 0);
+  for (std::size_t unit = 0; unit != ids.size(); ++unit) {
+    ORVEX_CHECK(ids[unit] <= pps.num_slice_groups_minus1_);
+    put_map_bits(pps.slice_group_map_, uint64_t(unit) * bits, bits, ids[unit]);
   }
+}
+
+void scaling_list(rbsp_bitstream_t& is, uint8_t* list, uint32_t size, uint8_t& use_default) {
+  read_scaling_list(is, {"a scaling list"}, list, size, use_default);
 }
 
 sps_t read_sps(rbsp_bitstream_t& is) {
   sps_t sps;
-  syntax_reader_t io{is};
+  syntax_reader_t io{is, {"sequence parameter set"}};
   sps_syntax(io, sps);
   return sps;
 }
 
 pps_t read_pps(rbsp_bitstream_t& is, std::vector<sps_t> const& sps) {
   pps_t pps;
-  pps_reader_t io{{is}, &sps};
+  pps_reader_t io{{is, {"picture parameter set"}}, &sps};
   pps_syntax(io, pps, nullptr);
   return pps;
 }
@@ -469,7 +600,7 @@ void write_sps(bit_writer_t& os, sps_t const& sps) {
 }
 
 void write_pps(bit_writer_t& os, pps_t const& pps, sps_t const& sps) {
-  syntax_writer_t io{os};
+  pps_writer_t io{{os}};
   pps_syntax(io, pps, &sps);
 }
 
@@ -549,7 +680,7 @@ auto pps_key(pps_t const& p) {
   return std::tie(p.entropy_coding_mode_flag_, p.bottom_field_pic_order_in_frame_present_flag_,
                   p.num_slice_groups_minus1_, p.slice_group_map_type_, p.run_length_minus1_, p.top_left_,
                   p.bottom_right_, p.slice_group_change_direction_flag_, p.slice_group_change_rate_minus1_,
-                  p.pic_size_in_map_units_minus1_, p.slice_group_id_, p.num_ref_idx_l0_default_active_minus1_,
+                  p.pic_size_in_map_units_minus1_, p.slice_group_map_, p.num_ref_idx_l0_default_active_minus1_,
                   p.num_ref_idx_l1_default_active_minus1_, p.weighted_pred_flag_, p.weighted_bipred_idc_,
                   p.pic_init_qp_minus26_, p.pic_init_qs_minus26_, p.chroma_qp_index_offset_,
                   p.deblocking_filter_control_present_flag_, p.constrained_intra_pred_flag_,
@@ -870,10 +1001,13 @@ bool is_b(uint32_t slice_type) { return slice_type % 5 == 1; }
 bool is_sp(uint32_t slice_type) { return slice_type % 5 == 3; }
 bool is_i_or_si(uint32_t slice_type) { return slice_type % 5 == 2 || slice_type % 5 == 4; }
 
+// Values of a slice header are refused by name as those of a parameter set.
+constexpr origin_t slice_header{"a slice header"};
+
 void skip_ref_pic_list_modification(rbsp_bitstream_t& is) {
   if (!is.read_bit()) return;  // ref_pic_list_modification_flag
   for (;;) {
-    uint32_t const modification_of_pic_nums_idc = is.read_ue();
+    uint32_t const modification_of_pic_nums_idc = read_ue(is, slice_header, "modification_of_pic_nums_idc", 3);
     if (modification_of_pic_nums_idc == 3) return;
     if (modification_of_pic_nums_idc <= 2) is.read_ue();
   }
@@ -887,7 +1021,7 @@ void skip_dec_ref_pic_marking(slice_header_t& header, rbsp_bitstream_t& is, uint
   }
   if (!is.read_bit()) return;  // adaptive_ref_pic_marking_mode_flag
   for (;;) {
-    uint32_t const operation = is.read_ue();
+    uint32_t const operation = read_ue(is, slice_header, "memory_management_control_operation", 6);
     if (operation == 0) return;
     if (operation == 1 || operation == 3) is.read_ue();  // difference_of_pic_nums_minus1
     if (operation == 2) is.read_ue();                    // long_term_pic_num
@@ -900,7 +1034,7 @@ void skip_dec_ref_pic_marking(slice_header_t& header, rbsp_bitstream_t& is, uint
 // quotient: the smallest k with 2^k * rate >= map_units + rate.
 uint32_t slice_group_change_cycle_bits(sps_t const& sps, pps_t const& pps) {
   uint32_t const slice_group_change_rate = pps.slice_group_change_rate_minus1_ + 1;
-  ORVEX_PARSE_CHECK(slice_group_change_rate != 0);
+  ORVEX_CHECK(slice_group_change_rate != 0);  // the reader bounds the rate by the map units
   unsigned __int128 const map_units =
       static_cast<unsigned __int128>(uint64_t(sps.pic_width_in_mbs_minus1_) + 1) *
       (uint64_t(sps.pic_height_in_map_units_minus1_) + 1);
@@ -918,17 +1052,18 @@ namespace {
 template <class Luma, class Chroma>
 void read_weights(rbsp_bitstream_t& is, uint32_t active_minus1, bool chroma, Luma& luma_weight, Luma& luma_offset,
                   Chroma& chroma_weight, Chroma& chroma_offset) {
-  // The tables hold 32 entries, the most ISO/IEC 14496-10 allows.
-  ORVEX_PARSE_CHECK(active_minus1 < 32);
+  // The tables hold 32 entries, the most ISO/IEC 14496-10 allows; the
+  // readers of the set and the header bound the counts so.
+  ORVEX_CHECK(active_minus1 < 32);
   for (uint32_t i = 0; i <= active_minus1; ++i) {
     if (is.read_bit()) {  // luma_weight_lX_flag
-      luma_weight[i] = static_cast<int8_t>(is.read_se());
-      luma_offset[i] = static_cast<int8_t>(is.read_se());
+      luma_weight[i] = static_cast<int8_t>(read_se(is, slice_header, "luma_weight", -128, 127));
+      luma_offset[i] = static_cast<int8_t>(read_se(is, slice_header, "luma_offset", -128, 127));
     }
     if (chroma && is.read_bit()) {  // chroma_weight_lX_flag
       for (int j = 0; j != 2; ++j) {
-        chroma_weight[i][j] = static_cast<int8_t>(is.read_se());
-        chroma_offset[i][j] = static_cast<int8_t>(is.read_se());
+        chroma_weight[i][j] = static_cast<int8_t>(read_se(is, slice_header, "chroma_weight", -128, 127));
+        chroma_offset[i][j] = static_cast<int8_t>(read_se(is, slice_header, "chroma_offset", -128, 127));
       }
     }
   }
@@ -938,9 +1073,9 @@ void read_weights(rbsp_bitstream_t& is, uint32_t active_minus1, bool chroma, Lum
 
 void read_pred_weight_table(pred_weight_table_t& table, rbsp_bitstream_t& is, slice_header_t const& header,
                             sps_t const& sps, pps_t const& pps) {
-  is.read_ue();  // luma_log2_weight_denom
+  read_ue(is, slice_header, "luma_log2_weight_denom", 7);
   bool const chroma = chroma_array_type(sps) != 0;
-  if (chroma) is.read_ue();  // chroma_log2_weight_denom
+  if (chroma) read_ue(is, slice_header, "chroma_log2_weight_denom", 7);
   bool const override_counts = header.num_ref_idx_active_override_flag_ != 0;
   read_weights(is, override_counts ? header.num_ref_idx_l0_active_minus1_ : pps.num_ref_idx_l0_default_active_minus1_,
                chroma, table.luma_weight_l0_, table.luma_offset_l0_, table.chroma_weight_l0_, table.chroma_offset_l0_);
@@ -953,7 +1088,7 @@ void read_pred_weight_table(pred_weight_table_t& table, rbsp_bitstream_t& is, sl
 void read_slice_header(slice_header_t& header, rbsp_bitstream_t& is, std::vector<sps_t> const& sps_list,
                        std::vector<pps_t> const& pps_list, uint32_t nal_ref_idc, uint32_t nal_unit_type) {
   header.first_mb_in_slice_ = is.read_ue();
-  header.slice_type_ = is.read_ue();
+  header.slice_type_ = read_ue(is, slice_header, "slice_type", 9);
   header.pic_parameter_set_id_ = is.read_ue();
   if (header.pic_parameter_set_id_ > max_pps_id)
     throw exception(ORVEX_415, "a slice's picture parameter set id " + std::to_string(header.pic_parameter_set_id_) +
@@ -962,13 +1097,16 @@ void read_slice_header(slice_header_t& header, rbsp_bitstream_t& is, std::vector
   sps_t const& sps = find_sps(sps_list, pps.seq_parameter_set_id_);
   uint32_t const slice_type = header.slice_type_;
 
-  if (sps.separate_colour_plane_flag_) header.colour_plane_id_ = is.read_bits(2);
+  if (sps.separate_colour_plane_flag_) {
+    header.colour_plane_id_ = is.read_bits(2);
+    if (header.colour_plane_id_ > 2) throw_past_range(slice_header, "colour_plane_id", header.colour_plane_id_, 0, 2);
+  }
   header.frame_num_ = is.read_bits(sps.log2_max_frame_num_minus4_ + 4u);
   if (!sps.frame_mbs_only_flag_) {
     header.field_pic_flag_ = static_cast<uint8_t>(is.read_bit());
     if (header.field_pic_flag_) header.bottom_field_flag_ = static_cast<uint8_t>(is.read_bit());
   }
-  if (nal_unit_type == 5) header.idr_pic_id_ = is.read_ue();
+  if (nal_unit_type == 5) header.idr_pic_id_ = read_ue(is, slice_header, "idr_pic_id", 65535);
   bool const bottom_delta = pps.bottom_field_pic_order_in_frame_present_flag_ && !header.field_pic_flag_;
   if (sps.pic_order_cnt_type_ == 0) {
     header.pic_order_cnt_lsb_ = is.read_bits(sps.log2_max_pic_order_cnt_lsb_minus4_ + 4u);
@@ -977,13 +1115,14 @@ void read_slice_header(slice_header_t& header, rbsp_bitstream_t& is, std::vector
     header.delta_pic_order_cnt_[0] = is.read_se();
     if (bottom_delta) header.delta_pic_order_cnt_[1] = is.read_se();
   }
-  if (pps.redundant_pic_cnt_present_flag_) header.redundant_pic_cnt_ = is.read_ue();
+  if (pps.redundant_pic_cnt_present_flag_) header.redundant_pic_cnt_ = read_ue(is, slice_header, "redundant_pic_cnt", 127);
   if (is_b(slice_type)) header.direct_spatial_mv_pred_flag_ = static_cast<uint8_t>(is.read_bit());
   if (is_p_or_sp(slice_type) || is_b(slice_type)) {
     header.num_ref_idx_active_override_flag_ = static_cast<uint8_t>(is.read_bit());
     if (header.num_ref_idx_active_override_flag_) {
-      header.num_ref_idx_l0_active_minus1_ = is.read_ue();
-      if (is_b(slice_type)) header.num_ref_idx_l1_active_minus1_ = is.read_ue();
+      header.num_ref_idx_l0_active_minus1_ = read_ue(is, slice_header, "num_ref_idx_l0_active_minus1", 31);
+      if (is_b(slice_type))
+        header.num_ref_idx_l1_active_minus1_ = read_ue(is, slice_header, "num_ref_idx_l1_active_minus1", 31);
     }
   }
   if (!is_i_or_si(slice_type)) {
@@ -993,15 +1132,23 @@ void read_slice_header(slice_header_t& header, rbsp_bitstream_t& is, std::vector
   if ((pps.weighted_pred_flag_ && is_p_or_sp(slice_type)) || (pps.weighted_bipred_idc_ == 1 && is_b(slice_type)))
     read_pred_weight_table(header.pred_weight_table_, is, header, sps, pps);
   if (nal_ref_idc != 0) skip_dec_ref_pic_marking(header, is, nal_unit_type);
-  if (pps.entropy_coding_mode_flag_ && !is_i_or_si(slice_type)) header.cabac_init_idc_ = is.read_ue();
-  header.slice_qp_delta_ = static_cast<int8_t>(is.read_se());
+  if (pps.entropy_coding_mode_flag_ && !is_i_or_si(slice_type))
+    header.cabac_init_idc_ = read_ue(is, slice_header, "cabac_init_idc", 2);
+  // SliceQPY = 26 + pic_init_qp_minus26 + slice_qp_delta lies in
+  // -QpBdOffsetY to 51, QSY in 0 to 51; the set's own values are bounded.
+  int32_t const qp_bd_offset = 6 * int32_t(sps.bit_depth_luma_minus8_ & 0xff);
+  header.slice_qp_delta_ = static_cast<int8_t>(read_se(is, slice_header, "slice_qp_delta",
+                                                       -qp_bd_offset - 26 - pps.pic_init_qp_minus26_,
+                                                       25 - pps.pic_init_qp_minus26_));
   if (is_sp(slice_type)) header.sp_for_switch_flag_ = static_cast<uint8_t>(is.read_bit());
-  if (is_sp(slice_type) || slice_type % 5 == 4) header.slice_qs_delta_ = is.read_se();
+  if (is_sp(slice_type) || slice_type % 5 == 4)
+    header.slice_qs_delta_ =
+        read_se(is, slice_header, "slice_qs_delta", -26 - pps.pic_init_qs_minus26_, 25 - pps.pic_init_qs_minus26_);
   if (pps.deblocking_filter_control_present_flag_) {
-    header.disable_deblocking_filter_idc_ = is.read_ue();
+    header.disable_deblocking_filter_idc_ = read_ue(is, slice_header, "disable_deblocking_filter_idc", 2);
     if (header.disable_deblocking_filter_idc_ != 1) {
-      header.slice_alpha_c0_offset_div2_ = is.read_se();
-      header.slice_beta_offset_div2_ = is.read_se();
+      header.slice_alpha_c0_offset_div2_ = read_se(is, slice_header, "slice_alpha_c0_offset_div2", -6, 6);
+      header.slice_beta_offset_div2_ = read_se(is, slice_header, "slice_beta_offset_div2", -6, 6);
     }
   }
   if (pps.num_slice_groups_minus1_ != 0 && pps.slice_group_map_type_ >= 3 && pps.slice_group_map_type_ <= 5)
@@ -1076,7 +1223,7 @@ void rewrite_slice(uint8_t const* first, uint8_t const* last, uint32_t pps_id, b
     rbsp_bitstream_t peek(first, last);
     peek.read_ue();
     peek.read_ue();
-    uint32_t const old_id = peek.read_ue() & 0xff;
+    uint32_t const old_id = peek.read_ue();  // one past the ids names no set
     auto const pps = std::find_if(sets->pps_.begin(), sets->pps_.end(),
                                   [&](pps_t const& p) { return p.pic_parameter_set_id_ == old_id; });
     if (pps != sets->pps_.end() && pps->entropy_coding_mode_flag_) {
@@ -1347,7 +1494,8 @@ void print_pps(std::ostream& os, pps_t const& pps) {
       break;
     case 6:
       os << "pic_size_in_map_units_minus1=" << num(pps.pic_size_in_map_units_minus1_) << '\n' << "slice_group_id=";
-      print_list(os, pps.slice_group_id_, pps.slice_group_id_.size());
+      for (uint64_t unit = 0; unit <= pps.pic_size_in_map_units_minus1_; ++unit)
+        os << (unit ? ", " : "") << slice_group_id(pps, static_cast<uint32_t>(unit));
       os << '\n';
       break;
     }

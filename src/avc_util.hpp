@@ -92,9 +92,11 @@ std::vector<uint8_t> insert_emulation_prevention(uint8_t const* first, uint8_t c
 std::string to_string(uint32_t value);
 
 // ---- parameter sets ----
-// Members carry the names of their syntax elements. Values read with ue(v)
-// or se(v) are cut to the member's width unless a bound is listed; a value
-// outside a listed bound is refused with ORVEX_415.
+// Members carry the names of their syntax elements. Every value read is
+// checked where it is read: one past the range its syntax element allows
+// (listed beside the member, or the standard's where none is listed) is
+// refused with ORVEX_415 in words that name the set, its id, the element,
+// the value and the bound. No value is cut to a narrower member.
 
 struct hrd_parameters_t {
   uint8_t cpb_cnt_minus1_ = 0;  // at most 31
@@ -128,8 +130,8 @@ struct vui_parameters_t {
   uint32_t transfer_characteristics_ = 2;
   uint32_t matrix_coefficients_ = 2;
   uint8_t chroma_loc_info_present_flag_ = 0;
-  uint32_t chroma_sample_loc_type_top_field_ = 0;
-  uint32_t chroma_sample_loc_type_bottom_field_ = 0;
+  uint32_t chroma_sample_loc_type_top_field_ = 0;  // at most 5
+  uint32_t chroma_sample_loc_type_bottom_field_ = 0;  // at most 5
   uint8_t timing_info_present_flag_ = 0;
   uint32_t num_units_in_tick_ = 0;
   uint32_t time_scale_ = 0;
@@ -142,12 +144,12 @@ struct vui_parameters_t {
   uint8_t pic_struct_present_flag_ = 0;
   uint8_t bitstream_restriction_flag_ = 0;
   uint8_t motion_vectors_over_pic_boundaries_flag_ = 1;
-  uint32_t max_bytes_per_pic_denom_ = 2;
-  uint32_t max_bits_per_mb_denom_ = 1;
-  uint32_t log2_max_mv_length_horizontal_ = 16;
-  uint32_t log2_max_mv_length_vertical_ = 16;
-  uint32_t max_num_reorder_frames_ = 0;
-  uint32_t max_dec_frame_buffering_ = 0;
+  uint32_t max_bytes_per_pic_denom_ = 2;  // at most 16
+  uint32_t max_bits_per_mb_denom_ = 1;  // at most 16
+  uint32_t log2_max_mv_length_horizontal_ = 16;  // at most 16
+  uint32_t log2_max_mv_length_vertical_ = 16;  // at most 16
+  uint32_t max_num_reorder_frames_ = 0;  // at most 16
+  uint32_t max_dec_frame_buffering_ = 0;  // at most 16
 
   auto operator<=>(vui_parameters_t const&) const = default;
 };
@@ -170,20 +172,20 @@ struct sps_t {
   uint8_t seq_parameter_set_id_ = 0;
   uint8_t chroma_format_idc_ = 1;  // at most 3
   uint8_t separate_colour_plane_flag_ = 0;
-  uint32_t bit_depth_luma_minus8_ = 0;
-  uint32_t bit_depth_chroma_minus8_ = 0;
+  uint32_t bit_depth_luma_minus8_ = 0;  // at most 6
+  uint32_t bit_depth_chroma_minus8_ = 0;  // at most 6
   uint8_t qpprime_y_zero_transform_bypass_flag_ = 0;
   uint8_t seq_scaling_matrix_present_flag_ = 0;
   scaling_matrix_t scaling_matrix_;
   uint8_t log2_max_frame_num_minus4_ = 0;        // at most 12
-  uint8_t pic_order_cnt_type_ = 0;
+  uint8_t pic_order_cnt_type_ = 0;  // at most 2
   uint8_t log2_max_pic_order_cnt_lsb_minus4_ = 0;  // at most 12
   uint8_t delta_pic_order_always_zero_flag_ = 0;
   int32_t offset_for_non_ref_pic_ = 0;
   int32_t offset_for_top_to_bottom_field_ = 0;
-  uint8_t num_ref_frames_in_pic_order_cnt_cycle_ = 0;
+  uint8_t num_ref_frames_in_pic_order_cnt_cycle_ = 0;  // at most 255
   std::array<int32_t, 256> offset_for_ref_frame_{};
-  uint32_t max_num_ref_frames_ = 0;
+  uint32_t max_num_ref_frames_ = 0;  // at most 16
   uint8_t gaps_in_frame_num_value_allowed_flag_ = 0;
   uint32_t pic_width_in_mbs_minus1_ = 0;
   uint32_t pic_height_in_map_units_minus1_ = 0;
@@ -205,21 +207,26 @@ struct pps_t {
   uint8_t entropy_coding_mode_flag_ = 0;
   uint8_t bottom_field_pic_order_in_frame_present_flag_ = 0;
   uint32_t num_slice_groups_minus1_ = 0;  // at most 7
-  uint8_t slice_group_map_type_ = 0;
+  uint8_t slice_group_map_type_ = 0;  // at most 6
+  // Map units, each below the sequence's count of map units.
   std::array<uint32_t, 8> run_length_minus1_{};
   std::array<uint32_t, 8> top_left_{};
   std::array<uint32_t, 8> bottom_right_{};
   uint8_t slice_group_change_direction_flag_ = 0;
   uint32_t slice_group_change_rate_minus1_ = 0;
-  uint32_t pic_size_in_map_units_minus1_ = 0;
-  std::vector<uint32_t> slice_group_id_;  // pic_size_in_map_units_minus1_ + 1 entries
-  uint32_t num_ref_idx_l0_default_active_minus1_ = 0;
-  uint32_t num_ref_idx_l1_default_active_minus1_ = 0;
+  uint32_t pic_size_in_map_units_minus1_ = 0;  // the sequence's map units less one
+  // The slice_group_id of each map unit as coded: pic_size_in_map_units_minus1_
+  // + 1 ids of slice_group_id_bits() bits each, most significant bit first,
+  // zero bits after the last. A map costs what its bytes in the stream cost,
+  // however many map units it names (see slice_group_id()).
+  std::vector<uint8_t> slice_group_map_;
+  uint32_t num_ref_idx_l0_default_active_minus1_ = 0;  // at most 31
+  uint32_t num_ref_idx_l1_default_active_minus1_ = 0;  // at most 31
   uint8_t weighted_pred_flag_ = 0;
-  uint8_t weighted_bipred_idc_ = 0;
-  int32_t pic_init_qp_minus26_ = 0;
-  int32_t pic_init_qs_minus26_ = 0;
-  int32_t chroma_qp_index_offset_ = 0;
+  uint8_t weighted_bipred_idc_ = 0;  // at most 2
+  int32_t pic_init_qp_minus26_ = 0;  // -(26 + 6 * bit_depth_luma_minus8) to 25
+  int32_t pic_init_qs_minus26_ = 0;  // -26 to 25
+  int32_t chroma_qp_index_offset_ = 0;  // -12 to 12
   uint8_t deblocking_filter_control_present_flag_ = 0;
   uint8_t constrained_intra_pred_flag_ = 0;
   uint8_t redundant_pic_cnt_present_flag_ = 0;
@@ -227,8 +234,16 @@ struct pps_t {
   uint8_t transform_8x8_mode_flag_ = 0;
   uint8_t pic_scaling_matrix_present_flag_ = 0;
   scaling_matrix_t scaling_matrix_;
-  int32_t second_chroma_qp_index_offset_ = 0;
+  int32_t second_chroma_qp_index_offset_ = 0;  // -12 to 12
 };
+
+// The bits of one slice_group_id: Ceil(Log2(num_slice_groups_minus1 + 1)).
+uint32_t slice_group_id_bits(uint32_t num_slice_groups_minus1);
+// The slice group of one map unit of a type-6 map (unit below its size).
+uint32_t slice_group_id(pps_t const& pps, uint32_t unit);
+// Sets a type-6 map from one id per map unit (num_slice_groups_minus1_ set
+// first: it gives the width of the ids); ids must name one of the groups.
+void set_slice_group_ids(pps_t& pps, std::vector<uint8_t> const& ids);
 
 // profile_idc values whose SPS carries chroma format and bit depths.
 bool is_high_profile(uint32_t profile_idc);

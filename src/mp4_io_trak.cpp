@@ -175,7 +175,7 @@ bool merge_sample_entry_bitrates(sample_entry_t& a, sample_entry_t const& b) {
 bool merge_video_sample_entry(video_sample_entry_t& a, video_sample_entry_t const& b) {
   if (compare_video_fields(a, b) != 0) return false;
   if (a.avcC_ && b.avcC_) {
-    if (!avc::merge(*a.avcC_, *b.avcC_)) return false;
+    if (!avc::merge(a.avcC_.edit(), *b.avcC_)) return false;
   } else if (a.avcC_ || b.avcC_) {
     return false;
   }

@@ -187,17 +187,13 @@ descriptor_t read_descriptor(uint8_t const* first, uint8_t const* last) {
 // ------------------------------------------------------------ owned records
 
 template <typename T>
-owned_record<T>::owned_record(owned_record const& other)
-    : p_(other.p_ ? std::make_unique<T>(*other.p_) : nullptr) {}
+owned_record<T>::owned_record(owned_record const& other) = default;
 
 template <typename T>
 owned_record<T>::owned_record(owned_record&& other) noexcept = default;
 
 template <typename T>
-owned_record<T>& owned_record<T>::operator=(owned_record const& other) {
-  if (this != &other) p_ = other.p_ ? std::make_unique<T>(*other.p_) : nullptr;
-  return *this;
-}
+owned_record<T>& owned_record<T>::operator=(owned_record const& other) = default;
 
 template <typename T>
 owned_record<T>& owned_record<T>::operator=(owned_record&& other) noexcept = default;
@@ -208,6 +204,14 @@ owned_record<T>::~owned_record() = default;
 template <typename T>
 void owned_record<T>::reset(T* p) {
   p_.reset(p);
+}
+
+template <typename T>
+T& owned_record<T>::edit() {
+  ORVEX_CHECK(p_ != nullptr);
+  // Only holders can copy the pointer: a count of 1 seen here stays 1.
+  if (p_.use_count() != 1) p_ = std::make_shared<T>(std::as_const(*p_));
+  return *p_;
 }
 
 template struct owned_record<av1::av1C_t>;

@@ -40,7 +40,7 @@ struct sample_entry_t {
   sample_entry_t& operator=(sample_entry_t const& other);
   virtual ~sample_entry_t() = 0;
 
-  // A deep copy of the same class.
+  // A copy of the same class; parsed codec records are shared (owned_record).
   virtual std::unique_ptr<sample_entry_t> clone() const = 0;
   // The entry box (the 16-byte common header here) and its exact size.
   virtual uint64_t write(ftyp_t const& mp4_writer, memory_writer& writer) const;
@@ -62,7 +62,11 @@ struct sample_entry_t {
 
 using sample_entry_ptr = std::shared_ptr<sample_entry_t>;
 
-// A record owned by one entry and copied with it; absent when null.
+// A parsed record, shared by the copies of its entry: a track's descriptions
+// are copied per request and per stage, and a record may hold megabytes of
+// parameter sets, so a copy shares it rather than copying it. It is read
+// through const access only; edit() gives the entry a record of its own to
+// change (copying it first when other entries share it). Absent when null.
 template <typename T>
 struct owned_record {
   owned_record() = default;
@@ -73,13 +77,16 @@ struct owned_record {
   ~owned_record();
 
   explicit operator bool() const { return p_ != nullptr; }
-  T& operator*() const { return *p_; }
-  T* operator->() const { return p_.get(); }
-  T* get() const { return p_.get(); }
+  T const& operator*() const { return *p_; }
+  T const* operator->() const { return p_.get(); }
+  T const* get() const { return p_.get(); }
   // Takes ownership of p (null makes the record absent).
   void reset(T* p = nullptr);
+  // The record to change, this entry's alone; the record must be present.
+  T& edit();
 
-  std::unique_ptr<T> p_;
+ private:
+  std::shared_ptr<T> p_;
 };
 
 struct video_sample_entry_t : sample_entry_t {

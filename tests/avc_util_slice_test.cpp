@@ -195,16 +195,25 @@ bytes_t nal_of(uint8_t header, Write const& write) {
 }
 
 TEST(AvcNalReaderTest, HostileSliceHeadersAreRefused) {
-  // Slice groups changing at a rate of 2^32 map units: SliceGroupChangeRate
-  // wraps to 0.
+  // Slice groups changing at a rate of more map units than the pictures
+  // have, given in band: refused with the set, by name.
   pps_t groups;
   groups.num_slice_groups_minus1_ = 1;
   groups.slice_group_map_type_ = 4;
-  groups.slice_group_change_rate_minus1_ = UINT32_MAX;
+  groups.slice_group_change_rate_minus1_ = 12;
   avcC_t state;
   state.nal_unit_length_ = 4;
   state.sps_ = {plain_sps()};
-  state.pps_ = {groups};
+  bytes_t const too_fast = orvex::avc::pps_to_nal(groups, plain_sps());
+  expect_error([&] { orvex::avc::read(state, too_fast.data(), too_fast.size()); }, ORVEX_415,
+               "picture parameter set 0: slice_group_change_rate_minus1 12 is past its range (at most 11)");
+  EXPECT_TRUE(state.pps_.empty());
+
+  // The cycle's width follows the exact quotient: 12 map units at a rate of
+  // 5 give Ceil(Log2(12 / 5 + 1)) = 2 bits.
+  groups.slice_group_change_rate_minus1_ = 4;
+  bytes_t const rate5 = orvex::avc::pps_to_nal(groups, plain_sps());
+  orvex::avc::read(state, rate5.data(), rate5.size());
   bytes_t const i_slice = nal_of(0x01, [](orvex::bit_writer_t& os) {
     os.write_ue(0);       // first_mb_in_slice
     os.write_ue(2);       // I
@@ -214,37 +223,68 @@ TEST(AvcNalReaderTest, HostileSliceHeadersAreRefused) {
     os.write_se(0);       // slice_qp_delta
     os.write_bits(16, 0xAAAA);
   });
-  expect_media_check([&] { orvex::avc::read(state, i_slice.data(), i_slice.size()); },
-                       "slice_group_change_rate != 0", "orvex::avc::slice_group_change_cycle_bits",
-                       ORVEX_415);
-  // The cycle's width follows the exact quotient: 12 map units at a rate of
-  // 5 give Ceil(Log2(12 / 5 + 1)) = 2 bits.
-  state.pps_[0].slice_group_change_rate_minus1_ = 4;
   orvex::rbsp_bitstream_t is = orvex::avc::nal_rbsp_reader(i_slice.data(), i_slice.size());
   orvex::avc::slice_header_t header;
   orvex::avc::read_slice_header(header, is, state.sps_, state.pps_, 0, 1);
   EXPECT_EQ(header.slice_group_change_cycle_, 2u);  // the bits 10 of 0xAAAA
   EXPECT_EQ(is.tell(), 1u + 3 + 1 + 4 + 4 + 1 + 2);
 
-  // A weighted P slice that claims 33 active references.
+  // Header values past their ranges, each refused by name: those the
+  // header keeps in 8 bits (a QP delta, weights) are never cut.
   pps_t weighted;
   weighted.weighted_pred_flag_ = 1;
+  weighted.deblocking_filter_control_present_flag_ = 1;
   state.pps_ = {weighted};
-  bytes_t const p_slice = nal_of(0x01, [](orvex::bit_writer_t& os) {
-    os.write_ue(0);
-    os.write_ue(0);  // P
-    os.write_ue(0);
-    os.write_bits(4, 0);
-    os.write_bits(4, 0);
-    os.write_bit(1);  // num_ref_idx_active_override_flag
-    os.write_ue(32);
-    os.write_bit(0);  // no list modification
-    os.write_ue(0);   // luma_log2_weight_denom
-    os.write_ue(0);   // chroma_log2_weight_denom
-    os.write_bits(64, 0);
-  });
-  expect_media_check([&] { orvex::avc::read(state, p_slice.data(), p_slice.size()); }, "active_minus1 < 32",
-                       "orvex::avc::read_weights", ORVEX_415);
+  struct slice_t {
+    uint32_t slice_type = 0;  // P
+    uint32_t active_minus1 = 0;
+    int32_t luma_weight = 0;
+    int32_t qp_delta = 0;
+    uint32_t deblocking = 0;
+  };
+  auto const p_slice = [](slice_t const& v) {
+    return nal_of(0x01, [&](orvex::bit_writer_t& os) {
+      os.write_ue(0);
+      os.write_ue(v.slice_type);
+      os.write_ue(0);
+      os.write_bits(4, 0);
+      os.write_bits(4, 0);
+      os.write_bit(1);  // num_ref_idx_active_override_flag
+      os.write_ue(v.active_minus1);
+      os.write_bit(0);  // no list modification
+      os.write_ue(0);   // luma_log2_weight_denom
+      os.write_ue(0);   // chroma_log2_weight_denom
+      os.write_bit(1);  // luma_weight_l0_flag
+      os.write_se(v.luma_weight);
+      os.write_se(0);
+      os.write_bit(0);  // no chroma weights
+      os.write_se(v.qp_delta);
+      os.write_ue(v.deblocking);
+      os.write_bits(64, 0);
+    });
+  };
+  struct {
+    slice_t values;
+    char const* message;
+  } const cases[] = {
+      {{.slice_type = 10}, "a slice header: slice_type 10 is past its range (at most 9)"},
+      {{.active_minus1 = 32}, "a slice header: num_ref_idx_l0_active_minus1 32 is past its range (at most 31)"},
+      {{.luma_weight = 300}, "a slice header: luma_weight 300 is past its range (-128 to 127)"},
+      {{.qp_delta = 26}, "a slice header: slice_qp_delta 26 is past its range (-26 to 25)"},
+      {{.qp_delta = -300}, "a slice header: slice_qp_delta -300 is past its range (-26 to 25)"},
+      {{.deblocking = 3}, "a slice header: disable_deblocking_filter_idc 3 is past its range (at most 2)"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.message);
+    bytes_t const nal = p_slice(c.values);
+    expect_error([&] { orvex::avc::read(state, nal.data(), nal.size()); }, ORVEX_415, c.message);
+  }
+  bytes_t const fine = p_slice({.luma_weight = -128, .qp_delta = 25, .deblocking = 1});
+  try {
+    orvex::avc::read(state, fine.data(), fine.size());
+  } catch (orvex::exception const& e) {
+    ADD_FAILURE() << e.what();
+  }
 }
 
 // ---- Annex-B conversion ----

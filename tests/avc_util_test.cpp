@@ -410,8 +410,7 @@ TEST(AvcParameterSetTest, EverySyntaxBranchSurvivesWriteAndRead) {
     if (type == 2) p.top_left_ = {1, 2, 3, 4, 5, 6, 7, 0}, p.bottom_right_ = {9, 9, 9, 9, 9, 9, 9, 0};
     if (type >= 3 && type <= 5) p.slice_group_change_direction_flag_ = 1, p.slice_group_change_rate_minus1_ = 4;
     if (type == 6) {
-      p.pic_size_in_map_units_minus1_ = 11;
-      p.slice_group_id_ = {0, 1, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4};
+      orvex::avc::set_slice_group_ids(p, {0, 1, 2, 3, 4, 5, 6, 7, 7, 6, 5, 4});
     }
     pps_t const read_pps = reread_pps(p, pps_sps);
     EXPECT_EQ(orvex::avc::compare(read_pps, p), 0);
@@ -477,8 +476,8 @@ TEST(AvcCRecordTest, DamagedParameterSetsAreRefusedAsInput) {
     os.write_bits(8, 0x80);
   }));
   orvex::rbsp_bitstream_t is(nine.data(), nine.data() + nine.size());
-  expect_check_failure([&] { orvex::avc::read_pps(is, {make_sps()}); }, "pps.num_slice_groups_minus1_ <= 7",
-                       "orvex::avc::pps_syntax", ORVEX_415);
+  expect_error([&] { orvex::avc::read_pps(is, {make_sps()}); }, ORVEX_415,
+               "picture parameter set 0: num_slice_groups_minus1 8 is past its range (at most 7)");
 }
 
 TEST(AvcParameterSetTest, ScalingLists) {
@@ -487,8 +486,8 @@ TEST(AvcParameterSetTest, ScalingLists) {
   orvex::rbsp_bitstream_t is(bad.data(), bad.data() + bad.size());
   uint8_t list[16];
   uint8_t use_default = 0;
-  expect_check_failure([&] { orvex::avc::scaling_list(is, list, 16, use_default); },
-                       "delta >= -128 && delta <= 127", "orvex::avc::scaling_list", ORVEX_415);
+  expect_error([&] { orvex::avc::scaling_list(is, list, 16, use_default); }, ORVEX_415,
+               "a scaling list: delta_scale 128 is past its range (-128 to 127)");
 
   // 8, 200, 200, ... is written as the deltas 0, -64 (192 reduced), then 0s.
   sps_t sps = make_sps();
@@ -554,70 +553,193 @@ TEST(AvcParameterSetTest, UseDefaultListsAndTheZeroShortcut) {
   EXPECT_EQ(orvex::avc::pps_to_nal(orvex::avc::read_pps(again, {sps}), sps), nal);
 }
 
-TEST(AvcParameterSetTest, HostileValuesAreRefused) {
+// Every element with a range is bounded where it is read: past it, the set
+// is refused in words that name the set, its id, the element, the value and
+// the bound; nothing is cut into a narrower member. Values that the members
+// cannot hold are written by hand.
+TEST(AvcParameterSetTest, ValuesPastTheirRangeAreRefusedByName) {
+  auto const sps_with = [](std::function<void(sps_t&)> const& change) {
+    return [change] {
+      sps_t sps = make_sps();
+      sps.seq_parameter_set_id_ = 3;
+      change(sps);
+      reread_sps(sps);
+    };
+  };
+  auto const pps_with = [](std::function<void(pps_t&)> const& change) {
+    return [change] {
+      pps_t pps;
+      pps.pic_parameter_set_id_ = 3;
+      change(pps);
+      reread_pps(pps, make_sps(4, 3));  // 12 map units
+    };
+  };
+  auto const hrd = [](uint32_t cpb_cnt_minus1) {
+    return [cpb_cnt_minus1](sps_t& s) {
+      s.vui_.nal_hrd_parameters_present_flag_ = 1;
+      s.vui_.nal_hrd_.cpb_cnt_minus1_ = static_cast<uint8_t>(cpb_cnt_minus1);
+    };
+  };
+  auto const restricted = [](sps_t& s) { s.vui_.bitstream_restriction_flag_ = 1; };
+  auto const groups = [](uint8_t type) {
+    return [type](pps_t& p) {
+      p.num_slice_groups_minus1_ = 3;
+      p.slice_group_map_type_ = type;
+    };
+  };
+  // An SPS that counts 300 reference frames in its picture order cycle, and
+  // one whose order count type is 9: neither fits its 8-bit member.
+  auto const sps_bits = [](uint32_t poc_type, uint32_t cycle) {
+    return [=] {
+      bytes_t const rbsp = escaped(rbsp_of([&](orvex::bit_writer_t& os) {
+        os.write_bits(24, 0x42001e);  // Baseline, level 3
+        os.write_ue(5);               // seq_parameter_set_id
+        os.write_ue(0);               // log2_max_frame_num_minus4
+        os.write_ue(poc_type);
+        os.write_bit(0);  // delta_pic_order_always_zero_flag
+        os.write_se(0);
+        os.write_se(0);
+        os.write_ue(cycle);
+        for (uint32_t i = 0; i != cycle; ++i) os.write_se(0);
+        os.write_bits(16, 0xffff);
+      }));
+      orvex::rbsp_bitstream_t is(rbsp.data(), rbsp.data() + rbsp.size());
+      orvex::avc::read_sps(is);
+    };
+  };
   struct {
-    char const* name;
-    std::function<void(sps_t&)> change;
-    char const* expression;
+    std::function<void()> read;
+    std::string message;
   } const cases[] = {
-      {"frame_num of 17 bits", [](sps_t& s) { s.log2_max_frame_num_minus4_ = 13; }, "value <= max"},
-      {"poc lsb of 17 bits", [](sps_t& s) { s.log2_max_pic_order_cnt_lsb_minus4_ = 13; }, "value <= max"},
-      {"chroma format 4", [](sps_t& s) { s.chroma_format_idc_ = 4; }, "value <= max"},
-      {"33 coded picture buffers", [](sps_t& s) {
-         s.vui_.nal_hrd_parameters_present_flag_ = 1;
-         s.vui_.nal_hrd_.cpb_cnt_minus1_ = 32;
-       }, "value <= max"},
+      {sps_with([](sps_t& s) { s.chroma_format_idc_ = 4; }), "sequence parameter set 3: chroma_format_idc 4 is past its range (at most 3)"},
+      {sps_with([](sps_t& s) { s.bit_depth_luma_minus8_ = 7; }), "sequence parameter set 3: bit_depth_luma_minus8 7 is past its range (at most 6)"},
+      {sps_with([](sps_t& s) { s.bit_depth_chroma_minus8_ = 300; }), "sequence parameter set 3: bit_depth_chroma_minus8 300 is past its range (at most 6)"},
+      {sps_with([](sps_t& s) { s.log2_max_frame_num_minus4_ = 13; }), "sequence parameter set 3: log2_max_frame_num_minus4 13 is past its range (at most 12)"},
+      {sps_with([](sps_t& s) { s.log2_max_pic_order_cnt_lsb_minus4_ = 13; }), "sequence parameter set 3: log2_max_pic_order_cnt_lsb_minus4 13 is past its range (at most 12)"},
+      {sps_bits(9, 0), "sequence parameter set 5: pic_order_cnt_type 9 is past its range (at most 2)"},
+      {sps_bits(1, 300), "sequence parameter set 5: num_ref_frames_in_pic_order_cnt_cycle 300 is past its range (at most 255)"},
+      {sps_with([](sps_t& s) { s.max_num_ref_frames_ = 17; }), "sequence parameter set 3: max_num_ref_frames 17 is past its range (at most 16)"},
+      {sps_with(hrd(32)), "sequence parameter set 3: cpb_cnt_minus1 32 is past its range (at most 31)"},
+      {sps_with(hrd(255)), "sequence parameter set 3: cpb_cnt_minus1 255 is past its range (at most 31)"},
+      {sps_with([](sps_t& s) { s.vui_.chroma_loc_info_present_flag_ = 1, s.vui_.chroma_sample_loc_type_bottom_field_ = 6; }), "sequence parameter set 3: chroma_sample_loc_type_bottom_field 6 is past its range (at most 5)"},
+      {sps_with([&](sps_t& s) { restricted(s), s.vui_.max_bytes_per_pic_denom_ = 17; }), "sequence parameter set 3: max_bytes_per_pic_denom 17 is past its range (at most 16)"},
+      {sps_with([&](sps_t& s) { restricted(s), s.vui_.log2_max_mv_length_vertical_ = 17; }), "sequence parameter set 3: log2_max_mv_length_vertical 17 is past its range (at most 16)"},
+      {sps_with([&](sps_t& s) { restricted(s), s.vui_.max_dec_frame_buffering_ = 70000; }), "sequence parameter set 3: max_dec_frame_buffering 70000 is past its range (at most 16)"},
+      {pps_with(groups(9)), "picture parameter set 3: slice_group_map_type 9 is past its range (at most 6)"},
+      {pps_with([&](pps_t& p) { groups(0)(p), p.run_length_minus1_[3] = 12; }), "picture parameter set 3: run_length_minus1 12 is past its range (at most 11)"},
+      {pps_with([&](pps_t& p) { groups(2)(p), p.bottom_right_[1] = 40; }), "picture parameter set 3: bottom_right 40 is past its range (at most 11)"},
+      {pps_with([&](pps_t& p) { groups(5)(p), p.slice_group_change_rate_minus1_ = UINT32_MAX - 1; }), "picture parameter set 3: slice_group_change_rate_minus1 4294967294 is past its range (at most 11)"},
+      {pps_with([&](pps_t& p) { groups(6)(p), orvex::avc::set_slice_group_ids(p, bytes_t(12, 3)), p.num_slice_groups_minus1_ = 2; }), "picture parameter set 3: slice_group_id 3 is past its range (at most 2)"},
+      {pps_with([](pps_t& p) { p.num_ref_idx_l1_default_active_minus1_ = 32; }), "picture parameter set 3: num_ref_idx_l1_default_active_minus1 32 is past its range (at most 31)"},
+      {pps_with([](pps_t& p) { p.weighted_bipred_idc_ = 3; }), "picture parameter set 3: weighted_bipred_idc 3 is past its range (at most 2)"},
+      {pps_with([](pps_t& p) { p.pic_init_qp_minus26_ = -27; }), "picture parameter set 3: pic_init_qp_minus26 -27 is past its range (-26 to 25)"},
+      {pps_with([](pps_t& p) { p.pic_init_qs_minus26_ = 26; }), "picture parameter set 3: pic_init_qs_minus26 26 is past its range (-26 to 25)"},
+      {pps_with([](pps_t& p) { p.chroma_qp_index_offset_ = -13; }), "picture parameter set 3: chroma_qp_index_offset -13 is past its range (-12 to 12)"},
+      {pps_with([](pps_t& p) { p.extension_flag_ = 1, p.second_chroma_qp_index_offset_ = 13; }), "picture parameter set 3: second_chroma_qp_index_offset 13 is past its range (-12 to 12)"},
   };
   for (auto const& c : cases) {
-    SCOPED_TRACE(c.name);
-    sps_t sps = make_sps();
-    c.change(sps);
-    expect_check_failure([&] { reread_sps(sps); }, c.expression, "orvex::avc::syntax_reader_t::ue_max",
-                         ORVEX_415);
+    SCOPED_TRACE(c.message);
+    expect_error(c.read, ORVEX_415, c.message);
   }
-  // Twelve is the largest: 16-bit frame_num and pic_order_cnt_lsb.
+
+  // At the bounds, each reads back whole.
   sps_t widest = make_sps();
+  widest.bit_depth_luma_minus8_ = widest.bit_depth_chroma_minus8_ = 6;
   widest.log2_max_frame_num_minus4_ = 12;
   widest.log2_max_pic_order_cnt_lsb_minus4_ = 12;
+  widest.max_num_ref_frames_ = 16;
+  widest.vui_.bitstream_restriction_flag_ = 1;
+  widest.vui_.max_dec_frame_buffering_ = 16;
   EXPECT_EQ(orvex::avc::compare(reread_sps(widest), widest), 0);
+  sps_t cycle = make_sps();
+  cycle.pic_order_cnt_type_ = 1;
+  cycle.log2_max_pic_order_cnt_lsb_minus4_ = 0;  // not in a type-1 set
+  cycle.num_ref_frames_in_pic_order_cnt_cycle_ = 255;
+  cycle.offset_for_ref_frame_[254] = -7;
+  EXPECT_EQ(orvex::avc::compare(reread_sps(cycle), cycle), 0);
+  pps_t edge;
+  edge.num_slice_groups_minus1_ = 7;
+  edge.slice_group_map_type_ = 5;
+  edge.slice_group_change_rate_minus1_ = 11;
+  edge.pic_init_qp_minus26_ = -26 - 36;  // QpBdOffsetY of 14-bit luma
+  edge.chroma_qp_index_offset_ = 12;
+  EXPECT_EQ(orvex::avc::compare(reread_pps(edge, widest), edge), 0);
 }
 
+// A slice-group map names one group per map unit of its sequence: as many
+// as the sequence's pictures have, in bits that must be there.
 TEST(AvcParameterSetTest, SliceGroupMapIsBoundedByThePictureAndTheBits) {
   sps_t const sps = make_sps(4, 3);  // 12 map units
   pps_t pps;
+  pps.pic_parameter_set_id_ = 2;
   pps.num_slice_groups_minus1_ = 1;
   pps.slice_group_map_type_ = 6;
-  pps.pic_size_in_map_units_minus1_ = 11;
-  pps.slice_group_id_.assign(12, 1);
-  EXPECT_EQ(reread_pps(pps, sps).slice_group_id_.size(), 12u);
+  orvex::avc::set_slice_group_ids(pps, bytes_t(12, 1));
+  EXPECT_EQ(orvex::avc::slice_group_id(reread_pps(pps, sps), 11), 1u);
 
-  // One more than the picture has.
-  pps.pic_size_in_map_units_minus1_ = 12;
-  pps.slice_group_id_.assign(13, 1);
-  expect_check_failure([&] { reread_pps(pps, sps); }, "uint128_t(0, count) <= map_units",
-                       "orvex::avc::pps_reader_t::slice_group_ids", ORVEX_415);
+  // One more, or one fewer, than the sequence has.
+  for (std::size_t units : {13u, 11u}) {
+    orvex::avc::set_slice_group_ids(pps, bytes_t(units, 1));
+    expect_error([&] { reread_pps(pps, sps); }, ORVEX_415,
+                 "picture parameter set 2: pic_size_in_map_units_minus1 " + std::to_string(units - 1) +
+                     " is not one less than the map units of its sequence parameter set 0 (4 by 3)");
+  }
 
-  // A count of 2^32 map units that the bytes cannot hold: refused before
+  // A count of 2^32 - 1 map units that the bytes cannot hold: refused before
   // anything is allocated.
-  sps_t const huge = make_sps(65536, 65536);
+  sps_t const huge = make_sps(65535, 65537);
   bytes_t const rbsp = escaped(rbsp_of([&](orvex::bit_writer_t& os) {
     os.write_ue(0);  // pps id
     os.write_ue(0);  // sps id
     os.write_bits(2, 0);
     os.write_ue(1);  // two slice groups
     os.write_ue(6);
-    os.write_ue(UINT32_MAX - 1);  // 2^32 map units
+    os.write_ue(UINT32_MAX - 1);  // 2^32 - 1 map units
     os.write_bits(9, 0x100);
   }));
   orvex::rbsp_bitstream_t is(rbsp.data(), rbsp.data() + rbsp.size());
-  expect_check_failure([&] { orvex::avc::read_pps(is, {huge}); }, "count * bits <= bits_to_decode(is_)",
-                       "orvex::avc::pps_reader_t::slice_group_ids", ORVEX_415);
+  expect_error([&] { orvex::avc::read_pps(is, {huge}); }, ORVEX_415,
+               "picture parameter set 0: its slice-group map of 4294967295 map units takes 4294967295 bits, but "
+               "only 5 follow");
 
-  // More than eight groups.
+  // More than eight groups, written from a record we were handed.
   pps_t nine;
   nine.num_slice_groups_minus1_ = 8;
   expect_check_failure([&] { reread_pps(nine, sps); }, "pps.num_slice_groups_minus1_ <= 7",
                        "orvex::avc::pps_syntax", ORVEX_500);
+}
+
+// A map is kept as coded, not one word per map unit: a 65,000-unit map of
+// eight groups costs its 3 bits per unit, and a copy of the set no more.
+// Read and written back, the set is the same bytes.
+TEST(AvcParameterSetTest, SliceGroupMapCostsItsBytesAndRoundTripsExactly) {
+  sps_t const sps = make_sps(260, 250);  // 65,000 map units
+  pps_t pps;
+  pps.pic_parameter_set_id_ = 7;
+  pps.num_slice_groups_minus1_ = 7;
+  pps.slice_group_map_type_ = 6;
+  bytes_t ids(65000);
+  for (std::size_t i = 0; i != ids.size(); ++i) ids[i] = static_cast<uint8_t>((i * 5 + i / 260) % 8);
+  orvex::avc::set_slice_group_ids(pps, ids);
+
+  bytes_t const nal = orvex::avc::pps_to_nal(pps, sps);
+  EXPECT_GT(nal.size(), 65000u * 3 / 8);
+  orvex::rbsp_bitstream_t is = orvex::avc::nal_rbsp_reader(nal.data(), nal.size());
+  pps_t const read = orvex::avc::read_pps(is, {sps});
+  EXPECT_EQ(read.slice_group_map_.size(), 65000u * 3 / 8);
+  EXPECT_LE(read.slice_group_map_.capacity(), 65000u * 3 / 8);
+  for (uint32_t unit : {0u, 1u, 259u, 260u, 64999u}) EXPECT_EQ(orvex::avc::slice_group_id(read, unit), ids[unit]);
+  EXPECT_EQ(orvex::avc::compare(read, pps), 0);
+  EXPECT_EQ(orvex::avc::pps_to_nal(read, sps), nal);
+
+  // Two groups: one bit per map unit, and a map that ends inside a byte.
+  sps_t const odd = make_sps(7, 3);  // 21 map units
+  pps.num_slice_groups_minus1_ = 1;
+  orvex::avc::set_slice_group_ids(pps, {1, 0, 1, 1, 0, 0, 0, 1, 1, 1, 1, 0, 1, 0, 1, 0, 0, 1, 1, 0, 1});
+  EXPECT_EQ(pps.slice_group_map_, (bytes_t{0xb1, 0xea, 0x68}));
+  bytes_t const small = orvex::avc::pps_to_nal(pps, odd);
+  orvex::rbsp_bitstream_t small_is = orvex::avc::nal_rbsp_reader(small.data(), small.size());
+  EXPECT_EQ(orvex::avc::pps_to_nal(orvex::avc::read_pps(small_is, {odd}), odd), small);
 }
 
 TEST(AvcParameterSetTest, EveryCutOfAParameterSetFailsCleanly) {
@@ -698,8 +820,7 @@ TEST(AvcParameterSetTest, SetsPastARecordsLengthAreRefused) {
   pps_t pps;
   pps.num_slice_groups_minus1_ = 4;
   pps.slice_group_map_type_ = 6;
-  pps.pic_size_in_map_units_minus1_ = 199999;
-  pps.slice_group_id_.assign(200000, 3);
+  orvex::avc::set_slice_group_ids(pps, bytes_t(200000, 3));
   expect_error([&] { orvex::avc::pps_to_nal(pps, sps); }, ORVEX_415,
                "a picture parameter set of more than 65535 bytes, more than a record's length holds");
 }

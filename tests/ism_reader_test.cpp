@@ -133,11 +133,11 @@ TEST(get_codecs_string, hand_built_entries) {
   }
   video_sample_entry_t avc(fourcc("avc1"));
   avc.avcC_.reset(new avc::avcC_t());
-  avc.avcC_->profile_ = 0x64;
-  avc.avcC_->level_ = 0x1F;
+  avc.avcC_.edit().profile_ = 0x64;
+  avc.avcC_.edit().level_ = 0x1F;
   EXPECT_EQ(get_codecs_string(avc, 2, 4), "avc1.64001F");
   EXPECT_EQ(get_codecs_string(avc, 2, 1), "avc1.100.31");
-  avc.avcC_->level_ = 0x15;
+  avc.avcC_.edit().level_ = 0x15;
   EXPECT_EQ(get_codecs_string(avc, 2, 1), "avc1.100.30");
   EXPECT_EQ(get_codecs_string(video_sample_entry_t(fourcc("jpeg")), 2, 4), "jpeg");
   EXPECT_EQ(get_codecs_string(*create_sample_entry(fourcc("subt"), fourcc("stpp")), 2, 4), "stpp");

@@ -83,6 +83,27 @@ TEST(stsd_t, merge_folds_bitrates_into_a_clone) {
   EXPECT_EQ(video.merge(fourcc("vide"), with_record), 2u);
 }
 
+// Copies of a track's descriptions share their parsed records; a merge gives
+// the entry it changes a record of its own and leaves the copies' as it was.
+TEST(stsd_t, copies_share_their_parsed_records) {
+  auto entry = std::make_shared<video_sample_entry_t>(fourcc("avc1"));
+  auto* const record = new avc::avcC_t();
+  record->nal_unit_length_ = 4;
+  entry->avcC_.reset(record);
+  stsd_t stsd;
+  stsd.insert(fourcc("vide"), entry);
+  stsd_t copy = stsd;
+  auto const& copied = dynamic_cast<video_sample_entry_t const&>(*copy[1]);
+  EXPECT_NE(copy[1].get(), stsd[1].get());
+  EXPECT_EQ(copied.avcC_.get(), record);
+
+  EXPECT_EQ(stsd.merge(fourcc("vide"), entry), 1u);
+  auto const& merged = dynamic_cast<video_sample_entry_t const&>(*stsd[1]);
+  EXPECT_NE(merged.avcC_.get(), record);
+  EXPECT_EQ(avc::avcC_compare(*merged.avcC_, *record), 0);
+  EXPECT_EQ(copied.avcC_.get(), record);
+}
+
 TEST(stsd_t, indexed_access_and_copies) {
   stsd_t stsd;
   stsd.insert(fourcc("soun"), audio(1));

@@ -192,18 +192,29 @@ TEST(sample_entry, original_fourcc_through_the_protection_scheme) {
   EXPECT_EQ(entry.fourcc_, fourcc("encv"));
 }
 
-TEST(sample_entry, clone_owns_its_records) {
+// Copies of an entry share its parsed record (a record may hold megabytes of
+// parameter sets); one that changes its record changes its own.
+TEST(sample_entry, copies_share_their_records_until_one_changes_its_own) {
   first_entry_t const f = first_entry(read_fixture("avc1.mp4"));
   sample_entry_ptr const original = stsd_parse_sample_entry(f.stsd_version, box_t{f.entry.data(), f.entry.size()}, f.handler_type);
   auto const& video = dynamic_cast<video_sample_entry_t const&>(*original);
   ASSERT_TRUE(video.avcC_);
   std::unique_ptr<sample_entry_t> copy = original->clone();
   auto& cloned = dynamic_cast<video_sample_entry_t&>(*copy);
-  ASSERT_TRUE(cloned.avcC_);
-  EXPECT_NE(cloned.avcC_.get(), video.avcC_.get());
-  cloned.avcC_->nal_unit_length_ = 2;
+  video_sample_entry_t assigned(FOURCC_avc1);
+  assigned = cloned;
+  EXPECT_EQ(cloned.avcC_.get(), video.avcC_.get());
+  EXPECT_EQ(assigned.avcC_.get(), video.avcC_.get());
+
+  avc::avcC_t const* const shared = video.avcC_.get();
+  cloned.avcC_.edit().nal_unit_length_ = 2;
+  EXPECT_NE(cloned.avcC_.get(), shared);
+  EXPECT_EQ(cloned.get_nal_unit_length(), 2u);
   EXPECT_EQ(video.avcC_->nal_unit_length_, 4);
-  EXPECT_EQ(video.get_nal_unit_length(), 4u);
+  EXPECT_EQ(assigned.avcC_.get(), shared);
+  // A record no other entry holds is changed in place.
+  avc::avcC_t* const own = &cloned.avcC_.edit();
+  EXPECT_EQ(own, cloned.avcC_.get());
 }
 
 // ------------------------------------------------------------ files ffmpeg made

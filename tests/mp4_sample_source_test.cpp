@@ -271,7 +271,7 @@ trak_t avc_trak() {
   trak_t trak(0, fourcc("vide"));
   auto entry = std::make_shared<video_sample_entry_t>(fourcc("avc1"));
   entry->avcC_.reset(new avc::avcC_t);
-  entry->avcC_->nal_unit_length_ = 4;
+  entry->avcC_.edit().nal_unit_length_ = 4;
   trak.mdia_.minf_.stbl_.stsd_.sample_entries_.push_back(entry);
   return trak;
 }
@@ -452,7 +452,7 @@ TEST(seeking_source, starts_avc_at_an_idr_picture_or_a_recovery_point) {
     trak_t trak(0, fourcc("vide"));
     auto entry = std::make_shared<video_sample_entry_t>(fourcc("avc1"));
     entry->avcC_.reset(new avc::avcC_t);
-    entry->avcC_->nal_unit_length_ = static_cast<uint8_t>(c.length_size);
+    entry->avcC_.edit().nal_unit_length_ = static_cast<uint8_t>(c.length_size);
     trak.mdia_.minf_.stbl_.stsd_.sample_entries_.push_back(entry);
     auto input_end = std::make_shared<optional<uint64_t>>();
     sample_source_ptr_t source = create_seeking_source(

@@ -86,7 +86,7 @@ TEST(mp4_writer_sample_entry, hevc_vc1_and_mpeg4_visual) {
     array.num_nalus_ = 1;
     array.nalus_.assign(2 + size, 0);
     array.nalus_[1] = static_cast<uint8_t>(size);
-    hvc1.hvcC_->arrays_.push_back(array);
+    hvc1.hvcC_.edit().arrays_.push_back(array);
   }
   EXPECT_EQ(hvc1.size(ftyp_t()), 86u + 118);
   std::vector<uint8_t> const h = written(hvc1);
@@ -97,7 +97,7 @@ TEST(mp4_writer_sample_entry, hevc_vc1_and_mpeg4_visual) {
 
   video_sample_entry_t vc1(fourcc("vc-1"));
   vc1.dvc1_.reset(new vc1::dvc1_t);
-  vc1.dvc1_->profile_ = vc1::MAIN;
+  vc1.dvc1_.edit().profile_ = vc1::MAIN;
   expect_check_failure([&] { vc1.size(ftyp_t()); }, "dvc1->profile_ == vc1::profile_t::ADVANCED",
                        "orvex::dvc1_size");
 

@@ -153,7 +153,7 @@ TEST_F(video_decoder_avc_mfx_test, in_band_parameter_sets) {
       entry->width_ = 176;
       entry->height_ = 100;
       entry->avcC_.reset(new avc::avcC_t);
-      entry->avcC_->nal_unit_length_ = 4;
+      entry->avcC_.edit().nal_unit_length_ = 4;
       entries.push_back(entry);
     }
     auto decoder = make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(first, 0, entries));

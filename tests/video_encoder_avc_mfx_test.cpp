@@ -74,14 +74,14 @@ video_sample_entry_t timed_entry(uint32_t time_scale, uint32_t tick) {
     s.vui_parameters_present_flag_ = 1;
     s.vui_.timing_info_present_flag_ = 1;
   });
-  entry.avcC_->sps_.front().vui_.time_scale_ = time_scale;
-  entry.avcC_->sps_.front().vui_.num_units_in_tick_ = tick;
+  entry.avcC_.edit().sps_.front().vui_.time_scale_ = time_scale;
+  entry.avcC_.edit().sps_.front().vui_.num_units_in_tick_ = tick;
   return entry;
 }
 
 // The entry's first SPS with VUI timing of time_scale / (2 x tick).
 void timed(video_sample_entry_t& e, uint32_t tick, uint32_t time_scale) {
-  avc::sps_t& s = e.avcC_->sps_.front();
+  avc::sps_t& s = e.avcC_.edit().sps_.front();
   s.vui_parameters_present_flag_ = 1;
   s.vui_.timing_info_present_flag_ = 1;
   s.vui_.num_units_in_tick_ = tick;
@@ -118,7 +118,7 @@ TEST(video_encoder_avc_mfx, parameters_from_the_target) {
   };
   for (auto const& c : cases) {
     video_sample_entry_t entry = c.tick != 0 ? timed_entry(c.time_scale, c.tick) : hand_entry(c.change);
-    c.change(entry.avcC_->sps_.front());
+    c.change(entry.avcC_.edit().sps_.front());
     mfx_video_param_t const par = make_avc_encode_param(entry, 1);
     mfxFrameInfo const& fi = par.mfx.FrameInfo;
     EXPECT_EQ(fi.FrameRateExtN, c.rate_n) << c.name;
@@ -322,7 +322,7 @@ TEST_F(video_encoder_avc_mfx_test, output_range_is_the_references) {
     SCOPED_TRACE(std::to_string(c.frame_full) + " into " + std::to_string(c.reference_full));
     video_sample_entry_t target = reference_entry(320, 180, "-profile:v main -coder 0 -bf 0", 1500000, 0);
     if (c.reference_full) {
-      avc::sps_t& sps = target.avcC_->sps_.front();
+      avc::sps_t& sps = target.avcC_.edit().sps_.front();
       sps.vui_parameters_present_flag_ = 1;
       sps.vui_.video_signal_type_present_flag_ = 1;
       sps.vui_.video_full_range_flag_ = 1;
@@ -498,35 +498,35 @@ TEST_F(video_encoder_avc_mfx_test, references_it_cannot_be_set_up_from) {
        "reference: pixel aspect ratio 4294967040:1 stretches a 64x48 picture beyond what a track header holds"},
       {"pasp of 0", [](video_sample_entry_t& e) { e.pasp_ = {0, 1}; }, ORVEX_415,
        "reference: pixel aspect ratio 0:1"},
-      {"no SPS", [](video_sample_entry_t& e) { e.avcC_->sps_.clear(); }, ORVEX_415,
+      {"no SPS", [](video_sample_entry_t& e) { e.avcC_.edit().sps_.clear(); }, ORVEX_415,
        "avc1 reference: no sequence parameter set"},
       {"no size", [](video_sample_entry_t& e) { e.width_ = 0; }, ORVEX_415,
        "avc1 reference: a description of 0x48 pixels"},
-      {"wider than 8192", [](video_sample_entry_t& e) { e.avcC_->sps_.front().pic_width_in_mbs_minus1_ = 512; },
+      {"wider than 8192", [](video_sample_entry_t& e) { e.avcC_.edit().sps_.front().pic_width_in_mbs_minus1_ = 512; },
        ORVEX_415, "video_encoder_avc: picture size 8208x48 is not supported by the Media SDK (at most 8192 a side)"},
-      {"high 10", [](video_sample_entry_t& e) { e.avcC_->sps_.front().profile_idc_ = 110; }, ORVEX_NOT_IMPLEMENTED,
+      {"high 10", [](video_sample_entry_t& e) { e.avcC_.edit().sps_.front().profile_idc_ = 110; }, ORVEX_NOT_IMPLEMENTED,
        "video_encoder_avc: the Media SDK does not encode the reference's profile 110 level "},
       // The output's record holds the reference's SPS beside the encoder's
       // 8-bit 4:2:0 one: other sample formats are refused before it opens.
       {"monochrome", [](video_sample_entry_t& e) {
-         e.avcC_->sps_.front().profile_idc_ = 100;
-         e.avcC_->sps_.front().chroma_format_idc_ = 0;
+         e.avcC_.edit().sps_.front().profile_idc_ = 100;
+         e.avcC_.edit().sps_.front().chroma_format_idc_ = 0;
        }, ORVEX_NOT_IMPLEMENTED, "video_encoder_avc: monochrome (4:0:0) references are not encoded"},
       {"monochrome second SPS", [](video_sample_entry_t& e) {
          avc::sps_t gray = e.avcC_->sps_.front();
          gray.seq_parameter_set_id_ = 1;
          gray.chroma_format_idc_ = 0;
-         e.avcC_->sps_.push_back(gray);
+         e.avcC_.edit().sps_.push_back(gray);
        }, ORVEX_NOT_IMPLEMENTED, "video_encoder_avc: monochrome (4:0:0) references are not encoded"},
-      {"4:2:2", [](video_sample_entry_t& e) { e.avcC_->sps_.front().chroma_format_idc_ = 2; },
+      {"4:2:2", [](video_sample_entry_t& e) { e.avcC_.edit().sps_.front().chroma_format_idc_ = 2; },
        ORVEX_NOT_IMPLEMENTED, "video_encoder_avc: 4:2:2 references are not encoded"},
-      {"10-bit luma", [](video_sample_entry_t& e) { e.avcC_->sps_.front().bit_depth_luma_minus8_ = 2; },
+      {"10-bit luma", [](video_sample_entry_t& e) { e.avcC_.edit().sps_.front().bit_depth_luma_minus8_ = 2; },
        ORVEX_NOT_IMPLEMENTED, "video_encoder_avc: references of 10-bit luma and 8-bit chroma samples are not encoded"},
       // One picture in 10.7 million seconds with NAL HRD parameters took
       // x264 down (its HRD delays are 0 ticks long below 1 per second).
       {"rate far below 1 per second", [](video_sample_entry_t& e) {
          timed(e, 268439393, 50);
-         e.avcC_->sps_.front().vui_.nal_hrd_parameters_present_flag_ = 1;
+         e.avcC_.edit().sps_.front().vui_.nal_hrd_parameters_present_flag_ = 1;
        }, ORVEX_NOT_IMPLEMENTED,
        "video_encoder_avc: the reference's frame rate of 25/268439393 pictures per second (time_scale 50, "
        "num_units_in_tick 268439393) is below the one picture per second the encoder takes"},
@@ -542,13 +542,13 @@ TEST_F(video_encoder_avc_mfx_test, references_it_cannot_be_set_up_from) {
          second.vui_.timing_info_present_flag_ = 1;
          second.vui_.num_units_in_tick_ = 0;
          second.vui_.time_scale_ = 50;
-         e.avcC_->sps_.push_back(second);
+         e.avcC_.edit().sps_.push_back(second);
        }, ORVEX_415,
        "avc1 reference: the VUI's timing gives num_units_in_tick 0 and time_scale 50: neither may be 0 (sequence "
        "parameter set 1, number 2 of the reference's 2)"},
       {"HRD schedules out of order", [](video_sample_entry_t& e) {
          timed(e, 1, 50);
-         avc::vui_parameters_t& v = e.avcC_->sps_.front().vui_;
+         avc::vui_parameters_t& v = e.avcC_.edit().sps_.front().vui_;
          v.vcl_hrd_parameters_present_flag_ = 1;
          v.vcl_hrd_.cpb_cnt_minus1_ = 1;
        }, ORVEX_415, "avc1 reference: VCL HRD parameters: schedule 1's bit_rate_value_minus1 0 does not exceed"},

@@ -342,7 +342,7 @@ mfx_avc1_encoder_t::mfx_avc1_encoder_t(std::shared_ptr<mfx_session_impl_t> const
     return avc::read_pps(pps_reader, {out_sps});
   });
   ORVEX_CHECK(pps.entropy_coding_mode_flag_ == 0);
-  avc::avcC_t& out_avcC = *output_entry_->avcC_;
+  avc::avcC_t& out_avcC = output_entry_->avcC_.edit();
   pps.seq_parameter_set_id_ = static_cast<uint8_t>(avc::add_sps(out_avcC, out_sps));
   output_pps_id_ = avc::add_pps(out_avcC, pps);
   pps.pic_parameter_set_id_ = static_cast<uint8_t>(output_pps_id_);
