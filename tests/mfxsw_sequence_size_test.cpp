@@ -64,7 +64,7 @@ TEST(mfxsw_sequence_size, a_huge_picture_in_band_is_refused_by_its_size_fields) 
   ASSERT_FALSE(sps.empty() || pps.empty() || idr.empty());
 
   // Baseline, level 6.2, 1000 x 1000 macroblocks, then a VUI that H.264
-  // does not allow in two ways.
+  // does not allow in two ways, and one it allows.
   std::string const head =
       "01000010 11000000 00111110 1 1 011 010 0 000000000 1111101000 000000000 1111101000 110";
   struct {
@@ -74,6 +74,9 @@ TEST(mfxsw_sequence_size, a_huge_picture_in_band_is_refused_by_its_size_fields) 
   } const cases[] = {
       {"VUI cut short", "1 1", "video_decoder_avc_mfx: a sequence parameter set of 11 bytes does not parse: Error parsing bitstream"},
       {"picture buffer of 17", "1 00000000 11 1 1 000010001 000010001 1 000010010 1",
+       "video_decoder_avc_mfx: a sequence parameter set of 16 bytes does not parse: sequence parameter set 0: "
+       "max_dec_frame_buffering 17 is past its range (at most 16)"},
+      {"picture buffer of 16", "1 00000000 11 1 1 000010001 000010001 1 000010001 1",
        "video_decoder_avc_mfx: a sequence parameter set gives pictures of 16000x16000, larger than the largest "
        "picture decoded (139264 macroblocks, sides up to 8192)"},
   };
