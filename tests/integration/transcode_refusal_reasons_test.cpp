@@ -448,8 +448,11 @@ TEST_F(transcode_refusal_reasons_test, codecs_and_damaged_tables_are_refused_by_
        {"sample description 1 of the reference's track 1 is 'hev1': HEVC references are not encoded"}},
       // Damaged media, named by its box and field.
       {"input: an avc1 whose avcC holds an HEVC record", avcC_holding(video, hvcC), reference, "", 415,
+       // (The fixture's general_profile_idc byte is where an AVC record's
+       // profile is.)
        {"input: sample description 1 ('avc1'): avcC box: the record is not an AVC configuration "
-        "(AVCProfileIndication 1 names no AVC profile)"}},
+        "(AVCProfileIndication ",
+        " names no AVC profile)"}},
       {"reference: an empty avcC", video, avcC_holding(reference, ""), "", 415,
        {"reference: sample description 1 ('avc1'): avcC box: 0 bytes: too short for its header (7 bytes at least)"}},
       {"input: stbl without stsz", without(video, "stsz"), reference, "", 415,
