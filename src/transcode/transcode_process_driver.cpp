@@ -109,7 +109,7 @@ void judge_description(trak_t const& trak, uint32_t index, char const* role) {
   std::string const code = "'" + fourcc_to_string(entry.fourcc_) + "'";
   if (char const* const kind = kind_mismatch(trak.mdia_.hdlr_.handler_type_, entry))
     throw exception(ORVEX_415, description_name(index, role, trak) + " is " + code + ", not " + kind);
-  bool const input = role == input_role;
+  bool const input = role == input_role;  // the role is one of the two constants
   if (!(input ? codec_decoded(entry.fourcc_) : codec_encoded(entry.fourcc_))) {
     throw exception(ORVEX_NOT_IMPLEMENTED,
                     description_name(index, role, trak) + " is " +
