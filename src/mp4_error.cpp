@@ -174,16 +174,34 @@ std::string make_exception_message(int32_t code, char const* file, unsigned line
 
 namespace orvex {
 
+namespace {
+
+// The words a check states beside its expression, `expr && "words"`, as the
+// macro wrote them down at the check; none without.
+std::string words_of_check(char const* expression) {
+  std::string_view const text(expression);
+  std::size_t const open = text.rfind(" && \"");
+  if (open == std::string_view::npos || text.size() < open + 6 || text.back() != '"') return {};
+  return std::string(text.substr(open + 5, text.size() - open - 6));
+}
+
+}  // namespace
+
 exception::exception(int32_t code, std::string const& message)
-    : std::runtime_error(message), code_(code) {}
+    : std::runtime_error(message), code_(code), words_(message) {}
 
 exception::exception(int32_t code, char const* message)
-    : std::runtime_error(message ? message : error_code_name(code)), code_(code) {}
+    : std::runtime_error(message ? message : error_code_name(code)), code_(code), words_(what()) {}
 
 exception::exception(int32_t code, char const* file, unsigned line, char const* function,
                      char const* expression)
     : std::runtime_error(make_exception_message(code, file, line, function, expression)),
-      code_(code) {}
+      code_(code),
+      words_(words_of_check(expression)) {}
+
+exception exception::within(std::string const& where) const {
+  return exception(code_, where + ": " + (words_.empty() ? "a field is outside what its syntax allows" : words_));
+}
 
 void throw_check_failed(int32_t code, char const* file, unsigned line,
                         char const* function, char const* expression) {

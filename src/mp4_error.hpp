@@ -136,7 +136,16 @@ struct exception : std::runtime_error {
   exception(int32_t code, char const* file, unsigned line, char const* function,
             char const* expression);
 
+  // The same refusal named within `where`: "where: " before its words. A
+  // caller that knows which file, entry or box a reason is about adds that
+  // once; nothing reads a message back. A failed check without words of its
+  // own is told as a field outside its syntax, never as the expression.
+  exception within(std::string const& where) const;
+
   int32_t code_;
+  // What a client may read: the message of a refusal in words; of a failed
+  // check, the words it carries (`expr && "words"`), or none.
+  std::string words_;
 };
 
 // Cold path of the check macros: builds the failed-check exception and throws.

@@ -13,18 +13,7 @@ void rethrow_within(exception const& e, std::string const& where) {
   // are told where; a client gone or the server's own state are not.
   int const status = error_code_http_status(e.code_);
   if (status != 415 && status != 501) throw;
-  // A check still in the expression form says nothing a client can use:
-  // where it failed is what it is told.
-  std::string_view const what = e.what();
-  if (what.rfind("parsing failed '", 0) == 0) {
-    // Its own words, where the check wrote some: `expr && "words"'.
-    std::size_t const open = what.find(" && \"");
-    std::size_t const close = what.find("\"' in ");
-    if (open != std::string_view::npos && close != std::string_view::npos && open + 5 < close)
-      throw exception(e.code_, where + ": " + std::string(what.substr(open + 5, close - open - 5)));
-    throw exception(e.code_, where + ": a field is outside what its syntax allows");
-  }
-  throw exception(e.code_, where + ": " + e.what());
+  throw e.within(where);
 }
 
 memory_bitstream_t::memory_bitstream_t(uint8_t const* data, uint32_t bit_offset,

@@ -20,8 +20,8 @@ namespace orvex {
 [[noreturn, gnu::cold, gnu::noinline]] void throw_media_fault(std::string const& reason);
 
 // Call from inside a catch handler: raises the refusal in flight again with
-// `where: ` before its reason, so that a reason found deep in a record names
-// the box, entry and file it came from. Only refusals of media (415) and of
+// `where: ` before its words (exception::within), so that a reason found deep
+// in a record names the box, entry and file it came from. Only refusals of media (415) and of
 // what the engine does not handle in it (501) are named; others pass
 // unchanged.
 [[noreturn, gnu::cold, gnu::noinline]] void rethrow_within(exception const& e, std::string const& where);

@@ -1,6 +1,7 @@
 #include "mp4_piff.hpp"
 
 #include "mp4_error.hpp"
+#include "mp4_memory_reader.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -288,9 +289,9 @@ sample_aux_i::sample_aux_i(box_t const& saio, box_t const& saiz) {
   samples_ = read_32(saiz_data + saiz_default_at + 1);
   saiz_ = saiz_data + saiz_default_at + 5;
   if (default_sample_info_size_ == 0) {
-    ORVEX_PARSE_CHECK_IN(saiz_ + samples_ == saiz.get_payload_data() + saiz.get_payload_size() &&
-                         "Invalid saiz box",
-                         function);
+    uint64_t const held = saiz_size - saiz_default_at - 5;
+    ORVEX_MEDIA_CHECK(held == samples_, "saiz box: " + std::to_string(samples_) + " sample sizes, and the box holds " +
+                                            (held < samples_ ? "only " : "") + std::to_string(held));
   }
   ORVEX_PARSE_CHECK_IN(offsets_ == 1, function);
 }

@@ -503,6 +503,25 @@ std::string record_box_name(uint32_t format) {
   }
 }
 
+// Why bytes given as an AVC record that did not read are not one at all,
+// or nothing where their header is an AVC record's: the reader's own
+// reason then stands.
+std::string not_an_avc_record(std::vector<uint8_t> const& bytes) {
+  if (bytes.size() < 7)
+    return std::to_string(bytes.size()) + " bytes: too short for its header (7 bytes at least)";
+  if (bytes[0] != 1) {
+    return "the record is not an AVC configuration (configurationVersion " + std::to_string(bytes[0]) +
+           ", where 1 is the only one)";
+  }
+  // The profiles of the AVC standard (144, withdrawn, is still written).
+  static constexpr uint8_t profiles[] = {44, 66, 77, 83, 86, 88, 100, 110, 118, 122, 128, 134, 135, 138, 139, 144, 244};
+  if (std::find(std::begin(profiles), std::end(profiles), bytes[1]) == std::end(profiles)) {
+    return "the record is not an AVC configuration (AVCProfileIndication " + std::to_string(bytes[1]) +
+           " names no AVC profile)";
+  }
+  return {};
+}
+
 }  // namespace
 
 // A reason found inside the record names the record's box.
@@ -595,6 +614,12 @@ void video_sample_entry_t::set_codec_private_data(uint32_t format,
     }
   }
 } catch (exception const& e) {
+  // The header that shows bytes are no AVC record at all says more than
+  // where within them the reader stopped.
+  if (format == fourcc("avc1") || format == fourcc("avc3")) {
+    if (std::string const words = not_an_avc_record(bytes); !words.empty() && error_code_http_status(e.code_) == 415)
+      throw exception(ORVEX_415, record_box_name(format) + ": " + words);
+  }
   rethrow_within(e, record_box_name(format));
 }
 

@@ -101,7 +101,19 @@ std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t tra
   uint32_t const timescale = mdhd_i(*mdia.mdhd_).timescale();
   minf_i const minf(*mdia.minf_);
   stbl_i const stbl(*minf.stbl_);
-  if (stbl.stts_ == stbl.end() || stbl.stsz_ == stbl.end()) return {UINT64_MAX, {}};
+  if (stbl.stts_ == stbl.end()) return {UINT64_MAX, {}};
+  // Without its sizes or chunk offsets no sample can be found: said here,
+  // not later as what an empty table or a missing box seems to mean.
+  if (stbl.stsz_ == stbl.end()) {
+    bool compact = false;
+    for (auto it = stbl.begin(); it != stbl.end(); ++it) compact = compact || box_type(*it) == fourcc("stz2");
+    if (compact) {
+      throw exception(ORVEX_NOT_IMPLEMENTED,
+                      "stbl box: its sample sizes are in an stz2 box (compact sizes), which is not read");
+    }
+    throw_media_fault("stbl box has no stsz or stz2 box (the sample sizes)");
+  }
+  ORVEX_MEDIA_CHECK(stbl.stco_ != stbl.end(), "stbl box has no stco or co64 box (the chunk offsets)");
 
   uint64_t base = 0;
   if (trak.edts_ != trak.end()) {
@@ -265,7 +277,9 @@ std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t tra
   if (stbl.saiz_ != stbl.end() && stbl.saio_ != stbl.end()) {
     sample_aux_i const sample_aux(*stbl.saio_, *stbl.saiz_);
     uint64_t const count = samples.size();
-    ORVEX_PARSE_CHECK_IN(sample_aux.samples_ <= count && "sample_aux.size() <= n", "Invalid saiz box");
+    ORVEX_MEDIA_CHECK(sample_aux.samples_ <= count, "saiz box: " + std::to_string(sample_aux.samples_) +
+                                                        " sample sizes, for a track of only " + std::to_string(count) +
+                                                        " samples");
     set_sample_aux_info(sample_aux, samples.begin(), samples.end(), 0);
   }
   work_counts.movie_box_records_ += samples.size();
@@ -851,7 +865,9 @@ uint64_t append_samples_moof(samples_t& result, mp4_process_context_t& context, 
 
     if (traf.saiz_ != traf.end() && traf.saio_ != traf.end()) {
       sample_aux_i const sample_aux(*traf.saio_, *traf.saiz_);
-      ORVEX_PARSE_CHECK_IN(sample_aux.samples_ <= n && "sample_aux.size() <= n", "Invalid saiz box");
+      ORVEX_MEDIA_CHECK(sample_aux.samples_ <= n, "saiz box: " + std::to_string(sample_aux.samples_) +
+                                                      " sample sizes, for a track fragment of only " +
+                                                      std::to_string(n) + " samples");
       set_sample_aux_info(sample_aux, records, result.end(), moof_pos);
     } else if (traf.senc_ != traf.end()) {
       box_t const senc_box = *traf.senc_;

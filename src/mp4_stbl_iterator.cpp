@@ -241,11 +241,15 @@ edts_i::edts_i(box_t const& box) : container_i(box_reader(box)), elst_(end()) {
   for (box_iterator it = begin(); it != end(); ++it) {
     if (box_type(*it) == fourcc("elst") && has_elst++ == 0) elst_ = it;
   }
-  ORVEX_MEDIA_CHECK(has_elst <= 1, "edts boxholds more than one elst box");
+  ORVEX_MEDIA_CHECK(has_elst <= 1, "edts box holds more than one elst box");
 }
 
 elst_i::elst_i(box_t const& box) : leaf_i(box) {
   ORVEX_MEDIA_CHECK(size_ >= 8, "elst box: its size does not hold its fields");
+  // Another version's entries have another layout: read as version 1's,
+  // their sizes would be blamed.
+  ORVEX_MEDIA_CHECK(get_version() <= 1, "elst box: version " + std::to_string(get_version()) +
+                                            " is not known (only 0 and 1)");
   ORVEX_MEDIA_CHECK(size_ >= 8 + size() * stride(), "elst box: its size does not hold its fields");
 }
 
@@ -590,7 +594,7 @@ traf_i::traf_i(box_t const& box)
     }
   }
   ORVEX_MEDIA_CHECK(has_tfhd == 1, "traf box: exactly one tfhd box is needed, and there is none or more than one");
-  ORVEX_MEDIA_CHECK(has_meta <= 1, "traf boxholds more than one meta box");
+  ORVEX_MEDIA_CHECK(has_meta <= 1, "traf box holds more than one meta box");
 }
 
 mvex_i::mvex_i(box_t const& box)

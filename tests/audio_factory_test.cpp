@@ -34,10 +34,14 @@ TEST_F(audio_factory_test, decoders_by_the_first_description) {
 
   auto enca = orvex::create_sample_entry(orvex::fourcc("soun"), orvex::fourcc("enca"));
   expect_error([&] { orvex::audio::create_decoder(session_, source_with(enca), 2); }, ORVEX_NOT_IMPLEMENTED,
-               "input_codec=\"enca\" not implemented");
+               "sample description 1 of the input's track is 'enca', not a codec this engine handles");
+  // The table's codes it does not decode are named by their codec.
+  auto lpcm_input = orvex::create_sample_entry(orvex::fourcc("soun"), orvex::fourcc("lpcm"));
+  expect_error([&] { orvex::audio::create_decoder(session_, source_with(lpcm_input), 2); }, ORVEX_NOT_IMPLEMENTED,
+               "sample description 1 of the input's track is 'lpcm': PCM input is not decoded");
   auto zeros = orvex::create_sample_entry(orvex::fourcc("soun"), 0);
   expect_error([&] { orvex::audio::create_decoder(session_, source_with(zeros), 2); }, ORVEX_NOT_IMPLEMENTED,
-               "input_codec=\"0x00000000\" not implemented");
+               "sample description 1 of the input's track is '0x00000000', not a codec this engine handles");
   auto video = orvex::create_sample_entry(orvex::fourcc("vide"), orvex::fourcc("avc1"));
   // A description of another kind is refused in words, never cast.
   expect_error([&] { orvex::audio::create_decoder(session_, source_with(video), 2); }, ORVEX_415,
@@ -61,7 +65,7 @@ TEST_F(audio_factory_test, encoders_by_the_target_code) {
   auto ac3 = std::dynamic_pointer_cast<orvex::audio_sample_entry_t>(
       orvex::create_sample_entry(orvex::fourcc("soun"), orvex::fourcc("ac-3")));
   expect_error([&] { orvex::audio::create_encoder(session_, nullptr, *ac3); }, ORVEX_NOT_IMPLEMENTED,
-               "output_codec=\"ac-3\" not implemented");
+               "the reference is 'ac-3', not a codec this engine handles");
 }
 
 }  // namespace

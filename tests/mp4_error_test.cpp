@@ -1,4 +1,5 @@
 #include "mp4_error.hpp"
+#include "mp4_memory_reader.hpp"
 #include "mp4_process.hpp"
 
 #include <gtest/gtest.h>
@@ -226,6 +227,46 @@ TEST(exception, to_context) {
         }
       },
       int);
+}
+
+// A refusal carries its words apart from its message: a caller names where
+// it happened once, and a failed check is never told as its expression.
+TEST(exception, within_adds_a_place_to_the_words) {
+  orvex::exception const words(ORVEX_415, "avcC box: 0 bytes");
+  orvex::exception const named = words.within("sample description 1 ('avc1')").within("input");
+  EXPECT_STREQ(named.what(), "input: sample description 1 ('avc1'): avcC box: 0 bytes");
+  EXPECT_EQ(named.code_, ORVEX_415);
+  EXPECT_EQ(named.words_, named.what());
+
+  // A check that states words beside its expression gives those; one that
+  // does not is told as a field outside its syntax.
+  orvex::exception const stated(ORVEX_415, "a.cpp", 7, "f", "n <= 4 && \"Invalid saio box\"");
+  EXPECT_EQ(stated.words_, "Invalid saio box");
+  EXPECT_STREQ(stated.within("input").what(), "input: Invalid saio box");
+  orvex::exception const bare(ORVEX_415, "a.cpp", 7, "f", "value <= max");
+  EXPECT_TRUE(bare.words_.empty());
+  EXPECT_STREQ(bare.within("input").what(), "input: a field is outside what its syntax allows");
+  // The message of a failed check is its own, whatever its words.
+  EXPECT_STREQ(stated.what(), "parsing failed 'n <= 4 && \"Invalid saio box\"' in a.cpp:7 (f)");
+
+  // rethrow_within names only the media's refusals (415, 501); others pass
+  // unchanged.
+  auto rethrown = [](orvex::exception const& e) -> std::string {
+    try {
+      try {
+        throw e;
+      } catch (orvex::exception const& caught) {
+        orvex::rethrow_within(caught, "reference");
+      }
+    } catch (orvex::exception const& out) {
+      EXPECT_EQ(out.code_, e.code_);
+      return out.what();
+    }
+    return {};
+  };
+  EXPECT_EQ(rethrown(orvex::exception(ORVEX_NOT_IMPLEMENTED, "'hev1': HEVC references are not encoded")),
+            "reference: 'hev1': HEVC references are not encoded");
+  EXPECT_EQ(rethrown(orvex::exception(ORVEX_500, "the server's own state")), "the server's own state");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "mp4_piff.hpp"
 
 #include "box_builder.hpp"
+#include "media_check_expect.hpp"
 #include "test_checks.hpp"
 
 #include <gtest/gtest.h>
@@ -291,8 +292,7 @@ TEST(sample_aux_i, malformed_pairs) {
     bytes_t saiz;
     char const* expression;
   } const cases[] = {
-      {o, saiz(0, 0, 3, {1, 2, 3, 4, 5}),
-       "saiz_ + samples_ == saiz.get_payload_data() + saiz.get_payload_size() && \"Invalid saiz box\""},
+      {o, saiz(0, 0, 3, {1, 2, 3, 4, 5}), "saiz box: 3 sample sizes, and the box holds 5"},
       {o, saiz(1, 8, 1, {}), "(saio_flags & 1) == (saiz_flags & 1)"},
       {saio(0, 0, {8, 9}), saiz(0, 8, 1, {}), "offsets_ == 1"},
       // Truncated boxes: every field is checked before it is read.
@@ -303,11 +303,10 @@ TEST(sample_aux_i, malformed_pairs) {
       {o, box("saiz", bytes_t().full(0, 0).u8(8)), "saiz_size >= saiz_default_at + 5 && \"Invalid saiz box\""},
       {saio(0, 1, {8}), box("saiz", bytes_t().full(0, 1).u32(0)), "saiz_size >= saiz_default_at + 5 && \"Invalid saiz box\""},
       {box("saio", bytes_t().u8(0)), saiz(0, 8, 1, {}), "saio_size >= 4 && \"Invalid saio box\""},
-      {o, saiz(0, 0, 0xFFFFFFFF, {}),
-       "saiz_ + samples_ == saiz.get_payload_data() + saiz.get_payload_size() && \"Invalid saiz box\""},
+      {o, saiz(0, 0, 0xFFFFFFFF, {}), "saiz box: 4294967295 sample sizes, and the box holds only 0"},
   };
   for (auto const& c : cases) {
-    expect_check_failure([&] { orvex::sample_aux_i(c.saio.box(), c.saiz.box()); }, c.expression, function, ORVEX_415);
+    expect_media_check([&] { orvex::sample_aux_i(c.saio.box(), c.saiz.box()); }, c.expression, function, ORVEX_415);
   }
 }
 

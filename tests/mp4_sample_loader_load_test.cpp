@@ -526,8 +526,8 @@ TEST(get_samples_moof, auxiliary_information_of_protected_fragments) {
   std::vector<uint8_t> const bad =
       fragmented(boxes({tfhd(0x020000), run, too_many, box("saio", bytes_t().full(0, 0).u32(1).u32(0))}),
                  box("mdat", bytes_t().u8(0xAA).u8(0xBB)));
-  expect_media_check([&] { load_all(request, bad); }, "sample_aux.samples_ <= n && \"sample_aux.size() <= n\"",
-                       "Invalid saiz box", ORVEX_415);
+  expect_media_check([&] { load_all(request, bad); }, "saiz box: 3 sample sizes, for a track fragment of only 2 samples",
+                       nullptr, ORVEX_415);
   // A senc entry that runs past its box.
   bytes_t cut;
   cut.full(0, 2).u32(2).u64(1).u16(5).zeros(6).u64(2).u16(0);

@@ -101,7 +101,7 @@ TEST(fragment_containers, slots_and_counts) {
       {"no tfhd", build<traf_i>(box("traf", trun_count(1))),
        "traf box: exactly one tfhd box is needed, and there is none or more than one", "orvex::traf_i::traf_i"},
       {"two meta", build<traf_i>(box("traf", boxes({tfhd(1), box("meta"), box("meta")}))),
-       "traf boxholds more than one meta box", "orvex::traf_i::traf_i"},
+       "traf box holds more than one meta box", "orvex::traf_i::traf_i"},
       {"no trex", build<mvex_i>(box("mvex", box("mehd"))),
        "mvex box: at least one trex box is needed, and there is none", "orvex::mvex_i::mvex_i"},
   });

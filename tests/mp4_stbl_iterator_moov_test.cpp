@@ -153,7 +153,7 @@ TEST(container_views, counted_children) {
       {"no dref", [&] { dinf_i{dinf_no_dref.box()}; },
        "dinf box: exactly one dref box is needed, and there is none or more than one", "orvex::dinf_i::dinf_i"},
       {"two elst", [&] { edts_i{edts_two_elst.box()}; },
-       "edts boxholds more than one elst box", "orvex::edts_i::edts_i"},
+       "edts box holds more than one elst box", "orvex::edts_i::edts_i"},
   };
   for (row_t const& r : rows) {
     SCOPED_TRACE(r.what);
@@ -238,6 +238,10 @@ TEST(leaf_views, size_and_version_checks) {
        "elst box: its size does not hold its fields", "orvex::elst_i::elst_i"},
       {"elst v1 stride", build<elst_i>("elst", bytes_t().full(1, 0).u32(1).zeros(12)),
        "elst box: its size does not hold its fields", "orvex::elst_i::elst_i"},
+      // A version whose layout is not known is named as such, before its
+      // entries could be blamed for their size.
+      {"elst v3", build<elst_i>("elst", bytes_t().full(3, 0).u32(1).zeros(20)),
+       "elst box: version 3 is not known (only 0 and 1)", "orvex::elst_i::elst_i"},
       {"tref child", build<tref_i>("tref", box("hint", bytes_t().u32(1).u16(2))),
        "tref box: its size does not hold its fields", "orvex::tref_i::tref_i"},
       {"lyra", build<lyra_i>("hint", bytes_t().u32(1).u16(2)), "lyra box: its size does not hold its fields",

@@ -12,6 +12,7 @@
 #include "mp4_writer.hpp"
 #include "request_context.hpp"
 #include "temp_dir.hpp"
+#include "transcode/codec_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -301,9 +302,11 @@ TEST(transcode_driver, refusals) {
       // An audio chain has no time span.
       {pipeline(decoder(av, 2, "(0,48000)"), "", encoder(fixture("sample_entries/mp4a.mp4"))), 400,
        ORVEX_400, "a decoder time span on the audio input \"mp4a\": spans cut video only"},
-      // HEVC passes the driver's list and is refused by the decoder factory.
+      // HEVC is refused by the driver's judgement, by its codec's name.
       {pipeline(decoder(fixture("sample_entries/hvc1.mp4")), "", encoder(video)), 501,
-       ORVEX_NOT_IMPLEMENTED, "input_codec=\"hvc1\" not implemented"},
+       ORVEX_NOT_IMPLEMENTED, "sample description 1 of the input's track 1 is 'hvc1': HEVC input is not decoded"},
+      {pipeline(decoder(av), "", encoder(fixture("sample_entries/hev1.mp4"))), 501, ORVEX_NOT_IMPLEMENTED,
+       "sample description 1 of the reference's track 1 is 'hev1': HEVC references are not encoded"},
       {pipeline(decoder(fixture("sample_entries/vp09.mp4")), "", encoder(video)), 501,
        ORVEX_NOT_IMPLEMENTED, "sample description 1 of the input's track 1 is 'vp09', not a codec this engine handles"},
       {pipeline(decoder(av), "", encoder(fixture("sample_entries/vp09.mp4"))), 501,
@@ -344,6 +347,40 @@ TEST(transcode_driver, refusals) {
     EXPECT_EQ(r.result(), row.code);
     EXPECT_NE(r.text().find(row.text), std::string::npos) << r.text();
     EXPECT_EQ(r.out_.calls, 0);
+  }
+}
+
+// The driver's judgement is the codec table's: every sample entry code,
+// as input and as reference, is refused as a codec exactly when the table
+// does not take it in that role, with the table's words.
+TEST(transcode_driver, codec_verdicts_are_the_tables) {
+  struct {
+    char const* file;
+    uint32_t code;
+    bool audio;
+  } const entries[] = {
+      {"avc1.mp4", fourcc("avc1"), false}, {"avc3.mp4", fourcc("avc3"), false},
+      {"hev1.mp4", fourcc("hev1"), false}, {"hvc1.mp4", fourcc("hvc1"), false},
+      {"jpeg.mov", fourcc("jpeg"), false}, {"vp09.mp4", fourcc("vp09"), false},
+      {"mp4a.mp4", fourcc("mp4a"), true},  {"ac-3.mp4", fourcc("ac-3"), true},
+      {"sowt.mov", fourcc("sowt"), true},
+  };
+  std::string const video = fixture("video_only.mp4");
+  std::string const av = fixture("av_progressive.mp4");
+  for (auto const& e : entries) {
+    SCOPED_TRACE(e.file);
+    std::string const path = fixture(std::string("sample_entries/") + e.file);
+    request_t as_input(pipeline(decoder(path), "", encoder(e.audio ? fixture("sample_entries/mp4a.mp4") : video)));
+    int const input_status = as_input.get();
+    std::string const not_decoded = "is " + not_decoded_reason(e.code);
+    bool const refused_input = input_status == 501 && as_input.text().find(not_decoded) != std::string::npos;
+    EXPECT_EQ(refused_input, !codec_decoded(e.code)) << as_input.text();
+    request_t as_reference(pipeline(e.audio ? decoder(av, 2) : decoder(av), "", encoder(path)));
+    int const reference_status = as_reference.get();
+    std::string const not_encoded = "is " + not_encoded_reason(e.code);
+    bool const refused_reference =
+        reference_status == 501 && as_reference.text().find(not_encoded) != std::string::npos;
+    EXPECT_EQ(refused_reference, !codec_encoded(e.code)) << as_reference.text();
   }
 }
 

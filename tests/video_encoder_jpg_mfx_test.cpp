@@ -234,16 +234,17 @@ TEST_F(video_encoder_jpg_mfx_test, empty_input_and_bad_times) {
   EXPECT_EQ(log_.take_lines("video_encoder_jpg_mfx: encoded"),
             std::vector<std::string>{"video_encoder_jpg_mfx: encoded 0 samples"});
 
-  // A picture wider than a track can say is refused as a size the Media SDK
-  // cannot take, when it is coded.
-  auto wide = make_mfx_jpeg_encoder(session_, frames({0}, 40, 70000, 16), 64, 48, frac32_t(1, 1), 90);
-  EXPECT_EQ(jpeg_entry(wide->trak()).width_, 64);
-  try {
-    wide->read_sample();
-    ADD_FAILURE() << "a 70000-wide picture was coded";
-  } catch (exception const& e) {
-    EXPECT_EQ(e.code_, ORVEX_400);
-  }
+  // A picture wider than the runtime codes as JPEG is refused when the
+  // encoder is made, before any answer starts, naming the JPEG limit.
+  expect_error([&] { make_mfx_jpeg_encoder(session_, frames({0}, 40, 70000, 16), 64, 48, frac32_t(1, 1), 90); },
+               ORVEX_400,
+               "the pictures to code as JPEG are 70000x16: the software media runtime codes JPEG pictures of at "
+               "most 8192 pixels a side");
+  // The runtime's own bound, one macroblock column past it.
+  expect_error([&] { make_mfx_jpeg_encoder(session_, frames({0}, 40, 8208, 16), 64, 48, frac32_t(1, 1), 90); },
+               ORVEX_400,
+               "the pictures to code as JPEG are 8208x16: the software media runtime codes JPEG pictures of at "
+               "most 8192 pixels a side");
 
   auto same = make_mfx_jpeg_encoder(session_, frames({40, 40}, 80, 64, 48), 64, 48, frac32_t(1, 1), 90);
   expect_check_failure([&] { same->read_sample(); }, "next_pts > current_pts",

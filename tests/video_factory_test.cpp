@@ -9,6 +9,7 @@
 #include "mp4_sample_entry.hpp"
 #include "request_context.hpp"
 #include "test_checks.hpp"
+#include "transcode/codec_table.hpp"
 
 #include <cstring>
 #include <deque>
@@ -61,11 +62,12 @@ TEST(video_factory, encoder_by_target_code) {
     queue.emplace_back(1, 25);
     return create_frame_queue(std::move(queue));
   };
-  for (uint32_t code : {fourcc("hvc1"), uint32_t{0}}) {
+  for (uint32_t code : {fourcc("hvc1"), fourcc("avc3"), uint32_t{0}}) {
     video_sample_entry_t target(code);
     expect_error([&] { create_encoder(session, frames(), target, 50); }, ORVEX_NOT_IMPLEMENTED,
-                 "output_codec=\"" + fourcc_to_string(code) + "\" not implemented");
+                 "the reference is " + not_encoded_reason(code));
   }
+  EXPECT_EQ(not_encoded_reason(fourcc("hev1")), "'hev1': HEVC references are not encoded");
   EXPECT_EQ(fourcc_to_string(0), "0x00000000");
   video_sample_entry_t jpeg(fourcc("jpeg"));
   jpeg.width_ = 64;
@@ -85,13 +87,17 @@ TEST(video_factory, decoder_by_first_description) {
                        "orvex::video::create_decoder");
   orvex_test::avc_clip_t const clip = orvex_test::make_avc_clip(
       "-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 2 -pix_fmt yuv420p -c:v libx264");
-  for (uint32_t code : {fourcc("avc3"), fourcc("encv"), fourcc("hvc1")}) {
+  for (uint32_t code : {fourcc("avc3"), fourcc("encv"), fourcc("hvc1"), fourcc("jpeg")}) {
     auto entry = std::make_shared<video_sample_entry_t>(code);
     auto source = std::make_unique<orvex_test::avc_clip_source_t>(clip, 0,
                                                                   std::vector<sample_entry_ptr>{entry});
     expect_error([&] { create_decoder(session, std::move(source)); }, ORVEX_NOT_IMPLEMENTED,
-                 "input_codec=\"" + fourcc_to_string(code) + "\" not implemented");
+                 "sample description 1 of the input's track is " + not_decoded_reason(code));
   }
+  EXPECT_EQ(not_decoded_reason(fourcc("hvc1")), "'hvc1': HEVC input is not decoded");
+  EXPECT_EQ(not_decoded_reason(fourcc("avc3")),
+            "'avc3': AVC input with parameter sets in the samples is not decoded");
+  EXPECT_EQ(not_decoded_reason(fourcc("encv")), "'encv', not a codec this engine handles");
   auto audio = std::make_shared<audio_sample_entry_t>(fourcc("mp4a"));
   // A description of another kind is refused in words, never cast.
   try {
@@ -103,6 +109,43 @@ TEST(video_factory, decoder_by_first_description) {
   }
   auto decoder = create_decoder(session, std::make_unique<orvex_test::avc_clip_source_t>(clip, 0));
   EXPECT_EQ((*decoder)().width_, 64u);
+}
+
+// The factories take what the codec table says and nothing else: each
+// visual code's verdict through them is the table's.
+TEST(video_factory, verdicts_are_the_codec_tables) {
+  orvex_test::request_context_t log(0);
+  auto session = create_mfx_session(log.context_, 0);
+  orvex_test::avc_clip_t const clip = orvex_test::make_avc_clip(
+      "-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 2 -pix_fmt yuv420p -c:v libx264");
+  for (uint32_t const code : {fourcc("avc1"), fourcc("avc3"), fourcc("hev1"), fourcc("hvc1"), fourcc("jpeg"),
+                              fourcc("mp4a"), fourcc("vp09"), fourcc("encv")}) {
+    SCOPED_TRACE(fourcc_to_string(code));
+    auto entry = std::make_shared<video_sample_entry_t>(code);
+    if (code == fourcc("avc1")) entry = nullptr;  // the clip's own description, with its record
+    std::vector<sample_entry_ptr> entries;
+    if (entry) entries.push_back(entry);
+    bool decoded = true;
+    try {
+      create_decoder(session, std::make_unique<orvex_test::avc_clip_source_t>(clip, 0, entries));
+    } catch (orvex::exception const& e) {
+      EXPECT_EQ(e.code_, ORVEX_NOT_IMPLEMENTED) << e.what();
+      decoded = false;
+    }
+    EXPECT_EQ(decoded, codec_decoded(code, codec_kind_t::video));
+    video_sample_entry_t target(code);
+    target.width_ = 64;
+    target.height_ = 48;
+    bool encoded = true;
+    try {
+      check_encoder_target(target);
+    } catch (orvex::exception const& e) {
+      // A code the table encodes may still be refused for its fields
+      // (this target has no record), never as a codec.
+      encoded = e.what() != "the reference is " + not_encoded_reason(code);
+    }
+    EXPECT_EQ(encoded, codec_encoded(code) && find_codec(code)->kind == codec_kind_t::video);
+  }
 }
 
 }  // namespace

@@ -122,11 +122,11 @@ TEST(video_tile_filter, refusals) {
   // tile(40,40) on 720p would be a 51200 x 28800 picture per output frame.
   auto huge = create_tile_filter(numbered_frames(1, 1280, 720), 40, 40);
   expect_error([&] { (*huge)(); }, ORVEX_400,
-               "Tiled picture of 51200x28800 exceeds the largest picture");
+               "the tile filter's mosaic of 51200x28800 is larger than any picture the engine makes (139264 macroblocks of 16x16)");
   // Products beyond 32 bits do not wrap into a small picture.
   auto wrapping = create_tile_filter(numbered_frames(1, 2, 2), 0x80000000u, 1);
   expect_error([&] { (*wrapping)(); }, ORVEX_400,
-               "Tiled picture of 4294967296x2 exceeds the largest picture");
+               "the tile filter's mosaic of 4294967296x2 is larger than any picture the engine makes (139264 macroblocks of 16x16)");
 
   // A frame whose bytes do not hold its picture is not copied.
   std::deque<frame_t> short_frames;

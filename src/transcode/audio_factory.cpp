@@ -5,6 +5,7 @@
 #include "audio_encoder_pcm.hpp"
 #include "mp4_error.hpp"
 #include "mp4_util.hpp"
+#include "transcode/codec_table.hpp"
 
 namespace orvex::audio {
 
@@ -18,23 +19,24 @@ filter_ptr_t create_decoder(session_t const& session, sample_source_ptr_t sample
     throw exception(ORVEX_415, "sample description 1 of the input's track is '" + fourcc_to_string(described.fourcc_) +
                                    "', not an audio sample entry");
   }
-  audio_sample_entry_t const& entry = *audio;
-  if (entry.fourcc_ == fourcc("mp4a"))
-    return make_aac_decoder(session, std::move(sample_source), static_cast<uint32_t>(channels));
-  throw exception(ORVEX_NOT_IMPLEMENTED,
-                  "input_codec=\"" + fourcc_to_string(entry.fourcc_) + "\" not implemented");
+  // The codec table's one decoded audio codec is AAC.
+  if (!codec_decoded(audio->fourcc_, codec_kind_t::audio)) {
+    throw exception(ORVEX_NOT_IMPLEMENTED,
+                    "sample description 1 of the input's track is " + not_decoded_reason(audio->fourcc_));
+  }
+  return make_aac_decoder(session, std::move(sample_source), static_cast<uint32_t>(channels));
 }
 
 namespace {
 
 [[noreturn]] void output_codec_not_implemented(uint32_t code) {
-  throw exception(ORVEX_NOT_IMPLEMENTED,
-                  "output_codec=\"" + fourcc_to_string(code) + "\" not implemented");
+  throw exception(ORVEX_NOT_IMPLEMENTED, "the reference is " + not_encoded_reason(code));
 }
 
 }  // namespace
 
 void check_encoder_target(audio_sample_entry_t const& target) {
+  if (!codec_encoded(target.fourcc_)) output_codec_not_implemented(target.fourcc_);
   if (target.fourcc_ == fourcc("lpcm")) return check_pcm_encoder_target(target);
   if (target.fourcc_ == fourcc("mp4a")) return void(aac_encoder_setup(target));
   output_codec_not_implemented(target.fourcc_);
@@ -42,6 +44,7 @@ void check_encoder_target(audio_sample_entry_t const& target) {
 
 sample_source_ptr_t create_encoder(session_t const& session, filter_ptr_t input,
                                    audio_sample_entry_t const& target) {
+  if (!codec_encoded(target.fourcc_)) output_codec_not_implemented(target.fourcc_);
   if (target.fourcc_ == fourcc("lpcm")) return make_pcm_encoder(session, std::move(input), target);
   if (target.fourcc_ == fourcc("mp4a")) return make_aac_encoder(session, std::move(input), target);
   output_codec_not_implemented(target.fourcc_);

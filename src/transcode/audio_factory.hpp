@@ -8,9 +8,9 @@
 
 namespace orvex::audio {
 
-// "mp4a" only: the AAC decoder at `channels`. Any other code is
-// ORVEX_NOT_IMPLEMENTED; a first description that is not audio throws
-// std::bad_cast.
+// "mp4a" only (the codec table's one decoded audio code): the AAC decoder
+// at `channels`. Any other code is ORVEX_NOT_IMPLEMENTED naming the codec; a
+// first description that is not audio is ORVEX_415.
 filter_ptr_t create_decoder(session_t const& session, sample_source_ptr_t sample_source, int channels);
 
 // Refuses, before any library is opened, a target the encoder of its code

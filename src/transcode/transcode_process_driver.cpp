@@ -20,6 +20,7 @@
 #include "output_bucket.hpp"
 #include "output_bucket_url.hpp"
 #include "transcode/audio_factory.hpp"
+#include "transcode/codec_table.hpp"
 #include "transcode/edit_windows.hpp"
 #include "transcode/pipeline_config.hpp"
 #include "transcode/video_factory.hpp"
@@ -52,10 +53,6 @@ struct transcode_stream_reader_t final : bucket_stream_reader_t {
 
 namespace {
 
-constexpr uint32_t FOURCC_hev1 = fourcc("hev1");
-constexpr uint32_t FOURCC_hvc1 = fourcc("hvc1");
-constexpr uint32_t FOURCC_jpeg = fourcc("jpeg");
-constexpr uint32_t FOURCC_lpcm = fourcc("lpcm");
 constexpr uint32_t FOURCC_mp4a = fourcc("mp4a");
 
 // The media a refusal found fault with, named before its reason: the
@@ -88,25 +85,6 @@ class named_source_t final : public sample_source_t {
   sample_source_ptr_t input_;
 };
 
-bool is_input_codec(uint32_t code) {
-  switch (code) {
-    case FOURCC_avc1: case FOURCC_avc3: case FOURCC_hev1: case FOURCC_hvc1: case FOURCC_mp4a:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_reference_codec(uint32_t code) {
-  switch (code) {
-    case FOURCC_avc1: case FOURCC_avc3: case FOURCC_hev1: case FOURCC_hvc1:
-    case FOURCC_jpeg: case FOURCC_lpcm: case FOURCC_mp4a:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Whether a description is of its track's kind: a visual entry under a
 // video handler, an audio entry under a sound handler. Other handlers hold
 // nothing this engine transcodes and are judged by their codes.
@@ -124,16 +102,18 @@ std::string description_name(uint32_t index, char const* role, trak_t const& tra
 }
 
 // One description of a track judged before anything takes it for its kind:
-// of another kind than its track (415), or a code this engine does not
-// handle (501), it is named with its index.
-void judge_description(trak_t const& trak, uint32_t index, char const* role, bool (*handled)(uint32_t)) {
+// of another kind than its track (415), or a code the codec table does not
+// take in this role (501), it is named with its index.
+void judge_description(trak_t const& trak, uint32_t index, char const* role) {
   sample_entry_t const& entry = get_sample_entry(trak, index);
   std::string const code = "'" + fourcc_to_string(entry.fourcc_) + "'";
   if (char const* const kind = kind_mismatch(trak.mdia_.hdlr_.handler_type_, entry))
     throw exception(ORVEX_415, description_name(index, role, trak) + " is " + code + ", not " + kind);
-  if (!handled(entry.fourcc_)) {
-    throw exception(ORVEX_NOT_IMPLEMENTED, description_name(index, role, trak) + " is " + code +
-                                               ", not a codec this engine handles");
+  bool const input = role == input_role;  // the role is one of the two constants
+  if (!(input ? codec_decoded(entry.fourcc_) : codec_encoded(entry.fourcc_))) {
+    throw exception(ORVEX_NOT_IMPLEMENTED,
+                    description_name(index, role, trak) + " is " +
+                        (input ? not_decoded_reason(entry.fourcc_) : not_encoded_reason(entry.fourcc_)));
   }
 }
 
@@ -143,7 +123,7 @@ void judge_input_descriptions(trak_t const& trak) {
   uint32_t const count = static_cast<uint32_t>(trak.mdia_.minf_.stbl_.stsd_.sample_entries_.size());
   uint32_t const first = get_sample_entry(trak, 1).fourcc_;
   for (uint32_t index = 1; index <= count; ++index) {
-    judge_description(trak, index, input_role, is_input_codec);
+    judge_description(trak, index, input_role);
     // One decoder, made for the first description, reads them all.
     uint32_t const code = get_sample_entry(trak, index).fourcc_;
     if (code != first) {
@@ -282,13 +262,11 @@ sample_source_ptr_t transcoded_video_samples(mp4_process_context_t& context,
 
   auto const& input_sample_entry =
       dynamic_cast<video_sample_entry_t const&>(get_sample_entry(trak, 1));
-  ORVEX_CHECK_IN(input_sample_entry.fourcc_ == FOURCC_avc1, function);
+  ORVEX_CHECK_IN(codec_decoded(input_sample_entry.fourcc_), function);
   // The filters see the input picture (the default logo is scaled for it).
   chain = append_video_filters(std::move(chain), session, input_sample_entry, filters);
 
-  ORVEX_CHECK_IN(target_video_sample_entry.fourcc_ == FOURCC_avc1 ||
-                     target_video_sample_entry.fourcc_ == FOURCC_jpeg,
-                 function);
+  ORVEX_CHECK_IN(codec_encoded(target_video_sample_entry.fourcc_), function);
   return video::create_encoder(session, std::move(chain), target_video_sample_entry, quality);
 }
 
@@ -296,17 +274,9 @@ sample_source_ptr_t transcoded_video_samples(mp4_process_context_t& context,
 // other handler is not read as video (nor an "mp4a" as audio), and the
 // track's bytes are at fault, whichever of the two it is.
 void check_handler_type(trak_t const& trak, sample_entry_t const& entry, uint32_t index, char const* track) {
-  uint32_t expected = 0;
-  switch (entry.fourcc_) {
-    case FOURCC_avc1: case FOURCC_avc3: case FOURCC_hev1: case FOURCC_hvc1: case FOURCC_jpeg:
-      expected = FOURCC_vide;
-      break;
-    case FOURCC_lpcm: case FOURCC_mp4a:
-      expected = FOURCC_soun;
-      break;
-    default:
-      return;
-  }
+  codec_row_t const* const row = find_codec(entry.fourcc_);
+  if (row == nullptr) return;
+  uint32_t const expected = row->kind == codec_kind_t::video ? FOURCC_vide : FOURCC_soun;
   bool const video = dynamic_cast<video_sample_entry_t const*>(&entry) != nullptr;
   bool const audio = dynamic_cast<audio_sample_entry_t const*>(&entry) != nullptr;
   if ((expected == FOURCC_vide && video) || (expected == FOURCC_soun && audio)) return;
@@ -364,7 +334,7 @@ trak_t reference_track(mp4_process_context_t& context, encoder_config_t const& e
   uint32_t const index = encoder_config.sample_entry_index_;
   sample_entry_t const& entry = reference_sample_entry(trak, index);
   check_handler_type(trak, entry, index, "the reference");
-  judge_description(trak, index, reference_role, is_reference_codec);
+  judge_description(trak, index, reference_role);
   if (entry.fourcc_ == FOURCC_avc1 && dynamic_cast<video_sample_entry_t const*>(&entry) != nullptr) {
     std::shared_ptr<sample_entry_t> measured = entry.clone();
     measure_reference_bitrate(table, index, *measured);

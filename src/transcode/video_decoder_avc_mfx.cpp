@@ -7,6 +7,7 @@
 #include "mp4_platform.hpp"
 #include "mp4_sample_entry.hpp"
 #include "mp4_sample_stream.hpp"
+#include "transcode/codec_table.hpp"
 
 #include "mfxsw_ext.h"
 
@@ -454,8 +455,8 @@ bool mfx_avc1_decoder_t::append_sample() {
 
   // The record's sets when its description comes into use, then the
   // sample's own as they come: what a left-out sample gives is kept too.
-  uint32_t const fourcc = entry.get_original_fourcc();
-  ORVEX_CHECK(fourcc == FOURCC_avc1 || fourcc == FOURCC_avc3);
+  if (uint32_t const fourcc = entry.get_original_fourcc(); !codec_decoded(fourcc, codec_kind_t::video))
+    throw exception(ORVEX_NOT_IMPLEMENTED, "sample description " + std::to_string(index) + " is " + not_decoded_reason(fourcc));
   if (!record_index_ || *record_index_ != index) {
     if (entry.avcC_)
       sets_.take_record(*entry.avcC_);

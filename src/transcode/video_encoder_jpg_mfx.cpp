@@ -25,6 +25,24 @@ uint64_t jpeg_capacity(uint32_t width, uint32_t height) {
   return uint64_t{width} * height * 3 / 2 + 4096;
 }
 
+// The largest side of a JPEG picture the runtime codes: the software
+// runtime's own bound (its pictures are at most 8192 a side; libjpeg's
+// 65500 and the format's 65535 are never reached), the Media SDK's on
+// hardware.
+constexpr uint32_t jpeg_software_max_side = 8192;
+
+// Pictures the filters make larger than that are the request's: its mosaic
+// or its resize asked for them.
+void check_jpeg_picture_size(mfx_session_impl_t const& session, uint32_t w, uint32_t h) {
+  bool const software = session.implementation() == MFX_IMPL_SOFTWARE;
+  uint32_t const max_side = software ? jpeg_software_max_side : mfx_max_picture_side;
+  if (w != 0 && h != 0 && w <= max_side && h <= max_side) return;
+  throw exception(ORVEX_400, "the pictures to code as JPEG are " + std::to_string(w) + "x" + std::to_string(h) +
+                                 ": the " + (software ? "software" : "hardware") +
+                                 " media runtime codes JPEG pictures of at most " + std::to_string(max_side) +
+                                 " pixels a side");
+}
+
 }  // namespace
 
 std::unique_ptr<mfx_bitstream_t> encode_jpeg_picture(
@@ -33,9 +51,7 @@ std::unique_ptr<mfx_bitstream_t> encode_jpeg_picture(
   check_jpeg_quality(quality);
   uint32_t const w = frame.width_;
   uint32_t const h = frame.height_;
-  if (w == 0 || h == 0 || w > mfx_max_picture_side || h > mfx_max_picture_side)
-    throw exception(ORVEX_400, "mfx_jpeg_encoder: picture size " + std::to_string(w) + "x" +
-                                   std::to_string(h) + " is not supported");
+  check_jpeg_picture_size(*session, w, h);
   mfx_video_param_t par;
   par.AsyncDepth = 1;
   par.mfx.CodecId = MFX_CODEC_JPEG;
@@ -121,6 +137,8 @@ public:
         base_media_decode_time_(current_frame_.pts_),
         buckets_(buckets_create()),
         writer_(buckets_.get(), 65536) {
+    // Before the answer starts: the first picture shows what the filters make.
+    if (!current_frame_.empty()) check_jpeg_picture_size(*session_, current_frame_.width_, current_frame_.height_);
     trak_.mdia_.mdhd_.timescale_ = current_frame_.timescale_;
     mp4_process_context_t& context = session_->context();
     if (context.verbose_ >= 3)

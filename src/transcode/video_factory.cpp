@@ -4,6 +4,7 @@
 #include "mp4_io.hpp"
 #include "mp4_options.hpp"
 #include "mp4_sample_entry.hpp"
+#include "transcode/codec_table.hpp"
 #include "transcode/video_decoder_avc_mfx.hpp"
 #include "transcode/video_encoder_avc_mfx.hpp"
 #include "transcode/video_encoder_jpg_mfx.hpp"
@@ -91,23 +92,24 @@ frame_source_ptr create_decoder(std::shared_ptr<mfx_session_impl_t> const& sessi
     throw exception(ORVEX_415, "sample description 1 of the input's track is '" + fourcc_to_string(described.fourcc_) +
                                    "', not a visual sample entry");
   }
-  video_sample_entry_t const& entry = *video;
-  if (entry.fourcc_ == fourcc("avc1"))
-    return make_mfx_avc1_decoder(session, std::move(sample_source));
-  throw exception(ORVEX_NOT_IMPLEMENTED,
-                  "input_codec=\"" + fourcc_to_string(entry.fourcc_) + "\" not implemented");
+  // The codec table's one decoded visual codec is AVC.
+  if (!codec_decoded(video->fourcc_, codec_kind_t::video)) {
+    throw exception(ORVEX_NOT_IMPLEMENTED,
+                    "sample description 1 of the input's track is " + not_decoded_reason(video->fourcc_));
+  }
+  return make_mfx_avc1_decoder(session, std::move(sample_source));
 }
 
 namespace {
 
 [[noreturn]] void output_codec_not_implemented(uint32_t code) {
-  throw exception(ORVEX_NOT_IMPLEMENTED,
-                  "output_codec=\"" + fourcc_to_string(code) + "\" not implemented");
+  throw exception(ORVEX_NOT_IMPLEMENTED, "the reference is " + not_encoded_reason(code));
 }
 
 }  // namespace
 
 void check_encoder_target(video_sample_entry_t const& target) {
+  if (!codec_encoded(target.fourcc_)) output_codec_not_implemented(target.fourcc_);
   if (target.fourcc_ == fourcc("avc1")) return check_avc_encoder_target(target);
   if (target.fourcc_ == fourcc("jpeg"))
     return check_pixel_aspect_ratio(target.get_pixel_aspect_ratio(), target.width_, target.height_);
@@ -136,6 +138,7 @@ void check_pixel_aspect_ratio(frac32_t pixel_aspect_ratio, uint32_t width, uint3
 sample_source_ptr_t create_encoder(std::shared_ptr<mfx_session_impl_t> const& session,
                                    frame_source_ptr input, video_sample_entry_t const& target,
                                    uint32_t quality) {
+  if (!codec_encoded(target.fourcc_)) output_codec_not_implemented(target.fourcc_);
   if (target.fourcc_ == fourcc("avc1"))
     return make_mfx_avc1_encoder(session, std::move(input), target);
   if (target.fourcc_ == fourcc("jpeg"))

@@ -31,16 +31,18 @@ std::shared_ptr<mfx_session_impl_t> create_mfx_session(mp4_process_context_t& co
 std::shared_ptr<mfx_session_impl_t> create_mfx_session(mp4_process_context_t& context, int implementation,
                                                        mfx_dispatch_table_t const& table);
 
-// The decoder for the input track's first description: "avc1" only; any
-// other code fails with ORVEX_NOT_IMPLEMENTED, input_codec="code" not
-// implemented, and a description of another kind with std::bad_cast.
+// The decoder for the input track's first description: a visual code the
+// codec table decodes ("avc1"); any other code fails with
+// ORVEX_NOT_IMPLEMENTED naming the codec ("... is 'hvc1': HEVC input is not
+// decoded"), and a description of another kind with ORVEX_415.
 frame_source_ptr create_decoder(std::shared_ptr<mfx_session_impl_t> const& session,
                                 sample_source_ptr_t sample_source);
 
 // The encoder for the target's code: "avc1" (the quality is not used) or
 // "jpeg" (the target's size and pixel aspect ratio, and the quality); any
-// other code fails with ORVEX_NOT_IMPLEMENTED, output_codec="code" not
-// implemented. The input is destroyed with a failing call.
+// other code fails with ORVEX_NOT_IMPLEMENTED naming the codec ("the
+// reference is 'hev1': HEVC references are not encoded"). The input is
+// destroyed with a failing call.
 sample_source_ptr_t create_encoder(std::shared_ptr<mfx_session_impl_t> const& session,
                                    frame_source_ptr input, video_sample_entry_t const& target,
                                    uint32_t quality);

@@ -60,7 +60,9 @@ public:
     std::string const size = std::to_string(width) + "x" + std::to_string(height);
     if (dst_width_ > mfx_max_picture_side || dst_height_ > mfx_max_picture_side ||
         !picture_fits(dst_width_, dst_height_))
-      refuse("video_resize_mfx: output size " + size + " is larger than AVC level 6.2 allows");
+      refuse("video_resize_mfx: output size " + size + " is larger than any picture the engine makes (" +
+             std::to_string(mfx_max_picture_side) + " a side and " + std::to_string(max_picture_macroblocks) +
+             " macroblocks of 16x16 at most)");
     // The rectangle as asked must lie inside; rounded to the chroma blocks
     // it then does too, the output's sides being even.
     uint32_t const asked_width = crop_width == 0 ? width : crop_width;

@@ -60,8 +60,9 @@ struct tile_filter_t : frame_source_t {
     uint64_t const mosaic_w = uint64_t{width_} * w;
     uint64_t const mosaic_h = uint64_t{height_} * h;
     if (!picture_fits(mosaic_w, mosaic_h)) {
-      throw exception(ORVEX_400, "Tiled picture of " + std::to_string(mosaic_w) + "x" +
-                                     std::to_string(mosaic_h) + " exceeds the largest picture");
+      throw exception(ORVEX_400, "the tile filter's mosaic of " + std::to_string(mosaic_w) + "x" +
+                                     std::to_string(mosaic_h) + " is larger than any picture the engine makes (" +
+                                     std::to_string(max_picture_macroblocks) + " macroblocks of 16x16)");
     }
     auto const mw = static_cast<uint32_t>(mosaic_w);
     auto const mh = static_cast<uint32_t>(mosaic_h);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -61,10 +62,10 @@ struct box_t {
 
 std::size_t fields_of(std::string const& type) {
   if (type == "stsd") return 8;
-  if (type == "avc1" || type == "avc3") return 78;
+  if (type == "avc1" || type == "avc3" || type == "hvc1" || type == "hev1") return 78;
   if (type == "mp4a") return 28;
   if (type == "moov" || type == "trak" || type == "mdia" || type == "minf" || type == "stbl" || type == "dinf" ||
-      type == "mvex" || type == "moof" || type == "traf")
+      type == "mvex" || type == "moof" || type == "traf" || type == "edts")
     return 0;
   return std::string::npos;
 }
@@ -102,7 +103,10 @@ std::string edited(std::string const& file, std::function<void(std::vector<box_t
     int64_t const delta = int64_t(b.bytes().size()) - int64_t(before);
     for (box_t& trak : b.children) {
       if (trak.type != "trak") continue;
-      std::string& stco = trak.at("mdia/minf/stbl/stco").fields;
+      box_t& stbl = trak.at("mdia/minf/stbl");
+      if (std::none_of(stbl.children.begin(), stbl.children.end(), [](box_t const& c) { return c.type == "stco"; }))
+        continue;
+      std::string& stco = stbl.child("stco").fields;
       for (std::size_t k = 0; k != be_at(stco, 4, 4); ++k)
         put_be(stco, 8 + 4 * k, uint64_t(int64_t(be_at(stco, 8 + 4 * k, 4)) + delta), 4);
     }
@@ -270,10 +274,10 @@ class transcode_refusal_reasons_test : public ::testing::Test {
   // `encoder_tail` picks, ",2" for the second), by a file, an origin and
   // a POST of the input.
   std::vector<answer_t> every_road(std::string const& input, std::string const& reference,
-                                   std::string const& encoder_tail = "") {
+                                   std::string const& encoder_tail = "", std::string const& filters = "") {
     std::string const in = put(input);
     std::string const encoder =
-        "),(),encoder((" + description_token(root_->file(put(reference))) + ")" + encoder_tail + "))";
+        "),(" + filters + "),encoder((" + description_token(root_->file(put(reference))) + ")" + encoder_tail + "))";
     std::vector<answer_t> answers;
     for (std::string const& source : {root_->file(in), server_->url("/" + in)})
       answers.push_back(ask("pipeline_v1(decoder((" + description_token(source) + ")" + encoder, {}));
@@ -297,6 +301,7 @@ struct row_t {
   std::string encoder_tail;
   int status;
   std::vector<char const*> words;  // each in the reason (none for a 200)
+  std::string filters = "";
 };
 
 void expect_rows(std::vector<answer_t> const& answers, row_t const& row) {
@@ -310,6 +315,8 @@ void expect_rows(std::vector<answer_t> const& answers, row_t const& row) {
     EXPECT_EQ(a.reason.find(".cpp"), std::string::npos) << a.reason;
     EXPECT_EQ(a.reason.find(".hpp"), std::string::npos) << a.reason;
     EXPECT_EQ(a.reason.find("parsing failed '"), std::string::npos) << a.reason;
+    EXPECT_EQ(a.reason.find("box: avcC box"), std::string::npos) << a.reason;
+    EXPECT_EQ(a.reason.find("not implemented"), std::string::npos) << a.reason;
     EXPECT_LE(a.reason.size(), 255u);
   }
 }
@@ -380,6 +387,96 @@ TEST_F(transcode_refusal_reasons_test, damaged_media_is_refused_naming_the_box_a
   for (row_t const& row : rows) {
     SCOPED_TRACE(row.what);
     expect_rows(every_road(row.input, row.reference, row.encoder_tail), row);
+  }
+}
+
+// The input's first track's stbl with `edit` applied.
+std::string stbl_edited(std::string const& file, std::function<void(box_t&)> const& edit) {
+  return edited(file, [&](std::vector<box_t>& top) { edit(moov_of(top).at("trak/mdia/minf/stbl")); });
+}
+
+std::string without(std::string const& file, std::string const& type) {
+  return stbl_edited(file, [&](box_t& stbl) {
+    std::erase_if(stbl.children, [&](box_t const& b) { return b.type == type; });
+  });
+}
+
+// The avc1's avcC payload replaced by `record`.
+std::string avcC_holding(std::string const& file, std::string const& record) {
+  return edited(file, [&](std::vector<box_t>& top) { stsd_of(top).child("avc1").child("avcC").fields = record; });
+}
+
+// An edts with one elst of `version` (its entry laid out as version 1's).
+std::string elst_of_version(std::string const& file, uint8_t version) {
+  return edited(file, [&](std::vector<box_t>& top) {
+    box_t& trak = moov_of(top).child("trak");
+    std::erase_if(trak.children, [](box_t const& b) { return b.type == "edts"; });
+    std::string elst(4 + 4 + 20, '\0');
+    elst[0] = char(version);
+    put_be(elst, 4, 1, 4);
+    put_be(elst, 8, 1000, 8);  // segment_duration
+    put_be(elst, 16, 0, 8);    // media_time
+    put_be(elst, 24, 0x00010000, 4);
+    box_t edts{"edts", "", {box_t{"elst", elst, {}, false}}, true};
+    trak.children.insert(trak.children.begin() + 1, edts);
+  });
+}
+
+TEST_F(transcode_refusal_reasons_test, codecs_and_damaged_tables_are_refused_by_name) {
+  std::string const video = fixture("video_only.mp4");
+  std::string const reference = video;
+  std::string const hvcC = first_entry(fixture("sample_entries/hvc1.mp4"), "vide").child("hvcC").fields;
+  // A saiz naming ten million samples of 8 bytes each, beside its saio.
+  std::string saiz(4 + 1 + 4, '\0');
+  put_be(saiz, 4, 8, 1);
+  put_be(saiz, 5, 10000000, 4);
+  std::string saio(4 + 4 + 4, '\0');
+  put_be(saio, 4, 1, 4);
+  std::string const with_saiz = stbl_edited(video, [&](box_t& stbl) {
+    stbl.children.push_back(box_t{"saiz", saiz, {}, false});
+    stbl.children.push_back(box_t{"saio", saio, {}, false});
+  });
+  row_t const rows[] = {
+      // Valid media the engine does not handle, named by its codec.
+      {"input: hvc1", fixture("sample_entries/hvc1.mp4"), reference, "", 501,
+       {"sample description 1 of the input's track 1 is 'hvc1': HEVC input is not decoded"}},
+      {"input: hev1", fixture("sample_entries/hev1.mp4"), reference, "", 501,
+       {"'hev1': HEVC input is not decoded"}},
+      {"input: avc3", fixture("sample_entries/avc3.mp4"), reference, "", 501,
+       {"'avc3': AVC input with parameter sets in the samples is not decoded"}},
+      {"reference: hev1", video, fixture("sample_entries/hev1.mp4"), "", 501,
+       {"sample description 1 of the reference's track 1 is 'hev1': HEVC references are not encoded"}},
+      // Damaged media, named by its box and field.
+      {"input: an avc1 whose avcC holds an HEVC record", avcC_holding(video, hvcC), reference, "", 415,
+       // (The fixture's general_profile_idc byte is where an AVC record's
+       // profile is.)
+       {"input: sample description 1 ('avc1'): avcC box: the record is not an AVC configuration "
+        "(AVCProfileIndication ",
+        " names no AVC profile)"}},
+      {"reference: an empty avcC", video, avcC_holding(reference, ""), "", 415,
+       {"reference: sample description 1 ('avc1'): avcC box: 0 bytes: too short for its header (7 bytes at least)"}},
+      {"input: stbl without stsz", without(video, "stsz"), reference, "", 415,
+       {"input: stbl box has no stsz or stz2 box (the sample sizes)"}},
+      {"input: stbl without stco", without(video, "stco"), reference, "", 415,
+       {"input: stbl box has no stco or co64 box (the chunk offsets)"}},
+      {"input: elst of version 3", elst_of_version(video, 3), reference, "", 415,
+       {"input: elst box: version 3 is not known (only 0 and 1)"}},
+      {"input: saiz of ten million sizes", with_saiz, reference, "", 415,
+       {"input: saiz box: 10000000 sample sizes, for a track of only "}},
+      // The request's mosaic, too wide for the JPEG coder: its limit named.
+      {"JPEG reference: a mosaic 30 pictures wide", video, fixture("ref_jpeg_320x180.mov"), "", 400,
+       {"the pictures to code as JPEG are 9600x180: the software media runtime codes JPEG pictures of at most "
+        "8192 pixels a side"},
+       "keyframe((0)),tile(30,1)"},
+      // What must still work: an elst of version 1, and a JPEG mosaic
+      // within the limit.
+      {"input: elst of version 1", elst_of_version(video, 1), reference, "", 200, {}},
+      {"JPEG reference: a mosaic 2 pictures wide", video, fixture("ref_jpeg_320x180.mov"), "", 200, {},
+       "keyframe((0)),tile(2,1)"},
+  };
+  for (row_t const& row : rows) {
+    SCOPED_TRACE(row.what);
+    expect_rows(every_road(row.input, row.reference, row.encoder_tail, row.filters), row);
   }
 }
 
