@@ -27,7 +27,7 @@ threads=1
 source "$here/apache_server.sh"
 
 ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x180:rate=25 -frames:v 50 -c:v libx264 \
-  -preset veryfast -g 25 -pix_fmt yuv420p -movflags frag_keyframe+empty_moov "$work/clip_frag.mp4"
+  -preset veryfast -g 25 -pix_fmt yuv420p -movflags frag_keyframe+empty_moov+default_base_moof "$work/clip_frag.mp4"
 ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x180:rate=25 -frames:v 50 -c:v libx264 \
   -preset veryfast -g 25 -pix_fmt yuv420p "$work/clip.mp4"
 
@@ -35,7 +35,7 @@ ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x180:rate=25 -frames:v 
 declare -A sizes=(
   [trun]="1000000:10 10000000:10 25000000:100"
   [trun4]="10000000:10 25000000:100"
-  [dref]="100000 1000000"
+  [dref]="1024 100000 1000000"
   [stsd]="1024 1025 30000"
   [reference]="1000000 10000000"
   [mfra]="100000:10 1000000:10"
@@ -46,13 +46,13 @@ token() { printf '%s' "$1" | sed 's|/|~s|g'; }
 # Prints "status peak_kib seconds" for one request in a new worker.
 measure() {
   local method=$1 input=$2 reference=$3 url extra=() start status
+  start_apache "$build" "$threads" -X
   if [ "$method" = GET ]; then
-    url="http://127.0.0.1:$port/t/pipeline_v1(decoder(($(token "$input")))),(),encoder(($(token "$reference")))).mp4"
+    url="http://127.0.0.1:$port/t/pipeline_v1(decoder(($(token "$input"))),(),encoder(($(token "$reference")))).mp4"
   else
     url="http://127.0.0.1:$port/t/pipeline_v1(streaming_decoder(1),(),encoder(($(token "$reference")))).mp4"
     extra=(--data-binary "@$input")
   fi
-  start_apache "$build" "$threads" -X
   start=$(date +%s.%N)
   status=$(curl -s -o /dev/null -w '%{http_code}' "${extra[@]}" "$url" || true)
   local seconds
@@ -61,6 +61,7 @@ measure() {
   hwm=$(awk '$1 == "VmHWM:" {print $2}' "/proc/$apache_pid/status")
   stop_apache
   echo "$status $hwm $seconds"
+  grep -o 'returned: ORVEX_[0-9A-Z_]* .*' "$work/error.log" | tail -1 | cut -c1-150 >> "$work/reasons.txt" || true
 }
 
 # ffmpeg's peak resident memory (KiB) for a command; its failure counts too.
@@ -105,3 +106,8 @@ PY
     rm -f "$file"
   done
 done
+if [ -s "$work/reasons.txt" ]; then
+  echo
+  echo "refusals, in the order of the rows that have one:"
+  cat "$work/reasons.txt"
+fi

@@ -9,6 +9,7 @@
 #            samples in N bytes).
 # dref N:    SOURCE with N self-contained 'url ' entries in its dref.
 # stsd N:    SOURCE with N copies of its avc1 entry in its stsd.
+#            (For these two SOURCE's fragments must count from their moof.)
 # reference N: a progressive reference (SOURCE a progressive file) whose
 #            tables list N one-byte samples in one chunk, an mdat of N bytes.
 # mfra N M:  SOURCE with its mfra replaced by M tfra boxes of N entries each.
@@ -93,7 +94,11 @@ if shape in ('trun', 'trun4'):
     if len(body) + 8 < n:
         body += box(b'free', b'\0' * (n - len(body) - 8))
     data = body
-elif shape == 'dref':
+elif shape in ('dref', 'stsd'):
+    # A larger movie box moves the fragments: their offsets must be
+    # relative to their moof (default-base-is-moof), and the mfra is left out.
+    tree = [b for b in tree if b[0] != b'mfra']
+if shape == 'dref':
     entries = full(b'url ', 0, 1, b'') * n
     replace(tree, [b'moov', b'trak', b'mdia', b'minf', b'dinf', b'dref'], struct.pack('>II', 0, n) + entries)
     data = serialize(tree)
@@ -131,6 +136,6 @@ elif shape == 'mfra':
     mfro_len = 16
     mfra = box(b'mfra', tfras + full(b'mfro', 0, 0, struct.pack('>I', 8 + len(tfras) + mfro_len)))
     data = body + mfra
-else:
+elif shape not in ('trun', 'trun4'):
     sys.exit('shape: trun, trun4, dref, stsd, reference or mfra')
 open(output, 'wb').write(data)

@@ -623,6 +623,14 @@ struct stated_base_t {
   uint64_t base = 0;
 };
 
+// What a load's fragment records have cost so far: the records at the
+// front of its list that are the movie box's (not counted), and the
+// samples of no bytes.
+struct record_charge_t {
+  std::size_t movie_records = 0;
+  uint64_t empty = 0;
+};
+
 // Where a run's first sample lies: from its data offset, else where the
 // run before ended (`pos`), the first run of a track fragment moved past
 // the moof to its data (`data_start_distance`, while it is not 0). A run
@@ -650,13 +658,11 @@ uint64_t run_start(trun_i const& trun, uint64_t traf_start, uint64_t pos, uint32
 
 // add_samples_traf where the records are bounded by `data_limit` and the
 // sample positions by `position_limit`: a fragment the input may end inside
-// is read with its positions unchecked, never with more records. The first
-// `movie_records` of `samples` are the movie box's, which its own tables
-// bound.
+// is read with its positions unchecked, never with more records.
 void add_traf_records(samples_t& samples, traf_i const& traf, sample_t& sample, fragment_defaults_t const& defaults,
                       uint32_t handler_type, uint32_t data_start_distance, uint64_t data_limit,
                       uint64_t position_limit, stated_base_t const& stated = {},
-                      left_out_report_t const& report = {}, std::size_t movie_records = 0) {
+                      left_out_report_t const& report = {}, record_charge_t* charge = nullptr) {
   char const* const function = "orvex::add_samples_traf";
   ORVEX_MEDIA_CHECK(sample.sample_description_index_ != 0, "traf box: its sample_description_index is 0");
   std::size_t const first_new = samples.size();
@@ -668,10 +674,22 @@ void add_traf_records(samples_t& samples, traf_i const& traf, sample_t& sample, 
   // run without per-sample fields costs a few bytes for any count. The
   // records of the whole load's fragments count (one list holds them), so
   // that many such runs cannot each claim the input again.
-  uint64_t const records = (data_limit == UINT64_MAX ? first_new : first_new - movie_records) + total;
+  record_charge_t own;
+  record_charge_t& load = charge ? *charge : own;
+  uint64_t const records = (data_limit == UINT64_MAX ? first_new : first_new - load.movie_records) + total;
   uint64_t const record_limit =
       data_limit == UINT64_MAX ? max_external_records : data_limit / input_bytes_per_record;
   ORVEX_MEDIA_CHECK(records <= record_limit, "trun box: its sample_count is more than the fragment's bytes can hold");
+  // A sample of no bytes is backed by nothing but its run's few bytes:
+  // each is charged what its record costs in memory, so that runs of empty
+  // samples cannot fill memory with records (no recording has more than a
+  // few). One of the runs of default size 0 is charged before its records
+  // are made.
+  auto const charge_empty = [&](uint64_t count) {
+    load.empty += count;
+    ORVEX_MEDIA_CHECK(data_limit == UINT64_MAX || load.empty <= data_limit / sizeof(sample_t),
+                      "trun box: its sample_count of samples of 0 bytes is more than the fragment's bytes can hold");
+  };
   // Growth stays geometric when many track fragments append to one list.
   std::size_t const wanted = first_new + std::min<uint64_t>(total, max_reserve);
   if (wanted > samples.capacity()) samples.reserve(std::max(wanted, 2 * samples.capacity()));
@@ -697,13 +715,16 @@ void add_traf_records(samples_t& samples, traf_i const& traf, sample_t& sample, 
       }
     }
     sample.pos_ = run_start(trun, traf_start, sample.pos_, data_start_distance, first_run, stated, report);
+    bool const sizes = (flags & TRUN_SAMPLE_SIZE) != 0;
+    if (!sizes && defaults.default_sample_size_ == 0) charge_empty(trun.size());
 
     // The records are read in place, at the offsets the view laid out once.
     uint8_t const* record = trun.records_;
     for (uint32_t i = 0; i != trun.size(); ++i, record += trun.stride_) {
       uint32_t const duration =
           (flags & TRUN_SAMPLE_DURATION) ? read_32(record + trun.duration_at_) : defaults.default_sample_duration_;
-      uint32_t const size = (flags & TRUN_SAMPLE_SIZE) ? read_32(record + trun.size_at_) : defaults.default_sample_size_;
+      uint32_t const size = sizes ? read_32(record + trun.size_at_) : defaults.default_sample_size_;
+      if (sizes && size == 0) charge_empty(1);
       check_sample_data(sample.pos_, size, position_limit, function);
       ORVEX_TABLE_CHECK(sample.dts_ <= UINT64_MAX - duration && "Time out of range", function);
       sample_t& added = samples.emplace_back(sample);
@@ -883,11 +904,11 @@ void add_other_runs(runs_extent_t& extent, moof_i const& moof, uint64_t moof_pos
 // get_samples_moof appending to `result`: the records of a whole track grow
 // in one list instead of being copied fragment by fragment. With `extent`,
 // the records' positions are left unchecked and every track's runs are
-// gathered there. The first `movie_records` of `result` are the movie box's.
+// gathered there. `charge` carries what the load's records cost so far.
 uint64_t append_samples_moof(samples_t& result, mp4_process_context_t& context, trak_t const& trak,
                              moof_i const& moof, sample_t& sample, fragment_time_t& times, fragment_defaults_t& defaults,
                              uint32_t& data_start_distance, uint64_t data_limit, dref_t const* stored_dref,
-                             runs_extent_t* extent = nullptr, std::size_t movie_records = 0) {
+                             runs_extent_t* extent = nullptr, record_charge_t* charge = nullptr) {
   left_out_report_t const no_report;
   left_out_report_t const& report = extent ? extent->report : no_report;
   char const* const function = "orvex::get_samples_moof";
@@ -915,7 +936,7 @@ uint64_t append_samples_moof(samples_t& result, mp4_process_context_t& context, 
     bool const in_input = reference == nullptr || (reference->flags_ & 1) != 0;
     uint64_t const limit = in_input ? data_limit : UINT64_MAX;
     add_traf_records(result, traf, sample, defaults, trak.mdia_.hdlr_.handler_type_, data_start_distance, limit,
-                     extent ? UINT64_MAX : limit, stated, report, movie_records);
+                     extent ? UINT64_MAX : limit, stated, report, charge);
     // The track fragment's records: the ones just appended.
     auto const records = result.begin() + static_cast<std::ptrdiff_t>(first_new);
     uint32_t const n = static_cast<uint32_t>(result.size() - first_new);
@@ -1412,7 +1433,9 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
                                   fragment_time_t& previous) {
   mp4_scanner_t::const_iterator const last = scanner.end();
   uint32_t const track_id = trak.tkhd_.track_id_;
-  std::size_t const movie_records = samples.size();
+  // The movie box's records are bounded by its own tables.
+  record_charge_t charge;
+  charge.movie_records = samples.size();
   // Fragments after the movie box's own samples start after them: none
   // moves the track.
   if (!samples.empty() && previous.shift_ == UINT64_MAX) previous.shift_ = 0;
@@ -1527,7 +1550,7 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
           // stay bounded by the input's size.
           runs_extent_t extent{movie, report};
           moof_base = append_samples_moof(samples, context, trak, moof, sample, previous, defaults, distance,
-                                          data_limit, &stored_dref, &extent, movie_records);
+                                          data_limit, &stored_dref, &extent, &charge);
           std::size_t const added = samples.size() - samples_before;
           if (added != 0 && std::all_of(samples.end() - static_cast<std::ptrdiff_t>(added), samples.end(),
                                         [](sample_t const& s) { return s.size_ == 0; })) {

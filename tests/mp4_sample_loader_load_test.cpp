@@ -1272,21 +1272,39 @@ TEST(load_samples, a_trailing_moof_keeps_the_record_bound) {
 
 // A sample's record costs tens of bytes in memory, a run entry without
 // per-sample fields none in the input: a load believes one record per
-// input_bytes_per_record bytes of its input, so that what it holds stays a
-// small multiple of those bytes, and refuses a run that claims one more.
+// input_bytes_per_record bytes of its input, and one sample of no bytes
+// (backed by nothing) per record's size, so that what it holds stays a
+// small multiple of its bytes; a run that claims one more is refused.
 TEST(load_samples, fragment_records_are_bounded_by_the_input_bytes) {
-  auto const file = [](uint32_t count) { return fragmented(boxes({tfhd(0x020000), trun(count, false)})); };
-  uint64_t const bytes = file(0).size();
-  uint32_t const most = static_cast<uint32_t>(bytes / input_bytes_per_record);
-  ASSERT_GT(most, 10u);
-  orvex_test::request_context_t request;
-  sample_table_t const table = load_all(request, file(most));
-  EXPECT_EQ(table.fragment_samples_.size(), most);
-  EXPECT_LE(table.fragment_samples_.samples_.capacity() * sizeof(sample_t),
-            2 * sizeof(sample_t) / input_bytes_per_record * bytes);
-  expect_media_check([&] { load_all(request, file(most + 1)); },
-                     "trun box: its sample_count is more than the fragment's bytes can hold", "orvex::add_samples_traf",
-                     ORVEX_415);
+  // Runs of samples of 1 byte each (the mdat holds them), and of 0 bytes.
+  auto const sized = [](uint32_t count) {
+    return fragmented(boxes({tfhd(0x020000 | 0x10, bytes_t().u32(1)), trun(count, false)}),
+                      box("mdat", bytes_t().zeros(count)));
+  };
+  auto const empty = [](uint32_t count) { return fragmented(boxes({tfhd(0x020000), trun(count, false)})); };
+  uint32_t most_sized = 1;
+  while (most_sized + 1 <= sized(most_sized + 1).size() / input_bytes_per_record) ++most_sized;
+  uint32_t const most_empty = static_cast<uint32_t>(empty(0).size() / sizeof(sample_t));
+  struct {
+    std::function<std::vector<uint8_t>(uint32_t)> file;
+    uint32_t most;
+    char const* refusal;
+  } const rows[] = {
+      {sized, most_sized, "trun box: its sample_count is more than the fragment's bytes can hold"},
+      {empty, most_empty, "trun box: its sample_count of samples of 0 bytes is more than the fragment's bytes can hold"},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.refusal);
+    ASSERT_GT(row.most, 4u);
+    orvex_test::request_context_t request;
+    std::vector<uint8_t> const file = row.file(row.most);
+    sample_table_t const table = load_all(request, file);
+    EXPECT_EQ(table.fragment_samples_.size(), row.most);
+    EXPECT_LE(table.fragment_samples_.samples_.capacity() * sizeof(sample_t),
+              2 * sizeof(sample_t) / input_bytes_per_record * file.size());
+    expect_media_check([&] { load_all(request, row.file(row.most + 1)); }, row.refusal, "orvex::add_samples_traf",
+                       ORVEX_415);
+  }
 }
 
 // An mfra the walk meets counts against the scan's budget: one past it for
