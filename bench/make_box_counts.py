@@ -131,7 +131,7 @@ elif shape == 'mfra':
         i += size
     tfras = b''
     for t in range(m):
-        entries = b''.join(struct.pack('>IIBBB', 12800 * j, moofs[j % len(moofs)], 1, 1, 1) for j in range(n))
+        entries = b''.join(struct.pack('>IIBBB', 512 * j, moofs[j % len(moofs)], 1, 1, 1) for j in range(n))
         tfras += full(b'tfra', 0, 0, struct.pack('>III', 1, 0, n) + entries)
     mfro_len = 16
     mfra = box(b'mfra', tfras + full(b'mfro', 0, 0, struct.pack('>I', 8 + len(tfras) + mfro_len)))
