@@ -46,6 +46,7 @@ token() { printf '%s' "$1" | sed 's|/|~s|g'; }
 # Prints "status peak_kib seconds" for one request in a new worker.
 measure() {
   local method=$1 input=$2 reference=$3 url extra=() start status
+  rm -f "$work/error.log"
   start_apache "$build" "$threads" -X
   if [ "$method" = GET ]; then
     url="http://127.0.0.1:$port/t/pipeline_v1(decoder(($(token "$input"))),(),encoder(($(token "$reference")))).mp4"
@@ -61,7 +62,7 @@ measure() {
   hwm=$(awk '$1 == "VmHWM:" {print $2}' "/proc/$apache_pid/status")
   stop_apache
   echo "$status $hwm $seconds"
-  grep -o 'returned: ORVEX_[0-9A-Z_]* .*' "$work/error.log" | tail -1 | cut -c1-150 >> "$work/reasons.txt" || true
+  { grep -o 'returned: ORVEX_[0-9A-Z_]* .*' "$work/error.log" || echo "-"; } | tail -1 | cut -c1-150 >> "$work/reasons.txt"
 }
 
 # ffmpeg's peak resident memory (KiB) for a command; its failure counts too.
@@ -108,6 +109,6 @@ PY
 done
 if [ -s "$work/reasons.txt" ]; then
   echo
-  echo "refusals, in the order of the rows that have one:"
+  echo "what each row's request returned, in the order of the rows (- for none):"
   cat "$work/reasons.txt"
 fi
