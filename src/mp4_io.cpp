@@ -181,8 +181,27 @@ data_entry_t::data_entry_t(box_reader::box_t const& box) {
   }
 }
 
+namespace {
+
+// The most data references a track may list. Each entry costs far more in
+// memory than its 12 bytes, and no recording carries more than a few (each
+// sample description names one): a dref with more is refused, never cut.
+constexpr uint64_t max_data_references = 1024;
+
+}  // namespace
+
 dref_t::dref_t(dinf_i const& dinf) {
   dref_i const dref(*dinf.dref_);
+  uint64_t count = 0;
+  for (box_reader::box_t const box : dref.get_entries()) {
+    (void)box;
+    ++count;
+  }
+  if (count > max_data_references) {
+    throw exception(ORVEX_415, "dref box: it lists " + std::to_string(count) + " data references, more than the " +
+                                   std::to_string(max_data_references) + " a track may have");
+  }
+  table_.reserve(count);
   for (box_reader::box_t const box : dref.get_entries()) table_.emplace_back(box);
 }
 

@@ -190,10 +190,26 @@ bool audio_fields_equal(audio_sample_entry_t const& a, audio_sample_entry_t cons
 
 // ======================================================= track from boxes
 
+namespace {
+
+// The most sample descriptions a track may list: each is parsed into an
+// object far larger than its bytes, and no recording carries more than a
+// few; more are refused, never cut (ffmpeg refuses the same count).
+constexpr uint64_t max_sample_descriptions = 1024;
+
+}  // namespace
+
 stbl_t::stbl_t(stbl_i const& stbl, uint32_t handler_type) {
   stsd_i const stsd(*stbl.stsd_);
   uint8_t const version = stsd.get_version();
   // Every child box is an entry (the count field is not trusted), except skip.
+  uint64_t count = 0;
+  for (box_reader::box_t const box : stsd.get_entries()) count += box_type(box) != fourcc("skip");
+  if (count > max_sample_descriptions) {
+    throw exception(ORVEX_415, "stsd box: it lists " + std::to_string(count) + " sample descriptions, more than the " +
+                                   std::to_string(max_sample_descriptions) + " a track may have");
+  }
+  stsd_.sample_entries_.reserve(count);
   for (box_reader::box_t const box : stsd.get_entries()) {
     if (box_type(box) == fourcc("skip")) continue;
     try {

@@ -425,11 +425,13 @@ std::vector<fragment_range_t> create_chunks(mp4_process_context_t& context, mp4_
   std::vector<fragment_range_t> ranges;
 
   if (reads_mfra(scanner)) {
-    buckets_ptr_t const mfra_box = scanner.read_box(scanner.mfra_);
-    mfra_i const mfra(mfra_box.get());
-    box_iterator const tfra_box = mfra.find_tfra(track_id);
-    if (tfra_box != mfra.end()) {
-      tfra_i const tfra(*tfra_box);
+    // The track's tfra alone is read: the other tracks' stay in the input.
+    std::vector<mp4_scanner_t::tfra_at_t> const tfras = scanner.tfras();
+    auto const found = std::find_if(tfras.begin(), tfras.end(),
+                                    [&](mp4_scanner_t::tfra_at_t const& t) { return t.track_id_ == track_id; });
+    if (found != tfras.end()) {
+      buckets_ptr_t const tfra_box = scanner.read_box(found->box_);
+      tfra_i const tfra(box_t{buckets_flatten(tfra_box.get()), buckets_size(tfra_box.get())});
       uint64_t const mfra_pos = scanner.mfra_.offset_;
       uint64_t const movie_end = scanner.moov_.offset_ + scanner.moov_->size_;
       // A damaged index is set aside (the load's check of the entries says
@@ -563,6 +565,14 @@ struct stated_base_t {
   uint64_t base = 0;
 };
 
+// What a load's fragment records have cost so far: the records at the
+// front of its list that are the movie box's (not counted), and the
+// samples of no bytes.
+struct record_charge_t {
+  std::size_t movie_records = 0;
+  uint64_t empty = 0;
+};
+
 // Where a run's first sample lies: from its data offset, else where the
 // run before ended (`pos`), the first run of a track fragment moved past
 // the moof to its data (`data_start_distance`, while it is not 0). A run
@@ -594,7 +604,7 @@ uint64_t run_start(trun_i const& trun, uint64_t traf_start, uint64_t pos, uint32
 void add_traf_records(samples_t& samples, traf_i const& traf, sample_t& sample, fragment_defaults_t const& defaults,
                       uint32_t handler_type, uint32_t data_start_distance, uint64_t data_limit,
                       uint64_t position_limit, stated_base_t const& stated = {},
-                      left_out_report_t const& report = {}) {
+                      left_out_report_t const& report = {}, record_charge_t* charge = nullptr) {
   char const* const function = "orvex::add_samples_traf";
   ORVEX_MEDIA_CHECK(sample.sample_description_index_ != 0, "traf box: its sample_description_index is 0");
   std::size_t const first_new = samples.size();
@@ -604,11 +614,24 @@ void add_traf_records(samples_t& samples, traf_i const& traf, sample_t& sample, 
   }
   // A count is only believed as far as the input can hold its samples: a
   // run without per-sample fields costs a few bytes for any count. The
-  // records of the whole load count (one list holds them), so that many
-  // such runs cannot each claim the input again.
-  uint64_t const records = first_new + total;
-  uint64_t const record_limit = data_limit == UINT64_MAX ? max_external_records : data_limit;
+  // records of the whole load's fragments count (one list holds them), so
+  // that many such runs cannot each claim the input again.
+  record_charge_t own;
+  record_charge_t& load = charge ? *charge : own;
+  uint64_t const records = (data_limit == UINT64_MAX ? first_new : first_new - load.movie_records) + total;
+  uint64_t const record_limit =
+      data_limit == UINT64_MAX ? max_external_records : data_limit / input_bytes_per_record;
   ORVEX_MEDIA_CHECK(records <= record_limit, "trun box: its sample_count is more than the fragment's bytes can hold");
+  // A sample of no bytes is backed by nothing but its run's few bytes:
+  // each is charged what its record costs in memory, so that runs of empty
+  // samples cannot fill memory with records (no recording has more than a
+  // few). One of the runs of default size 0 is charged before its records
+  // are made.
+  auto const charge_empty = [&](uint64_t count) {
+    load.empty += count;
+    ORVEX_MEDIA_CHECK(data_limit == UINT64_MAX || load.empty <= data_limit / sizeof(sample_t),
+                      "trun box: its sample_count of samples of 0 bytes is more than the fragment's bytes can hold");
+  };
   // Growth stays geometric when many track fragments append to one list.
   std::size_t const wanted = first_new + std::min<uint64_t>(total, max_reserve);
   if (wanted > samples.capacity()) samples.reserve(std::max(wanted, 2 * samples.capacity()));
@@ -634,13 +657,16 @@ void add_traf_records(samples_t& samples, traf_i const& traf, sample_t& sample, 
       }
     }
     sample.pos_ = run_start(trun, traf_start, sample.pos_, data_start_distance, first_run, stated, report);
+    bool const sizes = (flags & TRUN_SAMPLE_SIZE) != 0;
+    if (!sizes && defaults.default_sample_size_ == 0) charge_empty(trun.size());
 
     // The records are read in place, at the offsets the view laid out once.
     uint8_t const* record = trun.records_;
     for (uint32_t i = 0; i != trun.size(); ++i, record += trun.stride_) {
       uint32_t const duration =
           (flags & TRUN_SAMPLE_DURATION) ? read_32(record + trun.duration_at_) : defaults.default_sample_duration_;
-      uint32_t const size = (flags & TRUN_SAMPLE_SIZE) ? read_32(record + trun.size_at_) : defaults.default_sample_size_;
+      uint32_t const size = sizes ? read_32(record + trun.size_at_) : defaults.default_sample_size_;
+      if (sizes && size == 0) charge_empty(1);
       check_sample_data(sample.pos_, size, position_limit, function);
       ORVEX_TABLE_CHECK(sample.dts_ <= UINT64_MAX - duration && "Time out of range", function);
       sample_t& added = samples.emplace_back(sample);
@@ -820,11 +846,11 @@ void add_other_runs(runs_extent_t& extent, moof_i const& moof, uint64_t moof_pos
 // get_samples_moof appending to `result`: the records of a whole track grow
 // in one list instead of being copied fragment by fragment. With `extent`,
 // the records' positions are left unchecked and every track's runs are
-// gathered there.
+// gathered there. `charge` carries what the load's records cost so far.
 uint64_t append_samples_moof(samples_t& result, mp4_process_context_t& context, trak_t const& trak,
                              moof_i const& moof, sample_t& sample, fragment_time_t& times, fragment_defaults_t& defaults,
                              uint32_t& data_start_distance, uint64_t data_limit, dref_t const* stored_dref,
-                             runs_extent_t* extent = nullptr) {
+                             runs_extent_t* extent = nullptr, record_charge_t* charge = nullptr) {
   left_out_report_t const no_report;
   left_out_report_t const& report = extent ? extent->report : no_report;
   char const* const function = "orvex::get_samples_moof";
@@ -852,7 +878,7 @@ uint64_t append_samples_moof(samples_t& result, mp4_process_context_t& context, 
     bool const in_input = reference == nullptr || (reference->flags_ & 1) != 0;
     uint64_t const limit = in_input ? data_limit : UINT64_MAX;
     add_traf_records(result, traf, sample, defaults, trak.mdia_.hdlr_.handler_type_, data_start_distance, limit,
-                     extent ? UINT64_MAX : limit, stated, report);
+                     extent ? UINT64_MAX : limit, stated, report, charge);
     // The track fragment's records: the ones just appended.
     auto const records = result.begin() + static_cast<std::ptrdiff_t>(first_new);
     uint32_t const n = static_cast<uint32_t>(result.size() - first_new);
@@ -1004,8 +1030,12 @@ void fragment_starts_t::box(uint64_t at, uint32_t type) {
   leading_.clear();
 }
 
+bool fragment_starts_t::names(uint64_t entry) const {
+  return too_many_ || std::binary_search(starts_.begin(), starts_.end(), entry);
+}
+
 void fragment_starts_t::check(uint64_t entry) const {
-  if (too_many_ || std::binary_search(starts_.begin(), starts_.end(), entry)) return;
+  if (names(entry)) return;
   throw exception(ORVEX_415, "an index lists a fragment at offset " + std::to_string(entry) + ", where none starts");
 }
 
@@ -1087,21 +1117,22 @@ bool leads_fragment(mp4_scanner_t const& scanner, uint64_t offset) {
 }
 
 // Every fragment inside the input that an index lists (a tfra of the mfra,
-// the first sidx), in order; a tfra set aside (`index_usable`) lists none,
-// and is said.
-std::vector<uint64_t> indexed_fragments(mp4_process_context_t& context, mp4_scanner_t const& scanner,
-                                        left_out_report_t const& report) {
+// the first sidx), each handed to `visit` (scan offsets, unsorted, maybe
+// repeated); a tfra set aside (`index_usable`) lists none, and is said.
+// The tfra boxes are read one at a time and no list of the entries is
+// made: an index costs what one of its boxes does, whatever it claims.
+template <typename Visit>
+void visit_indexed_fragments(mp4_process_context_t& context, mp4_scanner_t const& scanner,
+                             left_out_report_t const& report, Visit const& visit) {
   mp4_scanner_t::const_iterator const last = scanner.end();
   uint64_t const filesize = scanner.filesize_;
-  std::vector<uint64_t> found;
   auto const note = [&](uint64_t at) {
-    if (at < filesize) found.push_back(at);
+    if (at < filesize) visit(at);
   };
   if (reads_mfra(scanner)) {
-    buckets_ptr_t const mfra_box = scanner.read_box(scanner.mfra_);
-    mfra_i const mfra(mfra_box.get());
-    for (box_iterator t = mfra.tfra_; t != mfra.end(); t = mfra.next(t, fourcc("tfra"))) {
-      tfra_i const tfra(*t);
+    for (mp4_scanner_t::tfra_at_t const& at : scanner.tfras()) {
+      buckets_ptr_t const tfra_box = scanner.read_box(at.box_);
+      tfra_i const tfra(box_t{buckets_flatten(tfra_box.get()), buckets_size(tfra_box.get())});
       if (!index_usable(context, tfra, report.in_input(scanner.moov_.offset_ + scanner.moov_->size_),
                         report.in_input(scanner.mfra_.offset_), true)) {
         continue;
@@ -1120,9 +1151,6 @@ std::vector<uint64_t> indexed_fragments(mp4_process_context_t& context, mp4_scan
       }
     }
   }
-  std::sort(found.begin(), found.end());
-  found.erase(std::unique(found.begin(), found.end()), found.end());
-  return found;
 }
 
 // A box's header whose type is not of letters, digits and spaces (zeros,
@@ -1322,13 +1350,20 @@ void check_index_entries(mp4_process_context_t& context, mp4_scanner_t const& sc
                                         [](uint64_t x, fragment_range_t const& r) { return x < r.pos_; });
     return at < incomplete && after != ranges.begin() && at - std::prev(after)->pos_ < std::prev(after)->size_;
   };
-  std::vector<uint64_t> entries;
-  for (uint64_t const at : indexed_fragments(context, scanner, report)) {
-    entries.push_back(report.in_input(at));
-    if (walked(at)) starts.check(entries.back());
-  }
+  // The entries are judged as they are read, the lowest offset first as a
+  // sorted list would have them: the first that names no fragment start,
+  // and the first after where the input ends inside a box.
+  uint64_t const cut_at = incomplete == UINT64_MAX ? UINT64_MAX : report.in_input(incomplete);
+  uint64_t stray = UINT64_MAX;
+  uint64_t after_cut = UINT64_MAX;
+  visit_indexed_fragments(context, scanner, report, [&](uint64_t at) {
+    uint64_t const entry = report.in_input(at);
+    if (entry < stray && walked(at) && !starts.names(entry)) stray = entry;
+    if (entry > cut_at) after_cut = std::min(after_cut, entry);
+  });
+  if (stray != UINT64_MAX) starts.check(stray);
   if (incomplete == UINT64_MAX) return;
-  check_cut_against_index(report.in_input(incomplete), entries);
+  if (after_cut != UINT64_MAX) check_cut_against_index(cut_at, {after_cut});
   log_warning(context, std::string(report.label_) + ": incomplete fragment left out: " +
                            std::to_string(scanner.filesize_ - incomplete) + " bytes at offset " +
                            std::to_string(report.in_input(incomplete)));
@@ -1342,6 +1377,9 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
                                   fragment_time_t& previous) {
   mp4_scanner_t::const_iterator const last = scanner.end();
   uint32_t const track_id = trak.tkhd_.track_id_;
+  // The movie box's records are bounded by its own tables.
+  record_charge_t charge;
+  charge.movie_records = samples.size();
   // Fragments after the movie box's own samples start after them: none
   // moves the track, and one without a time of its own starts at their
   // end. The movie box's last sample may last 0 ticks until the first
@@ -1465,7 +1503,7 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
           // stay bounded by the input's size.
           runs_extent_t extent{movie, report};
           moof_base = append_samples_moof(samples, context, trak, moof, sample, previous, defaults, distance,
-                                          data_limit, &stored_dref, &extent);
+                                          data_limit, &stored_dref, &extent, &charge);
           std::size_t const added = samples.size() - samples_before;
           if (added != 0 && std::all_of(samples.end() - static_cast<std::ptrdiff_t>(added), samples.end(),
                                         [](sample_t const& s) { return s.size_ == 0; })) {

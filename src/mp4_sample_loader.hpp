@@ -31,6 +31,13 @@ struct mp4_scanner_t;
 // more than any real track holds (a day of 48 kHz audio frames).
 inline constexpr uint64_t max_external_records = uint64_t(1) << 22;
 
+// The input bytes each record a load of fragments makes is believed
+// against: a sample's run entry and data, with the boxes around them. A
+// record costs far more than that in memory, so a run of a few bytes that
+// claims millions of samples of no bytes is refused rather than held; no
+// real recording averages fewer bytes a sample over its whole input.
+inline constexpr uint64_t input_bytes_per_record = 8;
+
 // The samples the movie box lists for the track within the span, with the
 // base decode time (UINT64_MAX when none is returned). `data_limit` bounds
 // every sample's end position (the input size when the data lies in it),
@@ -111,6 +118,9 @@ class fragment_starts_t {
  public:
   // A box the walk met (offsets in the input, in order).
   void box(uint64_t at, uint32_t type);
+  // Whether an entry names a start the walk met (or the walk met more
+  // starts than are kept, and no entry is judged).
+  bool names(uint64_t entry) const;
   // Refuses (ORVEX_415) an entry that names no start the walk met: a
   // fragment duplicated or dropped makes the two disagree.
   void check(uint64_t entry) const;

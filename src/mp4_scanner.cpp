@@ -5,6 +5,7 @@
 #include "mp4_box_stream.hpp"
 #include "mp4_handler_io.hpp"
 #include "mp4_io.hpp"
+#include "mp4_memory_reader.hpp"
 #include "mp4_process.hpp"
 #include "mp4_stbl_iterator.hpp"
 #include "mp4_util.hpp"
@@ -486,12 +487,43 @@ void mp4_scanner_t::check_trailing_mfra(uint64_t size) const {
   constexpr uint32_t headers_alone = 8;
   uint32_t headers = 0;
   check_named_mfra(size, filesize_, [this, size, &headers](uint64_t offset) {
-    if (++headers == headers_alone) {
+    if (++headers == headers_alone && size <= mp4_scanner_mfra_in_memory) {
       buckets_flatten(buckets_.get(), filesize_ - size, size);
       cursor_ = nullptr;
     }
     return *const_iterator(this, offset);
   });
+}
+
+std::vector<mp4_scanner_t::tfra_at_t> mp4_scanner_t::tfras() const {
+  std::vector<tfra_at_t> found;
+  if (mfra_ == end()) return found;
+  uint64_t const mfra_end = mfra_->size_ == 0 ? filesize_ : mfra_.offset_ + mfra_->size_;
+  // An mfra no real recording writes is refused unread, as one held whole
+  // would be.
+  uint64_t const size = mfra_end - mfra_.offset_;
+  if (size > mp4_scanner_max_resident_box - resident_ - kept_) {
+    uint64_t start = 0;
+    bucket_t* const bucket = locate(mfra_.offset_, start);
+    if (bucket == nullptr || !held(bucket, mfra_.offset_ - start, size)) refuse_to_hold(*mfra_, size);
+  }
+  uint32_t mfros = 0;
+  for (const_iterator it(this, mfra_.offset_ + mfra_->preamble_size_); it.offset_ < mfra_end; ++it) {
+    box_preamble_t const& child = *it;
+    if (child.size_ != 0 && child.size_ > mfra_end - it.offset_) {
+      throw_box_beyond_input(child.type_, child.size_, child.size_ - (mfra_end - it.offset_));
+    }
+    if (child.type_ == fourcc("mfro")) ++mfros;
+    if (child.type_ != fourcc("tfra")) continue;
+    // The track id follows the version and flags word.
+    uint8_t id[4];
+    uint64_t const at = it.offset_ + child.preamble_size_ + 4;
+    ORVEX_MEDIA_CHECK(child.size_ >= child.preamble_size_ + 8 && peek(at, 4, id),
+                      "tfra box: its size does not hold its fields");
+    found.push_back({it, read_32(id)});
+  }
+  ORVEX_MEDIA_CHECK(mfros == 1, "mfra box: exactly one mfro box is needed, and there is none or more than one");
+  return found;
 }
 
 bool mp4_scanner_t::declares_fragments(const_iterator const& moov) const {
@@ -568,10 +600,12 @@ mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t bucke
         // header) is ignored rather than followed outside the input.
         if (size >= 16 && size <= filesize_ && size <= mp4_scanner_max_resident_box - resident_) {
           check_trailing_mfra(size);
-          resident_ += size;
           mfra_ = const_iterator(this, filesize_ - size);
-          buckets_flatten(buckets_.get(), filesize_ - size, size);
-          cursor_ = nullptr;
+          if (size <= mp4_scanner_mfra_in_memory) {
+            resident_ += size;
+            buckets_flatten(buckets_.get(), filesize_ - size, size);
+            cursor_ = nullptr;
+          }
         }
       }
     }

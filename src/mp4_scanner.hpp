@@ -11,6 +11,7 @@
 #include "output_bucket.hpp"
 
 #include <array>
+#include <vector>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +64,11 @@ void judge_first_box(uint8_t const* bytes, uint64_t n);
 // producer times), and beside them a box read whole from the input
 // (read_box); real files stay far below.
 inline constexpr uint64_t mp4_scanner_max_resident_box = 256u << 20;
+
+// A trailing mfra up to this size is read in one piece and held (its
+// headers would cost a read each from a remote input); a larger one stays
+// in the input, its tfra boxes read one at a time as a load needs them.
+inline constexpr uint64_t mp4_scanner_mfra_in_memory = 16u << 20;
 
 struct mp4_scanner_t {
   struct const_iterator {
@@ -134,6 +140,15 @@ struct mp4_scanner_t {
   void keep(const_iterator const& it, uint32_t copies, uint64_t record) const;
   // What the walk had met at the end of the first movie box.
   preamble_t preamble() const;
+  // The tfra boxes of the mfra at mfra_ (none without one), in order, each
+  // known by its header and track id alone: a load reads the ones it needs
+  // one at a time, and an index far larger than the media's own boxes is
+  // never held whole. An mfra without exactly one mfro is refused.
+  struct tfra_at_t {
+    const_iterator box_;
+    uint32_t track_id_;
+  };
+  std::vector<tfra_at_t> tfras() const;
   // Whether the input ends inside the box at `it`, its header included;
   // a header that is whole but malformed is not judged here. `type`, when
   // given, receives the box type (0 when the input ends inside the header).

@@ -60,6 +60,22 @@ TEST(dref_t, from_dinf_and_indexed_access) {
   EXPECT_EQ(dref.table_.size(), 3u);
 }
 
+// Each entry of the table costs far more than its 12 bytes: a dref of more
+// entries than a track may have is refused before any is made, whatever
+// its count field says; the most a track may have still reads.
+TEST(dref_t, entries_beyond_the_limit_are_refused) {
+  auto const dinf = [](uint64_t entries, uint32_t claimed) {
+    bytes_t dref = bytes_t().full(0, 0).u32(claimed);
+    for (uint64_t i = 0; i != entries; ++i) dref.add(box("url ", bytes_t().full(0, 1)));
+    return box("dinf", box("dref", dref));
+  };
+  bytes_t const most = dinf(1024, 1);
+  EXPECT_EQ(dref_t{orvex::dinf_i(most.box())}.table_.size(), 1024u);
+  bytes_t const more = dinf(1025, 1);
+  expect_error([&] { dref_t{orvex::dinf_i(more.box())}; }, ORVEX_415,
+               "dref box: it lists 1025 data references, more than the 1024 a track may have");
+}
+
 dref_t table(std::initializer_list<data_entry_t> entries) {
   dref_t dref;
   dref.table_ = entries;

@@ -319,6 +319,22 @@ TEST(trak_t, hand_built_track_fields) {
                        "tref box: its size does not hold its fields", "orvex::tref_i::tref_i", ORVEX_415);
 }
 
+// Every description is a parsed object far larger than its bytes: an
+// stsd of more than a track may have is refused before any is parsed
+// (skip boxes are no descriptions); the most a track may have still reads.
+TEST(trak_t, sample_descriptions_beyond_the_limit_are_refused) {
+  auto const track = [](uint64_t entries) {
+    bytes_t list = box("skip");
+    for (uint64_t i = 0; i != entries; ++i) list.add(unknown_entry("abcd"));
+    return box("trak", boxes({tkhd_box(1, 1), mdia_box("text", 0, {}, list, 1)}));
+  };
+  bytes_t const most = track(1024);
+  EXPECT_EQ(trak_t{trak_i(most.box())}.mdia_.minf_.stbl_.stsd_.sample_entries_.size(), 1024u);
+  bytes_t const more = track(1025);
+  expect_error([&] { trak_t{trak_i(more.box())}; }, ORVEX_415,
+               "stsd box: it lists 1025 sample descriptions, more than the 1024 a track may have");
+}
+
 TEST(trak_t, c35x_text_track_becomes_timed_metadata) {
   bytes_t mdhd;
   mdhd.full(0, 0).u32(0).u32(0).u32(1000).u32(0).u16(0).u16(0);

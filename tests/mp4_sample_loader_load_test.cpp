@@ -1107,6 +1107,19 @@ TEST(create_chunks, an_index_entry_that_names_no_fragment_sets_the_index_aside) 
     orvex_test::request_context_t request;
     expect_error([&] { road(request, file_with({first, second + 8}, 2)); }, ORVEX_415,
                  "an index lists a fragment at offset " + std::to_string(second + 8) + ", where none starts");
+    // An index larger than a scan holds in one piece is read a tfra at a
+    // time and its entries judged as they are read: the same answers.
+    std::vector<uint64_t> many(mp4_scanner_mfra_in_memory / 19 + 1000, first);
+    many.back() = second;
+    ASSERT_GT(file_with(many, 0).size() - mfra_at, mp4_scanner_mfra_in_memory);
+    {
+      orvex_test::request_context_t big;
+      EXPECT_EQ(road(big, file_with(many, static_cast<uint32_t>(many.size()))), 2u);
+      EXPECT_EQ(big.take_lines(), std::vector<std::string>{});
+    }
+    std::fill(many.begin() + 1000, many.end() - 1, first + 8);
+    expect_error([&] { road(request, file_with(many, static_cast<uint32_t>(many.size()))); }, ORVEX_415,
+                 "an index lists a fragment at offset " + std::to_string(first + 8) + ", where none starts");
     expect_media_check([&] { road(request, file_with({first, second}, 3)); },
                          "tfra box: its size does not hold its fields", "orvex::tfra_i::tfra_i", ORVEX_415);
   }
@@ -1257,7 +1270,44 @@ TEST(load_samples, a_trailing_moof_keeps_the_record_bound) {
                        ORVEX_415);
 }
 
-// An mfra the walk meets is read whole: one past the scan's budget for
+// A sample's record costs tens of bytes in memory, a run entry without
+// per-sample fields none in the input: a load believes one record per
+// input_bytes_per_record bytes of its input, and one sample of no bytes
+// (backed by nothing) per record's size, so that what it holds stays a
+// small multiple of its bytes; a run that claims one more is refused.
+TEST(load_samples, fragment_records_are_bounded_by_the_input_bytes) {
+  // Runs of samples of 1 byte each (the mdat holds them), and of 0 bytes.
+  auto const sized = [](uint32_t count) {
+    return fragmented(boxes({tfhd(0x020000 | 0x10, bytes_t().u32(1)), trun(count, false)}),
+                      box("mdat", bytes_t().zeros(count)));
+  };
+  auto const empty = [](uint32_t count) { return fragmented(boxes({tfhd(0x020000), trun(count, false)})); };
+  uint32_t most_sized = 1;
+  while (most_sized + 1 <= sized(most_sized + 1).size() / input_bytes_per_record) ++most_sized;
+  uint32_t const most_empty = static_cast<uint32_t>(empty(0).size() / sizeof(sample_t));
+  struct {
+    std::function<std::vector<uint8_t>(uint32_t)> file;
+    uint32_t most;
+    char const* refusal;
+  } const rows[] = {
+      {sized, most_sized, "trun box: its sample_count is more than the fragment's bytes can hold"},
+      {empty, most_empty, "trun box: its sample_count of samples of 0 bytes is more than the fragment's bytes can hold"},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.refusal);
+    ASSERT_GT(row.most, 4u);
+    orvex_test::request_context_t request;
+    std::vector<uint8_t> const file = row.file(row.most);
+    sample_table_t const table = load_all(request, file);
+    EXPECT_EQ(table.fragment_samples_.size(), row.most);
+    EXPECT_LE(table.fragment_samples_.samples_.capacity() * sizeof(sample_t),
+              2 * sizeof(sample_t) / input_bytes_per_record * file.size());
+    expect_media_check([&] { load_all(request, row.file(row.most + 1)); }, row.refusal, "orvex::add_samples_traf",
+                       ORVEX_415);
+  }
+}
+
+// An mfra the walk meets counts against the scan's budget: one past it for
 // resident boxes is refused before a byte of it is read, where a load once
 // copied all of it (a sparse file here: the zeros take no disk).
 TEST(load_samples, an_mfra_over_the_budget_is_refused_unread) {

@@ -16,6 +16,7 @@
 #include "mp4_fragment_serializer.hpp"
 #include "mp4_sample_loader.hpp"
 #include "mp4_scanner.hpp"
+#include "mp4_stbl_iterator.hpp"
 #include "mp4_streambuf.hpp"
 #include "output_bucket.hpp"
 #include "output_bucket_url.hpp"
@@ -323,20 +324,33 @@ void measure_reference_bitrate(sample_table_t const& table, uint32_t index, samp
 
 // The reference's track, its chosen description in it ready for the
 // encoder. Only that description is used; the copy keeps it alive while
-// the encoder takes what it needs from it.
+// the encoder takes what it needs from it. The track is read from the
+// movie box alone: its sample table is loaded only where an AVC
+// description without a bit rate needs its samples measured, so a
+// reference's table costs nothing however many samples it claims.
 trak_t reference_track(mp4_process_context_t& context, encoder_config_t const& encoder_config) {
-  sample_table_t const table = reading(reference_role, [&] {
-    mp4_scanner_t const scanner(context, buckets_file_create(context, encoder_config.url_, 0, UINT64_MAX));
-    time_range_t timespan = default_decoder_timespan();
-    return load_samples(context, scanner, encoder_config.track_id_, encoder_config.url_, timespan);
+  auto const open = [&] {
+    return mp4_scanner_t(context, buckets_file_create(context, encoder_config.url_, 0, UINT64_MAX));
+  };
+  trak_t trak = reading(reference_role, [&] {
+    mp4_scanner_t const scanner = open();
+    ORVEX_CHECK_IN(scanner.moov_ != scanner.end() && "mp4_scanner.moov_ != mp4_scanner.end()",
+                   "orvex::reference_track");
+    buckets_ptr_t const moov_box = scanner.read_box(scanner.moov_);
+    return trak_t(moov_i(moov_box.get()).find_trak(encoder_config.track_id_));
   });
-  trak_t trak = table.trak_;
   uint32_t const index = encoder_config.sample_entry_index_;
   sample_entry_t const& entry = reference_sample_entry(trak, index);
   check_handler_type(trak, entry, index, "the reference");
   judge_description(trak, index, reference_role);
-  if (entry.fourcc_ == FOURCC_avc1 && dynamic_cast<video_sample_entry_t const*>(&entry) != nullptr) {
+  bool const has_rate = entry.avg_bitrate_ != 0 || entry.max_bitrate_ != 0 || entry.buffer_size_ != 0;
+  if (!has_rate && entry.fourcc_ == FOURCC_avc1 && dynamic_cast<video_sample_entry_t const*>(&entry) != nullptr) {
     std::shared_ptr<sample_entry_t> measured = entry.clone();
+    sample_table_t const table = reading(reference_role, [&] {
+      mp4_scanner_t const scanner = open();
+      time_range_t timespan = default_decoder_timespan();
+      return load_samples(context, scanner, encoder_config.track_id_, encoder_config.url_, timespan);
+    });
     measure_reference_bitrate(table, index, *measured);
     trak.mdia_.minf_.stbl_.stsd_[index] = std::move(measured);
   }
