@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -186,15 +187,21 @@ inline std::string hpack_literal(uint8_t name_index, std::string const& value) {
 }
 
 // What a raw client got: the answer's status, its body (HTTP/1.1: still
-// chunked, with its head), whether it ended as complete, and whether the
-// whole request body went.
+// chunked, with its head), how it ended, and whether the whole request body
+// went. At most one of complete, cut, reset and refused holds; none when the
+// client left (or gave up waiting) first.
 struct send_first_answer_t {
   bool connected = false;
   bool body_sent = false;
   int status = 0;
   std::string body;
-  bool complete = false;  // HTTP/2: END_STREAM; HTTP/1.1: the server closed
-  bool reset = false;     // HTTP/2: the stream was reset
+  // Ended as its framing says: HTTP/2 END_STREAM; HTTP/1.1 the last chunk,
+  // the Content-Length's last byte, or the close of an answer without either.
+  bool complete = false;
+  // The connection closed or broke before the answer's end: an answer cut
+  // short, not one the server refused.
+  bool cut = false;
+  bool reset = false;  // HTTP/2: the stream was reset
   // HTTP/2: the server refused the stream unprocessed (above a GOAWAY's
   // last stream id, or reset with REFUSED_STREAM): not an answer lost.
   bool refused = false;
@@ -203,7 +210,23 @@ struct send_first_answer_t {
   std::size_t body_sent_at_status = std::string::npos;
 };
 
+// How an answer ended, in a word, for a verdict that says which way it went.
+inline std::string outcome(send_first_answer_t const& a) {
+  if (!a.connected) return "not connected";
+  if (a.complete) return "whole";
+  if (a.cut) return "cut by the close";
+  if (a.reset) return "reset";
+  if (a.refused) return "refused";
+  return "left or stalled";
+}
+
+// Whether an HTTP/1.1 answer (its head and body as they came) has reached
+// its framing's end; one without a length or chunks ends only at the close.
+inline bool http1_answer_ended(std::string const& answer, bool closed);
+
 // HTTP/1.1: the request whole, then the answer until the server closes.
+// A server that closes while the client still sends may have answered
+// first: that answer is read all the same.
 inline send_first_answer_t send_first_http1(uint16_t port, bool tls, raw_request_t const& r) {
   send_first_answer_t out;
   int const idle_seconds = r.idle_seconds;
@@ -221,20 +244,22 @@ inline send_first_answer_t send_first_http1(uint16_t port, bool tls, raw_request
       out.body_sent_at_status = sent > head_size ? sent - head_size : 0;
     }
   };
+  auto const ended = [&](bool closed) {
+    if (out.status == 0 && out.body.rfind("HTTP/1.1 ", 0) == 0) out.status = std::atoi(out.body.c_str() + 9);
+    out.complete = http1_answer_ended(out.body, closed);
+    out.cut = closed && !out.complete;
+    return out;
+  };
   std::size_t sent = 0;
+  bool closed = false;
   while (sent < request.size()) {
     std::size_t until = request.size();
     if (r.pause_body_after < r.body.size() && sent <= head_size + r.pause_body_after &&
         !(r.resume_body_when && r.resume_body_when()))
       until = head_size + r.pause_body_after;
-    if (r.leave_when && r.leave_when()) return out;
+    if (r.leave_when && r.leave_when()) return ended(false);
     long const n = until == sent ? 0 : connection.write_some(request.data() + sent, until - sent);
-    if (n < 0) {
-      // The server closed while the client still sent: what it answered
-      // before is still to read.
-      if (!r.read_while_sending) return out;
-      break;
-    }
+    if (n < 0) break;
     sent += std::size_t(std::max(n, 0L));
     if (r.read_while_sending) {
       long const got = connection.read_some(buffer, sizeof buffer);
@@ -243,19 +268,22 @@ inline send_first_answer_t send_first_http1(uint16_t port, bool tls, raw_request
         out.received_while_sending += std::size_t(got);
         note_status(sent);
       }
-      if (got < 0) return out;
+      if (got < 0) {
+        closed = true;
+        break;
+      }
       if (n == 0 && got == 0 && !connection.wait(until > sent, until > sent ? idle_seconds * 1000 : 100) &&
           until > sent)
-        return out;
+        return ended(false);
       continue;
     }
-    if (n == 0 && !connection.wait(true, idle_seconds * 1000, true)) return out;
+    if (n == 0 && !connection.wait(true, idle_seconds * 1000, true)) return ended(false);
   }
   out.body_sent = sent == request.size();
   auto const idle = std::chrono::seconds(idle_seconds);
   auto const start = std::chrono::steady_clock::now();
   auto last_progress = start;
-  while (out.body.size() < r.leave_after) {
+  while (!closed && out.body.size() < r.leave_after) {
     std::size_t const may = paced(r.read_rate, start, out.body.size(), std::min(sizeof buffer, r.leave_after - out.body.size()));
     if (may == 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -264,7 +292,7 @@ inline send_first_answer_t send_first_http1(uint16_t port, bool tls, raw_request
     }
     long const n = connection.read_some(buffer, may);
     if (n < 0) {
-      out.complete = true;
+      closed = true;
       break;
     }
     if (r.leave_when && r.leave_when()) break;
@@ -272,8 +300,7 @@ inline send_first_answer_t send_first_http1(uint16_t port, bool tls, raw_request
     if (n > 0) last_progress = std::chrono::steady_clock::now();
     out.body.append(buffer, std::size_t(std::max(n, 0L)));
   }
-  if (out.status == 0 && out.body.rfind("HTTP/1.1 ", 0) == 0) out.status = std::atoi(out.body.c_str() + 9);
-  return out;
+  return ended(closed);
 }
 
 // HTTP/2 (h2c with prior knowledge, or h2 over TLS): the requests on streams
@@ -282,7 +309,9 @@ inline send_first_answer_t send_first_http1(uint16_t port, bool tls, raw_request
 // window is granted for them (the connection's nor a stream's) until every
 // body has gone. Ends once every stream has ended or been refused, when the
 // server closes the connection, or at the first request's `leave_after` or
-// `leave_when`.
+// `leave_when`. The frames that came with the close are taken first; a
+// stream the close found unended was cut (one above a GOAWAY's last stream
+// id was refused before).
 inline std::vector<send_first_answer_t> send_first_http2_streams(uint16_t port, bool tls,
                                                                  std::vector<raw_request_t> const& requests) {
   constexpr uint8_t data_frame = 0, headers = 1, rst_stream = 3, settings = 4, ping = 6, goaway = 7,
@@ -336,7 +365,7 @@ inline std::vector<send_first_answer_t> send_first_http2_streams(uint16_t port, 
 
   int64_t connection_window = 65535;
   std::size_t max_frame = 16384, connection_ungranted = 0, answer_read = 0;
-  bool granted = first.read_while_sending;
+  bool granted = first.read_while_sending, write_failed = false;
   std::string in;
   auto const start = std::chrono::steady_clock::now();
   auto last_progress = start;
@@ -378,19 +407,23 @@ inline std::vector<send_first_answer_t> send_first_http2_streams(uint16_t port, 
       }
     }
     bool progress = false;
-    while (!pending.empty()) {
+    // A server that closed may have sent its last frames first: what is
+    // left to read is still taken once writing fails.
+    while (!pending.empty() && !write_failed) {
       long const n = connection.write_some(pending.data(), pending.size());
-      if (n < 0) return out;
-      if (n == 0) break;
+      if (n < 0) write_failed = true;
+      if (n <= 0) break;
       pending.erase(0, std::size_t(n));
       progress = true;
     }
+    if (write_failed) pending.clear();
+    bool closed = false;
     for (;;) {
       std::size_t const may = paced(first.read_rate, start, answer_read, sizeof buffer);
       if (may == 0) break;
       long const n = connection.read_some(buffer, may);
-      if (n < 0) return out;
-      if (n == 0) break;
+      closed = n < 0;
+      if (n <= 0) break;
       in.append(buffer, std::size_t(n));
       answer_read += std::size_t(n);
       progress = true;
@@ -458,6 +491,10 @@ inline std::vector<send_first_answer_t> send_first_http2_streams(uint16_t port, 
         streams[i].ended = true;
       }
     }
+    if (closed) {
+      for (std::size_t s = 0; s < n_streams; ++s) out[s].cut = !streams[s].ended;
+      return out;
+    }
     if (std::all_of(streams.begin(), streams.end(), [](stream_t const& st) { return st.ended; }) &&
         (!first.keep_sending_after_answer || all_sent()))
       return out;
@@ -473,7 +510,7 @@ inline std::vector<send_first_answer_t> send_first_http2_streams(uint16_t port, 
       continue;
     }
     if (std::chrono::steady_clock::now() - last_progress > std::chrono::seconds(first.idle_seconds)) return out;
-    connection.wait(!pending.empty(), 100);
+    connection.wait(!pending.empty() && !write_failed, 100);
   }
 }
 
@@ -506,6 +543,18 @@ inline chunked_body_t dechunked(std::string const& answer) {
     at = line_end + 2 + size + 2;
     if (at > answer.size()) return body;
   }
+}
+
+inline bool http1_answer_ended(std::string const& answer, bool closed) {
+  std::size_t const head_end = answer.find("\r\n\r\n");
+  if (head_end == std::string::npos) return false;
+  std::string head = answer.substr(0, head_end + 2);
+  std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+  if (head.find("\r\ntransfer-encoding: chunked\r\n") != std::string::npos) return dechunked(answer).ended;
+  std::size_t const length_at = head.find("\r\ncontent-length: ");
+  if (length_at != std::string::npos)
+    return answer.size() - head_end - 4 >= std::stoull(head.substr(length_at + 18));
+  return closed;
 }
 
 // The whole body of an HTTP/1.1 answer; "" when the last chunk is missing.

@@ -179,11 +179,11 @@ TEST_F(pace_test, a_get_on_an_http2_connection_does_not_wait_for_another_streams
     uint16_t const port = transport.tls ? server_->tls_port() : server_->apache_.port();
     std::vector<send_first_answer_t> const answers =
         orvex_test::send_first_http2_streams(port, transport.tls, {post, raw_request_t(get)});
-    EXPECT_TRUE(answers[1].complete) << "the GET waited on the other stream's body";
+    EXPECT_EQ(orvex_test::outcome(answers[1]), "whole") << "the GET waited on the other stream's body";
     EXPECT_EQ(answers[1].status, 200);
     EXPECT_TRUE(answers[1].body == get_reference.body);
     EXPECT_EQ(answers[0].status, 200);
-    EXPECT_TRUE(answers[0].complete);
+    EXPECT_EQ(orvex_test::outcome(answers[0]), "whole");
     EXPECT_TRUE(answers[0].body == post_reference.body);
   }
 }
@@ -211,7 +211,7 @@ TEST_F(pace_test, a_request_that_ends_holds_back_no_other_stream_of_its_http2_co
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[1].status, 404);
     EXPECT_EQ(answers[0].status, 200);
-    EXPECT_TRUE(answers[0].complete);
+    EXPECT_EQ(orvex_test::outcome(answers[0]), "whole");
     EXPECT_TRUE(answers[0].body == reference.body) << answers[0].body.size() << " of " << reference.body.size();
   }
 }
@@ -272,9 +272,8 @@ TEST_F(pace_test, many_posts_and_gets_from_a_client_that_sends_first_share_one_h
       for (std::size_t i = 0; i < answers.size(); ++i) {
         SCOPED_TRACE(i);
         std::string const& expected = requests[i].body.empty() ? get_reference.body : post.answer;
-        EXPECT_FALSE(answers[i].refused) << "refused by the server, not cut";
         EXPECT_EQ(answers[i].status, 200);
-        EXPECT_TRUE(answers[i].complete);
+        EXPECT_EQ(orvex_test::outcome(answers[i]), "whole");
         EXPECT_TRUE(answers[i].body == expected) << answers[i].body.size() << " of " << expected.size();
       }
       std::string const log = server_->error_log().substr(from);
@@ -398,7 +397,7 @@ TEST_F(pace_test, a_post_refused_before_its_body_is_read_reaches_a_client_that_s
     SCOPED_TRACE(transport.name);
     send_first_answer_t const a = exchange(transport, raw_request_t(path, post_body));
     EXPECT_EQ(a.status, 404);
-    EXPECT_TRUE(a.complete);
+    EXPECT_EQ(orvex_test::outcome(a), "whole");
   }
 }
 

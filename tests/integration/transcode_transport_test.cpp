@@ -419,7 +419,7 @@ TEST_F(transport_test, a_client_that_sends_its_whole_body_first_gets_the_whole_a
     ASSERT_TRUE(a.connected);
     EXPECT_TRUE(a.body_sent) << "the server stopped reading the body";
     EXPECT_EQ(a.status, 200);
-    EXPECT_TRUE(a.complete);
+    EXPECT_EQ(orvex_test::outcome(a), "whole");
     EXPECT_EQ(a.body.size(), reference.body.size());
     EXPECT_TRUE(a.body == reference.body);
     // HTTP/2: nothing of the answer passes while its body arrives.
@@ -467,7 +467,7 @@ TEST_F(transport_test, a_failure_while_a_client_that_sends_first_still_sends_end
     EXPECT_EQ(a.status, 200);
     // Ended broken: the connection closed without the last chunk; what came
     // is the answer so far.
-    EXPECT_TRUE(a.complete);
+    EXPECT_EQ(orvex_test::outcome(a), "cut by the close");
     EXPECT_LE(a.body.size(), reference.body.size());
     EXPECT_TRUE(reference.body.compare(0, a.body.size(), a.body) == 0);
     EXPECT_NE(log.find("forcing protocol error"), std::string::npos) << log;
@@ -640,7 +640,7 @@ TEST_F(transport_test, posts_of_long_bodies_share_one_http2_connection_and_all_c
         std::string const& reference = references[streams[i]];
         EXPECT_TRUE(a.body_sent) << "the server stopped reading a body";
         EXPECT_EQ(a.status, 200);
-        EXPECT_TRUE(a.complete);
+        EXPECT_EQ(orvex_test::outcome(a), "whole");
         EXPECT_EQ(a.body.size(), reference.size());
         EXPECT_TRUE(a.body == reference);
       }
@@ -684,7 +684,7 @@ TEST_F(transport_test, an_http2_post_gets_its_whole_answer_whatever_window_its_c
         send_first_answer_t const a = exchange(transport, request);
         EXPECT_TRUE(a.body_sent) << "the server stopped reading the body";
         EXPECT_EQ(a.status, 200);
-        EXPECT_TRUE(a.complete);
+        EXPECT_EQ(orvex_test::outcome(a), "whole");
         EXPECT_EQ(a.body.size(), reference.body.size());
         EXPECT_TRUE(a.body == reference.body);
         // Nothing of the answer passes while its body arrives.
@@ -718,7 +718,7 @@ TEST_F(transport_test, a_post_refused_before_its_body_is_read_reaches_clients_th
       SCOPED_TRACE(transport.name);
       send_first_answer_t const a = exchange(transport, {row.path, body});
       EXPECT_EQ(a.status, row.status);
-      EXPECT_TRUE(a.complete);
+      EXPECT_EQ(orvex_test::outcome(a), "whole");
       EXPECT_FALSE(a.reset);
       http_answer_t const c = curl(transport.url(*server_, row.path),
                                    orvex_test::joined(transport.curl_args, {"--data-binary", "@" + media_->file("long80.mp4")}));
@@ -753,7 +753,7 @@ TEST_F(transport_test, the_body_dropped_after_an_answer_is_decided_is_bounded_ov
     send_first_answer_t const w = exchange(transport, within, &server);
     EXPECT_TRUE(w.body_sent);
     EXPECT_EQ(w.status, 400) << server.error_log().substr(from);
-    EXPECT_TRUE(w.complete);
+    EXPECT_EQ(orvex_test::outcome(w), "whole");
   }
 }
 
@@ -784,13 +784,11 @@ TEST_F(transport_test, streams_the_server_refuses_are_told_apart_from_answers_cu
       SCOPED_TRACE(i);
       send_first_answer_t const& a = answers[i];
       if (i < 2) {
-        EXPECT_FALSE(a.refused);
         EXPECT_EQ(a.status, 200);
-        EXPECT_TRUE(a.complete);
+        EXPECT_EQ(orvex_test::outcome(a), "whole");
         EXPECT_TRUE(a.body == references[i % 2]) << a.body.size() << " of " << references[i % 2].size();
       } else {
-        EXPECT_TRUE(a.refused);
-        EXPECT_FALSE(a.complete);
+        EXPECT_EQ(orvex_test::outcome(a), "refused");
         EXPECT_EQ(a.status, 0);
         EXPECT_TRUE(a.body.empty()) << a.body.size() << " bytes";
       }
