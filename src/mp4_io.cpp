@@ -157,7 +157,6 @@ meta_t::meta_t(uint32_t handler_type) {
 // ========================================================== data references
 
 data_entry_t::data_entry_t(box_reader::box_t const& box) {
-  char const* const function = "orvex::data_entry_t::data_entry_t";
   uint64_t const size = box.get_payload_size();
   uint8_t const* const data = box.get_payload_data();
   // The version and flags word comes first; a box without it is malformed.
@@ -210,7 +209,6 @@ data_entry_t& dref_t::operator[](uint32_t data_reference_index) {
 }
 
 data_entry_t const& dref_t::operator[](uint32_t data_reference_index) const {
-  char const* const function = "orvex::dref_t::operator []";
   ORVEX_MEDIA_CHECK(data_reference_index != 0 && data_reference_index - 1 < table_.size(),
                     "a sample entry's data_reference_index is " + std::to_string(data_reference_index) +
                         ", and the dref box has " + std::to_string(table_.size()) + " entries");
@@ -326,7 +324,6 @@ emsg_t::emsg_t(emsg_i const& emsg, uint64_t base_media_decode_time, uint32_t tim
       timescale_(timescale),
       id_(emsg.get_id()),
       message_data_(emsg.get_message_data()) {
-  char const* const function = "orvex::emsg_t::emsg_t";
   uint32_t const own_timescale = emsg.get_timescale();
   // The box's times are in its own timescale; 0 cannot be rescaled.
   ORVEX_MEDIA_CHECK(own_timescale != 0, "emsg box: its timescale is 0");
@@ -448,7 +445,6 @@ time_range_t apply_edit_list_offset(edts_t const& edts, time_range_t range) {
   if (edit != edts.edits_.end() && edit->media_time_ == -1) ++edit;
   if (edit == edts.edits_.end() || edit->media_time_ < 0) return range;
   uint64_t const media_time = static_cast<uint64_t>(edit->media_time_);
-  char const* const function = "orvex::apply_edit_list_offset";
   if (range.first != 0) {
     ORVEX_MEDIA_CHECK(range.first <= UINT64_MAX - media_time, "elst box: the first edit's media_time moves the span beyond 64 bits");
     range.first += media_time;

@@ -331,7 +331,6 @@ trak_t create_jpeg_trak(uint32_t width, uint32_t height, frac32_t pixel_aspect_r
 namespace {
 
 cslg_t read_cslg(box_reader::box_t const& box) {
-  char const* const function = "orvex::trep_t::trep_t";
   leaf_i const cslg(box);
   ORVEX_MEDIA_CHECK(cslg.size_ >= 4, "cslg box: its size does not hold its fields");
   uint8_t const version = cslg.get_version();
@@ -349,7 +348,6 @@ cslg_t read_cslg(box_reader::box_t const& box) {
 }  // namespace
 
 trep_t::trep_t(box_reader::box_t const& box) {
-  char const* const function = "orvex::trep_t::trep_t";
   leaf_i const trep(box);
   ORVEX_MEDIA_CHECK(trep.size_ >= 8, "trep box: its size does not hold its fields");
   track_id_ = read_32(trep.data_ + 4);

@@ -312,7 +312,6 @@ std::pair<std::string, std::string> kind_i::get_value() const {
 }
 
 boxstring_i::boxstring_i(box_t const& box) {
-  char const* const function = "orvex::boxstring_i::boxstring_i";
   uint32_t const type = box_type(box);
   switch (type) {
     case fourcc("vttC"):
@@ -486,7 +485,6 @@ subs_i::subs_i(box_t const& box) : leaf_i(box) {
 }
 
 uint32_t subs_i::const_iterator::get_size() const {
-  char const* const function = "orvex::subs_i::const_iterator::get_size";
   ORVEX_MEDIA_CHECK(offset_ + 6 <= size_, "subs box: its size does not hold its fields");
   uint32_t const size = read_16(data_ + offset_ + 4) * (data_[0] != 0 ? 10U : 8U);
   ORVEX_MEDIA_CHECK(size_ - (offset_ + 6) >= size, "subs box: its size does not hold its fields");
@@ -615,7 +613,6 @@ mvex_i::mvex_i(box_t const& box)
 }
 
 tfhd_i::tfhd_i(box_t const& box) : leaf_i(box) {
-  char const* const function = "orvex::tfhd_i::tfhd_i";
   uint64_t const size = size_;
   ORVEX_MEDIA_CHECK(size >= 8, "tfhd box: its size does not hold its fields");
   flags_ = get_flags();
@@ -718,7 +715,6 @@ tfra_i::entry_t tfra_i::const_iterator::operator*() const {
   }
   p += 2 * tfra.time_width_;
   // The numbers are 1-based; 0 would become 0xFFFFFFFF.
-  char const* const function = "orvex::tfra_i::const_iterator::operator *";
   uint32_t const traf_number = static_cast<uint32_t>(read_n(p, tfra.traf_width_));
   uint32_t const trun_number = static_cast<uint32_t>(read_n(p + tfra.traf_width_, tfra.trun_width_));
   uint32_t const sample_number =
@@ -830,7 +826,6 @@ sidx_i::const_iterator& sidx_i::const_iterator::operator--() {
 }
 
 emsg_i::emsg_i(box_t const& box) : leaf_i(box) {
-  char const* const function = "orvex::emsg_i::emsg_i";
   ORVEX_MEDIA_CHECK(size_ >= 18, "emsg box: its size does not hold its fields");
   uint8_t const version = get_version();
   ORVEX_MEDIA_CHECK(version < 2, "emsg box: its version is not one this reader knows");
@@ -880,7 +875,6 @@ std::vector<uint8_t> emsg_i::get_message_data() const {
 }
 
 prft_i::prft_i(box_t const& box) : leaf_i(box) {
-  char const* const function = "orvex::prft_i::prft_i";
   uint64_t const size = size_;
   ORVEX_MEDIA_CHECK(size >= 4, "prft box: its size does not hold its fields");
   uint8_t const version = get_version();
