@@ -185,14 +185,32 @@ std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t tra
   uint64_t offset = 0;
   for (uint64_t i = first - position; i != first; ++i) offset += stsz[static_cast<uint32_t>(i)];
 
-  // Listed sizes are backed by the stsz box; samples of a constant size by
-  // the data they cover, which must fit the input (chunks may repeat an
-  // offset, so the positions alone do not bound them); data in another
-  // resource by the cap on records.
-  uint64_t const backed = stsz.sample_size_ == 0      ? uint64_t(n)
-                          : data_limit == UINT64_MAX ? max_external_records
-                                                     : data_limit / stsz.sample_size_;
-  ORVEX_MEDIA_CHECK(last - first <= backed, "stsz box: its sample_count is more than the media's bytes can hold");
+  // Each record is believed against the input's bytes by the rule that
+  // bounds a fragment's: one per input_bytes_per_record bytes, and one of
+  // a sample of 0 bytes (backed by nothing but its table entry) per
+  // record's size. Samples of a constant size must also fit the input
+  // (chunks may repeat an offset, so the positions alone do not bound
+  // them); data in another resource are bounded by the cap on records.
+  uint64_t const count = last - first;
+  // (The span's records are checked; the words name the table's count.)
+  std::string const claimed = "stsz box: its sample_count, " + std::to_string(n) + ",";
+  if (data_limit == UINT64_MAX) {
+    ORVEX_MEDIA_CHECK(count <= max_external_records, claimed + " is more than the " +
+                                                         std::to_string(max_external_records) +
+                                                         " samples data in another resource may have");
+  } else {
+    uint64_t const backed = std::min(data_limit / input_bytes_per_record,
+                                     stsz.sample_size_ == 0 ? UINT64_MAX : data_limit / stsz.sample_size_);
+    ORVEX_MEDIA_CHECK(count <= backed, claimed + " is more than the media's " + std::to_string(data_limit) +
+                                           " bytes can hold");
+    uint64_t empty = 0;
+    if (stsz.sample_size_ == 0) {
+      for (uint32_t i = first; i != last; ++i) empty += stsz[i] == 0;
+    }
+    ORVEX_MEDIA_CHECK(empty <= data_limit / sizeof(sample_t),
+                      "stsz box: " + std::to_string(empty) + " of its samples are of 0 bytes, more than the media's " +
+                          std::to_string(data_limit) + " bytes can hold");
+  }
   samples_t samples;
   samples.reserve(last - first);
   uint64_t chunk_offset = 0;

@@ -846,18 +846,20 @@ TEST(load_samples, an_unused_external_reference_lifts_no_bound) {
     uint16_t reference;
     bytes_t tables;
     bytes_t after;
-    char const* check;
+    char const* check;  // what the words start with (the input's size follows)
     char const* function;
   } const rows[] = {
       {"one chunk, unused external entry", {self_contained, external}, 1, constant(0xFFFFFFFF, 0xFFFFFFFF, 1), {},
-       "input: stsz box: its sample_count is more than the media's bytes can hold", "orvex::get_samples_moov"},
+       "input: stsz box: its sample_count, 4294967295, is more than the media's ", "orvex::get_samples_moov"},
       {"repeated chunk offsets", {self_contained}, 1, constant(100000, 100, 1000), {},
-       "input: stsz box: its sample_count is more than the media's bytes can hold", "orvex::get_samples_moov"},
+       "input: stsz box: its sample_count, 100000, is more than the media's ", "orvex::get_samples_moov"},
       {"fragment, unused external entry", {external, self_contained}, 2, empty_tables(), many_runs,
        "input: trun box: its sample_count is more than the fragment's bytes can hold", "orvex::add_samples_traf"},
       // Data that do lie elsewhere: a cap on records instead.
       {"one chunk, used external entry", {self_contained, external}, 2, constant(0xFFFFFFFF, 0xFFFFFFFF, 1), {},
-       "input: stsz box: its sample_count is more than the media's bytes can hold", "orvex::get_samples_moov"},
+       "input: stsz box: its sample_count, 4294967295, is more than the 4194304 samples data in another resource "
+       "may have",
+       "orvex::get_samples_moov"},
       {"fragment, used external entry", {external}, 1, empty_tables(), many_runs,
        "input: trun box: its sample_count is more than the fragment's bytes can hold", "orvex::add_samples_traf"},
   };
@@ -868,13 +870,15 @@ TEST(load_samples, an_unused_external_reference_lifts_no_bound) {
     ASSERT_LT(file.size(), 5000u);
     orvex_test::request_context_t request;
     // Data references resolve against the media's own path.
-    expect_media_check([&] { count_samples(open_source(request, file_url(dir, file))); }, row.check, row.function,
-                         ORVEX_415);
+    std::string check = row.check;
+    if (check.find("the media's") != std::string::npos) check += std::to_string(file.size()) + " bytes can hold";
+    expect_media_check([&] { count_samples(open_source(request, file_url(dir, file))); }, check.c_str(),
+                       row.function, ORVEX_415);
   }
 
-  // Up to the input's bytes, constant-size samples still load.
+  // Up to a sample per 8 bytes of input, constant-size samples still load.
   std::vector<uint8_t> file = movie_file({self_contained, external}, 1, constant(100, 100, 1), {}, false);
-  file.resize(file.size() + 100);
+  file.resize(800);
   orvex_test::request_context_t request;
   EXPECT_EQ(count_samples(open_source(request, file_url(dir, file))), 100u);
   // A fragment of the external entry's is bounded by the cap, not by the
@@ -1007,13 +1011,18 @@ TEST(load_samples, streamed_chunks_give_what_each_whole_chunk_gives) {
 // records: minutes), and its samples come out once, before the fragments'
 // (once with every chunk).
 TEST(load_samples, a_streamed_movie_box_is_read_once) {
-  uint32_t const listed = 300000;  // of no bytes and 1 tick each
+  // Of one byte and 1 tick each, every one a chunk of its own at offset 0
+  // (the input's first byte): the movie box's tables (12 bytes a sample)
+  // back as many records.
+  uint32_t const listed = 300000;
   uint32_t const fragments = 3000;
   bytes_t stsz;
-  stsz.full(0, 0).u32(0).u32(listed).zeros(4 * std::size_t{listed});
+  stsz.full(0, 0).u32(0).u32(listed);
+  bytes_t co64;
+  co64.full(0, 0).u32(listed).zeros(8 * std::size_t{listed});
+  for (uint32_t i = 0; i != listed; ++i) stsz.u32(1);
   bytes_t const tables = boxes({box("stts", bytes_t().full(0, 0).u32(1).u32(listed).u32(1)), box("stsz", stsz),
-                                box("stsc", bytes_t().full(0, 0).u32(1).u32(1).u32(listed).u32(1)),
-                                box("stco", bytes_t().full(0, 0).u32(1).u32(0))});
+                                box("stsc", bytes_t().full(0, 0).u32(1).u32(1).u32(1).u32(1)), box("co64", co64)});
   bytes_t after;
   for (uint32_t i = 0; i != fragments; ++i) after.add(one_sample_fragment(listed + 10 * uint64_t{i}, i & 0xFF));
   orvex_test::request_context_t request;
@@ -1027,7 +1036,7 @@ TEST(load_samples, a_streamed_movie_box_is_read_once) {
     uint64_t const size = buckets_size(sample->data_.get());
     if (count < listed) {
       ASSERT_EQ(sample->duration_, 1u) << count;
-      ASSERT_EQ(size, 0u) << count;
+      ASSERT_EQ(size, 1u) << count;
     } else {
       ASSERT_EQ(sample->duration_, 10u) << count;
       ASSERT_EQ(orvex_test::contents(sample->data_.get()), std::vector<uint8_t>{uint8_t(count - listed)}) << count;

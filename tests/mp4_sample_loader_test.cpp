@@ -306,7 +306,10 @@ TEST(get_samples_moov, hostile_tables_fail_fast) {
   bytes_t const huge = movie("vide", boxes({stts({{0xFFFFFFFF, 1}}), stsz_constant(1, 0xFFFFFFFF),
                                              stsc({{1, 0xFFFFFFFF, 1}}), stco({0})}));
   expect_media_check([&] { load(huge, {0, UINT64_MAX}, huge.size()); },
-                       "stsz box: its sample_count is more than the media's bytes can hold", "orvex::get_samples_moov", ORVEX_415);
+                     ("stsz box: its sample_count, 4294967295, is more than the media's " +
+                      std::to_string(huge.size()) + " bytes can hold")
+                         .c_str(),
+                     "orvex::get_samples_moov", ORVEX_415);
   // Samples past the end of the input.
   bytes_t const past = movie("vide", boxes({stts({{3, 1}}), stsz_constant(40, 3), stsc({{1, 3, 1}}), stco({100})}));
   expect_media_check([&] { load(past, {0, UINT64_MAX}, 200); },
