@@ -299,6 +299,49 @@ TEST(get_samples_moov, empty_and_missing_tables) {
   EXPECT_EQ(load(no_stts).first, UINT64_MAX);
 }
 
+// A record costs far more than a table entry: the samples a movie box lists
+// are believed one per 8 bytes of the input their data lie in, and those of
+// no bytes one per record's size, before a record is made; the span's
+// samples are what is charged. Data elsewhere are capped instead.
+TEST(get_samples_moov, samples_are_believed_as_far_as_the_input_backs_them) {
+  auto const constant = [](uint32_t size, uint32_t count) {
+    return movie("vide", boxes({stts({{count, 1}}), stsz_constant(size, count), stsc({{1, count, 1}}), stco({0})}));
+  };
+  auto const zeros = [](uint32_t count) {
+    bytes_t sizes;
+    sizes.full(0, 0).u32(0).u32(count).zeros(4 * std::size_t{count});
+    return movie("vide", boxes({stts({{count, 1}}), box("stsz", sizes), stsc({{1, count, 1}}), stco({0})}));
+  };
+  struct row_t {
+    char const* name;
+    bytes_t moov;
+    time_range_t span;
+    uint64_t limit;
+    char const* refusal;  // nullptr: loads
+  } const rows[] = {
+      {"one-byte samples, 8 bytes each", constant(1, 100), {0, UINT64_MAX}, 800, nullptr},
+      {"one-byte samples, a byte short", constant(1, 100), {0, UINT64_MAX}, 799,
+       "stsz box: its sample_count, 100, is more than the media's 799 bytes can hold"},
+      {"the span's samples are charged", constant(1, 200), {100, UINT64_MAX}, 800, nullptr},
+      {"large samples beyond the input", constant(1000, 100), {0, UINT64_MAX}, 99999,
+       "stsz box: its sample_count, 100, is more than the media's 99999 bytes can hold"},
+      {"samples of no bytes, one per record", zeros(100), {0, UINT64_MAX}, 100 * sizeof(sample_t), nullptr},
+      {"samples of no bytes, a byte short", zeros(100), {0, UINT64_MAX}, 100 * sizeof(sample_t) - 1,
+       "stsz box: 100 of its samples are of 0 bytes, more than the media's 5599 bytes can hold"},
+      {"data elsewhere, past the cap", constant(1, max_external_records + 1), {0, UINT64_MAX}, UINT64_MAX,
+       "stsz box: its sample_count, 4194305, is more than the 4194304 samples data in another resource may have"},
+  };
+  static_assert(sizeof(sample_t) == 56);
+  for (row_t const& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.refusal) {
+      expect_error([&] { load(row.moov, row.span, row.limit); }, ORVEX_415, row.refusal);
+    } else {
+      EXPECT_FALSE(load(row.moov, row.span, row.limit).second.empty());
+    }
+  }
+}
+
 TEST(get_samples_moov, hostile_tables_fail_fast) {
   char const* const function = "orvex::get_samples_moov";
   // stsz claims 2^32-1 samples of 1 byte each, and stts and stsc agree: the
