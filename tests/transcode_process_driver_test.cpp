@@ -15,6 +15,7 @@
 #include "mp4_stbl_iterator.hpp"
 #include "mp4_scanner.hpp"
 #include "mp4_sample_loader.hpp"
+#include "reference_tables.hpp"
 #include "request_context.hpp"
 #include "temp_dir.hpp"
 #include "transcode/codec_table.hpp"
@@ -392,35 +393,34 @@ TEST(transcode_driver, codec_verdicts_are_the_tables) {
 // Only the reference's description is used, so its sample table is not
 // loaded: a table that claims ten million one-byte samples the file cannot
 // hold (a load refuses it) still gives the description, where its load
-// once cost hundreds of MB.
+// once cost hundreds of MB. Without a bit rate, the claimed samples are
+// weighed from the tables alone and the request is served at their rate.
 TEST(transcode_driver, a_reference_is_read_for_its_description_only) {
   orvex_test::temp_dir_t dir;
-  orvex_test::request_context_t read;
-  url_t const source = create_url_from_path(fixture("video_only.mp4"));
-  mp4_scanner_t const scanner(read.context_, buckets_file_create(read.context_, source, 0, UINT64_MAX));
-  buckets_ptr_t const moov_box = scanner.read_box(scanner.moov_);
-  moov_t movie(0);
-  movie.mvhd_.next_track_id_ = 2;
-  movie.traks_.emplace_back(moov_i(moov_box.get()).find_trak(1));
-  trak_t& trak = movie.traks_.back();
-  movie.mvhd_.timescale_ = trak.mdia_.mdhd_.timescale_;
-  // The entry carries its bit rate, so that no sample needs measuring.
-  ASSERT_NE(get_sample_entry(trak, 1).avg_bitrate_, 0u);
   uint32_t const claimed = 10000000;
-  stbl_t& stbl = trak.mdia_.minf_.stbl_;
-  stbl.stts_ = {{claimed, 512}};
-  stbl.stsc_ = {{0, claimed, 1}};
-  stbl.stsz_.sample_size_ = 1;
-  stbl.stsz_.sample_count_ = claimed;
-  stbl.stco_.offsets_ = {0};
-  ftyp_t brands;
-  std::vector<uint8_t> bytes(ftyp_size(brands, false) + moov_size(brands, movie));
-  memory_writer writer(bytes.data(), bytes.size());
-  ftyp_write(brands, writer, false);
-  moov_write(brands, movie, writer);
-  std::string const path = dir.file("claims.mp4");
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()),
-                                              static_cast<std::streamsize>(bytes.size()));
+  auto const claims = [&](bool rate) {
+    return orvex_test::video_only_with([&](trak_t& trak) {
+      sample_entry_t& entry = get_sample_entry(trak, 1);
+      // With its bit rate no sample needs measuring; without, the
+      // claimed samples are weighed from their tables.
+      EXPECT_NE(entry.avg_bitrate_, 0u);
+      if (!rate) entry.avg_bitrate_ = entry.max_bitrate_ = entry.buffer_size_ = 0;
+      stbl_t& stbl = trak.mdia_.minf_.stbl_;
+      stbl.stts_ = {{claimed, 512}};
+      stbl.stsc_ = {{0, claimed, 1}};
+      stbl.stsz_.sample_size_ = rate ? 1 : 1000;
+      stbl.stsz_.sample_count_ = claimed;
+      stbl.stco_.offsets_ = {0};
+    });
+  };
+  auto const save = [&](std::string const& name, std::vector<uint8_t> const& bytes) {
+    std::string const path = dir.file(name);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    return path;
+  };
+  std::string const path = save("claims.mp4", claims(true));
+  std::string const unrated_path = save("unrated.mp4", claims(false));
 
   {
     // Its table as a load reads it: refused.
@@ -436,13 +436,16 @@ TEST(transcode_driver, a_reference_is_read_for_its_description_only) {
       EXPECT_NE(std::string(e.what()).find("stsz box"), std::string::npos) << e.what();
     }
   }
-  request_t r(pipeline(decoder(fixture("video_only.mp4")), "", encoder(path)));
-  EXPECT_EQ(r.get(), 200) << r.text();
-  std::string const out = dir.file("out.mp4");
-  r.out_.save(out);
-  auto const frames = ffprobe_sections(out, "stream", "nb_read_packets", {"-count_packets"});
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_NE(frames[0].at("nb_read_packets"), "0");
+  for (std::string const& reference : {path, unrated_path}) {
+    SCOPED_TRACE(reference);
+    request_t r(pipeline(decoder(fixture("video_only.mp4")), "", encoder(reference)));
+    EXPECT_EQ(r.get(), 200) << r.text();
+    std::string const out = dir.file("out.mp4");
+    r.out_.save(out);
+    auto const frames = ffprobe_sections(out, "stream", "nb_read_packets", {"-count_packets"});
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_NE(frames[0].at("nb_read_packets"), "0");
+  }
 }
 
 // A writer that fails on the initialisation segment ends the request there.

@@ -24,6 +24,7 @@
 #include "transcode/codec_table.hpp"
 #include "transcode/edit_windows.hpp"
 #include "transcode/pipeline_config.hpp"
+#include "transcode/reference_rate.hpp"
 #include "transcode/video_factory.hpp"
 #include "transcode/video_timespan_filter.hpp"
 
@@ -296,22 +297,23 @@ constexpr uint64_t max_avc_bitrate = (uint64_t{0xffff} * 10 + 9) / 11 * 1000 + 9
 // fragmented files and their init segments are written) is aimed at the
 // rate its own samples of that description show: their bytes over their
 // duration. One that has no such samples cannot say what to aim at.
-void measure_reference_bitrate(sample_table_t const& table, uint32_t index, sample_entry_t& entry) {
+void measure_reference_bitrate(description_weight_t const& weight, uint32_t timescale, sample_entry_t& entry) {
   if (entry.avg_bitrate_ != 0 || entry.max_bitrate_ != 0 || entry.buffer_size_ != 0) return;
   std::string const code = fourcc_to_string(entry.fourcc_);
-  uint64_t bytes = 0;
-  uint64_t duration = 0;
-  for (sample_t const& sample : table.fragment_samples_) {
-    if (sample.sample_description_index_ != index) continue;
-    bytes += sample.size_;
-    duration += sample.duration_;
-  }
-  uint32_t const timescale = table.trak_.mdia_.mdhd_.timescale_;
+  unsigned __int128 const bytes = weight.bytes;
+  unsigned __int128 const duration = weight.duration;
   if (bytes == 0 || duration == 0 || timescale == 0)
     throw exception(ORVEX_NOT_IMPLEMENTED, code + " reference: no bit rate to aim at: it has no btrt box, and no "
                                                   "samples of its description to measure one from");
   using u128 = unsigned __int128;
-  u128 const rate = u128{bytes} * 8 * timescale / duration;
+  // Exact while the product fits; beyond that (sums of billions of
+  // fragments' runs) near enough to tell a rate far out of range.
+  u128 const fits = ~u128{0} / (u128{8} * timescale);
+  long double const approximate =
+      static_cast<long double>(bytes) * 8 * timescale / static_cast<long double>(duration);
+  u128 const rate = bytes <= fits                                         ? bytes * 8 * timescale / duration
+                    : approximate > static_cast<long double>(UINT64_MAX) ? ~u128{0}
+                                                                         : static_cast<u128>(approximate);
   if (rate < min_avc_bitrate || rate > max_avc_bitrate) {
     std::string const shown = rate > UINT64_MAX ? std::string("more than 2^64") : std::to_string(uint64_t(rate));
     throw exception(ORVEX_NOT_IMPLEMENTED,
@@ -325,9 +327,9 @@ void measure_reference_bitrate(sample_table_t const& table, uint32_t index, samp
 // The reference's track, its chosen description in it ready for the
 // encoder. Only that description is used; the copy keeps it alive while
 // the encoder takes what it needs from it. The track is read from the
-// movie box alone: its sample table is loaded only where an AVC
-// description without a bit rate needs its samples measured, so a
-// reference's table costs nothing however many samples it claims.
+// movie box alone; an AVC description without a bit rate has its samples
+// weighed from the tables that list them (no record per sample), so a
+// reference costs the same memory however many samples it claims.
 trak_t reference_track(mp4_process_context_t& context, encoder_config_t const& encoder_config) {
   auto const open = [&] {
     return mp4_scanner_t(context, buckets_file_create(context, encoder_config.url_, 0, UINT64_MAX));
@@ -346,12 +348,11 @@ trak_t reference_track(mp4_process_context_t& context, encoder_config_t const& e
   bool const has_rate = entry.avg_bitrate_ != 0 || entry.max_bitrate_ != 0 || entry.buffer_size_ != 0;
   if (!has_rate && entry.fourcc_ == FOURCC_avc1 && dynamic_cast<video_sample_entry_t const*>(&entry) != nullptr) {
     std::shared_ptr<sample_entry_t> measured = entry.clone();
-    sample_table_t const table = reading(reference_role, [&] {
+    description_weight_t const weight = reading(reference_role, [&] {
       mp4_scanner_t const scanner = open();
-      time_range_t timespan = default_decoder_timespan();
-      return load_samples(context, scanner, encoder_config.track_id_, encoder_config.url_, timespan);
+      return description_weight(scanner, encoder_config.track_id_, index);
     });
-    measure_reference_bitrate(table, index, *measured);
+    measure_reference_bitrate(weight, trak.mdia_.mdhd_.timescale_, *measured);
     trak.mdia_.minf_.stbl_.stsd_[index] = std::move(measured);
   }
   return trak;
