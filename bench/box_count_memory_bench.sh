@@ -11,6 +11,11 @@
 #   reference  a progressive reference listing one-byte samples (the input
 #              is the small clip; ffmpeg reads the reference)
 #   mfra       tfra boxes of 11-byte entries
+#   samples    a progressive input listing one-byte samples (a constant
+#              stsz size), the small clip its reference
+#   reference_nobtrt  a progressive reference of 8-byte samples without a
+#              btrt box (its rate is measured from its tables)
+#   reference_frag    the same claimed by one fragment's run
 # Each request runs in a new worker (apache2 -X) by GET (a file) and by
 # POST (the body); the status, the worker's peak resident memory, ffmpeg's
 # (transcoding the same file with x264, one thread) and the seconds the
@@ -21,7 +26,7 @@ set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 shift || true
 shapes=("$@")
-[ ${#shapes[@]} -ne 0 ] || shapes=(trun trun4 dref stsd reference mfra)
+[ ${#shapes[@]} -ne 0 ] || shapes=(trun trun4 dref stsd reference mfra samples reference_nobtrt reference_frag)
 here=$(dirname "$0")
 threads=1
 source "$here/apache_server.sh"
@@ -39,6 +44,9 @@ declare -A sizes=(
   [stsd]="1024 1025 30000"
   [reference]="1000000 10000000"
   [mfra]="100000:10 1000000:10"
+  [samples]="10000000"
+  [reference_nobtrt]="1000000 10000000"
+  [reference_frag]="1000000 10000000"
 )
 
 token() { printf '%s' "$1" | sed 's|/|~s|g'; }
@@ -74,7 +82,7 @@ print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
 PY
 }
 
-printf '%-10s %-12s %9s %-6s %6s %10s %10s %6s %8s\n' shape count "file MB" method status "worker MiB" \
+printf '%-16s %-12s %9s %-6s %6s %10s %10s %6s %8s\n' shape count "file MB" method status "worker MiB" \
   "ffmpeg MiB" ratio seconds
 for shape in "${shapes[@]}"; do
   for size in ${sizes[$shape]}; do
@@ -82,12 +90,13 @@ for shape in "${shapes[@]}"; do
     [ "$size" != "$count" ] && pieces=${size#*:}
     file="$work/$shape-$count.mp4"
     case $shape in
-      reference) python3 "$here/make_box_counts.py" reference "$work/clip.mp4" "$file" "$count" ;;
+      reference | samples | reference_nobtrt)
+        python3 "$here/make_box_counts.py" "$shape" "$work/clip.mp4" "$file" "$count" ;;
       *) python3 "$here/make_box_counts.py" "$shape" "$work/clip_frag.mp4" "$file" "$count" "$pieces" ;;
     esac
     chmod 644 "$file"
     input=$file reference=$work/clip.mp4
-    if [ "$shape" = reference ]; then
+    if [ "${shape%%_*}" = reference ]; then
       input=$work/clip_frag.mp4 reference=$file
       ff=$(ffmpeg_peak_kb ffmpeg -nostdin -v error -i "$file" -c copy -f null -)
     else
@@ -101,7 +110,7 @@ for shape in "${shapes[@]}"; do
 import sys
 shape, count, mb, method, status, hwm, ff, seconds = sys.argv[1:]
 hwm, ff = float(hwm) / 1024, float(ff) / 1024
-print(f"{shape:<10} {count:<12} {mb:>9} {method:<6} {status:>6} {hwm:10.1f} {ff:10.1f} {hwm / ff:6.2f} {seconds:>8}")
+print(f"{shape:<16} {count:<12} {mb:>9} {method:<6} {status:>6} {hwm:10.1f} {ff:10.1f} {hwm / ff:6.2f} {seconds:>8}")
 PY
     done
     rm -f "$file"

@@ -12,6 +12,11 @@
 #            (For these two SOURCE's fragments must count from their moof.)
 # reference N: a progressive reference (SOURCE a progressive file) whose
 #            tables list N one-byte samples in one chunk, an mdat of N bytes.
+# samples N: the same file (used as an input).
+# reference_nobtrt N: the same with samples of 8 bytes (an mdat of 8N bytes)
+#            and its btrt box made a free box: its rate is measured.
+# reference_frag N: SOURCE's init (btrt made free), then one fragment whose
+#            run claims N samples of 8 bytes by its defaults, their mdat.
 # mfra N M:  SOURCE with its mfra replaced by M tfra boxes of N entries each.
 import struct
 import sys
@@ -87,6 +92,11 @@ def fragments(samples, count, size):
     return out
 
 
+def no_btrt(data):
+    # The free box keeps the sizes around it.
+    return data.replace(b'btrt', b'free', 1)
+
+
 if shape in ('trun', 'trun4'):
     size = 0 if shape == 'trun' else 4
     samples = n if size == 0 else n // size
@@ -107,11 +117,14 @@ elif shape == 'stsd':
     entry = stsd[8:]
     replace(tree, STBL + [b'stsd'], struct.pack('>II', 0, n) + entry * n)
     data = serialize(tree)
-elif shape == 'reference':
+elif shape == 'reference_frag':
+    data = no_btrt(init()) + fragments(n, 1, 8)
+elif shape in ('reference', 'samples', 'reference_nobtrt'):
+    size = 8 if shape == 'reference_nobtrt' else 1
     head = serialize([b for b in tree if b[0] == b'ftyp'])
     replace(tree, STBL + [b'stts'], struct.pack('>IIII', 0, 1, n, 512))
     replace(tree, STBL + [b'stsc'], struct.pack('>IIIII', 0, 1, 1, n, 1))
-    replace(tree, STBL + [b'stsz'], struct.pack('>III', 0, 1, n))
+    replace(tree, STBL + [b'stsz'], struct.pack('>III', 0, size, n))
     for kind in (b'stss', b'ctts', b'sdtp'):
         stbl = find(tree, STBL)
         stbl[:] = [b for b in stbl if b[0] != kind]
@@ -119,8 +132,10 @@ elif shape == 'reference':
     moov = [b for b in tree if b[0] == b'moov']
     mdat_at = len(head) + len(serialize(moov)) + 16
     replace(tree, STBL + [b'stco'], struct.pack('>III', 0, 1, mdat_at))
-    mdat = struct.pack('>I', 1) + b'mdat' + struct.pack('>Q', 16 + n)
-    data = head + serialize(moov) + mdat + b'\0' * n
+    mdat = struct.pack('>I', 1) + b'mdat' + struct.pack('>Q', 16 + n * size)
+    data = head + serialize(moov) + mdat + b'\0' * (n * size)
+    if shape == 'reference_nobtrt':
+        data = no_btrt(data)
 elif shape == 'mfra':
     body = serialize([b for b in tree if b[0] != b'mfra'])
     moofs, i = [], 0
@@ -137,5 +152,5 @@ elif shape == 'mfra':
     mfra = box(b'mfra', tfras + full(b'mfro', 0, 0, struct.pack('>I', 8 + len(tfras) + mfro_len)))
     data = body + mfra
 elif shape not in ('trun', 'trun4'):
-    sys.exit('shape: trun, trun4, dref, stsd, reference or mfra')
+    sys.exit('shape: trun, trun4, dref, stsd, reference, samples, reference_nobtrt, reference_frag or mfra')
 open(output, 'wb').write(data)
