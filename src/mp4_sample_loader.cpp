@@ -188,28 +188,38 @@ std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t tra
   // Each record is believed against the input's bytes by the rule that
   // bounds a fragment's: one per input_bytes_per_record bytes, and one of
   // a sample of 0 bytes (backed by nothing but its table entry) per
-  // record's size. Samples of a constant size must also fit the input
-  // (chunks may repeat an offset, so the positions alone do not bound
-  // them); data in another resource are bounded by the cap on records.
+  // record's size; data in another resource are bounded by the cap on
+  // records. Samples whose bytes the input does hold, only smaller than
+  // that (a sample per PCM frame), are a table this engine does not load,
+  // not damage; more bytes than the input holds are damage (chunks may
+  // repeat an offset, so the positions alone do not bound them).
   uint64_t const count = last - first;
   // (The span's records are checked; the words name the table's count.)
   std::string const claimed = "stsz box: its sample_count, " + std::to_string(n) + ",";
+  std::string const media = "the media's " + std::to_string(data_limit) + " bytes";
   if (data_limit == UINT64_MAX) {
     ORVEX_MEDIA_CHECK(count <= max_external_records, claimed + " is more than the " +
                                                          std::to_string(max_external_records) +
                                                          " samples data in another resource may have");
   } else {
-    uint64_t const backed = std::min(data_limit / input_bytes_per_record,
-                                     stsz.sample_size_ == 0 ? UINT64_MAX : data_limit / stsz.sample_size_);
-    ORVEX_MEDIA_CHECK(count <= backed, claimed + " is more than the media's " + std::to_string(data_limit) +
-                                           " bytes can hold");
     uint64_t empty = 0;
+    unsigned __int128 bytes = static_cast<unsigned __int128>(count) * stsz.sample_size_;
     if (stsz.sample_size_ == 0) {
-      for (uint32_t i = first; i != last; ++i) empty += stsz[i] == 0;
+      for (uint32_t i = first; i != last; ++i) {
+        uint32_t const size = stsz[i];
+        empty += size == 0;
+        bytes += size;
+      }
+    }
+    ORVEX_MEDIA_CHECK(bytes <= data_limit, claimed + " is more than " + media + " can hold");
+    if (count > data_limit / input_bytes_per_record) {
+      throw exception(ORVEX_NOT_IMPLEMENTED, claimed + " is more than one sample per " +
+                                                 std::to_string(input_bytes_per_record) + " bytes of " + media +
+                                                 ": a table of samples this small (one per PCM frame) is not loaded");
     }
     ORVEX_MEDIA_CHECK(empty <= data_limit / sizeof(sample_t),
-                      "stsz box: " + std::to_string(empty) + " of its samples are of 0 bytes, more than the media's " +
-                          std::to_string(data_limit) + " bytes can hold");
+                      "stsz box: " + std::to_string(empty) + " of its samples are of 0 bytes, more than " + media +
+                          " can hold");
   }
   samples_t samples;
   samples.reserve(last - first);

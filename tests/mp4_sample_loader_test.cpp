@@ -302,40 +302,51 @@ TEST(get_samples_moov, empty_and_missing_tables) {
 // A record costs far more than a table entry: the samples a movie box lists
 // are believed one per 8 bytes of the input their data lie in, and those of
 // no bytes one per record's size, before a record is made; the span's
-// samples are what is charged. Data elsewhere are capped instead.
+// samples are what is charged. Samples the input holds that are smaller
+// (a sample per PCM frame) are a table not loaded (501), samples it cannot
+// hold damage (415). Data elsewhere are capped instead.
 TEST(get_samples_moov, samples_are_believed_as_far_as_the_input_backs_them) {
   auto const constant = [](uint32_t size, uint32_t count) {
     return movie("vide", boxes({stts({{count, 1}}), stsz_constant(size, count), stsc({{1, count, 1}}), stco({0})}));
   };
-  auto const zeros = [](uint32_t count) {
-    bytes_t sizes;
-    sizes.full(0, 0).u32(0).u32(count).zeros(4 * std::size_t{count});
-    return movie("vide", boxes({stts({{count, 1}}), box("stsz", sizes), stsc({{1, count, 1}}), stco({0})}));
+  auto const listed = [](std::vector<uint32_t> const& sizes) {
+    bytes_t table;
+    table.full(0, 0).u32(0).u32(static_cast<uint32_t>(sizes.size()));
+    for (uint32_t size : sizes) table.u32(size);
+    uint32_t const count = static_cast<uint32_t>(sizes.size());
+    return movie("vide", boxes({stts({{count, 1}}), box("stsz", table), stsc({{1, count, 1}}), stco({0})}));
   };
   struct row_t {
     char const* name;
     bytes_t moov;
     time_range_t span;
     uint64_t limit;
-    char const* refusal;  // nullptr: loads
+    orvex_error_t code;  // ORVEX_OK: loads
+    char const* refusal;
   } const rows[] = {
-      {"one-byte samples, 8 bytes each", constant(1, 100), {0, UINT64_MAX}, 800, nullptr},
-      {"one-byte samples, a byte short", constant(1, 100), {0, UINT64_MAX}, 799,
-       "stsz box: its sample_count, 100, is more than the media's 799 bytes can hold"},
-      {"the span's samples are charged", constant(1, 200), {100, UINT64_MAX}, 800, nullptr},
-      {"large samples beyond the input", constant(1000, 100), {0, UINT64_MAX}, 99999,
+      {"one-byte samples, 8 bytes each", constant(1, 100), {0, UINT64_MAX}, 800, ORVEX_OK, ""},
+      {"one-byte samples, a byte short", constant(1, 100), {0, UINT64_MAX}, 799, ORVEX_NOT_IMPLEMENTED,
+       "stsz box: its sample_count, 100, is more than one sample per 8 bytes of the media's 799 bytes: a table of "
+       "samples this small (one per PCM frame) is not loaded"},
+      {"the span's samples are charged", constant(1, 200), {100, UINT64_MAX}, 800, ORVEX_OK, ""},
+      {"samples beyond the input", constant(1000, 100), {0, UINT64_MAX}, 99999, ORVEX_415,
        "stsz box: its sample_count, 100, is more than the media's 99999 bytes can hold"},
-      {"samples of no bytes, one per record", zeros(100), {0, UINT64_MAX}, 100 * sizeof(sample_t), nullptr},
-      {"samples of no bytes, a byte short", zeros(100), {0, UINT64_MAX}, 100 * sizeof(sample_t) - 1,
+      {"listed samples beyond the input", listed({500, 400, 100}), {0, UINT64_MAX}, 999, ORVEX_415,
+       "stsz box: its sample_count, 3, is more than the media's 999 bytes can hold"},
+      {"samples of no bytes, one per record", listed(std::vector<uint32_t>(100, 0)), {0, UINT64_MAX},
+       100 * sizeof(sample_t), ORVEX_OK, ""},
+      {"samples of no bytes, a byte short", listed(std::vector<uint32_t>(100, 0)), {0, UINT64_MAX},
+       100 * sizeof(sample_t) - 1, ORVEX_415,
        "stsz box: 100 of its samples are of 0 bytes, more than the media's 5599 bytes can hold"},
       {"data elsewhere, past the cap", constant(1, max_external_records + 1), {0, UINT64_MAX}, UINT64_MAX,
+       ORVEX_415,
        "stsz box: its sample_count, 4194305, is more than the 4194304 samples data in another resource may have"},
   };
   static_assert(sizeof(sample_t) == 56);
   for (row_t const& row : rows) {
     SCOPED_TRACE(row.name);
-    if (row.refusal) {
-      expect_error([&] { load(row.moov, row.span, row.limit); }, ORVEX_415, row.refusal);
+    if (row.code != ORVEX_OK) {
+      expect_error([&] { load(row.moov, row.span, row.limit); }, row.code, row.refusal);
     } else {
       EXPECT_FALSE(load(row.moov, row.span, row.limit).second.empty());
     }

@@ -379,7 +379,11 @@ TEST(transcode_driver, codec_verdicts_are_the_tables) {
     request_t as_input(pipeline(decoder(path), "", encoder(e.audio ? fixture("sample_entries/mp4a.mp4") : video)));
     int const input_status = as_input.get();
     std::string const not_decoded = "is " + not_decoded_reason(e.code);
-    bool const refused_input = input_status == 501 && as_input.text().find(not_decoded) != std::string::npos;
+    // A table of a sample per PCM frame is not loaded: that 501 comes
+    // before the codec is judged.
+    bool const frame_table = as_input.text().find("(one per PCM frame) is not loaded") != std::string::npos;
+    bool const refused_input =
+        input_status == 501 && (as_input.text().find(not_decoded) != std::string::npos || frame_table);
     EXPECT_EQ(refused_input, !codec_decoded(e.code)) << as_input.text();
     request_t as_reference(pipeline(e.audio ? decoder(av, 2) : decoder(av), "", encoder(path)));
     int const reference_status = as_reference.get();
