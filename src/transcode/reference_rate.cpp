@@ -18,7 +18,7 @@ using u128 = unsigned __int128;
 // The durations of consecutive samples, taken from the stts entries in
 // order: a step crosses entries, never single samples.
 struct stts_cursor_t {
-  explicit stts_cursor_t(stts_i const& stts) : entry_(stts.begin()), end_(stts.end()) {}
+  explicit stts_cursor_t(stts_i const& stts) : entry_(stts.begin()) {}
 
   // The ticks of the next `count` samples; an stts that ends first is
   // refused by its view.
@@ -40,7 +40,6 @@ struct stts_cursor_t {
   }
 
   stts_i::const_iterator entry_;
-  stts_i::const_iterator end_;
   uint64_t left_ = 0;  // samples of entry_ not yet taken
   bool started_ = false;
 };
