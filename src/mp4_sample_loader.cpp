@@ -185,9 +185,8 @@ std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t tra
   uint64_t offset = 0;
   for (uint64_t i = first - position; i != first; ++i) offset += stsz[static_cast<uint32_t>(i)];
 
-  // Each record is believed against the input's bytes by the rule that
-  // bounds a fragment's: one per input_bytes_per_record bytes, and one of
-  // a sample of 0 bytes (backed by nothing but its table entry) per
+  // Each record is believed against the input's bytes: one per
+  // movie_bytes_per_record bytes, and one of a sample of 0 bytes (backed by nothing but its table entry) per
   // record's size; data in another resource are bounded by the cap on
   // records. Samples whose bytes the input does hold, only smaller than
   // that (a sample per PCM frame), are a table this engine does not load,
@@ -212,9 +211,9 @@ std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t tra
       }
     }
     ORVEX_MEDIA_CHECK(bytes <= data_limit, claimed + " is more than " + media + " can hold");
-    if (count > data_limit / input_bytes_per_record) {
+    if (count > data_limit / movie_bytes_per_record) {
       throw exception(ORVEX_NOT_IMPLEMENTED, claimed + " is more than one sample per " +
-                                                 std::to_string(input_bytes_per_record) + " bytes of " + media +
+                                                 std::to_string(movie_bytes_per_record) + " bytes of " + media +
                                                  ": a table of samples this small (one per PCM frame) is not loaded");
     }
     ORVEX_MEDIA_CHECK(empty <= data_limit / sizeof(sample_t),

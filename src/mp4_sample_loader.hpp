@@ -38,6 +38,13 @@ inline constexpr uint64_t max_external_records = uint64_t(1) << 22;
 // real recording averages fewer bytes a sample over its whole input.
 inline constexpr uint64_t input_bytes_per_record = 8;
 
+// The input bytes each record of a movie box's samples is believed against:
+// a sample listed there costs its data and, unless all share one size, a
+// 4-byte stsz entry. Real tracks of the smallest samples (silent AAC frames
+// of 6 bytes, all of one size) stay within it; a table of samples smaller
+// than that (a sample per PCM frame) is not loaded.
+inline constexpr uint64_t movie_bytes_per_record = 4;
+
 // The samples the movie box lists for the track within the span, with the
 // base decode time (UINT64_MAX when none is returned). `data_limit` bounds
 // every sample's end position (the input size when the data lies in it),

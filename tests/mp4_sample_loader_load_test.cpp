@@ -876,11 +876,11 @@ TEST(load_samples, an_unused_external_reference_lifts_no_bound) {
                        row.function, ORVEX_415);
   }
 
-  // Up to a sample per 8 bytes of input, constant-size samples still load.
-  std::vector<uint8_t> file = movie_file({self_contained, external}, 1, constant(100, 100, 1), {}, false);
+  // Up to a sample per 4 bytes of input, constant-size samples still load.
+  std::vector<uint8_t> file = movie_file({self_contained, external}, 1, constant(200, 200, 1), {}, false);
   file.resize(800);
   orvex_test::request_context_t request;
-  EXPECT_EQ(count_samples(open_source(request, file_url(dir, file))), 100u);
+  EXPECT_EQ(count_samples(open_source(request, file_url(dir, file))), 200u);
   // A fragment of the external entry's is bounded by the cap, not by the
   // input's size.
   file_url(dir, {}, "elsewhere.mp4");

@@ -300,7 +300,7 @@ TEST(get_samples_moov, empty_and_missing_tables) {
 }
 
 // A record costs far more than a table entry: the samples a movie box lists
-// are believed one per 8 bytes of the input their data lie in, and those of
+// are believed one per 4 bytes of the input their data lie in, and those of
 // no bytes one per record's size, before a record is made; the span's
 // samples are what is charged. Samples the input holds that are smaller
 // (a sample per PCM frame) are a table not loaded (501), samples it cannot
@@ -324,11 +324,12 @@ TEST(get_samples_moov, samples_are_believed_as_far_as_the_input_backs_them) {
     orvex_error_t code;  // ORVEX_OK: loads
     char const* refusal;
   } const rows[] = {
-      {"one-byte samples, 8 bytes each", constant(1, 100), {0, UINT64_MAX}, 800, ORVEX_OK, ""},
-      {"one-byte samples, a byte short", constant(1, 100), {0, UINT64_MAX}, 799, ORVEX_NOT_IMPLEMENTED,
-       "stsz box: its sample_count, 100, is more than one sample per 8 bytes of the media's 799 bytes: a table of "
+      {"one-byte samples, 4 bytes each", constant(1, 100), {0, UINT64_MAX}, 400, ORVEX_OK, ""},
+      {"one-byte samples, a byte short", constant(1, 100), {0, UINT64_MAX}, 399, ORVEX_NOT_IMPLEMENTED,
+       "stsz box: its sample_count, 100, is more than one sample per 4 bytes of the media's 399 bytes: a table of "
        "samples this small (one per PCM frame) is not loaded"},
-      {"the span's samples are charged", constant(1, 200), {100, UINT64_MAX}, 800, ORVEX_OK, ""},
+      {"silent AAC frames of 6 bytes, all of one size", constant(6, 100), {0, UINT64_MAX}, 600, ORVEX_OK, ""},
+      {"the span's samples are charged", constant(1, 200), {100, UINT64_MAX}, 400, ORVEX_OK, ""},
       {"samples beyond the input", constant(1000, 100), {0, UINT64_MAX}, 99999, ORVEX_415,
        "stsz box: its sample_count, 100, is more than the media's 99999 bytes can hold"},
       {"listed samples beyond the input", listed({500, 400, 100}), {0, UINT64_MAX}, 999, ORVEX_415,
