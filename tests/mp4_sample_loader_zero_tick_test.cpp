@@ -4,7 +4,8 @@
 // the track's last sample as long as the one before it; a next fragment
 // that starts at the 0-tick sample's own decode time, or before, is
 // refused; a fragment without a tfdt starts where the one before ended.
-// Both roads give every sample the same duration.
+// Both roads give every sample the same duration, and so does a file's
+// load a page at a time (a fragment a page).
 #include "mp4_error.hpp"
 #include "mp4_fragment_reader.hpp"
 #include "mp4_sample_loader.hpp"
@@ -12,6 +13,7 @@
 #include "mp4_scanner.hpp"
 #include "mp4_uri.hpp"
 #include "output_bucket.hpp"
+#include "output_bucket_url.hpp"
 #include "transcode/pipeline_config.hpp"
 #include "transcode/transcode_process.hpp"
 
@@ -25,6 +27,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,6 +42,8 @@ struct read_t {
   int status = 200;
   uint64_t base = 0;  // the first sample's decode time
   std::vector<uint32_t> durations;
+  std::vector<int32_t> ctos;
+  std::vector<std::string> bytes;
   std::string reason;
 };
 
@@ -47,7 +52,14 @@ read_t read_all(std::function<sample_source_ptr_t()> const& open) {
   try {
     sample_source_ptr_t const source = open();
     r.base = source->get_base_media_decode_time();
-    while (optional<full_sample_t> const sample = source->read_sample()) r.durations.push_back(sample->duration_);
+    while (optional<full_sample_t> const sample = source->read_sample()) {
+      r.durations.push_back(sample->duration_);
+      r.ctos.push_back(sample->cto_);
+      buckets_ptr_t const data = buckets_clone(sample->data_.get());
+      uint64_t const size = buckets_size(data.get());
+      uint8_t const* const p = size != 0 ? buckets_flatten(data.get(), 0, size) : nullptr;
+      r.bytes.emplace_back(reinterpret_cast<char const*>(p), size);
+    }
   } catch (exception const& e) {
     r.status = e.code_ == ORVEX_415 ? 415 : 500;
     r.reason = e.what();
@@ -83,6 +95,29 @@ read_t get_and_post(bytes_v const& bytes, uint32_t track) {
   // The file road's opening names the input, as the request's driver names
   // both roads; the bare stream source does not.
   EXPECT_EQ(get.reason, post.reason.empty() ? post.reason : "input: " + post.reason);
+  // The file a fragment a page: every sample as the whole table gives it.
+  orvex_test::request_context_t paged_request;
+  bool paged_load = false;
+  read_t const paged = read_all([&] {
+    url_t const url = create_url_from_path(path);
+    auto scanner = std::make_unique<mp4_scanner_t const>(paged_request.context_,
+                                                         buckets_file_create(paged_request.context_, url, 0, UINT64_MAX));
+    paged_table_t table = load_samples_paged(paged_request.context_, std::move(scanner), track, url, 1);
+    if (!table.rest_) return create_fragment_samples_source(std::move(table.first_));
+    paged_load = true;
+    return create_paged_samples_source(paged_request.context_, std::move(table));
+  });
+  std::vector<top_box_t> const top = boxes_of(bytes);
+  if (get.status == 200 && std::count_if(top.begin(), top.end(), [](top_box_t const& b) { return b.type == "moof"; }) > 1)
+    EXPECT_TRUE(paged_load) << "a fragment a page";
+  EXPECT_EQ(get.status, paged.status) << get.reason << " / " << paged.reason;
+  if (get.status == 200) {
+    EXPECT_EQ(get.base, paged.base) << "whole against paged";
+    EXPECT_EQ(get.durations, paged.durations) << "whole against paged";
+    EXPECT_EQ(get.ctos, paged.ctos) << "whole against paged";
+    EXPECT_EQ(get.bytes, paged.bytes) << "whole against paged";
+  }
+  EXPECT_EQ(get.reason, paged.reason.empty() ? paged.reason : "input: " + paged.reason);
   return get;
 }
 
