@@ -108,8 +108,9 @@ read_t get_and_post(bytes_v const& bytes, uint32_t track) {
     return create_paged_samples_source(paged_request.context_, std::move(table));
   });
   std::vector<top_box_t> const top = boxes_of(bytes);
-  if (get.status == 200 && std::count_if(top.begin(), top.end(), [](top_box_t const& b) { return b.type == "moof"; }) > 1)
+  if (get.status == 200 && std::count_if(top.begin(), top.end(), [](top_box_t const& b) { return b.type == "moof"; }) > 1) {
     EXPECT_TRUE(paged_load) << "a fragment a page";
+  }
   EXPECT_EQ(get.status, paged.status) << get.reason << " / " << paged.reason;
   if (get.status == 200) {
     EXPECT_EQ(get.base, paged.base) << "whole against paged";
@@ -320,5 +321,85 @@ TEST(load_zero_ticks, the_last_sample_of_0_ticks_lasts_as_the_one_before_within_
     EXPECT_EQ(times.last_sample_lasts(), row.lasts);
     end_last_sample(times, samples);
     EXPECT_EQ(samples.back().duration_, row.lasts);
+  }
+}
+
+namespace {
+
+// A load of the bytes a page of `page` records at a time.
+paged_table_t load_paged(orvex_test::request_context_t& request, bytes_v const& bytes, uint32_t track,
+                         std::size_t page) {
+  buckets_ptr_t input = buckets_create();
+  buckets_push_back(input.get(), bucket_heap_create(bytes.data(), bytes.size()).release());
+  auto scanner = std::make_unique<mp4_scanner_t const>(request.context_, std::move(input));
+  return load_samples_paged(request.context_, std::move(scanner), track, url_t(), page);
+}
+
+}  // namespace
+
+// A file's load holds a page of records and one fragment more, never every
+// fragment's: each page ends at the first fragment start after it is full,
+// and the pages hold every record once.
+TEST(load_paged, a_page_holds_its_records_and_at_most_one_fragment_more) {
+  for (char const* name : {"base_moof_no_trailer", "moov_frag", "dash"}) {
+    for (uint32_t const track : {1u, 2u}) {
+      SCOPED_TRACE(std::string(name) + ", track " + std::to_string(track));
+      bytes_v const b = layout(name);
+      orvex_test::request_context_t request;
+      std::size_t const whole = loaded_times(b, track).size();
+      // The most records one fragment of the track holds.
+      std::size_t largest = 0;
+      for (std::size_t page = 1;; ++page) {
+        paged_table_t table = load_paged(request, b, track, page);
+        if (!table.rest_) {
+          // Whole once the page reaches the last fragment.
+          EXPECT_GT(page + largest, whole);
+          EXPECT_EQ(table.first_.fragment_samples_.size(), whole);
+          break;
+        }
+        std::size_t total = table.first_.fragment_samples_.size();
+        std::vector<std::size_t> sizes{total};
+        while (!table.rest_->done()) {
+          fragment_samples_t const next = table.rest_->next(request.context_);
+          sizes.push_back(next.size());
+          total += next.size();
+        }
+        EXPECT_EQ(total, whole) << page;
+        if (page == 1) largest = *std::max_element(sizes.begin(), sizes.end());
+        for (std::size_t const size : sizes) EXPECT_LT(size, page + largest) << page;
+      }
+    }
+  }
+}
+
+// A span far into a file paged a fragment at a time starts where it starts
+// over the whole table: the read-ahead over the pages meets the sync
+// samples the walk over the table's records meets.
+TEST(load_paged, a_seek_over_pages_starts_where_it_starts_over_the_table) {
+  bytes_v const b = layout("base_moof_no_trailer");
+  for (uint32_t const track : {1u, 2u}) {
+    std::vector<uint64_t> const times = loaded_times(b, track);
+    for (uint64_t const begin : {times[times.size() / 3], times[times.size() / 2] + 1, times.back()}) {
+      SCOPED_TRACE("track " + std::to_string(track) + " from " + std::to_string(begin));
+      auto const read = [&](bool paged) {
+        orvex_test::request_context_t request;
+        return read_all([&] {
+          paged_table_t table = load_paged(request, b, track, paged ? 1 : times.size());
+          EXPECT_EQ(table.rest_ != nullptr, paged);
+          sample_source_ptr_t input = paged ? create_paged_samples_source(request.context_, std::move(table))
+                                            : create_fragment_samples_source(std::move(table.first_));
+          return create_seeking_source(request.context_, std::move(input), begin,
+                                       std::make_shared<optional<uint64_t>>());
+        });
+      };
+      read_t const whole = read(false);
+      read_t const paged = read(true);
+      ASSERT_EQ(whole.status, 200) << whole.reason;
+      ASSERT_EQ(paged.status, 200) << paged.reason;
+      EXPECT_EQ(paged.base, whole.base);
+      EXPECT_EQ(paged.durations, whole.durations);
+      EXPECT_EQ(paged.ctos, whole.ctos);
+      EXPECT_EQ(paged.bytes, whole.bytes);
+    }
   }
 }
