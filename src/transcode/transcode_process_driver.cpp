@@ -70,8 +70,9 @@ auto reading(char const* role, Work work) -> decltype(work()) {
   }
 }
 
-// The samples of a request body, each read under the input's name: its
-// fragments are read while the decoder pulls.
+// The samples of a request body, or of a file loaded a page at a time, each
+// read under the input's name: their fragments are read while the decoder
+// pulls.
 class named_source_t final : public sample_source_t {
  public:
   explicit named_source_t(sample_source_ptr_t input) : input_(std::move(input)) {}
@@ -491,7 +492,7 @@ sample_source_ptr_t open_sample_source(mp4_process_context_t& context,
     paged_table_t table =
         load_samples_paged(context, std::move(scanner), source_config.track_id_, source_config.url_);
     if (!table.rest_) return create_fragment_samples_source(std::move(table.first_));
-    return create_paged_samples_source(context, std::move(table));
+    return std::make_unique<named_source_t>(create_paged_samples_source(context, std::move(table)));
   });
 }
 
