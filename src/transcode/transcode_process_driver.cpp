@@ -484,7 +484,7 @@ std::unique_ptr<video::frame_source_t> create_span_decoder(
 
 sample_source_ptr_t open_sample_source(mp4_process_context_t& context,
                                        source_config_t const& source_config) {
-  return reading(input_role, [&] {
+  return reading(input_role, [&]() -> sample_source_ptr_t {
     auto scanner = std::make_unique<mp4_scanner_t const>(
         context, buckets_file_create(context, source_config.url_, 0, UINT64_MAX));
     // A table loaded whole is handed on as it is: a seek finds its start in
