@@ -1380,18 +1380,21 @@ struct fragment_paging_t {
   std::vector<fragment_range_t> ranges;
   // Where the next page starts; none: the load reached the end.
   optional<fragment_resume_t> next;
-  // The first walk's: the durations of the samples after its page.
+  // The first walk's: the durations of the samples after its page, and
+  // their least composition offset (for the shift the page's load finds).
   uint64_t later_durations = 0;
+  int32_t later_least_cto = INT32_MAX;
 };
 
 // The first walk of a paged load keeps its page only: the records of a
 // fragment after it are judged and let go, all but the last, which a later
 // fragment may still end (a sample of 0 ticks): its duration is counted
 // once that is final.
-void let_go(samples_t& samples, std::size_t kept, record_charge_t& charge, uint64_t& durations) {
+void let_go(samples_t& samples, std::size_t kept, record_charge_t& charge, fragment_paging_t& paging) {
   if (samples.size() <= kept + 1) return;
   for (auto it = samples.begin() + static_cast<std::ptrdiff_t>(kept); it != samples.end() - 1; ++it) {
-    durations += it->duration_;
+    paging.later_durations += it->duration_;
+    paging.later_least_cto = std::min(paging.later_least_cto, it->cto_);
   }
   charge.dropped += samples.size() - (kept + 1);
   samples[kept] = samples.back();
@@ -1588,7 +1591,7 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
           if (!had_styp) styp.reset();
           incomplete = fragment_start;
         }
-        if (dropping) let_go(samples, kept, charge, paging->later_durations);
+        if (dropping) let_go(samples, kept, charge, *paging);
         if (moof_base != UINT64_MAX && base == UINT64_MAX) base = moof_base;
         if (incomplete != UINT64_MAX) break;
         it = next;
@@ -1604,6 +1607,7 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
       // The record after the page is the track's last.
       sample_t const& final_sample = samples.back();
       paging->later_durations += final_sample.duration_ != 0 ? final_sample.duration_ : previous.last_sample_lasts();
+      paging->later_least_cto = std::min(paging->later_least_cto, final_sample.cto_);
       samples.resize(kept);
     } else {
       // No record after the page: the table is whole.
@@ -1969,6 +1973,9 @@ sample_table_t load_table(mp4_process_context_t& context, mp4_scanner_t const& s
                                   edits.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(edits.size(), 3)));
   int64_t const shift = remove_edits(context, table, table.fragment_samples_);
   if (composition_shift) *composition_shift = shift;
+  // The pages after this one take the same shift off: refused now, as a
+  // whole table's would be, rather than once handed out.
+  if (paged) shifted_composition_offset(paging->later_least_cto, shift);
   if (scanner.has_brand(fourcc("cmfc")) && scanner.has_brand(fourcc("dash"))) {
     timespan = apply_edit_list_offset(table.trak_.edts_, timespan);
   }
