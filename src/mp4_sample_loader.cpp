@@ -598,6 +598,7 @@ struct stated_base_t {
 struct record_charge_t {
   std::size_t movie_records = 0;
   uint64_t empty = 0;
+  uint64_t dropped = 0;  // records made and let go (a paged load's)
 };
 
 // Where a run's first sample lies: from its data offset, else where the
@@ -645,7 +646,8 @@ void add_traf_records(samples_t& samples, traf_i const& traf, sample_t& sample, 
   // that many such runs cannot each claim the input again.
   record_charge_t own;
   record_charge_t& load = charge ? *charge : own;
-  uint64_t const records = (data_limit == UINT64_MAX ? first_new : first_new - load.movie_records) + total;
+  uint64_t const held = data_limit == UINT64_MAX ? first_new : first_new - load.movie_records;
+  uint64_t const records = held + load.dropped + total;
   uint64_t const record_limit =
       data_limit == UINT64_MAX ? max_external_records : data_limit / input_bytes_per_record;
   ORVEX_MEDIA_CHECK(records <= record_limit, "trun box: its sample_count is more than the fragment's bytes can hold");
@@ -1396,17 +1398,59 @@ void check_index_entries(mp4_process_context_t& context, mp4_scanner_t const& sc
                            std::to_string(report.in_input(incomplete)));
 }
 
+// A load that keeps a page of the fragments' records (fragment_pager_t).
+struct fragment_paging_t {
+  std::size_t page_records = 1;
+  // A later page: where its walk starts, over the ranges the first walk
+  // found (which it sets).
+  fragment_resume_t const* from = nullptr;
+  std::vector<fragment_range_t> ranges;
+  // Where the next page starts; none: the load reached the end.
+  optional<fragment_resume_t> next;
+  // The first walk's: the durations of the samples after its page, and
+  // their least composition offset (for the shift the page's load finds).
+  uint64_t later_durations = 0;
+  int32_t later_least_cto = INT32_MAX;
+};
+
+// The first walk of a paged load keeps its page only: the records of a
+// fragment after it are judged and let go, all but the last, which a later
+// fragment may still end (a sample of 0 ticks): its duration is counted
+// once that is final.
+void let_go(samples_t& samples, std::size_t kept, record_charge_t& charge, fragment_paging_t& paging) {
+  if (samples.size() <= kept + 1) return;
+  for (auto it = samples.begin() + static_cast<std::ptrdiff_t>(kept); it != samples.end() - 1; ++it) {
+    paging.later_durations += it->duration_;
+    paging.later_least_cto = std::min(paging.later_least_cto, it->cto_);
+  }
+  charge.dropped += samples.size() - (kept + 1);
+  samples[kept] = samples.back();
+  samples.resize(kept + 1);
+}
+
 // The samples of the track's fragments in the input (after `samples`, the
-// movie box's, whose first decode time is `base`) with their bytes.
+// movie box's, whose first decode time is `base`) with their bytes. With
+// `paging`, a page of them (fragment_pager_t).
 fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t const& scanner, trak_t const& trak,
                                   dref_t const& stored_dref, movie_defaults_t& movie, time_range_t timespan,
                                   uint64_t base, samples_t samples, left_out_report_t const& report,
-                                  fragment_time_t& previous) {
+                                  fragment_time_t& previous, fragment_paging_t* paging = nullptr) {
   mp4_scanner_t::const_iterator const last = scanner.end();
   uint32_t const track_id = trak.tkhd_.track_id_;
-  // The movie box's records are bounded by its own tables.
+  fragment_resume_t const* const from = paging ? paging->from : nullptr;
+  if (paging) paging->next.reset();
+  // The movie box's records are bounded by its own tables; a later page's
+  // by every record the walk made before it.
   record_charge_t charge;
   charge.movie_records = samples.size();
+  if (from) {
+    charge.dropped = from->records_before_;
+    charge.empty = from->empty_before_;
+  }
+  // The first walk of a paged load, once its page is full: the records it
+  // keeps.
+  bool dropping = false;
+  std::size_t kept = 0;
   // Fragments after the movie box's own samples start after them: none
   // moves the track, and one without a time of its own starts at their
   // end. The movie box's last sample may last 0 ticks until the first
@@ -1418,7 +1462,9 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
   uint64_t const data_limit = scanner.filesize_;
   std::unique_ptr<ftyp_t> styp;  // the first styp of the load
   std::vector<prft_t> prfts;
-  std::vector<fragment_range_t> const ranges = create_chunks(context, scanner, trak, timespan);
+  std::vector<fragment_range_t> const ranges =
+      from ? paging->ranges : create_chunks(context, scanner, trak, timespan);
+  if (paging && !from) paging->ranges = ranges;
   if (!ranges.empty()) {
     // The running decode time goes on from the track's samples before
     // (the movie box's, a stream's chunks before): a fragment without a
@@ -1430,6 +1476,7 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
     // index places its first fragment.
     sample_t sample = movie.trex().first;
     sample.dts_ = previous.load_start(timespan.first == 0 ? UINT64_MAX : ranges.front().time_);
+    if (from) sample = from->sample_;
     fragment_defaults_t const& trex = movie.trex().second;
     uint64_t total = 0;
     for (fragment_range_t const& range : ranges) total += range.size_;
@@ -1442,10 +1489,12 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
     uint64_t incomplete = UINT64_MAX;
     // Where fragments start, which an index entry must name.
     fragment_starts_t starts;
-    bool fragment_seen = false;
-    for (fragment_range_t const& range : ranges) {
+    bool fragment_seen = from && from->fragment_seen_;
+    bool page_full = false;  // a later page's walk stops at the next page
+    for (std::size_t r = from ? from->range_ : 0; r < ranges.size() && !page_full; ++r) {
+      fragment_range_t const& range = ranges[r];
       uint64_t const range_end = range.pos_ + range.size_;
-      mp4_scanner_t::const_iterator it(&scanner, range.pos_);
+      mp4_scanner_t::const_iterator it(&scanner, from && r == from->range_ ? from->offset_ : range.pos_);
       while (it != last && it.offset_ < range_end) {
         // Boxes before the next fragment (the movie box's media data, an
         // index); one the input ends inside follows every whole fragment,
@@ -1469,6 +1518,18 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
           continue;
         }
         uint64_t const fragment_start = it.offset_;
+        if (paging && !dropping && !samples.empty() && samples.size() >= paging->page_records) {
+          fragment_resume_t at{r, fragment_start, sample, previous,
+                               samples.size() - charge.movie_records + charge.dropped, charge.empty, fragment_seen};
+          at.previous_.closed_before_ = 0;
+          paging->next = at;
+          if (from) {
+            page_full = true;
+            break;
+          }
+          dropping = true;
+          kept = samples.size();
+        }
         // What the fragment's leading boxes add is taken back when it is
         // left out.
         std::size_t const prfts_before = prfts.size();
@@ -1557,14 +1618,28 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
           if (!had_styp) styp.reset();
           incomplete = fragment_start;
         }
+        if (dropping) let_go(samples, kept, charge, *paging);
         if (moof_base != UINT64_MAX && base == UINT64_MAX) base = moof_base;
         if (incomplete != UINT64_MAX) break;
         it = next;
       }
       if (incomplete != UINT64_MAX) break;
     }
-    check_index_entries(context, scanner, ranges, incomplete, starts, report);
+    // A later page's walk says nothing the first one said.
+    if (!from) check_index_entries(context, scanner, ranges, incomplete, starts, report);
     progress.update(done, true);
+  }
+  if (dropping) {
+    if (samples.size() > kept) {
+      // The record after the page is the track's last.
+      sample_t const& final_sample = samples.back();
+      paging->later_durations += final_sample.duration_ != 0 ? final_sample.duration_ : previous.last_sample_lasts();
+      paging->later_least_cto = std::min(paging->later_least_cto, final_sample.cto_);
+      samples.resize(kept);
+    } else {
+      // No record after the page: the table is whole.
+      paging->next.reset();
+    }
   }
 
   sort_unique_prfts(prfts);
@@ -1574,6 +1649,12 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
   fragment_samples.prfts_ = std::move(prfts);
   return fragment_samples;
 }
+
+bool pageable(trak_t const& trak);
+
+sample_table_t load_paged_info(mp4_process_context_t& context, mp4_scanner_t const& scanner, url_t const& url,
+                               uint32_t track_id, time_range_t timespan, left_out_report_t const& report,
+                               fragment_time_t& previous, fragment_paging_t* paging);
 
 }  // namespace
 
@@ -1586,6 +1667,14 @@ sample_table_t load_sample_info(mp4_process_context_t& context, mp4_scanner_t co
 sample_table_t load_sample_info(mp4_process_context_t& context, mp4_scanner_t const& scanner, url_t const& url,
                                 uint32_t track_id, time_range_t timespan, left_out_report_t const& report,
                                 fragment_time_t& previous) {
+  return load_paged_info(context, scanner, url, track_id, timespan, report, previous, nullptr);
+}
+
+namespace {
+
+sample_table_t load_paged_info(mp4_process_context_t& context, mp4_scanner_t const& scanner, url_t const& url,
+                               uint32_t track_id, time_range_t timespan, left_out_report_t const& report,
+                               fragment_time_t& previous, fragment_paging_t* paging) {
   mp4_scanner_t::const_iterator const last = scanner.end();
   ORVEX_CHECK_IN(scanner.moov_ != last && "mp4_scanner.moov_ != mp4_scanner.end()", "orvex::load_sample_info");
   buckets_ptr_t const moov_box = scanner.read_box(scanner.moov_);
@@ -1603,10 +1692,13 @@ sample_table_t load_sample_info(mp4_process_context_t& context, mp4_scanner_t co
 
   auto [base, samples] = get_samples_moov(moov, track_id, timespan, moov_data_limit);
   movie_defaults_t movie(moov, track_id);
-  fragment_samples_t fragment_samples =
-      load_fragments(context, scanner, trak, stored_dref, movie, timespan, base, std::move(samples), report, previous);
+  if (paging && !pageable(trak)) paging = nullptr;
+  fragment_samples_t fragment_samples = load_fragments(context, scanner, trak, stored_dref, movie, timespan, base,
+                                                       std::move(samples), report, previous, paging);
   return sample_table_t(std::move(trak), std::move(fragment_samples));
 }
+
+}  // namespace
 
 std::pair<buckets_ptr_t, buckets_ptr_t> gather_sample_data(mp4_process_context_t& context, buckets_t* input,
                                                            trak_t const& trak, samples_t const& samples) {
@@ -1664,6 +1756,15 @@ namespace {
 bool is_timed_ttml(trak_t const& trak) {
   return (is_format(trak.mdia_, fourcc("subt"), fourcc("stpp")) || is_format(trak.mdia_, fourcc("text"), fourcc("dfxp"))) &&
          !has_kind(trak, std::string(ttml_no_timing_scheme));
+}
+
+// Whether a track's fragments may be loaded a page at a time: timed text
+// is rebuilt and protected samples decrypted over the whole table.
+bool pageable(trak_t const& trak) {
+  if (is_timed_ttml(trak) || is_subtitle_format(trak)) return false;
+  auto const& entries = trak.mdia_.minf_.stbl_.stsd_.sample_entries_;
+  return std::none_of(entries.begin(), entries.end(),
+                      [](stsd_t::entry_ptr const& entry) { return !entry->protection_schemes_.empty(); });
 }
 
 std::string edits_text(edts_t const& edts) {
@@ -1806,7 +1907,7 @@ void check_presented_edits(std::vector<edts_t::edit_t> const& edits) {
 // The edit list as the loaded samples present it (see load_samples).
 std::vector<edts_t::edit_t> presented_edits(mp4_process_context_t& context, mp4_scanner_t const& scanner,
                                             sample_table_t const& table, std::vector<edts_t::edit_t> edits,
-                                            int64_t shift) {
+                                            int64_t shift, uint64_t later_durations) {
   // An empty edit before the first one that shows media is the base
   // decode time already; later ones show nothing and are left out.
   edits.erase(std::remove_if(edits.begin(), edits.end(), [](edts_t::edit_t const& e) { return e.media_time_ < 0; }),
@@ -1839,7 +1940,7 @@ std::vector<edts_t::edit_t> presented_edits(mp4_process_context_t& context, mp4_
   fragment_samples_t const& samples = table.fragment_samples_;
   if (edits.size() == 1 && edits[0].media_time_ <= 0 && !samples.empty()) {
     edts_t::edit_t const& e = edits[0];
-    __int128 const end = __int128(samples.get_end_time()) - samples.get_base_media_decode_time();
+    __int128 const end = __int128(samples.get_end_time()) + later_durations - samples.get_base_media_decode_time();
     if (e.segment_duration_ == 0 || __int128(e.media_time_) + e.segment_duration_ >= end) edits.clear();
   }
   return edits;
@@ -1865,9 +1966,14 @@ int64_t remove_edits(mp4_process_context_t& context, sample_table_t& table, frag
   return remove_track_edits(context, table.trak_, fragment_samples);
 }
 
-sample_table_t load_samples(mp4_process_context_t& context, mp4_scanner_t const& scanner, uint32_t track_id,
-                            url_t const& url, time_range_t& timespan, int64_t* composition_shift,
-                            left_out_report_t const& report, fragment_time_t* last_fragment) {
+namespace {
+
+// load_samples, with `paging` a page of the fragments (`paging->next` says
+// whether more follow).
+sample_table_t load_table(mp4_process_context_t& context, mp4_scanner_t const& scanner, uint32_t track_id,
+                          url_t const& url, time_range_t& timespan, int64_t* composition_shift,
+                          left_out_report_t const& report, fragment_time_t* last_fragment,
+                          fragment_paging_t* paging) {
   if (context.verbose_ >= 4 && !url.empty()) {
     std::string line = "load_samples: url=" + ellipsize(url.to_string(), 80) + ":" + std::to_string(track_id);
     if (timespan != time_range_t(0, UINT64_MAX)) line += ", timespan=" + range_to_string(timespan);
@@ -1878,10 +1984,12 @@ sample_table_t load_samples(mp4_process_context_t& context, mp4_scanner_t const&
   // cut before that could not be brought back.
   fragment_time_t previous;
   sample_table_t table =
-      load_sample_info(context, scanner, url, track_id, time_range_t(0, UINT64_MAX), report, previous);
+      load_paged_info(context, scanner, url, track_id, time_range_t(0, UINT64_MAX), report, previous, paging);
+  bool const paged = paging && paging->next;
   if (last_fragment) {
     *last_fragment = previous;
-  } else {
+  } else if (!paged) {
+    // With pages after it, the table's last sample is not the track's.
     end_last_sample(previous, table.fragment_samples_.samples_);
   }
   // Folding reads the first edits only (as a stream's later chunks do); the
@@ -1892,14 +2000,127 @@ sample_table_t load_samples(mp4_process_context_t& context, mp4_scanner_t const&
                                   edits.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(edits.size(), 3)));
   int64_t const shift = remove_edits(context, table, table.fragment_samples_);
   if (composition_shift) *composition_shift = shift;
+  // The pages after this one take the same shift off: refused now, as a
+  // whole table's would be, rather than once handed out.
+  if (paged) shifted_composition_offset(paging->later_least_cto, shift);
   if (scanner.has_brand(fourcc("cmfc")) && scanner.has_brand(fourcc("dash"))) {
     timespan = apply_edit_list_offset(table.trak_.edts_, timespan);
   }
   table.fragment_samples_.update_base_media_decode_time();
-  table.trak_.edts_.edits_ = presented_edits(context, scanner, table, std::move(edits), shift);
+  table.trak_.edts_.edits_ =
+      presented_edits(context, scanner, table, std::move(edits), shift, paged ? paging->later_durations : 0);
   log_loaded(context, table.fragment_samples_);
   finish_load(context, table, timespan);
   return table;
+}
+
+// A later page's walk repeats what the first walk said: only errors, which
+// it cannot meet again, are passed on.
+class warnings_said_t {
+ public:
+  explicit warnings_said_t(mp4_process_context_t& context)
+      : context_(context), callback_(context.log_error_callback_), data_(context.log_error_data_) {
+    context.log_error_callback_ = &errors_only;
+    context.log_error_data_ = this;
+  }
+  ~warnings_said_t() {
+    context_.log_error_callback_ = callback_;
+    context_.log_error_data_ = data_;
+  }
+  warnings_said_t(warnings_said_t const&) = delete;
+  warnings_said_t& operator=(warnings_said_t const&) = delete;
+
+ private:
+  static void errors_only(void* data, int32_t level, char const* line) {
+    auto const* self = static_cast<warnings_said_t const*>(data);
+    if (level <= LOG_LEVEL_ERROR) self->callback_(self->data_, level, line);
+  }
+
+  mp4_process_context_t& context_;
+  log_error_callback_t callback_;
+  void* data_;
+};
+
+}  // namespace
+
+sample_table_t load_samples(mp4_process_context_t& context, mp4_scanner_t const& scanner, uint32_t track_id,
+                            url_t const& url, time_range_t& timespan, int64_t* composition_shift,
+                            left_out_report_t const& report, fragment_time_t* last_fragment) {
+  return load_table(context, scanner, track_id, url, timespan, composition_shift, report, last_fragment, nullptr);
+}
+
+struct fragment_pager_t::walk_t {
+  walk_t(std::unique_ptr<mp4_scanner_t const> scanner_, trak_t trak_, uint32_t track_id, fragment_paging_t paging_,
+         int64_t shift_)
+      : scanner(std::move(scanner_)),
+        moov_box(scanner->read_box(scanner->moov_)),
+        moov(moov_box.get()),
+        trak(std::move(trak_)),
+        stored_dref(trak_t(moov.find_trak(track_id)).mdia_.minf_.dref_),
+        movie(moov, track_id),
+        paging(std::move(paging_)),
+        shift(shift_) {}
+
+  std::unique_ptr<mp4_scanner_t const> scanner;
+  buckets_ptr_t moov_box;
+  moov_i moov;
+  trak_t trak;        // as loading made it (data references resolved)
+  dref_t stored_dref;  // as the file stores them
+  movie_defaults_t movie;
+  fragment_paging_t paging;
+  int64_t shift;  // what folding the edit list took off the first page
+  uint32_t closed_before = 0;
+  uint32_t last_lasts = 0;
+};
+
+fragment_pager_t::fragment_pager_t(std::unique_ptr<walk_t> walk) : walk_(std::move(walk)) {}
+fragment_pager_t::~fragment_pager_t() = default;
+
+bool fragment_pager_t::done() const { return !walk_->paging.next; }
+
+fragment_samples_t fragment_pager_t::next(mp4_process_context_t& context) {
+  walk_t& walk = *walk_;
+  if (!walk.paging.next) return fragment_samples_t(UINT64_MAX);
+  fragment_resume_t const from = *walk.paging.next;
+  fragment_time_t previous = from.previous_;
+  walk.paging.from = &from;
+  fragment_samples_t page = [&] {
+    warnings_said_t const quiet(context);
+    return load_fragments(context, *walk.scanner, walk.trak, walk.stored_dref, walk.movie,
+                          time_range_t(0, UINT64_MAX), UINT64_MAX, samples_t(), left_out_report_t{}, previous,
+                          &walk.paging);
+  }();
+  walk.paging.from = nullptr;
+  walk.closed_before = previous.closed_before_;
+  if (!walk.paging.next) {
+    walk.last_lasts = previous.last_sample_lasts();
+    end_last_sample(previous, page.samples_);
+  }
+  for (sample_t& sample : page) sample.cto_ = shifted_composition_offset(sample.cto_, walk.shift);
+  page.update_base_media_decode_time();
+  log_loaded(context, page);
+  return page;
+}
+
+uint32_t fragment_pager_t::sample_before_lasts() const { return walk_->closed_before; }
+
+uint32_t fragment_pager_t::last_sample_lasts() const { return walk_->last_lasts; }
+
+paged_table_t load_samples_paged(mp4_process_context_t& context, std::unique_ptr<mp4_scanner_t const> scanner,
+                                 uint32_t track_id, url_t const& url, std::size_t page) {
+  ORVEX_CHECK(scanner != nullptr);
+  fragment_paging_t paging;
+  paging.page_records = std::max<std::size_t>(page, 1);
+  time_range_t timespan(0, UINT64_MAX);
+  int64_t shift = 0;
+  sample_table_t table = load_table(context, *scanner, track_id, url, timespan, &shift, {}, nullptr, &paging);
+  if (!paging.next) return {std::move(table), nullptr};
+  // The later pages' walks read the track as the first did (its edit
+  // list, folded since, plays no part in them).
+  trak_t loaded = table.trak_;
+  auto walk = std::make_unique<fragment_pager_t::walk_t>(std::move(scanner), std::move(loaded), track_id,
+                                                         std::move(paging), shift);
+  return {std::move(table), std::make_unique<fragment_pager_t>(std::move(walk))};
 }
 
 stream_chunk_loader_t::stream_chunk_loader_t(mp4_scanner_t const& first_chunk, uint32_t track_id,

@@ -8,6 +8,7 @@
 // fewer samples than another is an error, never a read past its end.
 #pragma once
 
+#include "mp4_fragment_reader.hpp"
 #include "mp4_fragment_times.hpp"
 #include "mp4_full_sample.hpp"
 #include "mp4_io.hpp"
@@ -16,6 +17,7 @@
 #include "mp4_stbl_iterator.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -23,7 +25,6 @@ struct mp4_process_context_t;
 
 namespace orvex {
 
-struct fragment_samples_t;
 struct mp4_scanner_t;
 
 // Records one load may make for samples whose data lie in another resource
@@ -162,8 +163,6 @@ void check_cut_against_index(uint64_t box_at, std::vector<uint64_t> const& entri
 
 // ------------------------------------------------------------- loading
 
-struct sample_table_t;
-
 // How a load names what it leaves out of an input cut off inside a
 // fragment, in its one warning: the label that starts it, and where the
 // scanned bytes stand in the input, for the offsets of that warning and of
@@ -270,6 +269,72 @@ inline constexpr std::size_t max_presented_edits = 4096;
 sample_table_t load_samples(mp4_process_context_t& context, mp4_scanner_t const& scanner, uint32_t track_id,
                             url_t const& url, time_range_t& timespan, int64_t* composition_shift = nullptr,
                             left_out_report_t const& report = {}, fragment_time_t* last_fragment = nullptr);
+// Where a walk over a track's fragments stands between two fragments, and
+// what it carries there: enough for a later walk to go on from it as the
+// first would have.
+struct fragment_resume_t {
+  std::size_t range_ = 0;  // of the ranges walked
+  uint64_t offset_ = 0;    // of the fragment's first box
+  sample_t sample_;        // the running sample
+  fragment_time_t previous_;
+  uint64_t records_before_ = 0;  // fragment records made before it
+  uint64_t empty_before_ = 0;    // of them, samples of 0 bytes
+  bool fragment_seen_ = false;
+};
+
+// The rest of a track's fragments after the first page of a paged load
+// (load_samples_paged), loaded a page at a time as they are asked for. The
+// first walk judged every fragment already: a later page's walk says
+// nothing again and decides as it did. A page ends at the first fragment
+// start after it holds page_records records, so one page holds at most that
+// many plus one fragment's.
+class fragment_pager_t {
+ public:
+  struct walk_t;
+  explicit fragment_pager_t(std::unique_ptr<walk_t> walk);
+  ~fragment_pager_t();
+  fragment_pager_t(fragment_pager_t const&) = delete;
+  fragment_pager_t& operator=(fragment_pager_t const&) = delete;
+
+  // Whether every page has been loaded.
+  bool done() const;
+  // The next page's samples, their composition offsets brought to the
+  // first page's (what folding the edit list took off); empty at the end.
+  fragment_samples_t next(mp4_process_context_t& context);
+  // How long the last sample of the page before the one last loaded lasts
+  // where it was written as 0 ticks and that page's first fragment ended
+  // it; 0: none.
+  uint32_t sample_before_lasts() const;
+  // How long the track's last sample lasts where it was written as 0 ticks
+  // and nothing after it ended it (once done()).
+  uint32_t last_sample_lasts() const;
+
+ private:
+  std::unique_ptr<walk_t> walk_;
+};
+
+// What a paged load gives: the table as load_samples gives it over the
+// whole timeline, holding only the first page of the fragments' records
+// (the movie box's samples with it), and the pager of the rest (null when
+// the table is whole).
+struct paged_table_t {
+  sample_table_t first_;
+  std::unique_ptr<fragment_pager_t> rest_;
+};
+
+// The records a page of a file's fragments holds (and one fragment more):
+// real tracks of hours fit one page, and keep every seek the whole table
+// offers; a track of more records is held a page at a time, as a stream's
+// chunks are.
+inline constexpr std::size_t page_records = std::size_t{1} << 20;
+
+// load_samples over the whole timeline for a file, its fragments' records
+// a page at a time: the first walk judges every fragment (each refusal is
+// made before anything is handed out) and keeps the first page. Timed
+// text and protected tracks are loaded whole.
+paged_table_t load_samples_paged(mp4_process_context_t& context, std::unique_ptr<mp4_scanner_t const> scanner,
+                                 uint32_t track_id, url_t const& url, std::size_t page = page_records);
+
 // The table before normalisation; `previous`, when given, receives the
 // times of its last fragment with samples of the track.
 sample_table_t load_sample_info(mp4_process_context_t& context, mp4_scanner_t const& scanner, url_t const& url,

@@ -73,6 +73,58 @@ class fragment_samples_source_t final : public sample_source_t {
   std::size_t cursor_;
 };
 
+// The samples of a file's track whose fragments are loaded a page at a
+// time, each page handed out as a loaded table's samples are. A page's last
+// sample, written as lasting 0 ticks, lasts until the next page's first
+// fragment: it is handed out once that page is loaded.
+class paged_samples_source_t final : public sample_source_t {
+ public:
+  paged_samples_source_t(mp4_process_context_t& context, paged_table_t table)
+      : context_(context),
+        trak_(std::move(table.first_.trak_)),
+        base_media_decode_time_(table.first_.fragment_samples_.get_base_media_decode_time()),
+        rest_(std::move(table.rest_)) {
+    ORVEX_CHECK(rest_ != nullptr);
+    page_.emplace(trak_t(0, trak_.mdia_.hdlr_.handler_type_), std::move(table.first_.fragment_samples_));
+  }
+
+  trak_t const& trak() const override { return trak_; }
+  uint64_t get_base_media_decode_time() const override { return base_media_decode_time_; }
+
+  optional<full_sample_t> read_sample() override {
+    for (;;) {
+      optional<full_sample_t> sample = page_->read_sample();
+      if (!sample) {
+        if (rest_->done()) return {};
+        next_page();
+        continue;
+      }
+      if (page_->ahead().empty() && !rest_->done()) {
+        uint32_t const lasts = next_page();
+        if (sample->duration_ == 0) sample->duration_ = lasts;
+      }
+      return sample;
+    }
+  }
+
+ private:
+  // Loads pages up to one with samples, or to the end; what ends the sample
+  // before them where it was written as lasting 0 ticks.
+  uint32_t next_page() {
+    for (;;) {
+      if (rest_->done()) return rest_->last_sample_lasts();
+      page_.emplace(trak_t(0, trak_.mdia_.hdlr_.handler_type_), rest_->next(context_));
+      if (!page_->ahead().empty()) return rest_->sample_before_lasts();
+    }
+  }
+
+  mp4_process_context_t& context_;
+  trak_t trak_;
+  uint64_t base_media_decode_time_;
+  std::unique_ptr<fragment_pager_t> rest_;
+  optional<fragment_samples_source_t> page_;
+};
+
 // The samples of one track of a fragmented stream, chunk by chunk: the
 // first chunk is scanned and loaded as a file of its own; every later one
 // (the same preamble, then one fragment) is scanned from the end of its
@@ -693,6 +745,10 @@ class seeking_source_t final : public sample_source_t {
 sample_source_ptr_t create_fragment_samples_source(sample_table_t table) {
   return std::make_unique<fragment_samples_source_t>(std::move(table.trak_),
                                                      std::move(table.fragment_samples_));
+}
+
+sample_source_ptr_t create_paged_samples_source(mp4_process_context_t& context, paged_table_t table) {
+  return std::make_unique<paged_samples_source_t>(context, std::move(table));
 }
 
 sample_source_ptr_t create_streaming_buckets_source(mp4_process_context_t& context, buckets_ptr_t input,

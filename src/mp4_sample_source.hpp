@@ -19,6 +19,7 @@ namespace orvex {
 
 struct trak_t;
 struct sample_table_t;
+struct paged_table_t;
 
 struct sample_source_t {
   // The source's track; valid as long as the source lives.
@@ -58,6 +59,10 @@ class presentation_end_t {
 
 // The samples of a loaded table, handed out from its first remaining one.
 sample_source_ptr_t create_fragment_samples_source(sample_table_t table);
+
+// The samples of a paged load (load_samples_paged), page after page: one
+// page is held at a time. A seek over it reads ahead, as over a stream.
+sample_source_ptr_t create_paged_samples_source(mp4_process_context_t& context, paged_table_t table);
 
 // The samples of track `track_id` of a fragmented MP4 stream (a list of
 // unknown length, typically one stream bucket). Reads the preamble and the

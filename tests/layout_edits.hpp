@@ -37,7 +37,8 @@ inline std::vector<top_box_t> boxes_of(bytes_v const& b) {
   for (std::size_t at = 0; b.size() - at >= 8;) {
     std::size_t const size = u32_at(b, at);
     out.push_back({std::string(b.begin() + at + 4, b.begin() + at + 8), at, size});
-    if (size < 8) break;
+    // A box the bytes end inside is the last.
+    if (size < 8 || size > b.size() - at) break;
     at += size;
   }
   return out;

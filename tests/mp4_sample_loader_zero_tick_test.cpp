@@ -4,17 +4,21 @@
 // the track's last sample as long as the one before it; a next fragment
 // that starts at the 0-tick sample's own decode time, or before, is
 // refused; a fragment without a tfdt starts where the one before ended.
-// Both roads give every sample the same duration.
+// Both roads give every sample the same duration, and so does a file's
+// load a page at a time (a fragment a page).
 #include "mp4_error.hpp"
+#include "mp4_memory_reader.hpp"
 #include "mp4_fragment_reader.hpp"
 #include "mp4_sample_loader.hpp"
 #include "mp4_sample_source.hpp"
 #include "mp4_scanner.hpp"
 #include "mp4_uri.hpp"
 #include "output_bucket.hpp"
+#include "output_bucket_url.hpp"
 #include "transcode/pipeline_config.hpp"
 #include "transcode/transcode_process.hpp"
 
+#include "http_test_servers.hpp"
 #include "request_context.hpp"
 #include "temp_dir.hpp"
 #include "zero_tick_edits.hpp"
@@ -25,6 +29,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,20 +44,97 @@ struct read_t {
   int status = 200;
   uint64_t base = 0;  // the first sample's decode time
   std::vector<uint32_t> durations;
+  std::vector<int32_t> ctos;
+  std::vector<std::string> bytes;
   std::string reason;
 };
 
-read_t read_all(std::function<sample_source_ptr_t()> const& open) {
+// The lines a request logged at warning level or above.
+std::vector<std::string> warnings(orvex_test::request_context_t const& request) {
+  std::vector<std::string> lines;
+  for (std::size_t i = 0; i != request.lines_.size(); ++i)
+    if (request.levels_[i] <= LOG_LEVEL_WARNING) lines.push_back(request.lines_[i]);
+  return lines;
+}
+
+// `role`, when given, names the media before a refusal's words, as the
+// request's driver names them.
+read_t read_all(std::function<sample_source_ptr_t()> const& open, char const* role = nullptr) {
   read_t r;
   try {
-    sample_source_ptr_t const source = open();
-    r.base = source->get_base_media_decode_time();
-    while (optional<full_sample_t> const sample = source->read_sample()) r.durations.push_back(sample->duration_);
+    try {
+      sample_source_ptr_t const source = open();
+      r.base = source->get_base_media_decode_time();
+      while (optional<full_sample_t> const sample = source->read_sample()) {
+        r.durations.push_back(sample->duration_);
+        r.ctos.push_back(sample->cto_);
+        buckets_ptr_t const data = buckets_clone(sample->data_.get());
+        uint64_t const size = buckets_size(data.get());
+        uint8_t const* const p = size != 0 ? buckets_flatten(data.get(), 0, size) : nullptr;
+        r.bytes.emplace_back(reinterpret_cast<char const*>(p), size);
+      }
+    } catch (exception const& e) {
+      if (role == nullptr) throw;
+      rethrow_within(e, role);
+    }
   } catch (exception const& e) {
     r.status = e.code_ == ORVEX_415 ? 415 : 500;
     r.reason = e.what();
   }
   return r;
+}
+
+// Track `track` of the bytes (at `path`) loaded a fragment a page, from the
+// file and from an origin with and without Range: every sample as the whole
+// table gives it (`get`, read with `get_request`), every warning said once.
+void expect_paged_alike(bytes_v const& bytes, std::string const& path, uint32_t track, read_t const& get,
+                        orvex_test::request_context_t const& get_request) {
+  std::vector<top_box_t> const top = boxes_of(bytes);
+  bool const fragments =
+      std::count_if(top.begin(), top.end(), [](top_box_t const& b) { return b.type == "moof"; }) > 1;
+  std::string const data(bytes.begin(), bytes.end());
+  orvex_test::virtual_http_server_t ranged(bytes.size(), {{0, data}}, true);
+  orvex_test::virtual_http_server_t whole(bytes.size(), {{0, data}}, false);
+  for (std::string const& where : {path, ranged.url("/input.mp4"), whole.url("/input.mp4")}) {
+    SCOPED_TRACE("paged from " + where);
+    orvex_test::request_context_t paged_request;
+    bool paged_load = false;
+    read_t const paged = read_all([&] {
+      url_t const url = where == path ? create_url_from_path(path) : url_t(where);
+      auto scanner = std::make_unique<mp4_scanner_t const>(paged_request.context_,
+                                                           buckets_file_create(paged_request.context_, url, 0, UINT64_MAX));
+      paged_table_t table = load_samples_paged(paged_request.context_, std::move(scanner), track, url, 1);
+      if (!table.rest_) return create_fragment_samples_source(std::move(table.first_));
+      paged_load = true;
+      return create_paged_samples_source(paged_request.context_, std::move(table));
+    }, "input");
+    EXPECT_EQ(get.status, paged.status) << get.reason << " / " << paged.reason;
+    if (get.status == 200) {
+      EXPECT_EQ(get.base, paged.base) << "whole against paged";
+      EXPECT_EQ(get.durations, paged.durations) << "whole against paged";
+      EXPECT_EQ(get.ctos, paged.ctos) << "whole against paged";
+      EXPECT_EQ(get.bytes, paged.bytes) << "whole against paged";
+      EXPECT_EQ(paged_load, fragments) << "a fragment a page";
+    }
+    EXPECT_EQ(get.reason, paged.reason);
+    EXPECT_EQ(warnings(get_request), warnings(paged_request));
+  }
+}
+
+// Track `track` of the bytes by GET of a file, whole and a fragment a page.
+read_t get_paged(bytes_v const& bytes, uint32_t track) {
+  orvex_test::temp_dir_t const dir;
+  std::string const path = dir.file("input.mp4");
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()), std::streamsize(bytes.size()));
+  orvex_test::request_context_t get_request;
+  read_t const get = read_all([&] {
+    source_config_t config;
+    config.url_ = create_url_from_path(path);
+    config.track_id_ = track;
+    return open_sample_source(get_request.context_, config);
+  });
+  expect_paged_alike(bytes, path, track, get, get_request);
+  return get;
 }
 
 // Track `track` of the bytes by GET of a file and by POST: both must agree;
@@ -83,6 +165,7 @@ read_t get_and_post(bytes_v const& bytes, uint32_t track) {
   // The file road's opening names the input, as the request's driver names
   // both roads; the bare stream source does not.
   EXPECT_EQ(get.reason, post.reason.empty() ? post.reason : "input: " + post.reason);
+  expect_paged_alike(bytes, path, track, get, get_request);
   return get;
 }
 
@@ -285,5 +368,113 @@ TEST(load_zero_ticks, the_last_sample_of_0_ticks_lasts_as_the_one_before_within_
     EXPECT_EQ(times.last_sample_lasts(), row.lasts);
     end_last_sample(times, samples);
     EXPECT_EQ(samples.back().duration_, row.lasts);
+  }
+}
+
+namespace {
+
+// A load of the bytes a page of `page` records at a time.
+paged_table_t load_paged(orvex_test::request_context_t& request, bytes_v const& bytes, uint32_t track,
+                         std::size_t page) {
+  buckets_ptr_t input = buckets_create();
+  buckets_push_back(input.get(), bucket_heap_create(bytes.data(), bytes.size()).release());
+  auto scanner = std::make_unique<mp4_scanner_t const>(request.context_, std::move(input));
+  return load_samples_paged(request.context_, std::move(scanner), track, url_t(), page);
+}
+
+}  // namespace
+
+// A file's load holds a page of records and one fragment more, never every
+// fragment's: each page ends at the first fragment start after it is full,
+// and the pages hold every record once.
+TEST(load_paged, a_page_holds_its_records_and_at_most_one_fragment_more) {
+  for (char const* name : {"base_moof_no_trailer", "moov_frag", "dash"}) {
+    for (uint32_t const track : {1u, 2u}) {
+      SCOPED_TRACE(std::string(name) + ", track " + std::to_string(track));
+      bytes_v const b = layout(name);
+      orvex_test::request_context_t request;
+      std::size_t const whole = loaded_times(b, track).size();
+      // The most records one fragment of the track holds.
+      std::size_t largest = 0;
+      for (std::size_t page = 1;; ++page) {
+        paged_table_t table = load_paged(request, b, track, page);
+        if (!table.rest_) {
+          // Whole once the page reaches the last fragment.
+          EXPECT_GT(page + largest, whole);
+          EXPECT_EQ(table.first_.fragment_samples_.size(), whole);
+          break;
+        }
+        std::size_t total = table.first_.fragment_samples_.size();
+        std::vector<std::size_t> sizes{total};
+        while (!table.rest_->done()) {
+          fragment_samples_t const next = table.rest_->next(request.context_);
+          sizes.push_back(next.size());
+          total += next.size();
+        }
+        EXPECT_EQ(total, whole) << page;
+        if (page == 1) largest = *std::max_element(sizes.begin(), sizes.end());
+        for (std::size_t const size : sizes) EXPECT_LT(size, page + largest) << page;
+      }
+    }
+  }
+}
+
+// A span far into a file paged a fragment at a time starts where it starts
+// over the whole table: the read-ahead over the pages meets the sync
+// samples the walk over the table's records meets.
+TEST(load_paged, a_seek_over_pages_starts_where_it_starts_over_the_table) {
+  bytes_v const b = layout("base_moof_no_trailer");
+  for (uint32_t const track : {1u, 2u}) {
+    std::vector<uint64_t> const times = loaded_times(b, track);
+    for (uint64_t const begin : {times[times.size() / 3], times[times.size() / 2] + 1, times.back()}) {
+      SCOPED_TRACE("track " + std::to_string(track) + " from " + std::to_string(begin));
+      auto const read = [&](bool paged) {
+        orvex_test::request_context_t request;
+        return read_all([&] {
+          paged_table_t table = load_paged(request, b, track, paged ? 1 : times.size());
+          EXPECT_EQ(table.rest_ != nullptr, paged);
+          sample_source_ptr_t input = paged ? create_paged_samples_source(request.context_, std::move(table))
+                                            : create_fragment_samples_source(std::move(table.first_));
+          return create_seeking_source(request.context_, std::move(input), begin,
+                                       std::make_shared<optional<uint64_t>>());
+        });
+      };
+      read_t const whole = read(false);
+      read_t const paged = read(true);
+      ASSERT_EQ(whole.status, 200) << whole.reason;
+      ASSERT_EQ(paged.status, 200) << paged.reason;
+      EXPECT_EQ(paged.base, whole.base);
+      EXPECT_EQ(paged.durations, whole.durations);
+      EXPECT_EQ(paged.ctos, whole.ctos);
+      EXPECT_EQ(paged.bytes, whole.bytes);
+    }
+  }
+}
+
+// Damaged and cut files load a page at a time as they load whole: the same
+// samples up to the same refusal or the same part left out, each warning
+// said once.
+TEST(load_paged, damaged_and_cut_files_page_as_they_load_whole) {
+  struct edit_t {
+    char const* name;
+    std::function<bytes_v(bytes_v const&)> apply;
+  } const edits[] = {
+      {"as written", [](bytes_v const& b) { return b; }},
+      {"cut inside the fourth moof", [](bytes_v const& b) { return cut_at(b, moof4(b) + 20); }},
+      {"cut at two thirds", [](bytes_v const& b) { return cut_at(b, b.size() * 2 / 3); }},
+      {"a moof duplicated", [](bytes_v const& b) { return duplicated(b); }},
+      {"a moof dropped", [](bytes_v const& b) { return dropped(b); }},
+      {"a trun garbled", [](bytes_v const& b) { return garbled_in_moof3(b, "trun"); }},
+      {"an mdat too large", [](bytes_v const& b) { return mdat3_too_large(b); }},
+      {"empty samples", [](bytes_v const& b) { return with_empty_samples(b, 1, 1); }},
+      {"styp, free and padding", [](bytes_v const& b) { return padded(with_free(with_styp(b), 64)); }},
+  };
+  for (char const* name : {"base_moof_no_trailer", "empty_moov", "moov_frag", "dash"}) {
+    for (edit_t const& edit : edits) {
+      for (uint32_t const track : {1u, 2u}) {
+        SCOPED_TRACE(std::string(name) + ", " + edit.name + ", track " + std::to_string(track));
+        get_paged(edit.apply(layout(name)), track);
+      }
+    }
   }
 }

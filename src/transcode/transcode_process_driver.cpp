@@ -71,8 +71,9 @@ auto reading(char const* role, Work work) -> decltype(work()) {
   }
 }
 
-// The samples of a request body, each read under the input's name: its
-// fragments are read while the decoder pulls.
+// The samples of a request body, or of a file loaded a page at a time, each
+// read under the input's name: their fragments are read while the decoder
+// pulls.
 class named_source_t final : public sample_source_t {
  public:
   explicit named_source_t(sample_source_ptr_t input) : input_(std::move(input)) {}
@@ -484,12 +485,15 @@ std::unique_ptr<video::frame_source_t> create_span_decoder(
 
 sample_source_ptr_t open_sample_source(mp4_process_context_t& context,
                                        source_config_t const& source_config) {
-  return reading(input_role, [&] {
-    mp4_scanner_t const scanner(context, buckets_file_create(context, source_config.url_, 0, UINT64_MAX));
-    time_range_t timespan = default_decoder_timespan();
-    // A loaded table is handed on as it is: a seek finds its start in it.
-    return create_fragment_samples_source(
-        load_samples(context, scanner, source_config.track_id_, source_config.url_, timespan));
+  return reading(input_role, [&]() -> sample_source_ptr_t {
+    auto scanner = std::make_unique<mp4_scanner_t const>(
+        context, buckets_file_create(context, source_config.url_, 0, UINT64_MAX));
+    // A table loaded whole is handed on as it is: a seek finds its start in
+    // it. A track of more records than a page is held a page at a time.
+    paged_table_t table =
+        load_samples_paged(context, std::move(scanner), source_config.track_id_, source_config.url_);
+    if (!table.rest_) return create_fragment_samples_source(std::move(table.first_));
+    return std::make_unique<named_source_t>(create_paged_samples_source(context, std::move(table)));
   });
 }
 

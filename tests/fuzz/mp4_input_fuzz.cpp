@@ -4,8 +4,10 @@
 // same bytes are then cut into chunks by the chunk stream, delivered in small
 // pieces, and every chunk is scanned and loaded in turn; last, every track
 // is read through the streaming source a POSTed body is read with (the
-// first chunk loaded whole, later ones against its movie box). Library errors are the expected answer to bad input; a crash,
-// a sanitizer report, a hang or a huge allocation is a fault.
+// first chunk loaded whole, later ones against its movie box), and through
+// the file's load a few records a page. Library errors are the expected
+// answer to bad input; a crash, a sanitizer report, a hang or a huge
+// allocation is a fault.
 #include "mp4_chunk_stream.hpp"
 #include "mp4_sample_source.hpp"
 #include "fuzz_support.hpp"
@@ -90,6 +92,15 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
     guarded([&] {
       sample_source_ptr_t const source = create_streaming_buckets_source(c, list_of(data, size), id);
       while (optional<full_sample_t> sample = source->read_sample()) sink = sink + sample->duration_;
+    });
+    // The file's load a few records a page (the input picks how few).
+    guarded([&] {
+      std::size_t const page = size == 0 ? 1 : 1 + data[0] % 8;
+      paged_table_t table = load_samples_paged(c, std::make_unique<mp4_scanner_t const>(c, list_of(data, size)), id,
+                                               url_t(), page);
+      sample_source_ptr_t const source = table.rest_ ? create_paged_samples_source(c, std::move(table))
+                                                     : create_fragment_samples_source(std::move(table.first_));
+      while (optional<full_sample_t> sample = source->read_sample()) sink = sink + sample->duration_ + sample->cto_;
     });
   }
   return 0;
