@@ -6,6 +6,8 @@
 # Shapes (bench/make_box_counts.py makes the files from a small clip):
 #   trun       fragment runs claiming one 0-byte sample per byte of the file
 #   trun4      fragment runs of 4-byte samples that the file holds
+#   trun16     the same of 16-byte samples, loaded (a GET holds a page of
+#              1,048,576 records at a time, a POST one fragment)
 #   dref       self-contained 'url ' entries of 12 bytes
 #   stsd       copies of a 177-byte avc1 entry
 #   reference  a progressive reference listing one-byte samples (the input
@@ -26,7 +28,7 @@ set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 shift || true
 shapes=("$@")
-[ ${#shapes[@]} -ne 0 ] || shapes=(trun trun4 dref stsd reference mfra samples reference_nobtrt reference_frag)
+[ ${#shapes[@]} -ne 0 ] || shapes=(trun trun4 trun16 dref stsd reference mfra samples reference_nobtrt reference_frag)
 here=$(dirname "$0")
 threads=1
 source "$here/apache_server.sh"
@@ -40,6 +42,7 @@ ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x180:rate=25 -frames:v 
 declare -A sizes=(
   [trun]="1000000:10 10000000:10 25000000:100"
   [trun4]="10000000:10 25000000:100"
+  [trun16]="25000000:1000 100000000:1000"
   [dref]="1024 100000 1000000"
   [stsd]="1024 1025 30000"
   [reference]="1000000 10000000"

@@ -6,7 +6,9 @@
 #            all, of 0 bytes each (no per-sample field), padded with a free
 #            box to N bytes.
 # trun4 N M: the same, samples of 4 bytes each that an mdat holds (N/4
-#            samples in N bytes).
+#            samples in N bytes); trun16 N M the same of 16 bytes each (N/16
+#            samples, within what a load believes: a GET holds them a page
+#            at a time).
 # dref N:    SOURCE with N self-contained 'url ' entries in its dref.
 # stsd N:    SOURCE with N copies of its avc1 entry in its stsd.
 #            (For these two SOURCE's fragments must count from their moof.)
@@ -97,8 +99,8 @@ def no_btrt(data):
     return data.replace(b'btrt', b'free', 1)
 
 
-if shape in ('trun', 'trun4'):
-    size = 0 if shape == 'trun' else 4
+if shape in ('trun', 'trun4', 'trun16'):
+    size = int(shape[4:] or 0)
     samples = n if size == 0 else n // size
     body = init() + fragments(samples, m, size)
     if len(body) + 8 < n:
@@ -151,6 +153,6 @@ elif shape == 'mfra':
     mfro_len = 16
     mfra = box(b'mfra', tfras + full(b'mfro', 0, 0, struct.pack('>I', 8 + len(tfras) + mfro_len)))
     data = body + mfra
-elif shape not in ('trun', 'trun4'):
-    sys.exit('shape: trun, trun4, dref, stsd, reference, samples, reference_nobtrt, reference_frag or mfra')
+elif shape not in ('trun', 'trun4', 'trun16'):
+    sys.exit('shape: trun, trun4, trun16, dref, stsd, reference, samples, reference_nobtrt, reference_frag or mfra')
 open(output, 'wb').write(data)
