@@ -186,12 +186,13 @@ std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t tra
   for (uint64_t i = first - position; i != first; ++i) offset += stsz[static_cast<uint32_t>(i)];
 
   // Each record is believed against the input's bytes: one per
-  // movie_bytes_per_record bytes, and one of a sample of 0 bytes (backed by nothing but its table entry) per
-  // record's size; data in another resource are bounded by the cap on
-  // records. Samples whose bytes the input does hold, only smaller than
-  // that (a sample per PCM frame), are a table this engine does not load,
-  // not damage; more bytes than the input holds are damage (chunks may
-  // repeat an offset, so the positions alone do not bound them).
+  // movie_bytes_per_record bytes (a listed sample of 0 bytes is backed by
+  // its 4-byte stsz entry, which the input holds); data in another resource
+  // are bounded by the cap on records. Samples whose bytes the input does
+  // hold, only smaller than that (a sample per PCM frame), are a table this
+  // engine does not load, not damage; more bytes than the input holds are
+  // damage (chunks may repeat an offset, so the positions alone do not
+  // bound them).
   uint64_t const count = last - first;
   // (The span's records are checked; the words name the table's count.)
   std::string const claimed = "stsz box: its sample_count, " + std::to_string(n) + ",";
@@ -201,14 +202,9 @@ std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t tra
                                                          std::to_string(max_external_records) +
                                                          " samples data in another resource may have");
   } else {
-    uint64_t empty = 0;
     unsigned __int128 bytes = static_cast<unsigned __int128>(count) * stsz.sample_size_;
     if (stsz.sample_size_ == 0) {
-      for (uint32_t i = first; i != last; ++i) {
-        uint32_t const size = stsz[i];
-        empty += size == 0;
-        bytes += size;
-      }
+      for (uint32_t i = first; i != last; ++i) bytes += stsz[i];
     }
     ORVEX_MEDIA_CHECK(bytes <= data_limit, claimed + " is more than " + media + " can hold");
     if (count > data_limit / movie_bytes_per_record) {
@@ -216,9 +212,6 @@ std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t tra
                                                  std::to_string(movie_bytes_per_record) + " bytes of " + media +
                                                  ": a table of samples this small (one per PCM frame) is not loaded");
     }
-    ORVEX_MEDIA_CHECK(empty <= data_limit / sizeof(sample_t),
-                      "stsz box: " + std::to_string(empty) + " of its samples are of 0 bytes, more than " + media +
-                          " can hold");
   }
   samples_t samples;
   samples.reserve(last - first);
@@ -651,11 +644,11 @@ void add_traf_records(samples_t& samples, traf_i const& traf, sample_t& sample, 
   uint64_t const record_limit =
       data_limit == UINT64_MAX ? max_external_records : data_limit / input_bytes_per_record;
   ORVEX_MEDIA_CHECK(records <= record_limit, "trun box: its sample_count is more than the fragment's bytes can hold");
-  // A sample of no bytes is backed by nothing but its run's few bytes:
-  // each is charged what its record costs in memory, so that runs of empty
-  // samples cannot fill memory with records (no recording has more than a
-  // few). One of the runs of default size 0 is charged before its records
-  // are made.
+  // A sample of no bytes in a run without sizes is backed by nothing but
+  // the run's few bytes: each is charged what its record costs in memory,
+  // so that runs of empty samples cannot fill memory with records (no
+  // recording has more than a few), before the run's records are made. A
+  // size of 0 that a run lists is backed by its entry, as a movie box's.
   auto const charge_empty = [&](uint64_t count) {
     load.empty += count;
     ORVEX_MEDIA_CHECK(data_limit == UINT64_MAX || load.empty <= data_limit / sizeof(sample_t),
@@ -695,7 +688,6 @@ void add_traf_records(samples_t& samples, traf_i const& traf, sample_t& sample, 
       uint32_t const duration =
           (flags & TRUN_SAMPLE_DURATION) ? read_32(record + trun.duration_at_) : defaults.default_sample_duration_;
       uint32_t const size = sizes ? read_32(record + trun.size_at_) : defaults.default_sample_size_;
-      if (sizes && size == 0) charge_empty(1);
       check_sample_data(sample.pos_, size, position_limit, function);
       ORVEX_TABLE_CHECK(sample.dts_ <= UINT64_MAX - duration && "Time out of range", function);
       sample_t& added = samples.emplace_back(sample);

@@ -300,9 +300,9 @@ TEST(get_samples_moov, empty_and_missing_tables) {
 }
 
 // A record costs far more than a table entry: the samples a movie box lists
-// are believed one per 4 bytes of the input their data lie in, and those of
-// no bytes one per record's size, before a record is made; the span's
-// samples are what is charged. Samples the input holds that are smaller
+// are believed one per 4 bytes of the input their data lie in (a listed
+// sample of 0 bytes is backed by its table entry) before a record is made;
+// the span's samples are what is charged. Samples the input holds that are smaller
 // (a sample per PCM frame) are a table not loaded (501), samples it cannot
 // hold damage (415). Data elsewhere are capped instead.
 TEST(get_samples_moov, samples_are_believed_as_far_as_the_input_backs_them) {
@@ -334,11 +334,8 @@ TEST(get_samples_moov, samples_are_believed_as_far_as_the_input_backs_them) {
        "stsz box: its sample_count, 100, is more than the media's 99999 bytes can hold"},
       {"listed samples beyond the input", listed({500, 400, 100}), {0, UINT64_MAX}, 999, ORVEX_415,
        "stsz box: its sample_count, 3, is more than the media's 999 bytes can hold"},
-      {"samples of no bytes, one per record", listed(std::vector<uint32_t>(100, 0)), {0, UINT64_MAX},
-       100 * sizeof(sample_t), ORVEX_OK, ""},
-      {"samples of no bytes, a byte short", listed(std::vector<uint32_t>(100, 0)), {0, UINT64_MAX},
-       100 * sizeof(sample_t) - 1, ORVEX_415,
-       "stsz box: 100 of its samples are of 0 bytes, more than the media's 5599 bytes can hold"},
+      // A listed sample of 0 bytes is backed by its stsz entry.
+      {"samples of no bytes, listed", listed(std::vector<uint32_t>(100, 0)), {0, UINT64_MAX}, 400, ORVEX_OK, ""},
       {"data elsewhere, past the cap", constant(1, max_external_records + 1), {0, UINT64_MAX}, UINT64_MAX,
        ORVEX_415,
        "stsz box: its sample_count, 4194305, is more than the 4194304 samples data in another resource may have"},

@@ -106,7 +106,8 @@ std::vector<uint8_t> with_tables(std::function<void(stbl_t&)> const& tables, std
 
 // Real references by ffmpeg and x264, progressive and in every fragmented
 // layout ffmpeg writes (samples in the movie box and in fragments, base at
-// the moof or not, CMAF): the weight of each description of each track is
+// the moof or not, CMAF, a segment index first): the weight of each
+// description of each track is
 // what the sum over a whole load's records was.
 TEST(reference_rate, real_files_weigh_what_their_loaded_samples_do) {
   orvex_test::temp_dir_t const dir;
@@ -121,6 +122,8 @@ TEST(reference_rate, real_files_weigh_what_their_loaded_samples_do) {
       {"base_moof.mp4", {"-movflags", "frag_keyframe+empty_moov+default_base_moof"}},
       {"moov_frag.mp4", {"-movflags", "frag_keyframe", "-frag_duration", "1000000"}},
       {"cmaf.mp4", {"-movflags", "cmaf+frag_keyframe+empty_moov+default_base_moof"}},
+      // A segment index before the fragments, where the scan of the input stops.
+      {"global_sidx.mp4", {"-movflags", "frag_keyframe+empty_moov+default_base_moof+global_sidx"}},
   };
   for (auto const& layout : layouts) {
     std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", fixture("av_progressive.mp4"),

@@ -122,14 +122,16 @@ description_weight_t description_weight(mp4_scanner_t const& scanner, uint32_t t
   description_weight_t weight;
   trak_i const trak = moov.find_trak(track_id);
   add_movie_samples(stbl_i(*minf_i(*mdia_i(*trak.mdia_).minf_).stbl_), index, weight);
-  if (scanner.moof_ == last) return weight;
 
   // One moof box at a time, summed per run: a fragment the input ends
-  // inside is left out, as a load leaves it out.
+  // inside is left out, as a load leaves it out. The walk goes on from the
+  // movie box itself: the scan stops at the first fragment or index.
   movie_defaults_t movie(moov, track_id);
   uint32_t description = movie.trex().first.sample_description_index_;
   fragment_defaults_t const& trex = movie.trex().second;
-  for (mp4_scanner_t::const_iterator it = scanner.moof_; it != last; ++it) {
+  mp4_scanner_t::const_iterator after_moov = scanner.moov_;
+  ++after_moov;
+  for (mp4_scanner_t::const_iterator it = after_moov; it != last; ++it) {
     if (scanner.ends_inside(it)) break;
     if (it->type_ != fourcc("moof")) continue;
     buckets_ptr_t const moof_box = scanner.read_box(it);
