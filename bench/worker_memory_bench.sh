@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Memory of an Apache worker serving transcode requests. Not run by ctest.
-#   bench/worker_memory_bench.sh [build folder] [flat|peak|largest|all] [requests|frames]
+#   bench/worker_memory_bench.sh [build folder] [flat|peak|largest|bound|all] [requests|frames]
 # flat: one worker (apache2 -X) serves the same 720p -> 360p request
 #   `requests` times (20); the worker's resident memory is printed before
 #   each request and after the last, and the growth from the reading after
@@ -16,6 +16,13 @@
 #   request at the largest picture size, 8192x4320 (`requests` frames, 60 by
 #   default): a 360p input encoded at that size, such an input decoded down
 #   to 360p, and both; what an administrator sizes a worker for.
+# bound: 720p and 1080p inputs with and without B pictures, each transcoded
+#   to itself (the input is the encoder's reference): the peak resident memory
+#   of a new worker serving it by GET and by POST, beside ffmpeg's decoding it
+#   (-f null) and decoding and encoding it with the settings our encoder used
+#   (fragmented MP4 out), ffmpeg on one thread as our codecs are; then the
+#   bound max(2 x ffmpeg's decode, ffmpeg's decode + 100 MiB) and whether both
+#   requests stay within it.
 # Needs only what the project installs: Apache, curl, ffmpeg, python3.
 set -euo pipefail
 
@@ -149,10 +156,59 @@ largest() {
   done
 }
 
+# The peak (KiB) of a new worker serving clip_<name> transcoded to itself,
+# by GET or by POST (the clip as the body).
+worker_peak_kb() {
+  local clip=$work/clip_$2.mp4 token url extra=()
+  token=$(printf '%s' "$clip" | sed 's|/|~s|g')
+  start_server
+  if [ "$1" = GET ]; then
+    url="http://127.0.0.1:$port/t/pipeline_v1(decoder(($token)),(),encoder(($token))).mp4"
+  else
+    url="http://127.0.0.1:$port/t/pipeline_v1(streaming_decoder(1),(),encoder(($token))).mp4"
+    extra=(--data-binary "@$clip")
+  fi
+  curl -s -f -o "$work/out.mp4" "${extra[@]}" "$url" ||
+    { echo "$1 of $2 failed; see the log:" >&2; tail -5 "$work/error.log" >&2; exit 1; }
+  status_kb VmHWM
+  stop_server
+}
+
+bound() {
+  local size bf name x264=() get post decode both
+  printf '%-20s %9s %9s %13s %13s %9s  %s\n' input "GET MiB" "POST MiB" "ffmpeg decode" "ffmpeg +x264" \
+    "bound" verdict
+  for size in 1280x720 1920x1080; do
+    for bf in 0 3; do
+      name=${size}_bf$bf
+      ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=$size:rate=30" -frames:v 150 \
+        -c:v libx264 -preset veryfast -g 60 -bf "$bf" -b:v 8M -pix_fmt yuv420p "$work/clip_$name.mp4"
+      chmod 644 "$work/clip_$name.mp4"
+      get=$(worker_peak_kb GET "$name")
+      x264_settings "$work/out.mp4" > "$work/ours.txt"
+      read -r -a x264 <<< "$(ffmpeg_x264_options "$work/ours.txt")"
+      post=$(worker_peak_kb POST "$name")
+      decode=$(ffmpeg_peak_kb ffmpeg -nostdin -v error -threads 1 -i "$work/clip_$name.mp4" -f null -)
+      both=$(ffmpeg_peak_kb ffmpeg -nostdin -v error -threads 1 -i "$work/clip_$name.mp4" -c:v libx264 \
+        -threads 1 -preset faster "${x264[@]}" -an -f mp4 -movflags +frag_keyframe+empty_moov \
+        -y "$work/ffmpeg.mp4")
+      python3 - "$name" "$get" "$post" "$decode" "$both" <<'PY'
+import sys
+name = sys.argv[1]
+get, post, decode, both = (float(v) / 1024 for v in sys.argv[2:])
+bound = max(2 * decode, decode + 100)
+verdict = "within" if max(get, post) <= bound else "OVER"
+print(f"{name:<20} {get:9.1f} {post:9.1f} {decode:13.1f} {both:13.1f} {bound:9.1f}  {verdict}")
+PY
+    done
+  done
+}
+
 case $mode in
   flat) flat ;;
+  bound) bound ;;
   peak) peak ;;
   largest) largest ;;
-  all) flat; echo; peak ;;
-  *) echo "mode: flat, peak, largest or all" >&2; exit 2 ;;
+  all) flat; echo; peak; echo; bound ;;
+  *) echo "mode: flat, peak, largest, bound or all" >&2; exit 2 ;;
 esac

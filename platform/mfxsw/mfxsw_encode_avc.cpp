@@ -389,7 +389,7 @@ public:
     p.i_log_level = X264_LOG_NONE;
     p.i_threads = m.NumThread ? m.NumThread : static_cast<int>(codec_threads());
     p.i_lookahead_threads = 1;
-    p.rc.i_lookahead = std::min(p.rc.i_lookahead, max_lookahead_pictures);
+    p.rc.i_lookahead = std::min(p.rc.i_lookahead, lookahead_pictures(fi.Width, fi.Height));
     p.i_sync_lookahead = 0;
     p.i_csp = X264_CSP_NV12;
     p.i_width = fi.Width;

@@ -1,5 +1,6 @@
 #include "mfxsw_params.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,6 +16,13 @@ unsigned codec_threads() {
     return end != text && *end == '\0' && n >= 1 && n <= 64 ? static_cast<unsigned>(n) : 1u;
   }();
   return threads;
+}
+
+int lookahead_pictures(uint32_t width, uint32_t height) {
+  uint64_t const picture = uint64_t{width} * height * 3 / 2;
+  if (picture == 0)
+    return max_lookahead_pictures;
+  return static_cast<int>(std::min<uint64_t>(lookahead_budget_bytes / picture, max_lookahead_pictures));
 }
 
 bool ext_list_ok(const mfxVideoParam& par) {

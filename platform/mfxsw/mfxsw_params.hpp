@@ -23,6 +23,17 @@ unsigned codec_threads();
 // early and a session holds few pictures.
 constexpr int max_lookahead_pictures = 10;
 
+// The NV12 bytes the lookahead's pictures may hold together. Each picture in
+// the lookahead costs x264 about twice its bytes (the picture and its four
+// half-size planes), so 12 MiB keeps 720p at nearly the longest lookahead,
+// 1080p at 4 pictures, 4K at 1 and 8K at none, where a fixed count would
+// grow the encoder's memory with the picture size.
+constexpr uint64_t lookahead_budget_bytes = uint64_t{12} << 20;
+
+// The lookahead for frames of that size: as many pictures as fit the
+// budget, at most max_lookahead_pictures.
+int lookahead_pictures(uint32_t width, uint32_t height);
+
 // False when the list of extension buffers is unusable (a count without a
 // list, or a null entry).
 bool ext_list_ok(const mfxVideoParam& par);

@@ -1059,6 +1059,35 @@ TEST(mfxsw_budget, codecs_run_on_the_callers_thread_with_a_short_lookahead) {
   EXPECT_LE(thread_count(), before + 1);  // the dispatcher may keep one of its own
 }
 
+// The encoder's lookahead holds fewer pictures the larger they are, so its
+// memory stays near the same figure from 180p to 4K.
+TEST(mfxsw_budget, lookahead_shrinks_with_the_picture_size) {
+  struct row_t {
+    mfxU16 w, h;
+    size_t most_held;
+  };
+  temp_dir_t dir;
+  for (row_t const& row : {row_t{320, 180, 10}, row_t{1920, 1080, 4}, row_t{3840, 2160, 1}}) {
+    SCOPED_TRACE(std::to_string(row.w) + "x" + std::to_string(row.h));
+    auto const frame = test_frames(dir, row.w, row.h, 1);
+    session_t s;
+    avc_setup_t setup(row.w, row.h, MFX_PROFILE_AVC_HIGH, 0);
+    ASSERT_GE(MFXVideoENCODE_Init(s, &setup.par_), MFX_ERR_NONE);
+    surface_t surface(setup.par_.mfx.FrameInfo);
+    size_t held = 0;
+    mfxStatus st = MFX_ERR_MORE_DATA;
+    for (size_t i = 0; i < 12 && st == MFX_ERR_MORE_DATA; ++i) {  // past the longest lookahead
+      surface.put(frame.data(), row.w, row.h);
+      bitstream_t bs(size_t{row.w} * row.h * 2);
+      mfxSyncPoint sync = nullptr;
+      st = MFXVideoENCODE_EncodeFrameAsync(s, nullptr, &surface.s_, &bs.b_, &sync);
+      held += st == MFX_ERR_MORE_DATA;
+    }
+    EXPECT_EQ(st, MFX_ERR_NONE);
+    EXPECT_LE(held, row.most_held);
+  }
+}
+
 // A frame rate no level allows (90000 fps from a 90 kHz time base) is
 // encoded at the highest level, and the rate control follows the pictures'
 // time stamps: the bit rate stays near the target.
