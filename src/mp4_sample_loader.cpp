@@ -1454,9 +1454,11 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
   uint64_t const data_limit = scanner.filesize_;
   std::unique_ptr<ftyp_t> styp;  // the first styp of the load
   std::vector<prft_t> prfts;
-  std::vector<fragment_range_t> const ranges =
-      from ? paging->ranges : create_chunks(context, scanner, trak, timespan);
-  if (paging && !from) paging->ranges = ranges;
+  // A later page walks the ranges the first walk found (not copied per page).
+  std::vector<fragment_range_t> found;
+  if (!from) found = create_chunks(context, scanner, trak, timespan);
+  if (paging && !from) paging->ranges = found;
+  std::vector<fragment_range_t> const& ranges = from ? paging->ranges : found;
   if (!ranges.empty()) {
     // The running decode time goes on from the track's samples before
     // (the movie box's, a stream's chunks before): a fragment without a
