@@ -1397,6 +1397,8 @@ struct fragment_paging_t {
   // found (which it sets).
   fragment_resume_t const* from = nullptr;
   std::vector<fragment_range_t> ranges;
+  // The data references as the file stores them (the first walk's).
+  dref_t stored_dref;
   // Where the next page starts; none: the load reached the end.
   optional<fragment_resume_t> next;
   // The first walk's: the durations of the samples after its page, and
@@ -1687,6 +1689,7 @@ sample_table_t load_paged_info(mp4_process_context_t& context, mp4_scanner_t con
   auto [base, samples] = get_samples_moov(moov, track_id, timespan, moov_data_limit);
   movie_defaults_t movie(moov, track_id);
   if (paging && !pageable(trak)) paging = nullptr;
+  if (paging) paging->stored_dref = stored_dref;
   fragment_samples_t fragment_samples = load_fragments(context, scanner, trak, stored_dref, movie, timespan, base,
                                                        std::move(samples), report, previous, paging);
   return sample_table_t(std::move(trak), std::move(fragment_samples));
@@ -2050,7 +2053,6 @@ struct fragment_pager_t::walk_t {
         moov_box(scanner->read_box(scanner->moov_)),
         moov(moov_box.get()),
         trak(std::move(trak_)),
-        stored_dref(trak_t(moov.find_trak(track_id)).mdia_.minf_.dref_),
         movie(moov, track_id),
         paging(std::move(paging_)),
         shift(shift_) {}
@@ -2059,7 +2061,6 @@ struct fragment_pager_t::walk_t {
   buckets_ptr_t moov_box;
   moov_i moov;
   trak_t trak;        // as loading made it (data references resolved)
-  dref_t stored_dref;  // as the file stores them
   movie_defaults_t movie;
   fragment_paging_t paging;
   int64_t shift;  // what folding the edit list took off the first page
@@ -2080,7 +2081,7 @@ fragment_samples_t fragment_pager_t::next(mp4_process_context_t& context) {
   walk.paging.from = &from;
   fragment_samples_t page = [&] {
     warnings_said_t const quiet(context);
-    return load_fragments(context, *walk.scanner, walk.trak, walk.stored_dref, walk.movie,
+    return load_fragments(context, *walk.scanner, walk.trak, walk.paging.stored_dref, walk.movie,
                           time_range_t(0, UINT64_MAX), UINT64_MAX, samples_t(), left_out_report_t{}, previous,
                           &walk.paging);
   }();

@@ -137,19 +137,10 @@ read_t get_paged(bytes_v const& bytes, uint32_t track) {
   return get;
 }
 
-// Track `track` of the bytes by GET of a file and by POST: both must agree;
-// the GET's is returned.
+// Track `track` of the bytes by GET of a file (whole and a fragment a page)
+// and by POST: all must agree; the GET's is returned.
 read_t get_and_post(bytes_v const& bytes, uint32_t track) {
-  orvex_test::temp_dir_t const dir;
-  std::string const path = dir.file("input.mp4");
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()), std::streamsize(bytes.size()));
-  orvex_test::request_context_t get_request;
-  read_t const get = read_all([&] {
-    source_config_t config;
-    config.url_ = create_url_from_path(path);
-    config.track_id_ = track;
-    return open_sample_source(get_request.context_, config);
-  });
+  read_t const get = get_paged(bytes, track);
   orvex_test::request_context_t post_request;
   read_t const post = read_all([&] {
     buckets_ptr_t list = buckets_create();
@@ -165,7 +156,6 @@ read_t get_and_post(bytes_v const& bytes, uint32_t track) {
   // The file road's opening names the input, as the request's driver names
   // both roads; the bare stream source does not.
   EXPECT_EQ(get.reason, post.reason.empty() ? post.reason : "input: " + post.reason);
-  expect_paged_alike(bytes, path, track, get, get_request);
   return get;
 }
 
