@@ -2,23 +2,38 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
+CONFIGURE   = cmake -S . -G Ninja
 
-.PHONY: all deps build test unit-asan fixtures run install clean
+.PHONY: all deps test-deps build test-build test unit-asan fixtures run install clean
 
 all: build
 
+# What building and running the module need (a server's packages).
 deps:
 	bash scripts/install-deps.sh
 
+# That, and the tools the tests run (GoogleTest, ffmpeg, GStreamer, node and
+# npm, Chromium, ...).
+test-deps:
+	bash scripts/install-deps.sh --test
+
+# The tests are built where GoogleTest is installed (ORVEX_TESTS), so a
+# server's build needs none of the test tools.
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+# The same tree with its tests, whatever it was configured with before.
+test-build: test-deps
+	grep -qx 'ORVEX_TESTS:BOOL=ON' $(BUILD)/CMakeCache.txt 2>/dev/null || \
+	  $(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEX_TESTS=ON
 	cmake --build $(BUILD) -j $(JOBS)
 	bash scripts/install-mp4box.sh $(BUILD)/mp4box
 
 $(ASAN_BUILD)/build.ninja:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVEX_SANITIZE=ON
+	$(CONFIGURE) -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DORVEX_SANITIZE=ON -DORVEX_TESTS=ON
 
 # Everything, then the unit tests once more under AddressSanitizer and UBSan.
 # The leak check does not follow dynamic thread-local blocks
@@ -26,10 +41,10 @@ $(ASAN_BUILD)/build.ninja:
 # out and, once glibc has moved a thread's block table (a library with
 # thread-local data loaded later, such as glib behind libavcodec), follows a
 # stale record and faults at exit instead of reporting.
-test: build unit-asan
+test: test-build unit-asan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-unit-asan: deps $(ASAN_BUILD)/build.ninja
+unit-asan: test-deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -L unit -j $(JOBS)

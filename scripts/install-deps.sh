@@ -1,8 +1,21 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and `make run` need.
+# Installs the Debian packages this project needs.
+#   scripts/install-deps.sh          what building and running the module need
+#                                    (make build, make run, make install)
+#   scripts/install-deps.sh --test   that, and the tools the tests run (make test)
 # Idempotent: when all packages are present it only checks and returns.
 set -euo pipefail
 
+tests=0
+case "${1:-}" in
+  "") ;;
+  --test) tests=1 ;;
+  *) echo "usage: install-deps.sh [--test]" >&2; exit 2 ;;
+esac
+
+# The compiler and build tools, Apache and its headers, and the libraries the
+# module and the software media runtime link or load. A server that runs the
+# module keeps the run-time halves of these (see README.md).
 packages=(
   build-essential cmake ninja-build pkg-config ca-certificates
   apache2 apache2-dev libapr1-dev libaprutil1-dev
@@ -10,38 +23,53 @@ packages=(
   libmfx-dev libmfx1
   libavcodec-dev libswscale-dev libavutil-dev libx264-dev libjpeg62-turbo-dev
   libsamplerate0-dev libfdk-aac-dev
-  libgtest-dev libbenchmark-dev ffmpeg curl openssl ccache
-  gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly libxml2-utils
-  python3-httpx python3-h2
 )
-# Node.js runs mp4box.js in the tests; a machine that already has node and npm
-# (from any source) keeps them, as Debian's packages would conflict with them.
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
-  packages+=(nodejs npm)
+# Packages of Debian's non-free component.
+non_free=(libfdk-aac-dev)
+
+if [ "$tests" -eq 1 ]; then
+  # GoogleTest and Google Benchmark; ffmpeg makes the test media and, with
+  # GStreamer, mp4box.js and xmllint, reads what we write; curl, openssl and
+  # python's HTTP/2 clients drive the test servers.
+  packages+=(
+    libgtest-dev libbenchmark-dev ccache ffmpeg curl openssl
+    gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
+    libxml2-utils python3-httpx python3-h2
+  )
+  # Node.js runs mp4box.js in the tests; a machine that already has node and
+  # npm (from any source) keeps them, as Debian's packages would conflict.
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+    packages+=(nodejs npm)
+  fi
+  # Headless Chromium plays transcoded answers with Media Source Extensions
+  # in the browser tests (H.264 through its libopenh264 dependency). It runs
+  # with --no-sandbox, so the recommended setuid sandbox is not installed.
+  packages+=(chromium)
 fi
 
-# Headless Chromium plays transcoded answers with Media Source Extensions in
-# the browser tests (H.264 through its libopenh264 dependency). It runs with
-# --no-sandbox, so the recommended setuid sandbox is not installed.
-packages+=(chromium)
-
+# One query for all: a package dpkg does not know is missing too.
+installed=" $(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null |
+  awk '$2 == "install" && $3 == "ok" && $4 == "installed" { printf "%s ", $1 }' || true)"
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  [[ "$installed" == *" $p "* ]] || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 
-# fdk-aac lives in Debian's non-free component. Enable it for the bookworm
-# suite on the mirror this machine already uses; no host name is written here.
+# Debian's non-free component, for this host's own release on the mirror its
+# apt sources already name; no host name is written here.
 enable_non_free() {
   local list=/etc/apt/sources.list.d/orvex-non-free.sources
-  [ -f "$list" ] && return 0
-  local uri="" keyring=""
+  local codename="" uri="" keyring=""
+  # shellcheck disable=SC1091
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  if [ -z "$codename" ]; then
+    echo "install-deps: /etc/os-release names no VERSION_CODENAME" >&2
+    return 1
+  fi
   if [ -f /etc/apt/sources.list.d/debian.sources ]; then
     # The first stanza that is not the security archive names the mirror.
     read -r uri keyring < <(awk '
@@ -60,10 +88,19 @@ enable_non_free() {
   fi
   # Same URI and keyring as the existing entry, or apt refuses the pair.
   [ -n "$keyring" ] || keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-  printf 'Types: deb\nURIs: %s\nSuites: bookworm\nComponents: non-free\nSigned-By: %s\n' "$uri" "$keyring" | $sudo tee "$list" >/dev/null
+  local text
+  text=$(printf 'Types: deb\nURIs: %s\nSuites: %s\nComponents: non-free\nSigned-By: %s' \
+    "$uri" "$codename" "$keyring")
+  # Rewritten when it names another release (the host was upgraded).
+  [ -f "$list" ] && [ "$(cat "$list")" = "$text" ] && return 0
+  printf '%s\n' "$text" | $sudo tee "$list" >/dev/null
 }
 
-enable_non_free
+for p in "${missing[@]}"; do
+  for n in "${non_free[@]}"; do
+    [ "$p" = "$n" ] && { enable_non_free; break 2; }
+  done
+done
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update -q
 $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

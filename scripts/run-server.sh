@@ -19,11 +19,9 @@ runtime=$run/runtime
 
 mkdir -p "$run/media" "$run/logs" "$runtime"
 cp "$build/mfxsw/libmfxsw64.so.1" "$runtime/"
-# The media the fixtures script made, and a JPEG reference for thumbnails.
-cp "$src"/tests/fixtures/*.mp4 "$run/media/"
-[ -f "$run/media/ref_jpeg.mov" ] ||
-  ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x180:rate=25:duration=0.04 \
-    -c:v mjpeg -tag:v jpeg -f mov "$run/media/ref_jpeg.mov"
+# The media the fixtures script made, a JPEG reference for thumbnails among
+# them: a server that only runs the module needs no tool to make media.
+cp "$src"/tests/fixtures/*.mp4 "$src/tests/fixtures/ref_jpeg_320x180.mov" "$run/media/"
 # Apache serves as www-data when started as root.
 chmod -R a+rX "$run"
 
@@ -60,7 +58,7 @@ Examples:
   a resize filter (the output keeps the reference's picture size, 320x180):
     curl -o out.mp4 '$base/transcode/pipeline_v1(decoder(($m~sav_progressive.mp4)),(resize(160,90)),encoder(($m~svideo_only.mp4))).mp4'
   JPEG thumbnails, one a second:
-    curl -o thumbs.mp4 '$base/transcode/pipeline_v1(decoder(($m~svideo_only.mp4)),(interval((1,1))),encoder(($m~sref_jpeg.mov))).mp4'
+    curl -o thumbs.mp4 '$base/transcode/pipeline_v1(decoder(($m~svideo_only.mp4)),(interval((1,1))),encoder(($m~sref_jpeg_320x180.mov))).mp4'
   audio, AAC to AAC, input read over HTTP from this server:
     curl -o audio.mp4 '$base/transcode/pipeline_v1(decoder((http:~s~s127.0.0.1:$port~saudio_only.mp4)),(),encoder(($m~saudio_only.mp4))).mp4'
   POST a fragmented file:
