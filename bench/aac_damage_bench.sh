@@ -37,6 +37,8 @@ for f in "${files[@]}"; do
 done
 chmod 644 "$work"/*.mp4
 
+# Info lines: the result line of a request whose client left is one.
+extra_conf="LogLevel info"
 start_apache "$build"
 printf '%-24s %8s %10s | %6s %10s %8s | %8s %8s\n' file bytes duration status answer time ffmpeg bound
 for f in "${files[@]}"; do
@@ -58,16 +60,20 @@ for f in "${files[@]}"; do
     "$bound"
 done
 grep -o 'audio_decoder_aac: [0-9]* samples in a row[^,]*' "$work/error.log" | sort | uniq -c || true
-# A client that leaves: the time from its going to the request's end in the
-# log (the 1M one-byte samples last 20 s of the track).
+# A client that leaves half a second in: the time from its going to the
+# request's result line in the log (the 1M one-byte samples take longer).
 path="$work/one_tick_1_byte_1M.mp4"
 token=$(printf '%s' "$path" | sed 's|/|~s|g')
 url="http://127.0.0.1:$port/t/pipeline_v1(decoder(($token)),(),encoder(($token))).mp4"
-lines=$(grep -c 'client connection aborted' "$work/error.log" || true)
-curl -s --max-time 1 -o /dev/null "$url" || true
+lines=$(grep -c 'returned: .*client connection aborted' "$work/error.log" || true)
+curl -s --max-time 0.5 -o /dev/null "$url" || true
 left=$(date +%s.%N)
-for _ in $(seq 1 300); do
-  [ "$(grep -c 'client connection aborted' "$work/error.log" || true)" -gt "$lines" ] && break
+ended=""
+for _ in $(seq 1 200); do
+  if [ "$(grep -c 'returned: .*client connection aborted' "$work/error.log" || true)" -gt "$lines" ]; then
+    ended=$(echo "$(date +%s.%N) - $left" | bc)
+    break
+  fi
   sleep 0.05
 done
-echo "client left: the request ended $(echo "$(date +%s.%N) - $left" | bc) s later"
+echo "client left after 0.5 s: the request ended ${ended:-(not seen within 10 s)} s later"
