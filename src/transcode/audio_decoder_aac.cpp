@@ -517,7 +517,8 @@ void aac_decoder_t::add_gap(uint64_t silence, uint64_t drop) {
 
 // Hands the current sample to the library and decodes it into output; a
 // sample that does not decode is concealed for its own duration (the
-// library's concealment where that is one of its frames, else silence).
+// library's concealment of a sample it was given that lasts one of its
+// frames, else silence).
 // Before the first frame that decodes there is nothing to conceal from:
 // such a sample is dropped.
 aac_decoder_t::took_t aac_decoder_t::decode_sample(buffer_t& output) {
