@@ -2,13 +2,15 @@
 # Writes an MP4 of one AAC track: the first FRAMES access units of an ADTS
 # file (ffmpeg's), then COUNT samples that do not decode, each SIZE bytes of
 # zeros lasting TICKS in the track's timescale (the sample rate), all in one
-# chunk. No edit list.
-#   make_aac_damage.py INPUT.aac OUTPUT.mp4 FRAMES COUNT SIZE TICKS
+# chunk. No edit list. The track's timescale is the sample rate, or
+# TIMESCALE (the access units then last 1024 frames of it, rounded down).
+#   make_aac_damage.py INPUT.aac OUTPUT.mp4 FRAMES COUNT SIZE TICKS [TIMESCALE]
 import struct
 import sys
 
 src, out = sys.argv[1], sys.argv[2]
 frames, count, size, ticks = (int(v) for v in sys.argv[3:7])
+timescale = int(sys.argv[7]) if len(sys.argv) > 7 else 0
 rates = [96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350]
 
 adts = open(src, 'rb').read()
@@ -22,6 +24,8 @@ object_type = (adts[2] >> 6) + 1
 rate_index = (adts[2] >> 2) & 0xF
 channels = (adts[2] & 1) << 2 | adts[3] >> 6
 rate = rates[rate_index]
+timescale = timescale or rate
+frame_ticks = 1024 * timescale // rate
 asc = struct.pack('>H', object_type << 11 | rate_index << 7 | channels << 3)
 
 
@@ -39,18 +43,18 @@ def descriptor(tag, payload):
 
 
 sizes = [len(u) for u in units] + [size] * count
-durations = [(len(units), 1024), (count, ticks)]
-total = len(units) * 1024 + count * ticks
+durations = [(len(units), frame_ticks), (count, ticks)]
+total = len(units) * frame_ticks + count * ticks
 ftyp = box(b'ftyp', b'isom' + struct.pack('>I', 512) + b'isomiso2mp41')
 payload = b''.join(units) + b'\0' * (size * count)
 mdat = struct.pack('>I', 1) + b'mdat' + struct.pack('>Q', 16 + len(payload))
 first = len(ftyp) + len(mdat)
 matrix = struct.pack('>9I', 0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000)
-mvhd = full(b'mvhd', 1, 0, struct.pack('>QQIQ', 0, 0, rate, total) + struct.pack('>IH', 0x10000, 0x100)
+mvhd = full(b'mvhd', 1, 0, struct.pack('>QQIQ', 0, 0, timescale, total) + struct.pack('>IH', 0x10000, 0x100)
             + b'\0' * 10 + matrix + b'\0' * 24 + struct.pack('>I', 2))
 tkhd = full(b'tkhd', 1, 3, struct.pack('>QQIIQ', 0, 0, 1, 0, total) + b'\0' * 8 + struct.pack('>HHHH', 0, 0, 0x100, 0)
             + matrix + struct.pack('>II', 0, 0))
-mdhd = full(b'mdhd', 1, 0, struct.pack('>QQIQ', 0, 0, rate, total) + struct.pack('>HH', 0x55c4, 0))
+mdhd = full(b'mdhd', 1, 0, struct.pack('>QQIQ', 0, 0, timescale, total) + struct.pack('>HH', 0x55c4, 0))
 hdlr = full(b'hdlr', 0, 0, struct.pack('>I', 0) + b'soun' + b'\0' * 12 + b'sound\0')
 esds = full(b'esds', 0, 0, descriptor(3, struct.pack('>HB', 1, 0) + descriptor(
     4, struct.pack('>BB', 0x40, 0x15) + b'\0' * 3 + struct.pack('>II', 0, 0) + descriptor(5, asc))

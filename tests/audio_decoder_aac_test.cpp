@@ -236,7 +236,7 @@ TEST_F(aac_decoder_test, a_concealed_sample_lasts_its_own_duration) {
       {1, 300, 40, 48000, 300},      // long enough for the library to try
       {1, 3001, 1, 96000, 1500},     // half a frame each: they add up
       {300, 7, 1, 48000, 2100},
-      {1024, 2, 0, 48000, 2048},     // a whole frame: the library's concealment
+      {1024, 2, 0, 48000, 2048},     // a whole frame, lost
       {5000, 2, 1, 48000, 10000},    // longer than a frame
       {100000, 1, 1, 48000, 100000}, // longer than a buffer
       {0, 100, 1, 48000, 0},         // no time, nothing
@@ -262,39 +262,127 @@ TEST_F(aac_decoder_test, a_concealed_sample_lasts_its_own_duration) {
   }
 }
 
+// Silence owed for samples that do not decode goes where they are, behind
+// the frames the library holds back: the answer is the clean decode up to
+// the damage, silence for as long as it lasts, then the clean decode again;
+// at the track's end, after the library's last frames.
+TEST_F(aac_decoder_test, concealed_silence_sits_where_the_damage_is) {
+  encoded_t const& e = stream(2, 48000);
+  auto const decode = [&](std::vector<std::vector<uint8_t>> const& units, std::vector<uint32_t> const& durations) {
+    auto source = std::make_unique<units_source_t>(units, e.stream.config);
+    source->durations_ = durations;
+    auto decoder = orvex::audio::make_aac_decoder(session_, std::move(source), 2);
+    return pull_all(*decoder, 2);
+  };
+  std::vector<int16_t> const clean = decode(e.stream.units, {});
+  std::size_t const n = e.stream.units.size();
+  std::size_t const at = 10 * 1024;
+  struct {
+    char const* name;
+    std::size_t after;  // units before the damage
+    std::size_t count;
+    std::size_t size;  // bytes of each damaged sample
+    uint32_t ticks;
+  } const rows[] = {
+      {"two one-byte samples of half a frame", 10, 2, 1, 512},
+      {"one empty sample of three frames", 10, 1, 0, 3072},
+      {"one empty sample of one frame", 10, 1, 0, 1024},
+      {"one-byte samples at the end", n, 3, 1, 300},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto units = e.stream.units;
+    units.insert(units.begin() + std::ptrdiff_t(row.after), row.count, std::vector<uint8_t>(row.size, 0));
+    std::vector<uint32_t> durations(row.after, 1024);
+    durations.insert(durations.end(), row.count, row.ticks);
+    std::vector<int16_t> const ours = decode(units, durations);
+    std::size_t const from = std::min(row.after * 1024, clean.size() / 2);
+    std::size_t const gap = row.count * row.ticks;
+    ASSERT_EQ(ours.size(), clean.size() + 2 * gap);
+    EXPECT_TRUE(std::equal(clean.begin(), clean.begin() + std::ptrdiff_t(2 * from), ours.begin()));
+    EXPECT_TRUE(std::all_of(ours.begin() + std::ptrdiff_t(2 * from), ours.begin() + std::ptrdiff_t(2 * (from + gap)),
+                            [](int16_t v) { return v == 0; }));
+    EXPECT_TRUE(std::equal(clean.begin() + std::ptrdiff_t(2 * from), clean.end(),
+                           ours.begin() + std::ptrdiff_t(2 * (from + gap))));
+  }
+  // A sample the library takes and fails on, lasting other than a frame:
+  // what the library made of it is left out for its own silence, and the
+  // tone goes on where it was after the library has settled (a frame).
+  auto units = e.stream.units;
+  units.insert(units.begin() + 10, std::vector<uint8_t>(40, 0));
+  std::vector<uint32_t> durations(10, 1024);
+  durations.push_back(300);
+  std::vector<int16_t> const ours = decode(units, durations);
+  ASSERT_EQ(ours.size(), clean.size() + 2 * 300);
+  EXPECT_TRUE(std::equal(clean.begin(), clean.begin() + std::ptrdiff_t(2 * at), ours.begin()));
+  EXPECT_TRUE(std::all_of(ours.begin() + std::ptrdiff_t(2 * at), ours.begin() + std::ptrdiff_t(2 * (at + 300)),
+                          [](int16_t v) { return v == 0; }));
+  std::vector<int16_t> const after_clean(clean.begin() + std::ptrdiff_t(2 * (at + 1024)), clean.end());
+  std::vector<int16_t> const after_ours(ours.begin() + std::ptrdiff_t(2 * (at + 300 + 1024)), ours.end());
+  EXPECT_GT(snr_db(after_clean, after_ours), 30.0);
+}
+
 // Concealment is for damage within a stream: a run of samples that do not
 // decode longer than a minute of the track, or concealment that outgrows
-// what decodes by as much, is refused by name, after at most that much
-// silence; a run just under the bound plays whole.
-TEST_F(aac_decoder_test, a_long_run_of_damage_is_refused_after_a_bounded_silence) {
+// what decodes by as much, is refused by name before any of the run's
+// silence is handed out; a run just under the bound plays whole. A sample
+// the library is given counts at least a frame, however short it says it
+// is, so that a run of junk costs a bounded number of library calls at any
+// timescale; too short a sample costs no call and counts its own duration.
+TEST_F(aac_decoder_test, a_long_run_of_damage_is_refused_before_its_silence) {
   encoded_t const& e = stream(2, 48000);
   uint64_t const whole = stereo_frames(e.stream.units, e);
-  // `runs` runs of `count` samples of `ticks` each, after units 5 and 10.
+  // `runs` runs of `count` samples of `size` bytes lasting `ticks` each,
+  // after units 5 and 10 (the second run first, so that units keep their
+  // place), at `timescale`.
   struct {
     std::size_t runs;
     std::size_t count;
+    std::size_t size;
     uint32_t ticks;
+    uint32_t timescale;
     char const* refusal;  // "": plays
+    uint64_t most;        // frames handed out before the refusal
   } const rows[] = {
-      {1, 59, 48000, ""},
-      {1, 2812, 1024, ""},
-      {1, 61, 48000, "audio_decoder_aac: 61 samples in a row from decode time 5120 (timescale 48000) do not decode, "
-                     "more than 60 s of the track: too long a run to conceal"},
-      {1, 100000, 1024, "audio_decoder_aac: 2813 samples in a row from decode time 5120 (timescale 48000) do not "
-                        "decode, more than 60 s of the track"},
-      {2, 40, 48000, "s of the track's samples do not decode against "},
+      {1, 59, 0, 48000, 48000, "", 0},
+      {1, 2812, 0, 1024, 48000, "", 0},
+      {1, 2812, 40, 1, 48000, "", 0},
+      {1, 100000, 1, 1, 48000, "", 0},
+      {1, 61, 0, 48000, 48000,
+       "audio_decoder_aac: 61 samples in a row from decode time 5120 (timescale 48000) do not decode, more than 60 s "
+       "of the track: too long a run to conceal",
+       5 * 1024},
+      {1, 100000, 0, 1024, 48000,
+       "audio_decoder_aac: 2813 samples in a row from decode time 5120 (timescale 48000) do not decode, more than "
+       "60 s of the track: too long a run to conceal",
+       5 * 1024},
+      {1, 100000, 40, 1, 48000,
+       "audio_decoder_aac: 2813 samples in a row from decode time 5120 (timescale 48000) do not decode, more than "
+       "60 s of the track at a frame or more for each the decoder tried: too long a run to conceal",
+       5 * 1024},
+      {1, 100000, 16, 1, 1000000000, "audio_decoder_aac: 2813 samples in a row from decode time ", 5 * 1024},
+      {2, 40, 0, 48000, 48000, "s that do (a frame or more for each the decoder tried): more damage than sound",
+       10 * 1024 + 40 * 48000},
+      {2, 2000, 40, 1, 48000, "more damage than sound to conceal", 10 * 1024 + 2000},
   };
   for (auto const& row : rows) {
-    SCOPED_TRACE(testing::Message() << row.runs << " runs of " << row.count << " samples of " << row.ticks);
+    SCOPED_TRACE(testing::Message() << row.runs << " runs of " << row.count << " samples of " << row.size
+                                    << " bytes, " << row.ticks << " ticks at " << row.timescale);
     auto units = e.stream.units;
     std::vector<uint32_t> durations(units.size(), 1024);
     for (std::size_t at : {std::size_t{10}, std::size_t{5}}) {
       if (at == 10 && row.runs == 1) continue;
-      units.insert(units.begin() + std::ptrdiff_t(at), row.count, std::vector<uint8_t>{});
+      units.insert(units.begin() + std::ptrdiff_t(at), row.count, std::vector<uint8_t>(row.size, 0));
       durations.insert(durations.begin() + std::ptrdiff_t(at), row.count, row.ticks);
     }
     auto source = std::make_unique<units_source_t>(units, e.stream.config);
     source->durations_ = durations;
+    // The track's own units keep their length at the timescale.
+    if (row.timescale != 48000) {
+      source->trak_.mdia_.mdhd_.timescale_ = row.timescale;
+      for (uint32_t& d : source->durations_)
+        if (d == 1024) d = static_cast<uint32_t>(uint64_t{1024} * row.timescale / 48000);
+    }
     auto decoder = orvex::audio::make_aac_decoder(session_, std::move(source), 2);
     uint64_t frames = 0;
     try {
@@ -305,9 +393,7 @@ TEST_F(aac_decoder_test, a_long_run_of_damage_is_refused_after_a_bounded_silence
       EXPECT_EQ(ex.code_, ORVEX_415);
       EXPECT_NE(std::string(ex.what()).find(row.refusal), std::string::npos) << ex.what();
       EXPECT_NE(row.refusal[0], '\0') << ex.what();
-      // What was handed out before: the track's own frames and at most the
-      // bound of silence beyond them.
-      EXPECT_LE(frames, whole + 60 * 48000 + 2048);
+      EXPECT_LE(frames, row.most);
     }
   }
 }

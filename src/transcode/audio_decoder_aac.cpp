@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <string>
 #include <utility>
@@ -232,14 +233,19 @@ public:
 
 private:
   // What one input sample gave: nothing (before the first frame that
-  // decodes), the library's frames at the output's end, or silence added
-  // to silence_left_.
-  enum class took_t { nothing, library, silence };
+  // decodes); the library's frames at the output's end (decoded, or its
+  // concealment of a sample that lasts one frame); its frames of a sample
+  // that lasts otherwise, to be replaced by that sample's silence; or
+  // silence alone (gap_frames_ of it, for the last two).
+  enum class took_t { nothing, library, concealed, replaced, silence };
   took_t decode_sample(buffer_t& output);
   uint32_t library_frames(buffer_t& output);
-  bool flush(buffer_t& output);
+  uint32_t flush(buffer_t& output);
   uint64_t sample_frames(uint64_t dts, uint32_t duration) const;
-  void conceal(uint64_t dts, uint64_t frames);
+  void conceal(uint64_t dts, uint64_t frames, uint64_t charged);
+  void add_gap(uint64_t silence, uint64_t drop);
+  void route(buffer_t& output, uint32_t frames);
+  void present(buffer_t& output, uint32_t frames, bool from_library);
   void prepare_mix(CStreamInfo const& info);
   void mix(int16_t* samples, uint32_t frames) const;
   [[noreturn]] void refuse_mix(std::string const& why) const;
@@ -259,14 +265,33 @@ private:
   bool first_frame_decoded_ = false;
   uint32_t frame_size_ = 0;  // of the library's frames, known with the first
   // Concealment of samples that do not decode, in decoded frames: the
-  // silence not yet handed out, the current run of such samples (from the
-  // decode time of its first), and all of it against all that decoded.
-  uint64_t silence_left_ = 0;
-  uint64_t run_frames_ = 0;
+  // current run of such samples (from the decode time of its first), and
+  // all of it against all that decoded. A sample the library was given
+  // counts at least one frame: its cost is a frame's work, however short
+  // it says it is.
+  uint64_t run_frames_ = 0;       // counted
+  uint64_t run_real_frames_ = 0;  // as long as the samples last
   uint64_t run_samples_ = 0;
   uint64_t run_dts_ = 0;
   uint64_t concealed_frames_ = 0;
   uint64_t decoded_frames_ = 0;
+  uint64_t gap_frames_ = 0;  // of the sample just taken, for took_t
+  // The library gives each frame back output_delay_ frames late. Silence
+  // for samples that do not decode goes where they are on that time line:
+  // at the library's output frame `at` (counted from its first, 0, delay
+  // included), `silence` frames go in, and the `drop` frames it made of
+  // such samples are left out. A gap's silence waits until its run of
+  // samples ends, so that a run judged too long leaves nothing of itself.
+  struct gap_t {
+    uint64_t at;
+    uint64_t silence;
+    uint64_t drop;
+  };
+  std::deque<gap_t> gaps_;
+  bool gap_open_ = false;     // the last gap's run goes on
+  uint64_t library_in_ = 0;   // frames the library has made
+  uint64_t library_out_ = 0;  // of them, handed on or left out
+  std::vector<int16_t> held_;  // made, behind a gap not yet handed out
   // Frames before the first that decodes: dropped, the track plays from
   // the first that does.
   uint64_t undecoded_start_ = 0;
@@ -294,6 +319,10 @@ aac_decoder_t::aac_decoder_t(session_t session, sample_source_ptr_t source, uint
   ORVEX_CHECK(entry != nullptr);
   std::vector<uint8_t> const& config_bytes = entry->codec_private_data_;
   setup_ = aac_decoder_setup(config_bytes, channels_);
+  // Until the first frame says what the library makes, samples that do not
+  // decode are measured in frames of the core's rate.
+  sample_rate_ = setup_.config_.sampling_frequency_;
+  frame_size_ = 1024;
   libfdk_aac_ = std::make_unique<libfdk_aac_t>(dynamic_library_t(fdk_aac_library_name));
 
   std::array<LIB_INFO, FDK_MODULE_LAST> infos{};
@@ -423,26 +452,34 @@ uint64_t aac_decoder_t::sample_frames(uint64_t dts, uint32_t duration) const {
 }
 
 // What the library holds back at the end (its output delay) comes out with
-// one flush; when that fails, the tail is concealed as silence.
-bool aac_decoder_t::flush(buffer_t& output) {
+// one flush; when that fails, the tail is concealed as silence. The frames
+// it gives, at the output's end.
+uint32_t aac_decoder_t::flush(buffer_t& output) {
   AAC_DECODER_ERROR const result =
       libfdk_aac_->aacDecoder_DecodeFrame(handle_.get(), output.end(), static_cast<INT>(output.room()), AACDEC_FLUSH);
-  if (result == AAC_DEC_OK) return true;
+  if (result == AAC_DEC_OK) return std::min(library_frames(output), output_delay_);
   log_warning(context(), "audio_decoder_aac: the last " + std::to_string(output_delay_) +
                              " frames, which the decoder holds back to the track's end, do not decode: " +
                              result_words(result) + "; concealed");
-  silence_left_ += output_delay_;
-  return false;
+  ORVEX_CHECK(uint64_t{output_delay_} * channels_ <= output.room());
+  std::fill_n(output.end(), std::size_t(output_delay_) * channels_, int16_t{0});
+  return output_delay_;
 }
 
 // Concealment mends damage within a stream; a long run of samples that do
 // not decode, or a track more damage than sound, would cost the encoding of
-// all its silence. The output's time follows from its frame count, so such
-// a run cannot be left out as a gap without moving what follows: refused.
-void aac_decoder_t::conceal(uint64_t dts, uint64_t frames) {
+// all its silence (and a library call for each sample it was given). The
+// output's time follows from its frame count, so such a run cannot be left
+// out as a gap without moving what follows: refused. Judged on what the
+// samples carry as they are taken, before any of the run is handed out.
+// Before the first frame that decodes, only the run is judged (nothing is
+// concealed there), in frames of the configuration's rate.
+void aac_decoder_t::conceal(uint64_t dts, uint64_t frames, uint64_t charged) {
+  auto const add = [](uint64_t& sum, uint64_t n) { sum = n > UINT64_MAX - sum ? UINT64_MAX : sum + n; };
   if (run_samples_++ == 0) run_dts_ = dts;
-  run_frames_ = frames > UINT64_MAX - run_frames_ ? UINT64_MAX : run_frames_ + frames;
-  concealed_frames_ = frames > UINT64_MAX - concealed_frames_ ? UINT64_MAX : concealed_frames_ + frames;
+  add(run_frames_, charged);
+  add(run_real_frames_, frames);
+  if (first_frame_decoded_) add(concealed_frames_, charged);
   uint64_t const bound = conceal_bound_seconds * sample_rate_;
   auto const at = [&](uint64_t t) {
     return "decode time " + std::to_string(t) + " (timescale " + std::to_string(stream_.trak_.mdia_.mdhd_.timescale_) +
@@ -454,16 +491,34 @@ void aac_decoder_t::conceal(uint64_t dts, uint64_t frames) {
   if (run_frames_ > bound)
     throw exception(ORVEX_415, "audio_decoder_aac: " + std::to_string(run_samples_) + " samples in a row from " +
                                    at(run_dts_) + " do not decode, more than " +
-                                   std::to_string(conceal_bound_seconds) + " s of the track: too long a run to conceal");
+                                   std::to_string(conceal_bound_seconds) + " s of the track" +
+                                   (run_real_frames_ > bound ? "" : " at a frame or more for each the decoder tried") +
+                                   ": too long a run to conceal");
   if (concealed_frames_ > decoded_frames_ + bound)
     throw exception(ORVEX_415, "audio_decoder_aac: up to " + at(dts) + ", " + seconds(concealed_frames_) +
                                    " s of the track's samples do not decode against " + seconds(decoded_frames_) +
-                                   " s that do: more damage than sound to conceal");
+                                   " s that do (a frame or more for each the decoder tried): more damage than "
+                                   "sound to conceal");
+}
+
+// Silence for the sample just taken, where the library's time line has it:
+// `delay` after all it was given so far. A run of such samples makes one gap.
+void aac_decoder_t::add_gap(uint64_t silence, uint64_t drop) {
+  if (silence == 0 && drop == 0) return;
+  uint64_t const at = library_in_ + output_delay_;
+  if (gap_open_ && !gaps_.empty() && gaps_.back().at + gaps_.back().drop == at) {
+    gaps_.back().silence += silence;
+    gaps_.back().drop += drop;
+  } else {
+    gaps_.push_back({at, silence, drop});
+  }
+  gap_open_ = true;
 }
 
 // Hands the current sample to the library and decodes it into output; a
 // sample that does not decode is concealed for its own duration (the
-// library's concealment where that is one of its frames, else silence).
+// library's concealment of a sample it was given that lasts one of its
+// frames, else silence).
 // Before the first frame that decodes there is nothing to conceal from:
 // such a sample is dropped.
 aac_decoder_t::took_t aac_decoder_t::decode_sample(buffer_t& output) {
@@ -473,8 +528,8 @@ aac_decoder_t::took_t aac_decoder_t::decode_sample(buffer_t& output) {
   uint64_t size = buckets_size(data);
   ORVEX_CHECK(size <= std::numeric_limits<UINT>::max());
   // A frame of sound holds a channel element and its end, 32 bits at least:
-  // a shorter sample is not handed to the library, whose concealment of
-  // each (a whole frame's work) would cost more than the sample lasts.
+  // a shorter sample is a frame lost, not handed to the library (whose
+  // concealment of each is a whole frame's work), and owed silence.
   bool const too_short = size < 4;
   AAC_DECODER_ERROR result = AAC_DEC_NOT_ENOUGH_BITS;
   if (!too_short) {
@@ -488,7 +543,7 @@ aac_decoder_t::took_t aac_decoder_t::decode_sample(buffer_t& output) {
   if (result == AAC_DEC_OK)
     result = libfdk_aac_->aacDecoder_DecodeFrame(handle_.get(), output.end(), static_cast<INT>(output.room()), 0);
   if (result == AAC_DEC_OK) {
-    run_frames_ = run_samples_ = 0;
+    run_frames_ = run_real_frames_ = run_samples_ = 0;
     decoded_frames_ += frame_size_;
     return took_t::library;
   }
@@ -497,26 +552,28 @@ aac_decoder_t::took_t aac_decoder_t::decode_sample(buffer_t& output) {
            std::to_string(stream_.trak_.mdia_.mdhd_.timescale_) + "), " + std::to_string(size) +
            " bytes, does not decode: " + (too_short ? "it is shorter than any frame of sound" : result_words(result));
   };
+  uint64_t const frames = sample_frames(dts, sample.duration_);
+  conceal(dts, frames, too_short ? frames : std::max<uint64_t>(frames, frame_size_));
   if (!first_frame_decoded_) {
     if (undecoded_start_++ == 0) first_failure_ = what();
-    libfdk_aac_->aacDecoder_SetParam(handle_.get(), AAC_TPDEC_CLEAR_BUFFER, 1);
+    if (!too_short) libfdk_aac_->aacDecoder_SetParam(handle_.get(), AAC_TPDEC_CLEAR_BUFFER, 1);
     return took_t::nothing;
   }
-  uint64_t const frames = sample_frames(dts, sample.duration_);
-  conceal(dts, frames);
   if (concealed_++ == 0) log_warning(context(), "audio_decoder_aac: " + what() + "; concealed");
+  gap_frames_ = frames;
+  if (too_short) return took_t::silence;
+  bool const made = IS_OUTPUT_VALID(result);
   if (frames == frame_size_) {
-    // The library concealed it while decoding.
-    if (!too_short && IS_OUTPUT_VALID(result)) return took_t::library;
+    // The library conceals it, while decoding or when asked.
+    if (made) return took_t::concealed;
     libfdk_aac_->aacDecoder_SetParam(handle_.get(), AAC_TPDEC_CLEAR_BUFFER, 1);
     result = libfdk_aac_->aacDecoder_DecodeFrame(handle_.get(), output.end(), static_cast<INT>(output.room()),
                                                  AACDEC_CONCEAL);
-    if (IS_OUTPUT_VALID(result)) return took_t::library;
-  } else if (!too_short) {
-    libfdk_aac_->aacDecoder_SetParam(handle_.get(), AAC_TPDEC_CLEAR_BUFFER, 1);
+    return IS_OUTPUT_VALID(result) ? took_t::concealed : took_t::silence;
   }
-  silence_left_ += frames;
-  return took_t::silence;
+  libfdk_aac_->aacDecoder_SetParam(handle_.get(), AAC_TPDEC_CLEAR_BUFFER, 1);
+  // What it made lasts a frame, not the sample's own duration.
+  return made ? took_t::replaced : took_t::silence;
 }
 
 // The frames the library just wrote at the output's end, made the chain's
@@ -573,86 +630,131 @@ uint32_t aac_decoder_t::library_frames(buffer_t& output) {
   return frames;
 }
 
+// Frames at the output's front from `from_library` (its priming delay is
+// dropped first) or silence, cut to what the edits present: one pass, an
+// edit that goes back shows only what is ahead of it.
+void aac_decoder_t::present(buffer_t& output, uint32_t frames, bool from_library) {
+  uint32_t const delay = from_library ? static_cast<uint32_t>(std::min<uint64_t>(frames, delay_left_)) : 0;
+  delay_left_ -= delay;
+  uint64_t const first = position_;
+  uint64_t const last = first + (frames - delay);
+  position_ = last;
+  uint32_t kept = 0;
+  while (window_ != windows_.size()) {
+    uint64_t const begin = windows_[window_].begin_;
+    uint64_t const end = windows_[window_].end_;
+    uint64_t const from = std::max(begin, first);
+    uint64_t const to = std::min(end, last);
+    if (from < to) {
+      std::memmove(output.data() + std::size_t(kept) * channels_,
+                   output.data() + std::size_t(delay + (from - first)) * channels_,
+                   std::size_t(to - from) * channels_ * sizeof(int16_t));
+      kept += static_cast<uint32_t>(to - from);
+    }
+    if (end > last) break;
+    ++window_;
+  }
+  if (kept != frames && context().verbose_ >= 3)
+    log_info(context(), "audio_decoder_aac: discarding " + std::to_string(frames - kept) + " samples");
+  output.num_samples_ = kept;
+}
+
+// The library's frames at the output's front, from library_out_ on: those
+// a gap leaves out are dropped, those before the next gap handed on, the
+// rest held until its silence is out.
+void aac_decoder_t::route(buffer_t& output, uint32_t frames) {
+  uint32_t skip = 0;
+  if (!gaps_.empty() && gaps_.front().at == library_out_ && gaps_.front().drop != 0) {
+    gap_t& gap = gaps_.front();
+    skip = static_cast<uint32_t>(std::min<uint64_t>(frames, gap.drop));
+    gap.drop -= skip;
+    gap.at += skip;
+    library_out_ += skip;
+    if (gap.silence == 0 && gap.drop == 0) gaps_.pop_front();
+  }
+  uint32_t pass = frames - skip;
+  if (!gaps_.empty()) {
+    ORVEX_CHECK(gaps_.front().at >= library_out_);
+    pass = static_cast<uint32_t>(std::min<uint64_t>(pass, gaps_.front().at - library_out_));
+  }
+  std::size_t const n = channels_;
+  held_.assign(output.data() + (skip + pass) * n, output.data() + std::size_t(frames) * n);
+  if (skip != 0) std::memmove(output.data(), output.data() + skip * n, pass * n * sizeof(int16_t));
+  library_out_ += pass;
+  present(output, pass, true);
+}
+
 buffer_t aac_decoder_t::operator()() {
   buffer_t output = make_buffer(session_, channels_);
-  // Silence is gathered over the samples it conceals and handed out in
-  // pieces that leave room behind them for a frame from the library.
-  constexpr uint32_t silence_piece = buffer_t::capacity / 2;
   while (output.num_samples_ == 0) {
     // Past the last edit nothing more is presented.
     if (first_frame_decoded_ && window_ == windows_.size()) return output;
-    bool from_library = false;
-    if (silence_left_ >= silence_piece) {
-      // A piece of silence alone.
-    } else if (stream_.at_end()) {
+    // A gap's silence once the library's frames before it are out and its
+    // run has ended (or frames after it wait, none of them to be dropped);
+    // past the library's last frame, whatever is left.
+    if (!gaps_.empty()) {
+      gap_t& gap = gaps_.front();
+      bool const due = gap.at == library_out_ || (flushed_ && held_.empty());
+      bool const closed = !gap_open_ || gaps_.size() > 1 || (!held_.empty() && gap.drop == 0);
+      if (due && closed && gap.silence != 0) {
+        uint32_t const n = static_cast<uint32_t>(std::min<uint64_t>(gap.silence, buffer_t::capacity));
+        std::fill_n(output.data(), std::size_t(n) * channels_, int16_t{0});
+        gap.silence -= n;
+        if (gap.silence == 0 && gap.drop == 0) gaps_.pop_front();
+        present(output, n, false);
+        continue;
+      }
+      if (flushed_ && held_.empty() && gap.silence == 0) {
+        gaps_.pop_front();
+        continue;
+      }
+    }
+    if (!held_.empty()) {
+      std::size_t const before = held_.size();
+      uint32_t const frames = static_cast<uint32_t>(before / channels_);
+      std::copy(held_.begin(), held_.end(), output.data());
+      route(output, frames);
+      ORVEX_CHECK(held_.size() < before);
+      continue;
+    }
+    if (stream_.at_end()) {
       // A track none of whose frames decodes is no sound: refused, not an
       // empty answer.
       if (!first_frame_decoded_ && undecoded_start_ != 0)
         throw exception(ORVEX_415, "audio_decoder_aac: none of the track's " + std::to_string(undecoded_start_) +
                                        " frames decodes; the first: " + first_failure_);
       if (!first_frame_decoded_) return output;
-      if (flushed_ && silence_left_ == 0) {
-        // The media's end is known: edits past it show nothing.
-        if (!judged_) {
-          judged_ = true;
-          check_edits_reach_media(context(), windows_, position_, sample_rate_);
-        }
-        return output;
-      }
-      // Every unit was decoded whole; what the library still holds back
-      // (its output delay) comes out with one flush.
+      gap_open_ = false;
       if (!flushed_) {
+        // Every unit was decoded whole; what the library still holds back
+        // (its output delay) comes out with one flush.
         flushed_ = true;
-        from_library = flush(output);
+        uint32_t const frames = flush(output);
+        library_in_ += frames;
+        route(output, frames);
+        continue;
       }
-    } else {
-      took_t const took = decode_sample(output);
-      stream_.bump_sample();
-      if (took == took_t::nothing) continue;
-      from_library = took == took_t::library;
-      if (!from_library && silence_left_ < silence_piece) continue;
-    }
-    uint32_t frames = 0;
-    if (from_library) {
-      frames = library_frames(output);
-      if (flushed_) frames = std::min(frames, output_delay_);
-    }
-    // The silence of the samples before goes first.
-    if (uint32_t const silence = static_cast<uint32_t>(std::min<uint64_t>(silence_left_, silence_piece)); silence) {
-      ORVEX_CHECK(frames + silence <= buffer_t::capacity);
-      std::memmove(output.data() + std::size_t(silence) * channels_, output.data(),
-                   std::size_t(frames) * channels_ * sizeof(int16_t));
-      std::fill_n(output.data(), std::size_t(silence) * channels_, int16_t{0});
-      silence_left_ -= silence;
-      frames += silence;
-    }
-    output.num_samples_ += frames;
-    // The library's delay first, then the frames outside the edits; what
-    // the edits present moves to the buffer's front. One pass: an edit
-    // that goes back shows only what is ahead of it.
-    uint32_t const delay = static_cast<uint32_t>(std::min<uint64_t>(frames, delay_left_));
-    delay_left_ -= delay;
-    uint64_t const first = position_;
-    uint64_t const last = first + (frames - delay);
-    position_ = last;
-    uint32_t kept = 0;
-    while (window_ != windows_.size()) {
-      uint64_t const begin = windows_[window_].begin_;
-      uint64_t const end = windows_[window_].end_;
-      uint64_t const from = std::max(begin, first);
-      uint64_t const to = std::min(end, last);
-      if (from < to) {
-        std::memmove(output.data() + std::size_t(kept) * channels_,
-                     output.data() + std::size_t(delay + (from - first)) * channels_,
-                     std::size_t(to - from) * channels_ * sizeof(int16_t));
-        kept += static_cast<uint32_t>(to - from);
+      // The media's end is known: edits past it show nothing.
+      if (!judged_) {
+        judged_ = true;
+        check_edits_reach_media(context(), windows_, position_, sample_rate_);
       }
-      if (end > last) break;
-      ++window_;
+      return output;
     }
-    if (kept != frames && context().verbose_ >= 3)
-      log_info(context(), "audio_decoder_aac: discarding " + std::to_string(frames - kept) + " samples");
-    output.num_samples_ = kept;
+    took_t const took = decode_sample(output);
+    stream_.bump_sample();
+    if (took == took_t::nothing) continue;
+    if (took == took_t::silence) {
+      add_gap(gap_frames_, 0);
+      continue;
+    }
+    uint32_t const frames = library_frames(output);
+    if (took == took_t::replaced)
+      add_gap(gap_frames_, frames);
+    else
+      gap_open_ = false;
+    library_in_ += frames;
+    route(output, frames);
   }
   if (output.num_samples_ != 1024 && context().verbose_ >= 4)
     log_debug(context(), "audio_decoder_aac: output " + std::to_string(output.num_samples_) + " samples");

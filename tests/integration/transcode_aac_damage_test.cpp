@@ -1,7 +1,7 @@
 // AAC inputs and references that are damaged or unusual in ways ffmpeg does
 // not write, built here byte by byte around frames ffmpeg encodes, through a
 // real Apache: samples that do not decode are concealed for their own
-// duration, a long run of them is refused by name after a bounded silence,
+// duration, a long run of them is refused by name before the answer,
 // a program config element naming channels the frames do not carry is the
 // input's fault, and an AudioSpecificConfig of any length a descriptor holds
 // is written at its own size in the answer's sample description.
@@ -56,9 +56,10 @@ bytes_t operator+(bytes_t a, bytes_t const& b) {
 
 // An MP4 of one AAC track at 48 kHz: `units` of 1024 ticks under the
 // AudioSpecificConfig `config`, then `count` samples of `size` zero bytes
-// lasting `ticks` each; one chunk, no edit list.
+// lasting `ticks` each; one chunk, no edit list; the movie box after the
+// media, or before it.
 bytes_t aac_mp4(std::vector<bytes_t> const& units, bytes_t const& config, std::size_t count = 0, std::size_t size = 0,
-                uint32_t ticks = 0) {
+                uint32_t ticks = 0, bool moov_first = false) {
   uint32_t const rate = 48000;
   bytes_t payload;
   for (bytes_t const& u : units) payload = payload + u;
@@ -136,7 +137,12 @@ bytes_t aac_mp4(std::vector<bytes_t> const& units, bytes_t const& config, std::s
   bytes_t const minf = box("minf", full_box("smhd", 0, bytes_t(4)) + box("dinf", full_box("dref", 0, dref)) + stbl);
   bytes_t const trak = box("trak", full_box("tkhd", 3, tkhd) + box("mdia", full_box("mdhd", 0, mdhd) +
                                                                        full_box("hdlr", 0, hdlr) + minf));
-  return ftyp + mdat_header + payload + box("moov", full_box("mvhd", 0, mvhd) + trak);
+  bytes_t const moov = box("moov", full_box("mvhd", 0, mvhd) + trak);
+  if (!moov_first) return ftyp + mdat_header + payload + moov;
+  // The chunk's offset, the movie box's last 8 bytes, moves past the box.
+  bytes_t first(moov.begin(), moov.end() - 8);
+  put(first, ftyp.size() + moov.size() + mdat_header.size(), 8);
+  return ftyp + first + mdat_header + payload;
 }
 
 // Two seconds of a stereo tone as ffmpeg encodes it (AAC LC, 48 kHz), as
@@ -202,6 +208,18 @@ class aac_damage_test : public ::testing::Test {
     return a;
   }
 
+  // The same by POST: `input`'s bytes as the request's body.
+  static answer_t post(std::string const& input, std::string const& reference) {
+    std::string const pipeline =
+        "pipeline_v1(streaming_decoder(1),(),encoder((" + description_token(reference) + ")))";
+    std::size_t const before = server_->error_log().size();
+    answer_t a;
+    a.http = curl(server_->url("/t/" + pipeline + ".mp4"),
+                  {"--data-binary", "@" + input, "-H", "Content-Type: application/octet-stream"});
+    a.log = server_->error_log().substr(before);
+    return a;
+  }
+
   // ffprobe's duration of a file, or of an answer's body.
   static double duration(std::string const& path) {
     auto const format = orvex_test::ffprobe_sections(path, "format", "duration");
@@ -259,20 +277,44 @@ TEST_F(aac_damage_test, concealed_samples_keep_their_own_duration) {
 }
 
 // A run of samples that do not decode past a minute of the track is refused
-// by name; the answer, already begun, ends early with at most that minute of
-// silence after the frames that decoded. A shorter run plays whole.
-TEST_F(aac_damage_test, a_long_run_of_damage_is_refused_by_name_after_a_bounded_silence) {
-  std::string const long_run = media().file("long_run", aac_mp4(first_units(20), media().stereo.config, 100000, 0, 1024));
-  answer_t const a = transcode(long_run, long_run);
-  EXPECT_NE(a.log.find("audio_decoder_aac: 2813 samples in a row from decode time 20480 (timescale 48000) do not "
-                       "decode, more than 60 s of the track: too long a run to conceal"),
-            std::string::npos)
-      << a.log;
-  EXPECT_EQ(a.log.find("precondition"), std::string::npos) << a.log;
-  EXPECT_TRUE(a.http.status == 415 || (a.http.status == 200 && a.http.curl_status != 0)) << a.http.status;
-  // What did leave: no more than the frames and the bound's silence.
-  if (a.http.status == 200) {
-    EXPECT_LT(duration(a), (20 * 1024 + 60 * 48000) / 48000.0 + 1);
+// by name before any of the answer leaves: 415 and no media, by GET (the
+// movie box after the media or before it) and by POST. Samples too short
+// to hold a frame are known from the sample table; junk the library is
+// given counts a frame each, so that a run of one-tick samples is refused
+// alike. A shorter run plays whole.
+TEST_F(aac_damage_test, a_long_run_of_damage_is_refused_before_the_answer) {
+  struct {
+    char const* name;
+    std::size_t size;
+    uint32_t ticks;
+    char const* refusal;
+  } const runs[] = {
+      {"empty, a frame each", 0, 1024,
+       "audio_decoder_aac: 2813 samples in a row from decode time 20480 (timescale 48000) do not decode, more than "
+       "60 s of the track: too long a run to conceal"},
+      {"one byte, a second each", 1, 48000,
+       "audio_decoder_aac: 61 samples in a row from decode time 20480 (timescale 48000) do not decode, more than 60 s "
+       "of the track: too long a run to conceal"},
+      {"16 bytes of junk, a tick each", 16, 1,
+       "audio_decoder_aac: 2813 samples in a row from decode time 20480 (timescale 48000) do not decode, more than "
+       "60 s of the track at a frame or more for each the decoder tried: too long a run to conceal"},
+  };
+  for (auto const& run : runs) {
+    for (bool const moov_first : {false, true}) {
+      std::string const input = media().file(
+          "long_run", aac_mp4(first_units(20), media().stereo.config, 100000, run.size, run.ticks, moov_first));
+      answer_t const get = transcode(input, input);
+      std::vector<std::pair<char const*, answer_t>> answers{{"GET", get}};
+      // The streamed input needs its movie box first.
+      if (moov_first) answers.emplace_back("POST", post(input, input));
+      for (auto const& [road, a] : answers) {
+        SCOPED_TRACE(testing::Message() << run.name << ", " << road << (moov_first ? ", movie box first" : ""));
+        EXPECT_EQ(a.http.status, 415) << a.log;
+        EXPECT_EQ(a.http.body.find("moof"), std::string::npos);
+        EXPECT_NE(a.log.find(run.refusal), std::string::npos) << a.log;
+        EXPECT_EQ(a.log.find("precondition"), std::string::npos) << a.log;
+      }
+    }
   }
 
   std::string const short_run = media().file("short_run", aac_mp4(first_units(20), media().stereo.config, 50, 0, 48000));
