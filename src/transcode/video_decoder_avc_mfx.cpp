@@ -50,6 +50,11 @@ constexpr uint64_t max_sei_units = 64;
 // without a bound and which nothing can stop once it is handed over.
 constexpr uint64_t max_sei_messages = 64;
 
+// The most slices of one picture the decoding library decodes: it numbers
+// them in 16 bits and refuses those past, after it has spent some kilobytes
+// on each.
+constexpr uint64_t max_decoded_slices = 65534;
+
 // The units of a sample that the decoder has no use for and leaves out
 // without a word: a delimiter, an end of sequence or of stream, filler.
 constexpr uint64_t max_quiet_units = 16;
@@ -609,6 +614,9 @@ bool mfx_avc1_decoder_t::append_sample() {
   if (damage.empty() && unhandled.empty() && slices > macroblocks)
     damage = "holds " + std::to_string(slices) + " slices, more than the " + std::to_string(macroblocks) +
              " macroblocks of its picture";
+  if (damage.empty() && unhandled.empty() && slices > max_decoded_slices)
+    unhandled = "holds " + std::to_string(slices) + " slices, more than the " + std::to_string(max_decoded_slices) +
+                " of a picture that are decoded";
   if (damage.empty() && !unhandled.empty()) {
     if (unhandled_count_++ == 0)
       first_unhandled_ = sample_name(dts) + " " + unhandled;
