@@ -7,11 +7,14 @@
 #   0    two-byte units of the unspecified type 0
 #   10   one-byte end-of-sequence units
 #   sei  SEI units of 18 bytes (user data unregistered)
+#   seimsg  one SEI unit of N user-data messages of 16 bytes each
 #   dp2  three-byte data partition A units (type 2)
 #   idr  three-byte IDR slice headers
 #   p    the sample's own slice again (a P picture's, N copies)
 # before the slice of the second IDR sample (the first if there is one
-# only), or, for p, in the first P sample.
+# only), or, for p, in the first P sample; or
+#   psync  the stream's P pictures only (N of them, the stream's first N
+#          after its IDR picture), every one marked sync: no IDR picture
 #   make_nal_flood.py INPUT.h264 OUTPUT.mp4 N [kind]
 import struct
 import sys
@@ -50,7 +53,13 @@ units_of_kind = {'31': b'\x1f\x80', '0': b'\x00\x80', '10': b'\x0a',
                  'sei': b'\x06\x05\x10' + bytes(range(16)) + b'\x80', 'dp2': b'\x62\x80\x80',
                  'idr': b'\x65\x88\x80'}
 idrs = [k for k, (idr, _) in enumerate(samples) if idr]
-if kind == 'p':
+if kind == 'psync':
+    samples = [(True, us) for idr, us in samples if not idr][:n]
+elif kind == 'seimsg':
+    k = idrs[1] if len(idrs) > 1 else idrs[0]
+    message = b'\x05\x10' + bytes(range(16))
+    samples[k] = (samples[k][0], [b'\x06' + message * n + b'\x80'] + samples[k][1])
+elif kind == 'p':
     k = next(k for k, (idr, _) in enumerate(samples) if not idr)
     slice_unit = next(u for u in samples[k][1] if u[0] & 0x1f == 1)
     samples[k] = (False, samples[k][1] + [slice_unit] * n)
@@ -92,7 +101,7 @@ stts = full(b'stts', 0, 0, struct.pack('>III', 1, count, duration))
 stsc = full(b'stsc', 0, 0, struct.pack('>IIII', 1, 1, count, 1))
 stsz = full(b'stsz', 0, 0, struct.pack('>II', 0, count) + b''.join(struct.pack('>I', len(p)) for p in payloads))
 stco = full(b'stco', 0, 0, struct.pack('>II', 1, first))
-syncs = [k + 1 for k, (idr, _) in enumerate(samples) if idr]
+syncs = [k + 1 for k, (sync, _) in enumerate(samples) if sync]
 stss = full(b'stss', 0, 0, struct.pack('>I', len(syncs)) + b''.join(struct.pack('>I', s) for s in syncs))
 stbl = box(b'stbl', stsd + stts + stsc + stsz + stco + stss)
 dinf = box(b'dinf', full(b'dref', 0, 0, struct.pack('>I', 1) + full(b'url ', 0, 1, b'')))

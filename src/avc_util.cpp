@@ -1536,5 +1536,81 @@ std::ostream& print_avcC(std::ostream& os, avcC_t const& avcC) {
   return os;
 }
 
+namespace {
+
+// The payload bytes of a NAL unit, emulation-prevention bytes skipped.
+class rbsp_bytes_t {
+public:
+  rbsp_bytes_t(uint8_t const* first, uint8_t const* last) : p_(first), last_(last) {}
+  bool at_end() const { return p_ == last_; }
+  // The next byte is the last of the payload (the stop bit's).
+  bool at_last() const { return last_ - p_ == 1; }
+  uint8_t peek() {
+    skip_prevention();
+    return *p_;
+  }
+  uint8_t next() {
+    skip_prevention();
+    uint8_t const byte = *p_++;
+    zero_run_ = byte == 0 ? zero_run_ + 1 : 0;
+    return byte;
+  }
+  // Steps over n bytes; false when fewer are left.
+  bool skip(uint64_t n) {
+    for (; n != 0; --n) {
+      if (at_end())
+        return false;
+      next();
+    }
+    return true;
+  }
+  // A value coded as 0xff bytes and a last byte below 0xff (the types and
+  // sizes of SEI messages); false when the unit ends inside it.
+  bool read_ff_coded(uint64_t& value) {
+    value = 0;
+    for (;;) {
+      if (at_end())
+        return false;
+      uint8_t const byte = next();
+      value += byte;
+      if (byte != 0xff)
+        return true;
+    }
+  }
+
+private:
+  void skip_prevention() {
+    if (zero_run_ == 2 && *p_ == 0x03 && last_ - p_ > 1) {
+      ++p_;
+      zero_run_ = 0;
+    }
+  }
+
+  uint8_t const* p_;
+  uint8_t const* last_;
+  uint32_t zero_run_ = 0;
+};
+
+}  // namespace
+
+sei_summary_t read_sei_summary(uint8_t const* nal, std::size_t size) {
+  sei_summary_t summary;
+  if (size < 2)
+    return summary;
+  rbsp_bytes_t bytes(nal + 1, strip_trailing_zeros(nal + 1, nal + size));
+  // sei_message() while more_rbsp_data(): the last byte holds the stop bit.
+  while (!bytes.at_end() && !(bytes.at_last() && bytes.peek() == 0x80)) {
+    uint64_t type = 0;
+    uint64_t payload_size = 0;
+    if (!bytes.read_ff_coded(type) || !bytes.read_ff_coded(payload_size))
+      break;
+    if (!bytes.skip(payload_size))
+      break;
+    ++summary.messages_;
+    summary.recovery_point_ |= type == 6;
+  }
+  return summary;
+}
+
 }  // namespace avc
 }  // namespace orvex

@@ -367,6 +367,21 @@ bool merge(avcC_t& lhs, avcC_t const& rhs);
 // A readable dump of the record and every parameter set, numbers in decimal.
 std::ostream& print_avcC(std::ostream& os, avcC_t const& avcC);
 
+// ---- SEI units ----
+
+// What an SEI unit holds, read from its message headers alone.
+struct sei_summary_t {
+  uint64_t messages_ = 0;
+  bool recovery_point_ = false;  // a message of payload type 6
+};
+
+// Walks the messages of the SEI unit at nal (its header byte included):
+// their types and sizes, over the payload without its emulation-prevention
+// bytes, up to the stop bit. A message whose size runs past the unit ends
+// the walk (what it leaves is damage for the decoder to skip). Work grows
+// with the unit's bytes, never beyond them.
+sei_summary_t read_sei_summary(uint8_t const* nal, std::size_t size);
+
 // ---- slice headers, NAL reading, Annex-B ----
 
 struct pred_weight_table_t {

@@ -195,4 +195,54 @@ TEST(AvcToStringTest, LowEightBitsInDecimal) {
   EXPECT_EQ(orvex::avc::to_string(255), "255");
 }
 
+
+struct sei_case {
+  char const* name;
+  bytes_t unit;  // header byte 0x06 first
+  uint64_t messages;
+  bool recovery_point;
+};
+
+// Message headers are read over the payload without its emulation-prevention
+// bytes; a size that runs past the unit ends the walk at what came whole.
+TEST(SeiSummaryTest, CountsMessagesAndFindsARecoveryPoint) {
+  sei_case const cases[] = {
+      {"one user-data message", {0x06, 0x05, 0x02, 0xAA, 0xBB, 0x80}, 1, false},
+      {"recovery point", {0x06, 0x06, 0x01, 0x84, 0x80}, 1, true},
+      {"three messages, recovery point last",
+       {0x06, 0x00, 0x01, 0x11, 0x01, 0x01, 0x22, 0x06, 0x01, 0x84, 0x80}, 3, true},
+      {"type and size coded with 0xff runs",
+       [] {
+         bytes_t u = {0x06, 0xff, 0x01, 0xff, 0x00};  // type 256, size 255
+         u.insert(u.end(), 255, 0x11);
+         u.push_back(0x80);
+         return u;
+       }(),
+       1, false},
+      // 00 00 03 inside the payload: the 03 is not counted in its size.
+      {"emulation prevention in a payload", {0x06, 0x05, 0x03, 0x00, 0x00, 0x03, 0x01, 0x80}, 1, false},
+      {"trailing zero bytes after the stop bit", {0x06, 0x05, 0x01, 0xAA, 0x80, 0x00, 0x00}, 1, false},
+      {"size past the unit", {0x06, 0x05, 0x01, 0xAA, 0x05, 0x09, 0x01, 0x80}, 1, false},
+      {"cut inside a type", {0x06, 0x05, 0x01, 0xAA, 0xff}, 1, false},
+      {"no stop bit", {0x06, 0x05, 0x01, 0xAA}, 1, false},
+      {"header only", {0x06}, 0, false},
+      {"stop bit only", {0x06, 0x80}, 0, false},
+  };
+  for (sei_case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvex::avc::sei_summary_t const s = orvex::avc::read_sei_summary(c.unit.data(), c.unit.size());
+    EXPECT_EQ(s.messages_, c.messages);
+    EXPECT_EQ(s.recovery_point_, c.recovery_point);
+  }
+}
+
+// A unit of many small messages is counted whole, in one pass.
+TEST(SeiSummaryTest, ManyMessagesInOneUnit) {
+  bytes_t unit = {0x06};
+  for (int k = 0; k != 100000; ++k)
+    unit.insert(unit.end(), {0x05, 0x02, 0x11, 0x22});
+  unit.push_back(0x80);
+  EXPECT_EQ(orvex::avc::read_sei_summary(unit.data(), unit.size()).messages_, 100000u);
+}
+
 }  // namespace

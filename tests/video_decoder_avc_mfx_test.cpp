@@ -235,10 +235,11 @@ TEST_F(video_decoder_avc_mfx_test, starts_at_the_first_sync_sample) {
   EXPECT_TRUE(log_.take_lines("MFX").empty());
 }
 
-// A sync sample that holds no IDR picture: nothing decodes until a picture
-// the decoder can start from. Without one the track is refused before any
-// picture is asked for; with a later one, what follows it plays and the
-// pictures lost are said at warning level.
+// A sync sample that holds a P picture: the samples before a picture the
+// decoder can start from are judged by our own check and never reach the
+// library. Without such a picture the track is refused with the reason
+// before the Media SDK is called at all; with a later IDR picture, what
+// follows it plays and the pictures left out are said at warning level.
 TEST_F(video_decoder_avc_mfx_test, a_sync_sample_without_an_idr_picture) {
   for (int gop : {100, 6}) {
     SCOPED_TRACE(gop);
@@ -248,12 +249,15 @@ TEST_F(video_decoder_avc_mfx_test, a_sync_sample_without_an_idr_picture) {
     clip.packets_[0].key_ = false;
     clip.packets_[2].key_ = true;
     log_.take_lines();
+    char const* const first =
+        "video_decoder_avc_mfx: sample at decode time 7200 (timescale 90000) starts no picture the decoder can start "
+        "from (no IDR picture, recovery point or picture of intra slices only), left out";
     if (gop == 100) {
       expect_error([&] { make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(clip, 0)); },
                    ORVEX_415,
-                   "video_decoder_avc_mfx: no picture decodes from the 10 samples sent to the decoder: no sync "
-                   "sample starts a picture the decoder can decode (the first, sample at decode time 7200 "
-                   "(timescale 90000), holds no IDR picture)");
+                   std::string("video_decoder_avc_mfx: the track holds no picture to decode (10 samples left out, "
+                               "the first: ") + (first + 23) + ")");
+      EXPECT_TRUE(log_.take_lines("MFX").empty());
       continue;
     }
     {
@@ -262,9 +266,43 @@ TEST_F(video_decoder_avc_mfx_test, a_sync_sample_without_an_idr_picture) {
       ASSERT_EQ(frames.size(), 7u);  // from the IDR picture of sample 6
       EXPECT_EQ(frames[0].pts_, 6 * 3600u);
     }
-    EXPECT_EQ(log_.take_lines("video_decoder_avc_mfx: 4 of the 10 samples sent to the decoder gave no picture, "
-                              "left out").size(),
-              1u);
+    std::vector<std::string> const lines = log_.take_lines("video_decoder_avc_mfx: ");
+    EXPECT_EQ(lines, (std::vector<std::string>{"video_decoder_avc_mfx: left out the 2 pictures before the first sync "
+                                               "sample (decode times 0 to 3600, timescale 90000)",
+                                               first, "video_decoder_avc_mfx: 4 samples left out in all"}));
+  }
+}
+
+// A first picture that is no IDR picture but carries a recovery point (an
+// open group joined at its I picture, a P picture where a periodic intra
+// refresh starts) is one the decoder starts from: nothing is left out for
+// it.
+TEST_F(video_decoder_avc_mfx_test, an_intra_picture_or_a_recovery_point_starts_decoding) {
+  struct case_t {
+    char const* name;
+    char const* args;
+  } const cases[] = {
+      {"open group", "-g 6 -bf 2 -x264-params open-gop=1"},
+      {"intra refresh", "-bf 0 -x264-params keyint=6:intra-refresh=1"},
+  };
+  for (case_t const& c : cases) {
+    SCOPED_TRACE(c.name);
+    avc_clip_t clip = make_avc_clip(std::string("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 24 "
+                                                "-pix_fmt yuv420p -c:v libx264 ") + c.args);
+    // The first picture after the first that a muxer marks as a key.
+    std::size_t from = 1;
+    while (from != clip.packets_.size() && !clip.packets_[from].key_) ++from;
+    ASSERT_LT(from, clip.packets_.size());
+    clip.packets_.erase(clip.packets_.begin(), clip.packets_.begin() + static_cast<std::ptrdiff_t>(from));
+    std::size_t idr = 0;
+    edit_units(clip, 5, [&](std::vector<uint8_t> const& u, std::size_t) { ++idr; return u; });
+    EXPECT_EQ(idr, 0u);
+    log_.take_lines();
+    {
+      auto decoder = make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(clip, 0));
+      EXPECT_GT(decode_all(*decoder).size(), 12u);
+    }
+    EXPECT_TRUE(log_.take_lines("video_decoder_avc_mfx: sample at").empty());
   }
 }
 
@@ -634,6 +672,15 @@ TEST_F(video_decoder_avc_mfx_test, library_messages_reach_the_request_log) {
     uint64_t const count = std::stoull(summary[0].substr(summary[0].find("reported ") + 9));
     EXPECT_GT(count, 200u);
     EXPECT_NE(summary[0].find(" messages about the stream, the first: "), std::string::npos) << summary[0];
+    // The library's own text is written at debug level only: the summary
+    // says what it means.
+    if (verbose >= 3) {
+      ASSERT_FALSE(per_message.empty());
+      std::string const text = per_message[0].substr(per_message[0].find(": ", 32) + 2);
+      EXPECT_EQ(summary[0].find(text), std::string::npos) << summary[0];
+      EXPECT_NE(summary[0].find("the first: a NAL unit of a type the decoder does not take, skipped"), std::string::npos)
+          << summary[0];
+    }
     EXPECT_EQ(per_message.size(), verbose >= 3 ? count : 0u) << verbose;
     if (verbose >= 3) {
       EXPECT_EQ(warnings, 1u);

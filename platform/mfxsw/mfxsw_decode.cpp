@@ -347,6 +347,7 @@ public:
     {
       calling_t const calling(messages_);
       parser_.reset();
+      parser_ctx_.reset();
       ctx_.reset();
     }
     messages_.deliver(true);
@@ -358,11 +359,24 @@ public:
     if (codec == nullptr)
       return MFX_ERR_UNSUPPORTED;
     ctx_.reset(avcodec_alloc_context3(codec));
+    parser_ctx_.reset(avcodec_alloc_context3(codec));
     frame_.reset(av_frame_alloc());
     packet_.reset(av_packet_alloc());
     parser_.reset(av_parser_init(AV_CODEC_ID_H264));
-    if (!ctx_ || !frame_ || !packet_ || !parser_)
+    if (!ctx_ || !parser_ctx_ || !frame_ || !packet_ || !parser_)
       return MFX_ERR_MEMORY_ALLOC;
+    // The codec is given length-prefixed units (a record of no parameter
+    // set: they come in the stream). Fed a start-code stream, it sizes a
+    // table for each unit of an access unit by the bytes that follow the
+    // unit, some kilobytes a slice, and keeps them; the parser, which finds
+    // access units in a start-code stream, has a context of its own without
+    // the record.
+    static uint8_t const record[] = {1, 66, 0, 30, 0xff, 0xe0, 0};
+    ctx_->extradata = static_cast<uint8_t*>(av_mallocz(sizeof record + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (ctx_->extradata == nullptr)
+      return MFX_ERR_MEMORY_ALLOC;
+    std::memcpy(ctx_->extradata, record, sizeof record);
+    ctx_->extradata_size = sizeof record;
     ctx_->thread_count = par_.mfx.NumThread ? par_.mfx.NumThread : codec_threads();
     ctx_->apply_cropping = 0;  // the crop goes into the surface's Info instead
     ctx_->opaque = &messages_;
@@ -450,7 +464,7 @@ private:
         uint8_t* au = nullptr;
         int au_size = 0;
         int const chunk = static_cast<int>(std::min<size_t>(left, 1 << 30));
-        int const used = av_parser_parse2(parser_.get(), ctx_.get(), &au, &au_size, p, chunk, pts,
+        int const used = av_parser_parse2(parser_.get(), parser_ctx_.get(), &au, &au_size, p, chunk, pts,
                                           AV_NOPTS_VALUE, 0);
         if (used < 0)
           return MFX_ERR_UNKNOWN;
@@ -470,7 +484,7 @@ private:
   mfxStatus flush_parser() {
     uint8_t* au = nullptr;
     int au_size = 0;
-    av_parser_parse2(parser_.get(), ctx_.get(), &au, &au_size, nullptr, 0, AV_NOPTS_VALUE,
+    av_parser_parse2(parser_.get(), parser_ctx_.get(), &au, &au_size, nullptr, 0, AV_NOPTS_VALUE,
                      AV_NOPTS_VALUE, 0);
     return au_size > 0 ? send_parsed(au, au_size) : MFX_ERR_NONE;
   }
@@ -576,12 +590,30 @@ private:
     return MFX_ERR_NONE;
   }
 
+  // The access unit's units, each behind its 4-byte length.
   mfxStatus send(std::span<const uint8_t> bytes, int64_t pts, int& rc) {
-    if (bytes.size() > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)
+    auto const units = split_annexb(bytes);
+    if (units.empty()) {  // an empty packet would end the stream
+      rc = 0;
+      return MFX_ERR_NONE;
+    }
+    uint64_t size = 0;
+    for (auto const& nal : units)
+      size += 4 + nal.bytes_.size();
+    if (size > INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)
       return MFX_ERR_UNSUPPORTED;
-    if (av_new_packet(packet_.get(), static_cast<int>(bytes.size())) < 0)
+    if (av_new_packet(packet_.get(), static_cast<int>(size)) < 0)
       return MFX_ERR_MEMORY_ALLOC;
-    std::memcpy(packet_->data, bytes.data(), bytes.size());
+    uint8_t* out = packet_->data;
+    for (auto const& nal : units) {
+      auto const n = static_cast<uint32_t>(nal.bytes_.size());
+      out[0] = static_cast<uint8_t>(n >> 24);
+      out[1] = static_cast<uint8_t>(n >> 16);
+      out[2] = static_cast<uint8_t>(n >> 8);
+      out[3] = static_cast<uint8_t>(n);
+      std::memcpy(out + 4, nal.bytes_.data(), n);
+      out += 4 + n;
+    }
     packet_->pts = pts;
     rc = avcodec_send_packet(ctx_.get(), packet_.get());
     av_packet_unref(packet_.get());
@@ -661,6 +693,7 @@ private:
   sets_t sets_;
   message_sink_t messages_;  // outlives the codec, whose threads write to it
   av_ptr<AVCodecContext> ctx_;
+  av_ptr<AVCodecContext> parser_ctx_;
   av_ptr<AVFrame> frame_;
   av_ptr<AVPacket> packet_;
   av_ptr<AVCodecParserContext> parser_;

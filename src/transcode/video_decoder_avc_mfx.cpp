@@ -16,6 +16,7 @@
 #include <bit>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,12 +44,59 @@ constexpr uint64_t max_decoded_side = 8192;
 // picture.
 constexpr uint64_t max_sei_units = 64;
 
+// The messages of one SEI unit that the decoder is given: an encoder writes
+// one to a few a unit, while the decoding library spends some hundred bytes
+// and microseconds on each, which a unit of 16-byte messages multiplies
+// without a bound and which nothing can stop once it is handed over.
+constexpr uint64_t max_sei_messages = 64;
+
+// The most slices of one picture the decoding library decodes: it numbers
+// them in 16 bits and refuses those past, after it has spent some kilobytes
+// on each.
+constexpr uint64_t max_decoded_slices = 65534;
+
 // The units of a sample that the decoder has no use for and leaves out
 // without a word: a delimiter, an end of sequence or of stream, filler.
 constexpr uint64_t max_quiet_units = 16;
 
 uint8_t const start_code4[] = {0, 0, 0, 1};
 uint8_t const start_code3[] = {0, 0, 1};
+
+// The decoding library writes for its own developers; a user reads what a
+// message means for the stream, in our words. A text not listed here is
+// only counted, and written at debug level like every other.
+struct message_meaning_t {
+  char const* starts;  // the library's text begins so
+  char const* means;
+};
+constexpr message_meaning_t message_meanings[] = {
+    {"Possibly too many slices", "a picture of more than 32 slices, whose edges between slices may show"},
+    {"non-existing PPS", "a slice naming a picture parameter set the stream has not given"},
+    {"non-existing SPS", "a picture parameter set naming a sequence parameter set the stream has not given"},
+    {"pps_id", "a parameter set id out of range"},
+    {"sps_id", "a parameter set id out of range"},
+    {"decode_slice_header error", "a slice header that does not decode"},
+    {"no frame!", "a picture that refers to pictures the stream has not given"},
+    {"Missing reference picture", "a picture that refers to pictures the stream has not given"},
+    {"reference picture missing", "a picture that refers to pictures the stream has not given"},
+    {"Frame num gap", "pictures missing from the stream (a gap in frame numbers)"},
+    {"mmco", "reference picture marking that names pictures the decoder does not hold"},
+    {"concealing", "damaged slice data, concealed"},
+    {"error while decoding MB", "damaged slice data"},
+    {"Invalid NAL unit", "a NAL unit of a type the decoder does not take, skipped"},
+    {"data partitioning", "data-partitioned slices, which are not decoded"},
+    {"FMO", "slice groups, which are not decoded"},
+    {"SEI", "an SEI message that does not decode"},
+    {"sei", "an SEI message that does not decode"},
+};
+
+std::string in_our_words(char const* line) {
+  std::string_view const text(line);
+  for (message_meaning_t const& m : message_meanings)
+    if (text.starts_with(m.starts))
+      return m.means;
+  return "damage the decoder does not name in our words (its text is written at debug level)";
+}
 
 // The messages of the software runtime's decoding library for one decoder
 // (one line or more per damaged slice), which the runtime hands over on the
@@ -87,7 +135,7 @@ private:
     self.count_ += count;
     try {
       if (self.first_.empty())
-        self.first_ = line;
+        self.first_ = in_our_words(line);
       if (self.context_.verbose_ >= 3)
         log_debug(self.context_,
                   std::string("video_decoder_avc_mfx: decoder: ") + level_name(level) + ": " + line);
@@ -111,8 +159,10 @@ struct unit_t {
 // What makes a sample's slices undecodable, or nothing: a slice header
 // that ends before its picture parameter set id, or an id past the 256 a
 // stream may have (the decoding library would drop the picture unsaid).
-// The ids the slices name go into pps_ids.
-std::string slice_damage(std::vector<unit_t> const& units, std::vector<uint32_t>& pps_ids) {
+// The ids the slices name go into pps_ids; intra_only tells whether every
+// slice is an I or SI slice (a picture that needs no other).
+std::string slice_damage(std::vector<unit_t> const& units, std::vector<uint32_t>& pps_ids, bool& intra_only) {
+  intra_only = true;
   for (unit_t const& unit : units) {
     uint32_t const type = unit.nal[0] & 0x1fu;
     if (type != 1 && type != 5)
@@ -121,7 +171,8 @@ std::string slice_damage(std::vector<unit_t> const& units, std::vector<uint32_t>
     try {
       rbsp_bitstream_t is = avc::nal_rbsp_reader(unit.nal, unit.size);
       read_ue(is);  // first_mb_in_slice
-      read_ue(is);  // slice_type
+      uint32_t const slice_type = read_ue(is) % 5;
+      intra_only &= slice_type == 2 || slice_type == 4;
       pps_id = read_ue(is);
     } catch (exception const&) {
       return "holds a slice header of " + std::to_string(unit.size) + " bytes that ends before its picture "
@@ -279,6 +330,7 @@ public:
     cut_tails_.log_summary(context(), "samples with bytes after their last NAL unit");
     reordered_.log_summary(context(), "output frames out of order given later times");
     sei_floods_.log_summary(context(), "samples with SEI units left out");
+    sei_message_floods_.log_summary(context(), "SEI units of too many messages left out");
     unused_floods_.log_summary(context(), "samples with NAL units the decoder does not use left out");
   }
 
@@ -346,6 +398,7 @@ private:
   tally_t cut_tails_;
   tally_t reordered_;
   tally_t sei_floods_;
+  tally_t sei_message_floods_;
   tally_t unused_floods_;
   // Samples left out for what the decoder does not decode (slice groups,
   // data partitions), and the first one's reason: a track of which no
@@ -480,6 +533,7 @@ bool mfx_avc1_decoder_t::append_sample() {
   uint64_t partitions = 0;
   uint64_t unused = 0;
   uint32_t unused_types = 0;  // a bit per type
+  bool recovery_point = false;  // in an SEI unit that goes to the decoder
   for (uint8_t const* p = first; p != last;) {
     std::size_t const remaining = static_cast<std::size_t>(last - p);
     if (remaining < length_size) {
@@ -508,8 +562,17 @@ bool mfx_avc1_decoder_t::append_sample() {
       if (++slices <= max_picture_macroblocks)
         units.push_back(unit);
     } else if (type == 6) {
-      if (++sei_units <= max_sei_units)
+      avc::sei_summary_t const sei = avc::read_sei_summary(unit.nal, unit.size);
+      if (sei.messages_ > max_sei_messages) {
+        sei_message_floods_.add(context(), "video_decoder_avc_mfx: " + sample_name(dts) + " holds an SEI unit of " +
+                                               std::to_string(sei.messages_) + " messages (" +
+                                               std::to_string(unit.size) + " bytes), more than the " +
+                                               std::to_string(max_sei_messages) +
+                                               " a unit is given to the decoder with: left out");
+      } else if (++sei_units <= max_sei_units) {
         units.push_back(unit);
+        recovery_point |= sei.recovery_point_;
+      }
     } else if (type == 7 || type == 8) {
       take_set(unit);
     } else {
@@ -523,7 +586,8 @@ bool mfx_avc1_decoder_t::append_sample() {
   std::vector<uint32_t> pps_ids;
   // What the decoder does not decode, apart from damage.
   std::string unhandled;
-  std::string damage = slice_damage(units, pps_ids);
+  bool intra_only = true;
+  std::string damage = slice_damage(units, pps_ids, intra_only);
   if (slices == 0 && partitions != 0)
     unhandled = "holds only data-partitioned slices (NAL unit types 2 to 4), which are not decoded";
   else if (slices == 0)
@@ -550,14 +614,28 @@ bool mfx_avc1_decoder_t::append_sample() {
   if (damage.empty() && unhandled.empty() && slices > macroblocks)
     damage = "holds " + std::to_string(slices) + " slices, more than the " + std::to_string(macroblocks) +
              " macroblocks of its picture";
+  if (damage.empty() && unhandled.empty() && slices > max_decoded_slices)
+    unhandled = "holds " + std::to_string(slices) + " slices, more than the " + std::to_string(max_decoded_slices) +
+                " of a picture that are decoded";
   if (damage.empty() && !unhandled.empty()) {
     if (unhandled_count_++ == 0)
       first_unhandled_ = sample_name(dts) + " " + unhandled;
     damage = unhandled;
   }
+  // Until a picture has gone to the decoder, one that it cannot start from
+  // (a P or B picture of a sample marked sync) is left out here: the
+  // decoding library would take it, keep its state and give nothing.
+  bool const startable = intra_only || recovery_point ||
+                         std::any_of(units.begin(), units.end(), [](unit_t const& u) { return (u.nal[0] & 0x1f) == 5; });
+  if (damage.empty() && sent_count_ == 0 && !startable)
+    damage = "starts no picture the decoder can start from (no IDR picture, recovery point or picture of intra "
+             "slices only)";
   if (!damage.empty()) {
     left_out_.add(context(), "video_decoder_avc_mfx: " + sample_name(dts) + " " + damage + ", left out");
     sample_stream_.bump_sample();
+    // A long run of samples left out is one call: the client is asked
+    // within it.
+    client_gone_();
     return false;
   }
   // The sequences the slices decode with, each judged once.

@@ -81,6 +81,9 @@ protected:
     // Every picture cut into one slice a macroblock (the 60 of 160x96): as
     // many slices as a picture may have.
     make(orvex_test::joined(source, {"keyint=1:slice-max-mbs=1"}), "mb_slices.mp4");
+    // x264's own SEI: its user data, and a recovery point on the pictures
+    // where a refresh starts.
+    make(orvex_test::joined(source, {"keyint=5:intra-refresh=1"}), "intra_refresh.mp4");
     write("ref.mp4", read("plain.mp4"));
 
     for (auto const& [name, unit] : std::vector<std::pair<std::string, bytes_t>>{
@@ -92,6 +95,24 @@ protected:
       bytes_t const u = unit;
       flooded(name, [u](std::vector<bytes_t>& units) { units.insert(units.begin(), flood_count, u); });
     }
+    // One SEI unit of 100000 16-byte user-data messages (1.8 MB), and one of
+    // three messages as an encoder writes them (user data, a recovery point,
+    // user data).
+    auto const sei_unit = [](std::size_t messages, bool recovery_point) {
+      bytes_t unit = {0x06};
+      for (std::size_t m = 0; m != messages; ++m) {
+        if (recovery_point && m == 1) {
+          unit.insert(unit.end(), {0x06, 0x01, 0x84});  // recovery_frame_cnt 0, exact match
+          continue;
+        }
+        unit.insert(unit.end(), {0x05, 0x10});
+        for (uint8_t b = 1; b <= 16; ++b) unit.push_back(b);
+      }
+      unit.push_back(0x80);
+      return unit;
+    };
+    flooded("sei_messages.mp4", [&](std::vector<bytes_t>& units) { units.insert(units.begin(), sei_unit(100000, false)); });
+    flooded("sei_three.mp4", [&](std::vector<bytes_t>& units) { units.insert(units.begin(), sei_unit(3, true)); });
     // The picture's one slice 61 times.
     flooded("slices61.mp4", [](std::vector<bytes_t>& units) {
       for (bytes_t const& unit : units)
@@ -161,13 +182,20 @@ TEST_F(transcode_unit_flood_test, floods_play_every_picture_and_undecodable_samp
   orvex_test::decoder_rows::row_t const rows[] = {
       {"plain.mp4", "", "", 200, 10, ""},
       // The decoding library says it keeps 32 slices of a picture apart, and
-      // decodes them all.
-      {"mb_slices.mp4", "", "", 200, 10, "the first: Possibly too many slices (32 >= 32)"},
+      // decodes them all; its own text stays at debug level.
+      {"mb_slices.mp4", "", "", 200, 10, "the first: a picture of more than 32 slices, whose edges between slices may show"},
       {"flood10.mp4", "", "", 200, 10, "holds 3000 NAL units the decoder does not use (of type 10), left out"},
       {"flood11.mp4", "", "", 200, 10, "holds 3000 NAL units the decoder does not use (of type 11), left out"},
       {"flood0.mp4", "", "", 200, 10, "holds 3000 NAL units the decoder does not use (of type 0), left out"},
       {"flood2.mp4", "", "", 200, 10, "holds 3000 NAL units the decoder does not use (of type 2), left out"},
       {"flood31.mp4", "", "", 200, 10, "holds 3000 NAL units the decoder does not use (of type 31), left out"},
+      // SEI never changes the pictures decoded: a unit of more messages than
+      // a stream holds is left out unread by the decoder, and named.
+      {"sei_messages.mp4", "", "", 200, 10,
+       "sample at decode time 1536 (timescale 12800) holds an SEI unit of 100000 messages (1800002 bytes), more "
+       "than the 64 a unit is given to the decoder with: left out"},
+      {"sei_three.mp4", "", "", 200, 10, ""},
+      {"intra_refresh.mp4", "", "", 200, 10, ""},
       {"slices61.mp4", "", "", 200, 9,
        "sample at decode time 1536 (timescale 12800) holds 61 slices, more than the 60 macroblocks of its picture, "
        "left out"},

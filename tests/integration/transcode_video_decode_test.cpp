@@ -102,6 +102,11 @@ struct inputs_t {
     // writes no sync sample table, so that every sample is one.
     make(joined(joined(source("4"), x264), {"-g", "250"}), "rec4.mp4");
     make({"-i", file("rec4.mp4"), "-ss", "1.3", "-c", "copy", "-copyinkf"}, "joined_no_idr.mp4");
+    // A still picture's P pictures alone (P_Skip macroblocks only), every
+    // one a sync sample.
+    make({"-f", "lavfi", "-i", "color=c=gray:size=160x96:rate=25:duration=12", "-c:v", "libx264", "-threads", "1",
+          "-pix_fmt", "yuv420p", "-bf", "0", "-g", "1000"}, "still12.mp4");
+    make({"-i", file("still12.mp4"), "-ss", "0.5", "-c", "copy", "-copyinkf"}, "p_skip_sync.mp4");
     make(joined(joined(source("2"), x264), {"-bf", "0", "-g", "100"}), "one_gop.mp4");
     make(joined(joined(source("2"), x264), {"-bf", "0", "-g", "25"}), "two_gops.mp4");
     make(joined(joined(source("2"), x264), {"-x264-params", "keyint=1"}), "intra.mp4");
@@ -156,16 +161,23 @@ row_t const rows[] = {
     {"joined.mp4", "", "", 200, 150, "left out the 15 pictures before the first sync sample"},
     {"joined_open.mp4", "(64000,76800)", "", 200, 25, ""},
     {"joined_open.mp4", "(51200,64000)", "", 200, 25, ""},
-    {"p_sync_then_idr.mp4", "", "", 200, 25, "24 of the 49 samples sent to the decoder gave no picture, left out"},
+    // The P pictures before the first IDR picture never reach the decoder:
+    // our own check names them.
+    {"p_sync_then_idr.mp4", "", "", 200, 25,
+     "sample at decode time 512 (timescale 12800) starts no picture the decoder can start from (no IDR picture, "
+     "recovery point or picture of intra slices only), left out"},
+    {"p_sync_then_idr.mp4", "", "", 200, 25, "video_decoder_avc_mfx: 24 samples left out in all"},
     {"pps256_some.mp4", "", "", 200, 48,
      "holds a slice naming picture parameter set 256, out of range (0 to 255), left out"},
     {"no_slice.mp4", "", "", 200, 49, "holds no slice ("},
     {"tail.mp4", "", "", 200, 50, "the last 2 bytes are shorter than a NAL unit's 4-byte length, left out"},
     // A track from which no picture comes is refused with the reason.
     {"p_sync.mp4", "", "", 415, -1,
-     "no sync sample starts a picture the decoder can decode (the first, sample at decode time 512 (timescale "
-     "12800), holds no IDR picture)"},
-    {"joined_no_idr.mp4", "(25600,38400)", "", 415, -1, "no sync sample starts a picture the decoder can decode"},
+     "the track holds no picture to decode (49 samples left out, the first: sample at decode time 512 (timescale "
+     "12800) starts no picture the decoder can start from"},
+    {"joined_no_idr.mp4", "(25600,38400)", "", 415, -1, "starts no picture the decoder can start from"},
+    {"p_skip_sync.mp4", "", "", 415, -1, "the track holds no picture to decode (287 samples left out, the first: "},
+    {"p_skip_sync.mp4", "", "", 415, -1, "starts no picture the decoder can start from"},
     {"pps256_all.mp4", "", "", 415, -1,
      "the track holds no picture to decode (50 samples left out, the first: sample at decode time 0 (timescale "
      "12800) holds a slice naming picture parameter set 256, out of range (0 to 255), left out)"},
