@@ -573,7 +573,40 @@ struct http_handler_t final : orvex_handler_io_t {
     }
 
     io_ranges_t needed;
-    io_ranges_t const wide = read_ahead_of(io_ranges, needed);
+    io_ranges_t wide = read_ahead_of(io_ranges, needed);
+    // A block whose first bytes are held already (a read crossing from one
+    // held range into the next, or into bytes not fetched yet) copies them
+    // and asks only for the rest, one request for both: readers walking
+    // side by side never ask twice for a block. The start of each such
+    // block, beside wide.
+    std::vector<uint64_t> held_head(wide.size(), UINT64_MAX);
+    for (std::size_t i = 0; i < wide.size();) {
+      if (needed[i] == wide[i]) {
+        ++i;
+        continue;
+      }
+      uint64_t const first = wide[i].first;
+      uint64_t const last = first + wide[i].second;
+      uint64_t const held = held_until(first, last);
+      uint64_t const need_end = needed[i].first + needed[i].second;
+      if (held >= need_end) {
+        auto range = std::make_shared<io_cached_range_http>(first, held - first);
+        copy_held(*range, first, held);
+        result.push_back(std::move(range));
+        wide.erase(wide.begin() + static_cast<std::ptrdiff_t>(i));
+        needed.erase(needed.begin() + static_cast<std::ptrdiff_t>(i));
+        held_head.erase(held_head.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      // One range asked for in each request: the answer joins its head.
+      if (held > first && max_ranges_ == 1) {
+        held_head[i] = first;
+        wide[i] = io_range_t(held, static_cast<uint32_t>(last - held));
+        uint64_t const need_at = std::max(needed[i].first, held);
+        needed[i] = io_range_t(need_at, static_cast<uint32_t>(need_end - need_at));
+      }
+      ++i;
+    }
     std::size_t const batch =
         max_ranges_ > 0 ? static_cast<std::size_t>(max_ranges_) : std::max<std::size_t>(wide.size(), 1);
     for (std::size_t begin = 0; begin < wide.size(); begin += batch) {
@@ -619,6 +652,14 @@ struct http_handler_t final : orvex_handler_io_t {
         throw exception(ORVEX_IO_HTTP_ERROR, "HTTP answer of status " + std::to_string(status_) +
                                                  " without any of the bytes asked for" + asked_note());
       if (!whole_body_ && size_ == SIZE_UNKNOWN) ask_for_the_end();
+      if (uint64_t const head = held_head[begin];
+          head != UINT64_MAX && io_cached_ranges_.size() == 1 && io_cached_ranges_[0]->offset_ == wide[begin].first) {
+        auto const& tail = io_cached_ranges_[0];
+        auto joined = std::make_shared<io_cached_range_http>(head, tail->offset_ + tail->held() - head);
+        copy_held(*joined, head, tail->offset_);
+        joined->append(reinterpret_cast<char const*>(tail->get()), static_cast<std::size_t>(tail->held()));
+        io_cached_ranges_[0] = std::move(joined);
+      }
       if (kept_.paused_ && whole_body_) {
         auto const furthest = std::max_element(io_cached_ranges_.begin(), io_cached_ranges_.end(),
                                                [](auto const& a, auto const& b) {
@@ -631,6 +672,36 @@ struct http_handler_t final : orvex_handler_io_t {
       io_cached_ranges_.clear();
     }
     return result;
+  }
+
+  // The end of the bytes from `from` on, up to `limit`, that the cached
+  // ranges hold one after another (`from` itself when none holds it).
+  uint64_t held_until(uint64_t from, uint64_t limit) const {
+    for (bool grown = true; grown && from < limit;) {
+      grown = false;
+      for (auto const& r : orvex_handler_io_t::io_cached_ranges_) {
+        if (r->offset_ == OFFSET_END || r->size_ == UINT32_MAX) continue;
+        if (r->offset_ <= from && from - r->offset_ < r->size_) {
+          from = r->offset_ + r->size_;
+          grown = true;
+        }
+      }
+    }
+    return std::min(from, limit);
+  }
+
+  // Appends the held bytes [from, to) (held_until reached `to`) to `into`.
+  void copy_held(io_cached_range_http& into, uint64_t from, uint64_t to) {
+    while (from < to) {
+      auto const& ranges = orvex_handler_io_t::io_cached_ranges_;
+      auto const r = std::find_if(ranges.begin(), ranges.end(), [&](auto const& c) {
+        return c->offset_ != OFFSET_END && c->size_ != UINT32_MAX && c->offset_ <= from && from - c->offset_ < c->size_;
+      });
+      ORVEX_CHECK_IN(r != ranges.end(), create_function);
+      uint64_t const n = std::min<uint64_t>((*r)->offset_ + (*r)->size_, to) - from;
+      into.append(reinterpret_cast<char const*>((*r)->get()) + (from - (*r)->offset_), static_cast<std::size_t>(n));
+      from += n;
+    }
   }
 
   // The ranges to ask for: a small read at or after the last one, in a

@@ -569,8 +569,8 @@ TEST(http_handler, last_modified_other_than_rfc_1123_is_ignored) {
 TEST(http_handler, a_server_ignoring_the_range_hands_over_what_its_body_holds) {
   // The first answer gives the size 1000; the later ones ignore the range
   // and send a whole resource without a length, 500 bytes: a read within
-  // them is served (what was read ahead ends with the body), one past them
-  // is refused.
+  // them is served (what was read ahead ends with the body; the first ten
+  // bytes, held, are copied), one past them is refused.
   std::string const whole_500 = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(490, 'w') + "0123456789";
   scripted_http_server_t server({
       {scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 0-9/1000\r\n",
@@ -586,8 +586,9 @@ TEST(http_handler, a_server_ignoring_the_range_hands_over_what_its_body_holds) {
   EXPECT_EQ(view_text(*handler->get_io_buf(490, 10)), "0123456789");
   EXPECT_EQ(handler->io_cached_ranges_.back()->offset_, 0u);
   EXPECT_EQ(handler->io_cached_ranges_.back()->size_, 500u);
+  EXPECT_TRUE(view_text(*handler->get_io_buf(0, 500)) == "0123456789" + std::string(480, 'w') + "0123456789");
   expect_error([&] { handler->get_io_buf(600, 10); }, ORVEX_IO_HTTP_ERROR,
-               "HTTP answer of 500 bytes for a resource of 1000 (asked for bytes=0-999)");
+               "HTTP answer ended early: 0 of 10 bytes at offset 600");
   EXPECT_EQ(handler->size(), 1000u);
 }
 
@@ -939,7 +940,8 @@ TEST(http_handler, a_walk_over_small_boxes_reads_ahead_in_large_ranges) {
   }
 }
 
-// A small read asks for the aligned 256 KiB block around it, but what is
+// A small read asks for the aligned 256 KiB block around it (less what is
+// held at its start), but what is
 // read ahead is the handler's choice, not the reader's need: an answer that
 // holds the bytes asked for but not all of the block serves the read (the
 // range holds what arrived); one without them is refused as before. A read
@@ -970,7 +972,7 @@ TEST(http_handler, an_answer_short_of_the_read_ahead_serves_the_read) {
   expect_error([&] { handler->get_io_buf(3000, 10); }, ORVEX_IO_HTTP_ERROR,
                "HTTP answer for a range not asked for: bytes 3000-3004 (asked for bytes=0-262143)");
   EXPECT_EQ(requested_ranges(ctx, url),
-            (std::vector<std::string>{"0-9", "0-262143", "524288-786431", "500-509", "0-262143"}));
+            (std::vector<std::string>{"0-9", "10-262143", "524288-786431", "500-509", "0-262143"}));
 }
 
 // A block far larger than the range asked for: the transfer ends once the
@@ -1006,11 +1008,11 @@ TEST(http_handler, an_origin_contradicting_its_length_is_at_fault) {
        scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 10-19/2000\r\n",
                                       std::string(10, 'b')),
        "HTTP answer for a resource of another length: Content-Range: bytes 10-19/2000 after a length of 1000 "
-       "(asked for bytes=0-999)"},
+       "(asked for bytes=10-999)"},
       {"another length of the whole resource", "200",
        scripted_http_server_t::answer("HTTP/1.1 200 OK", "", std::string(2000, 'b')),
        "HTTP answer for a resource of another length: Content-Length: 2000 after a length of 1000 "
-       "(asked for bytes=0-999)"},
+       "(asked for bytes=10-999)"},
   };
   for (auto const& row : rows) {
     SCOPED_TRACE(row.what);
@@ -1024,14 +1026,15 @@ TEST(http_handler, an_origin_contradicting_its_length_is_at_fault) {
               std::vector<std::string>{std::string(row.status) + " " + server.url("/a") + " (" + row.message + ")"});
   }
   // A whole resource without a length that ends before the length given
-  // before, inside the range asked for (read ahead to the end).
+  // before, inside the range asked for (read ahead to the end, the ten
+  // bytes held not asked again).
   scripted_http_server_t short_body({{first_10, true}, {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" +
                                                          std::string(500, 'w')}});
   handler_context_t short_ctx;
   auto cut = open_http(short_ctx, short_body.url("/a"));
   cut->prefetch({{0, 10}});
   expect_error([&] { cut->get_io_buf(495, 10); }, ORVEX_IO_HTTP_ERROR,
-               "HTTP answer of 500 bytes for a resource of 1000 (asked for bytes=0-999)");
+               "HTTP answer of 500 bytes for a resource of 1000 (asked for bytes=10-999)");
 
   // A total twice the real length: the range past the real end comes back
   // empty under a Content-Range that ends before it starts.
