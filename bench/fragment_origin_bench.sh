@@ -15,6 +15,21 @@
 # MAX_TIME seconds. Not run by ctest.
 #   [FRAGMENTS="10000 100000 1000000"] [KINDS="avc aac"] [ORIGINS="range plain"]
 #   [DELAY=2] [MAX_TIME=120] bench/fragment_origin_bench.sh [build folder]
+#
+# RelWithDebInfo, MAX_TIME=90, DELAY=2, one run each on a shared 8-core
+# machine (other builds running). Module: first byte, requests; ffmpeg -ss:
+# seconds (90: cut off), requests.
+#                       range                          plain (Range ignored)
+#   avc 10^4  (3 MB)    1.41 s, 19; 6.2 s, 3           1.17 s, 4; 13.7 s, 1
+#   avc 10^5  (37 MB)   2.54 s, 142; 9.8 s, 3          2.64 s, 4; 71.0 s, 1
+#   avc 10^6  (374 MB)  15.6 s, 1,371; 41.4 s, 3       16.3 s, 4; 90 s, 1
+#   aac 10^4  (2 MB)    0.37 s, 12; 7.1 s, 3           0.35 s, 3; 7.3 s, 1
+#   aac 10^5  (21 MB)   1.24 s, 85; 8.8 s, 3           1.62 s, 4; 16.6 s, 1
+#   aac 10^6  (213 MB)  8.99 s, 767; 50.2 s, 3         9.98 s, 4; 71.8 s, 1
+# (aac requests counted over the 90 s of the whole-track answer.) Before,
+# as reported: 9,436 requests of mostly 8 KiB for 9,430 fragments of 64x64
+# AVC (first byte after 46 s at 2 ms a request), and no byte within 60 s for
+# 1.1 million AAC fragments, with or without Range.
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
