@@ -443,7 +443,7 @@ class io_cached_range_http final : public io_cached_range {
     size_ = static_cast<uint32_t>(received());
   }
 
- // [need_at_, need_end_): the bytes the reader asked for.
+  // [need_at_, need_end_): the bytes the reader asked for.
   uint64_t need_at_ = 0;
   uint64_t need_end_ = UINT64_MAX;
 
@@ -704,17 +704,18 @@ struct http_handler_t final : orvex_handler_io_t {
     }
   }
 
-  // The ranges to ask for: a small read at or after the last one, in a
-  // resource of known size, runs on for read_ahead bytes (the reader's
-  // size goes to `needed`); a read that a range before it in the list now
-  // covers is left out. Reads elsewhere are asked as they are: a jump back
-  // or a scattered read gains nothing from the bytes after it.
+  // The ranges to ask for: a small read, in a resource of known size, that
+  // lies after the last one or at most a block behind it asks for the
+  // aligned block around it, or the two it crosses (the reader's bytes go
+  // to `needed`); a read that a range before it in the list now covers is
+  // left out. A read far back is asked as it is: a jump back or a
+  // scattered read gains nothing from the bytes around it.
   io_ranges_t read_ahead_of(io_ranges_t const& io_ranges, io_ranges_t& needed) {
     io_ranges_t wide;
     for (auto const& [offset, size] : io_ranges) {
       // Resolved, so offset + size <= size_.
-      bool const widen = size_ <= UINT64_MAX - read_ahead && offset != OFFSET_END && size != UINT32_MAX && size < read_ahead &&
-                         offset < size_ && offset + read_ahead >= last_read_;
+      bool const widen = size_ <= UINT64_MAX - read_ahead && offset != OFFSET_END && size != UINT32_MAX &&
+                         size < read_ahead && offset < size_ && offset + read_ahead >= last_read_;
       uint64_t first = offset;
       uint64_t last = offset + size;
       if (widen) {
@@ -1412,7 +1413,7 @@ struct http_handler_t final : orvex_handler_io_t {
   // ranges it holds are not kept.
   bool probing_ = false;
   std::vector<bool> asked_placed_;
-  // The sizes the reader asked for, beside asked_ (the rest is read ahead;
+  // The bytes the reader asked for, beside asked_ (the rest is read ahead;
   // empty: all of each), and the offset of the last read asked for.
   io_ranges_t asked_needed_;
   uint64_t last_read_ = 0;
