@@ -68,6 +68,14 @@ constexpr std::size_t max_multipart_line = 8192;
 // this is left after them, so that its connection serves the next request;
 // a longer rest ends the transfer.
 constexpr uint64_t window_drain_limit = 65536;
+// A small read moving forward asks for the aligned block of this many
+// bytes around it (two when it crosses a block's end): a walk over many
+// small boxes costs one request per block, not one per box (each request to
+// an origin costs a round trip, and an origin that ignores Range answers it
+// from byte 0). Aligned, so that readers walking side by side (box headers
+// and the samples behind them) ask for the same blocks. Bounded, since the
+// base keeps a few idle ranges and every view's range besides.
+constexpr uint64_t read_ahead = 256 << 10;
 // Origin text quoted in a message is cut to this length.
 constexpr std::size_t max_quoted = 200;
 
@@ -354,6 +362,8 @@ int http_request_t::result(CURLcode code, std::string const& reason) {
 // be paused: a ranged GET that the server answered with the whole resource
 // is kept open after the last byte asked for, and a later fetch further on
 // resumes it instead of having the resource sent again from the start.
+class io_cached_range_http;
+
 struct kept_transfer_t {
   ~kept_transfer_t() { curl_multi_cleanup(multi_); }
 
@@ -388,6 +398,7 @@ struct kept_transfer_t {
     curl_ = nullptr;
     paused_ = false;
     request_.reset();
+    last_filled_.reset();
   }
 
   CURLM* multi_ = curl_multi_init();
@@ -397,6 +408,8 @@ struct kept_transfer_t {
   bool paused_ = false;
   // The length of the paused answer (SIZE_UNKNOWN: not announced).
   uint64_t length_ = SIZE_UNKNOWN;
+  // The range the paused answer filled last, while the base keeps it.
+  std::weak_ptr<io_cached_range_http> last_filled_;
 };
 
 class io_cached_range_http final : public io_cached_range {
@@ -415,11 +428,24 @@ class io_cached_range_http final : public io_cached_range {
   bool grows() const { return buffer_.grows_; }
   uint64_t held() const { return buffer_.size(); }
   uint64_t received() const { return buffer_.bytes_.size(); }
+  // The bytes from the range's start up to the end of those the reader
+  // asked for; those after them were read ahead and may be missing from a
+  // short answer.
+  uint64_t needed() const { return std::min(need_end_ - offset_, held()); }
+  // Of the bytes the reader asked for: how many arrived, how many and where.
+  uint64_t needed_received() const {
+    uint64_t const end = offset_ + received();
+    return std::min(end > need_at_ ? end - need_at_ : 0, need_end_ - need_at_);
+  }
   // The resource ended inside the range: it holds what arrived.
   void end_at_received() {
     buffer_.size_ = received();
     size_ = static_cast<uint32_t>(received());
   }
+
+  // [need_at_, need_end_): the bytes the reader asked for.
+  uint64_t need_at_ = 0;
+  uint64_t need_end_ = UINT64_MAX;
 
  private:
   http_range_buffer_t buffer_;
@@ -510,6 +536,7 @@ struct http_handler_t final : orvex_handler_io_t {
     curl_easy_setopt(curl_, CURLOPT_RANGE, nullptr);
     // The answer is taken whole, as a whole resource asked for.
     asked_.assign(1, io_range_t(0, UINT32_MAX));
+    asked_needed_.clear();
     whole_asked_ = true;
     asked_text_.clear();
     {
@@ -545,14 +572,49 @@ struct http_handler_t final : orvex_handler_io_t {
       return result;
     }
 
+    io_ranges_t needed;
+    io_ranges_t wide = read_ahead_of(io_ranges, needed);
+    // A block whose first bytes are held already (a read crossing from one
+    // held range into the next, or into bytes not fetched yet) copies them
+    // and asks only for the rest, one request for both: readers walking
+    // side by side never ask twice for a block. The start of each such
+    // block, beside wide.
+    std::vector<uint64_t> held_head(wide.size(), UINT64_MAX);
+    for (std::size_t i = 0; i < wide.size();) {
+      if (needed[i] == wide[i]) {
+        ++i;
+        continue;
+      }
+      uint64_t const first = wide[i].first;
+      uint64_t const last = first + wide[i].second;
+      uint64_t const held = held_until(first, last);
+      uint64_t const need_end = needed[i].first + needed[i].second;
+      if (held >= need_end) {
+        auto range = std::make_shared<io_cached_range_http>(first, held - first);
+        copy_held(*range, first, held);
+        result.push_back(std::move(range));
+        wide.erase(wide.begin() + static_cast<std::ptrdiff_t>(i));
+        needed.erase(needed.begin() + static_cast<std::ptrdiff_t>(i));
+        held_head.erase(held_head.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
+      }
+      // One range asked for in each request: the answer joins its head.
+      if (held > first && max_ranges_ == 1) {
+        held_head[i] = first;
+        wide[i] = io_range_t(held, static_cast<uint32_t>(last - held));
+        uint64_t const need_at = std::max(needed[i].first, held);
+        needed[i] = io_range_t(need_at, static_cast<uint32_t>(need_end - need_at));
+      }
+      ++i;
+    }
     std::size_t const batch =
-        max_ranges_ > 0 ? static_cast<std::size_t>(max_ranges_) : std::max<std::size_t>(io_ranges.size(), 1);
-    for (std::size_t begin = 0; begin < io_ranges.size(); begin += batch) {
-      std::size_t const end = std::min(io_ranges.size(), begin + batch);
+        max_ranges_ > 0 ? static_cast<std::size_t>(max_ranges_) : std::max<std::size_t>(wide.size(), 1);
+    for (std::size_t begin = 0; begin < wide.size(); begin += batch) {
+      std::size_t const end = std::min(wide.size(), begin + batch);
       std::string range;
       std::size_t nr_of_ranges = 0;
       for (std::size_t i = begin; i != end; ++i, ++nr_of_ranges) {
-        auto const& io_range = io_ranges[i];
+        auto const& io_range = wide[i];
         if (!range.empty()) range += ',';
         if (io_range.first == OFFSET_END) {
           range += "-" + std::to_string(io_range.second);
@@ -567,8 +629,9 @@ struct http_handler_t final : orvex_handler_io_t {
       }
       ORVEX_CHECK_IN(nr_of_ranges, create_function);
       if (range == "0-") range.clear();
-      asked_.assign(io_ranges.begin() + static_cast<std::ptrdiff_t>(begin),
-                    io_ranges.begin() + static_cast<std::ptrdiff_t>(end));
+      asked_.assign(wide.begin() + static_cast<std::ptrdiff_t>(begin), wide.begin() + static_cast<std::ptrdiff_t>(end));
+      asked_needed_.assign(needed.begin() + static_cast<std::ptrdiff_t>(begin),
+                           needed.begin() + static_cast<std::ptrdiff_t>(end));
       whole_asked_ = range.empty();
       asked_text_ = range;
       if (!resume(range)) {
@@ -589,10 +652,87 @@ struct http_handler_t final : orvex_handler_io_t {
         throw exception(ORVEX_IO_HTTP_ERROR, "HTTP answer of status " + std::to_string(status_) +
                                                  " without any of the bytes asked for" + asked_note());
       if (!whole_body_ && size_ == SIZE_UNKNOWN) ask_for_the_end();
+      if (uint64_t const head = held_head[begin];
+          head != UINT64_MAX && io_cached_ranges_.size() == 1 && io_cached_ranges_[0]->offset_ == wide[begin].first) {
+        auto const& tail = io_cached_ranges_[0];
+        auto joined = std::make_shared<io_cached_range_http>(head, tail->offset_ + tail->held() - head);
+        copy_held(*joined, head, tail->offset_);
+        joined->append(reinterpret_cast<char const*>(tail->get()), static_cast<std::size_t>(tail->held()));
+        io_cached_ranges_[0] = std::move(joined);
+      }
+      if (kept_.paused_ && whole_body_) {
+        auto const furthest = std::max_element(io_cached_ranges_.begin(), io_cached_ranges_.end(),
+                                               [](auto const& a, auto const& b) {
+                                                 return a->offset_ + a->held() < b->offset_ + b->held();
+                                               });
+        kept_.last_filled_ = *furthest;
+      }
+      asked_needed_.clear();
       result.insert(result.end(), io_cached_ranges_.begin(), io_cached_ranges_.end());
       io_cached_ranges_.clear();
     }
     return result;
+  }
+
+  // The end of the bytes from `from` on, up to `limit`, that the cached
+  // ranges hold one after another (`from` itself when none holds it).
+  uint64_t held_until(uint64_t from, uint64_t limit) const {
+    for (bool grown = true; grown && from < limit;) {
+      grown = false;
+      for (auto const& r : orvex_handler_io_t::io_cached_ranges_) {
+        if (r->offset_ == OFFSET_END || r->size_ == UINT32_MAX) continue;
+        if (r->offset_ <= from && from - r->offset_ < r->size_) {
+          from = r->offset_ + r->size_;
+          grown = true;
+        }
+      }
+    }
+    return std::min(from, limit);
+  }
+
+  // Appends the held bytes [from, to) (held_until reached `to`) to `into`.
+  void copy_held(io_cached_range_http& into, uint64_t from, uint64_t to) {
+    while (from < to) {
+      auto const& ranges = orvex_handler_io_t::io_cached_ranges_;
+      auto const r = std::find_if(ranges.begin(), ranges.end(), [&](auto const& c) {
+        return c->offset_ != OFFSET_END && c->size_ != UINT32_MAX && c->offset_ <= from && from - c->offset_ < c->size_;
+      });
+      ORVEX_CHECK_IN(r != ranges.end(), create_function);
+      uint64_t const n = std::min<uint64_t>((*r)->offset_ + (*r)->size_, to) - from;
+      into.append(reinterpret_cast<char const*>((*r)->get()) + (from - (*r)->offset_), static_cast<std::size_t>(n));
+      from += n;
+    }
+  }
+
+  // The ranges to ask for: a small read, in a resource of known size, that
+  // lies after the last one or at most a block behind it asks for the
+  // aligned block around it, or the two it crosses (the reader's bytes go
+  // to `needed`); a read that a range before it in the list now covers is
+  // left out. A read far back is asked as it is: a jump back or a
+  // scattered read gains nothing from the bytes around it.
+  io_ranges_t read_ahead_of(io_ranges_t const& io_ranges, io_ranges_t& needed) {
+    io_ranges_t wide;
+    for (auto const& [offset, size] : io_ranges) {
+      // Resolved, so offset + size <= size_.
+      bool const widen = size_ <= UINT64_MAX - read_ahead && offset != OFFSET_END && size != UINT32_MAX &&
+                         size < read_ahead && offset < size_ && offset + read_ahead >= last_read_;
+      uint64_t first = offset;
+      uint64_t last = offset + size;
+      if (widen) {
+        first = offset - offset % read_ahead;
+        last = std::min(std::max(first + read_ahead, last + (read_ahead - last % read_ahead) % read_ahead), size_);
+      }
+      bool const covered = offset != OFFSET_END && size != UINT32_MAX &&
+                           std::any_of(wide.begin(), wide.end(), [&](io_range_t const& w) {
+                             return w.first != OFFSET_END && w.second != UINT32_MAX && w.first <= offset &&
+                                    offset - w.first <= w.second && size <= w.second - (offset - w.first);
+                           });
+      if (covered) continue;
+      wide.emplace_back(first, widen ? static_cast<uint32_t>(last - first) : size);
+      needed.emplace_back(offset, size);
+      if (offset != OFFSET_END) last_read_ = offset;
+    }
+    return wide;
   }
 
   // One transfer with this handler's callbacks (the handle's options set,
@@ -632,10 +772,18 @@ struct http_handler_t final : orvex_handler_io_t {
   // meanwhile. Any other failure (a speed rule above all) ends the read as
   // it would a transfer never paused: asking again would give a slow origin
   // a second window.
+  // A range that starts before that point but within the range the
+  // transfer filled last (a read straddling the end of a read-ahead) takes
+  // its first bytes from there.
   bool resume(std::string const& range) {
     if (!kept_.paused_) return false;
+    std::shared_ptr<io_cached_range_http> const behind = kept_.last_filled_.lock();
+    uint64_t const position = body_position_;
+    auto const held_behind = [&](uint64_t offset) {
+      return behind && behind->offset_ <= offset && position - behind->offset_ <= behind->received();
+    };
     for (auto const& [offset, size] : asked_)
-      if (offset == OFFSET_END || offset < body_position_) return false;
+      if (offset == OFFSET_END || (offset < position && !held_behind(offset))) return false;
     kept_.paused_ = false;
     state_ = body_state_t::skip;
     error_ = nullptr;
@@ -643,6 +791,12 @@ struct http_handler_t final : orvex_handler_io_t {
     CURLcode code = CURLE_OK;
     try {
       place_asked_ranges(kept_.length_);
+      for (auto const& r : io_cached_ranges_) {
+        if (r->offset_ >= position) continue;
+        uint64_t const n = std::min(position - r->offset_, r->held());
+        r->append(reinterpret_cast<char const*>(behind->get()) + (r->offset_ - behind->offset_),
+                  static_cast<std::size_t>(n));
+      }
       kept_.request_->begin(range, true);
       // The bytes libcurl held when it paused arrive from within this call.
       code = curl_easy_pause(curl_, CURLPAUSE_CONT);
@@ -706,6 +860,7 @@ struct http_handler_t final : orvex_handler_io_t {
     http_ranges_t arrived;
     arrived.swap(io_cached_ranges_);
     asked_.assign(1, io_range_t(end - 1, UINT32_MAX));
+    asked_needed_.clear();
     whole_asked_ = false;
     asked_text_ = std::to_string(end - 1) + "-";
     probing_ = true;
@@ -761,6 +916,9 @@ struct http_handler_t final : orvex_handler_io_t {
     }
     if (code != 0) throw exception(code, failure.empty() ? nullptr : failure.c_str());
     for (auto const& r : io_cached_ranges_) {
+      // An answer that ends after the bytes asked for but inside those read
+      // ahead: the range holds what arrived.
+      if (!r->full() && r->received() != 0 && r->received() >= r->needed()) r->end_at_received();
       // A whole resource sent without a length, in place of the ranges
       // asked for, ends where its body ends: a range that reaches past it
       // holds what there was.
@@ -778,9 +936,9 @@ struct http_handler_t final : orvex_handler_io_t {
       // A transfer that ends early but cleanly (a short body, a part cut
       // off) must not hand on the missing bytes as zeros.
       if (!r->full()) {
-        std::string const message = "HTTP answer ended early: " + std::to_string(r->received()) +
-                                    " of " + std::to_string(r->held()) + " bytes at offset " +
-                                    std::to_string(r->offset_);
+        std::string const message = "HTTP answer ended early: " + std::to_string(r->needed_received()) +
+                                    " of " + std::to_string(r->need_end_ - r->need_at_) + " bytes at offset " +
+                                    std::to_string(r->need_at_);
         abandon();
         throw exception(ORVEX_IO_HTTP_ERROR, message);
       }
@@ -901,8 +1059,27 @@ struct http_handler_t final : orvex_handler_io_t {
   }
 
   // A transfer that only learns the length keeps no range.
-  void add_range(uint64_t offset, uint64_t size) {
-    if (!probing_) io_cached_ranges_.push_back(std::make_shared<io_cached_range_http>(offset, size));
+  // The reader asked for [need_at, need_end) of it; the rest is read ahead.
+  void add_range(uint64_t offset, uint64_t size, uint64_t need_at = 0, uint64_t need_end = UINT64_MAX) {
+    if (probing_) return;
+    auto range = std::make_shared<io_cached_range_http>(offset, size);
+    range->need_at_ = std::max(need_at, offset);
+    range->need_end_ = need_end == UINT64_MAX ? offset + range->held() : need_end;
+    io_cached_ranges_.push_back(std::move(range));
+  }
+
+  // The bytes the reader asked for within asked_[i] (the rest is read
+  // ahead): all of it unless widened.
+  io_range_t asked_needed(std::size_t i) const {
+    return i < asked_needed_.size() ? asked_needed_[i] : asked_[i];
+  }
+
+  // A range for asked_[i]; a widened one knows which of its bytes the
+  // reader needs.
+  void add_asked_range(std::size_t i, uint64_t offset, uint64_t size) {
+    io_range_t const needed = asked_needed(i);
+    if (needed == asked_[i]) return add_range(offset, size);
+    add_range(offset, size, needed.first, needed.first + needed.second);
   }
 
   std::size_t first_bytes(char const* data, std::size_t n) {
@@ -987,8 +1164,10 @@ struct http_handler_t final : orvex_handler_io_t {
   // holds: all of them, or those up to the resource's end where the ask
   // runs past it and the answer reaches it. Nothing when it holds less: a
   // larger range (a block cache's) is fine, a shorter one or another one is
-  // not where the reader looks. A suffix range needs the resource's length.
-  std::optional<io_range_t> held_part(io_range_t asked, uint64_t first, uint64_t last) const {
+  // not where the reader looks, unless it holds the bytes the reader asked
+  // for, `needed` (the rest was only read ahead). A suffix range needs the
+  // resource's length.
+  std::optional<io_range_t> held_part(io_range_t asked, io_range_t needed, uint64_t first, uint64_t last) const {
     uint64_t const total = size_;
     auto [offset, size] = asked;
     if (offset == OFFSET_END) {
@@ -997,14 +1176,18 @@ struct http_handler_t final : orvex_handler_io_t {
       offset = total - n;
       size = static_cast<uint32_t>(n);
     }
-    if (offset < first || offset > last) return std::nullopt;
     // create_io_cached_ranges made sure that the asked last byte exists.
     uint64_t asked_last = size == UINT32_MAX ? UINT64_MAX : offset + size - 1;
+    bool const widened = needed != asked;
+    bool const holds_needed = widened && first <= needed.first && needed.first + needed.second - 1 <= last;
+    // Read ahead from before the bytes asked for: the answer may start later.
+    if (holds_needed && offset < first) offset = first;
+    if (offset < first || offset > last) return std::nullopt;
     if (asked_last > last) {
       // Without a total, a range that ends before the one asked for ends
       // the resource: an origin shortens a range that runs past its end.
       bool const at_end = total == SIZE_UNKNOWN || last == total - 1;
-      if (!at_end) return std::nullopt;
+      if (!at_end && !holds_needed) return std::nullopt;
       asked_last = last;
     }
     // At most last - first + 1 bytes, which parse_content_range keeps in 32 bits.
@@ -1019,9 +1202,10 @@ struct http_handler_t final : orvex_handler_io_t {
     bool placed = false;
     for (std::size_t i = 0; i != asked_.size(); ++i) {
       if (asked_placed_[i]) continue;
-      if (auto const part = held_part(asked_[i], first, last)) {
+      io_range_t const needed = asked_needed(i);
+      if (auto const part = held_part(asked_[i], needed, first, last)) {
         if (size_ == SIZE_UNKNOWN && part->second != asked_[i].second) size_ = last + 1;
-        add_range(part->first, part->second);
+        add_asked_range(i, part->first, part->second);
         asked_placed_[i] = true;
         placed = true;
       }
@@ -1081,7 +1265,8 @@ struct http_handler_t final : orvex_handler_io_t {
   // One cached range per range asked for, placed in a whole resource of the
   // given length (SIZE_UNKNOWN: not announced).
   void place_asked_ranges(uint64_t length) {
-    for (auto const& [offset, size] : asked_) {
+    for (std::size_t i = 0; i != asked_.size(); ++i) {
+      auto const [offset, size] = asked_[i];
       if (offset == OFFSET_END) {
         if (length == SIZE_UNKNOWN)
           throw exception(ORVEX_IO_HTTP_ERROR, "HTTP answer without Range support or length for a suffix range");
@@ -1094,7 +1279,7 @@ struct http_handler_t final : orvex_handler_io_t {
       } else {
         // A resource shorter than the range: the range ends with it, as a
         // 206 answer at the end of a resource gives.
-        add_range(offset, length == SIZE_UNKNOWN ? size : std::min<uint64_t>(size, length - offset));
+        add_asked_range(i, offset, length == SIZE_UNKNOWN ? size : std::min<uint64_t>(size, length - offset));
       }
     }
   }
@@ -1228,6 +1413,10 @@ struct http_handler_t final : orvex_handler_io_t {
   // ranges it holds are not kept.
   bool probing_ = false;
   std::vector<bool> asked_placed_;
+  // The bytes the reader asked for, beside asked_ (the rest is read ahead;
+  // empty: all of each), and the offset of the last read asked for.
+  io_ranges_t asked_needed_;
+  uint64_t last_read_ = 0;
   // A single-range answer is read as a window [body_position_, window_end_)
   // of the resource; its Content-Range line.
   bool window_ = false;

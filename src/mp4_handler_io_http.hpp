@@ -1,13 +1,19 @@
 // The HTTP handler: remote resources over HTTP and HTTPS through libcurl, one
-// easy handle per handler run on a multi handle of its own. Each batch of
+// easy handle per handler run on a multi handle of its own. Once the size is
+// known, a read of less than 256 KiB that is not far behind the last one asks
+// for the aligned 256 KiB block around it (the two it crosses), less what the
+// cached ranges hold at its start, which is copied in: a walk over small boxes
+// costs one request per block. Each batch of
 // range requests is one GET with a byte-range request; a single-range
 // answer, a whole resource or a multipart/byteranges answer becomes one
 // cached range per range asked for that it holds (only the bytes asked for
-// are kept, from a range larger than asked too, as a block cache answers;
+// are kept, from a range larger than asked too, as a block cache answers; an
+// answer short of the block but holding the reader's bytes serves them;
 // an answer that holds none of them, or gives the resource another length
 // than an answer before, fails with the reason). A whole resource sent for a range
 // (the server ignores Range) is paused after the last byte asked for, and the
-// next batch that lies wholly after that point resumes it in place of a new
+// next batch that lies wholly after that point, or starts inside the range it
+// filled last, resumes it in place of a new
 // GET; a batch before it, or a resumed transfer whose connection the origin
 // closed, gets a new GET (any other failure of a resumed one ends the read).
 // A view written on a handler opened for writing is sent with POST. Never

@@ -566,9 +566,11 @@ TEST(http_handler, last_modified_other_than_rfc_1123_is_ignored) {
   }
 }
 
-TEST(http_handler, a_server_ignoring_the_range_hands_over_only_the_bytes_asked_for) {
+TEST(http_handler, a_server_ignoring_the_range_hands_over_what_its_body_holds) {
   // The first answer gives the size 1000; the later ones ignore the range
-  // and send a whole resource without a length.
+  // and send a whole resource without a length, 500 bytes: a read within
+  // them is served (what was read ahead ends with the body; the first ten
+  // bytes, held, are copied), one past them is refused.
   std::string const whole_500 = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(490, 'w') + "0123456789";
   scripted_http_server_t server({
       {scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 0-9/1000\r\n",
@@ -582,7 +584,9 @@ TEST(http_handler, a_server_ignoring_the_range_hands_over_only_the_bytes_asked_f
   handler->prefetch({{0, 10}});
   EXPECT_EQ(handler->size(), 1000u);
   EXPECT_EQ(view_text(*handler->get_io_buf(490, 10)), "0123456789");
-  EXPECT_EQ(handler->io_cached_ranges_.back()->size_, 10u);
+  EXPECT_EQ(handler->io_cached_ranges_.back()->offset_, 0u);
+  EXPECT_EQ(handler->io_cached_ranges_.back()->size_, 500u);
+  EXPECT_TRUE(view_text(*handler->get_io_buf(0, 500)) == "0123456789" + std::string(480, 'w') + "0123456789");
   expect_error([&] { handler->get_io_buf(600, 10); }, ORVEX_IO_HTTP_ERROR,
                "HTTP answer ended early: 0 of 10 bytes at offset 600");
   EXPECT_EQ(handler->size(), 1000u);
@@ -873,12 +877,14 @@ TEST(http_handler, ranged_answers_larger_than_asked_give_only_the_bytes_asked_fo
 }
 
 // An origin that answers in 64 KiB blocks gives the bytes, and costs the
-// requests, of one that answers the ranges asked for; the rest of each block
-// is read, so that one connection serves them all.
+// requests, of one that answers the ranges asked for, and the handler keeps
+// the same bytes of both; the rest of each block is read, so that one
+// connection serves them all.
 TEST(http_handler, a_block_cache_origin_gives_the_bytes_and_requests_of_a_plain_one) {
   uint64_t const size = 5 * 65536 + 1234;
   orvex::io_ranges_t const reads = {{0, 8}, {100, 1000}, {65530, 20}, {200000, 65536}, {size - 10, 10}};
   std::vector<int> requests;
+  std::vector<std::string> kept;
   for (uint64_t const block : {0, 65536}) {
     SCOPED_TRACE(block);
     orvex_test::virtual_http_server_t origin(size, patterned(size), true);
@@ -887,9 +893,7 @@ TEST(http_handler, a_block_cache_origin_gives_the_bytes_and_requests_of_a_plain_
     auto handler = open_http(ctx, origin.url("/b.mp4"));
     for (auto const& [offset, n] : reads) expect_remote_bytes(*handler, origin, offset, n);
     EXPECT_EQ(handler->size(), size);
-    uint64_t asked_bytes = 0;
-    for (auto const& r : reads) asked_bytes += r.second;
-    EXPECT_EQ(property(*handler, "total_read"), std::to_string(asked_bytes));
+    kept.push_back(property(*handler, "total_read"));
     // A suffix range before the length is known.
     auto fresh = open_http(ctx, origin.url("/b.mp4"));
     auto const tail = fresh->get_io_buf(OFFSET_END, 16);
@@ -900,6 +904,75 @@ TEST(http_handler, a_block_cache_origin_gives_the_bytes_and_requests_of_a_plain_
     EXPECT_TRUE(lines_at(ctx, LOG_LEVEL_ERROR).empty());
   }
   EXPECT_EQ(requests[0], requests[1]);
+  EXPECT_EQ(kept[0], kept[1]);
+}
+
+// A walk over small boxes (a header, then its body, box after box) reads its
+// origin in large ranges: at most one request per 256 KiB walked plus a
+// few, and an origin that ignores Range sends the resource once, its one
+// answer paused between the reads (a read that straddles the end of what
+// was read ahead too). The handler holds a few ranges, never the resource.
+TEST(http_handler, a_walk_over_small_boxes_reads_ahead_in_large_ranges) {
+  uint64_t const size = 6 * remote_piece + 12345;
+  for (bool const ranges : {true, false}) {
+    SCOPED_TRACE(ranges ? "Range honoured" : "Range ignored");
+    orvex_test::virtual_http_server_t origin(size, boundary_marks(size), ranges);
+    handler_context_t ctx;
+    auto handler = open_http(ctx, origin.url("/walk.mp4"));
+    expect_remote_bytes(*handler, origin, 0, 65536);
+    uint64_t most_held = 0;
+    uint32_t box = 37;
+    for (uint64_t at = 65536; at < size; at += box, box = box * 7 % 4093 + 8) {
+      uint32_t const body = static_cast<uint32_t>(std::min<uint64_t>(box, size - at));
+      expect_remote_bytes(*handler, origin, at, std::min<uint32_t>(8, body));
+      expect_remote_bytes(*handler, origin, at, body);
+      uint64_t held = 0;
+      for (auto const& range : handler->io_cached_ranges_) held += range->size_;
+      most_held = std::max(most_held, held);
+    }
+    EXPECT_LE(origin.requests(), int(size / (256 << 10)) + 3);
+    if (!ranges) {
+      EXPECT_EQ(origin.requests(), 1);
+      EXPECT_LE(origin.bytes_sent(), size);
+    }
+    EXPECT_LE(most_held, uint64_t(2) << 20);
+    EXPECT_TRUE(lines_at(ctx, LOG_LEVEL_ERROR).empty());
+  }
+}
+
+// A small read asks for the aligned 256 KiB block around it (less what is
+// held at its start), but what is
+// read ahead is the handler's choice, not the reader's need: an answer that
+// holds the bytes asked for but not all of the block serves the read (the
+// range holds what arrived); one without them is refused as before. A read
+// far back before the last one asks for its own bytes only.
+TEST(http_handler, an_answer_short_of_the_read_ahead_serves_the_read) {
+  auto const range_206 = [](uint64_t first, uint64_t last) {
+    return scripted_http_server_t::answer(
+        "HTTP/1.1 206 Partial Content",
+        "Content-Range: bytes " + std::to_string(first) + "-" + std::to_string(last) + "/1000000\r\n",
+        media_bytes(first, static_cast<uint32_t>(last - first + 1)));
+  };
+  scripted_http_server_t server({{range_206(0, 9), true},
+                                 {range_206(1000, 1999), true},
+                                 {range_206(600000, 600009), true},
+                                 {range_206(500, 509), true},
+                                 {range_206(3000, 3004), true}});
+  handler_context_t ctx;
+  ctx.context_.verbose_ = 4;
+  std::string const url = server.url("/short");
+  auto handler = open_http(ctx, url);
+  handler->prefetch({{0, 10}});
+  EXPECT_EQ(view_text(*handler->get_io_buf(1000, 100)), media_bytes(1000, 100));
+  EXPECT_EQ(handler->io_cached_ranges_.back()->offset_, 1000u);
+  EXPECT_EQ(handler->io_cached_ranges_.back()->size_, 1000u);
+  EXPECT_EQ(view_text(*handler->get_io_buf(1500, 500)), media_bytes(1500, 500)) << "held";
+  EXPECT_EQ(view_text(*handler->get_io_buf(600000, 10)), media_bytes(600000, 10));
+  EXPECT_EQ(view_text(*handler->get_io_buf(500, 10)), media_bytes(500, 10));
+  expect_error([&] { handler->get_io_buf(3000, 10); }, ORVEX_IO_HTTP_ERROR,
+               "HTTP answer for a range not asked for: bytes 3000-3004 (asked for bytes=0-262143)");
+  EXPECT_EQ(requested_ranges(ctx, url),
+            (std::vector<std::string>{"0-9", "10-262143", "524288-786431", "500-509", "0-262143"}));
 }
 
 // A block far larger than the range asked for: the transfer ends once the
@@ -916,7 +989,8 @@ TEST(http_handler, a_long_rest_after_the_bytes_asked_for_ends_the_transfer) {
   EXPECT_LT(origin.bytes_sent(), block / 2) << "the rest was read";
   expect_remote_bytes(*handler, origin, block + (3 << 20) - 100, 200);
   EXPECT_EQ(origin.requests(), 2);
-  EXPECT_EQ(property(*handler, "total_read"), "400");
+  // The first read, and the second with the two 256 KiB blocks it crosses.
+  EXPECT_EQ(property(*handler, "total_read"), std::to_string(200 + (512 << 10)));
 }
 
 // An origin whose answers contradict each other, or its announced length,
@@ -934,11 +1008,11 @@ TEST(http_handler, an_origin_contradicting_its_length_is_at_fault) {
        scripted_http_server_t::answer("HTTP/1.1 206 Partial Content", "Content-Range: bytes 10-19/2000\r\n",
                                       std::string(10, 'b')),
        "HTTP answer for a resource of another length: Content-Range: bytes 10-19/2000 after a length of 1000 "
-       "(asked for bytes=10-19)"},
+       "(asked for bytes=10-999)"},
       {"another length of the whole resource", "200",
        scripted_http_server_t::answer("HTTP/1.1 200 OK", "", std::string(2000, 'b')),
        "HTTP answer for a resource of another length: Content-Length: 2000 after a length of 1000 "
-       "(asked for bytes=10-19)"},
+       "(asked for bytes=10-999)"},
   };
   for (auto const& row : rows) {
     SCOPED_TRACE(row.what);
@@ -952,14 +1026,15 @@ TEST(http_handler, an_origin_contradicting_its_length_is_at_fault) {
               std::vector<std::string>{std::string(row.status) + " " + server.url("/a") + " (" + row.message + ")"});
   }
   // A whole resource without a length that ends before the length given
-  // before, inside the range asked for.
+  // before, inside the range asked for (read ahead to the end, the ten
+  // bytes held not asked again).
   scripted_http_server_t short_body({{first_10, true}, {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" +
                                                          std::string(500, 'w')}});
   handler_context_t short_ctx;
   auto cut = open_http(short_ctx, short_body.url("/a"));
   cut->prefetch({{0, 10}});
   expect_error([&] { cut->get_io_buf(495, 10); }, ORVEX_IO_HTTP_ERROR,
-               "HTTP answer of 500 bytes for a resource of 1000 (asked for bytes=495-504)");
+               "HTTP answer of 500 bytes for a resource of 1000 (asked for bytes=10-999)");
 
   // A total twice the real length: the range past the real end comes back
   // empty under a Content-Range that ends before it starts.
@@ -971,8 +1046,8 @@ TEST(http_handler, an_origin_contradicting_its_length_is_at_fault) {
   expect_remote_bytes(*handler, origin, 0, 1000);
   EXPECT_EQ(handler->size(), 2 * size);
   expect_error([&] { handler->get_io_buf(OFFSET_END, 16); }, ORVEX_IO_HTTP_ERROR,
-               "HTTP answer with a malformed Content-Range: bytes 399984-199999/400000 "
-               "(asked for bytes=399984-399999)");
+               "HTTP answer with a malformed Content-Range: bytes 262144-199999/400000 "
+               "(asked for bytes=262144-399999)");
   EXPECT_EQ(origin.requests(), 2);
 }
 

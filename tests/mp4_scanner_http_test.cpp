@@ -4,6 +4,7 @@
 #include "mp4_scanner.hpp"
 
 #include "http_test_servers.hpp"
+#include "independent_readers.hpp"
 #include "mp4_fragment_reader.hpp"
 #include "mp4_handler_io_cache.hpp"
 #include "mp4_io.hpp"
@@ -414,6 +415,56 @@ TEST(mp4_scanner_http, a_large_sample_description_is_held_once) {
   uint64_t const held_before = uint64_t(resident_pages) * uint64_t(page);
   // The box once, and room for all else; twice would pass 200 MB.
   EXPECT_LT(peak - std::min(peak, held_before), uint64_t(160) << 20) << "peak " << (peak >> 20) << " MB";
+}
+
+
+// ffmpeg's AAC recording of one frame per fragment (some 5,000 fragments,
+// about 1 MB), made once for the tests below.
+std::string const& per_frame_fragments() {
+  static orvex_test::temp_dir_t const dir;
+  static std::string const file = [] {
+    std::string const path = dir.file("per_frame.mp4");
+    auto const made = orvex_test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                               "sine=d=120", "-c:a", "aac", "-b:a", "48k", "-frag_duration", "1",
+                                               "-movflags", "+empty_moov+default_base_moof", path});
+    if (made.status != 0) throw std::runtime_error("ffmpeg: " + made.output);
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }();
+  return file;
+}
+
+// A walk over thousands of small fragments reads its origin in large
+// ranges: the file passes twice (the scan of its boxes, then the samples in
+// pieces of up to 4 MiB), at most one request per 256 KiB each time plus a
+// few for its head and its end (some 5,000 requests were one per box);
+// an origin that sends the whole file for every request is asked a few
+// times in all, never once per fragment. The samples are the bytes a local
+// file gives.
+TEST(mp4_scanner_http, a_walk_over_many_small_fragments_reads_in_large_ranges) {
+  std::string const& file = per_frame_fragments();
+  orvex_test::temp_dir_t const dir;
+  std::string const path = dir.file("local.mp4");
+  std::ofstream(path, std::ios::binary) << file;
+  std::string from_file;
+  {
+    orvex_test::request_context_t request;
+    from_file = read_all_samples(request.context_, create_url_from_path(path));
+  }
+  ASSERT_GT(from_file.size(), 0u);
+  int const blocks = int(file.size() / (256 << 10)) + 1;
+  for (bool const ranges : {true, false}) {
+    SCOPED_TRACE(ranges ? "Range honoured" : "Range ignored");
+    virtual_http_server_t origin(file.size(), {{0, file}}, ranges);
+    orvex_test::request_context_t request;
+    EXPECT_TRUE(read_all_samples(request.context_, url_t(origin.url("/frames.mp4"))) == from_file);
+    if (ranges) {
+      EXPECT_LE(origin.requests(), 2 * blocks + 4) << file.size() << " bytes";
+    } else {
+      EXPECT_LE(origin.requests(), 4);
+      EXPECT_LE(origin.bytes_sent(), 4 * file.size());
+    }
+  }
 }
 
 }  // namespace

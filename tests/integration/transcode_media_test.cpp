@@ -291,7 +291,7 @@ TEST_F(transcode_media_test, block_cache_origins_and_a_wrong_total) {
   orvex_test::virtual_http_server_t twice(fragmented_size, fragmented, true);
   twice.announce_total(2 * fragmented_size);
   EXPECT_EQ(transcode(pipeline(twice.url("/f.mp4"), "resize(160,96)", reference)).status, 400);
-  EXPECT_NE(server_->error_log().find("returned: ORVEX_IO_HTTP_ERROR HTTP answer with a malformed Content-Range"),
+  EXPECT_NE(server_->error_log().find("returned: ORVEX_IO_HTTP_ERROR HTTP answer for a range not asked for"),
             std::string::npos)
       << server_->error_log();
 }

@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Long fragmented inputs read through an origin: the requests the origin
+# answers and the time to the first byte of a GET through Apache with the
+# module, beside the ffmpeg command line reading the same URL
+# (ffmpeg -ss S -i http://... -t 10 -f null -). The inputs hold one frame
+# per fragment (ffmpeg -frag_duration 1), made from a short clip repeated
+# with -c copy:
+#   avc: 64x64 AVC at 25 frames a second; the GET transcodes a 10 s span
+#        that ends 10 s before the end of the input;
+#   aac: AAC LC at 48 kHz; the GET transcodes the whole track (audio takes
+#        no span), so its first byte comes once the track is loaded.
+# The origin (range_origin.py) answers each request after DELAY ms, with
+# Range honoured ("range") or ignored ("plain": every answer the whole
+# file). For the GET: requests until its answer ended or was cut off after
+# MAX_TIME seconds. Not run by ctest.
+#   [FRAGMENTS="10000 100000 1000000"] [KINDS="avc aac"] [ORIGINS="range plain"]
+#   [DELAY=2] [MAX_TIME=120] bench/fragment_origin_bench.sh [build folder]
+#
+# RelWithDebInfo, MAX_TIME=90, DELAY=2, one run each on a shared 8-core
+# machine (other builds running). Module: first byte, requests; ffmpeg -ss:
+# seconds (90: cut off), requests.
+#                       range                          plain (Range ignored)
+#   avc 10^4  (3 MB)    1.41 s, 19; 6.2 s, 3           1.17 s, 4; 13.7 s, 1
+#   avc 10^5  (37 MB)   2.54 s, 142; 9.8 s, 3          2.64 s, 4; 71.0 s, 1
+#   avc 10^6  (374 MB)  15.6 s, 1,371; 41.4 s, 3       16.3 s, 4; 90 s, 1
+#   aac 10^4  (2 MB)    0.37 s, 12; 7.1 s, 3           0.35 s, 3; 7.3 s, 1
+#   aac 10^5  (21 MB)   1.24 s, 85; 8.8 s, 3           1.62 s, 4; 16.6 s, 1
+#   aac 10^6  (213 MB)  8.99 s, 767; 50.2 s, 3         9.98 s, 4; 71.8 s, 1
+# (aac requests counted over the 90 s of the whole-track answer.) Before,
+# as reported: 9,436 requests of mostly 8 KiB for 9,430 fragments of 64x64
+# AVC (first byte after 46 s at 2 ms a request), and no byte within 60 s for
+# 1.1 million AAC fragments, with or without Range.
+set -euo pipefail
+
+build=$(cd "${1:-build}" && pwd)
+fragments=${FRAGMENTS:-10000 100000 1000000}
+kinds=${KINDS:-avc aac}
+origins=${ORIGINS:-range plain}
+delay=${DELAY:-2}
+max_time=${MAX_TIME:-120}
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/apache_server.sh"
+
+# The clips (10,000 frames each) and the references of the encoders.
+ffmpeg -nostdin -v error -y -f lavfi -i "testsrc2=size=64x64:rate=25" -frames:v 10000 -pix_fmt yuv420p \
+  -c:v libx264 -preset veryfast -x264-params keyint=250 "$work/avc_clip.mp4"
+ffmpeg -nostdin -v error -y -f lavfi -i "sine=f=440:r=48000" -frames:a 10000 -c:a aac -b:a 32k "$work/aac_clip.mp4"
+ffmpeg -nostdin -v error -y -i "$work/avc_clip.mp4" -t 1 -c copy "$work/avc_ref.mp4"
+ffmpeg -nostdin -v error -y -i "$work/aac_clip.mp4" -t 1 -c copy "$work/aac_ref.mp4"
+
+# KIND_N.mp4: N frames of the clip, one a fragment.
+make_input() {
+  local kind=$1 n=$2 out="$work/$1_$2.mp4"
+  [ -s "$out" ] && return
+  local frames=(-frames:v "$n")
+  [ "$kind" = aac ] && frames=(-frames:a "$n")
+  ffmpeg -nostdin -v error -y -stream_loop $(((n - 1) / 10000)) -i "$work/${kind}_clip.mp4" "${frames[@]}" -c copy \
+    -frag_duration 1 -movflags +empty_moov+default_base_moof "$out"
+  chmod 644 "$out"
+}
+
+start_apache "$build" 1
+for origin in $origins; do
+  flag=""
+  [ "$origin" = plain ] && flag=--no-range
+  rm -f "$work/origin.port"
+  python3 "$here/range_origin.py" "$work" "$work/origin.port" "$work/origin.log" --delay-ms "$delay" $flag &
+  origin_pid=$!
+  for _ in $(seq 100); do [ -s "$work/origin.port" ] && break; sleep 0.1; done
+  base="http://127.0.0.1:$(cat "$work/origin.port")"
+  for kind in $kinds; do
+    for n in $fragments; do
+      make_input "$kind" "$n"
+      input="$work/${kind}_$n.mp4"
+      mb=$(($(stat -c %s "$input") / 1000000))
+      if [ "$kind" = avc ]; then
+        seconds=$((n / 25))
+        begin=$((seconds - 20))
+        [ "$begin" -ge 0 ] || begin=0
+        span=",($((begin * 12800)),$(((begin + 10) * 12800)))"
+        track=",1"
+      else
+        seconds=$((n * 1024 / 48000))
+        begin=$((seconds - 20))
+        [ "$begin" -ge 0 ] || begin=0
+        span=""
+        track=""
+      fi
+      tilde=$(printf '%s' "$base/${kind}_$n.mp4" | sed 's|/|~s|g')
+      ref=$(printf '%s' "$work/${kind}_ref.mp4" | sed 's|/|~s|g')
+      url="http://127.0.0.1:$port/t/pipeline_v1(decoder(($tilde$track)$span),(),encoder(($ref))).mp4"
+
+      before=$(wc -l < "$work/origin.log")
+      result=$(curl -s -o /dev/null --max-time "$max_time" -w '%{http_code} %{time_starttransfer} %{time_total}' \
+        "$url" || true)
+      ours=$(($(wc -l < "$work/origin.log") - before))
+
+      before=$(wc -l < "$work/origin.log")
+      started=$(date +%s.%N)
+      timeout "$max_time" ffmpeg -nostdin -v error -ss "$begin" -i "$base/${kind}_$n.mp4" -t 10 -f null - \
+        > /dev/null 2>&1 || true
+      theirs=$(($(wc -l < "$work/origin.log") - before))
+      python3 - "$kind" "$n" "$mb" "$origin" "$result" "$ours" "$started" "$theirs" <<'PY'
+import sys, time
+kind, n, mb, origin, result, ours, started, theirs = sys.argv[1:]
+status, first, total = (result.split() + ["-", "-", "-"])[:3]
+print(f"{kind} {int(n):>9,} fragments ({mb} MB), {origin:<5}: module status {status}, first byte "
+      f"{float(first):.2f} s, done {float(total):.2f} s, {int(ours):,} requests; "
+      f"ffmpeg -ss {time.time() - float(started):.2f} s, {int(theirs):,} requests")
+PY
+    done
+  done
+  kill "$origin_pid" 2>/dev/null || true
+  wait "$origin_pid" 2>/dev/null || true
+done
