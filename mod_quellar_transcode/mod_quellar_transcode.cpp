@@ -32,6 +32,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -418,8 +419,18 @@ void release_stack_pages() {
   if (high > low) madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
 }
 
+// The transcode requests of this process whose memory is not yet released.
+std::atomic<int> requests_holding_memory{0};
+
+// The heap is trimmed only by the last request to end: malloc_trim holds
+// the one arena's lock while it walks the heap (seconds on a loaded
+// machine), and every thread that allocates or frees meanwhile waits, an
+// HTTP/2 connection's own thread among them, which then takes no output
+// from any of its streams. With no other request running, that wait
+// touches no answer in flight; memory freed meanwhile is reused by the
+// requests that follow, and the last one out trims it.
 apr_status_t transcode_release_memory(void*) {
-  malloc_trim(0);
+  if (requests_holding_memory.fetch_sub(1) == 1) malloc_trim(0);
   release_stack_pages();
   return APR_SUCCESS;
 }
@@ -427,13 +438,14 @@ apr_status_t transcode_release_memory(void*) {
 // Where nothing else waits on it. Over HTTP/1.1 that is when the request's
 // pool goes: the answer's last bytes have left by then, and the connection
 // is this request's alone. Under HTTP/2 the pool goes in the connection's own
-// thread, where a trim (up to a second on a loaded machine, as it walks the
-// one arena) held back every other stream of the connection, long enough for
-// their writes to time out; there it runs as the handler returns, in the
-// thread that served the request, once the answer's end is with mod_http2.
+// thread, which must not walk the heap itself; there it runs as the handler
+// returns, in the thread that served the request, once the answer's end is
+// with mod_http2. (Which thread trims does not keep the others from waiting
+// on the arena's lock: see transcode_release_memory.)
 class memory_release_t {
  public:
   explicit memory_release_t(request_rec* r) : at_handler_end_(r->connection->master != nullptr) {
+    requests_holding_memory.fetch_add(1);
     if (!at_handler_end_) apr_pool_cleanup_register(r->pool, nullptr, transcode_release_memory, apr_pool_cleanup_null);
   }
   ~memory_release_t() {

@@ -329,6 +329,29 @@ apr_status_t pass_what_client_takes(transcode_answer_writer_t* w) {
   return spool_drain(w);
 }
 
+bool output_waiting(transcode_answer_writer_t const* w) {
+  return w->mode == writer_mode_t::http1_body_arriving && w->stage == answer_stage_t::fragments_flowing &&
+         !aborted(w->r->connection) && (w->spool.held() > 0 || w->r->connection->data_in_output_filters);
+}
+
+apr_status_t pass_while_body_waits(transcode_answer_writer_t* w, bool* progressed) {
+  *progressed = false;
+  if (!output_waiting(w)) return APR_SUCCESS;
+  conn_rec* c = w->r->connection;
+  apr_off_t const held = w->spool.held();
+  bool const pending = c->data_in_output_filters;
+  if (apr_status_t const rv = spool_drain(w); rv != APR_SUCCESS) return rv;
+  *progressed = w->spool.held() < held || (pending && !c->data_in_output_filters);
+  // The core keeps its last few pending bytes until more join them, and
+  // none may join before the body comes: a flush sends them, where the
+  // socket takes them without the write waiting.
+  if (w->spool.held() == 0 && c->data_in_output_filters && socket_has_room(c, pass_size)) {
+    if (apr_status_t const rv = pass_and_flush(w, w->spool_bb); rv != APR_SUCCESS) return rv;
+    *progressed = true;
+  }
+  return APR_SUCCESS;
+}
+
 bool client_took_all(transcode_answer_writer_t* w) {
   return w->spool.held() == 0 && output_may_pass(w->r->connection);
 }

@@ -91,6 +91,18 @@ bool output_held(transcode_answer_writer_t const* w);
 // the job): passes what of the spool the client takes without waiting.
 apr_status_t pass_what_client_takes(transcode_answer_writer_t* w);
 
+// Over HTTP/1.1 while the body arrives: output made and not yet on its way
+// to the client (held, or set aside by the core), which its socket's room
+// lets leave.
+bool output_waiting(transcode_answer_writer_t const* w);
+
+// Over HTTP/1.1 while the body reader waits for more of the body and the
+// client's socket has room: what is held leaves as the client takes it, and
+// the bytes the core sets aside go with a flush where the socket holds them,
+// so that no part of the answer waits for the body. Sets `*progressed`
+// where output left.
+apr_status_t pass_while_body_waits(transcode_answer_writer_t* w, bool* progressed);
+
 // Over HTTP/1.1 while the body arrives: nothing is held for the client,
 // and the core holds nothing back for it that its socket would not take.
 bool client_took_all(transcode_answer_writer_t* w);

@@ -8,7 +8,10 @@
 #include <http_protocol.h>
 #include <util_filter.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -49,9 +52,78 @@ apr_status_t body_get(transcode_body_reader_t* reader, apr_read_type_e mode, apr
       APR_STATUS_IS_ECONNABORTED(rv) || APR_STATUS_IS_TIMEUP(rv))
     mark_aborted(r->connection);
   if (rv != APR_SUCCESS && !APR_STATUS_IS_EAGAIN(rv) && read_stalled(reader, rv)) reader->stalled = true;
+  // A read without waiting may bring bytes and still say EAGAIN: they count
+  // against the limit all the same.
   apr_off_t got = 0;
-  if (rv == APR_SUCCESS && apr_brigade_length(reader->bb, 0, &got) == APR_SUCCESS && got > 0) reader->body_read += got;
+  if ((rv == APR_SUCCESS || APR_STATUS_IS_EAGAIN(rv)) && apr_brigade_length(reader->bb, 0, &got) == APR_SUCCESS &&
+      got > 0)
+    reader->body_read += got;
   return rv;
+}
+
+// Over HTTP/1.1 the body is read without waiting, and a read that finds
+// nothing waits here instead, on the client's socket in both directions at
+// once: for its next bytes, and, while output waits for it, for room to
+// take that output, which then leaves. A read that waited inside the input
+// filters would hold back output until the body came, and a client that
+// sends the rest of its body only after it has read part of the answer
+// would wait for ever. Returns once the socket has bytes (or its end) for
+// the read, or, with `until_output_taken`, once no output waits; APR_TIMEUP
+// after the server's Timeout in which the client sent nothing and took no
+// output.
+apr_status_t await_body(transcode_body_reader_t* reader, bool until_output_taken) {
+  request_rec* r = reader->r;
+  conn_rec* c = r->connection;
+  transcode_answer_writer_t* writer = reader->writer;
+  apr_socket_t* socket = ap_get_conn_socket(c);
+  apr_os_sock_t fd;
+  if (socket == nullptr || apr_os_sock_get(&fd, socket) != APR_SUCCESS) return APR_ENOTSOCK;
+  apr_time_t quiet_since = steady_now();
+  // The socket had room, yet nothing left (the core's last bytes wait for
+  // more of the socket's buffer): the next wait is on the body alone, for a
+  // moment, rather than a spin on a writable socket.
+  bool output_stuck = false;
+  for (;;) {
+    if (until_output_taken && !output_waiting(writer)) return APR_SUCCESS;
+    bool const want_room = !output_stuck && output_waiting(writer);
+    pollfd p = {fd, short(POLLIN | POLLRDHUP | (want_room ? POLLOUT : 0)), 0};
+    int const n = poll(&p, 1, output_stuck ? 20 : 100);
+    if (n < 0 && errno != EINTR) return APR_FROM_OS_ERROR(errno);
+    if (n == 1 && (p.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) != 0) return APR_SUCCESS;
+    output_stuck = false;
+    if (n == 1 && (p.revents & POLLOUT) != 0) {
+      bool progressed = false;
+      if (apr_status_t const rv = pass_while_body_waits(writer, &progressed); rv != APR_SUCCESS) return rv;
+      output_stuck = !progressed;
+      if (progressed) quiet_since = steady_now();
+    }
+    if (steady_now() - quiet_since >= r->server->timeout) return APR_TIMEUP;
+  }
+}
+
+// Fetches some of the body, waiting until some bytes are there (over
+// HTTP/1.1 in await_body; under HTTP/2 mod_http2's own wait), or until no
+// output waits with `until_output_taken` (an empty brigade then).
+apr_status_t body_get_waiting(transcode_body_reader_t* reader, apr_off_t want, bool until_output_taken) {
+  // The body's first read waits inside the input filters: only a waiting
+  // read answers a client's "Expect: 100-continue" (one that is never
+  // answered keeps the connection from being kept, so the answer would not
+  // be chunked), and no output exists before the body's first bytes.
+  if (reader->writer->mode != writer_mode_t::http1_body_arriving || reader->body_read == 0)
+    return body_get(reader, APR_BLOCK_READ, want);
+  for (;;) {
+    apr_status_t const rv = body_get(reader, APR_NONBLOCK_READ, want);
+    if ((rv == APR_SUCCESS || APR_STATUS_IS_EAGAIN(rv)) && !APR_BRIGADE_EMPTY(reader->bb)) return APR_SUCCESS;
+    if (rv != APR_SUCCESS && !APR_STATUS_IS_EAGAIN(rv)) return rv;
+    apr_status_t const waited = await_body(reader, until_output_taken);
+    if (APR_STATUS_IS_ENOTSOCK(waited)) return body_get(reader, APR_BLOCK_READ, want);
+    if (APR_STATUS_IS_TIMEUP(waited)) {
+      reader->stalled = true;
+      mark_aborted(reader->r->connection);
+    }
+    if (waited != APR_SUCCESS) return waited;
+    if (until_output_taken && !output_waiting(reader->writer)) return APR_SUCCESS;
+  }
 }
 
 // The level of a failing read: a client's stall or leaving is no fault of
@@ -92,14 +164,14 @@ int transcode_reader(void* user, uint8_t* buffer, int max_bytes) {
   int filled = 0;
   for (;;) {
     if (APR_BRIGADE_EMPTY(reader->bb)) {
-      apr_read_type_e const mode = filled == 0 ? APR_BLOCK_READ : APR_NONBLOCK_READ;
       apr_off_t const want = body_read_size(reader, std::min<apr_off_t>(pass_size, max_bytes - filled));
       if (want == 0) {
         if (filled != 0) return filled;
         log_body_limit(reader);
         return -1;
       }
-      apr_status_t const rv = body_get(reader, mode, want);
+      apr_status_t const rv =
+          filled == 0 ? body_get_waiting(reader, want, false) : body_get(reader, APR_NONBLOCK_READ, want);
       // What arrived is delivered; a failure is told at the next call.
       if (filled != 0 && (rv != APR_SUCCESS || APR_BRIGADE_EMPTY(reader->bb))) {
         if (rv != APR_SUCCESS && !APR_STATUS_IS_EAGAIN(rv)) reader->failed = rv;
@@ -170,7 +242,7 @@ void drop_rest_of_body(transcode_body_reader_t* reader, apr_off_t bound, bool un
       mark_aborted(c);
       break;
     }
-    if (apr_status_t const rv = body_get(reader, APR_BLOCK_READ, want); rv != APR_SUCCESS) {
+    if (apr_status_t const rv = body_get_waiting(reader, want, until_client_took_all); rv != APR_SUCCESS) {
       transcode_log_apr_error(r, read_failure_level(reader), "ap_get_brigade", rv);
       mark_aborted(c);
       break;

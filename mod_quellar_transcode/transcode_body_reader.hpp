@@ -6,7 +6,11 @@
 // body that reaches it without ending fails the job. A read that waits the
 // server's Timeout for the client's next bytes is the client's stall (408),
 // as is, under HTTP/2, a connection that the server ended after the client
-// had sent nothing for the Timeout.
+// had sent nothing for the Timeout. Over HTTP/1.1, while the body arrives, a
+// read never waits inside the input filters: it waits on the client's
+// socket for its next bytes and, while output waits for the client, for
+// room to take it, which then leaves; the Timeout there runs while the
+// client neither sends nor takes anything.
 // The rest of a body is read and dropped only within a bound, and a body
 // that cannot be read to its end within it ends the connection (under
 // HTTP/2 the stream): the request's held-answer limit after a job that

@@ -142,6 +142,20 @@ class post_test : public ::testing::Test {
     return held;
   }
 
+  // The bytes the server holds in its temporary files, handed out or not.
+  static std::uintmax_t held_bytes() {
+    std::string const pid = orvex_test::read_text_file(server_->apache_.folder() + "/apache.pid");
+    std::uintmax_t bytes = 0;
+    std::error_code error;
+    for (auto const& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(std::stol(pid)) + "/fd", error)) {
+      std::string const target = std::filesystem::read_symlink(fd.path(), error).string();
+      if (target.rfind(spool_->path_ + "/", 0) != 0) continue;
+      std::uintmax_t const size = std::filesystem::file_size(fd.path(), error);
+      if (!error) bytes += size;
+    }
+    return bytes;
+  }
+
   template <typename Condition>
   static bool wait_for(Condition condition, int seconds) {
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -228,6 +242,66 @@ TEST_F(post_test, held_output_follows_while_the_body_still_arrives_once_the_clie
   ASSERT_TRUE(sent && ended) << server_->error_log().substr(before);
   EXPECT_TRUE(followed) << while_sending << " of " << expected.size() << " bytes before the body's end";
   EXPECT_TRUE(dechunked_body(answer) == expected) << answer.size() << " bytes of answer";
+}
+
+TEST_F(post_test, a_client_that_sends_its_last_part_only_after_reading_what_was_held_gets_it_whole) {
+  // The client sends all but the last twentieth of its body without reading,
+  // so that the job makes most of the answer into the server's file and then
+  // waits for the rest of the body; only then does the client read, and it
+  // sends the rest only once all that was held has come. The held answer
+  // must leave while the server waits for the body, plain and over TLS.
+  // (The held size is taken once it stays put for 3 s: a job still working
+  // then only makes the case easier.)
+  std::string const& expected = curl_answer();
+  std::size_t const held_back = body().size() - body().size() / 20;
+  for (bool const tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    std::size_t const before = server_->error_log().size();
+    orvex_test::raw_connection_t connection(tls ? server_->tls_port() : server_->apache_.port(), tls,
+                                            tls ? "http/1.1" : nullptr);
+    ASSERT_TRUE(connection.ok());
+    auto const send = [&](std::string const& bytes) {
+      for (std::size_t sent = 0; sent < bytes.size();) {
+        long const n = connection.write_some(bytes.data() + sent, bytes.size() - sent);
+        if (n < 0 || (n == 0 && !connection.wait(true, 20000, true))) return false;
+        sent += std::size_t(std::max(n, 0L));
+      }
+      return true;
+    };
+    std::string answer;
+    // Reads until `enough` bytes came, the server closes, or 20 s pass
+    // without a byte.
+    auto const read = [&](std::size_t enough) {
+      char buffer[65536];
+      while (answer.size() < enough) {
+        long const n = connection.read_some(buffer, sizeof buffer);
+        if (n < 0) return;
+        if (n == 0 && !connection.wait(false, 20000)) return;
+        answer.append(buffer, std::size_t(std::max(n, 0L)));
+      }
+    };
+    ASSERT_TRUE(send(head(body().size()) + body().substr(0, held_back))) << server_->error_log().substr(before);
+    std::uintmax_t held = 0;
+    auto settled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_for(
+        [&] {
+          std::uintmax_t const now = held_bytes();
+          if (now != held) {
+            held = now;
+            settled = std::chrono::steady_clock::now();
+          }
+          return held > expected.size() / 3 && std::chrono::steady_clock::now() - settled > std::chrono::seconds(3);
+        },
+        60))
+        << held << " bytes held\n"
+        << server_->error_log().substr(before);
+    read(held);
+    EXPECT_GE(answer.size(), held) << "of the answer held while the server waits for the body";
+    ASSERT_TRUE(send(body().substr(held_back))) << server_->error_log().substr(before);
+    read(std::string::npos);
+    EXPECT_TRUE(dechunked_body(answer) == expected) << answer.size() << " bytes of answer";
+    EXPECT_EQ(server_->error_log().find("returned:", before), std::string::npos) << server_->error_log().substr(before);
+  }
 }
 
 TEST_F(post_test, a_client_that_leaves_while_its_answer_is_held_stops_the_job_and_the_file_goes) {
