@@ -561,9 +561,9 @@ sample_source_ptr_t heap_table(std::vector<std::vector<uint8_t>> const& samples,
 // sync sample every 16, each an I picture without IDR slice or recovery
 // point but samples 0 and 128 (IDR pictures). The walk back from a span
 // reads each sync sample it inspects through a small range request of its
-// own: what the origin sends during the seek stays small wherever the span
-// lies, where reading a sync sample in place fetched the 4 MiB piece it
-// shares with its neighbours, and the table kept it.
+// own: what the origin sends during the seek stays within one read-ahead
+// block of the handler's wherever the span lies, not the 4 MiB piece a
+// sync sample shares with its neighbours.
 TEST(seeking_source, inspects_sync_samples_over_http_through_small_reads_of_their_own) {
   constexpr std::size_t n = 256;
   constexpr uint32_t size = 65536;
@@ -592,7 +592,7 @@ TEST(seeking_source, inspects_sync_samples_over_http_through_small_reads_of_thei
     auto input_end = std::make_shared<optional<uint64_t>>();
     sample_source_ptr_t source = create_seeking_source(c.context_, table(), 10 * k.at, input_end);
     EXPECT_EQ(source->get_base_media_decode_time(), 10 * k.first);
-    EXPECT_LT(origin.bytes_sent() - before, 16384u);
+    EXPECT_LT(origin.bytes_sent() - before, (256u << 10) + 16384u);
     optional<full_sample_t> sample = source->read_sample();
     ASSERT_TRUE(sample);
     std::string const expected = origin.content(k.first * size, size);
