@@ -176,13 +176,10 @@ namespace orvex {
 
 namespace {
 
-// The words a check states beside its expression, `expr && "words"`, as the
-// macro wrote them down at the check; none without.
-std::string words_of_check(char const* expression) {
-  std::string_view const text(expression);
-  std::size_t const open = text.rfind(" && \"");
-  if (open == std::string_view::npos || text.size() < open + 6 || text.back() != '"') return {};
-  return std::string(text.substr(open + 5, text.size() - open - 6));
+// What a failed check names when it states no words of its own.
+std::string checked_words(std::string_view condition, std::string_view words) {
+  if (!words.empty()) return std::string(words);
+  return "'" + std::string(condition) + "' does not hold";
 }
 
 }  // namespace
@@ -195,17 +192,19 @@ exception::exception(int32_t code, char const* message)
 
 exception::exception(int32_t code, char const* file, unsigned line, char const* function,
                      char const* expression)
+    : exception(code, file, line, function, expression, expression, {}) {}
+
+exception::exception(int32_t code, char const* file, unsigned line, char const* function,
+                     char const* expression, std::string_view condition, std::string_view words)
     : std::runtime_error(make_exception_message(code, file, line, function, expression)),
       code_(code),
-      words_(words_of_check(expression)) {}
+      words_(checked_words(condition, words)) {}
 
-exception exception::within(std::string const& where) const {
-  return exception(code_, where + ": " + (words_.empty() ? "a field is outside what its syntax allows" : words_));
-}
+exception exception::within(std::string const& where) const { return exception(code_, where + ": " + words_); }
 
 void throw_check_failed(int32_t code, char const* file, unsigned line,
-                        char const* function, char const* expression) {
-  throw exception(code, file, line, function, expression);
+                        char const* function, check_text_t const& text) {
+  throw exception(code, file, line, function, text.expression_, text.condition_, text.words_);
 }
 
 std::string function_name_of(char const* signature) {
@@ -244,9 +243,9 @@ std::string function_name_of(char const* signature) {
 }
 
 void throw_check_failed_in(int32_t code, char const* file, unsigned line,
-                           char const* signature, char const* expression) {
+                           char const* signature, check_text_t const& text) {
   std::string function = function_name_of(signature);
-  throw exception(code, file, line, function.c_str(), expression);
+  throw exception(code, file, line, function.c_str(), text.expression_, text.condition_, text.words_);
 }
 
 }  // namespace orvex

@@ -6,6 +6,8 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 struct mp4_process_context_t;
 
@@ -129,29 +131,63 @@ std::string make_exception_message(int32_t code, char const* file, unsigned line
 
 namespace orvex {
 
+// What a failed check hands its exception: the checked expression as the
+// macro wrote it down, the condition alone, and the words the check states,
+// an argument of the check (`ORVEX_CHECK(cond, "words")`, or the older
+// `cond && "words"`, whose words the compiler sets apart where the check
+// stands).
+struct check_text_t {
+  template <std::size_t N>
+  consteval check_text_t(char const (&expression)[N]) : expression_(expression), condition_(expression) {
+    std::string_view const text(expression);
+    std::size_t const open = text.rfind(" && \"");
+    if (open != std::string_view::npos && text.size() >= open + 6 && text.back() == '"') {
+      condition_ = text.substr(0, open);
+      words_ = text.substr(open + 5, text.size() - open - 6);
+    }
+  }
+  template <std::size_t N, std::size_t M>
+  consteval check_text_t(char const (&expression)[N], char const (&words)[M])
+      : expression_(expression), condition_(expression), words_(words) {}
+  // An expression text made at run time is taken whole, never taken apart.
+  template <typename Text>
+    requires std::is_same_v<Text, char const*>
+  check_text_t(Text expression) : expression_(expression), condition_(expression) {}
+
+  char const* expression_;
+  std::string_view condition_;
+  std::string_view words_;  // empty: the check states none
+};
+
 struct exception : std::runtime_error {
   exception(int32_t code, std::string const& message);
   // A null message stands for the code's own name.
   exception(int32_t code, char const* message);
+  // The failed-check form; a check without words names its expression.
   exception(int32_t code, char const* file, unsigned line, char const* function,
             char const* expression);
+  // The failed-check form with the check's words: the message names the
+  // expression as written; `words` (empty: none) say what was refused, and
+  // without them `condition` names what was checked.
+  exception(int32_t code, char const* file, unsigned line, char const* function,
+            char const* expression, std::string_view condition, std::string_view words);
 
   // The same refusal named within `where`: "where: " before its words. A
   // caller that knows which file, entry or box a reason is about adds that
   // once; nothing reads a message back. A failed check without words of its
-  // own is told as a field outside its syntax, never as the expression.
+  // own names what it checked: "'count <= limit' does not hold".
   exception within(std::string const& where) const;
 
   int32_t code_;
   // What a client may read: the message of a refusal in words; of a failed
-  // check, the words it carries (`expr && "words"`), or none.
+  // check, the words it carries, or "'condition' does not hold".
   std::string words_;
 };
 
 // Cold path of the check macros: builds the failed-check exception and throws.
 [[noreturn, gnu::cold, gnu::noinline]] void throw_check_failed(
     int32_t code, char const* file, unsigned line, char const* function,
-    char const* expression);
+    check_text_t const& text);
 
 // The qualified name of the function in a compiler's signature text
 // ("std::string orvex::encode(const uint8_t*, ...)" -> "orvex::encode"),
@@ -160,7 +196,7 @@ std::string function_name_of(char const* signature);
 
 [[noreturn, gnu::cold, gnu::noinline]] void throw_check_failed_in(
     int32_t code, char const* file, unsigned line, char const* signature,
-    char const* expression);
+    check_text_t const& text);
 
 }  // namespace orvex
 
@@ -175,30 +211,34 @@ int exception_status(std::exception const& e, char* buffer, std::size_t size);
 int exception_to_context(mp4_process_context_t& context);
 
 // Internal checks. The expression is evaluated once; the message is built
-// only when the check fails.
-//   ORVEX_CHECK(expr)                  code 13, the enclosing function's name
-//   ORVEX_CHECK_IN(expr, "func text")  code 13, a given function text (or nullptr)
-//   ORVEX_PARSE_CHECK(expr)            code 11 ("parsing failed ...")
-//   ORVEX_PARSE_CHECK_IN(expr, "func") code 11, a given function text
-//   ORVEX_CHECK_CODE(code, expr, func) any code and function text
+// only when the check fails. Each takes the words that say what it refused
+// as an optional last argument, passed through to the exception.
+//   ORVEX_CHECK(expr[, "words"])                  code 13, the enclosing function's name
+//   ORVEX_CHECK_IN(expr, "func text"[, "words"])  code 13, a given function text (or nullptr)
+//   ORVEX_PARSE_CHECK(expr[, "words"])            code 11 ("parsing failed ...")
+//   ORVEX_PARSE_CHECK_IN(expr, "func"[, "words"]) code 11, a given function text
+//   ORVEX_CHECK_CODE(code, expr, func[, "words"]) any code and function text
 // A check that bytes of the input reach is the input's fault, wherever it is
 // written: the PARSE forms (status 415). The plain forms (status 500) are for
 // the server's own state: arguments, indexes and invariants of the caller.
 // Each public macro stringizes its own argument, so macros inside the
 // expression (UINT32_MAX, ...) appear in the message as written.
-#define ORVEX_CHECK_FAILS_(code, expr, text, thrower, function)              \
-  do {                                                                        \
-    if (!(expr)) [[unlikely]]                                                 \
-      thrower((code), __FILE__, __LINE__, (function), text);                  \
+#define ORVEX_CHECK_FAILS_(code, expr, text, thrower, function, ...)                        \
+  do {                                                                                       \
+    if (!(expr)) [[unlikely]]                                                                \
+      thrower((code), __FILE__, __LINE__, (function),                                        \
+              ::orvex::check_text_t(text __VA_OPT__(, ) __VA_ARGS__));                       \
   } while (0)
 
-#define ORVEX_CHECK_CODE(code, expr, function) \
-  ORVEX_CHECK_FAILS_(code, (expr), #expr, ::orvex::throw_check_failed, function)
-#define ORVEX_CHECK_IN(expr, function) \
-  ORVEX_CHECK_FAILS_(ORVEX_500, (expr), #expr, ::orvex::throw_check_failed, function)
-#define ORVEX_CHECK(expr) \
-  ORVEX_CHECK_FAILS_(ORVEX_500, (expr), #expr, ::orvex::throw_check_failed_in, __PRETTY_FUNCTION__)
-#define ORVEX_PARSE_CHECK_IN(expr, function) \
-  ORVEX_CHECK_FAILS_(ORVEX_415, (expr), #expr, ::orvex::throw_check_failed, function)
-#define ORVEX_PARSE_CHECK(expr) \
-  ORVEX_CHECK_FAILS_(ORVEX_415, (expr), #expr, ::orvex::throw_check_failed_in, __PRETTY_FUNCTION__)
+#define ORVEX_CHECK_CODE(code, expr, function, ...) \
+  ORVEX_CHECK_FAILS_(code, (expr), #expr, ::orvex::throw_check_failed, function, __VA_ARGS__)
+#define ORVEX_CHECK_IN(expr, function, ...) \
+  ORVEX_CHECK_FAILS_(ORVEX_500, (expr), #expr, ::orvex::throw_check_failed, function, __VA_ARGS__)
+#define ORVEX_CHECK(expr, ...)                                                              \
+  ORVEX_CHECK_FAILS_(ORVEX_500, (expr), #expr, ::orvex::throw_check_failed_in, __PRETTY_FUNCTION__, \
+                     __VA_ARGS__)
+#define ORVEX_PARSE_CHECK_IN(expr, function, ...) \
+  ORVEX_CHECK_FAILS_(ORVEX_415, (expr), #expr, ::orvex::throw_check_failed, function, __VA_ARGS__)
+#define ORVEX_PARSE_CHECK(expr, ...)                                                        \
+  ORVEX_CHECK_FAILS_(ORVEX_415, (expr), #expr, ::orvex::throw_check_failed_in, __PRETTY_FUNCTION__, \
+                     __VA_ARGS__)

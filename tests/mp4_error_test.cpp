@@ -230,7 +230,7 @@ TEST(exception, to_context) {
 }
 
 // A refusal carries its words apart from its message: a caller names where
-// it happened once, and a failed check is never told as its expression.
+// it happened once.
 TEST(exception, within_adds_a_place_to_the_words) {
   orvex::exception const words(ORVEX_415, "avcC box: 0 bytes");
   orvex::exception const named = words.within("sample description 1 ('avc1')").within("input");
@@ -238,16 +238,38 @@ TEST(exception, within_adds_a_place_to_the_words) {
   EXPECT_EQ(named.code_, ORVEX_415);
   EXPECT_EQ(named.words_, named.what());
 
-  // A check that states words beside its expression gives those; one that
-  // does not is told as a field outside its syntax.
-  orvex::exception const stated(ORVEX_415, "a.cpp", 7, "f", "n <= 4 && \"Invalid saio box\"");
-  EXPECT_EQ(stated.words_, "Invalid saio box");
-  EXPECT_STREQ(stated.within("input").what(), "input: Invalid saio box");
-  orvex::exception const bare(ORVEX_415, "a.cpp", 7, "f", "value <= max");
-  EXPECT_TRUE(bare.words_.empty());
-  EXPECT_STREQ(bare.within("input").what(), "input: a field is outside what its syntax allows");
-  // The message of a failed check is its own, whatever its words.
-  EXPECT_STREQ(stated.what(), "parsing failed 'n <= 4 && \"Invalid saio box\"' in a.cpp:7 (f)");
+  // A check's words are its argument, in either form a check is written;
+  // one without words names what it checked. The message of a failed
+  // check is its own, whatever its words.
+  struct check_row_t {
+    char const* name;
+    void (*check)(int);
+    char const* message;  // before " in mp4_error_test.cpp:"
+    char const* within;
+  } const checks[] = {
+      {"words as an argument", [](int n) { ORVEX_PARSE_CHECK_IN(n <= 4, "f", "Invalid saio box"); },
+       "parsing failed 'n <= 4'", "input: Invalid saio box"},
+      {"words beside the condition", [](int n) { ORVEX_PARSE_CHECK_IN(n <= 4 && "Invalid saio box", "f"); },
+       "parsing failed 'n <= 4 && \"Invalid saio box\"'", "input: Invalid saio box"},
+      {"no words", [](int n) { ORVEX_PARSE_CHECK(n <= 4); }, "parsing failed 'n <= 4'",
+       "input: 'n <= 4' does not hold"},
+      {"no words, a conjunction", [](int n) { ORVEX_CHECK(n > 0 && n <= 4); },
+       "precondition failed 'n > 0 && n <= 4'", "input: 'n > 0 && n <= 4' does not hold"},
+  };
+  for (auto const& c : checks) {
+    SCOPED_TRACE(c.name);
+    try {
+      c.check(5);
+      ADD_FAILURE() << "passed";
+    } catch (orvex::exception const& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(std::string(c.message) + " in mp4_error_test.cpp:", 0), 0u) << e.what();
+      EXPECT_STREQ(e.within("input").what(), c.within);
+    }
+  }
+  // An expression handed over at run time is never taken apart.
+  orvex::exception const runtime(ORVEX_415, "a.cpp", 7, "f", "n <= 4 && \"Invalid saio box\"");
+  EXPECT_STREQ(runtime.what(), "parsing failed 'n <= 4 && \"Invalid saio box\"' in a.cpp:7 (f)");
+  EXPECT_EQ(runtime.words_, "'n <= 4 && \"Invalid saio box\"' does not hold");
 
   // rethrow_within names only the media's refusals (415, 501); others pass
   // unchanged.

@@ -19,6 +19,7 @@
 #include "request_context.hpp"
 #include "temp_dir.hpp"
 #include "transcode/codec_table.hpp"
+#include "work_counts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -112,9 +113,9 @@ std::string encoder(std::string const& path, uint32_t index = 1) {
 }
 
 // A reference file with one sound track of no samples whose only
-// description is `entry`: all a target needs.
+// description is `entry`: all a target needs. `tables` may list samples.
 std::string write_reference(orvex_test::temp_dir_t const& dir, std::string const& name,
-                            sample_entry_ptr entry, uint32_t timescale) {
+                            sample_entry_ptr entry, uint32_t timescale, void (*tables)(stbl_t&) = nullptr) {
   moov_t movie(0);
   movie.mvhd_.timescale_ = timescale;
   movie.mvhd_.next_track_id_ = 2;
@@ -122,6 +123,7 @@ std::string write_reference(orvex_test::temp_dir_t const& dir, std::string const
   trak.tkhd_.track_id_ = 1;
   trak.mdia_.mdhd_.timescale_ = timescale;
   trak.mdia_.minf_.stbl_.stsd_.sample_entries_.push_back(std::move(entry));
+  if (tables) tables(trak.mdia_.minf_.stbl_);
   movie.traks_.push_back(std::move(trak));
   ftyp_t brands;
   std::vector<uint8_t> bytes(ftyp_size(brands, false) + moov_size(brands, movie));
@@ -483,6 +485,65 @@ struct body_t {
 };
 
 }  // namespace
+
+// A request's own fault is judged on the input's movie box, before its
+// samples are read. GET: an audio input whose table claims ten million
+// samples the file cannot hold (its load refuses it) is refused for the
+// span alone; a valid one makes no sample record. POST: a minute of
+// one-second fragments is refused for the span with its first fragments read.
+TEST(transcode_driver, a_request_fault_is_judged_before_the_input_is_read) {
+  orvex_test::temp_dir_t dir;
+  std::string const aac = fixture("sample_entries/mp4a.mp4");
+  sample_entry_ptr aac_entry;
+  {
+    orvex_test::request_context_t read;
+    mp4_scanner_t const scanner(read.context_,
+                                buckets_file_create(read.context_, create_url_from_path(aac), 0, UINT64_MAX));
+    buckets_ptr_t const moov_box = scanner.read_box(scanner.moov_);
+    aac_entry = get_sample_entry(trak_t(moov_i(moov_box.get()).find_trak(1)), 1).clone();
+  }
+  std::string const claims = write_reference(dir, "claims.mp4", aac_entry, 48000, [](stbl_t& stbl) {
+    stbl.stts_ = {{10000000, 1024}};
+    stbl.stsc_ = {{0, 10000000, 1}};
+    stbl.stsz_.sample_size_ = 1;
+    stbl.stsz_.sample_count_ = 10000000;
+    stbl.stco_.offsets_ = {0};
+  });
+  std::string const span_words = "a decoder time span on the audio input \"mp4a\": spans cut video only";
+  {
+    request_t r(pipeline(decoder(claims, 1, "(0,48000)"), "", encoder(aac)));
+    EXPECT_EQ(r.get(), 400);
+    EXPECT_EQ(r.text(), span_words);
+  }
+  {
+    // Without the span the load is reached, and refuses the table.
+    request_t r(pipeline(decoder(claims), "", encoder(aac)));
+    EXPECT_EQ(r.get(), 415);
+    EXPECT_NE(r.text().find("stsz box"), std::string::npos) << r.text();
+  }
+  {
+    uint64_t const records = work_counts.movie_box_records_;
+    request_t r(pipeline(decoder(fixture("av_progressive.mp4"), 2, "(0,48000)"), "", encoder(aac)));
+    EXPECT_EQ(r.get(), 400);
+    EXPECT_EQ(r.text(), span_words);
+    EXPECT_EQ(work_counts.movie_box_records_, records);
+  }
+  {
+    std::string const long_audio = dir.file("long.mp4");
+    ASSERT_EQ(orvex_test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                       "sine=frequency=440:duration=60", "-c:a", "aac", "-movflags",
+                                       "frag_keyframe+empty_moov", "-frag_duration", "1000000", long_audio})
+                  .status,
+              0);
+    request_t r("pipeline_v1(streaming_decoder(1,(0,48000)),(),encoder((" + escaped(aac) + ")))");
+    body_t body{orvex_test::temp_dir_t::read_file(long_audio)};
+    EXPECT_EQ(transcode_process_streaming(&r.request_.context_, body_t::read, &body, collector_t::write, &r.out_),
+              400);
+    EXPECT_EQ(r.text(), span_words);
+    // The init segment and the first fragments, of sixty.
+    EXPECT_LT(body.position, body.bytes.size() / 10);
+  }
+}
 
 TEST(transcode_driver, post_streams_a_fragmented_body) {
   orvex_test::temp_dir_t dir;

@@ -156,6 +156,40 @@ TEST(video_encoder_avc_mfx, parameters_from_the_target) {
       "width and height");
 }
 
+// The rate a reference's level allows is the encoder's limit; the Media SDK
+// fields hold it with the smallest multiplier that fits both.
+TEST(video_encoder_avc_mfx, rates_within_the_level_fit_the_fields_with_a_multiplier) {
+  struct {
+    char const* name;
+    uint8_t profile, level;
+    uint32_t avg, max;
+    uint64_t limit_kbps;
+    mfxU16 multiplier, target_kbps, max_kbps;
+  } const cases[] = {
+      {"within 16 bits", 77, 30, 1500000, 0, 65535, 1, 1500, 1650},
+      {"the largest one field holds", 77, 40, 65535999, 65535999, 65535, 1, 65535, 65535},
+      {"80.5 Mbit/s at 5.1", 77, 51, 80500000, 0, 288000, 2, 40250, 44275},
+      {"peak at Main 5.1's limit", 77, 51, 80500000, 288000999, 288000, 5, 16100, 57600},
+      {"High 6.2", 100, 62, 200000000, 1200000000, 1200000, 19, 10526, 63157},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    video_sample_entry_t entry = hand_entry([](avc::sps_t&) {});
+    entry.avcC_.edit().sps_.front().profile_idc_ = c.profile;
+    entry.avcC_.edit().sps_.front().level_idc_ = c.level;
+    entry.avg_bitrate_ = c.avg;
+    entry.max_bitrate_ = c.max;
+    EXPECT_EQ(avc_rate_limit_kbps(entry), c.limit_kbps);
+    check_avc_encoder_target(entry);
+    mfxInfoMFX mfx{};
+    set_avc_rates(mfx, entry);
+    EXPECT_EQ(mfx.BRCParamMultiplier, c.multiplier);
+    EXPECT_EQ(mfx.TargetKbps, c.target_kbps);
+    EXPECT_EQ(mfx.MaxKbps, c.max_kbps);
+    EXPECT_EQ(mfx.BufferSizeInKB, 0);
+  }
+}
+
 frame_source_ptr card_frames(uint32_t w, uint32_t h, std::size_t count,
                              std::vector<std::size_t> const& keys = {}) {
   std::vector<uint8_t> const card = orvex_test::test_card(w, h);
@@ -473,6 +507,38 @@ TEST_F(video_encoder_avc_mfx_test, input_errors) {
   }
 }
 
+// A reference beyond 65,535 kbps within its level sets the output's rate:
+// the multiplier reaches the runtime, whose x264 writes the peak into the
+// HRD parameters of the output's own SPS (the reference's say 20 Mbit/s).
+TEST_F(video_encoder_avc_mfx_test, a_rate_past_16_bits_of_kbps_reaches_the_output) {
+  log_.context_.verbose_ = 4;
+  video_sample_entry_t const target = reference_entry(
+      64, 48, "-profile:v main -coder 0 -level 5.1 -b:v 2M -maxrate 20M -bufsize 20M -x264-params nal-hrd=vbr",
+      60000000, 80500000);
+  ASSERT_EQ(target.avcC_->sps_.front().level_idc_, 51);
+  ASSERT_TRUE(target.avcC_->sps_.front().vui_.nal_hrd_parameters_present_flag_);
+  auto encoder = make_mfx_avc1_encoder(session_, card_frames(64, 48, 3), target);
+  auto const init = log_.take_lines();
+  for (char const* line : {" BRCParamMultiplier: 2", " TargetKbps        : 30000", " MaxKbps           : 40250"})
+    EXPECT_NE(std::find(init.begin(), init.end(), line), init.end()) << line;
+  log_.context_.verbose_ = 0;
+  std::size_t samples = 0;
+  while (encoder->read_sample()) ++samples;
+  EXPECT_EQ(samples, 3u);
+  auto const& entry = dynamic_cast<video_sample_entry_t const&>(*encoder->trak().mdia_.minf_.stbl_.stsd_[1]);
+  EXPECT_EQ(entry.avg_bitrate_, 60000000u);
+  EXPECT_EQ(entry.max_bitrate_, 80500000u);
+  std::vector<uint64_t> hrd_rates;
+  for (avc::sps_t const& sps : entry.avcC_->sps_) {
+    ASSERT_TRUE(sps.vui_.nal_hrd_parameters_present_flag_);
+    avc::hrd_parameters_t const& hrd = sps.vui_.nal_hrd_;
+    hrd_rates.push_back((uint64_t{hrd.bit_rate_value_minus1_[0]} + 1) << (6 + hrd.bit_rate_scale_));
+  }
+  ASSERT_EQ(hrd_rates.size(), 2u);
+  EXPECT_NEAR(double(hrd_rates[0]), 20e6, 64);
+  EXPECT_NEAR(double(hrd_rates[1]), 80.5e6, 64);
+}
+
 // What the reference says that no encoder set-up takes is its own fault
 // (415), refused before the runtime is asked; a profile the runtime does not
 // encode is valid AVC we do not make (501).
@@ -490,8 +556,21 @@ TEST_F(video_encoder_avc_mfx_test, references_it_cannot_be_set_up_from) {
        ORVEX_415, "avc1 reference: an average bit rate of 0 beside a maximum of 96000 and a buffer of 0 bytes in its btrt box"},
       {"no bit rate", [](video_sample_entry_t& e) { e.avg_bitrate_ = 0; e.max_bitrate_ = 0; e.buffer_size_ = 0; },
        ORVEX_NOT_IMPLEMENTED, "avc1 reference: no average bit rate to aim at (no btrt box)"},
-      {"beyond 16 bits of kbps", [](video_sample_entry_t& e) { e.avg_bitrate_ = 65536000; }, ORVEX_415,
-       "video_encoder_avc: bit rate 65536000/0 is beyond what the Media SDK takes"},
+      // Beyond the level (Main: MaxBR x 1.2), or beyond every level, a rate
+      // is the reference's fault; 65,535 kbps is taken at any level.
+      {"beyond 16 bits of kbps at level 4", [](video_sample_entry_t& e) {
+         e.avcC_.edit().sps_.front().level_idc_ = 40;
+         e.avg_bitrate_ = 65536000;
+       }, ORVEX_415, "video_encoder_avc: bit rate 65536000/0 is beyond the 65535 kbps the reference's level 40 allows"},
+      {"peak beyond level 5.1", [](video_sample_entry_t& e) {
+         e.avcC_.edit().sps_.front().level_idc_ = 51;
+         e.avg_bitrate_ = 80500000;
+         e.max_bitrate_ = 288001000;
+       }, ORVEX_415, "video_encoder_avc: bit rate 80500000/288001000 is beyond the 288000 kbps the reference's level 51 allows"},
+      {"absurd at level 6.2", [](video_sample_entry_t& e) {
+         e.avcC_.edit().sps_.front().level_idc_ = 62;
+         e.avg_bitrate_ = 0xFFFFFFFF;
+       }, ORVEX_415, "video_encoder_avc: bit rate 4294967295/0 is beyond the 960000 kbps the reference's level 62 allows"},
       {"below 1 kbps", [](video_sample_entry_t& e) { e.avg_bitrate_ = 999; }, ORVEX_415,
        "video_encoder_avc: bit rate 999/0 is below what the Media SDK takes (1 kbps)"},
       {"pasp overflow", [](video_sample_entry_t& e) { e.pasp_ = {0xFFFFFF00, 1}; }, ORVEX_415,

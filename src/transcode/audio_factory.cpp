@@ -19,12 +19,13 @@ filter_ptr_t create_decoder(session_t const& session, sample_source_ptr_t sample
     throw exception(ORVEX_415, "sample description 1 of the input's track is '" + fourcc_to_string(described.fourcc_) +
                                    "', not an audio sample entry");
   }
-  // The codec table's one decoded audio codec is AAC.
-  if (!codec_decoded(audio->fourcc_, codec_kind_t::audio)) {
-    throw exception(ORVEX_NOT_IMPLEMENTED,
-                    "sample description 1 of the input's track is " + not_decoded_reason(audio->fourcc_));
-  }
-  return make_aac_decoder(session, std::move(sample_source), static_cast<uint32_t>(channels));
+  // The codec table's entry names the decoder; an audio code it does not
+  // decode is refused in its words.
+  codec_row_t const* const row = find_codec(audio->fourcc_);
+  if (row != nullptr && row->kind == codec_kind_t::audio && row->decoder == codec_decoder_t::aac)
+    return make_aac_decoder(session, std::move(sample_source), static_cast<uint32_t>(channels));
+  throw exception(ORVEX_NOT_IMPLEMENTED,
+                  "sample description 1 of the input's track is " + not_decoded_reason(audio->fourcc_));
 }
 
 namespace {
@@ -33,21 +34,36 @@ namespace {
   throw exception(ORVEX_NOT_IMPLEMENTED, "the reference is " + not_encoded_reason(code));
 }
 
+// The encoder the codec table's entry names for an audio reference; none
+// for a code it does not encode, or one of another kind.
+codec_encoder_t audio_encoder_of(uint32_t code) {
+  codec_row_t const* const row = find_codec(code);
+  return row != nullptr && row->kind == codec_kind_t::audio ? row->encoder : codec_encoder_t::none;
+}
+
 }  // namespace
 
 void check_encoder_target(audio_sample_entry_t const& target) {
-  if (!codec_encoded(target.fourcc_)) output_codec_not_implemented(target.fourcc_);
-  if (target.fourcc_ == fourcc("lpcm")) return check_pcm_encoder_target(target);
-  if (target.fourcc_ == fourcc("mp4a")) return void(aac_encoder_setup(target));
-  output_codec_not_implemented(target.fourcc_);
+  switch (audio_encoder_of(target.fourcc_)) {
+  case codec_encoder_t::pcm:
+    return check_pcm_encoder_target(target);
+  case codec_encoder_t::aac:
+    return void(aac_encoder_setup(target));
+  default:
+    output_codec_not_implemented(target.fourcc_);
+  }
 }
 
 sample_source_ptr_t create_encoder(session_t const& session, filter_ptr_t input,
                                    audio_sample_entry_t const& target) {
-  if (!codec_encoded(target.fourcc_)) output_codec_not_implemented(target.fourcc_);
-  if (target.fourcc_ == fourcc("lpcm")) return make_pcm_encoder(session, std::move(input), target);
-  if (target.fourcc_ == fourcc("mp4a")) return make_aac_encoder(session, std::move(input), target);
-  output_codec_not_implemented(target.fourcc_);
+  switch (audio_encoder_of(target.fourcc_)) {
+  case codec_encoder_t::pcm:
+    return make_pcm_encoder(session, std::move(input), target);
+  case codec_encoder_t::aac:
+    return make_aac_encoder(session, std::move(input), target);
+  default:
+    output_codec_not_implemented(target.fourcc_);
+  }
 }
 
 }  // namespace orvex::audio

@@ -11,13 +11,18 @@ namespace orvex {
 
 enum class codec_kind_t { video, audio };
 
+// The stage a factory makes for a code: its decoder (of an input) and its
+// encoder (after a reference); none where the engine does not take it.
+enum class codec_decoder_t { none, avc_mfx, aac };
+enum class codec_encoder_t { none, avc_mfx, jpeg_mfx, aac, pcm };
+
 struct codec_row_t {
   uint32_t fourcc;   // the sample entry's code
   codec_kind_t kind;
   char const* name;  // the codec's common name, as a refusal says it
   char const* form;  // what sets this code apart from others of its codec, or ""
-  bool decoded;      // taken as input
-  bool encoded;      // taken as a reference to encode after
+  codec_decoder_t decoder;  // taken as input unless none
+  codec_encoder_t encoder;  // taken as a reference to encode after unless none
 };
 
 // The row of a sample entry code, or null for a code the engine does not know.

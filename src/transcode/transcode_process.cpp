@@ -253,25 +253,33 @@ sample_entry_t const& reference_sample_entry(trak_t const& reference, uint32_t i
   return get_sample_entry(reference, index);
 }
 
-void check_transcode_request(sample_entry_t const& input, sample_entry_t const& reference,
-                             timespan_pair_t const& timespan) {
+void check_request_fits(sample_entry_t const& input, sample_entry_t const& reference,
+                        timespan_pair_t const& timespan) {
   auto const* const audio_input = dynamic_cast<audio_sample_entry_t const*>(&input);
-  auto const* const audio_reference = dynamic_cast<audio_sample_entry_t const*>(&reference);
-  auto const* const video_reference = dynamic_cast<video_sample_entry_t const*>(&reference);
+  bool const audio_reference = dynamic_cast<audio_sample_entry_t const*>(&reference) != nullptr;
+  bool const video_reference = dynamic_cast<video_sample_entry_t const*>(&reference) != nullptr;
   std::string const codes =
       "the input's \"" + fourcc_to_string(input.fourcc_) + "\" and the reference's \"" +
       fourcc_to_string(reference.fourcc_) + "\"";
   if (audio_input != nullptr) {
-    if (audio_reference == nullptr) refuse(codes + ": an audio track needs an audio reference");
+    if (!audio_reference) refuse(codes + ": an audio track needs an audio reference");
     // Audio has no time-span stage: a span would be silently ignored.
     if (timespan != default_decoder_timespan())
       refuse("a decoder time span on the audio input \"" + fourcc_to_string(input.fourcc_) +
              "\": spans cut video only");
-    audio::check_encoder_target(*audio_reference);
     return;
   }
-  if (video_reference == nullptr) refuse(codes + ": a video track needs a video reference");
-  video::check_encoder_target(*video_reference);
+  if (!video_reference) refuse(codes + ": a video track needs a video reference");
+}
+
+void check_transcode_request(sample_entry_t const& input, sample_entry_t const& reference,
+                             timespan_pair_t const& timespan) {
+  check_request_fits(input, reference, timespan);
+  if (auto const* audio_reference = dynamic_cast<audio_sample_entry_t const*>(&reference);
+      dynamic_cast<audio_sample_entry_t const*>(&input) != nullptr)
+    audio::check_encoder_target(*audio_reference);
+  else
+    video::check_encoder_target(dynamic_cast<video_sample_entry_t const&>(reference));
 }
 
 video::frame_t make_scaled_default_logo(std::shared_ptr<mfx_session_impl_t> const& session,

@@ -45,9 +45,15 @@ void check_filtered_picture_size(filter_configs_t const& filters, uint32_t input
 // ORVEX_400 naming both.
 sample_entry_t const& reference_sample_entry(trak_t const& reference, uint32_t index);
 
+// Refuses a request whose parts do not fit each other (ORVEX_400): an audio
+// input with a video reference or the reverse, a decoder time span on an
+// audio input. Its own words are at fault, so it is judged from the
+// descriptions alone, before any sample of the input is read.
+void check_request_fits(sample_entry_t const& input, sample_entry_t const& reference,
+                        timespan_pair_t const& timespan);
+
 // Refuses, before any library is opened, a request whose parts do not fit
-// each other (ORVEX_400): an audio input with a video reference or the
-// reverse, a decoder time span on an audio input; then a reference the
+// each other (check_request_fits); then a reference the
 // encoder of its code cannot be set up from (audio::check_encoder_target,
 // video::check_encoder_target: ORVEX_415 or ORVEX_NOT_IMPLEMENTED).
 void check_transcode_request(sample_entry_t const& input, sample_entry_t const& reference,

@@ -25,6 +25,7 @@
 #include "transcode/edit_windows.hpp"
 #include "transcode/pipeline_config.hpp"
 #include "transcode/reference_rate.hpp"
+#include "transcode/video_encoder_avc_mfx.hpp"
 #include "transcode/video_factory.hpp"
 #include "transcode/video_timespan_filter.hpp"
 
@@ -289,10 +290,9 @@ void check_handler_type(trak_t const& trak, sample_entry_t const& entry, uint32_
                                  std::to_string(index) + "; they need \"" + fourcc_to_string(expected) + "\")");
 }
 
-// The lowest and highest average rates the AVC encoder aims at without a
-// maximum rate: its 16-bit kbps fields hold the average and 11/10 of it.
+// The lowest average rate the AVC encoder aims at (1 kbps); the highest is
+// the encoder's rule for the reference (video::avc_max_average_bitrate).
 constexpr uint64_t min_avc_bitrate = 1000;
-constexpr uint64_t max_avc_bitrate = (uint64_t{0xffff} * 10 + 9) / 11 * 1000 + 999;
 
 // An AVC reference without a bit rate (no btrt box, or one of zeros, as
 // fragmented files and their init segments are written) is aimed at the
@@ -315,6 +315,8 @@ void measure_reference_bitrate(description_weight_t const& weight, uint32_t time
   u128 const rate = bytes <= fits                                         ? bytes * 8 * timescale / duration
                     : approximate > static_cast<long double>(UINT64_MAX) ? ~u128{0}
                                                                          : static_cast<u128>(approximate);
+  uint64_t const max_avc_bitrate =
+      std::min<uint64_t>(video::avc_max_average_bitrate(dynamic_cast<video_sample_entry_t const&>(entry)), UINT32_MAX);
   if (rate < min_avc_bitrate || rate > max_avc_bitrate) {
     std::string const shown = rate > UINT64_MAX ? std::string("more than 2^64") : std::to_string(uint64_t(rate));
     throw exception(ORVEX_NOT_IMPLEMENTED,
@@ -359,31 +361,72 @@ trak_t reference_track(mp4_process_context_t& context, encoder_config_t const& e
   return trak;
 }
 
+// The input's descriptions: a code the engine does not handle under its
+// own handler is the engine's limit; under another, the track's bytes are
+// at fault.
+void judge_input(trak_t const& input_trak) {
+  check_handler_type(input_trak, get_sample_entry(input_trak, 1), 1, "the input");
+  judge_input_descriptions(input_trak);
+}
+
+// Whether a request's input and reference fit each other and the engine:
+// the request's own words against both (a time span on an audio input, an
+// input of one kind with a reference of the other: ORVEX_400), then what
+// the reference's encoder needs. No reading.
+void judge_request(trak_t const& input_trak, trak_t const& target_trak, timespan_pair_t const& timespan,
+                   encoder_config_t const& encoder_config) {
+  sample_entry_t const& input_entry = get_sample_entry(input_trak, 1);
+  sample_entry_t const& target_entry =
+      reference_sample_entry(target_trak, encoder_config.sample_entry_index_);
+  check_transcode_request(input_entry, target_entry, timespan);
+  if (auto const* video = dynamic_cast<video_sample_entry_t const*>(&target_entry))
+    video::check_encoder_quality(*video, encoder_config.quality_);
+}
+
+// The chain of a judged request over its input.
+sample_source_ptr_t transcoded_judged(mp4_process_context_t& context, sample_source_ptr_t input,
+                                      timespan_pair_t const& timespan, filter_configs_t const& filters,
+                                      encoder_config_t const& encoder_config, trak_t const& target_trak) {
+  sample_entry_t const& target_entry =
+      reference_sample_entry(target_trak, encoder_config.sample_entry_index_);
+  if (handler_type_of(get_sample_entry(input->trak(), 1)) == FOURCC_soun) {
+    return transcoded_audio_samples(context, std::move(input), timespan, target_entry, filters);
+  }
+  return transcoded_video_samples(context, std::move(input), timespan, target_entry,
+                                  encoder_config.quality_, filters);
+}
+
+// The input's track as its movie box describes it, before any sample is
+// loaded, when its first description is plainly of its track's kind, audio
+// or video; nothing otherwise (no movie box, no such track, a damaged or
+// other one), and the load and the judgement after it answer as for any
+// input.
+optional<trak_t> described_track(mp4_scanner_t const& scanner, uint32_t track_id) {
+  if (scanner.moov_ == scanner.end()) return {};
+  try {
+    buckets_ptr_t const moov_box = scanner.read_box(scanner.moov_);
+    trak_t trak(moov_i(moov_box.get()).find_trak(track_id));
+    if (trak.mdia_.minf_.stbl_.stsd_.sample_entries_.empty()) return {};
+    uint32_t const handler = trak.mdia_.hdlr_.handler_type_;
+    if ((handler != FOURCC_vide && handler != FOURCC_soun) || kind_mismatch(handler, get_sample_entry(trak, 1)))
+      return {};
+    return trak;
+  } catch (exception const&) {
+    return {};
+  }
+}
+
 sample_source_ptr_t transcoded_samples(mp4_process_context_t& context, sample_source_ptr_t input,
                                        timespan_pair_t const& timespan,
                                        filter_configs_t const& filters,
                                        encoder_config_t const& encoder_config) {
   ORVEX_CHECK_IN(input != nullptr, "orvex::transcoded_samples");
-  trak_t const input_trak = input->trak();
-  sample_entry_t const& input_entry = get_sample_entry(input_trak, 1);
-  // A code the engine does not handle under its own handler is the
-  // engine's limit; under another, the track's bytes are at fault.
-  check_handler_type(input_trak, input_entry, 1, "the input");
-  judge_input_descriptions(input_trak);
-
+  // The input's own descriptions are judged before the reference is read.
+  trak_t const& input_trak = input->trak();
+  judge_input(input_trak);
   trak_t const target_trak = reference_track(context, encoder_config);
-  sample_entry_t const& target_entry =
-      reference_sample_entry(target_trak, encoder_config.sample_entry_index_);
-
-  check_transcode_request(input_entry, target_entry, timespan);
-  if (auto const* video = dynamic_cast<video_sample_entry_t const*>(&target_entry))
-    video::check_encoder_quality(*video, encoder_config.quality_);
-
-  if (handler_type_of(input_entry) == FOURCC_soun) {
-    return transcoded_audio_samples(context, std::move(input), timespan, target_entry, filters);
-  }
-  return transcoded_video_samples(context, std::move(input), timespan, target_entry,
-                                  encoder_config.quality_, filters);
+  judge_request(input_trak, target_trak, timespan, encoder_config);
+  return transcoded_judged(context, std::move(input), timespan, filters, encoder_config, target_trak);
 }
 
 sample_source_ptr_t transcode_local(mp4_process_context_t& context, sample_source_ptr_t input,
@@ -483,11 +526,12 @@ std::unique_ptr<video::frame_source_t> create_span_decoder(
       [&context](std::string const& text) { log_warning(context, text); }, "decoder span");
 }
 
-sample_source_ptr_t open_sample_source(mp4_process_context_t& context,
-                                       source_config_t const& source_config) {
+namespace {
+
+// The samples of a scanned input, loaded whole or a page at a time.
+sample_source_ptr_t load_scanned(mp4_process_context_t& context, std::unique_ptr<mp4_scanner_t const> scanner,
+                                 source_config_t const& source_config) {
   return reading(input_role, [&]() -> sample_source_ptr_t {
-    auto scanner = std::make_unique<mp4_scanner_t const>(
-        context, buckets_file_create(context, source_config.url_, 0, UINT64_MAX));
     // A table loaded whole is handed on as it is: a seek finds its start in
     // it. A track of more records than a page is held a page at a time.
     paged_table_t table =
@@ -497,13 +541,52 @@ sample_source_ptr_t open_sample_source(mp4_process_context_t& context,
   });
 }
 
+std::unique_ptr<mp4_scanner_t const> scan_input(mp4_process_context_t& context, source_config_t const& source_config) {
+  return reading(input_role, [&] {
+    return std::make_unique<mp4_scanner_t const>(context,
+                                                 buckets_file_create(context, source_config.url_, 0, UINT64_MAX));
+  });
+}
+
+}  // namespace
+
+sample_source_ptr_t open_sample_source(mp4_process_context_t& context,
+                                       source_config_t const& source_config) {
+  return load_scanned(context, scan_input(context, source_config), source_config);
+}
+
+namespace {
+
+sample_source_ptr_t transcode_input_url(mp4_process_context_t& context, pipeline_config_t const& pipeline_config) {
+  decoder_config_t const& decoder = pipeline_config.decoder_config_;
+  encoder_config_t const& encoder = pipeline_config.encoder_config_;
+  std::unique_ptr<mp4_scanner_t const> scanner = scan_input(context, decoder);
+  // The request's own words are judged on the input's movie box and the
+  // reference first: such a fault costs no load of the input's samples,
+  // however long the input is. The rest is judged on the loaded track,
+  // which is what the chain decodes.
+  optional<trak_t> const described = described_track(*scanner, decoder.track_id_);
+  optional<trak_t> target_trak;
+  if (described) {
+    target_trak = reference_track(context, encoder);
+    check_request_fits(get_sample_entry(*described, 1),
+                       reference_sample_entry(*target_trak, encoder.sample_entry_index_), decoder.timespan_);
+  }
+  sample_source_ptr_t input = load_scanned(context, std::move(scanner), decoder);
+  judge_input(input->trak());
+  if (!target_trak) target_trak = reference_track(context, encoder);
+  judge_request(input->trak(), *target_trak, decoder.timespan_, encoder);
+  return transcoded_judged(context, std::move(input), decoder.timespan_, pipeline_config.filter_configs_, encoder,
+                           *target_trak);
+}
+
+}  // namespace
+
 }  // namespace orvex
 
 orvex::sample_source_ptr_t transcode_url(mp4_process_context_t& context,
                                          orvex::pipeline_config_t const& pipeline_config) {
-  orvex::decoder_config_t const& decoder = pipeline_config.decoder_config_;
-  return orvex::transcoded_samples(context, orvex::open_sample_source(context, decoder), decoder.timespan_,
-                                   pipeline_config.filter_configs_, pipeline_config.encoder_config_);
+  return orvex::transcode_input_url(context, pipeline_config);
 }
 
 void write_orvex(transcode_writer_t writer, void* writer_data, orvex::sample_source_ptr_t source) {

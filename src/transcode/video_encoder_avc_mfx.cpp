@@ -282,14 +282,7 @@ mfx_avc1_encoder_t::mfx_avc1_encoder_t(std::shared_ptr<mfx_session_impl_t> const
     co.VuiNalHrdParameters =
         vui.nal_hrd_parameters_present_flag_ ? MFX_CODINGOPTION_ON : MFX_CODINGOPTION_OFF;
   }
-  // Checked above to fit the Media SDK's 16-bit kbps fields.
-  uint64_t const target_kbps = enc_params.avg_bitrate_ / 1000;
-  uint64_t const max_kbps =
-      enc_params.max_bitrate_ != 0 ? enc_params.max_bitrate_ / 1000 : target_kbps * 11 / 10;
-  par.mfx.TargetKbps = static_cast<mfxU16>(target_kbps);
-  par.mfx.InitialDelayInKB = 0;
-  par.mfx.BufferSizeInKB = 0;
-  par.mfx.MaxKbps = static_cast<mfxU16>(max_kbps);
+  set_avc_rates(par.mfx, enc_params);
   co2.ExtBRC = MFX_CODINGOPTION_OFF;
   co2.RepeatPPS = MFX_CODINGOPTION_OFF;
   co2.BRefType = MFX_B_REF_OFF;
@@ -566,7 +559,68 @@ std::pair<uint32_t, uint32_t> reference_picture(video_sample_entry_t const& targ
   return {w, h};
 }
 
+// MaxBR of Table A-1 by level_idc, in 1000 bits a second before the
+// profile's factor.
+struct level_rate_t {
+  uint8_t level_idc;
+  uint32_t max_br;
+};
+constexpr level_rate_t level_rates[] = {
+    {9, 128},      {10, 64},      {11, 192},     {12, 384},     {13, 768},     {20, 2000},    {21, 4000},
+    {22, 4000},    {30, 10000},   {31, 14000},   {32, 20000},   {40, 20000},   {41, 50000},   {42, 50000},
+    {50, 135000},  {51, 240000},  {52, 240000},  {60, 240000},  {61, 480000},  {62, 800000},
+};
+
+// The NAL HRD factor of a profile (Table A-2): the peak a stream's
+// buffer model may declare is MaxBR times it.
+uint64_t nal_rate_factor(uint8_t profile_idc) {
+  switch (profile_idc) {
+  case 100: return 1500;
+  case 110: return 3600;
+  case 122:
+  case 244:
+  case 44: return 4800;
+  default: return 1200;
+  }
+}
+
+// What the encoder has always taken whatever the level says: the runtime
+// raises the output's level to hold it.
+constexpr uint64_t plain_rate_limit_kbps = 0xffff;
+
 }  // namespace
+
+uint64_t avc_peak_kbps(uint64_t avg_bitrate, uint64_t max_bitrate) {
+  return max_bitrate != 0 ? max_bitrate / 1000 : avg_bitrate / 1000 * 11 / 10;
+}
+
+uint64_t avc_rate_limit_kbps(video_sample_entry_t const& target) {
+  if (target.avcC_.get() == nullptr || target.avcC_->sps_.empty()) return plain_rate_limit_kbps;
+  avc::sps_t const& sps = target.avcC_->sps_.front();
+  for (level_rate_t const& l : level_rates)
+    if (l.level_idc == sps.level_idc_)
+      return std::max(plain_rate_limit_kbps, uint64_t{l.max_br} * nal_rate_factor(sps.profile_idc_) / 1000);
+  return plain_rate_limit_kbps;
+}
+
+uint64_t avc_max_average_bitrate(video_sample_entry_t const& target) {
+  return (avc_rate_limit_kbps(target) * 10 + 9) / 11 * 1000 + 999;
+}
+
+void set_avc_rates(mfxInfoMFX& mfx, video_sample_entry_t const& target) {
+  uint64_t const target_kbps = target.avg_bitrate_ / 1000;
+  uint64_t const peak_kbps = avc_peak_kbps(target.avg_bitrate_, target.max_bitrate_);
+  // The smallest multiplier that fits every field; each value is rounded
+  // down, so the peak never rises past what the level allows.
+  uint64_t const largest = std::max(target_kbps, peak_kbps);
+  uint64_t const multiplier = std::max<uint64_t>(1, (largest + 0xfffe) / 0xffff);
+  ORVEX_CHECK(multiplier <= 0xffff);
+  mfx.BRCParamMultiplier = static_cast<mfxU16>(multiplier);
+  mfx.TargetKbps = static_cast<mfxU16>(target_kbps / multiplier);
+  mfx.MaxKbps = static_cast<mfxU16>(peak_kbps / multiplier);
+  mfx.InitialDelayInKB = 0;
+  mfx.BufferSizeInKB = 0;
+}
 
 void check_avc_encoder_target(video_sample_entry_t const& target) {
   if (target.width_ == 0 || target.height_ == 0)
@@ -599,13 +653,16 @@ void check_avc_encoder_target(video_sample_entry_t const& target) {
                                      std::to_string(target.buffer_size_) + " bytes in its btrt box");
     throw exception(ORVEX_NOT_IMPLEMENTED, "avc1 reference: no average bit rate to aim at (no btrt box)");
   }
-  // The Media SDK holds rates in 16-bit kbps fields: a rate that does not
-  // fit is refused, never truncated.
+  // A rate beyond what the reference's own level allows is refused, never
+  // cut to fit.
   uint64_t const target_kbps = target.avg_bitrate_ / 1000;
-  uint64_t const max_kbps = target.max_bitrate_ != 0 ? target.max_bitrate_ / 1000 : target_kbps * 11 / 10;
-  if (target_kbps > 0xffff || max_kbps > 0xffff)
+  uint64_t const peak_kbps = avc_peak_kbps(target.avg_bitrate_, target.max_bitrate_);
+  uint64_t const limit_kbps = avc_rate_limit_kbps(target);
+  if (target_kbps > limit_kbps || peak_kbps > limit_kbps)
     throw exception(ORVEX_415, "video_encoder_avc: bit rate " + std::to_string(target.avg_bitrate_) + "/" +
-                                   std::to_string(target.max_bitrate_) + " is beyond what the Media SDK takes");
+                                   std::to_string(target.max_bitrate_) + " is beyond the " +
+                                   std::to_string(limit_kbps) + " kbps the reference's level " +
+                                   std::to_string(reference_sps(target).level_idc_) + " allows");
   // Below 1 kbps the fields hold 0, which the encoder cannot aim at.
   if (target_kbps == 0)
     throw exception(ORVEX_415, "video_encoder_avc: bit rate " + std::to_string(target.avg_bitrate_) + "/" +

@@ -20,12 +20,31 @@ namespace orvex::video {
 // Refuses, before any library is opened, a target the encoder cannot be set
 // up from (ORVEX_415, the reference's bytes): no SPS, damaged VUI timing or
 // HRD schedules, a description or SPS picture of 0 or beyond 8192 a side,
-// an average bit rate of 0, bit rates beyond the Media SDK's 16-bit kbps
-// fields, a pixel aspect ratio that check_pixel_aspect_ratio refuses. Valid
+// an average bit rate of 0 or below 1 kbps, a rate beyond avc_rate_limit_kbps, a pixel aspect ratio that check_pixel_aspect_ratio refuses. Valid
 // references the encoder does not make are ORVEX_NOT_IMPLEMENTED: a sample
 // format other than 8-bit 4:2:0 (monochrome by name), a frame rate below one
 // picture per second, an odd picture.
 void check_avc_encoder_target(video_sample_entry_t const& target);
+
+// The peak rate the encoder aims at, in kbps: the maximum bit rate, or
+// 11/10 of the average when there is none (bits a second, remainders dropped).
+uint64_t avc_peak_kbps(uint64_t avg_bitrate, uint64_t max_bitrate);
+
+// The highest rate, in kbps, an AVC target may ask for (its average and its
+// peak alike): what the level of its first SPS allows at its profile's NAL
+// factor (MaxBR x 1.2, 1.5 for High), or 65,535 kbps where that is more, as
+// the encoder has always taken rates that fit one 16-bit field.
+uint64_t avc_rate_limit_kbps(video_sample_entry_t const& target);
+
+// The highest average rate, in bits a second, a target without a maximum
+// may ask for (its peak, 11/10 of it, within avc_rate_limit_kbps).
+uint64_t avc_max_average_bitrate(video_sample_entry_t const& target);
+
+// The target's rates in the Media SDK's 16-bit fields: TargetKbps and
+// MaxKbps with the smallest BRCParamMultiplier that fits both (1 below
+// 65,536 kbps); no buffer size or initial delay (the runtime's defaults).
+// The target is one check_avc_encoder_target passed.
+void set_avc_rates(mfxInfoMFX& mfx, video_sample_entry_t const& target);
 
 // The encoding parameters derived from the target: the first SPS of its
 // avcC gives the picture size, frame rate (25/1 without VUI timing; the

@@ -92,12 +92,13 @@ frame_source_ptr create_decoder(std::shared_ptr<mfx_session_impl_t> const& sessi
     throw exception(ORVEX_415, "sample description 1 of the input's track is '" + fourcc_to_string(described.fourcc_) +
                                    "', not a visual sample entry");
   }
-  // The codec table's one decoded visual codec is AVC.
-  if (!codec_decoded(video->fourcc_, codec_kind_t::video)) {
-    throw exception(ORVEX_NOT_IMPLEMENTED,
-                    "sample description 1 of the input's track is " + not_decoded_reason(video->fourcc_));
-  }
-  return make_mfx_avc1_decoder(session, std::move(sample_source));
+  // The codec table's entry names the decoder; a visual code it does not
+  // decode is refused in its words.
+  codec_row_t const* const row = find_codec(video->fourcc_);
+  if (row != nullptr && row->kind == codec_kind_t::video && row->decoder == codec_decoder_t::avc_mfx)
+    return make_mfx_avc1_decoder(session, std::move(sample_source));
+  throw exception(ORVEX_NOT_IMPLEMENTED,
+                  "sample description 1 of the input's track is " + not_decoded_reason(video->fourcc_));
 }
 
 namespace {
@@ -106,18 +107,28 @@ namespace {
   throw exception(ORVEX_NOT_IMPLEMENTED, "the reference is " + not_encoded_reason(code));
 }
 
+// The encoder the codec table's entry names for a visual reference; none
+// for a code it does not encode, or one of another kind.
+codec_encoder_t video_encoder_of(uint32_t code) {
+  codec_row_t const* const row = find_codec(code);
+  return row != nullptr && row->kind == codec_kind_t::video ? row->encoder : codec_encoder_t::none;
+}
+
 }  // namespace
 
 void check_encoder_target(video_sample_entry_t const& target) {
-  if (!codec_encoded(target.fourcc_)) output_codec_not_implemented(target.fourcc_);
-  if (target.fourcc_ == fourcc("avc1")) return check_avc_encoder_target(target);
-  if (target.fourcc_ == fourcc("jpeg"))
+  switch (video_encoder_of(target.fourcc_)) {
+  case codec_encoder_t::avc_mfx:
+    return check_avc_encoder_target(target);
+  case codec_encoder_t::jpeg_mfx:
     return check_pixel_aspect_ratio(target.get_pixel_aspect_ratio(), target.width_, target.height_);
-  output_codec_not_implemented(target.fourcc_);
+  default:
+    output_codec_not_implemented(target.fourcc_);
+  }
 }
 
 void check_encoder_quality(video_sample_entry_t const& target, uint32_t quality) {
-  if (target.fourcc_ == fourcc("jpeg")) check_jpeg_quality(quality);
+  if (video_encoder_of(target.fourcc_) == codec_encoder_t::jpeg_mfx) check_jpeg_quality(quality);
 }
 
 void check_pixel_aspect_ratio(frac32_t pixel_aspect_ratio, uint32_t width, uint32_t height) {
@@ -138,13 +149,15 @@ void check_pixel_aspect_ratio(frac32_t pixel_aspect_ratio, uint32_t width, uint3
 sample_source_ptr_t create_encoder(std::shared_ptr<mfx_session_impl_t> const& session,
                                    frame_source_ptr input, video_sample_entry_t const& target,
                                    uint32_t quality) {
-  if (!codec_encoded(target.fourcc_)) output_codec_not_implemented(target.fourcc_);
-  if (target.fourcc_ == fourcc("avc1"))
+  switch (video_encoder_of(target.fourcc_)) {
+  case codec_encoder_t::avc_mfx:
     return make_mfx_avc1_encoder(session, std::move(input), target);
-  if (target.fourcc_ == fourcc("jpeg"))
+  case codec_encoder_t::jpeg_mfx:
     return make_mfx_jpeg_encoder(session, std::move(input), target.width_, target.height_,
                                  target.get_pixel_aspect_ratio(), quality);
-  output_codec_not_implemented(target.fourcc_);
+  default:
+    output_codec_not_implemented(target.fourcc_);
+  }
 }
 
 mp4_process_context_t& mfx_session_context(std::shared_ptr<mfx_session_impl_t> const& session) {

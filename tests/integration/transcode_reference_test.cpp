@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +45,36 @@ std::string edited(std::string const& name, std::string const& after, std::size_
   return to;
 }
 
+// A copy of the file at `path` with its btrt's maximum and average bit rates
+// set (big-endian, after its buffer size).
+std::string with_btrt(std::string const& path, uint32_t max, uint32_t avg, std::string const& to) {
+  std::string file = orvex_test::read_text_file(path);
+  std::size_t const at = file.find("btrt");
+  EXPECT_NE(at, std::string::npos) << path;
+  for (int i = 0; i != 4; ++i) {
+    file[at + 8 + i] = char(max >> (24 - 8 * i));
+    file[at + 12 + i] = char(avg >> (24 - 8 * i));
+  }
+  orvex_test::write_text_file(to, file);
+  return to;
+}
+
+// The bit rates of the NAL HRD parameters of every SPS in a file's AVC
+// track, as ffmpeg's header trace reads them.
+std::vector<uint64_t> hrd_bit_rates(std::string const& path) {
+  std::istringstream lines(orvex_test::run_command({"ffmpeg", "-nostdin", "-v", "info", "-i", path, "-c:v", "copy",
+                                                    "-bsf:v", "trace_headers", "-f", "null", "-"})
+                               .output);
+  std::vector<uint64_t> rates;
+  uint64_t scale = 0;
+  for (std::string line; std::getline(lines, line);) {
+    uint64_t const value = line.empty() ? 0 : std::strtoull(line.substr(line.rfind('=') + 1).c_str(), nullptr, 10);
+    if (line.find(" bit_rate_scale ") != std::string::npos) scale = value;
+    if (line.find(" bit_rate_value_minus1[0] ") != std::string::npos) rates.push_back((value + 1) << (6 + scale));
+  }
+  return rates;
+}
+
 uint64_t count_frames(std::string const& body, temp_dir_t const& dir, std::string const& name) {
   std::string const path = dir.file(name);
   orvex_test::write_text_file(path, body);
@@ -60,6 +92,13 @@ class transcode_reference_test : public ::testing::Test {
                             "-c:a", "aac", media_->file("long.mp4")});
     orvex_test::run_ffmpeg({"-f", "lavfi", "-i", "color=size=8208x16:rate=25:duration=0.04", "-c:v", "libx264",
                             "-pix_fmt", "yuv420p", media_->file("ref_avc_8208.mp4")});
+    // References whose levels allow more than 65,535 kbps: Main 5.1 with
+    // NAL HRD parameters of its own (20 Mbit/s), and High 6.2.
+    orvex_test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x96:rate=25:duration=0.4", "-c:v", "libx264",
+                            "-profile:v", "main", "-level", "5.1", "-b:v", "2M", "-maxrate", "20M", "-bufsize", "20M",
+                            "-x264-params", "nal-hrd=vbr", "-pix_fmt", "yuv420p", media_->file("ref_avc_51.mp4")});
+    orvex_test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x96:rate=25:duration=0.4", "-c:v", "libx264",
+                            "-profile:v", "high", "-level", "6.2", "-pix_fmt", "yuv420p", media_->file("ref_avc_62.mp4")});
     orvex_test::make_world_readable(media_->path_);
     server_ = new transcode_server_t(media_->path_);
   }
@@ -155,6 +194,61 @@ TEST_F(transcode_reference_test, references_no_encoder_takes_are_refused_while_a
   // 30 s at 48 kHz in frames of 1024: the whole input, give or take the
   // coder's delay.
   EXPECT_GE(count_frames(long_answer.body, *media_, "long_out.mp4"), 29u * 48000 / 1024);
+}
+
+// A reference's btrt sets the output's rate at any rate its level allows,
+// past what one 16-bit kbps field holds: the output keeps the reference's
+// btrt, and the encoder's own SPS declares the peak in its HRD parameters
+// beside the reference's SPS (20 Mbit/s). A rate beyond the level, or
+// beyond every level, is the reference's fault.
+TEST_F(transcode_reference_test, a_reference_sets_any_rate_its_level_allows) {
+  std::string const video = fixture("video_only.mp4");
+  std::string const main51 = media_->file("ref_avc_51.mp4");
+  std::string const high62 = media_->file("ref_avc_62.mp4");
+  auto out = [](char const* name) { return media_->file(name); };
+  struct row_t {
+    char const* name;
+    std::string reference;
+    uint32_t max, avg;
+    int status;
+    char const* log;
+    uint64_t declared;  // the encoder's HRD bit rate, where the reference has HRD parameters
+  } const rows[] = {
+      {"80.5 Mbit/s peak at Main 5.1", with_btrt(main51, 80500000, 60000000, out("m51.mp4")), 80500000, 60000000,
+       200, "", 80500000},
+      {"200 Mbit/s at High 6.2", with_btrt(high62, 0, 200000000, out("h62.mp4")), 0, 200000000, 200, "", 0},
+      {"beyond Main 5.1", with_btrt(main51, 0, 300000000, out("m51_over.mp4")), 0, 300000000, 415,
+       "video_encoder_avc: bit rate 300000000/0 is beyond the 288000 kbps the reference's level 51 allows", 0},
+      {"beyond every level", with_btrt(high62, 0xFFFFFFFF, 0xFFFFFFF0, out("h62_over.mp4")), 0xFFFFFFFF, 0xFFFFFFF0,
+       415, "is beyond the 1200000 kbps the reference's level 62 allows", 0},
+  };
+  orvex_test::make_world_readable(media_->path_);
+  for (auto const& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::size_t const from = server_->error_log().size();
+    http_answer_t const a = transcode(pipeline(video, "resize(160,96)", r.reference));
+    ASSERT_EQ(a.status, r.status) << server_->error_log().substr(from);
+    if (r.status != 200) {
+      EXPECT_NE(server_->error_log().find(r.log, from), std::string::npos) << server_->error_log().substr(from);
+      continue;
+    }
+    EXPECT_EQ(a.curl_status, 0);
+    EXPECT_EQ(count_frames(a.body, *media_, "rated.mp4"), 100u);
+    std::size_t const btrt = a.body.find("btrt");
+    ASSERT_NE(btrt, std::string::npos);
+    auto const u32 = [&](std::size_t at) {
+      return uint32_t(uint8_t(a.body[at])) << 24 | uint32_t(uint8_t(a.body[at + 1])) << 16 |
+             uint32_t(uint8_t(a.body[at + 2])) << 8 | uint8_t(a.body[at + 3]);
+    };
+    EXPECT_EQ(u32(btrt + 8), r.max);
+    EXPECT_EQ(u32(btrt + 12), r.avg);
+    if (r.declared != 0) {
+      std::vector<uint64_t> const rates = hrd_bit_rates(media_->file("rated.mp4"));
+      ASSERT_EQ(rates.size(), 2u);
+      EXPECT_NEAR(double(rates[0]), 20e6, 64);
+      EXPECT_NEAR(double(rates[1]), double(r.declared), 64);
+    }
+  }
 }
 
 // The request's parts that do not fit each other are its own mistake (400),
