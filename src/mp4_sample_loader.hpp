@@ -32,19 +32,18 @@ struct mp4_scanner_t;
 // more than any real track holds (a day of 48 kHz audio frames).
 inline constexpr uint64_t max_external_records = uint64_t(1) << 22;
 
-// The input bytes each record a load of fragments makes is believed
-// against: a sample's run entry and data, with the boxes around them. A
-// record costs far more than that in memory, so a run of a few bytes that
-// claims millions of samples of no bytes is refused rather than held; no
-// real recording averages fewer bytes a sample over its whole input.
-inline constexpr uint64_t input_bytes_per_record = 8;
-
-// The input bytes each record of a movie box's samples is believed against:
-// a sample listed there costs its data and, unless all share one size, a
-// 4-byte stsz entry. Real tracks of the smallest samples (silent AAC frames
-// of 6 bytes, all of one size) stay within it; a table of samples smaller
-// than that (a sample per PCM frame) is not loaded.
-inline constexpr uint64_t movie_bytes_per_record = 4;
+// How many sample records the input's bytes can back, by one rule for a
+// movie box's samples (the bytes their data may lie in) and a movie
+// fragment's (the fragment's own bytes, from its first box to the next
+// fragment's, the same bytes a stream's chunk holds of it): one record per
+// bytes_per_record bytes. A record costs far more than that in memory, so
+// a table of a few bytes that claims millions of samples is refused rather
+// than held. Real tracks of the smallest samples (silent AAC frames of 4
+// bytes, all of one size, whose entries cost nothing) stay within it; a
+// table of samples smaller than that (a sample per PCM frame) is not
+// loaded.
+inline constexpr uint64_t bytes_per_record = 4;
+inline constexpr uint64_t records_backed_by(uint64_t bytes) { return bytes / bytes_per_record; }
 
 // The samples the movie box lists for the track within the span, with the
 // base decode time (UINT64_MAX when none is returned). `data_limit` bounds
@@ -278,7 +277,6 @@ struct fragment_resume_t {
   sample_t sample_;        // the running sample
   fragment_time_t previous_;
   uint64_t records_before_ = 0;  // fragment records made before it
-  uint64_t empty_before_ = 0;    // of them, samples of 0 bytes
   bool fragment_seen_ = false;
 };
 
