@@ -1440,6 +1440,9 @@ struct fragment_paging_t {
   // their least composition offset (for the shift the page's load finds).
   uint64_t later_durations = 0;
   int32_t later_least_cto = INT32_MAX;
+  // The first walk's: the sample descriptions the samples after its page
+  // use (by index), whose data references it opens before any answer.
+  std::vector<bool> later_descriptions;
 };
 
 // The first walk of a paged load keeps its page only: the records of a
@@ -1448,7 +1451,11 @@ struct fragment_paging_t {
 // once that is final.
 void let_go(samples_t& samples, std::size_t kept, record_charge_t& charge, fragment_paging_t& paging) {
   if (samples.size() <= kept + 1) return;
-  for (auto it = samples.begin() + static_cast<std::ptrdiff_t>(kept); it != samples.end() - 1; ++it) {
+  std::vector<bool>& used = paging.later_descriptions;
+  for (auto it = samples.begin() + static_cast<std::ptrdiff_t>(kept); it != samples.end(); ++it) {
+    if (it->sample_description_index_ >= used.size()) used.resize(it->sample_description_index_ + 1);
+    used[it->sample_description_index_] = true;
+    if (it == samples.end() - 1) break;
     paging.later_durations += it->duration_;
     paging.later_least_cto = std::min(paging.later_least_cto, it->cto_);
   }
@@ -1585,9 +1592,10 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
           if (type == fourcc("styp") && !styp) {
             buckets_ptr_t const box = scanner.read_box(it);
             styp = std::make_unique<ftyp_t>(ftyp_i(box.get()));
-          } else if (type == fourcc("prft")) {
+          } else if (type == fourcc("prft") && !from) {
             // What the load keeps counts against the scan's budget, so that
-            // a run of such boxes cannot grow without bound.
+            // a run of such boxes cannot grow without bound. A later page's
+            // walk passes them over: the first walk kept (and counted) all.
             scanner.keep(it, 1, 2 * sizeof(prft_t));
             buckets_ptr_t const box = scanner.read_box(it, true);
             prft_i const prft(box.get());
@@ -1666,6 +1674,9 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
     if (samples.size() > kept) {
       // The record after the page is the track's last.
       sample_t const& final_sample = samples.back();
+      std::vector<bool>& used = paging->later_descriptions;
+      if (final_sample.sample_description_index_ >= used.size()) used.resize(final_sample.sample_description_index_ + 1);
+      used[final_sample.sample_description_index_] = true;
       paging->later_durations += final_sample.duration_ != 0 ? final_sample.duration_ : previous.last_sample_lasts();
       paging->later_least_cto = std::min(paging->later_least_cto, final_sample.cto_);
       samples.resize(kept);
@@ -1675,6 +1686,17 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
     }
   }
 
+  if (dropping) {
+    // A data reference that only later pages' samples use is opened now:
+    // one missing is refused before the answer starts, not in its middle.
+    minf_t const& minf = trak.mdia_.minf_;
+    std::vector<bool> const& used = paging->later_descriptions;
+    for (uint32_t index = 0; index != used.size(); ++index) {
+      if (!used[index]) continue;
+      data_entry_t const& reference = minf.dref_[minf.stbl_.stsd_[index]->data_reference_index_];
+      if (!(reference.flags_ & 1)) get_handler_io(*context.handler_io_cache_, reference.location_);
+    }
+  }
   sort_unique_prfts(prfts);
   auto [data, aux] = gather_sample_data(context, scanner.buckets_.get(), trak, samples);
   fragment_samples_t fragment_samples(base, std::move(samples), std::move(data), std::move(aux));

@@ -254,7 +254,8 @@ TEST(create_chunks, tfra_sidx_and_walk_agree) {
 // `duration` ticks unless a fragment says otherwise: decode times that do
 // not increase are damaged).
 std::vector<uint8_t> movie_file(std::vector<bytes_t> const& references, uint16_t reference, bytes_t const& tables,
-                                bytes_t const& after = {}, bool fragmented = true, uint32_t duration = 1) {
+                                bytes_t const& after = {}, bool fragmented = true, uint32_t duration = 1,
+                                uint16_t second_reference = 0) {
   bytes_t mvhd;
   mvhd.full(0, 0).zeros(8).u32(1000).zeros(84);
   bytes_t tkhd;
@@ -267,7 +268,16 @@ std::vector<uint8_t> movie_file(std::vector<bytes_t> const& references, uint16_t
   for (bytes_t const& entry : references) dref.add(entry);
   bytes_t const entry = box("jpeg", bytes_t().zeros(6).u16(reference).zeros(16).u16(64).u16(48).u32(0x480000)
                                         .u32(0x480000).u32(0).u16(1).zeros(32).u16(24).u16(0xFFFF));
-  bytes_t const stbl = box("stbl", boxes({box("stsd", bytes_t().full(0, 0).u32(1).add(entry)), tables}));
+  bytes_t stsd;
+  stsd.full(0, 0).u32(second_reference == 0 ? 1 : 2).add(entry);
+  if (second_reference != 0) {
+    // A second description, alike but for its data reference.
+    bytes_t second = entry;
+    second.v_[8 + 6] = uint8_t(second_reference >> 8);
+    second.v_[8 + 7] = uint8_t(second_reference);
+    stsd.add(second);
+  }
+  bytes_t const stbl = box("stbl", boxes({box("stsd", stsd), tables}));
   bytes_t const trak = box("trak", boxes({box("tkhd", tkhd),
                                           box("mdia", boxes({box("mdhd", mdhd), hdlr,
                                                              box("minf", boxes({box("dinf", box("dref", dref)), stbl}))}))}));
@@ -1368,6 +1378,37 @@ TEST(load_samples, fragment_records_are_bounded_by_the_fragment_bytes) {
       EXPECT_NE(what.find(row.refusal), std::string::npos) << what;
     }
   }
+}
+
+// A data reference that only a later page's samples use is opened by the
+// first walk: one missing is refused before any sample is handed out, not
+// when that page's turn comes in the middle of the answer.
+TEST(load_paged, a_data_reference_of_a_later_page_is_opened_first) {
+  // Fragment 1 in the input, fragment 2 in a file beside it.
+  bytes_t const fragments =
+      boxes({moof(boxes({tfhd(0x020010, bytes_t().u32(1)), trun(1, false)})), box("mdat", bytes_t().u8(0)),
+             moof(boxes({tfhd(0x020012, bytes_t().u32(2).u32(1)), trun(1, false)}))});
+  std::vector<uint8_t> const file = movie_file({self_contained, external}, 1, empty_tables(), fragments, true, 1, 2);
+  orvex_test::temp_dir_t const dir;
+  url_t const url = file_url(dir, file);
+  auto const load = [&](orvex_test::request_context_t& request) {
+    auto scanner = std::make_unique<mp4_scanner_t const>(request.context_,
+                                                         buckets_file_create(request.context_, url, 0, UINT64_MAX));
+    return load_samples_paged(request.context_, std::move(scanner), 1, url, 1);
+  };
+  {
+    orvex_test::request_context_t request;
+    auto const [code, what] = failure_of([&] { load(request); });
+    EXPECT_NE(code, 0);
+    EXPECT_NE(what.find("elsewhere.mp4"), std::string::npos) << what;
+  }
+  // Present, it is read on its page.
+  std::ofstream(dir.file("elsewhere.mp4"), std::ios::binary) << 'x';
+  orvex_test::request_context_t request;
+  paged_table_t table = load(request);
+  ASSERT_NE(table.rest_, nullptr);
+  EXPECT_EQ(table.first_.fragment_samples_.size(), 1u);
+  EXPECT_EQ(table.rest_->next(request.context_).size(), 1u);
 }
 
 // An mfra the walk meets counts against the scan's budget: one past it for

@@ -98,9 +98,12 @@ verdict_t by_stream(std::vector<uint8_t> const& bytes) {
 verdict_t one_verdict(std::vector<uint8_t> const& bytes) {
   verdict_t const file = by_file(bytes);
   verdict_t const stream = by_stream(bytes);
-  EXPECT_EQ(file.samples, stream.samples) << "file: " << file << "\nstream: " << stream;
-  EXPECT_EQ(file.bytes, stream.bytes);
   EXPECT_EQ(file.code, stream.code) << "file: " << file << "\nstream: " << stream;
+  // (A stream hands out what came before a refusal.)
+  if (file.code == 0) {
+    EXPECT_EQ(file.samples, stream.samples) << "file: " << file << "\nstream: " << stream;
+    EXPECT_EQ(file.bytes, stream.bytes);
+  }
   // A stream names what it refused the same way, behind its own label.
   EXPECT_EQ(file.refusal.empty(), stream.refusal.empty());
   return file;
@@ -181,5 +184,82 @@ TEST(load_roads, silent_audio_loads_whole_by_every_road) {
     verdict_t const v = one_verdict(bytes);
     EXPECT_EQ(v.refusal, "");
     EXPECT_EQ(v.samples, packets);
+  }
+}
+
+namespace {
+
+uint32_t u32_at(std::vector<uint8_t> const& b, std::size_t at) {
+  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+void put_u32(std::vector<uint8_t>& b, std::size_t at, uint32_t v) {
+  for (int i = 0; i != 4; ++i) b[at + i] = uint8_t(v >> (24 - 8 * i));
+}
+
+// The top-level box of that type: its offset (the bytes' size when none).
+std::size_t top_box(std::vector<uint8_t> const& b, char const* type) {
+  std::size_t at = 0;
+  while (at + 8 <= b.size() && std::memcmp(&b[at + 4], type, 4) != 0) at += u32_at(b, at);
+  return at + 8 <= b.size() ? at : b.size();
+}
+
+}  // namespace
+
+// ffmpeg's fragmented video (an index, mfra, at its end) with its offsets
+// gone stale: the movie box's mvex dropped, so every fragment stands 40
+// bytes before where the index names it; or a box of 40 bytes put before
+// the fragments. The index is the input's own damage either way, and the
+// roads agree on it.
+TEST(load_roads, an_index_gone_stale_gets_one_verdict) {
+  temp_dir_t const dir;
+  std::string const out = dir.file("v.mp4");
+  ASSERT_EQ(run_command({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                         "testsrc=size=160x90:rate=25:duration=4", "-c:v", "libx264", "-g", "25", "-movflags",
+                         "frag_keyframe+empty_moov+default_base_moof", out})
+                .status,
+            0);
+  std::vector<uint8_t> const file = temp_dir_t::read_file(out);
+  std::size_t const moov = top_box(file, "moov");
+  ASSERT_LT(top_box(file, "mfra"), file.size());
+  // The mvex is the movie box's last child.
+  std::size_t mvex = moov + 8;
+  while (std::memcmp(&file[mvex + 4], "mvex", 4) != 0) mvex += u32_at(file, mvex);
+  uint32_t const mvex_size = u32_at(file, mvex);
+  ASSERT_EQ(mvex_size, 40u);
+  std::vector<uint8_t> without_mvex = file;
+  without_mvex.erase(without_mvex.begin() + mvex, without_mvex.begin() + mvex + mvex_size);
+  put_u32(without_mvex, moov, u32_at(file, moov) - mvex_size);
+  std::vector<uint8_t> moved = file;
+  std::size_t const moov_end = moov + u32_at(file, moov);
+  std::vector<uint8_t> free_box(40, 0);
+  put_u32(free_box, 0, 40);
+  std::memcpy(&free_box[4], "free", 4);
+  moved.insert(moved.begin() + moov_end, free_box.begin(), free_box.end());
+  // Without the mvex and its index mended: the fragments as indexed.
+  std::vector<uint8_t> mended = without_mvex;
+  std::size_t const mfra = top_box(mended, "mfra");
+  for (std::size_t tfra = mfra + 8; std::memcmp(&mended[tfra + 4], "tfra", 4) == 0; tfra += u32_at(mended, tfra)) {
+    bool const wide = mended[tfra + 8] == 1;
+    uint32_t const lengths = u32_at(mended, tfra + 16);
+    std::size_t const entry = (wide ? 16 : 8) + ((lengths >> 4 & 3) + 1) + ((lengths >> 2 & 3) + 1) + ((lengths & 3) + 1);
+    uint32_t const entries = u32_at(mended, tfra + 20);
+    for (uint32_t k = 0; k != entries; ++k) {
+      std::size_t const at = tfra + 24 + k * entry + (wide ? 8 + 4 : 4);  // the offset's low 32 bits
+      put_u32(mended, at, u32_at(mended, at) - mvex_size);
+    }
+  }
+  std::size_t const pictures = 100;
+  for (auto const& [name, bytes] : {std::pair{"without mvex", without_mvex}, std::pair{"moved", moved}}) {
+    SCOPED_TRACE(name);
+    verdict_t const v = one_verdict(bytes);
+    EXPECT_EQ(v.code, ORVEX_415);
+    EXPECT_NE(v.refusal.find(", where none starts"), std::string::npos) << v.refusal;
+  }
+  for (auto const& [name, bytes] : {std::pair{"as written", file}, std::pair{"without mvex, index mended", mended}}) {
+    SCOPED_TRACE(name);
+    verdict_t const v = one_verdict(bytes);
+    EXPECT_EQ(v.refusal, "");
+    EXPECT_EQ(v.samples, pictures);
   }
 }
