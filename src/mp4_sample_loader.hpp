@@ -84,9 +84,9 @@ struct fragment_defaults_t {
 // track fragment of the track (UINT64_MAX when it has none). `sample` is the
 // running sample (its pos_ the moof's position on entry); `data_limit`
 // (the input's size) bounds the end positions of the samples whose data
-// reference is self-contained, and the number of records in `samples` with
-// them; a track fragment whose data lie elsewhere is bounded by
-// max_external_records. `stored_dref`, when given, are the data references
+// reference is self-contained, and stands for the fragment's bytes that
+// back its records (records_backed_by); a track fragment whose data lie
+// elsewhere is bounded by max_external_records. `stored_dref`, when given, are the data references
 // as the file stores them (before they were resolved against the media
 // URL): they tell whether a fragment's data lie in this input.
 std::pair<uint64_t, samples_t> get_samples_moof(mp4_process_context_t& context, trak_t const& trak,
@@ -97,8 +97,9 @@ std::pair<uint64_t, samples_t> get_samples_moof(mp4_process_context_t& context, 
                                                 dref_t const* stored_dref = nullptr);
 
 // Appends one record per run entry of the track fragment, then applies its
-// sdtp box. The records of `samples` with the new ones may number at most
-// `data_limit` (max_external_records when it is UINT64_MAX).
+// sdtp box. The new records may number at most records_backed_by(data_limit)
+// (the records of `samples` with them max_external_records when it is
+// UINT64_MAX).
 void add_samples_traf(samples_t& samples, mp4_process_context_t& context, traf_i const& traf,
                       sample_t& sample, fragment_defaults_t const& defaults, uint32_t handler_type,
                       uint32_t data_start_distance, uint64_t data_limit = UINT64_MAX);
