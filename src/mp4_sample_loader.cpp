@@ -185,8 +185,8 @@ std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t tra
   uint64_t offset = 0;
   for (uint64_t i = first - position; i != first; ++i) offset += stsz[static_cast<uint32_t>(i)];
 
-  // Each record is believed against the input's bytes: one per
-  // movie_bytes_per_record bytes (a listed sample of 0 bytes is backed by
+  // Each record is believed against the input's bytes (records_backed_by;
+  // a listed sample of 0 bytes is backed by
   // its 4-byte stsz entry, which the input holds); data in another resource
   // are bounded by the cap on records. Samples whose bytes the input does
   // hold, only smaller than that (a sample per PCM frame), are a table this
@@ -207,9 +207,9 @@ std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t tra
       for (uint32_t i = first; i != last; ++i) bytes += stsz[i];
     }
     ORVEX_MEDIA_CHECK(bytes <= data_limit, claimed + " is more than " + media + " can hold");
-    if (count > data_limit / movie_bytes_per_record) {
+    if (count > records_backed_by(data_limit)) {
       throw exception(ORVEX_NOT_IMPLEMENTED, claimed + " is more than one sample per " +
-                                                 std::to_string(movie_bytes_per_record) + " bytes of " + media +
+                                                 std::to_string(bytes_per_record) + " bytes of " + media +
                                                  ": a table of samples this small (one per PCM frame) is not loaded");
     }
   }
@@ -586,12 +586,23 @@ struct stated_base_t {
 };
 
 // What a load's fragment records have cost so far: the records at the
-// front of its list that are the movie box's (not counted), and the
-// samples of no bytes.
+// front of its list that are the movie box's (not counted), the records
+// made and let go (a paged load's), both for the cap on records whose data
+// lie elsewhere; and the fragment being loaded: its bytes, which back its
+// records (UINT64_MAX: the input's size does), and the records it made.
 struct record_charge_t {
   std::size_t movie_records = 0;
-  uint64_t empty = 0;
-  uint64_t dropped = 0;  // records made and let go (a paged load's)
+  uint64_t dropped = 0;
+  uint64_t fragment_bytes = UINT64_MAX;
+  uint64_t fragment_records = 0;
+  uint64_t fragment_empty = 0;  // of them, samples of 0 bytes
+
+  // A new fragment of `bytes`.
+  void start_fragment(uint64_t bytes) {
+    fragment_bytes = bytes;
+    fragment_records = 0;
+    fragment_empty = 0;
+  }
 };
 
 // Where a run's first sample lies: from its data offset, else where the
@@ -633,27 +644,49 @@ void add_traf_records(samples_t& samples, traf_i const& traf, sample_t& sample, 
   for (box_iterator it = traf.trun_; it != traf.end(); it = traf.next(it, fourcc("trun"))) {
     total += trun_i(*it).size();
   }
-  // A count is only believed as far as the input can hold its samples: a
-  // run without per-sample fields costs a few bytes for any count. The
-  // records of the whole load's fragments count (one list holds them), so
-  // that many such runs cannot each claim the input again.
+  // A count is only believed as far as the fragment's bytes can back its
+  // records (records_backed_by): a run without per-sample fields costs a
+  // few bytes for any count. Each fragment is held against its own bytes,
+  // so that many such runs cannot each claim the input again, and a file
+  // and a stream's chunk of the same fragment give one verdict. Data that
+  // lie elsewhere are capped over the whole load instead.
   record_charge_t own;
   record_charge_t& load = charge ? *charge : own;
-  uint64_t const held = data_limit == UINT64_MAX ? first_new : first_new - load.movie_records;
-  uint64_t const records = held + load.dropped + total;
-  uint64_t const record_limit =
-      data_limit == UINT64_MAX ? max_external_records : data_limit / input_bytes_per_record;
-  ORVEX_MEDIA_CHECK(records <= record_limit, "trun box: its sample_count is more than the fragment's bytes can hold");
+  if (!charge) own.start_fragment(data_limit);
+  if (data_limit == UINT64_MAX) {
+    uint64_t const held = first_new + load.dropped + total;
+    ORVEX_MEDIA_CHECK(held <= max_external_records, "trun box: its sample_count is more than the fragment's bytes can hold");
+  }
+  uint64_t const backing = data_limit == UINT64_MAX ? UINT64_MAX : std::min(load.fragment_bytes, data_limit);
   // A sample of no bytes in a run without sizes is backed by nothing but
   // the run's few bytes: each is charged what its record costs in memory,
   // so that runs of empty samples cannot fill memory with records (no
   // recording has more than a few), before the run's records are made. A
   // size of 0 that a run lists is backed by its entry, as a movie box's.
-  auto const charge_empty = [&](uint64_t count) {
-    load.empty += count;
-    ORVEX_MEDIA_CHECK(data_limit == UINT64_MAX || load.empty <= data_limit / sizeof(sample_t),
-                      "trun box: its sample_count of samples of 0 bytes is more than the fragment's bytes can hold");
-  };
+  // The bytes that runs without sizes claim for their samples tell a run of
+  // samples too small to load from one claiming more than the fragment.
+  uint64_t empty = 0;
+  unsigned __int128 claimed = 0;
+  for (box_iterator it = traf.trun_; it != traf.end(); it = traf.next(it, fourcc("trun"))) {
+    trun_i const trun(*it);
+    if (trun.flags_ & TRUN_SAMPLE_SIZE) continue;
+    if (defaults.default_sample_size_ == 0) empty += trun.size();
+    claimed += static_cast<unsigned __int128>(trun.size()) * defaults.default_sample_size_;
+  }
+  load.fragment_empty += empty;
+  load.fragment_records += total;
+  if (backing != UINT64_MAX && load.fragment_records > records_backed_by(backing)) {
+    ORVEX_MEDIA_CHECK(load.fragment_empty == 0 && claimed <= backing,
+                      "trun box: its sample_count is more than the fragment's bytes can hold");
+    throw exception(ORVEX_NOT_IMPLEMENTED, "trun box: its sample_count is more than one sample per " +
+                                               std::to_string(bytes_per_record) + " bytes of the fragment's " +
+                                               std::to_string(backing) +
+                                               " bytes: a run of samples this small (one per PCM frame) is not loaded");
+  }
+  // A few are free (a gap in a text track): a fragment costs tens of bytes.
+  constexpr uint64_t free_empty_records = 8;
+  ORVEX_MEDIA_CHECK(backing == UINT64_MAX || load.fragment_empty <= backing / sizeof(sample_t) + free_empty_records,
+                    "trun box: its sample_count of samples of 0 bytes is more than the fragment's bytes can hold");
   // Growth stays geometric when many track fragments append to one list.
   std::size_t const wanted = first_new + std::min<uint64_t>(total, max_reserve);
   if (wanted > samples.capacity()) samples.reserve(std::max(wanted, 2 * samples.capacity()));
@@ -680,7 +713,6 @@ void add_traf_records(samples_t& samples, traf_i const& traf, sample_t& sample, 
     }
     sample.pos_ = run_start(trun, traf_start, sample.pos_, data_start_distance, first_run, stated, report);
     bool const sizes = (flags & TRUN_SAMPLE_SIZE) != 0;
-    if (!sizes && defaults.default_sample_size_ == 0) charge_empty(trun.size());
 
     // The records are read in place, at the offsets the view laid out once.
     uint8_t const* record = trun.records_;
@@ -1243,6 +1275,7 @@ struct after_moof_t {
   bool box_cut = false;                // the input ends inside a box of them
   uint64_t to_the_end = UINT64_MAX;    // a box of size 0 among them
   std::vector<mdat_t> mdats;           // for the runs to be judged against
+  uint64_t index_bytes = 0;            // of whole mfra boxes among them
 };
 
 after_moof_t walk_after_moof(mp4_scanner_t const& scanner, mp4_scanner_t::const_iterator after,
@@ -1259,6 +1292,8 @@ after_moof_t walk_after_moof(mp4_scanner_t const& scanner, mp4_scanner_t::const_
     if (is_fragment_box(after->type_)) break;
     check_box_type(scanner, after, report);
     if (after->size_ == 0) found.to_the_end = after.offset_;
+    // A stream drops its index: it holds no bytes of the fragment's.
+    if (after->type_ == fourcc("mfra")) found.index_bytes += after->size_;
     if (after->type_ == fourcc("mdat")) {
       found.media_data = true;
       uint64_t const end = after->size_ == 0 ? scanner.filesize_ : after.offset_ + after->size_;
@@ -1405,6 +1440,9 @@ struct fragment_paging_t {
   // their least composition offset (for the shift the page's load finds).
   uint64_t later_durations = 0;
   int32_t later_least_cto = INT32_MAX;
+  // The first walk's: the sample descriptions the samples after its page
+  // use (by index), whose data references it opens before any answer.
+  std::vector<bool> later_descriptions;
 };
 
 // The first walk of a paged load keeps its page only: the records of a
@@ -1413,7 +1451,11 @@ struct fragment_paging_t {
 // once that is final.
 void let_go(samples_t& samples, std::size_t kept, record_charge_t& charge, fragment_paging_t& paging) {
   if (samples.size() <= kept + 1) return;
-  for (auto it = samples.begin() + static_cast<std::ptrdiff_t>(kept); it != samples.end() - 1; ++it) {
+  std::vector<bool>& used = paging.later_descriptions;
+  for (auto it = samples.begin() + static_cast<std::ptrdiff_t>(kept); it != samples.end(); ++it) {
+    if (it->sample_description_index_ >= used.size()) used.resize(it->sample_description_index_ + 1);
+    used[it->sample_description_index_] = true;
+    if (it == samples.end() - 1) break;
     paging.later_durations += it->duration_;
     paging.later_least_cto = std::min(paging.later_least_cto, it->cto_);
   }
@@ -1437,10 +1479,7 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
   // by every record the walk made before it.
   record_charge_t charge;
   charge.movie_records = samples.size();
-  if (from) {
-    charge.dropped = from->records_before_;
-    charge.empty = from->empty_before_;
-  }
+  if (from) charge.dropped = from->records_before_;
   // The first walk of a paged load, once its page is full: the records it
   // keeps.
   bool dropping = false;
@@ -1516,7 +1555,7 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
         uint64_t const fragment_start = it.offset_;
         if (paging && !dropping && !samples.empty() && samples.size() >= paging->page_records) {
           fragment_resume_t at{r, fragment_start, sample, previous,
-                               samples.size() - charge.movie_records + charge.dropped, charge.empty, fragment_seen};
+                               samples.size() - charge.movie_records + charge.dropped, fragment_seen};
           at.previous_.closed_before_ = 0;
           paging->next = at;
           if (from) {
@@ -1553,9 +1592,10 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
           if (type == fourcc("styp") && !styp) {
             buckets_ptr_t const box = scanner.read_box(it);
             styp = std::make_unique<ftyp_t>(ftyp_i(box.get()));
-          } else if (type == fourcc("prft")) {
+          } else if (type == fourcc("prft") && !from) {
             // What the load keeps counts against the scan's budget, so that
-            // a run of such boxes cannot grow without bound.
+            // a run of such boxes cannot grow without bound. A later page's
+            // walk passes them over: the first walk kept (and counted) all.
             scanner.keep(it, 1, 2 * sizeof(prft_t));
             buckets_ptr_t const box = scanner.read_box(it, true);
             prft_i const prft(box.get());
@@ -1586,6 +1626,11 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
           // Positions are judged below, with the input's end; the records
           // stay bounded by the input's size.
           runs_extent_t extent{movie, report};
+          // The fragment's own bytes back its records: up to the next
+          // fragment, or all that arrived of it, as a stream's chunk holds
+          // them.
+          uint64_t const fragment_end = after.next == last || after.box_cut ? scanner.filesize_ : after.next.offset_;
+          charge.start_fragment(fragment_end - fragment_start - std::min(after.index_bytes, fragment_end - fragment_start));
           moof_base = append_samples_moof(samples, context, trak, moof, sample, previous, defaults, distance,
                                           data_limit, &stored_dref, &extent, &charge);
           std::size_t const added = samples.size() - samples_before;
@@ -1629,6 +1674,9 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
     if (samples.size() > kept) {
       // The record after the page is the track's last.
       sample_t const& final_sample = samples.back();
+      std::vector<bool>& used = paging->later_descriptions;
+      if (final_sample.sample_description_index_ >= used.size()) used.resize(final_sample.sample_description_index_ + 1);
+      used[final_sample.sample_description_index_] = true;
       paging->later_durations += final_sample.duration_ != 0 ? final_sample.duration_ : previous.last_sample_lasts();
       paging->later_least_cto = std::min(paging->later_least_cto, final_sample.cto_);
       samples.resize(kept);
@@ -1638,6 +1686,17 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
     }
   }
 
+  if (dropping) {
+    // A data reference that only later pages' samples use is opened now:
+    // one missing is refused before the answer starts, not in its middle.
+    minf_t const& minf = trak.mdia_.minf_;
+    std::vector<bool> const& used = paging->later_descriptions;
+    for (uint32_t index = 0; index != used.size(); ++index) {
+      if (!used[index]) continue;
+      data_entry_t const& reference = minf.dref_[minf.stbl_.stsd_[index]->data_reference_index_];
+      if (!(reference.flags_ & 1)) get_handler_io(*context.handler_io_cache_, reference.location_);
+    }
+  }
   sort_unique_prfts(prfts);
   auto [data, aux] = gather_sample_data(context, scanner.buckets_.get(), trak, samples);
   fragment_samples_t fragment_samples(base, std::move(samples), std::move(data), std::move(aux));

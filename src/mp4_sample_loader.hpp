@@ -32,19 +32,18 @@ struct mp4_scanner_t;
 // more than any real track holds (a day of 48 kHz audio frames).
 inline constexpr uint64_t max_external_records = uint64_t(1) << 22;
 
-// The input bytes each record a load of fragments makes is believed
-// against: a sample's run entry and data, with the boxes around them. A
-// record costs far more than that in memory, so a run of a few bytes that
-// claims millions of samples of no bytes is refused rather than held; no
-// real recording averages fewer bytes a sample over its whole input.
-inline constexpr uint64_t input_bytes_per_record = 8;
-
-// The input bytes each record of a movie box's samples is believed against:
-// a sample listed there costs its data and, unless all share one size, a
-// 4-byte stsz entry. Real tracks of the smallest samples (silent AAC frames
-// of 6 bytes, all of one size) stay within it; a table of samples smaller
-// than that (a sample per PCM frame) is not loaded.
-inline constexpr uint64_t movie_bytes_per_record = 4;
+// How many sample records the input's bytes can back, by one rule for a
+// movie box's samples (the bytes their data may lie in) and a movie
+// fragment's (the fragment's own bytes, from its first box to the next
+// fragment's, the same bytes a stream's chunk holds of it): one record per
+// bytes_per_record bytes. A record costs far more than that in memory, so
+// a table of a few bytes that claims millions of samples is refused rather
+// than held. Real tracks of the smallest samples (silent AAC frames of 4
+// bytes, all of one size, whose entries cost nothing) stay within it; a
+// table of samples smaller than that (a sample per PCM frame) is not
+// loaded.
+inline constexpr uint64_t bytes_per_record = 4;
+inline constexpr uint64_t records_backed_by(uint64_t bytes) { return bytes / bytes_per_record; }
 
 // The samples the movie box lists for the track within the span, with the
 // base decode time (UINT64_MAX when none is returned). `data_limit` bounds
@@ -85,9 +84,9 @@ struct fragment_defaults_t {
 // track fragment of the track (UINT64_MAX when it has none). `sample` is the
 // running sample (its pos_ the moof's position on entry); `data_limit`
 // (the input's size) bounds the end positions of the samples whose data
-// reference is self-contained, and the number of records in `samples` with
-// them; a track fragment whose data lie elsewhere is bounded by
-// max_external_records. `stored_dref`, when given, are the data references
+// reference is self-contained, and stands for the fragment's bytes that
+// back its records (records_backed_by); a track fragment whose data lie
+// elsewhere is bounded by max_external_records. `stored_dref`, when given, are the data references
 // as the file stores them (before they were resolved against the media
 // URL): they tell whether a fragment's data lie in this input.
 std::pair<uint64_t, samples_t> get_samples_moof(mp4_process_context_t& context, trak_t const& trak,
@@ -98,8 +97,9 @@ std::pair<uint64_t, samples_t> get_samples_moof(mp4_process_context_t& context, 
                                                 dref_t const* stored_dref = nullptr);
 
 // Appends one record per run entry of the track fragment, then applies its
-// sdtp box. The records of `samples` with the new ones may number at most
-// `data_limit` (max_external_records when it is UINT64_MAX).
+// sdtp box. The new records may number at most records_backed_by(data_limit)
+// (the records of `samples` with them max_external_records when it is
+// UINT64_MAX).
 void add_samples_traf(samples_t& samples, mp4_process_context_t& context, traf_i const& traf,
                       sample_t& sample, fragment_defaults_t const& defaults, uint32_t handler_type,
                       uint32_t data_start_distance, uint64_t data_limit = UINT64_MAX);
@@ -278,7 +278,6 @@ struct fragment_resume_t {
   sample_t sample_;        // the running sample
   fragment_time_t previous_;
   uint64_t records_before_ = 0;  // fragment records made before it
-  uint64_t empty_before_ = 0;    // of them, samples of 0 bytes
   bool fragment_seen_ = false;
 };
 

@@ -576,7 +576,9 @@ mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t bucke
                                             std::to_string(counts.mdats) + " mdat boxes)");
 
   bool const mvex = walk_to_fragments(stop, counts, declares_fragments(moov_));
-  if (mvex && counts.mfras == 0) {
+  // Fragments right after a movie box that declares none are loaded all the
+  // same: their index is read and judged as a stream's end judges it.
+  if ((mvex || counts.moofs != 0) && counts.mfras == 0) {
     mfra_ = last;
     if (filesize_ >= 16) {
       // The tail is read in one piece, from where the bytes in memory end:

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -253,7 +254,8 @@ TEST(create_chunks, tfra_sidx_and_walk_agree) {
 // `duration` ticks unless a fragment says otherwise: decode times that do
 // not increase are damaged).
 std::vector<uint8_t> movie_file(std::vector<bytes_t> const& references, uint16_t reference, bytes_t const& tables,
-                                bytes_t const& after = {}, bool fragmented = true, uint32_t duration = 1) {
+                                bytes_t const& after = {}, bool fragmented = true, uint32_t duration = 1,
+                                uint16_t second_reference = 0) {
   bytes_t mvhd;
   mvhd.full(0, 0).zeros(8).u32(1000).zeros(84);
   bytes_t tkhd;
@@ -266,7 +268,16 @@ std::vector<uint8_t> movie_file(std::vector<bytes_t> const& references, uint16_t
   for (bytes_t const& entry : references) dref.add(entry);
   bytes_t const entry = box("jpeg", bytes_t().zeros(6).u16(reference).zeros(16).u16(64).u16(48).u32(0x480000)
                                         .u32(0x480000).u32(0).u16(1).zeros(32).u16(24).u16(0xFFFF));
-  bytes_t const stbl = box("stbl", boxes({box("stsd", bytes_t().full(0, 0).u32(1).add(entry)), tables}));
+  bytes_t stsd;
+  stsd.full(0, 0).u32(second_reference == 0 ? 1 : 2).add(entry);
+  if (second_reference != 0) {
+    // A second description, alike but for its data reference.
+    bytes_t second = entry;
+    second.v_[8 + 6] = uint8_t(second_reference >> 8);
+    second.v_[8 + 7] = uint8_t(second_reference);
+    stsd.add(second);
+  }
+  bytes_t const stbl = box("stbl", boxes({box("stsd", stsd), tables}));
   bytes_t const trak = box("trak", boxes({box("tkhd", tkhd),
                                           box("mdia", boxes({box("mdhd", mdhd), hdlr,
                                                              box("minf", boxes({box("dinf", box("dref", dref)), stbl}))}))}));
@@ -745,6 +756,34 @@ std::size_t count_samples(sample_source_ptr_t source) {
   std::size_t n = 0;
   while (source->read_sample().has_value()) ++n;
   return n;
+}
+
+// The bytes as a POST's body arrives, in pieces.
+struct body_reader_t : bucket_stream_reader_t {
+  explicit body_reader_t(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  uint64_t read(uint8_t* buffer, uint64_t capacity) override {
+    uint64_t const n = std::min<uint64_t>({capacity, 65536, bytes_.size() - position_});
+    if (n) std::memcpy(buffer, bytes_.data() + position_, n);
+    position_ += n;
+    return n;
+  }
+  std::vector<uint8_t> bytes_;
+  uint64_t position_ = 0;
+};
+
+buckets_ptr_t stream_list(std::vector<uint8_t> const& bytes) {
+  return buckets_stream_create(std::make_unique<body_reader_t>(bytes));
+}
+
+// The code and words a failure of f gives (0 and none without one).
+template <typename F>
+std::pair<int32_t, std::string> failure_of(F&& f) {
+  try {
+    f();
+  } catch (orvex::exception const& e) {
+    return {e.code_, e.what()};
+  }
+  return {0, {}};
 }
 
 // A box after the fragment whose size does not fit the rest of the input
@@ -1280,40 +1319,96 @@ TEST(load_samples, a_trailing_moof_keeps_the_record_bound) {
 }
 
 // A sample's record costs tens of bytes in memory, a run entry without
-// per-sample fields none in the input: a load believes one record per
-// input_bytes_per_record bytes of its input, and one sample of no bytes
-// (backed by nothing) per record's size, so that what it holds stays a
-// small multiple of its bytes; a run that claims one more is refused.
-TEST(load_samples, fragment_records_are_bounded_by_the_input_bytes) {
-  // Runs of samples of 1 byte each (the mdat holds them), and of 0 bytes.
-  auto const sized = [](uint32_t count) {
-    return fragmented(boxes({tfhd(0x020000 | 0x10, bytes_t().u32(1)), trun(count, false)}),
-                      box("mdat", bytes_t().zeros(count)));
+// per-sample fields none in the input: each fragment's records are held
+// against the fragment's own bytes, by a file's load and a stream's chunk
+// alike, so that what a load holds stays a small multiple of its input.
+// Samples of 4 bytes (silent AAC's, sized by the tfhd) load at any count;
+// runs of 1-byte samples (a sample per PCM frame) are not loaded, nor
+// runs of samples of 0 bytes past what the fragment's bytes hold, nor many
+// small samples in a small fragment after a large one (whose bytes are not
+// its own).
+TEST(load_samples, fragment_records_are_bounded_by_the_fragment_bytes) {
+  auto const run_of = [](uint32_t size, uint32_t count) {
+    return boxes({moof(boxes({tfhd(0x020000 | 0x10, bytes_t().u32(size)), trun(count, false)})),
+                  box("mdat", bytes_t().zeros(uint64_t(size) * count))});
   };
-  auto const empty = [](uint32_t count) { return fragmented(boxes({tfhd(0x020000), trun(count, false)})); };
-  uint32_t most_sized = 1;
-  while (most_sized + 1 <= sized(most_sized + 1).size() / input_bytes_per_record) ++most_sized;
-  uint32_t const most_empty = static_cast<uint32_t>(empty(0).size() / sizeof(sample_t));
+  auto const file_of = [](bytes_t const& fragments) {
+    return movie_file({self_contained}, 1, empty_tables(), fragments);
+  };
+  std::string const too_small = "trun box: its sample_count is more than one sample per 4 bytes of the fragment's ";
+  std::string const too_many_empty =
+      "trun box: its sample_count of samples of 0 bytes is more than the fragment's bytes can hold";
   struct {
-    std::function<std::vector<uint8_t>(uint32_t)> file;
-    uint32_t most;
-    char const* refusal;
+    char const* name;
+    std::vector<uint8_t> file;
+    std::size_t samples;  // loaded, or the refusal's code and words:
+    int32_t code;
+    std::string refusal;
   } const rows[] = {
-      {sized, most_sized, "trun box: its sample_count is more than the fragment's bytes can hold"},
-      {empty, most_empty, "trun box: its sample_count of samples of 0 bytes is more than the fragment's bytes can hold"},
+      {"4-byte samples", file_of(run_of(4, 100000)), 100000, 0, ""},
+      {"1-byte samples", file_of(run_of(1, 100000)), 0, ORVEX_NOT_IMPLEMENTED, too_small},
+      {"0-byte samples", file_of(moof(boxes({tfhd(0x020000), trun(100000, false)}))), 0, ORVEX_415,
+       "trun box: its sample_count is more than the fragment's bytes can hold"},
+      // Fewer than one per 4 bytes, each costing far more than its bytes.
+      {"0-byte samples beside padding", file_of(boxes({moof(boxes({tfhd(0x020000), trun(200, false)})),
+                                                       box("free", bytes_t().zeros(4000))})),
+       0, ORVEX_415, too_many_empty},
+      {"1-byte samples after a large fragment", file_of(boxes({run_of(100000, 1), run_of(1, 1000)})), 0,
+       ORVEX_NOT_IMPLEMENTED, too_small},
   };
+  orvex_test::temp_dir_t const dir;
   for (auto const& row : rows) {
-    SCOPED_TRACE(row.refusal);
-    ASSERT_GT(row.most, 4u);
+    SCOPED_TRACE(row.name);
     orvex_test::request_context_t request;
-    std::vector<uint8_t> const file = row.file(row.most);
-    sample_table_t const table = load_all(request, file);
-    EXPECT_EQ(table.fragment_samples_.size(), row.most);
-    EXPECT_LE(table.fragment_samples_.samples_.capacity() * sizeof(sample_t),
-              2 * sizeof(sample_t) / input_bytes_per_record * file.size());
-    expect_media_check([&] { load_all(request, row.file(row.most + 1)); }, row.refusal, "orvex::add_samples_traf",
-                       ORVEX_415);
+    url_t const url = file_url(dir, row.file);
+    if (row.code == 0) {
+      sample_table_t const table = load_all(request, row.file);
+      EXPECT_EQ(table.fragment_samples_.size(), row.samples);
+      // Records of 4-byte samples cost at most 28 times their bytes.
+      EXPECT_LE(table.fragment_samples_.samples_.capacity() * sizeof(sample_t), 28 * row.file.size());
+      EXPECT_EQ(count_samples(open_source(request, url)), row.samples);
+      EXPECT_EQ(count_samples(create_streaming_buckets_source(request.context_, stream_list(row.file), 1)),
+                row.samples);
+      continue;
+    }
+    for (auto const& [code, what] :
+         {failure_of([&] { count_samples(open_source(request, url)); }),
+          failure_of([&] { count_samples(create_streaming_buckets_source(request.context_, stream_list(row.file), 1)); })}) {
+      EXPECT_EQ(code, row.code) << what;
+      EXPECT_NE(what.find(row.refusal), std::string::npos) << what;
+    }
   }
+}
+
+// A data reference that only a later page's samples use is opened by the
+// first walk: one missing is refused before any sample is handed out, not
+// when that page's turn comes in the middle of the answer.
+TEST(load_paged, a_data_reference_of_a_later_page_is_opened_first) {
+  // Fragment 1 in the input, fragment 2 in a file beside it.
+  bytes_t const fragments =
+      boxes({moof(boxes({tfhd(0x020010, bytes_t().u32(1)), trun(1, false)})), box("mdat", bytes_t().u8(0)),
+             moof(boxes({tfhd(0x020012, bytes_t().u32(2).u32(1)), trun(1, false)}))});
+  std::vector<uint8_t> const file = movie_file({self_contained, external}, 1, empty_tables(), fragments, true, 1, 2);
+  orvex_test::temp_dir_t const dir;
+  url_t const url = file_url(dir, file);
+  auto const load = [&](orvex_test::request_context_t& request) {
+    auto scanner = std::make_unique<mp4_scanner_t const>(request.context_,
+                                                         buckets_file_create(request.context_, url, 0, UINT64_MAX));
+    return load_samples_paged(request.context_, std::move(scanner), 1, url, 1);
+  };
+  {
+    orvex_test::request_context_t request;
+    auto const [code, what] = failure_of([&] { load(request); });
+    EXPECT_NE(code, 0);
+    EXPECT_NE(what.find("elsewhere.mp4"), std::string::npos) << what;
+  }
+  // Present, it is read on its page.
+  std::ofstream(dir.file("elsewhere.mp4"), std::ios::binary) << 'x';
+  orvex_test::request_context_t request;
+  paged_table_t table = load(request);
+  ASSERT_NE(table.rest_, nullptr);
+  EXPECT_EQ(table.first_.fragment_samples_.size(), 1u);
+  EXPECT_EQ(table.rest_->next(request.context_).size(), 1u);
 }
 
 // An mfra the walk meets counts against the scan's budget: one past it for

@@ -468,3 +468,38 @@ TEST(load_paged, damaged_and_cut_files_page_as_they_load_whole) {
     }
   }
 }
+
+// A later page's walk meets the prft boxes the first walk kept and counted
+// against the scan's budget: counted once, a file whose prfts fit the
+// budget once loads every page (a prft past half of it, sparse on disk,
+// leads the second page's fragment).
+TEST(load_paged, a_later_page_counts_no_prft_again) {
+  bytes_v const b = layout("base_moof_no_trailer");
+  std::size_t const at = nth(b, "moof", 1).at;
+  uint64_t const prft_size = mp4_scanner_max_resident_box / 2 + 4096;
+  bytes_v prft;
+  for (uint32_t const v : {uint32_t(prft_size), 0x70726674u /* prft */, 0u, 1u, 0u, 0u, 0u}) {
+    for (int i = 0; i != 4; ++i) prft.push_back(uint8_t(v >> (24 - 8 * i)));
+  }
+  orvex_test::temp_dir_t const dir;
+  std::string const path = dir.file("input.mp4");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<char const*>(b.data()), static_cast<std::streamsize>(at));
+    out.write(reinterpret_cast<char const*>(prft.data()), static_cast<std::streamsize>(prft.size()));
+    out.seekp(static_cast<std::streamoff>(at + prft_size));
+    out.write(reinterpret_cast<char const*>(b.data() + at), static_cast<std::streamsize>(b.size() - at));
+  }
+  url_t const url = create_url_from_path(path);
+  orvex_test::request_context_t request;
+  auto scanner = std::make_unique<mp4_scanner_t const>(request.context_,
+                                                       buckets_file_create(request.context_, url, 0, UINT64_MAX));
+  paged_table_t table = load_samples_paged(request.context_, std::move(scanner), 1, url, 1);
+  ASSERT_NE(table.rest_, nullptr);
+  std::size_t pages = 1;
+  while (!table.rest_->done()) {
+    table.rest_->next(request.context_);
+    ++pages;
+  }
+  EXPECT_GT(pages, 2u);
+}

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -242,6 +244,166 @@ INSTANTIATE_TEST_SUITE_P(rows, transcode_muxers_test, ::testing::ValuesIn(params
                            for (char& c : name)
                              if (c == ' ') c = '_';
                            return name;
+                         });
+
+// Silent AAC, the smallest samples real media holds (ffmpeg's frames of
+// 4 bytes mono, 6 stereo), at the edge of the records a file's bytes may
+// back: fragmented by ffmpeg (sizes in the tfhd where a fragment's frames
+// share one, else per sample) from a fragment a frame to a fragment a
+// minute, as CMAF and by the dash muxer, by GStreamer's mp4mux, and in a
+// movie box. Every road plays all of the sound.
+struct silent_row_t {
+  char const* name;
+  int channels;
+  int rate;
+  int seconds;
+  std::vector<std::string> layout;  // ffmpeg's options, or "gst" and mp4mux's
+};
+
+std::string silent_moov_name(int channels, int rate) {
+  return "silent_moov_" + std::to_string(channels) + "_" + std::to_string(rate) + ".mp4";
+}
+
+std::vector<std::string> fragmented_every(char const* microseconds) {
+  return {"-movflags", "empty_moov+default_base_moof", "-frag_duration", microseconds};
+}
+
+silent_row_t const silent_rows[] = {
+    {"mono_48k_a_frame", 1, 48000, 6, fragmented_every("1")},
+    {"mono_48k_1s", 1, 48000, 20, fragmented_every("1000000")},
+    {"mono_48k_2s", 1, 48000, 20, fragmented_every("2000000")},
+    {"mono_48k_5s", 1, 48000, 75, fragmented_every("5000000")},
+    {"mono_48k_60s", 1, 48000, 75, fragmented_every("60000000")},
+    {"mono_8k_1s", 1, 8000, 20, fragmented_every("1000000")},
+    {"mono_96k_1s", 1, 96000, 20, fragmented_every("1000000")},
+    {"stereo_8k_2s", 2, 8000, 20, fragmented_every("2000000")},
+    {"stereo_48k_1s", 2, 48000, 20, fragmented_every("1000000")},
+    {"stereo_96k_5s", 2, 96000, 20, fragmented_every("5000000")},
+    {"mono_48k_cmaf", 1, 48000, 20, {"-movflags", "cmaf", "-frag_duration", "1000000"}},
+    {"mono_48k_dash", 1, 48000, 20, {"-f", "dash", "-single_file", "1", "-seg_duration", "1"}},
+    {"mono_48k_gst_mp4mux", 1, 48000, 20, {"gst", "fragment-duration=1000"}},
+    {"stereo_96k_gst_mp4mux", 2, 96000, 20, {"gst", "fragment-duration=2000"}},
+    {"mono_8k_moov", 1, 8000, 20, {}},
+    {"mono_48k_moov", 1, 48000, 20, {}},
+    {"stereo_96k_moov", 2, 96000, 20, {}},
+};
+
+// Makes one row's input in `dir`; true when it succeeded.
+bool make_silent(silent_row_t const& row, temp_dir_t const& dir, std::string const& out) {
+  std::string const rate = std::to_string(row.rate);
+  if (!row.layout.empty() && row.layout[0] == "gst") {
+    // 1024 samples a buffer, as many as the row's seconds hold.
+    std::string const buffers = std::to_string(row.seconds * row.rate / 1024);
+    std::vector<std::string> argv = {"gst-launch-1.0", "-q", "-e", "audiotestsrc", "wave=silence",
+                                     "num-buffers=" + buffers, "samplesperbuffer=1024", "!",
+                                     "audio/x-raw,rate=" + rate + ",channels=" + std::to_string(row.channels), "!",
+                                     "voaacenc", "!", "aacparse", "!", "mp4mux", row.layout[1], "!",
+                                     "filesink", "location=" + out};
+    return orvex_test::run_command(argv).status == 0;
+  }
+  std::vector<std::string> args = {"-f", "lavfi", "-i",
+                                   "anullsrc=r=" + rate + ":cl=" + (row.channels == 1 ? "mono" : "stereo"),
+                                   "-t", std::to_string(row.seconds), "-c:a", "aac"};
+  if (!row.layout.empty() && row.layout[0] == "-f") {
+    // The dash muxer writes its single file beside its manifest.
+    args.insert(args.end(), row.layout.begin(), row.layout.end());
+    args.push_back(dir.file(std::string(row.name) + ".mpd"));
+    return orvex_test::run_ffmpeg(args) &&
+           std::rename(dir.file(std::string(row.name) + "-stream0.mp4").c_str(), out.c_str()) == 0;
+  }
+  args.insert(args.end(), row.layout.begin(), row.layout.end());
+  args.push_back(out);
+  return orvex_test::run_ffmpeg(args);
+}
+
+// The folder the server serves the silent media from; a row's input and
+// reference are made there when its test first asks (one test a process).
+temp_dir_t const& silent_dir() {
+  static temp_dir_t const dir;
+  return dir;
+}
+
+void make_silent_media(silent_row_t const& row) {
+  temp_dir_t const& dir = silent_dir();
+  std::string const input = dir.file(std::string(row.name) + ".mp4");
+  if (!std::filesystem::exists(input) && !make_silent(row, dir, input))
+    throw std::runtime_error(std::string("silent media could not be made: ") + row.name);
+  // The reference of the row's rate and channels, in a movie box.
+  std::string const reference = dir.file(silent_moov_name(row.channels, row.rate));
+  silent_row_t const moov{"", row.channels, row.rate, 2, {}};
+  if (!std::filesystem::exists(reference) && !make_silent(moov, dir, reference))
+    throw std::runtime_error("a silent reference could not be made");
+  orvex_test::make_world_readable(dir.path_);
+}
+
+struct silent_param_t {
+  silent_row_t row;
+  road_t road;
+};
+
+void PrintTo(silent_param_t const& p, std::ostream* os) { *os << p.row.name << " by " << name_of(p.road); }
+
+std::vector<silent_param_t> silent_params() {
+  std::vector<silent_param_t> all;
+  for (silent_row_t const& row : silent_rows)
+    for (road_t road : {road_t::file, road_t::origin, road_t::post}) all.push_back({row, road});
+  return all;
+}
+
+class transcode_silent_audio_test : public ::testing::TestWithParam<silent_param_t> {
+ protected:
+  static void SetUpTestSuite() { server_ = new transcode_server_t(silent_dir().path_); }
+  static void TearDownTestSuite() {
+    EXPECT_EQ(server_->error_log().find("exit signal"), std::string::npos) << server_->error_log();
+    delete server_;
+    server_ = nullptr;
+  }
+  static transcode_server_t* server_;
+};
+
+transcode_server_t* transcode_silent_audio_test::server_ = nullptr;
+
+TEST_P(transcode_silent_audio_test, plays_all_the_sound_by_every_road) {
+  silent_row_t const& row = GetParam().row;
+  road_t const road = GetParam().road;
+  make_silent_media(row);
+  temp_dir_t const& dir = silent_dir();
+  std::string const name = std::string(row.name) + ".mp4";
+  std::string const encoder =
+      "),(),encoder((" + description_token(dir.file(silent_moov_name(row.channels, row.rate))) + ",1)))";
+  std::vector<std::string> extra;
+  std::string pipeline;
+  switch (road) {
+    case road_t::file: pipeline = "pipeline_v1(decoder((" + description_token(dir.file(name)) + ",1)" + encoder; break;
+    case road_t::origin:
+      pipeline = "pipeline_v1(decoder((" + description_token(server_->url("/" + name)) + ",1)" + encoder;
+      break;
+    case road_t::post:
+      extra = {"--data-binary", "@" + dir.file(name)};
+      pipeline = "pipeline_v1(streaming_decoder(1" + encoder;
+      break;
+  }
+  std::size_t const before = server_->error_log().size();
+  http_answer_t const a = curl(server_->url("/t/" + pipeline + ".mp4"), extra);
+  std::string const log = server_->error_log().substr(before);
+  ASSERT_EQ(a.status, 200) << log;
+  EXPECT_EQ(a.curl_status, 0) << log;
+  temp_dir_t out;
+  std::string const file = out.file("out.mp4");
+  orvex_test::write_text_file(file, a.body);
+  auto const s = orvex_test::ffprobe_sections(dir.file(name), "stream", "nb_read_packets",
+                                              {"-select_streams", "a", "-count_packets"});
+  ASSERT_EQ(s.size(), 1u);
+  double const input = std::stod(s[0].at("nb_read_packets")) * 1024 / row.rate;
+  double const frame = 1024.0 / row.rate;
+  double const seconds = audio_seconds(file);
+  EXPECT_GE(seconds, input - frame) << log;
+  EXPECT_LE(seconds, input + 3 * frame) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(rows, transcode_silent_audio_test, ::testing::ValuesIn(silent_params()),
+                         [](::testing::TestParamInfo<silent_param_t> const& info) {
+                           return std::string(info.param.row.name) + "_by_" + name_of(info.param.road);
                          });
 
 }  // namespace

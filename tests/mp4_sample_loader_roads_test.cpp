@@ -1,0 +1,265 @@
+// The same bytes by a file's load and a stream's chunks (a POST's body):
+// one verdict, the same samples. Real media at the edge of the records
+// the input's bytes back (silent AAC, the smallest frames real tracks
+// hold, fragmented every way the muxers write it), and the damage both
+// roads must refuse alike.
+#include "mp4_sample_loader.hpp"
+#include "mp4_sample_source.hpp"
+#include "transcode/transcode_process.hpp"
+
+#include "box_builder.hpp"
+#include "bucket_test_util.hpp"
+#include "independent_readers.hpp"
+#include "request_context.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using namespace orvex;
+using namespace orvex_test;
+
+namespace {
+
+// Bytes delivered by a stream reader in pieces, as a request body arrives.
+struct body_reader_t : bucket_stream_reader_t {
+  explicit body_reader_t(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  uint64_t read(uint8_t* buffer, uint64_t capacity) override {
+    uint64_t const n = std::min<uint64_t>({capacity, 65536, bytes_.size() - position_});
+    if (n) std::memcpy(buffer, bytes_.data() + position_, n);
+    position_ += n;
+    return n;
+  }
+  std::vector<uint8_t> bytes_;
+  uint64_t position_ = 0;
+};
+
+// What a road made of the bytes: the samples and their bytes, or the
+// refusal's code and words.
+struct verdict_t {
+  std::size_t samples = 0;
+  uint64_t bytes = 0;
+  int code = 0;
+  std::string refusal;
+  std::string log;
+};
+
+std::ostream& operator<<(std::ostream& os, verdict_t const& v) {
+  return os << v.samples << " samples of " << v.bytes << " bytes; " << v.code << " " << v.refusal;
+}
+
+verdict_t read_all(request_context_t& rc, std::function<sample_source_ptr_t()> const& open) {
+  verdict_t v;
+  try {
+    sample_source_ptr_t const source = open();
+    while (optional<full_sample_t> sample = source->read_sample()) {
+      ++v.samples;
+      v.bytes += buckets_size(sample->take_data().get());
+    }
+  } catch (orvex::exception const& e) {
+    v.code = e.code_;
+    v.refusal = e.what();
+  }
+  for (std::string const& line : rc.take_lines()) v.log += line + "\n";
+  return v;
+}
+
+// Track 1 of the bytes as a GET of a file reads it.
+verdict_t by_file(std::vector<uint8_t> const& bytes) {
+  temp_dir_t const dir;
+  std::string const path = dir.file("input.mp4");
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  request_context_t rc;
+  return read_all(rc, [&] {
+    source_config_t config;
+    config.url_ = create_url_from_path(path);
+    config.track_id_ = 1;
+    return open_sample_source(rc.context_, config);
+  });
+}
+
+// Track 1 of the bytes as a POST's body.
+verdict_t by_stream(std::vector<uint8_t> const& bytes) {
+  request_context_t rc;
+  return read_all(rc, [&] {
+    return create_streaming_buckets_source(rc.context_, buckets_stream_create(std::make_unique<body_reader_t>(bytes)),
+                                           1);
+  });
+}
+
+// Both roads agree, and return the file's verdict.
+verdict_t one_verdict(std::vector<uint8_t> const& bytes) {
+  verdict_t const file = by_file(bytes);
+  verdict_t const stream = by_stream(bytes);
+  EXPECT_EQ(file.code, stream.code) << "file: " << file << "\nstream: " << stream;
+  // (A stream hands out what came before a refusal.)
+  if (file.code == 0) {
+    EXPECT_EQ(file.samples, stream.samples) << "file: " << file << "\nstream: " << stream;
+    EXPECT_EQ(file.bytes, stream.bytes);
+  }
+  // A stream names what it refused the same way, behind its own label.
+  EXPECT_EQ(file.refusal.empty(), stream.refusal.empty());
+  return file;
+}
+
+std::size_t packets_of(std::string const& path) {
+  auto const s = ffprobe_sections(path, "stream", "nb_read_packets", {"-select_streams", "a", "-count_packets"});
+  return s.size() == 1 ? std::stoul(s[0].at("nb_read_packets")) : 0;
+}
+
+}  // namespace
+
+// ffmpeg's silent AAC frames are 4 bytes mono and 6 stereo: fragments of
+// them (sizes in the tfhd where a fragment's frames share one, else per
+// sample), CMAF, the dash muxer's, GStreamer's mp4mux and a movie box all
+// load whole, the same by both roads.
+TEST(load_roads, silent_audio_loads_whole_by_every_road) {
+  struct row_t {
+    char const* name;
+    char const* layout;  // channels, rate
+    int seconds;
+    std::vector<std::string> options;  // ffmpeg's, or mp4mux's after "gst"
+  };
+  auto const every = [](char const* microseconds) {
+    return std::vector<std::string>{"-movflags", "empty_moov+default_base_moof", "-frag_duration", microseconds};
+  };
+  row_t const rows[] = {
+      {"a frame a fragment", "mono:48000", 4, every("1")},
+      {"1 s", "mono:48000", 30, every("1000000")},
+      {"2 s", "mono:48000", 30, every("2000000")},
+      {"5 s", "mono:48000", 30, every("5000000")},
+      {"a minute", "mono:48000", 65, every("60000000")},
+      {"8 kHz 1 s", "mono:8000", 30, every("1000000")},
+      {"96 kHz 1 s", "mono:96000", 30, every("1000000")},
+      {"stereo 8 kHz 2 s", "stereo:8000", 30, every("2000000")},
+      {"stereo 48 kHz a frame", "stereo:48000", 4, every("1")},
+      {"stereo 96 kHz 5 s", "stereo:96000", 30, every("5000000")},
+      {"CMAF", "mono:48000", 30, {"-movflags", "cmaf", "-frag_duration", "1000000"}},
+      {"dash", "mono:48000", 30, {"-f", "dash"}},
+      {"mp4mux 1 s", "1:48000", 30, {"gst", "fragment-duration=1000"}},
+      {"mp4mux stereo 96 kHz", "2:96000", 30, {"gst", "fragment-duration=2000"}},
+      {"movie box 8 kHz", "mono:8000", 30, {}},
+      {"movie box 48 kHz", "mono:48000", 30, {}},
+  };
+  for (row_t const& row : rows) {
+    SCOPED_TRACE(row.name);
+    temp_dir_t const dir;
+    std::string const out = dir.file("silent.mp4");
+    std::string const layout = row.layout;
+    std::string const channels = layout.substr(0, layout.find(':'));
+    std::string const rate = layout.substr(layout.find(':') + 1);
+    if (!row.options.empty() && row.options[0] == "gst") {
+      std::string const buffers = std::to_string(row.seconds * std::stoi(rate) / 1024);
+      ASSERT_EQ(run_command({"gst-launch-1.0", "-q", "-e", "audiotestsrc", "wave=silence", "samplesperbuffer=1024",
+                             "num-buffers=" + buffers, "!", "audio/x-raw,rate=" + rate + ",channels=" + channels, "!",
+                             "voaacenc", "!", "aacparse", "!", "mp4mux", row.options[1], "!", "filesink",
+                             "location=" + out})
+                    .status,
+                0);
+    } else {
+      std::vector<std::string> args = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                       "anullsrc=r=" + rate + ":cl=" + channels, "-t", std::to_string(row.seconds),
+                                       "-c:a", "aac"};
+      args.insert(args.end(), row.options.begin(), row.options.end());
+      bool const dash = !row.options.empty() && row.options[0] == "-f";
+      if (dash) {
+        // One file of all its segments, beside the manifest.
+        args.insert(args.end(), {"-single_file", "1", "-seg_duration", "1", dir.file("silent.mpd")});
+      } else {
+        args.push_back(out);
+      }
+      ASSERT_EQ(run_command(args).status, 0);
+      if (dash) std::filesystem::rename(dir.file("silent-stream0.mp4"), out);
+    }
+    std::vector<uint8_t> const bytes = temp_dir_t::read_file(out);
+    std::size_t const packets = packets_of(out);
+    ASSERT_GT(packets, 100u);
+    verdict_t const v = one_verdict(bytes);
+    EXPECT_EQ(v.refusal, "");
+    EXPECT_EQ(v.samples, packets);
+  }
+}
+
+namespace {
+
+uint32_t u32_at(std::vector<uint8_t> const& b, std::size_t at) {
+  return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+void put_u32(std::vector<uint8_t>& b, std::size_t at, uint32_t v) {
+  for (int i = 0; i != 4; ++i) b[at + i] = uint8_t(v >> (24 - 8 * i));
+}
+
+// The top-level box of that type: its offset (the bytes' size when none).
+std::size_t top_box(std::vector<uint8_t> const& b, char const* type) {
+  std::size_t at = 0;
+  while (at + 8 <= b.size() && std::memcmp(&b[at + 4], type, 4) != 0) at += u32_at(b, at);
+  return at + 8 <= b.size() ? at : b.size();
+}
+
+}  // namespace
+
+// ffmpeg's fragmented video (an index, mfra, at its end) with its offsets
+// gone stale: the movie box's mvex dropped, so every fragment stands 40
+// bytes before where the index names it; or a box of 40 bytes put before
+// the fragments. The index is the input's own damage either way, and the
+// roads agree on it.
+TEST(load_roads, an_index_gone_stale_gets_one_verdict) {
+  temp_dir_t const dir;
+  std::string const out = dir.file("v.mp4");
+  ASSERT_EQ(run_command({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                         "testsrc=size=160x90:rate=25:duration=4", "-c:v", "libx264", "-g", "25", "-movflags",
+                         "frag_keyframe+empty_moov+default_base_moof", out})
+                .status,
+            0);
+  std::vector<uint8_t> const file = temp_dir_t::read_file(out);
+  std::size_t const moov = top_box(file, "moov");
+  ASSERT_LT(top_box(file, "mfra"), file.size());
+  // The mvex is the movie box's last child.
+  std::size_t mvex = moov + 8;
+  while (std::memcmp(&file[mvex + 4], "mvex", 4) != 0) mvex += u32_at(file, mvex);
+  uint32_t const mvex_size = u32_at(file, mvex);
+  ASSERT_EQ(mvex_size, 40u);
+  std::vector<uint8_t> without_mvex = file;
+  without_mvex.erase(without_mvex.begin() + mvex, without_mvex.begin() + mvex + mvex_size);
+  put_u32(without_mvex, moov, u32_at(file, moov) - mvex_size);
+  std::vector<uint8_t> moved = file;
+  std::size_t const moov_end = moov + u32_at(file, moov);
+  std::vector<uint8_t> free_box(40, 0);
+  put_u32(free_box, 0, 40);
+  std::memcpy(&free_box[4], "free", 4);
+  moved.insert(moved.begin() + moov_end, free_box.begin(), free_box.end());
+  // Without the mvex and its index mended: the fragments as indexed.
+  std::vector<uint8_t> mended = without_mvex;
+  std::size_t const mfra = top_box(mended, "mfra");
+  for (std::size_t tfra = mfra + 8; std::memcmp(&mended[tfra + 4], "tfra", 4) == 0; tfra += u32_at(mended, tfra)) {
+    bool const wide = mended[tfra + 8] == 1;
+    uint32_t const lengths = u32_at(mended, tfra + 16);
+    std::size_t const entry = (wide ? 16 : 8) + ((lengths >> 4 & 3) + 1) + ((lengths >> 2 & 3) + 1) + ((lengths & 3) + 1);
+    uint32_t const entries = u32_at(mended, tfra + 20);
+    for (uint32_t k = 0; k != entries; ++k) {
+      std::size_t const at = tfra + 24 + k * entry + (wide ? 8 + 4 : 4);  // the offset's low 32 bits
+      put_u32(mended, at, u32_at(mended, at) - mvex_size);
+    }
+  }
+  std::size_t const pictures = 100;
+  for (auto const& [name, bytes] : {std::pair{"without mvex", without_mvex}, std::pair{"moved", moved}}) {
+    SCOPED_TRACE(name);
+    verdict_t const v = one_verdict(bytes);
+    EXPECT_EQ(v.code, ORVEX_415);
+    EXPECT_NE(v.refusal.find(", where none starts"), std::string::npos) << v.refusal;
+  }
+  for (auto const& [name, bytes] : {std::pair{"as written", file}, std::pair{"without mvex, index mended", mended}}) {
+    SCOPED_TRACE(name);
+    verdict_t const v = one_verdict(bytes);
+    EXPECT_EQ(v.refusal, "");
+    EXPECT_EQ(v.samples, pictures);
+  }
+}
