@@ -1015,7 +1015,7 @@ bool moov_samples_self_contained(moov_i const& moov, trak_t const& trak, dref_t 
   return true;
 }
 
-// The trex defaults of the track (step 5.2 of the load).
+// The trex defaults of the track, which its fragments start from.
 void trex_defaults(moov_i const& moov, uint32_t track_id, sample_t& sample, fragment_defaults_t& defaults) {
   if (moov.mvex_ == moov.end()) return;
   mvex_i const mvex(*moov.mvex_);
@@ -2036,7 +2036,7 @@ sample_table_t load_table(mp4_process_context_t& context, mp4_scanner_t const& s
     log_debug(context, line);
   }
   // The whole timeline is loaded and the span applied by the selection
-  // below: the span may still move with the edit list (step 4), and samples
+  // below: the span may still move with the edit list (removed after the load), and samples
   // cut before that could not be brought back.
   fragment_time_t previous;
   sample_table_t table =

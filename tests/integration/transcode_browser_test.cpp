@@ -251,7 +251,7 @@ class browser_test : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (chromium_path().empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
+    if (chromium_path().empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh --test installs it)";
   }
 
   static std::string reference_token() { return orvex_test::description_token(media_->file("input.mp4")); }
