@@ -18,6 +18,19 @@ inline std::vector<uint8_t> counting_bytes(uint64_t first, uint64_t n) {
   return v;
 }
 
+// Given bytes delivered as a request body arrives, in pieces of at most 64 KiB.
+struct body_reader_t : bucket_stream_reader_t {
+  explicit body_reader_t(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  uint64_t read(uint8_t* buffer, uint64_t capacity) override {
+    uint64_t const n = std::min<uint64_t>({capacity, 65536, bytes_.size() - position_});
+    if (n) std::memcpy(buffer, bytes_.data() + position_, n);
+    position_ += n;
+    return n;
+  }
+  std::vector<uint8_t> bytes_;
+  uint64_t position_ = 0;
+};
+
 // A stream of `total` counting bytes, delivered in pieces of at most `piece`.
 struct counting_reader_t : bucket_stream_reader_t {
   counting_reader_t(uint64_t total, uint64_t piece, int* reads, bool* destroyed = nullptr)

@@ -758,21 +758,8 @@ std::size_t count_samples(sample_source_ptr_t source) {
   return n;
 }
 
-// The bytes as a POST's body arrives, in pieces.
-struct body_reader_t : bucket_stream_reader_t {
-  explicit body_reader_t(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  uint64_t read(uint8_t* buffer, uint64_t capacity) override {
-    uint64_t const n = std::min<uint64_t>({capacity, 65536, bytes_.size() - position_});
-    if (n) std::memcpy(buffer, bytes_.data() + position_, n);
-    position_ += n;
-    return n;
-  }
-  std::vector<uint8_t> bytes_;
-  uint64_t position_ = 0;
-};
-
 buckets_ptr_t stream_list(std::vector<uint8_t> const& bytes) {
-  return buckets_stream_create(std::make_unique<body_reader_t>(bytes));
+  return buckets_stream_create(std::make_unique<orvex_test::body_reader_t>(bytes));
 }
 
 // The code and words a failure of f gives (0 and none without one).

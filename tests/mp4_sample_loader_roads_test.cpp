@@ -27,19 +27,6 @@ using namespace orvex_test;
 
 namespace {
 
-// Bytes delivered by a stream reader in pieces, as a request body arrives.
-struct body_reader_t : bucket_stream_reader_t {
-  explicit body_reader_t(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  uint64_t read(uint8_t* buffer, uint64_t capacity) override {
-    uint64_t const n = std::min<uint64_t>({capacity, 65536, bytes_.size() - position_});
-    if (n) std::memcpy(buffer, bytes_.data() + position_, n);
-    position_ += n;
-    return n;
-  }
-  std::vector<uint8_t> bytes_;
-  uint64_t position_ = 0;
-};
-
 // What a road made of the bytes: the samples and their bytes, or the
 // refusal's code and words.
 struct verdict_t {
