@@ -43,6 +43,7 @@ frame_t& frame_t::operator=(frame_t&& other) noexcept {
     data_ = std::move(other.data_);
     keyframe_ = other.keyframe_;
     full_range_ = other.full_range_;
+    retimed_ = other.retimed_;
     pool_ = std::move(other.pool_);
   }
   return *this;

@@ -65,6 +65,10 @@ struct frame_t {
   // kept by every filter, which paints its black in it; the encoders convert
   // from it to the range their output declares.
   bool full_range_ = false;
+  // The decoder gave the picture a later time than its sample's: the
+  // track's times are not in presentation order (composition offsets
+  // missing), so a filter that drops pictures by time may drop real ones.
+  bool retimed_ = false;
   // Where data_ goes when the frame goes (none: it is freed).
   std::shared_ptr<frame_buffer_pool_t> pool_;
 

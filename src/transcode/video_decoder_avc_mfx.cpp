@@ -780,6 +780,7 @@ frame_t mfx_avc1_decoder_t::map_pts(frame_t frame) {
     reordered_.add(context(), "video_decoder_avc_mfx: output frame pts out of order: mapping " +
                                   std::to_string(frame.pts_) + " to " + std::to_string(*last_pts_ + 1));
     frame.pts_ = *last_pts_ + 1;
+    frame.retimed_ = true;
   }
   last_pts_ = frame.pts_;
   return frame;

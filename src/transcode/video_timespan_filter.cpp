@@ -6,6 +6,7 @@
 
 #include "mp4_error.hpp"
 #include "mp4_optional.hpp"
+#include "mp4_process.hpp"
 
 namespace orvex::video {
 
@@ -84,7 +85,9 @@ struct video_edit_filter : frame_source_t {
       frame_t frame = input_.next();
       // Windows passed are not come back to: one decoding pass.
       while (current_ != windows_.size() && !frame.empty() && frame.pts_ >= windows_[current_].end_) ++current_;
+      if (!frame.empty() && frame.retimed_) retimed_ = true;
       if (current_ == windows_.size()) {
+        warn_hidden();
         edit_window_t const& last = windows_.back();
         return frame_t(last.start_ + (last.end_ - last.begin_), frame.timescale_);
       }
@@ -96,14 +99,30 @@ struct video_edit_filter : frame_source_t {
           judged_ = true;
           check_edits_reach_media(context_, windows_, frame.pts_, timescale_ ? timescale_ : frame.timescale_);
         }
+        warn_hidden();
         uint64_t const end = std::min(frame.pts_, window.end_);
         return frame_t(window.start_ + (end > window.begin_ ? end - window.begin_ : 0), frame.timescale_);
       }
       timescale_ = frame.timescale_;
-      if (frame.pts_ < window.begin_) continue;
+      if (frame.pts_ < window.begin_) {
+        ++hidden_;
+        continue;
+      }
       frame.pts_ = window.start_ + (frame.pts_ - window.begin_);
       return frame;
     }
+  }
+
+  // An edit that hides pictures is meant to, unless the track's times are
+  // not presentation times: then the pictures it hid may be real ones, and
+  // the log says how many went.
+  void warn_hidden() {
+    if (hidden_ == 0 || !retimed_ || warned_) return;
+    warned_ = true;
+    log_warning(context_, "video_edit_filter: " + std::to_string(hidden_) +
+                              " pictures were left out before an edit's start, in a track whose times are not in "
+                              "presentation order (the decoder gave pictures later times): the edit list may hide "
+                              "pictures it was not meant to");
   }
 
   mp4_process_context_t& context_;
@@ -112,6 +131,9 @@ struct video_edit_filter : frame_source_t {
   std::size_t current_ = 0;
   bool judged_ = false;
   uint32_t timescale_ = 0;  // of the frames, for the judgement's text
+  uint64_t hidden_ = 0;     // pictures before a window's start
+  bool retimed_ = false;    // a picture the decoder retimed came through
+  bool warned_ = false;
 };
 
 namespace {

@@ -110,6 +110,15 @@ class transcode_times_edits_test : public ::testing::Test {
     clip("ns.mp4", "10", {"-video_track_timescale", "1000000000"});
     clip("five.mp4", "5", {});
     clip("three.mp4", "0.12", {"-video_track_timescale", "90000"});
+    // B-frames with their composition offsets taken away (the ctts box made
+    // a free box): presentation times are decode times, and the edit that
+    // made up for the reorder delay now hides real pictures.
+    clip("bframes.mp4", "2", {"-bf", "2"});
+    std::string bframes = orvex_test::read_text_file(root_->file("bframes.mp4"));
+    std::size_t const ctts = bframes.rfind("ctts");
+    ASSERT_NE(ctts, std::string::npos);
+    bframes.replace(ctts, 4, "free");
+    orvex_test::write_text_file(root_->file("no_ctts.mp4"), bframes);
     std::string const clip_bytes = orvex_test::read_text_file(root_->file("clip.mp4"));
     // Its edit over the three (in ms) grows with them.
     orvex_test::write_text_file(
@@ -266,6 +275,26 @@ TEST_F(transcode_times_edits_test, edit_lists_play_as_shown_or_are_refused_namin
       {"5000 edits", "many_edits.mp4", "", "", false, 200,
        "mp4_sample_loader: edit list of 5000 edits: only the first 4096 are presented", 96},
   });
+}
+
+// Pictures an edit hides in a track whose times are not presentation times
+// (B-frames without composition offsets) are named at the default level,
+// by GET and POST: 49 of the 50 play, and the log says one went.
+TEST_F(transcode_times_edits_test, pictures_an_edit_hides_in_a_track_out_of_presentation_order_are_named) {
+  for (bool const posted : {false, true}) {
+    SCOPED_TRACE(posted ? "POST" : "GET");
+    std::size_t const log_before = server_->error_log().size();
+    http_answer_t const a = ask({"", "no_ctts.mp4", "", "", false, 200, "", 49}, posted);
+    std::string const log = server_->error_log().substr(log_before);
+    EXPECT_EQ(a.status, 200) << log;
+    EXPECT_NE(log.find("video_edit_filter: 1 pictures were left out before an edit's start, in a track whose "
+                       "times are not in presentation order"),
+              std::string::npos)
+        << log;
+    auto const s = ffprobe_sections(output_, "stream", "nb_read_frames", {"-count_frames"});
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].at("nb_read_frames"), "49");
+  }
 }
 
 // Spans and filters that select nothing are the request's words not
