@@ -712,7 +712,10 @@ struct http_handler_t final : orvex_handler_io_t {
   // scattered read gains nothing from the bytes around it.
   io_ranges_t read_ahead_of(io_ranges_t const& io_ranges, io_ranges_t& needed) {
     io_ranges_t wide;
-    for (auto const& [offset, size] : io_ranges) {
+    for (io_range_t const& range : io_ranges) {
+      // Plain names, not a structured binding: the lambda below captures them.
+      uint64_t const offset = range.first;
+      uint32_t const size = range.second;
       // Resolved, so offset + size <= size_.
       bool const widen = size_ <= UINT64_MAX - read_ahead && offset != OFFSET_END && size != UINT32_MAX &&
                          size < read_ahead && offset < size_ && offset + read_ahead >= last_read_;
