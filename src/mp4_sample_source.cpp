@@ -199,7 +199,7 @@ class streaming_buckets_source_t final : public sample_source_t {
   // What a chunk cut off leaves out is named in the stream's offsets.
   left_out_report_t left_out_report() const {
     mp4_chunk_stream_t::place_t const place = chunk_stream_.last_chunk_place();
-    return {"mp4_chunk_stream", place.in_chunk_, place.in_stream_};
+    return {"mp4_sample_loader", place.in_chunk_, place.in_stream_};
   }
 
   optional<delegate_t> next_delegate() {

@@ -121,20 +121,28 @@ void expect_paged_alike(bytes_v const& bytes, std::string const& path, uint32_t 
   }
 }
 
-// Track `track` of the bytes by GET of a file, whole and a fragment a page.
+// Track `track` of the bytes by GET of a file, and loaded whole and a
+// fragment a page: the pages must give what the whole load gives.
 read_t get_paged(bytes_v const& bytes, uint32_t track) {
   orvex_test::temp_dir_t const dir;
   std::string const path = dir.file("input.mp4");
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()), std::streamsize(bytes.size()));
+  url_t const url = create_url_from_path(path);
+  orvex_test::request_context_t whole_request;
+  read_t const whole = read_all([&] {
+    auto scanner = std::make_unique<mp4_scanner_t const>(whole_request.context_,
+                                                         buckets_file_create(whole_request.context_, url, 0, UINT64_MAX));
+    paged_table_t table = load_samples_paged(whole_request.context_, std::move(scanner), track, url, SIZE_MAX);
+    return create_fragment_samples_source(std::move(table.first_));
+  }, "input");
+  expect_paged_alike(bytes, path, track, whole, whole_request);
   orvex_test::request_context_t get_request;
-  read_t const get = read_all([&] {
+  return read_all([&] {
     source_config_t config;
-    config.url_ = create_url_from_path(path);
+    config.url_ = url;
     config.track_id_ = track;
     return open_sample_source(get_request.context_, config);
   });
-  expect_paged_alike(bytes, path, track, get, get_request);
-  return get;
 }
 
 // Track `track` of the bytes by GET of a file (whole and a fragment a page)

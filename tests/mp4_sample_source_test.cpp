@@ -244,7 +244,7 @@ TEST(streaming_buckets_source, a_recording_cut_off_inside_a_fragment) {
       for (std::size_t const size : {start + 20, start + moof_size, start + moof_size + 30}) {
         SCOPED_TRACE(size);
         EXPECT_EQ(samples_of(size, &warnings), before);
-        EXPECT_EQ(warnings, std::vector<std::string>{"mp4_chunk_stream: incomplete fragment left out: " +
+        EXPECT_EQ(warnings, std::vector<std::string>{"mp4_sample_loader: incomplete fragment left out: " +
                                                      std::to_string(size - start) + " bytes at offset " +
                                                      std::to_string(start)});
       }

@@ -6,6 +6,7 @@
 
 #include "aac_util.hpp"
 #include "avc_util.hpp"
+#include "mp4_box_stream.hpp"
 #include "mp4_error.hpp"
 #include "mp4_fragment_reader.hpp"
 #include "mp4_io.hpp"
@@ -541,6 +542,43 @@ sample_source_ptr_t load_scanned(mp4_process_context_t& context, std::unique_ptr
   });
 }
 
+// Whether the input is read as a request body is, a fragment at a time:
+// a movie box that declares fragments, within what a chunk may hold, then
+// fragments with at most a chunk's media data before them, and the track's
+// data all in the input (a chunk holds no other resource's bytes).
+bool reads_as_stream(mp4_scanner_t const& scanner, uint32_t track_id) {
+  mp4_scanner_t::const_iterator const last = scanner.end();
+  if (scanner.moov_ == last || scanner.moof_ == last || !scanner.preamble().mvex_) return false;
+  uint64_t const moov_size = scanner.moov_->size_;
+  if (moov_size == 0 || moov_size > max_stream_box_size) return false;
+  uint64_t const moov_end = scanner.moov_.offset_ + moov_size;
+  if (scanner.moof_.offset_ < moov_end || scanner.moof_.offset_ - moov_end > max_stream_box_size) return false;
+  try {
+    buckets_ptr_t const moov_box = scanner.read_box(scanner.moov_);
+    trak_t const trak(moov_i(moov_box.get()).find_trak(track_id));
+    for (data_entry_t const& entry : trak.mdia_.minf_.dref_.table_)
+      if (!(entry.flags_ & 1)) return false;
+  } catch (exception const&) {
+    // The load judges a damaged movie box as it does any input's.
+    return false;
+  }
+  return true;
+}
+
+// The samples of a scanned input. A fragmented one is read fragment by
+// fragment as a request body is, so that the answer starts after its first
+// fragment however many follow; any other is loaded.
+sample_source_ptr_t open_scanned(mp4_process_context_t& context, std::unique_ptr<mp4_scanner_t const> scanner,
+                                 source_config_t const& source_config) {
+  if (!reads_as_stream(*scanner, source_config.track_id_))
+    return load_scanned(context, std::move(scanner), source_config);
+  scanner.reset();
+  return reading(input_role, [&]() -> sample_source_ptr_t {
+    return std::make_unique<named_source_t>(create_streaming_buckets_source(
+        context, buckets_file_create(context, source_config.url_, 0, UINT64_MAX), source_config.track_id_));
+  });
+}
+
 std::unique_ptr<mp4_scanner_t const> scan_input(mp4_process_context_t& context, source_config_t const& source_config) {
   return reading(input_role, [&] {
     return std::make_unique<mp4_scanner_t const>(context,
@@ -552,7 +590,7 @@ std::unique_ptr<mp4_scanner_t const> scan_input(mp4_process_context_t& context, 
 
 sample_source_ptr_t open_sample_source(mp4_process_context_t& context,
                                        source_config_t const& source_config) {
-  return load_scanned(context, scan_input(context, source_config), source_config);
+  return open_scanned(context, scan_input(context, source_config), source_config);
 }
 
 namespace {
@@ -572,7 +610,7 @@ sample_source_ptr_t transcode_input_url(mp4_process_context_t& context, pipeline
     check_request_fits(get_sample_entry(*described, 1),
                        reference_sample_entry(*target_trak, encoder.sample_entry_index_), decoder.timespan_);
   }
-  sample_source_ptr_t input = load_scanned(context, std::move(scanner), decoder);
+  sample_source_ptr_t input = open_scanned(context, std::move(scanner), decoder);
   judge_input(input->trak());
   if (!target_trak) target_trak = reference_track(context, encoder);
   judge_request(input->trak(), *target_trak, decoder.timespan_, encoder);
