@@ -125,4 +125,11 @@ stream_box_t mp4_box_stream_t::read_box(std::function<void(stream_box_t const& h
   return box;
 }
 
+uint64_t mp4_box_stream_t::skip(uint64_t n) {
+  buckets_ptr_t const passed = buckets_create();
+  uint64_t const moved = move_available(input_.get(), n, passed.get());
+  position_ += moved;
+  return moved;
+}
+
 }  // namespace orvex

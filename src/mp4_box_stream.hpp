@@ -46,6 +46,11 @@ class mp4_box_stream_t {
   // what may come there refuses the rest unread.
   stream_box_t read_box(std::function<void(stream_box_t const& header, uint64_t size)> const& judge);
 
+  // Passes over the next n bytes of the input, unread where its buckets
+  // are of known size (a file, an origin); fewer when the input ends
+  // first. Returns the bytes passed.
+  uint64_t skip(uint64_t n);
+
   // The bytes read from the input so far: the offset of the next box.
   uint64_t position() const { return position_; }
 

@@ -152,6 +152,23 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
     return chunk;
   }
 
+  bool skip_to(uint64_t offset) override {
+    // Only between fragments, to a box past the one read ahead.
+    if (movie_data_ || next_box_.size_ == 0 || next_box_.cut_short_) return false;
+    uint64_t const at = stream_.position() - next_box_.bytes();
+    if (offset < stream_.position()) return false;
+    stream_.skip(offset - stream_.position());
+    // Nothing there was met: the indexes are not held against it.
+    starts_.pass(at, offset);
+    while (judged_ != indexed_.size() && indexed_[judged_] < offset) ++judged_;
+    read_ahead();
+    if (next_box_.size_ != 0 && !next_box_.cut_short_ && !starts_chunk(next_box_.type())) {
+      throw exception(ORVEX_415, "an index lists a fragment at offset " + std::to_string(offset) +
+                                     ", where none starts");
+    }
+    return true;
+  }
+
  private:
   // Places the box ahead in the chunk (an mfra is dropped) and reads the next.
   void take(bucket_writer& writer) {
@@ -414,6 +431,8 @@ mp4_chunk_stream_t::mp4_chunk_stream_t(mp4_process_context_t& context, buckets_p
 mp4_chunk_stream_t::~mp4_chunk_stream_t() = default;
 
 buckets_ptr_t mp4_chunk_stream_t::read() { return impl_ ? impl_->read() : nullptr; }
+
+bool mp4_chunk_stream_t::skip_to(uint64_t offset) { return impl_ && impl_->skip_to(offset); }
 
 mp4_chunk_stream_t::place_t mp4_chunk_stream_t::last_chunk_place() const { return impl_ ? impl_->place() : place_t(); }
 

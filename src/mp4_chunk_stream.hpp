@@ -54,6 +54,8 @@ class mp4_chunk_stream_t {
     virtual buckets_ptr_t read() = 0;
     // The last chunk's place; a chunk of the whole stream stands at 0.
     virtual place_t place() const { return {}; }
+    // See mp4_chunk_stream_t::skip_to.
+    virtual bool skip_to(uint64_t) { return false; }
     virtual ~impl_t() = default;
   };
 
@@ -64,6 +66,13 @@ class mp4_chunk_stream_t {
 
   // The next chunk (an owned list), null at the end.
   buckets_ptr_t read();
+  // Passes over the input, unread, up to the fragment at `offset` (a
+  // seek by the file's index; the input's buckets of known size), so that
+  // the next chunk is that fragment's. False, and nothing passed, where
+  // the stream cannot: no fragment read ahead yet, or `offset` behind the
+  // stream's position. The index is not held against the bytes passed.
+  // A box there that starts no fragment is refused (415).
+  bool skip_to(uint64_t offset);
   // Where the last chunk read stands in the stream.
   place_t last_chunk_place() const;
 

@@ -65,6 +65,13 @@ struct fragment_time_t {
   // records must follow each other (their own check).
   void add(samples_t& samples, std::size_t first_new, char const* box);
 
+  // The samples so far were passed over (a seek by the index): the next
+  // fragment gives its own time, and no sample before it stays open.
+  void jumped() {
+    open_end_ = UINT64_MAX;
+    closed_before_ = 0;
+  }
+
   // How long the track's last sample lasts where it was written as 0 ticks
   // and nothing after it ended it: as long as the one before, so that its
   // picture shows as long as the others, not for a tick; 0 when there is

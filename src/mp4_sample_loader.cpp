@@ -1083,8 +1083,15 @@ void fragment_starts_t::box(uint64_t at, uint32_t type) {
   leading_.clear();
 }
 
+void fragment_starts_t::pass(uint64_t from, uint64_t to) {
+  leading_.clear();
+  passed_from_ = from;
+  passed_to_ = to;
+}
+
 bool fragment_starts_t::names(uint64_t entry) const {
-  return too_many_ || std::binary_search(starts_.begin(), starts_.end(), entry);
+  return too_many_ || (entry >= passed_from_ && entry < passed_to_) ||
+         std::binary_search(starts_.begin(), starts_.end(), entry);
 }
 
 void fragment_starts_t::check(uint64_t entry) const {

@@ -126,8 +126,11 @@ class fragment_starts_t {
  public:
   // A box the walk met (offsets in the input, in order).
   void box(uint64_t at, uint32_t type);
+  // The walk jumped from `from` to `to` (a seek by the index): it met
+  // nothing there, and entries there are not judged.
+  void pass(uint64_t from, uint64_t to);
   // Whether an entry names a start the walk met (or the walk met more
-  // starts than are kept, and no entry is judged).
+  // starts than are kept, or passed over its place, and it is not judged).
   bool names(uint64_t entry) const;
   // Refuses (ORVEX_415) an entry that names no start the walk met: a
   // fragment duplicated or dropped makes the two disagree.
@@ -144,6 +147,8 @@ class fragment_starts_t {
   std::vector<uint64_t> starts_;
   std::vector<uint64_t> leading_;  // since the last media data
   bool too_many_ = false;
+  uint64_t passed_from_ = 0;  // the bytes a jump passed over
+  uint64_t passed_to_ = 0;
 };
 
 // Whether an index can name the track's fragments: every entry between the
@@ -232,6 +237,8 @@ class stream_chunk_loader_t {
   // and no chunk after it ended it (at the stream's end): the rule a whole
   // load applies to its last (fragment_time_t::last_sample_lasts).
   uint32_t last_sample_lasts() const { return last_fragment_.last_sample_lasts(); }
+  // The stream jumped over fragments (fragment_time_t::jumped).
+  void jumped() { last_fragment_.jumped(); }
 
  private:
   buckets_ptr_t moov_box_;

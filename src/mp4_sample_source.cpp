@@ -135,8 +135,9 @@ class paged_samples_source_t final : public sample_source_t {
 // track.
 class streaming_buckets_source_t final : public sample_source_t {
  public:
-  streaming_buckets_source_t(mp4_process_context_t& context, buckets_ptr_t input, uint32_t track_id)
-      : context_(context), chunk_stream_(context, std::move(input)), track_id_(track_id) {
+  streaming_buckets_source_t(mp4_process_context_t& context, buckets_ptr_t input, uint32_t track_id,
+                             fragment_index_t index)
+      : context_(context), chunk_stream_(context, std::move(input)), track_id_(track_id), index_(std::move(index)) {
     delegate_.emplace(make_delegate(chunk_stream_.read()));
     trak_ = std::make_unique<trak_t>(delegate_->source_.trak());
     look_ahead_ = pull_sample();
@@ -154,6 +155,22 @@ class streaming_buckets_source_t final : public sample_source_t {
     if (sample && sample->duration_ == 0) sample->duration_ = gap_;
     gap_ = 0;
     return sample;
+  }
+
+  optional<uint64_t> skip_toward(uint64_t time) override {
+    if (!index_ || !chunk_loader_) return {};
+    optional<uint64_t> const offset = index_(time);
+    if (!offset || !chunk_stream_.skip_to(*offset)) return {};
+    // What was read before the jump is dropped; the first chunk's track and
+    // composition shift stay the stream's.
+    look_ahead_.reset();
+    chunk_loader_->jumped();
+    delegate_ = next_delegate();
+    look_ahead_ = pull_sample();
+    gap_ = 0;
+    // The source now yields from there.
+    if (delegate_) base_media_decode_time_ = delegate_->source_.get_base_media_decode_time();
+    return base_media_decode_time_;
   }
 
  private:
@@ -227,6 +244,7 @@ class streaming_buckets_source_t final : public sample_source_t {
   mp4_process_context_t& context_;
   mp4_chunk_stream_t chunk_stream_;
   uint32_t track_id_;
+  fragment_index_t index_;
   optional<delegate_t> delegate_;
   std::unique_ptr<trak_t> trak_;
   std::unique_ptr<stream_chunk_loader_t> chunk_loader_;  // once the first chunk is loaded
@@ -604,6 +622,9 @@ class seeking_source_t final : public sample_source_t {
  private:
   // Pulls samples up to the span and holds those from the start on.
   void read_ahead(uint64_t begin) {
+    // A file read as a stream jumps by its index over what lies well before
+    // the span, unread.
+    input_->skip_toward(begin);
     // In the order a sample stream asks: the first sample, then the base.
     optional<full_sample_t> sample = pull();
     base_media_decode_time_ = input_->get_base_media_decode_time();
@@ -752,8 +773,8 @@ sample_source_ptr_t create_paged_samples_source(mp4_process_context_t& context, 
 }
 
 sample_source_ptr_t create_streaming_buckets_source(mp4_process_context_t& context, buckets_ptr_t input,
-                                                    uint32_t track_id) {
-  return std::make_unique<streaming_buckets_source_t>(context, std::move(input), track_id);
+                                                    uint32_t track_id, fragment_index_t index) {
+  return std::make_unique<streaming_buckets_source_t>(context, std::move(input), track_id, std::move(index));
 }
 
 sample_source_ptr_t create_seeking_source(mp4_process_context_t& context, sample_source_ptr_t input,

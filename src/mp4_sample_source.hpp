@@ -11,6 +11,7 @@
 #include "output_bucket.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 struct mp4_process_context_t;
@@ -28,6 +29,12 @@ struct sample_source_t {
   virtual uint64_t get_base_media_decode_time() const = 0;
   // The next sample; empty at the end.
   virtual optional<full_sample_t> read_sample() = 0;
+  // Before the first read_sample: passes over the samples before a random
+  // access point well before `time` (the track's decode times) where an
+  // index lets the source jump there unread, and gives the decode time of
+  // the next sample when it did. Nothing is passed where no index says
+  // where to go.
+  virtual optional<uint64_t> skip_toward(uint64_t /* time */) { return {}; }
   virtual ~sample_source_t() = default;
 };
 
@@ -64,11 +71,18 @@ sample_source_ptr_t create_fragment_samples_source(sample_table_t table);
 // page is held at a time. A seek over it reads ahead, as over a stream.
 sample_source_ptr_t create_paged_samples_source(mp4_process_context_t& context, paged_table_t table);
 
+// Where a fragmented file's index lets a stream of it jump for a seek to a
+// time (the track's decode times): the offset of a fragment that starts at
+// a random access point well before it; none where the index cannot tell.
+using fragment_index_t = std::function<optional<uint64_t>(uint64_t time)>;
+
 // The samples of track `track_id` of a fragmented MP4 stream (a list of
 // unknown length, typically one stream bucket). Reads the preamble and the
-// first chunk at once; later chunks as samples are pulled.
-sample_source_ptr_t create_streaming_buckets_source(mp4_process_context_t& context,
-                                                    buckets_ptr_t input, uint32_t track_id);
+// first chunk at once; later chunks as samples are pulled. With an `index`
+// (a file or an origin read as a stream), skip_toward jumps, unread, to the
+// fragment it names when that lies ahead.
+sample_source_ptr_t create_streaming_buckets_source(mp4_process_context_t& context, buckets_ptr_t input,
+                                                    uint32_t track_id, fragment_index_t index = {});
 
 // The samples of `input` from where decoding must start so that every frame
 // presented at or after `begin` (media timescale) decodes as it would from

@@ -25,6 +25,7 @@ class counting_source_t final : public sample_source_t {
     if (sample) ++count_;
     return sample;
   }
+  optional<uint64_t> skip_toward(uint64_t time) override { return input_->skip_toward(time); }
 
  private:
   sample_source_ptr_t input_;
@@ -40,17 +41,22 @@ std::vector<video::frame_t> drain(video::frame_source_t& source) {
 
 class span_decoder_test : public ::testing::Test {
  protected:
+  // A fixture by its name, or any file by its path.
+  static std::string path_of(std::string const& name) {
+    return name.front() == '/' ? name : ORVEX_FIXTURES_DIR "/" + name;
+  }
+
   // The fixture's first track as a GET loads it.
   sample_source_ptr_t table(std::string const& name) {
     source_config_t config;
-    config.url_ = create_url_from_path(ORVEX_FIXTURES_DIR "/" + name);
+    config.url_ = create_url_from_path(path_of(name));
     return open_sample_source(log_.context_, config);
   }
 
   // The fixture's first track as a GET loads it or as a POST streams it,
   // its samples counted.
   sample_source_ptr_t source(std::string const& name, bool posted, std::size_t& count) {
-    url_t const url = create_url_from_path(ORVEX_FIXTURES_DIR "/" + name);
+    url_t const url = create_url_from_path(path_of(name));
     sample_source_ptr_t input =
         posted ? create_streaming_buckets_source(log_.context_, buckets_file_create(log_.context_, url, 0, UINT64_MAX), 1)
                : table(name);
@@ -141,6 +147,25 @@ TEST_F(span_decoder_test, a_seek_in_the_loaded_table_gives_the_frames_of_a_whole
 // chunks, a key frame every 25 and B frames.
 TEST_F(span_decoder_test, a_posted_stream_gives_the_frames_of_a_whole_decode) {
   EXPECT_LE(check_spans("av_fragmented.mp4", true, 10), 50u);
+}
+
+// A GET reads a fragmented file as a stream, and a span jumps by the
+// file's index over the fragments well before it, unread: the frames of a
+// whole decode in every layout ffmpeg writes with an index (50 frames of
+// B pictures, a fragment of 10 from each key frame), and a span in the
+// last fragment reads from the third fragment on.
+TEST_F(span_decoder_test, a_fragmented_file_jumps_by_its_index_and_gives_the_frames_of_a_whole_decode) {
+  for (char const* layout : {"moov_frag.mp4", "empty_moov.mp4", "cmaf.mp4", "dash.mp4", "base_moof.mp4"}) {
+    SCOPED_TRACE(layout);
+    std::string const name = std::string(ORVEX_FRAGMENT_LAYOUTS_DIR "/") + layout;
+    check_spans(name, false, 3);
+    std::size_t all = 0;
+    std::vector<video::frame_t> const frames = drain(*video::create_decoder(session_, source(name, false, all)));
+    ASSERT_EQ(all, 50u);
+    std::size_t taken = 0;
+    drain(*create_span_decoder(session_, source(name, false, taken), {frames[45].pts_, frames[46].pts_}));
+    EXPECT_LE(taken, 30u);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "aac_util.hpp"
 #include "avc_util.hpp"
 #include "mp4_box_stream.hpp"
+#include "mp4_chunk_stream.hpp"
 #include "mp4_error.hpp"
 #include "mp4_fragment_reader.hpp"
 #include "mp4_io.hpp"
@@ -31,6 +32,7 @@
 #include "transcode/video_timespan_filter.hpp"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <memory>
 #include <utility>
@@ -84,6 +86,9 @@ class named_source_t final : public sample_source_t {
   uint64_t get_base_media_decode_time() const override { return input_->get_base_media_decode_time(); }
   optional<full_sample_t> read_sample() override {
     return reading(input_role, [this] { return input_->read_sample(); });
+  }
+  optional<uint64_t> skip_toward(uint64_t time) override {
+    return reading(input_role, [&] { return input_->skip_toward(time); });
   }
 
  private:
@@ -548,11 +553,14 @@ sample_source_ptr_t load_scanned(mp4_process_context_t& context, std::unique_ptr
 // data all in the input (a chunk holds no other resource's bytes).
 bool reads_as_stream(mp4_scanner_t const& scanner, uint32_t track_id) {
   mp4_scanner_t::const_iterator const last = scanner.end();
-  if (scanner.moov_ == last || scanner.moof_ == last || !scanner.preamble().mvex_) return false;
+  if (scanner.moov_ == last || !scanner.preamble().mvex_) return false;
+  // The scan stops at the first fragment, or at an index before it.
+  uint64_t const fragments = std::min(scanner.moof_.offset_, scanner.sidx_.offset_);
+  if (fragments == last.offset_) return false;
   uint64_t const moov_size = scanner.moov_->size_;
   if (moov_size == 0 || moov_size > max_stream_box_size) return false;
   uint64_t const moov_end = scanner.moov_.offset_ + moov_size;
-  if (scanner.moof_.offset_ < moov_end || scanner.moof_.offset_ - moov_end > max_stream_box_size) return false;
+  if (fragments < moov_end || fragments - moov_end > max_stream_box_size) return false;
   try {
     buckets_ptr_t const moov_box = scanner.read_box(scanner.moov_);
     trak_t const trak(moov_i(moov_box.get()).find_trak(track_id));
@@ -565,17 +573,78 @@ bool reads_as_stream(mp4_scanner_t const& scanner, uint32_t track_id) {
   return true;
 }
 
+// Where the track's tfra lets a stream of the file jump for a seek to
+// `time`: the moof of the entry two before the last one at or before it,
+// so that the sync samples a decoder starts from for the span (the one
+// before the last ahead of it) lie after the jump; a moof whose traf of
+// the track states its own decode time, since the times of the fragments
+// passed over are not read. None where the index cannot tell: no entry of
+// the track, entries out of order or set aside (the stream judges them at
+// its end), fewer than three before the time, or no such moof there.
+optional<uint64_t> indexed_jump(mp4_process_context_t& context, mp4_scanner_t const& scanner, uint32_t track_id,
+                                uint64_t time) {
+  try {
+    for (mp4_scanner_t::tfra_at_t const& at : scanner.tfras()) {
+      if (at.track_id_ != track_id) continue;
+      buckets_ptr_t const box = scanner.read_box(at.box_);
+      tfra_i const tfra(box_t{buckets_flatten(box.get()), buckets_size(box.get())});
+      uint64_t const movie_end = scanner.moov_.offset_ + scanner.moov_->size_;
+      if (!index_usable(context, tfra, movie_end, scanner.mfra_.offset_, false)) return {};
+      // The last three entries at or before the time.
+      std::array<uint64_t, 3> offsets{};
+      std::size_t before = 0;
+      uint64_t last_time = 0;
+      for (tfra_i::const_iterator k = tfra.begin(); k != tfra.end(); ++k) {
+        tfra_i::entry_t const entry = *k;
+        if (entry.time_ < last_time) return {};
+        last_time = entry.time_;
+        if (entry.time_ > time) break;
+        offsets[before++ % offsets.size()] = entry.moof_offset_;
+      }
+      if (before < offsets.size()) return {};
+      // An entry may name a box that leads up to its moof (a segment's
+      // sidx or styp): the stream goes on from the first there that starts
+      // a chunk.
+      mp4_scanner_t::const_iterator moof_at(&scanner, offsets[before % offsets.size()]);
+      optional<uint64_t> start;
+      for (int boxes = 0; moof_at->type_ != FOURCC_moof; ++moof_at) {
+        if (++boxes == 16 || moof_at->type_ == fourcc("mdat") || moof_at->type_ == fourcc("moov")) return {};
+        if (!start && starts_chunk(moof_at->type_)) start = moof_at.offset_;
+      }
+      if (!start) start = moof_at.offset_;
+      buckets_ptr_t const moof_box = scanner.read_box(moof_at);
+      moof_i const moof(moof_box.get());
+      for (box_iterator t = moof.traf_; t != moof.end(); t = moof.next(t, fourcc("traf"))) {
+        traf_i const traf(*t);
+        if (traf.tfhd_ == traf.end() || tfhd_i(*traf.tfhd_).get_track_id() != track_id) continue;
+        if (traf.tfdt_ == traf.end()) return {};
+        return start;
+      }
+      return {};
+    }
+  } catch (exception const&) {
+    // Damage there is the stream's to judge when it reads those bytes.
+  }
+  return {};
+}
+
 // The samples of a scanned input. A fragmented one is read fragment by
 // fragment as a request body is, so that the answer starts after its first
-// fragment however many follow; any other is loaded.
+// fragment however many follow, and a seek (`seeks`) jumps by its index
+// where it has one; any other is loaded.
 sample_source_ptr_t open_scanned(mp4_process_context_t& context, std::unique_ptr<mp4_scanner_t const> scanner,
-                                 source_config_t const& source_config) {
-  if (!reads_as_stream(*scanner, source_config.track_id_))
-    return load_scanned(context, std::move(scanner), source_config);
+                                 source_config_t const& source_config, bool seeks) {
+  uint32_t const track_id = source_config.track_id_;
+  if (!reads_as_stream(*scanner, track_id)) return load_scanned(context, std::move(scanner), source_config);
+  fragment_index_t index;
+  if (seeks && scanner->mfra_ != scanner->end()) {
+    std::shared_ptr<mp4_scanner_t const> const kept(std::move(scanner));
+    index = [&context, kept, track_id](uint64_t time) { return indexed_jump(context, *kept, track_id, time); };
+  }
   scanner.reset();
   return reading(input_role, [&]() -> sample_source_ptr_t {
     return std::make_unique<named_source_t>(create_streaming_buckets_source(
-        context, buckets_file_create(context, source_config.url_, 0, UINT64_MAX), source_config.track_id_));
+        context, buckets_file_create(context, source_config.url_, 0, UINT64_MAX), track_id, std::move(index)));
   });
 }
 
@@ -590,7 +659,7 @@ std::unique_ptr<mp4_scanner_t const> scan_input(mp4_process_context_t& context, 
 
 sample_source_ptr_t open_sample_source(mp4_process_context_t& context,
                                        source_config_t const& source_config) {
-  return open_scanned(context, scan_input(context, source_config), source_config);
+  return open_scanned(context, scan_input(context, source_config), source_config, true);
 }
 
 namespace {
@@ -610,7 +679,8 @@ sample_source_ptr_t transcode_input_url(mp4_process_context_t& context, pipeline
     check_request_fits(get_sample_entry(*described, 1),
                        reference_sample_entry(*target_trak, encoder.sample_entry_index_), decoder.timespan_);
   }
-  sample_source_ptr_t input = open_scanned(context, std::move(scanner), decoder);
+  sample_source_ptr_t input =
+      open_scanned(context, std::move(scanner), decoder, decoder.timespan_.first != 0);
   judge_input(input->trak());
   if (!target_trak) target_trak = reference_track(context, encoder);
   judge_request(input->trak(), *target_trak, decoder.timespan_, encoder);
