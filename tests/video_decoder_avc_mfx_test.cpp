@@ -713,8 +713,9 @@ TEST(video_decoder_avc_mfx, stuck_media_sdk_ends_the_request) {
                "video_decoder_avc_mfx: failed to decode frame: hardware device is busy (warning)");
 }
 
-// Pictures that the Media SDK hands out late keep their place with a pts
-// just above their predecessor's.
+// A picture that the Media SDK hands out with a time before its
+// predecessor's takes the earliest time of a sample sent that no picture
+// has taken (here its own), not one squeezed against its predecessor.
 TEST(video_decoder_avc_mfx, late_pictures_keep_rising_pts) {
   static int outputs = 0;
   outputs = 0;
@@ -734,10 +735,46 @@ TEST(video_decoder_avc_mfx, late_pictures_keep_rising_pts) {
   std::vector<uint64_t> pts;
   for (frame_t f = (*decoder)(); !f.empty(); f = (*decoder)())
     pts.push_back(f.pts_);
-  EXPECT_EQ(pts, (std::vector<uint64_t>{3000, 6600, 6601, 13800}));
+  EXPECT_EQ(pts, (std::vector<uint64_t>{3000, 6600, 10200, 13800}));
   EXPECT_EQ(log.take_lines("video_decoder_avc_mfx: output frame pts out of order"),
             std::vector<std::string>{
-                "video_decoder_avc_mfx: output frame pts out of order: mapping 4800 to 6601"});
+                "video_decoder_avc_mfx: output frame pts out of order: mapping 4800 to 10200"});
+}
+
+// B pictures whose samples carry no composition offsets (presentation
+// times equal decode times), with and without B references: every picture
+// comes out, in order, at a time of the track's own, one frame or more
+// from the one before; the pictures left without one after the last
+// sample share the last frame's time before the end, which stays the
+// track's.
+TEST_F(video_decoder_avc_mfx_test, pictures_of_a_track_without_composition_offsets_keep_distinct_times) {
+  struct {
+    char const* encode;
+    std::ptrdiff_t held_back;  // pictures the reorder delay holds at most
+  } const rows[] = {
+      {"-bf 2", 2},
+      {"-bf 2 -x264-params b-pyramid=none", 2},
+      {"-bf 3 -x264-params b-pyramid=normal", 3},
+  };
+  for (auto const& [encode, held_back] : rows) {
+    SCOPED_TRACE(encode);
+    avc_clip_t clip = make_avc_clip(std::string("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 16 "
+                                                "-pix_fmt yuv420p -c:v libx264 -g 12 ") + encode);
+    for (auto& p : clip.packets_) p.pts_ = p.dts_;
+    auto decoder = make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(clip, 0));
+    std::vector<frame_t> const frames = decode_all(*decoder);
+    ASSERT_EQ(frames.size(), 17u);
+    uint64_t const last_sample = 15 * 3600, end = 16 * 3600;
+    EXPECT_EQ(frames[16].pts_, end);
+    for (std::size_t i = 1; i != 17; ++i) {
+      EXPECT_GT(frames[i].pts_, frames[i - 1].pts_) << i;
+      if (frames[i].pts_ <= last_sample) {
+        EXPECT_EQ(frames[i].pts_ % 3600, 0u) << i;
+      }
+    }
+    EXPECT_LE(std::count_if(frames.begin(), frames.end() - 1, [&](frame_t const& f) { return f.pts_ > last_sample; }),
+              held_back);
+  }
 }
 
 
