@@ -713,31 +713,90 @@ TEST(video_decoder_avc_mfx, stuck_media_sdk_ends_the_request) {
                "video_decoder_avc_mfx: failed to decode frame: hardware device is busy (warning)");
 }
 
-// Pictures that the Media SDK hands out late keep their place with a pts
-// just above their predecessor's.
+// A picture that the Media SDK hands out at or before its predecessor's
+// time takes the earliest time of a sample sent that no picture has taken
+// (here its own), or the next sample's, not one squeezed against its
+// predecessor; after the last sample, what is left before the end.
 TEST(video_decoder_avc_mfx, late_pictures_keep_rising_pts) {
   static int outputs = 0;
-  outputs = 0;
+  static int moved = 0;
+  static int64_t shift = 0;
   mfx_dispatch_table_t table = mfx_dispatcher_table();
   table.MFXVideoDECODE_DecodeFrameAsync = [](mfxSession s, mfxBitstream* bs, mfxFrameSurface1* work,
                                              mfxFrameSurface1** out, mfxSyncPoint* sync) {
     mfxStatus const status = MFXVideoDECODE_DecodeFrameAsync(s, bs, work, out, sync);
-    if (status == MFX_ERR_NONE && *out != nullptr && outputs++ == 2)
-      (*out)->Data.TimeStamp -= 5400;  // the third picture comes out before the second
+    if (status == MFX_ERR_NONE && *out != nullptr && outputs++ == moved)
+      (*out)->Data.TimeStamp += static_cast<uint64_t>(shift);
     return status;
   };
   avc_clip_t const clip = make_avc_clip("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 4 "
                                         "-pix_fmt yuv420p -c:v libx264 -bf 0");
-  orvex_test::request_context_t log(1);
-  auto session = std::make_shared<mfx_session_impl_t>(log.context_, 0, table);
-  auto decoder = make_mfx_avc1_decoder(session, std::make_unique<avc_clip_source_t>(clip, 3000));
-  std::vector<uint64_t> pts;
-  for (frame_t f = (*decoder)(); !f.empty(); f = (*decoder)())
-    pts.push_back(f.pts_);
-  EXPECT_EQ(pts, (std::vector<uint64_t>{3000, 6600, 6601, 13800}));
-  EXPECT_EQ(log.take_lines("video_decoder_avc_mfx: output frame pts out of order"),
-            std::vector<std::string>{
-                "video_decoder_avc_mfx: output frame pts out of order: mapping 4800 to 6601"});
+  struct {
+    int moved;
+    int64_t shift;
+    std::vector<uint64_t> pts;  // the pictures', then the end's
+    char const* first_line;
+  } const rows[] = {
+      // The third picture comes out before the second: its own time is free.
+      {2, -5400, {3000, 6600, 10200, 13800, 17400}, "mapping 4800 to 10200"},
+      // The second comes out after the third's time: the third takes the
+      // fourth's, and the fourth half of what is left before the end.
+      {1, 5400, {3000, 12000, 13800, 15600, 17400}, "mapping 10200 to 13800"},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.first_line);
+    outputs = 0;
+    moved = row.moved;
+    shift = row.shift;
+    orvex_test::request_context_t log(1);
+    auto session = std::make_shared<mfx_session_impl_t>(log.context_, 0, table);
+    auto decoder = make_mfx_avc1_decoder(session, std::make_unique<avc_clip_source_t>(clip, 3000));
+    std::vector<uint64_t> pts;
+    for (frame_t f = (*decoder)(); pts.size() != 10; f = (*decoder)()) {
+      pts.push_back(f.pts_);
+      if (f.empty()) break;
+    }
+    EXPECT_EQ(pts, row.pts);
+    auto const lines = log.take_lines("video_decoder_avc_mfx: output frame pts out of order");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], std::string("video_decoder_avc_mfx: output frame pts out of order: ") + row.first_line);
+  }
+}
+
+// B pictures whose samples carry no composition offsets (presentation
+// times equal decode times), with and without B references: every picture
+// comes out, in order, at a time of the track's own, one frame or more
+// from the one before; the pictures left without one after the last
+// sample share the last frame's time before the end, which stays the
+// track's.
+TEST_F(video_decoder_avc_mfx_test, pictures_of_a_track_without_composition_offsets_keep_distinct_times) {
+  struct {
+    char const* encode;
+    std::ptrdiff_t held_back;  // pictures the reorder delay holds at most
+  } const rows[] = {
+      {"-bf 2", 2},
+      {"-bf 2 -x264-params b-pyramid=none", 2},
+      {"-bf 3 -x264-params b-pyramid=normal", 3},
+  };
+  for (auto const& [encode, held_back] : rows) {
+    SCOPED_TRACE(encode);
+    avc_clip_t clip = make_avc_clip(std::string("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 16 "
+                                                "-pix_fmt yuv420p -c:v libx264 -g 12 ") + encode);
+    for (auto& p : clip.packets_) p.pts_ = p.dts_;
+    auto decoder = make_mfx_avc1_decoder(session_, std::make_unique<avc_clip_source_t>(clip, 0));
+    std::vector<frame_t> const frames = decode_all(*decoder);
+    ASSERT_EQ(frames.size(), 17u);
+    uint64_t const last_sample = 15 * 3600, end = 16 * 3600;
+    EXPECT_EQ(frames[16].pts_, end);
+    for (std::size_t i = 1; i != 17; ++i) {
+      EXPECT_GT(frames[i].pts_, frames[i - 1].pts_) << i;
+      if (frames[i].pts_ <= last_sample) {
+        EXPECT_EQ(frames[i].pts_ % 3600, 0u) << i;
+      }
+    }
+    EXPECT_LE(std::count_if(frames.begin(), frames.end() - 1, [&](frame_t const& f) { return f.pts_ > last_sample; }),
+              held_back);
+  }
 }
 
 

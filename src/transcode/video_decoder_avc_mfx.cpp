@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -36,6 +38,12 @@ constexpr int max_idle_calls = 1000;
 // starts in (after a seek) are presented before the sample it starts at.
 constexpr uint64_t time_bias = uint64_t{1} << 32;
 constexpr uint64_t max_decode_span = uint64_t{1} << 60;
+
+// The presentation times of samples sent whose pictures have not come out
+// that are kept for pictures that come out of order: more than the 16
+// frames a decoder holds and the few in flight, so only the times of
+// samples that never gave a picture are let go.
+constexpr std::size_t max_pending_times = 64;
 
 // The largest picture side the software runtime decodes.
 constexpr uint64_t max_decoded_side = 8192;
@@ -352,6 +360,7 @@ private:
   std::string sample_name(uint64_t dts) const;
   void log_decoded_summary();
   frame_t map_pts(frame_t frame);
+  uint64_t free_time();
   frame_t decode();
   [[noreturn]] void refuse_no_picture() const;
   void refuse_unhandled() const;
@@ -385,6 +394,9 @@ private:
   optional<uint32_t> description_index_;
   uint64_t description_samples_ = 0;
   optional<uint64_t> last_pts_;
+  // The presentation times of the samples sent, after the last picture's:
+  // the times a picture that comes out of order takes, in order.
+  std::multiset<__int128> pending_times_;
   // The decoder is handing out the pictures it holds before it starts again
   // on a sequence whose pictures its surfaces cannot hold.
   bool restarting_ = false;
@@ -658,6 +670,12 @@ bool mfx_avc1_decoder_t::append_sample() {
                                    " after the first sample decoded, more than the decoder's times hold");
   bitstream_.DecodeTimeStamp = static_cast<mfxI64>(since);
   bitstream_.TimeStamp = since + time_bias + static_cast<uint64_t>(static_cast<int64_t>(sample.cto_));
+  if (__int128 const time = static_cast<__int128>(dts) + sample.cto_;
+      time >= 0 && time <= static_cast<__int128>(UINT64_MAX) && (!last_pts_ || time > *last_pts_)) {
+    pending_times_.insert(time);
+    if (pending_times_.size() > max_pending_times)
+      pending_times_.erase(std::prev(pending_times_.end()));
+  }
   if (context().verbose_ >= 4) {
     std::string line = "video_decoder_avc_mfx: in [" + std::to_string(sample_stream_.sample_count_) +
                        "] dts=" + std::to_string(dts) + " (" +
@@ -775,15 +793,48 @@ void mfx_avc1_decoder_t::open_decoder() {
   check_filled_ = true;
 }
 
+// A picture that comes out at or before the last one's time comes from a
+// track whose times are not presentation times (B pictures without
+// composition offsets: each sample's time is its decode time). The pictures
+// come out in presentation order, so it takes the earliest time of a sample
+// sent that no picture has taken: every picture keeps a time of the track's
+// own, and the one whose time it took, when it comes, takes the next. The
+// end of stream only has to stay after the last picture.
 frame_t mfx_avc1_decoder_t::map_pts(frame_t frame) {
   if (last_pts_ && frame.pts_ <= *last_pts_) {
+    uint64_t const to = frame.empty() ? *last_pts_ + 1 : free_time();
     reordered_.add(context(), "video_decoder_avc_mfx: output frame pts out of order: mapping " +
-                                  std::to_string(frame.pts_) + " to " + std::to_string(*last_pts_ + 1));
-    frame.pts_ = *last_pts_ + 1;
+                                  std::to_string(frame.pts_) + " to " + std::to_string(to));
+    frame.pts_ = to;
     frame.retimed_ = true;
   }
   last_pts_ = frame.pts_;
+  pending_times_.erase(pending_times_.begin(), pending_times_.upper_bound(*last_pts_));
   return frame;
+}
+
+// The time for a picture that came out of order, after the last picture's.
+// Where every time sent is taken (the first pictures took times ahead of
+// the ones the reorder delay left behind), the next sample's; after the
+// last sample, the pictures still to come share what is left before the
+// end of the presentation evenly.
+uint64_t mfx_avc1_decoder_t::free_time() {
+  uint64_t const last = *last_pts_;
+  auto const free = pending_times_.upper_bound(last);
+  if (free != pending_times_.end())
+    return static_cast<uint64_t>(*free);
+  if (!sample_stream_.at_end()) {
+    __int128 const next = static_cast<__int128>(sample_stream_.dts_) + sample_stream_.current_sample().cto_;
+    if (next > last && next <= static_cast<__int128>(UINT64_MAX))
+      return static_cast<uint64_t>(next);
+    return last + 1;
+  }
+  optional<uint64_t> const end = presentation_end_.end();
+  if (!end || *end <= last)
+    return last + 1;
+  uint64_t const pictures = output_count_ + dropped_count_;
+  uint64_t const to_come = sent_count_ > pictures ? sent_count_ - pictures : 0;
+  return last + std::max<uint64_t>((*end - last) / (to_come + 2), 1);
 }
 
 void mfx_avc1_decoder_t::decode_first_picture() {

@@ -279,7 +279,11 @@ TEST_F(transcode_times_edits_test, edit_lists_play_as_shown_or_are_refused_namin
 
 // Pictures an edit hides in a track whose times are not presentation times
 // (B-frames without composition offsets) are named at the default level,
-// by GET and POST: 49 of the 50 play, and the log says one went.
+// by GET and POST: 49 of the 50 play, and the log says one went. The
+// pictures the decoder retimes take times of the track's own: every
+// packet's decode time rises, presented in the order decoded, and none
+// falls in the same frame of the stream's rate as another (ffmpeg, which
+// rescales to that rate, names such pairs).
 TEST_F(transcode_times_edits_test, pictures_an_edit_hides_in_a_track_out_of_presentation_order_are_named) {
   for (bool const posted : {false, true}) {
     SCOPED_TRACE(posted ? "POST" : "GET");
@@ -294,6 +298,15 @@ TEST_F(transcode_times_edits_test, pictures_an_edit_hides_in_a_track_out_of_pres
     auto const s = ffprobe_sections(output_, "stream", "nb_read_frames", {"-count_frames"});
     ASSERT_EQ(s.size(), 1u);
     EXPECT_EQ(s[0].at("nb_read_frames"), "49");
+    auto const packets = ffprobe_sections(output_, "packet", "pts,dts");
+    ASSERT_EQ(packets.size(), 49u);
+    for (std::size_t i = 0; i != packets.size(); ++i) {
+      EXPECT_EQ(packets[i].at("pts"), packets[i].at("dts")) << i;
+      if (i != 0) {
+        EXPECT_GT(std::stoll(packets[i].at("dts")), std::stoll(packets[i - 1].at("dts"))) << i;
+      }
+    }
+    EXPECT_EQ(orvex_test::ffmpeg_decode(output_).output, "");
   }
 }
 
