@@ -327,8 +327,10 @@ TEST(load_fragment_times, a_time_that_goes_back_after_fragments_without_tfdt_is_
 // The track's last sample of 0 ticks takes the duration of the one before,
 // by one rule for a whole load and for a stream's chunks, where the one
 // before came with an earlier chunk (its duration the gap a chunk's start
-// gave it), and not where its end would pass 64 bits (a stream's copy of
-// the rule once added it unguarded).
+// gave it), and not where its end would pass 64 bits. What a holder of an
+// earlier chunk's sample of 0 ticks is given comes from the last chunk
+// alone: a chunk without samples of the track leaves it undecided (0), not
+// the gap an earlier chunk closed.
 TEST(load_zero_ticks, the_last_sample_of_0_ticks_lasts_as_the_one_before_within_64_bits) {
   auto const record = [](uint64_t dts, uint32_t duration) {
     sample_t s;
@@ -341,21 +343,30 @@ TEST(load_zero_ticks, the_last_sample_of_0_ticks_lasts_as_the_one_before_within_
     char const* name;
     std::vector<std::vector<sample_t>> loads;  // one after another, as chunks
     uint32_t lasts;
+    uint32_t held;  // what ends the sample before the last load, held from an earlier one
   } const rows[] = {
-      {"one load", {{record(0, 512), record(512, 0)}}, 512},
-      {"a chunk of one sample after an open one", {{record(0, 512), record(512, 0)}, {record(1000, 0)}}, 488},
-      {"at the end of 64 bits", {{record(top - 512, 512), record(top, 0)}}, 0},
-      {"one sample", {{record(0, 0)}}, 0},
+      {"one load", {{record(0, 512), record(512, 0)}}, 512, 0},
+      {"a chunk of one sample after an open one", {{record(0, 512), record(512, 0)}, {record(1000, 0)}}, 488, 488},
+      {"a chunk without samples after one closed and left open",
+       {{record(0, 512), record(512, 0)}, {record(1000, 0)}, {}},
+       488,
+       0},
+      {"at the end of 64 bits", {{record(top - 512, 512), record(top, 0)}}, 0, 0},
+      {"one sample", {{record(0, 0)}}, 0, 0},
   };
   for (row_t const& row : rows) {
     SCOPED_TRACE(row.name);
     fragment_time_t times;
-    samples_t samples;
+    samples_t samples;  // the last load's with samples
     for (std::vector<sample_t> const& load : row.loads) {
-      samples = load;
-      times.add(samples, 0, "trun");
+      samples_t chunk = load;
+      times.start_load();
+      times.add(chunk, 0, "trun");
+      if (!chunk.empty()) samples = std::move(chunk);
     }
     EXPECT_EQ(times.last_sample_lasts(), row.lasts);
+    EXPECT_EQ(times.held_sample_lasts(true), row.lasts);
+    EXPECT_EQ(times.held_sample_lasts(false), row.held);
     end_last_sample(times, samples);
     EXPECT_EQ(samples.back().duration_, row.lasts);
   }
