@@ -183,9 +183,9 @@ std::vector<uint32_t> as_written(char const* layout_name, uint32_t track, bool l
 }  // namespace
 
 // Tracks 1 (AVC) and 2 (AAC) of ffmpeg's fragments (data offsets from each
-// moof) and progressive file. The 0-tick sample once kept its 0 through the
-// stages after the load, which retimed pictures (a 1-tick picture, one
-// lasting double) or gave the last one a tick.
+// moof) and progressive file. No 0-tick sample keeps its 0 past the load:
+// the stages after it would retime pictures (a 1-tick picture, one lasting
+// double) or give the last one a tick.
 TEST(load_zero_ticks, a_sample_of_0_ticks_keeps_every_time_as_written) {
   auto const last_zero_then = [](std::size_t moof, uint32_t track) {
     return [=](bytes_v const& b) { return with_last_zero_then(b, moof, track, 0); };
@@ -255,9 +255,10 @@ TEST(load_zero_ticks, a_next_fragment_that_does_not_pass_the_0_tick_sample_is_re
 // one before ended, by GET and POST alike: ffmpeg's layouts with the tfdt
 // left out of every fragment, of all but the first, or of the first only
 // (the movie box's own samples before it in moov_frag) keep every time as
-// written. A POST once refused the second chunk ("its decode time 0 lies
-// before the end of the fragment before"), and a GET started the first
-// fragment after a movie box's samples at 0.
+// written. A POST's second chunk starts where the first ended and is not
+// refused ("its decode time 0 lies before the end of the fragment before"),
+// and a GET starts the first fragment after a movie box's samples at their
+// end, not at 0.
 TEST(load_fragment_times, a_fragment_without_tfdt_starts_where_the_one_before_ended) {
   struct edit_t {
     char const* name;
