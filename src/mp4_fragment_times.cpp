@@ -24,28 +24,37 @@ void check_sample_time(uint64_t dts, uint32_t duration, int32_t cto, char const*
   }
 }
 
+namespace {
+
+// How long the sample at decode time `at`, written as lasting 0 ticks in
+// `box`, lasts when the track's next sample starts at `start`: the gap, so
+// every picture keeps its time. A start at its decode time or before it
+// gives two samples one decode time, or runs time back; a gap of 2^31 ticks
+// or more is out of a duration's range: 415 either way.
+uint32_t lasts_until(uint64_t at, char const* box, uint64_t start) {
+  check_sample_time(at, 0, 0, box, start == at);
+  std::string const sample =
+      std::string(box) + " box: the sample at decode time " + std::to_string(at) + " lasts 0 ticks";
+  if (start < at) {
+    throw exception(ORVEX_415, sample + ", and the track fragment after it starts before it, at decode time " +
+                                   std::to_string(start) + ": decode times that do not increase are damaged");
+  }
+  uint64_t const gap = start - at;
+  if (gap > uint64_t{INT32_MAX}) {
+    throw exception(ORVEX_415, sample + " up to the track fragment after it, at decode time " +
+                                   std::to_string(start) + ": a duration of " + std::to_string(gap) +
+                                   ", out of range");
+  }
+  return static_cast<uint32_t>(gap);
+}
+
+}  // namespace
+
 void fragment_time_t::add(samples_t& samples, std::size_t first_new, char const* box) {
   if (first_new >= samples.size()) return;
   if (open_end_ != UINT64_MAX) {
-    // The sample open before lasts until these start: the gap is its
-    // duration, so every picture keeps its time. A start where it does, or
-    // before, gives two samples one decode time: damage.
     uint64_t const at = std::exchange(open_end_, UINT64_MAX);
-    uint64_t const start = samples[first_new].dts_;
-    check_sample_time(at, 0, 0, open_box_, start == at);
-    std::string const sample =
-        std::string(open_box_) + " box: the sample at decode time " + std::to_string(at) + " lasts 0 ticks";
-    if (start < at) {
-      throw exception(ORVEX_415, sample + ", and the track fragment after it starts before it, at decode time " +
-                                     std::to_string(start) + ": decode times that do not increase are damaged");
-    }
-    uint64_t const gap = start - at;
-    if (gap > uint64_t{INT32_MAX}) {
-      throw exception(ORVEX_415, sample + " up to the track fragment after it, at decode time " +
-                                     std::to_string(start) + ": a duration of " + std::to_string(gap) +
-                                     ", out of range");
-    }
-    last_duration_ = static_cast<uint32_t>(gap);
+    last_duration_ = lasts_until(at, open_box_, samples[first_new].dts_);
     if (first_new != 0) {
       samples[first_new - 1].duration_ = last_duration_;
     } else {
@@ -68,7 +77,8 @@ uint32_t fragment_time_t::last_sample_lasts() const {
 }
 
 void end_last_sample(fragment_time_t const& times, samples_t& samples) {
-  if (!samples.empty() && samples.back().duration_ == 0) samples.back().duration_ = times.last_sample_lasts();
+  if (samples.empty()) return;
+  samples.back().duration_ = duration_once_ended(samples.back().duration_, times.last_sample_lasts());
 }
 
 }  // namespace orvex

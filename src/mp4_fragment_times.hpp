@@ -56,13 +56,18 @@ struct fragment_time_t {
   // fragment; UINT64_MAX when none).
   uint64_t load_start(uint64_t indexed) const { return next_start_ != UINT64_MAX ? next_start_ : indexed; }
 
+  // A load starts: it has ended no sample of an earlier load yet, so
+  // `closed_before_` tells only what this load's first samples end.
+  void start_load() { closed_before_ = 0; }
+
   // The records from `first_new` on, a track fragment's (or a movie box's
   // table, `box` naming it), appended to the track's: a sample before them
   // that lasts 0 ticks lasts until their first decode time (on the record
-  // before them, or through `closed_before_` when an earlier load holds it;
-  // 415 when they start at its decode time or before it, or 2^31 ticks or
-  // more after it), and their last, if it lasts 0 ticks, stays open. The
-  // records must follow each other (their own check).
+  // before them, which the list must still hold, or through
+  // `closed_before_` when an earlier load holds it; 415 when they start at
+  // its decode time or before it, or 2^31 ticks or more after it), and
+  // their last, if it lasts 0 ticks, stays open. The records must follow
+  // each other (their own check).
   void add(samples_t& samples, std::size_t first_new, char const* box);
 
   // The samples so far were passed over (a seek by the index): the next
@@ -72,12 +77,28 @@ struct fragment_time_t {
     closed_before_ = 0;
   }
 
+  // A track fragment without samples: a fragment after it without a time
+  // of its own starts at this one's, `start`.
+  void add_empty(uint64_t start) { next_start_ = start; }
+
   // How long the track's last sample lasts where it was written as 0 ticks
   // and nothing after it ended it: as long as the one before, so that its
   // picture shows as long as the others, not for a tick; 0 when there is
   // none before, or its end would pass 64 bits.
   uint32_t last_sample_lasts() const;
+
+  // What ends a sample that a holder (a source handing samples out one
+  // ahead of the loads after them) still has from an earlier load, where it
+  // was written as lasting 0 ticks: after a later load with samples of the
+  // track, the gap to their start (`closed_before_`); with `track_ended`,
+  // no sample after it, `last_sample_lasts`. 0: not decided by this load.
+  uint32_t held_sample_lasts(bool track_ended) const { return track_ended ? last_sample_lasts() : closed_before_; }
 };
+
+// The duration of a sample written as lasting `written` ticks, once `lasts`
+// (what add, last_sample_lasts or held_sample_lasts decided) is known: a
+// written duration stands; only a 0 takes it.
+constexpr uint32_t duration_once_ended(uint32_t written, uint32_t lasts) { return written != 0 ? written : lasts; }
 
 // The track's last sample of a whole load, written as lasting 0 ticks with
 // no time after it to end it, given the duration `last_sample_lasts` says.

@@ -937,8 +937,8 @@ uint64_t append_samples_moof(samples_t& result, mp4_process_context_t& context, 
     uint32_t const n = static_cast<uint32_t>(result.size() - first_new);
     times.add(result, first_new, "trun");
     // A track fragment without samples still moves the running time (its
-    // tfdt): a fragment after it without one starts there.
-    if (n == 0) times.next_start_ = sample.dts_;
+    // tfdt).
+    if (n == 0) times.add_empty(sample.dts_);
     if (extent && in_input) extent->add(records, result.end());
     if (traf.subs_ != traf.end()) read_subs(*traf.subs_, result.data() + first_new, 0, n);
 
@@ -1454,8 +1454,9 @@ struct fragment_paging_t {
 
 // The first walk of a paged load keeps its page only: the records of a
 // fragment after it are judged and let go, all but the last, which a later
-// fragment may still end (a sample of 0 ticks): its duration is counted
-// once that is final.
+// fragment may still end (a sample of 0 ticks, ended on the record before
+// the new ones: fragment_time_t::add): its duration is counted once that is
+// final.
 void let_go(samples_t& samples, std::size_t kept, record_charge_t& charge, fragment_paging_t& paging) {
   if (samples.size() <= kept + 1) return;
   std::vector<bool>& used = paging.later_descriptions;
@@ -1496,7 +1497,7 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
   // end. The movie box's last sample may last 0 ticks until the first
   // fragment.
   if (!samples.empty() && previous.shift_ == UINT64_MAX) previous.shift_ = 0;
-  previous.closed_before_ = 0;
+  previous.start_load();
   previous.add(samples, 0, "stts");
   // Self-contained data lies in the input: its size bounds every sample.
   uint64_t const data_limit = scanner.filesize_;
@@ -1561,10 +1562,9 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
         }
         uint64_t const fragment_start = it.offset_;
         if (paging && !dropping && !samples.empty() && samples.size() >= paging->page_records) {
-          fragment_resume_t at{r, fragment_start, sample, previous,
-                               samples.size() - charge.movie_records + charge.dropped, fragment_seen};
-          at.previous_.closed_before_ = 0;
-          paging->next = at;
+          // The page that starts here is a load of its own (start_load).
+          paging->next = fragment_resume_t{r, fragment_start, sample, previous,
+                                           samples.size() - charge.movie_records + charge.dropped, fragment_seen};
           if (from) {
             page_full = true;
             break;
@@ -1684,7 +1684,7 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
       std::vector<bool>& used = paging->later_descriptions;
       if (final_sample.sample_description_index_ >= used.size()) used.resize(final_sample.sample_description_index_ + 1);
       used[final_sample.sample_description_index_] = true;
-      paging->later_durations += final_sample.duration_ != 0 ? final_sample.duration_ : previous.last_sample_lasts();
+      paging->later_durations += duration_once_ended(final_sample.duration_, previous.last_sample_lasts());
       paging->later_least_cto = std::min(paging->later_least_cto, final_sample.cto_);
       samples.resize(kept);
     } else {
@@ -2130,8 +2130,9 @@ struct fragment_pager_t::walk_t {
   movie_defaults_t movie;
   fragment_paging_t paging;
   int64_t shift;  // what folding the edit list took off the first page
-  uint32_t closed_before = 0;
-  uint32_t last_lasts = 0;
+  // The times after the page last loaded: what ends the sample a source
+  // holds from the page before.
+  fragment_time_t times;
 };
 
 fragment_pager_t::fragment_pager_t(std::unique_ptr<walk_t> walk) : walk_(std::move(walk)) {}
@@ -2152,20 +2153,17 @@ fragment_samples_t fragment_pager_t::next(mp4_process_context_t& context) {
                           &walk.paging);
   }();
   walk.paging.from = nullptr;
-  walk.closed_before = previous.closed_before_;
-  if (!walk.paging.next) {
-    walk.last_lasts = previous.last_sample_lasts();
-    end_last_sample(previous, page.samples_);
-  }
+  walk.times = previous;
+  if (!walk.paging.next) end_last_sample(previous, page.samples_);
   for (sample_t& sample : page) sample.cto_ = shifted_composition_offset(sample.cto_, walk.shift);
   page.update_base_media_decode_time();
   log_loaded(context, page);
   return page;
 }
 
-uint32_t fragment_pager_t::sample_before_lasts() const { return walk_->closed_before; }
-
-uint32_t fragment_pager_t::last_sample_lasts() const { return walk_->last_lasts; }
+uint32_t fragment_pager_t::held_sample_lasts(bool track_ended) const {
+  return walk_->times.held_sample_lasts(track_ended);
+}
 
 paged_table_t load_samples_paged(mp4_process_context_t& context, std::unique_ptr<mp4_scanner_t const> scanner,
                                  uint32_t track_id, url_t const& url, std::size_t page) {

@@ -229,14 +229,10 @@ class stream_chunk_loader_t {
   // took off every composition offset.
   fragment_samples_t load(mp4_process_context_t& context, mp4_scanner_t const& chunk, int64_t& composition_shift,
                           left_out_report_t const& report = {});
-  // How long the last sample before the chunk last loaded lasts, where it
-  // was written as 0 ticks and that chunk's fragment time ended it (the
-  // sample came with an earlier chunk, so its holder applies it); 0: none.
-  uint32_t sample_before_lasts() const { return last_fragment_.closed_before_; }
-  // How long the track's last sample lasts where it was written as 0 ticks
-  // and no chunk after it ended it (at the stream's end): the rule a whole
-  // load applies to its last (fragment_time_t::last_sample_lasts).
-  uint32_t last_sample_lasts() const { return last_fragment_.last_sample_lasts(); }
+  // How long the sample an earlier chunk gave its holder lasts where it was
+  // written as 0 ticks: after the chunk last loaded, or, `stream_ended`, at
+  // the stream's end (fragment_time_t::held_sample_lasts); 0: not decided.
+  uint32_t held_sample_lasts(bool stream_ended) const { return last_fragment_.held_sample_lasts(stream_ended); }
   // The stream jumped over fragments (fragment_time_t::jumped).
   void jumped() { last_fragment_.jumped(); }
 
@@ -307,13 +303,11 @@ class fragment_pager_t {
   // The next page's samples, their composition offsets brought to the
   // first page's (what folding the edit list took off); empty at the end.
   fragment_samples_t next(mp4_process_context_t& context);
-  // How long the last sample of the page before the one last loaded lasts
-  // where it was written as 0 ticks and that page's first fragment ended
-  // it; 0: none.
-  uint32_t sample_before_lasts() const;
-  // How long the track's last sample lasts where it was written as 0 ticks
-  // and nothing after it ended it (once done()).
-  uint32_t last_sample_lasts() const;
+  // How long the last sample of an earlier page lasts where it was written
+  // as 0 ticks: after the page last loaded, or, `track_ended` (once done()
+  // with no sample after it), as the track's last
+  // (fragment_time_t::held_sample_lasts); 0: not decided.
+  uint32_t held_sample_lasts(bool track_ended) const;
 
  private:
   std::unique_ptr<walk_t> walk_;

@@ -3,6 +3,7 @@
 #include "avc_util.hpp"
 #include "mp4_chunk_stream.hpp"
 #include "mp4_fragment_reader.hpp"
+#include "mp4_fragment_times.hpp"
 #include "mp4_handler_io.hpp"
 #include "mp4_sample_entry.hpp"
 #include "mp4_sample_loader.hpp"
@@ -101,7 +102,7 @@ class paged_samples_source_t final : public sample_source_t {
       }
       if (page_->ahead().empty() && !rest_->done()) {
         uint32_t const lasts = next_page();
-        if (sample->duration_ == 0) sample->duration_ = lasts;
+        sample->duration_ = duration_once_ended(sample->duration_, lasts);
       }
       return sample;
     }
@@ -112,9 +113,9 @@ class paged_samples_source_t final : public sample_source_t {
   // before them where it was written as lasting 0 ticks.
   uint32_t next_page() {
     for (;;) {
-      if (rest_->done()) return rest_->last_sample_lasts();
+      if (rest_->done()) return rest_->held_sample_lasts(true);
       page_.emplace(trak_t(0, trak_.mdia_.hdlr_.handler_type_), rest_->next(context_));
-      if (!page_->ahead().empty()) return rest_->sample_before_lasts();
+      if (!page_->ahead().empty()) return rest_->held_sample_lasts(false);
     }
   }
 
@@ -152,7 +153,7 @@ class streaming_buckets_source_t final : public sample_source_t {
     look_ahead_ = pull_sample();
     // A chunk's last sample written as lasting 0 ticks lasts as the
     // loader's rules end it (pull_sample took that from it).
-    if (sample && sample->duration_ == 0) sample->duration_ = gap_;
+    if (sample) sample->duration_ = duration_once_ended(sample->duration_, gap_);
     gap_ = 0;
     return sample;
   }
@@ -236,7 +237,7 @@ class streaming_buckets_source_t final : public sample_source_t {
       // The sample held ahead, if it lasted 0 ticks, is ended by the first
       // later chunk with samples of the track, or, at the stream's end, by
       // the rule for a track's last sample.
-      if (gap_ == 0) gap_ = delegate_ ? chunk_loader_->sample_before_lasts() : chunk_loader_->last_sample_lasts();
+      if (gap_ == 0) gap_ = chunk_loader_->held_sample_lasts(!delegate_);
     }
     return {};
   }

@@ -126,7 +126,8 @@ TEST_F(aac_encoder_test, an_empty_input_flushes_and_ends) {
 
 // Targets the library would divide by, refuse, or write otherwise are
 // refused before it is opened, as the reference's (415) or as AAC we do not
-// make (501), with what was refused; a rate 0 used to kill the process.
+// make (501), with what was refused: a rate 0 never reaches the library,
+// where it would take the process down.
 TEST_F(aac_encoder_test, refuses_targets_it_cannot_be_set_up_from_before_the_library_opens) {
   struct case_t {
     char const* name;

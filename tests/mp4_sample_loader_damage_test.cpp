@@ -109,8 +109,8 @@ void expect_rows(std::vector<row_t> const& rows) {
 }  // namespace
 
 // Valid files that hold more than fragments: every sample, no warning. A
-// styp before a fragment that an mfra lists once failed (415), padding
-// after an mdat's samples once dropped the fragments after it.
+// styp before a fragment that an mfra lists is not refused (415), and
+// padding after an mdat's samples drops none of the fragments after it.
 TEST(load_damage, boxes_a_valid_file_may_hold_between_fragments_keep_every_sample) {
   std::vector<row_t> rows;
   for (char const* name : {"base_moof", "base_moof_no_trailer", "cmaf", "dash_no_trailer"}) {
@@ -125,8 +125,8 @@ TEST(load_damage, boxes_a_valid_file_may_hold_between_fragments_keep_every_sampl
 
 // A moof that lost a part (its type, its traf, its trun), media data that
 // no moof names, a box where the walk finds none (a sidx zeroed, a free
-// box's size made 9): 415 by GET and POST. They once gave 40 or 20 of 50
-// samples, without a warning.
+// box's size made 9): 415 by GET and POST, not 40 or 20 of 50 samples
+// without a warning.
 TEST(load_damage, a_damaged_fragment_is_refused_not_skipped) {
   std::vector<row_t> rows;
   for (char const* name : {"base_moof", "base_moof_no_trailer", "cmaf"}) {
@@ -145,8 +145,8 @@ TEST(load_damage, a_damaged_fragment_is_refused_not_skipped) {
 
 // An index that disagrees with the fragments (one duplicated, one dropped)
 // is damage; an index that lists fragments past the end of a cut file is
-// what a cut looks like: the whole fragments and the warning (a file with
-// one sidx before its fragments was refused by GET, played by POST).
+// what a cut looks like: the whole fragments and the warning, by GET and
+// POST alike, also for a file with one sidx before its fragments.
 TEST(load_damage, an_index_tells_a_cut_from_a_damaged_file) {
   std::vector<row_t> rows{
       {"fragment 3 duplicated", "cmaf_sidx", duplicated, 415, 0, false},
@@ -182,8 +182,8 @@ TEST(load_damage, an_index_tells_a_cut_from_a_damaged_file) {
 
 // What a box may claim is judged by what arrived, the same both roads: a
 // size made huge before fragment 4 (a box of unknown contents, which a cut
-// leaves out) gives the whole fragments and the warning; by POST it was
-// refused from its header alone. A moof's huge size with whole boxes after
+// leaves out) gives the whole fragments and the warning, by POST too, not a
+// refusal from its header alone. A moof's huge size with whole boxes after
 // its own is damage.
 TEST(load_damage, a_huge_size_is_judged_by_the_bytes_that_arrived) {
   std::vector<row_t> rows{
@@ -211,7 +211,7 @@ TEST(load_damage, a_huge_size_is_judged_by_the_bytes_that_arrived) {
 
 // A tfhd that states its base data offset, with trun data offsets that
 // count from it: honoured as it stands (a base of 0 with offsets in the
-// file once answered 415, as only the moof's position was believed); a
+// file plays, not refused as if only the moof's position were a base); a
 // base that places the samples outside the input is refused. ffmpeg's
 // default layout states the moof's position.
 TEST(load_damage, a_stated_base_data_offset_is_honoured) {
@@ -235,8 +235,9 @@ TEST(load_damage, a_stated_base_data_offset_is_honoured) {
 
 // Times a sample cannot have: a duration of 2^31 or more (a negative one
 // written unsigned), durations that run a fragment far past the next one's
-// start, or a composition offset that presents a sample before time 0. They once reached the encoder (500) or answered GET 415 and POST
-// 500. A negative offset that keeps the sample after 0 still plays.
+// start, or a composition offset that presents a sample before time 0: 415
+// by GET and POST alike, refused at the load before they reach the encoder
+// (500). A negative offset that keeps the sample after 0 still plays.
 TEST(load_damage, damaged_sample_times_are_refused_alike) {
   auto const duration = [](uint32_t d) { return [d](bytes_v const& b) { return with_duration(b, 2, 1, d); }; };
   auto const cto = [](std::size_t moof, uint32_t c) { return [moof, c](bytes_v const& b) { return with_cto(b, moof, 1, c); }; };
@@ -246,7 +247,7 @@ TEST(load_damage, damaged_sample_times_are_refused_alike) {
       // Fragment 4 then starts long before fragment 3 ends.
       {"duration 0x7FFFFFFF in fragment 3", "base_moof_no_trailer", duration(0x7FFFFFFF), 415, 0, false},
       // Fragment 1 comes with a stream's first chunk: the next must follow
-      // it as in a whole file (a stream once played it).
+      // it as in a whole file, by POST too.
       {"duration 0x7FFFFFFF in fragment 1", "base_moof_no_trailer",
        [](bytes_v const& b) { return with_duration(b, 0, 1, 0x7FFFFFFF); }, 415, 0, false},
       {"composition offset 0x80000000 in fragment 3", "base_moof", cto(2, 0x80000000), 415, 0, false},
@@ -254,15 +255,15 @@ TEST(load_damage, damaged_sample_times_are_refused_alike) {
       {"composition offset -1 at time 0", "base_moof_no_trailer", cto(0, 0xFFFFFFFF), 415, 0, false},
       {"composition offset -512 in fragment 3", "base_moof_no_trailer", cto(2, uint32_t(-512)), 200, 50, false},
       // Decode times that stand still: every sample of a fragment at one
-      // time (once 200 with the pictures given made-up times).
+      // time (not 200 with the pictures given made-up times).
       {"durations 0 in fragment 3", "base_moof_no_trailer", duration(0), 415, 0, false},
       {"durations 0 in fragment 1", "cmaf", [](bytes_v const& b) { return with_duration(b, 0, 1, 0); }, 415, 0, false},
   });
 }
 
-// A fragment whose traf names a track the movie lacks is damage (a track
-// fragment lost without a word once gave 40 of 50); one whose samples of
-// the track are all empty (which no picture comes of) is said in a warning.
+// A fragment whose traf names a track the movie lacks is damage, not a
+// track fragment lost without a word (40 of 50); one whose samples of the
+// track are all empty (which no picture comes of) is said in a warning.
 TEST(load_damage, a_fragment_is_never_lost_silently) {
   expect_rows({
       {"video traf of fragment 3 names track 7", "base_moof_no_trailer",
@@ -280,8 +281,8 @@ TEST(load_damage, a_fragment_is_never_lost_silently) {
 
 // A box that claims the bytes to the input's end or past it while whole
 // fragments lie within that claim has a damaged size, not a recording cut
-// off inside it: 415 by GET and POST, index or none. They once gave the
-// fragments before it with the cut warning, or by POST without a word.
+// off inside it: 415 by GET and POST, index or none, not the fragments
+// before it with the cut warning, nor by POST without a word.
 TEST(load_damage, a_box_that_claims_whole_fragments_is_refused) {
   std::vector<row_t> rows;
   for (char const* name : {"base_moof", "base_moof_no_trailer", "cmaf", "dash_no_trailer"}) {

@@ -172,9 +172,9 @@ TEST(load_samples, streamed_files_give_what_their_whole_load_gives) {
 // file (scanned and loaded through the file's handler) and as a POSTed body
 // is streamed: the same samples, every packet ffprobe finds. The movie
 // box's own samples followed by fragments without an mfra (a recording cut
-// off before its end) or with an empty one (smooth streaming) once lost
-// every fragment on the GET path; so did, but for the first, the fragments
-// of a file whose every segment has an index of its own and no mfra.
+// off before its end) or with an empty one (smooth streaming) keep every
+// fragment on the GET path, and so does a file whose every segment has an
+// index of its own and no mfra, past its first fragment.
 TEST(load_samples, get_and_post_of_ffmpeg_fragmented_layouts_give_every_sample) {
   for (char const* layout : {"moov_frag", "moov_frag_no_trailer", "moov_frag_isml", "empty_moov",
                              "empty_moov_no_trailer", "cmaf", "dash", "dash_no_trailer"}) {
@@ -711,8 +711,8 @@ TEST(load_samples, leaves_every_edit_as_the_samples_present_it) {
 
 }  // namespace
 
-// Inputs of a few hundred bytes to a few hundred kilobytes that once held a
-// request for ever or for gigabytes, loaded through the entry the module
+// Inputs of a few hundred bytes to a few hundred kilobytes that could hold
+// a request for ever or for gigabytes, loaded through the entry the module
 // calls (a data: URL or a file through open_sample_source) and through the
 // loader: each ends at once with a refusal, or loads with memory bounded by
 // its own bytes.
@@ -775,7 +775,7 @@ std::pair<int32_t, std::string> failure_of(F&& f) {
 
 // A box after the fragment whose size does not fit the rest of the input
 // ends the walk as a box cut short: the whole fragment before it is kept and
-// the box left out with a warning (it once failed the request).
+// the box left out with a warning; the request does not fail.
 TEST(load_samples, box_sizes_that_do_not_fit_the_input_end_the_fragment_walk) {
   // A sound fragment, then boxes the walk passes on its way to the next.
   bytes_t const fragment = boxes({moof(boxes({tfhd(0x020000), trun(1, true)})), box("mdat", bytes_t().u8(0))});
@@ -819,7 +819,7 @@ bytes_t one_big_subs_entry() {
 TEST(load_samples, one_sub_sample_list_is_shared_by_the_samples_it_covers) {
   orvex_test::temp_dir_t const dir;
   bytes_t const subs = one_big_subs_entry();  // 524 KB
-  // The movie box's 1,000 samples: once 1 GB of copies.
+  // The movie box's 1,000 samples: a copy each would be 1 GB.
   uint32_t const n = 1000;
   bytes_t const tables = boxes({box("stts", bytes_t().full(0, 0).u32(1).u32(n).u32(1)),
                                 box("stsz", bytes_t().full(0, 0).u32(1).u32(n)),
@@ -837,7 +837,7 @@ TEST(load_samples, one_sub_sample_list_is_shared_by_the_samples_it_covers) {
     EXPECT_EQ(&*sample.subsamples_, &*samples.front().subsamples_);
   }
 
-  // A POSTed fragment of 2,000 samples with the same subs box (once 2 GB),
+  // A POSTed fragment of 2,000 samples with the same subs box (2 GB copied),
   // read as the module reads a request body.
   bytes_t const fragment = boxes({moof(boxes({tfhd(0x020000), trun(2000, true), subs})),
                                   box("mdat", bytes_t().zeros(2000))});
@@ -1033,9 +1033,9 @@ TEST(load_samples, streamed_chunks_give_what_each_whole_chunk_gives) {
 
 // A POSTed stream whose movie box lists a large table of samples of its
 // own, then thousands of tiny fragments: every chunk repeats the movie box,
-// which is read once per stream (once per chunk, chunks times samples
+// which is read once per stream (not once per chunk, chunks times samples
 // records: minutes), and its samples come out once, before the fragments'
-// (once with every chunk).
+// (not with every chunk).
 TEST(load_samples, a_streamed_movie_box_is_read_once) {
   // Of one byte and 1 tick each, every one a chunk of its own at offset 0
   // (the input's first byte): the movie box's tables (12 bytes a sample)
@@ -1175,7 +1175,7 @@ std::vector<std::pair<std::string, uint64_t>> top_level_boxes(std::vector<uint8_
 // interrupted): read by a GET, from a file and from a data URL, it gives the
 // movie box's samples and those of every whole fragment, the packets
 // ffprobe finds before the cut fragment, and one warning names what was
-// left out. It once failed the request whichever box the cut fell in.
+// left out, whichever box the cut falls in.
 TEST(load_samples, a_recording_cut_off_inside_a_fragment_gives_the_fragments_before_it) {
   orvex_test::temp_dir_t const dir;
   for (char const* layout : {"moov_frag_no_trailer", "empty_moov_no_trailer"}) {
@@ -1272,7 +1272,7 @@ std::string refusal(std::vector<uint8_t> const& file) {
 // A recording whose third moof or mdat has bit 30 of its size set is
 // damaged, not cut off: whole boxes follow where the moof's own boxes end
 // or where the fragment's runs end, and an mfra lists fragments after it.
-// It once gave the two fragments before it and a warning.
+// It is refused, not read as the two fragments before it and a warning.
 TEST(load_samples, a_size_damaged_in_the_middle_is_not_a_cut) {
   for (char const* layout : {"base_moof", "base_moof_no_trailer", "empty_moov_no_trailer", "moov_frag_no_trailer"}) {
     std::vector<uint8_t> const whole =
@@ -1293,8 +1293,9 @@ TEST(load_samples, a_size_damaged_in_the_middle_is_not_a_cut) {
 }
 
 // A moof after a whole fragment whose run claims four million samples with
-// no per-sample fields is bounded by the input's size, as any moof: it once
-// took seconds and hundreds of MB to load, for a fragment that may be cut.
+// no per-sample fields is bounded by the input's size, as any moof: its
+// records would take seconds and hundreds of MB, for a fragment that may be
+// cut.
 TEST(load_samples, a_trailing_moof_keeps_the_record_bound) {
   bytes_t const trailing = moof(boxes({tfhd(0x020000), trun(4000000, false)}));
   std::vector<uint8_t> const file =
@@ -1399,8 +1400,8 @@ TEST(load_paged, a_data_reference_of_a_later_page_is_opened_first) {
 }
 
 // An mfra the walk meets counts against the scan's budget: one past it for
-// resident boxes is refused before a byte of it is read, where a load once
-// copied all of it (a sparse file here: the zeros take no disk).
+// resident boxes is refused before a byte of it is read, not copied whole
+// (a sparse file here: the zeros take no disk).
 TEST(load_samples, an_mfra_over_the_budget_is_refused_unread) {
   orvex_test::temp_dir_t const dir;
   // Right after the movie box, where the walk meets it.

@@ -191,9 +191,9 @@ std::vector<uint32_t> as_written(char const* layout_name, uint32_t track, bool l
 }  // namespace
 
 // Tracks 1 (AVC) and 2 (AAC) of ffmpeg's fragments (data offsets from each
-// moof) and progressive file. The 0-tick sample once kept its 0 through the
-// stages after the load, which retimed pictures (a 1-tick picture, one
-// lasting double) or gave the last one a tick.
+// moof) and progressive file. No 0-tick sample keeps its 0 past the load:
+// the stages after it would retime pictures (a 1-tick picture, one lasting
+// double) or give the last one a tick.
 TEST(load_zero_ticks, a_sample_of_0_ticks_keeps_every_time_as_written) {
   auto const last_zero_then = [](std::size_t moof, uint32_t track) {
     return [=](bytes_v const& b) { return with_last_zero_then(b, moof, track, 0); };
@@ -263,9 +263,10 @@ TEST(load_zero_ticks, a_next_fragment_that_does_not_pass_the_0_tick_sample_is_re
 // one before ended, by GET and POST alike: ffmpeg's layouts with the tfdt
 // left out of every fragment, of all but the first, or of the first only
 // (the movie box's own samples before it in moov_frag) keep every time as
-// written. A POST once refused the second chunk ("its decode time 0 lies
-// before the end of the fragment before"), and a GET started the first
-// fragment after a movie box's samples at 0.
+// written. A POST's second chunk starts where the first ended and is not
+// refused ("its decode time 0 lies before the end of the fragment before"),
+// and a GET starts the first fragment after a movie box's samples at their
+// end, not at 0.
 TEST(load_fragment_times, a_fragment_without_tfdt_starts_where_the_one_before_ended) {
   struct edit_t {
     char const* name;
@@ -335,8 +336,10 @@ TEST(load_fragment_times, a_time_that_goes_back_after_fragments_without_tfdt_is_
 // The track's last sample of 0 ticks takes the duration of the one before,
 // by one rule for a whole load and for a stream's chunks, where the one
 // before came with an earlier chunk (its duration the gap a chunk's start
-// gave it), and not where its end would pass 64 bits (a stream's copy of
-// the rule once added it unguarded).
+// gave it), and not where its end would pass 64 bits. What a holder of an
+// earlier chunk's sample of 0 ticks is given comes from the last chunk
+// alone: a chunk without samples of the track leaves it undecided (0), not
+// the gap an earlier chunk closed.
 TEST(load_zero_ticks, the_last_sample_of_0_ticks_lasts_as_the_one_before_within_64_bits) {
   auto const record = [](uint64_t dts, uint32_t duration) {
     sample_t s;
@@ -349,21 +352,30 @@ TEST(load_zero_ticks, the_last_sample_of_0_ticks_lasts_as_the_one_before_within_
     char const* name;
     std::vector<std::vector<sample_t>> loads;  // one after another, as chunks
     uint32_t lasts;
+    uint32_t held;  // what ends the sample before the last load, held from an earlier one
   } const rows[] = {
-      {"one load", {{record(0, 512), record(512, 0)}}, 512},
-      {"a chunk of one sample after an open one", {{record(0, 512), record(512, 0)}, {record(1000, 0)}}, 488},
-      {"at the end of 64 bits", {{record(top - 512, 512), record(top, 0)}}, 0},
-      {"one sample", {{record(0, 0)}}, 0},
+      {"one load", {{record(0, 512), record(512, 0)}}, 512, 0},
+      {"a chunk of one sample after an open one", {{record(0, 512), record(512, 0)}, {record(1000, 0)}}, 488, 488},
+      {"a chunk without samples after one closed and left open",
+       {{record(0, 512), record(512, 0)}, {record(1000, 0)}, {}},
+       488,
+       0},
+      {"at the end of 64 bits", {{record(top - 512, 512), record(top, 0)}}, 0, 0},
+      {"one sample", {{record(0, 0)}}, 0, 0},
   };
   for (row_t const& row : rows) {
     SCOPED_TRACE(row.name);
     fragment_time_t times;
-    samples_t samples;
+    samples_t samples;  // the last load's with samples
     for (std::vector<sample_t> const& load : row.loads) {
-      samples = load;
-      times.add(samples, 0, "trun");
+      samples_t chunk = load;
+      times.start_load();
+      times.add(chunk, 0, "trun");
+      if (!chunk.empty()) samples = std::move(chunk);
     }
     EXPECT_EQ(times.last_sample_lasts(), row.lasts);
+    EXPECT_EQ(times.held_sample_lasts(true), row.lasts);
+    EXPECT_EQ(times.held_sample_lasts(false), row.held);
     end_last_sample(times, samples);
     EXPECT_EQ(samples.back().duration_, row.lasts);
   }

@@ -261,10 +261,9 @@ std::pair<std::size_t, std::size_t> load_events(mp4_process_context_t& context, 
 }
 
 // Event messages before the fragments are passed over: no output carries
-// them. A file's load once kept every one of them (and refused a file whose
-// messages passed the scan's budget) where a stream's chunk kept its own:
-// now neither keeps any, small ones cost no request of their own, and the
-// bytes of large ones are never fetched.
+// them. Neither a file's load nor a stream's chunk keeps any (a file whose
+// messages pass the scan's budget still loads), small ones cost no request
+// of their own, and the bytes of large ones are never fetched.
 TEST(mp4_scanner_http, event_messages_are_passed_over_unread) {
   recording_t const recording;
   orvex_test::temp_dir_t const dir;
@@ -378,8 +377,8 @@ std::pair<std::string, std::string> grown_sample_entry(recording_t const& record
 
 // A movie box whose sample description holds a 100 MB box is held once:
 // the load in a child process peaks at about its size beside what the
-// process held before, where the entry's unknown boxes were once copied
-// whole (twice its size). Its samples load.
+// process held before, not twice its size (the entry's unknown boxes copied
+// whole). Its samples load.
 TEST(mp4_scanner_http, a_large_sample_description_is_held_once) {
   recording_t const recording;
   uint32_t const pad = 100u << 20;

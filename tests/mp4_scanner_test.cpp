@@ -314,7 +314,7 @@ TEST(mp4_scanner, refusals) {
 
 // A progressive file whose last box is a fragment header cut short: the
 // refusal names the missing bytes from a header that is still alive when it
-// is read (it was read through a reference into a dead temporary).
+// is read, not through a reference into a dead temporary.
 TEST(mp4_scanner, short_fragment_after_a_movie_without_fragments) {
   bytes_t file = boxes({ftyp(), moov(false)});
   file.u32(0x64).text("moof");

@@ -206,9 +206,9 @@ TEST(XmlParserTest, ChosenPrefixesMatchAWalkOfTheMap) {
   }
 }
 
-// One declaration after another of a taken prefix walked the candidates,
-// each checked against the whole map: 79 KB took 56 s. Each tries a
-// candidate or two now (a free one from the last tried on, or a hole).
+// One declaration after another of a taken prefix tries a candidate or two
+// each (a free one from the last tried on, or a hole), not every candidate
+// checked against the whole map, which makes 79 KB take 56 s.
 TEST(XmlParserTest, ManyDeclarationsOfOnePrefixStayLinear) {
   uint32_t const n = 20000;  // about 0.5 MB
   uint64_t const tried = orvex::work_counts.prefix_candidates_;

@@ -398,9 +398,10 @@ TEST(transcode_driver, codec_verdicts_are_the_tables) {
 
 // Only the reference's description is used, so its sample table is not
 // loaded: a table that claims ten million one-byte samples the file cannot
-// hold (a load refuses it) still gives the description, where its load
-// once cost hundreds of MB. Without a bit rate, the claimed samples are
-// weighed from the tables alone and the request is served at their rate.
+// hold (a load refuses it) still gives the description, without the
+// hundreds of MB its load would cost. Without a bit rate, the claimed
+// samples are weighed from the tables alone and the request is served at
+// their rate.
 TEST(transcode_driver, a_reference_is_read_for_its_description_only) {
   orvex_test::temp_dir_t dir;
   uint32_t const claimed = 10000000;

@@ -473,8 +473,8 @@ TEST(TtmlParserTest, BodyStructure) {
   ASSERT_EQ(timed_div.cues_.size(), 1u);
   EXPECT_EQ(timed_div.cues_[0].markup_, "<p>x</p>");
   EXPECT_EQ(timed_div.body_attributes_.at({"", "begin"}), "5s");
-  // Text outside timed elements: the document's fault (it once answered
-  // 500), also for bytes of UTF-8 text.
+  // Text outside timed elements: the document's fault (not 500), also for
+  // bytes of UTF-8 text.
   for (char const* body : {"<div><p>x</p></div>", "<div><p>\xC3\xA9</p></div>"}) {
     try {
       parse(document(body));

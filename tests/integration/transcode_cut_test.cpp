@@ -318,7 +318,7 @@ TEST_F(transcode_cut_test, a_box_cut_after_the_last_fragment_keeps_every_fragmen
 }
 
 // Media that hold no sample of the track answer 415 by GET and POST, for
-// video and audio alike (they once failed a decoder's precondition, 500): an
+// video and audio alike, never a decoder's precondition (500): an
 // empty movie box followed by a box of size 0, by 1 GiB of zero bytes (a
 // sparse file), or after a 100 MB mfra (sparse too). The large ones stay
 // cheap: their zeros are neither read whole nor held.
@@ -374,8 +374,8 @@ TEST_F(transcode_cut_test, media_without_samples_answer_415) {
 // The inputs of the rules that tell damage from a cut and from valid boxes
 // between fragments, each by GET (a file, over HTTP with Range) and by
 // POST: the same status, frames and warning on every road. A damaged file
-// once gave fewer frames without a warning, a valid one the cut warning, and
-// the roads disagreed on a cut file with one index before its fragments, a
+// gives no fewer frames without a warning, a valid one no cut warning, and
+// the roads agree on a cut file with one index before its fragments, a
 // huge size and a damaged mfra.
 TEST_F(transcode_cut_test, damaged_cut_and_valid_inputs_answer_alike_on_every_road) {
   namespace e = orvex_test::layout_edits;
@@ -489,8 +489,8 @@ TEST_F(transcode_cut_test, loader_rules_answer_alike_on_every_road) {
 }
 
 // A required box whose type is garbled (the track header here) is damage:
-// 415 with the check's reason by GET and POST, where it once answered 500
-// with a precondition text.
+// 415 with the check's reason by GET and POST, not 500 with a
+// precondition text.
 TEST_F(transcode_cut_test, a_garbled_track_header_is_refused_with_its_reason) {
   std::string file = layout("empty_moov");
   std::size_t const tkhd = file.find("tkhd");

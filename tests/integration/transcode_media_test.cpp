@@ -603,9 +603,9 @@ TEST_F(transcode_media_test, posted_recording_cut_off_inside_a_fragment) {
 
 // The same recording cut off inside a fragment (still being written, or
 // interrupted): a GET gives the movie box's frames and those of every whole
-// fragment, and the log names the bytes left out. Cut inside its first
-// moof it once answered 415 ("Missing ... bytes"), inside a later one 415
-// ("Sample data beyond the end of the input").
+// fragment, and the log names the bytes left out. A cut inside its first
+// moof and one inside a later moof are both cuts: neither is refused (415)
+// as missing bytes or as sample data beyond the end of the input.
 TEST_F(transcode_media_test, a_recording_cut_off_inside_a_fragment_gives_its_whole_fragments) {
   std::vector<uint8_t> const whole =
       orvex_test::temp_dir_t::read_file(std::string(ORVEX_FRAGMENT_LAYOUTS_DIR "/") + "moov_frag_no_trailer.mp4");

@@ -190,11 +190,11 @@ TEST_F(pace_test, a_get_on_an_http2_connection_does_not_wait_for_another_streams
 
 TEST_F(pace_test, a_request_that_ends_holds_back_no_other_stream_of_its_http2_connection) {
   // A long GET and a refused one on one connection, against a server whose
-  // memory trims each take 30 s. The refused request ends at once; where its
-  // memory was released when mod_http2 let go of its pool, in the
-  // connection's own thread, the long answer's writes found no room for the
-  // server's Timeout (10 s) and it was cut. Released as its handler ends, in
-  // its own thread, it holds back nothing but that thread.
+  // memory trims each take 30 s. The refused request ends at once; were its
+  // memory released when mod_http2 lets go of its pool, in the connection's
+  // own thread, the long answer's writes would find no room for the server's
+  // Timeout (10 s) and it would be cut. Released as its handler ends, in its
+  // own thread, it holds back nothing but that thread.
   transcode_server_t const server(media_->path_, "Timeout 10\n",
                                   {"LD_PRELOAD=" ORVEX_SLOW_TRIM_LIBRARY, "SLOW_TRIM_SECONDS=30"});
   std::string const long_get = get_path("clip.mp4");

@@ -309,10 +309,10 @@ TEST_F(tables_times_test, decode_times_that_do_not_advance_are_refused) {
 // track's last in a fragment or an stts) keeps every picture at the time
 // ffprobe reads in the input, by GET of a file, GET through HTTP and POST,
 // without a warning: each lasts until the next, the last as long as the one
-// before. The next fragment at its true time once retimed pictures ("output
-// frame pts out of order"), the track's last lasted a tick with a warning
-// that blamed the input. A next fragment at the 0-tick picture's decode
-// time or before is refused, where it once played.
+// before. The next fragment at its true time retimes no picture (no
+// "output frame pts out of order"), and the track's last lasts more than a
+// tick, with no warning that blames the input. A next fragment at the
+// 0-tick picture's decode time or before is refused, not played.
 TEST_F(tables_times_test, pictures_of_0_ticks_keep_every_time_or_are_refused) {
   struct zero_row_t {
     char const* input;
@@ -368,10 +368,11 @@ std::vector<std::string> packet_times(std::string const& path) {
 // the tfdt left out of every fragment, of all but the first, or of the
 // first only, play by every road (a file, an origin with and without
 // Range, POST) as the input with its tfdts plays: the same packets at the
-// same times, every picture at the time ffprobe reads in the input. A POST
-// once refused the second fragment ("its decode time 0 lies before the end
-// of the fragment before (5120)"). A tfdt that goes back after fragments
-// timed by their durations alone is refused by every road.
+// same times, every picture at the time ffprobe reads in the input; a
+// POST's second fragment, a chunk of its own, starts where the first ended
+// and is not refused ("its decode time 0 lies before the end of the
+// fragment before (5120)"). A tfdt that goes back after fragments timed by
+// their durations alone is refused by every road.
 TEST_F(tables_times_test, fragments_without_tfdt_play_alike_by_every_road) {
   temp_dir_t out;
   for (char const* name : {"fragments", "sound_fragments"}) {
