@@ -606,12 +606,12 @@ optional<uint64_t> indexed_jump(mp4_process_context_t& context, mp4_scanner_t co
       // sidx or styp): the stream goes on from the first there that starts
       // a chunk.
       mp4_scanner_t::const_iterator moof_at(&scanner, offsets[before % offsets.size()]);
-      optional<uint64_t> start;
+      uint64_t start = UINT64_MAX;
       for (int boxes = 0; moof_at->type_ != FOURCC_moof; ++moof_at) {
         if (++boxes == 16 || moof_at->type_ == fourcc("mdat") || moof_at->type_ == fourcc("moov")) return {};
-        if (!start && starts_chunk(moof_at->type_)) start = moof_at.offset_;
+        if (start == UINT64_MAX && starts_chunk(moof_at->type_)) start = moof_at.offset_;
       }
-      if (!start) start = moof_at.offset_;
+      if (start == UINT64_MAX) start = moof_at.offset_;
       buckets_ptr_t const moof_box = scanner.read_box(moof_at);
       moof_i const moof(moof_box.get());
       for (box_iterator t = moof.traf_; t != moof.end(); t = moof.next(t, fourcc("traf"))) {
