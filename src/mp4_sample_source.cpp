@@ -12,6 +12,7 @@
 #include "work_counts.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <memory>
 #include <span>
@@ -771,6 +772,58 @@ sample_source_ptr_t create_fragment_samples_source(sample_table_t table) {
 
 sample_source_ptr_t create_paged_samples_source(mp4_process_context_t& context, paged_table_t table) {
   return std::make_unique<paged_samples_source_t>(context, std::move(table));
+}
+
+// The moof of the entry two before the last one at or before the time, so
+// that the sync samples a decoder starts from for the span (the one before
+// the last ahead of it) lie after the jump; one whose traf of the track
+// states its own decode time, since the times of the fragments passed over
+// are not read.
+optional<uint64_t> indexed_jump(mp4_process_context_t& context, mp4_scanner_t const& scanner, uint32_t track_id,
+                                uint64_t time) {
+  try {
+    for (mp4_scanner_t::tfra_at_t const& at : scanner.tfras()) {
+      if (at.track_id_ != track_id) continue;
+      buckets_ptr_t const box = scanner.read_box(at.box_);
+      tfra_i const tfra(box_t{buckets_flatten(box.get()), buckets_size(box.get())});
+      uint64_t const movie_end = scanner.moov_.offset_ + scanner.moov_->size_;
+      if (!index_usable(context, tfra, movie_end, scanner.mfra_.offset_, false)) return {};
+      // The last three entries at or before the time.
+      std::array<uint64_t, 3> offsets{};
+      std::size_t before = 0;
+      uint64_t last_time = 0;
+      for (tfra_i::const_iterator k = tfra.begin(); k != tfra.end(); ++k) {
+        tfra_i::entry_t const entry = *k;
+        if (entry.time_ < last_time) return {};
+        last_time = entry.time_;
+        if (entry.time_ > time) break;
+        offsets[before++ % offsets.size()] = entry.moof_offset_;
+      }
+      if (before < offsets.size()) return {};
+      // An entry may name a box that leads up to its moof (a segment's
+      // sidx or styp): the stream goes on from the first there that starts
+      // a chunk.
+      mp4_scanner_t::const_iterator moof_at(&scanner, offsets[before % offsets.size()]);
+      uint64_t start = UINT64_MAX;
+      for (int boxes = 0; moof_at->type_ != FOURCC_moof; ++moof_at) {
+        if (++boxes == 16 || moof_at->type_ == fourcc("mdat") || moof_at->type_ == fourcc("moov")) return {};
+        if (start == UINT64_MAX && starts_chunk(moof_at->type_)) start = moof_at.offset_;
+      }
+      if (start == UINT64_MAX) start = moof_at.offset_;
+      buckets_ptr_t const moof_box = scanner.read_box(moof_at);
+      moof_i const moof(moof_box.get());
+      for (box_iterator t = moof.traf_; t != moof.end(); t = moof.next(t, fourcc("traf"))) {
+        traf_i const traf(*t);
+        if (traf.tfhd_ == traf.end() || tfhd_i(*traf.tfhd_).get_track_id() != track_id) continue;
+        if (traf.tfdt_ == traf.end()) return {};
+        return start;
+      }
+      return {};
+    }
+  } catch (exception const&) {
+    // Damage there is the stream's to judge when it reads those bytes.
+  }
+  return {};
 }
 
 sample_source_ptr_t create_streaming_buckets_source(mp4_process_context_t& context, buckets_ptr_t input,

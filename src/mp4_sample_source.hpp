@@ -21,6 +21,7 @@ namespace orvex {
 struct trak_t;
 struct sample_table_t;
 struct paged_table_t;
+struct mp4_scanner_t;
 
 struct sample_source_t {
   // The source's track; valid as long as the source lives.
@@ -75,6 +76,14 @@ sample_source_ptr_t create_paged_samples_source(mp4_process_context_t& context, 
 // time (the track's decode times): the offset of a fragment that starts at
 // a random access point well before it; none where the index cannot tell.
 using fragment_index_t = std::function<optional<uint64_t>(uint64_t time)>;
+
+// Where the track's tfra in a scanned file lets a stream of it jump for a
+// seek to `time`: a fragment_index_t over the scan. None where the index
+// cannot tell: no entry of the track, entries out of order or set aside
+// (the stream judges them at its end), fewer than three at or before the
+// time, or no moof there that states its decode time.
+optional<uint64_t> indexed_jump(mp4_process_context_t& context, mp4_scanner_t const& scanner, uint32_t track_id,
+                                uint64_t time);
 
 // The samples of track `track_id` of a fragmented MP4 stream (a list of
 // unknown length, typically one stream bucket). Reads the preamble and the

@@ -5,7 +5,8 @@
 // pieces, and every chunk is scanned and loaded in turn; last, every track
 // is read through the streaming source a POSTed body is read with (the
 // first chunk loaded whole, later ones against its movie box), and through
-// the file's load a few records a page. Library errors are the expected
+// the file's load a few records a page, and as a GET's stream that jumps by
+// the file's index (or to any offset). Library errors are the expected
 // answer to bad input; a crash, a sanitizer report, a hang or a huge
 // allocation is a fault.
 #include "mp4_chunk_stream.hpp"
@@ -91,6 +92,20 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
   for (uint32_t id : {1u, 2u}) {
     guarded([&] {
       sample_source_ptr_t const source = create_streaming_buckets_source(c, list_of(data, size), id);
+      while (optional<full_sample_t> sample = source->read_sample()) sink = sink + sample->duration_;
+    });
+    // A GET's stream of the file jumped toward a time the input picks: by
+    // its index, or (where the input picks) to an offset anywhere.
+    guarded([&] {
+      mp4_scanner_t const scanner(c, list_of(data, size));
+      uint64_t const time = size < 2 ? 0 : uint64_t{data[1]} << (data[0] % 24);
+      bool const anywhere = size != 0 && data[size - 1] % 4 == 0;
+      fragment_index_t index = [&](uint64_t t) -> optional<uint64_t> {
+        if (anywhere) return t % (size + 1);
+        return indexed_jump(c, scanner, id, t);
+      };
+      sample_source_ptr_t const source = create_streaming_buckets_source(c, list_of(data, size), id, index);
+      source->skip_toward(time);
       while (optional<full_sample_t> sample = source->read_sample()) sink = sink + sample->duration_;
     });
     // The file's load a few records a page (the input picks how few).
