@@ -136,14 +136,17 @@ media_t const& media() {
 }  // namespace
 
 // Every track of both muxers' files, in pages of a few records: the samples
-// and presented edits of the whole load, each page within its size.
+// and presented edits of the whole load, each page within its size; and
+// ffmpeg's movie box followed by fragments (frag_keyframe), whose pages of
+// the movie box come before the fragments'.
 TEST(load_moov_pages, pages_hand_out_what_the_whole_table_does) {
-  for (std::string const& path : {media().ffmpeg, media().mp4mux}) {
+  std::string const moov_frag = std::string(ORVEX_FRAGMENT_LAYOUTS_DIR) + "/moov_frag.mp4";
+  for (std::string const& path : {media().ffmpeg, media().mp4mux, moov_frag}) {
     for (uint32_t const track : {1u, 2u}) {
       read_t const whole = read(path, track, SIZE_MAX);
       ASSERT_EQ(whole.code, 0) << whole.reason;
       std::size_t const n = whole.samples.size();
-      ASSERT_GT(n, 30u);
+      ASSERT_GT(n, path == moov_frag ? 20u : 30u);
       ASSERT_EQ(whole.pages, std::vector<std::size_t>{n});
       for (std::size_t const page : {std::size_t{1}, std::size_t{7}, n - 1, n}) {
         SCOPED_TRACE(path + ", track " + std::to_string(track) + ", pages of " + std::to_string(page));
@@ -151,6 +154,8 @@ TEST(load_moov_pages, pages_hand_out_what_the_whole_table_does) {
         ASSERT_EQ(paged.code, 0) << paged.reason;
         EXPECT_EQ(paged.samples, whole.samples);
         EXPECT_EQ(paged.edits, whole.edits);
+        // (A page of fragments holds one fragment more.)
+        if (path == moov_frag) continue;
         std::vector<std::size_t> const sizes = page_sizes(path, track, page);
         EXPECT_EQ(sizes.size(), (n + page - 1) / page);
         for (std::size_t const size : sizes) EXPECT_LE(size, page);
