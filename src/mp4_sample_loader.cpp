@@ -90,18 +90,191 @@ std::pair<uint64_t, unsigned __int128> stts_total(stts_i const& stts) {
   return {count, duration};
 }
 
-}  // namespace
+// A movie box's sample table read into records a run of samples at a time,
+// from its views: the walk's place in every table is kept between runs, so
+// a run costs its own records and nothing of the samples before it.
+class moov_records_t {
+ public:
+  moov_records_t(stbl_i const& stbl, uint32_t handler_type, samples_time_t::const_iterator it, uint32_t first,
+                 uint32_t last, uint32_t n, uint64_t data_limit)
+      : stbl_(stbl),
+        stsc_(*stbl.stsc_),
+        stco_(*stbl.stco_),
+        stsz_(*stbl.stsz_),
+        it_(it),
+        at_(first),
+        last_(last),
+        n_(n),
+        data_limit_(data_limit),
+        default_flags_(sample_flags_for(handler_type, stbl.stss_ != stbl.end())) {
+    // The chunk of sample `first` and its place in it.
+    char const* const stsc_function = "Missing samples-to-chunk info";
+    ORVEX_TABLE_CHECK(stsc_.size() != 0, stsc_function);
+    entry_ = stsc_[0];
+    position_ = first;
+    // A chunk holds at least one sample, or no walk ever leaves it.
+    ORVEX_TABLE_CHECK(entry_.samples_per_chunk_ != 0 && "Invalid stsc box", function);
+    if (first >= entry_.samples_per_chunk_) {
+      uint64_t remaining = first;
+      for (;; ++stsc_index_) {
+        ORVEX_TABLE_CHECK(stsc_index_ < stsc_.size(), stsc_function);
+        entry_ = stsc_[stsc_index_];
+        ORVEX_TABLE_CHECK(entry_.samples_per_chunk_ != 0 && "Invalid stsc box", function);
+        uint64_t const next_first =
+            stsc_index_ + 1 < stsc_.size() ? stsc_[stsc_index_ + 1].first_chunk_ : uint64_t(stco_.size()) + 1;
+        ORVEX_TABLE_CHECK(entry_.first_chunk_ >= 1 && next_first >= entry_.first_chunk_ && "Invalid stsc box",
+                          function);
+        uint64_t const samples = uint64_t(entry_.samples_per_chunk_) * (next_first - entry_.first_chunk_);
+        if (remaining < samples) {
+          chunk_ = entry_.first_chunk_ - 1 + remaining / entry_.samples_per_chunk_;
+          position_ = remaining % entry_.samples_per_chunk_;
+          break;
+        }
+        remaining -= samples;
+      }
+    }
+    for (uint64_t i = first - position_; i != first; ++i) offset_ += stsz_[static_cast<uint32_t>(i)];
+    if (stbl.stss_ != stbl.end()) {
+      stss_t const stss(*stbl.stss_);
+      uint64_t hi = stss.entries_;
+      while (stss_at_ < hi) {
+        uint64_t const mid = stss_at_ + (hi - stss_at_) / 2;
+        if (stss[mid] < uint64_t(first) + 1) stss_at_ = mid + 1; else hi = mid;
+      }
+    }
+    if (stbl.ctts_ != stbl.end()) {
+      ctts_t const ctts(*stbl.ctts_);
+      uint64_t total = 0;
+      for (uint64_t k = 0; k != ctts.entries_; ++k) total += ctts.count(k);
+      ORVEX_TABLE_CHECK(total == n && "ctts and stsz sample counts differ", function);
+      ctts_in_entry_ = first;  // samples to pass over in entry ctts_at_
+      while (ctts_in_entry_ >= ctts.count(ctts_at_)) ctts_in_entry_ -= ctts.count(ctts_at_++);
+    }
+  }
 
-std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t track_id,
-                                                time_range_t timespan, uint64_t data_limit) {
+  // The samples not yet read.
+  uint32_t left() const { return last_ - at_; }
+  // The number of the next sample (0-based).
+  uint32_t at() const { return at_; }
+
+  // Appends the records of the next `max` samples (or of all that are left).
+  void read(samples_t& out, std::size_t max) {
+    uint32_t const first = at_;
+    uint32_t const last = first + static_cast<uint32_t>(std::min<uint64_t>(max, left()));
+    std::size_t const from = out.size();
+    for (uint32_t i = first; i != last; ++i) {
+      if (chunk_ != offset_chunk_) {
+        ORVEX_PARSE_CHECK_IN(chunk_ < stco_.size(), "stco::operator[]");
+        chunk_offset_ = stco_[static_cast<uint32_t>(chunk_)];
+        offset_chunk_ = chunk_;
+      }
+      uint32_t const size = stsz_[i];
+      ORVEX_TABLE_CHECK(offset_ <= UINT64_MAX - chunk_offset_ && "Invalid chunk offset", function);
+      uint64_t const pos = chunk_offset_ + offset_;
+      check_sample_data(pos, size, data_limit_, function);
+      sample_t& record = out.emplace_back();
+      record.flags_ = default_flags_;
+      record.dts_ = it_.get_dts();
+      record.duration_ = it_.get_duration();
+      check_sample_time(record.dts_, record.duration_, 0, "stts", i + 1 != n_);
+      record.size_ = size;
+      record.pos_ = pos;
+      record.sample_description_index_ = entry_.sample_description_index_;
+      ++it_;
+      if (position_ + 1 == entry_.samples_per_chunk_) {
+        ++chunk_;
+        position_ = 0;
+        offset_ = 0;
+        if (stsc_index_ + 1 < stsc_.size() && stsc_[stsc_index_ + 1].first_chunk_ == chunk_ + 1) {
+          entry_ = stsc_[++stsc_index_];
+          ORVEX_TABLE_CHECK(entry_.samples_per_chunk_ != 0 && "Invalid stsc box", function);
+        }
+      } else {
+        ++position_;
+        offset_ += size;
+      }
+    }
+    sample_t* const records = out.data() + from;
+
+    if (stbl_.stss_ != stbl_.end()) {
+      stss_t const stss(*stbl_.stss_);
+      for (; stss_at_ < stss.entries_ && stss[stss_at_] <= last; ++stss_at_) {
+        uint64_t const number = stss[stss_at_];
+        // Out of order, a number could name a sample before the run.
+        ORVEX_TABLE_CHECK(number > first && "Invalid stss box", function);
+        records[number - 1 - first].flags_ = SAMPLE_FLAGS_I;
+      }
+    }
+
+    if (stbl_.ctts_ != stbl_.end()) {
+      ctts_t const ctts(*stbl_.ctts_);
+      for (sample_t* record = records; record != out.data() + out.size(); ++record) {
+        while (ctts_in_entry_ == ctts.count(ctts_at_)) {
+          ++ctts_at_;
+          ctts_in_entry_ = 0;
+        }
+        record->cto_ = ctts.offset(ctts_at_);
+        check_sample_time(record->dts_, 0, record->cto_, "ctts");
+        ++ctts_in_entry_;
+        int64_t const pts = static_cast<int64_t>(record->dts_) + record->cto_;
+        if (pts < max_pts_) {
+          record->flags_ = SAMPLE_FLAGS_B;
+        } else {
+          max_pts_ = pts;
+        }
+      }
+    }
+
+    if (stbl_.subs_ != stbl_.end()) read_subs(*stbl_.subs_, records, first, last);
+    at_ = last;
+    work_counts.movie_box_records_ += last - first;
+  }
+
+ private:
+  static constexpr char const* function = "orvex::get_samples_moov";
+  stbl_i stbl_;
+  stsc_i stsc_;
+  stco_i stco_;
+  stsz_i stsz_;
+  samples_time_t::const_iterator it_;
+  uint32_t at_;
+  uint32_t last_;
+  uint32_t n_;
+  uint64_t data_limit_;
+  uint32_t default_flags_;
+  uint64_t stsc_index_ = 0;
+  stsc_i::entry_t entry_{};
+  uint64_t chunk_ = 0;
+  uint64_t position_ = 0;
+  uint64_t offset_ = 0;
+  uint64_t chunk_offset_ = 0;
+  uint64_t offset_chunk_ = UINT64_MAX;  // the chunk whose offset chunk_offset_ holds
+  uint64_t stss_at_ = 0;
+  uint64_t ctts_at_ = 0;
+  uint64_t ctts_in_entry_ = 0;
+  int64_t max_pts_ = 0;
+};
+
+// A movie box's table for a span, its records not yet made: the records
+// of [first, last) are believed before any is made.
+struct moov_table_t {
+  uint64_t base = UINT64_MAX;
+  uint32_t first = 0;
+  uint32_t last = 0;
+  stbl_i stbl;
+  optional<moov_records_t> records;  // none when the span holds no sample
+};
+
+moov_table_t open_moov_table(moov_i const& moov, uint32_t track_id, time_range_t timespan, uint64_t data_limit) {
   char const* const function = "orvex::get_samples_moov";
   trak_i const trak = moov.find_trak(track_id);
   mdia_i const mdia(*trak.mdia_);
   uint32_t const handler_type = hdlr_i(*mdia.hdlr_).get_handler_type();
   uint32_t const timescale = mdhd_i(*mdia.mdhd_).timescale();
   minf_i const minf(*mdia.minf_);
-  stbl_i const stbl(*minf.stbl_);
-  if (stbl.stts_ == stbl.end()) return {UINT64_MAX, {}};
+  moov_table_t table{UINT64_MAX, 0, 0, stbl_i(*minf.stbl_), {}};
+  stbl_i const& stbl = table.stbl;
+  if (stbl.stts_ == stbl.end()) return table;
   // Without its sizes or chunk offsets no sample can be found: said here,
   // not later as what an empty table or a missing box seems to mean.
   if (stbl.stsz_ == stbl.end()) {
@@ -147,43 +320,10 @@ std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t tra
   uint32_t const first = it.get_sample();
   uint32_t const last =
       timespan.second == UINT64_MAX ? n : it.advance_to_time(timespan.second).get_sample();
-
-  stsc_i const stsc(*stbl.stsc_);
-  stco_i const stco(*stbl.stco_);
-  bool const has_stss = stbl.stss_ != stbl.end();
-  uint32_t const default_flags = sample_flags_for(handler_type, has_stss);
-  if (last == first) return {UINT64_MAX, {}};
-
-  // The chunk of sample `first` and its place in it.
-  char const* const stsc_function = "Missing samples-to-chunk info";
-  ORVEX_TABLE_CHECK(stsc.size() != 0, stsc_function);
-  uint64_t stsc_index = 0;
-  stsc_i::entry_t entry = stsc[0];
-  uint64_t chunk = 0;
-  uint64_t position = first;
-  // A chunk holds at least one sample, or no walk ever leaves it.
-  ORVEX_TABLE_CHECK(entry.samples_per_chunk_ != 0 && "Invalid stsc box", function);
-  if (first >= entry.samples_per_chunk_) {
-    uint64_t remaining = first;
-    for (;; ++stsc_index) {
-      ORVEX_TABLE_CHECK(stsc_index < stsc.size(), stsc_function);
-      entry = stsc[stsc_index];
-      ORVEX_TABLE_CHECK(entry.samples_per_chunk_ != 0 && "Invalid stsc box", function);
-      uint64_t const next_first =
-          stsc_index + 1 < stsc.size() ? stsc[stsc_index + 1].first_chunk_ : uint64_t(stco.size()) + 1;
-      ORVEX_TABLE_CHECK(entry.first_chunk_ >= 1 && next_first >= entry.first_chunk_ && "Invalid stsc box",
-                        function);
-      uint64_t const samples = uint64_t(entry.samples_per_chunk_) * (next_first - entry.first_chunk_);
-      if (remaining < samples) {
-        chunk = entry.first_chunk_ - 1 + remaining / entry.samples_per_chunk_;
-        position = remaining % entry.samples_per_chunk_;
-        break;
-      }
-      remaining -= samples;
-    }
-  }
-  uint64_t offset = 0;
-  for (uint64_t i = first - position; i != first; ++i) offset += stsz[static_cast<uint32_t>(i)];
+  // (Read before an empty span returns, as the walk reads them.)
+  [[maybe_unused]] stsc_i const stsc(*stbl.stsc_);
+  [[maybe_unused]] stco_i const stco(*stbl.stco_);
+  if (last == first) return table;
 
   // Each record is believed against the input's bytes (records_backed_by;
   // a listed sample of 0 bytes is backed by
@@ -213,87 +353,21 @@ std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t tra
                                                  ": a table of samples this small (one per PCM frame) is not loaded");
     }
   }
+  table.base = base;
+  table.first = first;
+  table.last = last;
+  table.records.emplace(stbl, handler_type, it, first, last, n, data_limit);
+  return table;
+}
+
+// The records of an opened table's span, all at once.
+std::pair<uint64_t, samples_t> read_moov_table(moov_table_t& table) {
+  if (!table.records) return {UINT64_MAX, {}};
   samples_t samples;
-  samples.reserve(last - first);
-  uint64_t chunk_offset = 0;
-  uint64_t offset_chunk = UINT64_MAX;  // the chunk whose offset chunk_offset holds
-  for (uint32_t i = first; i != last; ++i) {
-    if (chunk != offset_chunk) {
-      ORVEX_PARSE_CHECK_IN(chunk < stco.size(), "stco::operator[]");
-      chunk_offset = stco[static_cast<uint32_t>(chunk)];
-      offset_chunk = chunk;
-    }
-    uint32_t const size = stsz[i];
-    ORVEX_TABLE_CHECK(offset <= UINT64_MAX - chunk_offset && "Invalid chunk offset", function);
-    uint64_t const pos = chunk_offset + offset;
-    check_sample_data(pos, size, data_limit, function);
-    sample_t& record = samples.emplace_back();
-    record.flags_ = default_flags;
-    record.dts_ = it.get_dts();
-    record.duration_ = it.get_duration();
-    check_sample_time(record.dts_, record.duration_, 0, "stts", i + 1 != n);
-    record.size_ = size;
-    record.pos_ = pos;
-    record.sample_description_index_ = entry.sample_description_index_;
-    ++it;
-    if (position + 1 == entry.samples_per_chunk_) {
-      ++chunk;
-      position = 0;
-      offset = 0;
-      if (stsc_index + 1 < stsc.size() && stsc[stsc_index + 1].first_chunk_ == chunk + 1) {
-        entry = stsc[++stsc_index];
-        ORVEX_TABLE_CHECK(entry.samples_per_chunk_ != 0 && "Invalid stsc box", function);
-      }
-    } else {
-      ++position;
-      offset += size;
-    }
-  }
+  samples.reserve(table.last - table.first);
+  table.records->read(samples, table.last - table.first);
 
-  if (has_stss) {
-    stss_t const stss(*stbl.stss_);
-    uint64_t lo = 0;
-    uint64_t hi = stss.entries_;
-    while (lo < hi) {
-      uint64_t const mid = lo + (hi - lo) / 2;
-      if (stss[mid] < uint64_t(first) + 1) lo = mid + 1; else hi = mid;
-    }
-    for (; lo < stss.entries_ && stss[lo] <= last; ++lo) {
-      uint64_t const number = stss[lo];
-      // Out of order, a number could name a sample before the range.
-      ORVEX_TABLE_CHECK(number > first && "Invalid stss box", function);
-      samples[number - 1 - first].flags_ = SAMPLE_FLAGS_I;
-    }
-  }
-
-  if (stbl.ctts_ != stbl.end()) {
-    ctts_t const ctts(*stbl.ctts_);
-    uint64_t total = 0;
-    for (uint64_t k = 0; k != ctts.entries_; ++k) total += ctts.count(k);
-    ORVEX_TABLE_CHECK(total == n && "ctts and stsz sample counts differ", function);
-    uint64_t k = 0;
-    uint64_t in_entry = first;  // samples to pass over in entry k
-    while (in_entry >= ctts.count(k)) in_entry -= ctts.count(k++);
-    int64_t max_pts = 0;
-    for (sample_t& record : samples) {
-      while (in_entry == ctts.count(k)) {
-        ++k;
-        in_entry = 0;
-      }
-      record.cto_ = ctts.offset(k);
-      check_sample_time(record.dts_, 0, record.cto_, "ctts");
-      ++in_entry;
-      int64_t const pts = static_cast<int64_t>(record.dts_) + record.cto_;
-      if (pts < max_pts) {
-        record.flags_ = SAMPLE_FLAGS_B;
-      } else {
-        max_pts = pts;
-      }
-    }
-  }
-
-  if (stbl.subs_ != stbl.end()) read_subs(*stbl.subs_, samples.data(), first, last);
-
+  stbl_i const& stbl = table.stbl;
   if (stbl.saiz_ != stbl.end() && stbl.saio_ != stbl.end()) {
     sample_aux_i const sample_aux(*stbl.saio_, *stbl.saiz_);
     uint64_t const count = samples.size();
@@ -302,8 +376,15 @@ std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t tra
                                                         " samples");
     set_sample_aux_info(sample_aux, samples.begin(), samples.end(), 0);
   }
-  work_counts.movie_box_records_ += samples.size();
-  return {base, std::move(samples)};
+  return {table.base, std::move(samples)};
+}
+
+}  // namespace
+
+std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t track_id,
+                                                time_range_t timespan, uint64_t data_limit) {
+  moov_table_t table = open_moov_table(moov, track_id, timespan, data_limit);
+  return read_moov_table(table);
 }
 
 void read_subs(box_reader::box_t const& box, sample_t* records, uint32_t first, uint32_t end) {
@@ -1450,7 +1531,34 @@ struct fragment_paging_t {
   // The first walk's: the sample descriptions the samples after its page
   // use (by index), whose data references it opens before any answer.
   std::vector<bool> later_descriptions;
+  // A movie box's table of more records than a page: its pages come before
+  // the fragments'.
+  struct moov_pages_t {
+    buckets_ptr_t box;  // the movie box the walk's views read
+    moov_records_t records;  // where the next page starts
+    uint32_t last_duration;  // of the table's last sample, as the load ended it
+  };
+  optional<moov_pages_t> moov;
 };
+
+// Marks the description of each record in `used` (by index).
+void note_descriptions(std::vector<bool>& used, sample_t const* first, sample_t const* last) {
+  for (; first != last; ++first) {
+    if (first->sample_description_index_ >= used.size()) used.resize(first->sample_description_index_ + 1);
+    used[first->sample_description_index_] = true;
+  }
+}
+
+// A data reference that only later pages' samples use is opened now: one
+// missing is refused before the answer starts, not in its middle.
+void open_later_references(mp4_process_context_t& context, trak_t const& trak, std::vector<bool> const& used) {
+  minf_t const& minf = trak.mdia_.minf_;
+  for (uint32_t index = 0; index != used.size(); ++index) {
+    if (!used[index]) continue;
+    data_entry_t const& reference = minf.dref_[minf.stbl_.stsd_[index]->data_reference_index_];
+    if (!(reference.flags_ & 1)) get_handler_io(*context.handler_io_cache_, reference.location_);
+  }
+}
 
 // The first walk of a paged load keeps its page only: the records of a
 // fragment after it are judged and let go, all but the last, which a later
@@ -1693,17 +1801,7 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
     }
   }
 
-  if (dropping) {
-    // A data reference that only later pages' samples use is opened now:
-    // one missing is refused before the answer starts, not in its middle.
-    minf_t const& minf = trak.mdia_.minf_;
-    std::vector<bool> const& used = paging->later_descriptions;
-    for (uint32_t index = 0; index != used.size(); ++index) {
-      if (!used[index]) continue;
-      data_entry_t const& reference = minf.dref_[minf.stbl_.stsd_[index]->data_reference_index_];
-      if (!(reference.flags_ & 1)) get_handler_io(*context.handler_io_cache_, reference.location_);
-    }
-  }
+  if (dropping) open_later_references(context, trak, paging->later_descriptions);
   sort_unique_prfts(prfts);
   auto [data, aux] = gather_sample_data(context, scanner.buckets_.get(), trak, samples);
   fragment_samples_t fragment_samples(base, std::move(samples), std::move(data), std::move(aux));
@@ -1713,6 +1811,69 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
 }
 
 bool pageable(trak_t const& trak);
+
+// Records judged at a time while the rest of a paged movie box's table is
+// walked (their memory, not the table's, is what the walk holds).
+constexpr std::size_t judged_records = std::size_t{1} << 16;
+
+// A movie box's table of more records than a page (whole timeline), and the
+// fragments after it: the first page of the table's records is kept, and
+// the rest walked now through the views a batch at a time, so that every
+// refusal the whole table's load makes is made before a sample is handed
+// out, noting what the fragment walk notes after its page (durations,
+// least composition offset, descriptions used). The fragments are then
+// walked after the table's last two records (how long its last lasts where
+// written as 0 ticks, and what the one before it lasted), and all of their
+// records are for later pages.
+sample_table_t load_moov_pages(mp4_process_context_t& context, mp4_scanner_t const& scanner, buckets_ptr_t moov_box,
+                               moov_table_t& table, trak_t& trak, dref_t const& stored_dref, movie_defaults_t& movie,
+                               time_range_t timespan, left_out_report_t const& report, fragment_time_t& previous,
+                               fragment_paging_t& paging) {
+  moov_records_t& records = *table.records;
+  samples_t first_page;
+  first_page.reserve(paging.page_records);
+  records.read(first_page, paging.page_records);
+  moov_records_t const resume = records;
+  // The last two records read.
+  samples_t tail(first_page.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(first_page.size(), 2)),
+                 first_page.end());
+  samples_t batch;
+  batch.reserve(std::min<std::size_t>(judged_records, records.left()));
+  while (records.left() != 0) {
+    batch.clear();
+    records.read(batch, judged_records);
+    note_descriptions(paging.later_descriptions, batch.data(), batch.data() + batch.size());
+    for (sample_t const& sample : batch) {
+      paging.later_durations += sample.duration_;
+      paging.later_least_cto = std::min(paging.later_least_cto, sample.cto_);
+    }
+    if (batch.size() >= 2) {
+      tail.assign(batch.end() - 2, batch.end());
+    } else {
+      tail = {tail.back(), batch.back()};
+    }
+  }
+  // The table's last sample is counted once its duration is final.
+  paging.later_durations -= tail.back().duration_;
+
+  std::size_t const page = paging.page_records;
+  paging.page_records = tail.size();
+  fragment_samples_t rest = load_fragments(context, scanner, trak, stored_dref, movie, timespan, table.base,
+                                           std::move(tail), report, previous, &paging);
+  paging.page_records = page;
+  samples_t& last_two = rest.samples_;
+  if (!paging.next) end_last_sample(previous, last_two);
+  uint32_t const last_duration = last_two.back().duration_;
+  paging.later_durations += last_duration;
+  open_later_references(context, trak, paging.later_descriptions);
+
+  auto [data, aux] = gather_sample_data(context, scanner.buckets_.get(), trak, first_page);
+  fragment_samples_t fragment_samples(table.base, std::move(first_page), std::move(data), std::move(aux));
+  fragment_samples.styp_ = std::move(rest.styp_);
+  fragment_samples.prfts_ = std::move(rest.prfts_);
+  paging.moov.emplace(fragment_paging_t::moov_pages_t{std::move(moov_box), resume, last_duration});
+  return sample_table_t(std::move(trak), std::move(fragment_samples));
+}
 
 sample_table_t load_paged_info(mp4_process_context_t& context, mp4_scanner_t const& scanner, url_t const& url,
                                uint32_t track_id, time_range_t timespan, left_out_report_t const& report,
@@ -1739,7 +1900,7 @@ sample_table_t load_paged_info(mp4_process_context_t& context, mp4_scanner_t con
                                fragment_time_t& previous, fragment_paging_t* paging) {
   mp4_scanner_t::const_iterator const last = scanner.end();
   ORVEX_CHECK_IN(scanner.moov_ != last && "mp4_scanner.moov_ != mp4_scanner.end()", "orvex::load_sample_info");
-  buckets_ptr_t const moov_box = scanner.read_box(scanner.moov_);
+  buckets_ptr_t moov_box = scanner.read_box(scanner.moov_);
   moov_i const moov(moov_box.get());
   trak_t trak(moov.find_trak(track_id));
   // Fragments decide by the data references as stored whether a base data
@@ -1752,10 +1913,17 @@ sample_table_t load_paged_info(mp4_process_context_t& context, mp4_scanner_t con
       moov_samples_self_contained(moov, trak, stored_dref) ? scanner.filesize_ : UINT64_MAX;
   resolve_dref_urls(trak.mdia_.minf_.dref_, url);
 
-  auto [base, samples] = get_samples_moov(moov, track_id, timespan, moov_data_limit);
+  moov_table_t table = open_moov_table(moov, track_id, timespan, moov_data_limit);
   movie_defaults_t movie(moov, track_id);
   if (paging && !pageable(trak)) paging = nullptr;
   if (paging) paging->stored_dref = stored_dref;
+  stbl_i const& stbl = table.stbl;
+  bool const aux_info = stbl.saiz_ != stbl.end() && stbl.saio_ != stbl.end();
+  if (paging && table.records && table.last - table.first > paging->page_records && !aux_info) {
+    return load_moov_pages(context, scanner, std::move(moov_box), table, trak, stored_dref, movie, timespan, report,
+                           previous, *paging);
+  }
+  auto [base, samples] = read_moov_table(table);
   fragment_samples_t fragment_samples = load_fragments(context, scanner, trak, stored_dref, movie, timespan, base,
                                                        std::move(samples), report, previous, paging);
   return sample_table_t(std::move(trak), std::move(fragment_samples));
@@ -2048,7 +2216,7 @@ sample_table_t load_table(mp4_process_context_t& context, mp4_scanner_t const& s
   fragment_time_t previous;
   sample_table_t table =
       load_paged_info(context, scanner, url, track_id, time_range_t(0, UINT64_MAX), report, previous, paging);
-  bool const paged = paging && paging->next;
+  bool const paged = paging && (paging->next || paging->moov);
   if (last_fragment) {
     *last_fragment = previous;
   } else if (!paged) {
@@ -2138,10 +2306,31 @@ struct fragment_pager_t::walk_t {
 fragment_pager_t::fragment_pager_t(std::unique_ptr<walk_t> walk) : walk_(std::move(walk)) {}
 fragment_pager_t::~fragment_pager_t() = default;
 
-bool fragment_pager_t::done() const { return !walk_->paging.next; }
+bool fragment_pager_t::done() const { return !walk_->paging.next && !walk_->paging.moov; }
 
 fragment_samples_t fragment_pager_t::next(mp4_process_context_t& context) {
   walk_t& walk = *walk_;
+  if (walk.paging.moov) {
+    // A page of the movie box's table, read on from where the last ended:
+    // the first walk judged every record already.
+    fragment_paging_t::moov_pages_t& pages = *walk.paging.moov;
+    samples_t samples;
+    samples.reserve(std::min<std::size_t>(walk.paging.page_records, pages.records.left()));
+    pages.records.read(samples, walk.paging.page_records);
+    bool const table_done = pages.records.left() == 0;
+    if (table_done) {
+      samples.back().duration_ = pages.last_duration;
+      walk.paging.moov.reset();
+    }
+    auto [data, aux] = gather_sample_data(context, walk.scanner->buckets_.get(), walk.trak, samples);
+    fragment_samples_t page(UINT64_MAX, std::move(samples), std::move(data), std::move(aux));
+    walk.closed_before = 0;
+    walk.last_lasts = 0;
+    for (sample_t& sample : page) sample.cto_ = shifted_composition_offset(sample.cto_, walk.shift);
+    page.update_base_media_decode_time();
+    log_loaded(context, page);
+    return page;
+  }
   if (!walk.paging.next) return fragment_samples_t(UINT64_MAX);
   fragment_resume_t const from = *walk.paging.next;
   fragment_time_t previous = from.previous_;
@@ -2173,7 +2362,7 @@ paged_table_t load_samples_paged(mp4_process_context_t& context, std::unique_ptr
   time_range_t timespan(0, UINT64_MAX);
   int64_t shift = 0;
   sample_table_t table = load_table(context, *scanner, track_id, url, timespan, &shift, {}, nullptr, &paging);
-  if (!paging.next) return {std::move(table), nullptr};
+  if (!paging.next && !paging.moov) return {std::move(table), nullptr};
   // The later pages' walks read the track as the first did (its edit
   // list, folded since, plays no part in them).
   trak_t loaded = table.trak_;

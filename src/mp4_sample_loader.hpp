@@ -284,12 +284,14 @@ struct fragment_resume_t {
   bool fragment_seen_ = false;
 };
 
-// The rest of a track's fragments after the first page of a paged load
-// (load_samples_paged), loaded a page at a time as they are asked for. The
-// first walk judged every fragment already: a later page's walk says
-// nothing again and decides as it did. A page ends at the first fragment
-// start after it holds page_records records, so one page holds at most that
-// many plus one fragment's.
+// The rest of a track's records after the first page of a paged load
+// (load_samples_paged), loaded a page at a time as they are asked for: the
+// movie box's table where it holds more than a page (page_records records
+// a page, read on through its views), then the fragments. The first walk
+// judged every record already: a later page's walk says nothing again and
+// decides as it did. A page of fragments ends at the first fragment start
+// after it holds page_records records, so one holds at most that many plus
+// one fragment's.
 class fragment_pager_t {
  public:
   struct walk_t;
@@ -314,24 +316,25 @@ class fragment_pager_t {
 };
 
 // What a paged load gives: the table as load_samples gives it over the
-// whole timeline, holding only the first page of the fragments' records
-// (the movie box's samples with it), and the pager of the rest (null when
-// the table is whole).
+// whole timeline, holding only the first page of the records (the movie
+// box's, then the fragments'), and the pager of the rest (null when the
+// table is whole).
 struct paged_table_t {
   sample_table_t first_;
   std::unique_ptr<fragment_pager_t> rest_;
 };
 
-// The records a page of a file's fragments holds (and one fragment more):
-// real tracks of hours fit one page, and keep every seek the whole table
-// offers; a track of more records is held a page at a time, as a stream's
-// chunks are.
+// The records a page of a file's movie box table holds, or of its
+// fragments (and one fragment more): real tracks of hours fit one page, and
+// keep every seek the whole table offers; a track of more records is held
+// a page at a time, as a stream's chunks are.
 inline constexpr std::size_t page_records = std::size_t{1} << 20;
 
-// load_samples over the whole timeline for a file, its fragments' records
-// a page at a time: the first walk judges every fragment (each refusal is
-// made before anything is handed out) and keeps the first page. Timed
-// text and protected tracks are loaded whole.
+// load_samples over the whole timeline for a file, its records a page at a
+// time: the first walk judges every record of the movie box's table and
+// every fragment (each refusal is made before anything is handed out) and
+// keeps the first page. Timed text and protected tracks, and a movie box's
+// table with sample auxiliary information, are loaded whole.
 paged_table_t load_samples_paged(mp4_process_context_t& context, std::unique_ptr<mp4_scanner_t const> scanner,
                                  uint32_t track_id, url_t const& url, std::size_t page = page_records);
 

@@ -115,6 +115,9 @@ class paged_samples_source_t final : public sample_source_t {
   uint32_t next_page() {
     for (;;) {
       if (rest_->done()) return rest_->held_sample_lasts(true);
+      // Every sample of the page held is handed out: it goes before the next
+      // is loaded, so that one page is held at a time.
+      page_.reset();
       page_.emplace(trak_t(0, trak_.mdia_.hdlr_.handler_type_), rest_->next(context_));
       if (!page_->ahead().empty()) return rest_->held_sample_lasts(false);
     }

@@ -90,8 +90,9 @@ read_t read_all(std::function<sample_source_ptr_t()> const& open, char const* ro
 void expect_paged_alike(bytes_v const& bytes, std::string const& path, uint32_t track, read_t const& get,
                         orvex_test::request_context_t const& get_request) {
   std::vector<top_box_t> const top = boxes_of(bytes);
-  bool const fragments =
-      std::count_if(top.begin(), top.end(), [](top_box_t const& b) { return b.type == "moof"; }) > 1;
+  auto const moofs = std::count_if(top.begin(), top.end(), [](top_box_t const& b) { return b.type == "moof"; });
+  // A movie box's table of more than a page's records pages too.
+  bool const fragments = moofs > 1 || (moofs == 0 && get.durations.size() > 1);
   std::string const data(bytes.begin(), bytes.end());
   orvex_test::virtual_http_server_t ranged(bytes.size(), {{0, data}}, true);
   orvex_test::virtual_http_server_t whole(bytes.size(), {{0, data}}, false);
