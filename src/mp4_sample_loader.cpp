@@ -2324,8 +2324,8 @@ fragment_samples_t fragment_pager_t::next(mp4_process_context_t& context) {
     }
     auto [data, aux] = gather_sample_data(context, walk.scanner->buckets_.get(), walk.trak, samples);
     fragment_samples_t page(UINT64_MAX, std::move(samples), std::move(data), std::move(aux));
-    walk.closed_before = 0;
-    walk.last_lasts = 0;
+    // A movie box's page ends no sample before it, and leaves none open.
+    walk.times = fragment_time_t();
     for (sample_t& sample : page) sample.cto_ = shifted_composition_offset(sample.cto_, walk.shift);
     page.update_base_media_decode_time();
     log_loaded(context, page);

@@ -393,12 +393,12 @@ TEST(get_samples_moov, hostile_tables_fail_fast) {
   // stsc runs that cover fewer samples than a span needs.
   bytes_t const short_stsc = movie("vide", boxes({stts({{9, 1}}), stsz_constant(1, 9), stsc({{1, 2, 1}}),
                                                    stco({0, 10})}));
-  expect_media_check([&] { load(short_stsc, {6, UINT64_MAX}); }, "stsc_index < stsc.size()",
+  expect_media_check([&] { load(short_stsc, {6, UINT64_MAX}); }, "stsc_index_ < stsc_.size()",
                        "Missing samples-to-chunk info", ORVEX_415);
-  expect_media_check([&] { load(short_stsc); }, "chunk < stco.size()", "stco::operator[]", ORVEX_415);
+  expect_media_check([&] { load(short_stsc); }, "chunk_ < stco_.size()", "stco::operator[]", ORVEX_415);
   // A chunk that holds no sample.
   bytes_t const zero = movie("vide", boxes({stts({{2, 1}}), stsz_constant(1, 2), stsc({{1, 0, 1}}), stco({0})}));
-  expect_media_check([&] { load(zero); }, "entry.samples_per_chunk_ != 0 && \"Invalid stsc box\"", function,
+  expect_media_check([&] { load(zero); }, "entry_.samples_per_chunk_ != 0 && \"Invalid stsc box\"", function,
                        ORVEX_415);
   // An stss that is not in order.
   bytes_t const unordered = movie("vide", boxes({stts({{3, 1}}), stsz_constant(1, 3), stsc({{1, 3, 1}}), stco({0}),
