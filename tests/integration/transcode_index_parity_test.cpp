@@ -207,9 +207,10 @@ TEST_F(transcode_index_parity_test, an_index_that_disagrees_with_the_fragments_g
     std::string span;
     int status;
     std::string frames;  // of a 200
-    // The trailing mfra is met by a POST once its body has ended: the same
-    // refusal then ends an answer that has started (a 200 cut short).
-    bool post_late = false;
+    // The trailing mfra is met once the input is read to its end, by a GET
+    // as by a POST: the refusal then ends an answer that has started (a 200
+    // cut short), named in the log.
+    bool late = false;
   } const rows[] = {
       {"the file as ffmpeg wrote it", plain, "", 200, "75"},
       {"a fragment per leading styp, prft and emsg", leading, "", 200, "75"},
@@ -225,7 +226,10 @@ TEST_F(transcode_index_parity_test, an_index_that_disagrees_with_the_fragments_g
     for (std::size_t r = 0; r != answers.size(); ++r) {
       SCOPED_TRACE(roads[r]);
       EXPECT_EQ(answers[r].reason, answers[0].reason);
-      if (row.post_late && r == 2) continue;
+      if (row.late) {
+        EXPECT_NE(answers[r].reason.find("an index lists a fragment at offset"), std::string::npos);
+        continue;
+      }
       EXPECT_EQ(answers[r].status, row.status) << answers[r].reason;
       EXPECT_EQ(answers[r].frames, answers[0].frames);
       if (!row.frames.empty()) {
@@ -327,18 +331,16 @@ TEST_F(transcode_index_parity_test, a_body_that_is_not_mp4_is_refused_from_its_f
 
 }  // namespace
 
-// A span that ends before the last fragment: a GET reads the whole input,
-// mfra first, and refuses its stale offsets; a POST stops reading at the
-// span's end, before the mfra, and plays the span. The README says which
-// road judges what.
-TEST_F(transcode_index_parity_test, a_stale_tfra_after_a_span_is_judged_by_the_roads_that_read_it) {
+// A span that ends before the last fragment: every road reads the input as
+// a stream and stops at the span's end, before the mfra, and plays the span
+// (the README says so).
+TEST_F(transcode_index_parity_test, a_stale_tfra_after_a_span_is_not_read_by_any_road) {
   std::vector<answer_t> const answers = every_road(stale_tfra(sidx_file()), ",(1000,2000)");
-  for (std::size_t r = 0; r != 2; ++r) {
+  for (std::size_t r = 0; r != answers.size(); ++r) {
     SCOPED_TRACE(roads[r]);
-    EXPECT_EQ(answers[r].status, 415);
-    EXPECT_NE(answers[r].reason.find("an index lists a fragment at offset"), std::string::npos) << answers[r].reason;
+    EXPECT_EQ(answers[r].status, 200) << answers[r].reason;
+    EXPECT_EQ(answers[r].reason, "");
+    EXPECT_NE(answers[r].frames, "");
+    EXPECT_EQ(answers[r].frames, answers[0].frames);
   }
-  EXPECT_EQ(answers[2].status, 200) << answers[2].reason;
-  EXPECT_EQ(answers[2].reason, "");
-  EXPECT_NE(answers[2].frames, "");
 }
