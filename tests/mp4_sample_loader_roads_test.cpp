@@ -9,6 +9,7 @@
 
 #include "box_builder.hpp"
 #include "bucket_test_util.hpp"
+#include "http_test_servers.hpp"
 #include "independent_readers.hpp"
 #include "request_context.hpp"
 #include "temp_dir.hpp"
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -249,4 +251,22 @@ TEST(load_roads, an_index_gone_stale_gets_one_verdict) {
     EXPECT_EQ(v.refusal, "");
     EXPECT_EQ(v.samples, pictures);
   }
+}
+
+// A GET reads a fragmented file from an origin as a stream, a piece at a
+// time: its first samples cost the bytes around them, not the whole input
+// (here a free box of 1 GiB after the fragments, which a read of the whole
+// file would fetch before the first fragment).
+TEST(load_roads, a_fragmented_file_is_read_from_an_origin_a_piece_at_a_time) {
+  std::ifstream in(std::string(ORVEX_FRAGMENT_LAYOUTS_DIR "/") + "empty_moov_no_trailer.mp4", std::ios::binary);
+  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  uint64_t const free_size = uint64_t{1} << 30;
+  file += std::string{'\x40', '\0', '\0', '\0'} + "free";
+  orvex_test::virtual_http_server_t origin(file.size() - 8 + free_size, {{0, file}}, true);
+  orvex_test::request_context_t request;
+  source_config_t config;
+  config.url_ = url_t(origin.url("/long.mp4"));
+  sample_source_ptr_t const source = open_sample_source(request.context_, config);
+  for (int i = 0; i != 3; ++i) ASSERT_TRUE(source->read_sample());
+  EXPECT_LT(origin.bytes_sent(), uint64_t{8} << 20);
 }

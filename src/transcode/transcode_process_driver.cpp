@@ -572,6 +572,23 @@ bool reads_as_stream(mp4_scanner_t const& scanner, uint32_t track_id) {
   return true;
 }
 
+// The input as a stream reads it: in pieces of 1 MiB, each fetched on its
+// own as the stream reaches it. The buckets cut from one file bucket share
+// its payload, which the first read fetches whole: from an origin, that
+// would be the whole input, held before the first fragment is read.
+buckets_ptr_t input_in_pieces(mp4_process_context_t& context, url_t const& url) {
+  constexpr uint64_t piece = 1 << 20;
+  buckets_ptr_t whole = buckets_file_create(context, url, 0, UINT64_MAX);
+  uint64_t const size = buckets_size(whole.get());
+  if (url.is_data() || size <= piece) return whole;
+  buckets_ptr_t pieces = buckets_create();
+  for (uint64_t at = 0; at < size; at += piece) {
+    buckets_ptr_t one = buckets_file_create(context, url, at, std::min(piece, size - at));
+    bucket_list_splice(splice_source(one.get()), splice_target(pieces.get()));
+  }
+  return pieces;
+}
+
 // The samples of a scanned input. A fragmented one is read fragment by
 // fragment as a request body is, so that the answer starts after its first
 // fragment however many follow, and a seek (`seeks`) jumps by its index
@@ -588,7 +605,7 @@ sample_source_ptr_t open_scanned(mp4_process_context_t& context, std::unique_ptr
   scanner.reset();
   return reading(input_role, [&]() -> sample_source_ptr_t {
     return std::make_unique<named_source_t>(create_streaming_buckets_source(
-        context, buckets_file_create(context, source_config.url_, 0, UINT64_MAX), track_id, std::move(index)));
+        context, input_in_pieces(context, source_config.url_), track_id, std::move(index)));
   });
 }
 
