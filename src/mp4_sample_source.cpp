@@ -777,13 +777,51 @@ sample_source_ptr_t create_paged_samples_source(mp4_process_context_t& context, 
   return std::make_unique<paged_samples_source_t>(context, std::move(table));
 }
 
-// The moof of the entry two before the last one at or before the time, so
-// that the sync samples a decoder starts from for the span (the one before
-// the last ahead of it) lie after the jump; one whose traf of the track
-// states its own decode time, since the times of the fragments passed over
-// are not read.
+namespace {
+
+// Where a stream may go on from the fragment an index entry names (at
+// `offset`): its moof (or the first box that starts a chunk among those
+// leading up to it, a segment's styp), when the moof's traf of the track
+// states its own decode time (the times of the fragments passed over are
+// not read) and starts with a sync sample; none otherwise.
+optional<uint64_t> sync_fragment_at(mp4_scanner_t const& scanner, uint64_t offset, uint32_t track_id,
+                                    uint32_t trex_flags) {
+  mp4_scanner_t::const_iterator moof_at(&scanner, offset);
+  uint64_t start = UINT64_MAX;
+  for (int boxes = 0; moof_at->type_ != FOURCC_moof; ++moof_at) {
+    if (++boxes == 16 || moof_at->type_ == fourcc("mdat") || moof_at->type_ == fourcc("moov")) return {};
+    if (start == UINT64_MAX && starts_chunk(moof_at->type_)) start = moof_at.offset_;
+  }
+  if (start == UINT64_MAX) start = moof_at.offset_;
+  buckets_ptr_t const moof_box = scanner.read_box(moof_at);
+  moof_i const moof(moof_box.get());
+  for (box_iterator t = moof.traf_; t != moof.end(); t = moof.next(t, fourcc("traf"))) {
+    traf_i const traf(*t);
+    if (traf.tfhd_ == traf.end()) return {};
+    tfhd_i const tfhd(*traf.tfhd_);
+    if (tfhd.get_track_id() != track_id) continue;
+    if (traf.tfdt_ == traf.end()) return {};
+    uint32_t flags = tfhd.has(TFHD_DEFAULT_SAMPLE_FLAGS) ? tfhd.get_default_sample_flags() : trex_flags;
+    for (box_iterator r = traf.trun_; r != traf.end(); r = traf.next(r, fourcc("trun"))) {
+      trun_i const trun(*r);
+      if (trun.size() == 0) continue;
+      if (trun.has(TRUN_FIRST_SAMPLE_FLAGS)) flags = remap_legacy_sample_flags(trun.get_first_sample_flags());
+      else if (trun.has(TRUN_SAMPLE_FLAGS)) flags = remap_legacy_sample_flags(trun.get_sample_flags(0));
+      if (!is_sync_sample_flags(flags)) return {};
+      return start;
+    }
+    return {};
+  }
+  return {};
+}
+
+}  // namespace
+
 optional<uint64_t> indexed_jump(mp4_process_context_t& context, mp4_scanner_t const& scanner, uint32_t track_id,
                                 uint64_t time) {
+  // The entries looked at back from the time, each a moof read: past that,
+  // the stream reads on.
+  constexpr std::size_t most_inspected = 1024;
   try {
     for (mp4_scanner_t::tfra_at_t const& at : scanner.tfras()) {
       if (at.track_id_ != track_id) continue;
@@ -791,35 +829,33 @@ optional<uint64_t> indexed_jump(mp4_process_context_t& context, mp4_scanner_t co
       tfra_i const tfra(box_t{buckets_flatten(box.get()), buckets_size(box.get())});
       uint64_t const movie_end = scanner.moov_.offset_ + scanner.moov_->size_;
       if (!index_usable(context, tfra, movie_end, scanner.mfra_.offset_, false)) return {};
-      // The last three entries at or before the time.
-      std::array<uint64_t, 3> offsets{};
+      // The entries before the first one past the time, the last ones kept.
+      // A muxer may list every fragment, each at its first picture's
+      // presentation time (out of order with B pictures): the first entry
+      // past the time ends the look, which only goes back further.
+      std::vector<uint64_t> offsets(most_inspected);
       std::size_t before = 0;
-      uint64_t last_time = 0;
       for (tfra_i::const_iterator k = tfra.begin(); k != tfra.end(); ++k) {
         tfra_i::entry_t const entry = *k;
-        if (entry.time_ < last_time) return {};
-        last_time = entry.time_;
         if (entry.time_ > time) break;
-        offsets[before++ % offsets.size()] = entry.moof_offset_;
+        offsets[before++ % most_inspected] = entry.moof_offset_;
       }
-      if (before < offsets.size()) return {};
-      // An entry may name a box that leads up to its moof (a segment's
-      // sidx or styp): the stream goes on from the first there that starts
-      // a chunk.
-      mp4_scanner_t::const_iterator moof_at(&scanner, offsets[before % offsets.size()]);
-      uint64_t start = UINT64_MAX;
-      for (int boxes = 0; moof_at->type_ != FOURCC_moof; ++moof_at) {
-        if (++boxes == 16 || moof_at->type_ == fourcc("mdat") || moof_at->type_ == fourcc("moov")) return {};
-        if (start == UINT64_MAX && starts_chunk(moof_at->type_)) start = moof_at.offset_;
-      }
-      if (start == UINT64_MAX) start = moof_at.offset_;
-      buckets_ptr_t const moof_box = scanner.read_box(moof_at);
-      moof_i const moof(moof_box.get());
-      for (box_iterator t = moof.traf_; t != moof.end(); t = moof.next(t, fourcc("traf"))) {
-        traf_i const traf(*t);
-        if (traf.tfhd_ == traf.end() || tfhd_i(*traf.tfhd_).get_track_id() != track_id) continue;
-        if (traf.tfdt_ == traf.end()) return {};
-        return start;
+      buckets_ptr_t const moov_box = scanner.read_box(scanner.moov_);
+      moov_i const moov(moov_box.get());
+      movie_defaults_t movie(moov, track_id);
+      uint32_t const trex_flags = movie.trex().second.default_sample_flags_;
+      // The third fragment back that starts with a sync sample: decoding
+      // for the span starts at the sync sample before the last one ahead of
+      // it, which, whether the entries' times are decode or presentation
+      // times, lies at or after that one.
+      int syncs = 0;
+      uint64_t last_offset = UINT64_MAX;
+      for (std::size_t n = 0; n != std::min(before, most_inspected); ++n) {
+        uint64_t const offset = offsets[(before - 1 - n) % most_inspected];
+        if (offset == last_offset) continue;
+        last_offset = offset;
+        optional<uint64_t> const start = sync_fragment_at(scanner, offset, track_id, trex_flags);
+        if (start && ++syncs == 3) return start;
       }
       return {};
     }

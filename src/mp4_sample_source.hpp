@@ -78,10 +78,11 @@ sample_source_ptr_t create_paged_samples_source(mp4_process_context_t& context, 
 using fragment_index_t = std::function<optional<uint64_t>(uint64_t time)>;
 
 // Where the track's tfra in a scanned file lets a stream of it jump for a
-// seek to `time`: a fragment_index_t over the scan. None where the index
-// cannot tell: no entry of the track, entries out of order or set aside
-// (the stream judges them at its end), fewer than three at or before the
-// time, or no moof there that states its decode time.
+// seek to `time`: a fragment_index_t over the scan, the third fragment back
+// from the time that starts with a sync sample and states its decode time.
+// None where the index cannot tell: no entry of the track, entries set
+// aside (the stream judges them at its end), or fewer than three such
+// fragments among the last 1024 entries at or before the time.
 optional<uint64_t> indexed_jump(mp4_process_context_t& context, mp4_scanner_t const& scanner, uint32_t track_id,
                                 uint64_t time);
 

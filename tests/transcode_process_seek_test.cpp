@@ -6,7 +6,9 @@
 
 #include "mp4_uri.hpp"
 #include "output_bucket_url.hpp"
+#include "independent_readers.hpp"
 #include "request_context.hpp"
+#include "temp_dir.hpp"
 #include "transcode/mfx_internal.hpp"
 #include "transcode/video_factory.hpp"
 #include "transcode/video_timespan_filter.hpp"
@@ -100,6 +102,18 @@ class span_decoder_test : public ::testing::Test {
     return fewest;
   }
 
+  // The samples a GET's span decoder takes for the span of frame k of the
+  // `count` a whole decode gives.
+  std::size_t taken_for_frame(std::string const& name, std::size_t count, std::size_t k) {
+    std::size_t all = 0;
+    std::vector<video::frame_t> const frames = drain(*video::create_decoder(session_, source(name, false, all)));
+    EXPECT_EQ(all, count);
+    if (frames.size() <= k + 1) return SIZE_MAX;
+    std::size_t taken = 0;
+    drain(*create_span_decoder(session_, source(name, false, taken), {frames[k].pts_, frames[k + 1].pts_}));
+    return taken;
+  }
+
   orvex_test::request_context_t log_{0};
   // One decoder at a time.
   std::shared_ptr<mfx_session_impl_t> session_ = std::make_shared<mfx_session_impl_t>(log_.context_, 0);
@@ -159,13 +173,28 @@ TEST_F(span_decoder_test, a_fragmented_file_jumps_by_its_index_and_gives_the_fra
     SCOPED_TRACE(layout);
     std::string const name = std::string(ORVEX_FRAGMENT_LAYOUTS_DIR "/") + layout;
     check_spans(name, false, 3);
-    std::size_t all = 0;
-    std::vector<video::frame_t> const frames = drain(*video::create_decoder(session_, source(name, false, all)));
-    ASSERT_EQ(all, 50u);
-    std::size_t taken = 0;
-    drain(*create_span_decoder(session_, source(name, false, taken), {frames[45].pts_, frames[46].pts_}));
-    EXPECT_LE(taken, 30u);
+    EXPECT_LE(taken_for_frame(name, 50, 45), 30u);
   }
+}
+
+// ffmpeg's fragments of one picture each (-frag_duration): its index lists
+// every fragment, most starting with no sync sample, at their first
+// picture's presentation time, out of order with B pictures. The jump goes
+// to a fragment that starts with a sync sample, three back from the span
+// (a key frame every 25 of 150 pictures), and gives the frames of a whole
+// decode.
+TEST_F(span_decoder_test, a_jump_by_an_index_of_every_fragment_lands_on_a_sync_sample) {
+  orvex_test::temp_dir_t const dir;
+  std::string const name = dir.file("per_picture.mp4");
+  ASSERT_EQ(orvex_test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                     "testsrc=size=64x48:rate=25", "-frames:v", "150", "-pix_fmt", "yuv420p",
+                                     "-c:v", "libx264", "-threads", "1", "-x264-params",
+                                     "keyint=25:min-keyint=25:scenecut=0:bframes=2", "-frag_duration", "1",
+                                     "-movflags", "+empty_moov+default_base_moof", name})
+                .status,
+            0);
+  check_spans(name, false, 11);
+  EXPECT_LE(taken_for_frame(name, 150, 140), 100u);
 }
 
 }  // namespace
