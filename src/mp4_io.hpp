@@ -218,6 +218,11 @@ struct dref_t {
 // ORVEX_415.
 void resolve_dref_urls(dref_t& dref, url_t const& media_url);
 
+// The most sample descriptions a track may list: each is parsed into an
+// object far larger than its bytes, and no recording carries more than a
+// few; more are refused, never cut (ffmpeg refuses the same count).
+inline constexpr uint64_t max_sample_descriptions = 1024;
+
 // Sample descriptions, addressed by 1-based sample_description_index. The
 // entries are shared; copying the table (also on a move) clones each one.
 struct stsd_t {

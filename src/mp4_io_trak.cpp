@@ -192,10 +192,6 @@ bool audio_fields_equal(audio_sample_entry_t const& a, audio_sample_entry_t cons
 
 namespace {
 
-// The most sample descriptions a track may list: each is parsed into an
-// object far larger than its bytes, and no recording carries more than a
-// few; more are refused, never cut (ffmpeg refuses the same count).
-constexpr uint64_t max_sample_descriptions = 1024;
 
 }  // namespace
 

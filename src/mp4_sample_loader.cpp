@@ -1541,12 +1541,18 @@ struct fragment_paging_t {
   optional<moov_pages_t> moov;
 };
 
+// Marks description `index` in `used`. An index past what a track may list
+// names no description (the load refuses its samples where it reads them)
+// and sizes nothing.
+void note_description(std::vector<bool>& used, uint32_t index) {
+  if (index > max_sample_descriptions) return;
+  if (index >= used.size()) used.resize(index + 1);
+  used[index] = true;
+}
+
 // Marks the description of each record in `used` (by index).
 void note_descriptions(std::vector<bool>& used, sample_t const* first, sample_t const* last) {
-  for (; first != last; ++first) {
-    if (first->sample_description_index_ >= used.size()) used.resize(first->sample_description_index_ + 1);
-    used[first->sample_description_index_] = true;
-  }
+  for (; first != last; ++first) note_description(used, first->sample_description_index_);
 }
 
 // A data reference that only later pages' samples use is opened now: one
@@ -1567,10 +1573,8 @@ void open_later_references(mp4_process_context_t& context, trak_t const& trak, s
 // final.
 void let_go(samples_t& samples, std::size_t kept, record_charge_t& charge, fragment_paging_t& paging) {
   if (samples.size() <= kept + 1) return;
-  std::vector<bool>& used = paging.later_descriptions;
   for (auto it = samples.begin() + static_cast<std::ptrdiff_t>(kept); it != samples.end(); ++it) {
-    if (it->sample_description_index_ >= used.size()) used.resize(it->sample_description_index_ + 1);
-    used[it->sample_description_index_] = true;
+    note_description(paging.later_descriptions, it->sample_description_index_);
     if (it == samples.end() - 1) break;
     paging.later_durations += it->duration_;
     paging.later_least_cto = std::min(paging.later_least_cto, it->cto_);
@@ -1789,9 +1793,7 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
     if (samples.size() > kept) {
       // The record after the page is the track's last.
       sample_t const& final_sample = samples.back();
-      std::vector<bool>& used = paging->later_descriptions;
-      if (final_sample.sample_description_index_ >= used.size()) used.resize(final_sample.sample_description_index_ + 1);
-      used[final_sample.sample_description_index_] = true;
+      note_description(paging->later_descriptions, final_sample.sample_description_index_);
       paging->later_durations += duration_once_ended(final_sample.duration_, previous.last_sample_lasts());
       paging->later_least_cto = std::min(paging->later_least_cto, final_sample.cto_);
       samples.resize(kept);

@@ -270,3 +270,21 @@ TEST(load_moov_pages, a_table_damaged_in_a_later_page_is_refused_by_the_load) {
     EXPECT_TRUE(paged.refused_by_load) << "refused once samples were handed out";
   }
 }
+
+// A description index from the table sizes nothing: the last stsc entry
+// naming description 2^32 - 1 gets the whole load's answer from the paged
+// one, which notes the descriptions its later pages use (a note per index
+// up to that one would take minutes and half a gigabyte).
+TEST(load_moov_pages, a_description_index_past_the_descriptions_sizes_nothing) {
+  std::vector<uint8_t> bytes = temp_dir_t::read_file(media().ffmpeg);
+  std::size_t const stsc = table_box(bytes, 1, "stsc");
+  put_u32(bytes, stsc + 8 + 12 * (u32_at(bytes, stsc + 4) - 1) + 8, 0xFFFFFFFFu);
+  temp_dir_t const dir;
+  std::string const path = dir.file("index.mp4");
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()), std::streamsize(bytes.size()));
+  read_t const whole = read(path, 1, SIZE_MAX);
+  read_t const paged = read(path, 1, 4);
+  EXPECT_EQ(whole.code, ORVEX_415) << whole.reason;
+  EXPECT_EQ(paged.code, whole.code);
+  EXPECT_EQ(paged.reason, whole.reason);
+}
