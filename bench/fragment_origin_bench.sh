@@ -17,19 +17,23 @@
 #   [DELAY=2] [MAX_TIME=120] bench/fragment_origin_bench.sh [build folder]
 #
 # RelWithDebInfo, MAX_TIME=90, DELAY=2, one run each on a shared 8-core
-# machine (other builds running). Module: first byte, requests; ffmpeg -ss:
-# seconds (90: cut off), requests.
+# machine (other builds and a test suite running). A GET reads the input as a
+# stream of its fragments, in pieces of 1 MiB, and a span jumps by the mfra.
+# Module: first byte, requests; ffmpeg -ss: seconds, requests.
 #                       range                          plain (Range ignored)
-#   avc 10^4  (3 MB)    1.41 s, 19; 6.2 s, 3           1.17 s, 4; 13.7 s, 1
-#   avc 10^5  (37 MB)   2.54 s, 142; 9.8 s, 3          2.64 s, 4; 71.0 s, 1
-#   avc 10^6  (374 MB)  15.6 s, 1,371; 41.4 s, 3       16.3 s, 4; 90 s, 1
-#   aac 10^4  (2 MB)    0.37 s, 12; 7.1 s, 3           0.35 s, 3; 7.3 s, 1
-#   aac 10^5  (21 MB)   1.24 s, 85; 8.8 s, 3           1.62 s, 4; 16.6 s, 1
-#   aac 10^6  (213 MB)  8.99 s, 767; 50.2 s, 3         9.98 s, 4; 71.8 s, 1
-# (aac requests counted over the 90 s of the whole-track answer.) Before,
-# as reported: 9,436 requests of mostly 8 KiB for 9,430 fragments of 64x64
-# AVC (first byte after 46 s at 2 ms a request), and no byte within 60 s for
-# 1.1 million AAC fragments, with or without Range.
+#   avc 10^4  (3 MB)    0.31 s, 7; 1.03 s, 3           0.26 s, 3; 7.87 s, 1
+#   avc 10^5  (37 MB)   1.58 s, 8; 8.83 s, 3           0.74 s, 3; 65.1 s, 1
+#   avc 10^6  (374 MB)  2.26 s, 13; 41.6 s, 3          6.71 s, 4; 92.4 s, 1
+#   aac 10^4  (2 MB)    0.05 s, 4; 0.90 s, 3           0.14 s, 2; 3.64 s, 1
+#   aac 10^5  (21 MB)   0.13 s, 26; 1.46 s, 3          0.27 s, 4; 3.82 s, 1
+#   aac 10^6  (213 MB)  0.08 s, 129; 13.3 s, 3         0.44 s, 3; 30.0 s, 1
+# (aac requests counted over the 90 s of the whole-track answer; the plain
+# avc rows, measured before the jump applied to an index of every fragment,
+# read the fragments before the span.) Before, with every fragment walked
+# before the answer: avc 10^6 15.6 s with 1,371 requests, aac 10^6 8.99 s;
+# earlier still, 9,436 requests of mostly 8 KiB for 9,430 fragments of
+# 64x64 AVC (first byte after 46 s at 2 ms a request), and no byte within
+# 60 s for 1.1 million AAC fragments, with or without Range.
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
