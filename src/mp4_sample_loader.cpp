@@ -666,14 +666,13 @@ struct stated_base_t {
   uint64_t base = 0;
 };
 
-// What a load's fragment records have cost so far: the records at the
-// front of its list that are the movie box's (not counted), the records
-// made and let go (a paged load's), both for the cap on records whose data
-// lie elsewhere; and the fragment being loaded: its bytes, which back its
-// records (UINT64_MAX: the input's size does), and the records it made.
+// What a walk's fragment records have cost so far: every record made
+// before the track fragment being read (the movie box's a load holds with
+// them), kept or let go, for the cap on records whose data lie elsewhere;
+// and the fragment being read: its bytes, which back its records
+// (UINT64_MAX: the input's size does), and the records it made.
 struct record_charge_t {
-  std::size_t movie_records = 0;
-  uint64_t dropped = 0;
+  uint64_t made = 0;
   uint64_t fragment_bytes = UINT64_MAX;
   uint64_t fragment_records = 0;
   uint64_t fragment_empty = 0;  // of them, samples of 0 bytes
@@ -733,9 +732,12 @@ void add_traf_records(samples_t& samples, traf_i const& traf, sample_t& sample, 
   // lie elsewhere are capped over the whole load instead.
   record_charge_t own;
   record_charge_t& load = charge ? *charge : own;
-  if (!charge) own.start_fragment(data_limit);
+  if (!charge) {
+    own.made = first_new;
+    own.start_fragment(data_limit);
+  }
   if (data_limit == UINT64_MAX) {
-    uint64_t const held = first_new + load.dropped + total;
+    uint64_t const held = load.made + total;
     ORVEX_MEDIA_CHECK(held <= max_external_records, "trun box: its sample_count is more than the fragment's bytes can hold");
   }
   uint64_t const backing = data_limit == UINT64_MAX ? UINT64_MAX : std::min(load.fragment_bytes, data_limit);
@@ -768,6 +770,7 @@ void add_traf_records(samples_t& samples, traf_i const& traf, sample_t& sample, 
   constexpr uint64_t free_empty_records = 8;
   ORVEX_MEDIA_CHECK(backing == UINT64_MAX || load.fragment_empty <= backing / sizeof(sample_t) + free_empty_records,
                     "trun box: its sample_count of samples of 0 bytes is more than the fragment's bytes can hold");
+  load.made += total;
   // Growth stays geometric when many track fragments append to one list.
   std::size_t const wanted = first_new + std::min<uint64_t>(total, max_reserve);
   if (wanted > samples.capacity()) samples.reserve(std::max(wanted, 2 * samples.capacity()));
@@ -1516,9 +1519,8 @@ void check_index_entries(mp4_process_context_t& context, mp4_scanner_t const& sc
 // A load that keeps a page of the fragments' records (fragment_pager_t).
 struct fragment_paging_t {
   std::size_t page_records = 1;
-  // A later page: where its walk starts, over the ranges the first walk
-  // found (which it sets).
-  fragment_resume_t const* from = nullptr;
+  // The ranges the first walk found, which every page's walk steps over
+  // (not copied per page).
   std::vector<fragment_range_t> ranges;
   // The data references as the file stores them (the first walk's).
   dref_t stored_dref;
@@ -1571,7 +1573,7 @@ void open_later_references(mp4_process_context_t& context, trak_t const& trak, s
 // fragment may still end (a sample of 0 ticks, ended on the record before
 // the new ones: fragment_time_t::add): its duration is counted once that is
 // final.
-void let_go(samples_t& samples, std::size_t kept, record_charge_t& charge, fragment_paging_t& paging) {
+void let_go(samples_t& samples, std::size_t kept, fragment_paging_t& paging) {
   if (samples.size() <= kept + 1) return;
   for (auto it = samples.begin() + static_cast<std::ptrdiff_t>(kept); it != samples.end(); ++it) {
     note_description(paging.later_descriptions, it->sample_description_index_);
@@ -1579,31 +1581,258 @@ void let_go(samples_t& samples, std::size_t kept, record_charge_t& charge, fragm
     paging.later_durations += it->duration_;
     paging.later_least_cto = std::min(paging.later_least_cto, it->cto_);
   }
-  charge.dropped += samples.size() - (kept + 1);
   samples[kept] = samples.back();
   samples.resize(kept + 1);
 }
 
-// The samples of the track's fragments in the input (after `samples`, the
-// movie box's, whose first decode time is `base`) with their bytes. With
-// `paging`, a page of them (fragment_pager_t).
-fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t const& scanner, trak_t const& trak,
-                                  dref_t const& stored_dref, movie_defaults_t& movie, time_range_t timespan,
-                                  uint64_t base, samples_t samples, left_out_report_t const& report,
-                                  fragment_time_t& previous, fragment_paging_t* paging = nullptr) {
-  mp4_scanner_t::const_iterator const last = scanner.end();
-  uint32_t const track_id = trak.tkhd_.track_id_;
-  fragment_resume_t const* const from = paging ? paging->from : nullptr;
-  if (paging) paging->next.reset();
-  // The movie box's records are bounded by its own tables; a later page's
-  // by every record the walk made before it.
+}  // namespace
+
+// ------------------------------------------------------------- the walk
+
+struct fragment_walk_t::state_t {
+  state_t(mp4_process_context_t& context_, mp4_scanner_t const& scanner_, trak_t const& trak_,
+          dref_t const& stored_dref_, movie_defaults_t& movie_, std::vector<fragment_range_t> const& ranges_,
+          fragment_resume_t const& at, fragment_time_t& previous_, left_out_report_t const& report_,
+          uint64_t movie_records_)
+      : context(context_),
+        scanner(scanner_),
+        trak(trak_),
+        stored_dref(stored_dref_),
+        movie(movie_),
+        ranges(ranges_),
+        previous(previous_),
+        report(report_),
+        last(scanner_.end()),
+        range(at.range_),
+        it(range < ranges_.size() ? mp4_scanner_t::const_iterator(&scanner_, at.offset_) : last),
+        sample(at.sample_),
+        movie_records(movie_records_),
+        fragment_seen(at.fragment_seen_),
+        progress(context_, total_bytes(ranges_)) {
+    charge.made = movie_records + at.records_before_;
+  }
+  ~state_t() {
+    if (!ranges.empty()) progress.update(done, true);
+  }
+
+  static uint64_t total_bytes(std::vector<fragment_range_t> const& ranges) {
+    uint64_t total = 0;
+    for (fragment_range_t const& range : ranges) total += range.size_;
+    return total;
+  }
+  uint64_t range_end() const { return ranges[range].pos_ + ranges[range].size_; }
+
+  mp4_process_context_t& context;
+  mp4_scanner_t const& scanner;
+  trak_t const& trak;
+  dref_t const& stored_dref;
+  movie_defaults_t& movie;
+  std::vector<fragment_range_t> const& ranges;
+  fragment_time_t& previous;
+  left_out_report_t const report;
+  mp4_scanner_t::const_iterator const last;
+  std::size_t range;                  // the range being walked
+  mp4_scanner_t::const_iterator it;  // the walk's next box
+  sample_t sample;                    // the running sample
+  uint64_t const movie_records;
   record_charge_t charge;
-  charge.movie_records = samples.size();
-  if (from) charge.dropped = from->records_before_;
-  // The first walk of a paged load, once its page is full: the records it
-  // keeps.
-  bool dropping = false;
-  std::size_t kept = 0;
+  fragment_starts_t starts;
+  uint64_t incomplete = UINT64_MAX;
+  bool fragment_seen;  // a moof was met: boxes after it are judged as the fragments'
+  progress_meter_t progress;
+  uint64_t done = 0;  // bytes of the fragments' boxes met
+};
+
+fragment_walk_t::fragment_walk_t(mp4_process_context_t& context, mp4_scanner_t const& scanner, trak_t const& trak,
+                                 dref_t const& stored_dref, movie_defaults_t& movie,
+                                 std::vector<fragment_range_t> const& ranges, fragment_resume_t const& at,
+                                 fragment_time_t& previous, left_out_report_t const& report, uint64_t movie_records)
+    : state_(std::make_unique<state_t>(context, scanner, trak, stored_dref, movie, ranges, at, previous, report,
+                                       movie_records)) {}
+
+fragment_walk_t::~fragment_walk_t() = default;
+
+bool fragment_walk_t::to_fragment() {
+  state_t& w = *state_;
+  mp4_scanner_t const& scanner = w.scanner;
+  while (w.incomplete == UINT64_MAX && w.range < w.ranges.size()) {
+    for (; w.it != w.last && w.it.offset_ < w.range_end(); ++w.it) {
+      // Boxes before the next fragment (the movie box's media data, an
+      // index); one the input ends inside follows every whole fragment,
+      // unless it starts the next.
+      uint32_t type = 0;
+      bool const cut = scanner.ends_inside(w.it, &type);
+      if (cut && !is_fragment_box(type)) {
+        if (type != 0) check_claimed_bytes(scanner, w.it.offset_, w.it.offset_ + 8, w.report);
+        w.incomplete = w.it.offset_;
+        return false;
+      }
+      if (cut || is_fragment_box(w.it->type_)) return true;
+      if (w.fragment_seen) check_box_type(scanner, w.it, w.report);
+      if (w.it->size_ == 0) check_claimed_bytes(scanner, w.it.offset_, w.it.offset_ + w.it->preamble_size_, w.report);
+      // The movie box's own media data precede the fragments.
+      if (w.it->type_ == fourcc("mdat") && w.fragment_seen) undescribed_mdat(w.it.offset_, w.report);
+      w.starts.box(w.report.in_input(w.it.offset_), w.it->type_);
+    }
+    if (++w.range < w.ranges.size()) w.it = mp4_scanner_t::const_iterator(&scanner, w.ranges[w.range].pos_);
+  }
+  return false;
+}
+
+fragment_resume_t fragment_walk_t::here() const {
+  state_t const& w = *state_;
+  return fragment_resume_t{w.range, w.it.offset_, w.sample, w.previous, w.charge.made - w.movie_records,
+                           w.fragment_seen};
+}
+
+fragment_walk_t::fragment_t fragment_walk_t::read(samples_t& samples) {
+  state_t& w = *state_;
+  mp4_scanner_t const& scanner = w.scanner;
+  left_out_report_t const& report = w.report;
+  fragment_t fragment;
+  fragment.start = w.it.offset_;
+  // The boxes that lead the fragment, up to its moof. Event messages are
+  // passed over (no output carries them); the others are its reader's to
+  // take, from `start` to `moof`.
+  for (;; ++w.it) {
+    // The input ends before the fragment's movie fragment box, or inside
+    // one of its boxes.
+    uint32_t type = 0;
+    if (w.it == w.last || scanner.ends_inside(w.it, &type)) {
+      if (type == fourcc("moof")) {
+        check_cut_moof(scanner, w.it, report);
+      } else if (type != 0) {
+        check_claimed_bytes(scanner, w.it.offset_, w.it.offset_ + 8, report);
+      }
+      fragment.cut = true;
+      w.incomplete = fragment.start;
+      return fragment;
+    }
+    ORVEX_CHECK_CODE(ORVEX_415, w.it.offset_ < w.range_end() && "moof box expected", "orvex::load_sample_info");
+    w.done += w.it->size_;
+    w.progress.update(w.done, false);
+    type = w.it->type_;
+    w.starts.box(report.in_input(w.it.offset_), type);
+    if (type == fourcc("moof")) break;
+  }
+  mp4_scanner_t::const_iterator const moof_at = w.it;
+  fragment.moof = moof_at.offset_;
+  mp4_scanner_t::const_iterator next = moof_at;
+  ++next;
+  // The fragment's boxes after its moof, up to the next fragment or the
+  // first box the input ends inside.
+  w.fragment_seen = true;
+  after_moof_t const after = walk_after_moof(scanner, next, w.starts, report);
+  w.sample.pos_ = moof_at.offset_;
+  buckets_ptr_t const moof_box = scanner.read_box(moof_at);
+  moof_i const moof(moof_box.get());
+  // The first run's data start past the moof and the next box's header.
+  uint32_t distance = static_cast<uint32_t>(moof_at->size_);
+  uint32_t next_type = 0;
+  if (next != w.last && (!scanner.ends_inside(next, &next_type) || next_type != 0)) {
+    distance += next->preamble_size_;
+  }
+  fragment_defaults_t defaults = w.movie.trex().second;
+  std::size_t const samples_before = samples.size();
+  // Positions are judged below, with the input's end; the records stay
+  // bounded by the input's size.
+  runs_extent_t extent{w.movie, report};
+  // The fragment's own bytes back its records: up to the next fragment, or
+  // all that arrived of it, as a stream's chunk holds them.
+  uint64_t const fragment_end = after.next == w.last || after.box_cut ? scanner.filesize_ : after.next.offset_;
+  w.charge.start_fragment(fragment_end - fragment.start - std::min(after.index_bytes, fragment_end - fragment.start));
+  fragment.base = append_samples_moof(samples, w.context, w.trak, moof, w.sample, w.previous, defaults, distance,
+                                      scanner.filesize_, &w.stored_dref, &extent, &w.charge);
+  fragment.records = samples.size() - samples_before;
+  if (fragment.records != 0 && std::all_of(samples.begin() + static_cast<std::ptrdiff_t>(samples_before),
+                                           samples.end(), [](sample_t const& s) { return s.size_ == 0; })) {
+    fragment.empty = fragment.records;
+  }
+  if (fragment.records != 0) check_fragment_time(w.previous, fragment.base, w.sample.dts_, moof_at.offset_, report);
+  uint64_t const left_out = judge_fragment_data(scanner, moof_at.offset_ + moof_at->size_, extent, after, report);
+  if (left_out == fragment_cut) {
+    samples.resize(samples_before);
+    w.charge.made -= fragment.records;
+    fragment.records = 0;
+    fragment.base = UINT64_MAX;
+    fragment.cut = true;
+    w.incomplete = fragment.start;
+    return fragment;
+  }
+  w.incomplete = left_out;
+  w.it = after.next;
+  return fragment;
+}
+
+uint64_t fragment_walk_t::incomplete() const { return state_->incomplete; }
+
+fragment_starts_t const& fragment_walk_t::starts() const { return state_->starts; }
+
+namespace {
+
+// What a load keeps of the boxes that lead its fragments: the first styp,
+// and the producer reference times of the track.
+struct leading_boxes_t {
+  std::unique_ptr<ftyp_t> styp;
+  std::vector<prft_t> prfts;
+};
+
+// The first styp of the load, from a fragment's leading boxes.
+void keep_styp(mp4_scanner_t const& scanner, fragment_walk_t::fragment_t const& fragment, leading_boxes_t& kept) {
+  for (mp4_scanner_t::const_iterator it(&scanner, fragment.start); it.offset_ < fragment.moof && !kept.styp; ++it) {
+    if (it->type_ != fourcc("styp")) continue;
+    buckets_ptr_t const box = scanner.read_box(it);
+    kept.styp = std::make_unique<ftyp_t>(ftyp_i(box.get()));
+  }
+}
+
+// The prft boxes of the track among a fragment's leading boxes. What the
+// load keeps counts against the scan's budget, so that a run of such boxes
+// cannot grow without bound; a later page's walk passes them over, as the
+// first walk kept (and counted) all.
+void keep_prfts(mp4_scanner_t const& scanner, fragment_walk_t::fragment_t const& fragment, uint32_t track_id,
+                leading_boxes_t& kept) {
+  for (mp4_scanner_t::const_iterator it(&scanner, fragment.start); it.offset_ < fragment.moof; ++it) {
+    if (it->type_ != fourcc("prft")) continue;
+    scanner.keep(it, 1, 2 * sizeof(prft_t));
+    buckets_ptr_t const box = scanner.read_box(it, true);
+    prft_i const prft(box.get());
+    if (prft.get_reference_track_id() == track_id) kept.prfts.emplace_back(prft);
+  }
+}
+
+// A track fragment of empty samples gives nothing to present: said, rather
+// than a fragment lost without a word.
+void say_empty(mp4_process_context_t& context, fragment_walk_t::fragment_t const& fragment, uint32_t track_id,
+               left_out_report_t const& report) {
+  if (fragment.empty == 0) return;
+  log_warning(context, std::string(report.label_) + ": moof box at offset " +
+                           std::to_string(report.in_input(fragment.moof)) + ": its " + std::to_string(fragment.empty) +
+                           " samples of track " + std::to_string(track_id) +
+                           " are empty, nothing of them is presented (left out)");
+}
+
+// A fragment a load's walk read: what it says, and the leading boxes the
+// load keeps of a fragment it keeps.
+void take_fragment(mp4_process_context_t& context, mp4_scanner_t const& scanner, trak_t const& trak,
+                   fragment_walk_t::fragment_t const& fragment, left_out_report_t const& report,
+                   leading_boxes_t& kept) {
+  say_empty(context, fragment, trak.tkhd_.track_id_, report);
+  if (fragment.cut) return;
+  keep_styp(scanner, fragment, kept);
+  keep_prfts(scanner, fragment, trak.tkhd_.track_id_, kept);
+}
+
+// Where a load's walk of the ranges starts, after `samples` (the movie
+// box's, a stream's chunks before: `previous`): the running decode time
+// goes on from them, so that a fragment without a tfdt starts where the one
+// before ended, by every road. Over the whole timeline the first fragment
+// is the track's first, which starts at 0 without one: an index's time for
+// it (a tfra's, often a presentation time) is not taken, as a stream, which
+// meets the index after the fragments, cannot take it. A load of a later
+// span starts where the index places its first fragment.
+fragment_resume_t walk_start(movie_defaults_t& movie, std::vector<fragment_range_t> const& ranges,
+                             time_range_t timespan, samples_t& samples, fragment_time_t& previous) {
   // Fragments after the movie box's own samples start after them: none
   // moves the track, and one without a time of its own starts at their
   // end. The movie box's last sample may last 0 ticks until the first
@@ -1611,205 +1840,122 @@ fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t 
   if (!samples.empty() && previous.shift_ == UINT64_MAX) previous.shift_ = 0;
   previous.start_load();
   previous.add(samples, 0, "stts");
-  // Self-contained data lies in the input: its size bounds every sample.
-  uint64_t const data_limit = scanner.filesize_;
-  std::unique_ptr<ftyp_t> styp;  // the first styp of the load
-  std::vector<prft_t> prfts;
-  // A later page walks the ranges the first walk found (not copied per page).
-  std::vector<fragment_range_t> found;
-  if (!from) found = create_chunks(context, scanner, trak, timespan);
-  if (paging && !from) paging->ranges = found;
-  std::vector<fragment_range_t> const& ranges = from ? paging->ranges : found;
-  if (!ranges.empty()) {
-    // The running decode time goes on from the track's samples before
-    // (the movie box's, a stream's chunks before): a fragment without a
-    // tfdt starts where the one before ended, by every road. Over the whole
-    // timeline the first fragment is the track's first, which starts at 0
-    // without one: an index's time for it (a tfra's, often a presentation
-    // time) is not taken, as a stream, which meets the index after the
-    // fragments, cannot take it. A load of a later span starts where the
-    // index places its first fragment.
-    sample_t sample = movie.trex().first;
-    sample.dts_ = previous.load_start(timespan.first == 0 ? UINT64_MAX : ranges.front().time_);
-    if (from) sample = from->sample_;
-    fragment_defaults_t const& trex = movie.trex().second;
-    uint64_t total = 0;
-    for (fragment_range_t const& range : ranges) total += range.size_;
-    progress_meter_t progress(context, total);
-    uint64_t done = 0;
+  fragment_resume_t at;
+  if (ranges.empty()) return at;
+  at.offset_ = ranges.front().pos_;
+  at.sample_ = movie.trex().first;
+  at.sample_.dts_ = previous.load_start(timespan.first == 0 ? UINT64_MAX : ranges.front().time_);
+  return at;
+}
 
-    // Where the input's end leaves the rest out (a recording cut off or
-    // still being written): the last fragment's first box, or a box cut
-    // short after the last whole fragment; UINT64_MAX for none.
-    uint64_t incomplete = UINT64_MAX;
-    // Where fragments start, which an index entry must name.
-    fragment_starts_t starts;
-    bool fragment_seen = from && from->fragment_seen_;
-    bool page_full = false;  // a later page's walk stops at the next page
-    for (std::size_t r = from ? from->range_ : 0; r < ranges.size() && !page_full; ++r) {
-      fragment_range_t const& range = ranges[r];
-      uint64_t const range_end = range.pos_ + range.size_;
-      mp4_scanner_t::const_iterator it(&scanner, from && r == from->range_ ? from->offset_ : range.pos_);
-      while (it != last && it.offset_ < range_end) {
-        // Boxes before the next fragment (the movie box's media data, an
-        // index); one the input ends inside follows every whole fragment,
-        // unless it starts the next.
-        uint32_t first_type = 0;
-        bool const first_cut = scanner.ends_inside(it, &first_type);
-        if (first_cut && !is_fragment_box(first_type)) {
-          if (first_type != 0) check_claimed_bytes(scanner, it.offset_, it.offset_ + 8, report);
-          incomplete = it.offset_;
-          break;
-        }
-        if (!first_cut && !is_fragment_box(it->type_)) {
-          if (fragment_seen) check_box_type(scanner, it, report);
-          if (it->size_ == 0) check_claimed_bytes(scanner, it.offset_, it.offset_ + it->preamble_size_, report);
-          if (it->type_ == fourcc("mdat")) {
-            // The movie box's own media data precede the fragments.
-            if (fragment_seen) undescribed_mdat(it.offset_, report);
-          }
-          starts.box(report.in_input(it.offset_), it->type_);
-          ++it;
-          continue;
-        }
-        uint64_t const fragment_start = it.offset_;
-        if (paging && !dropping && !samples.empty() && samples.size() >= paging->page_records) {
-          // The page that starts here is a load of its own (start_load).
-          paging->next = fragment_resume_t{r, fragment_start, sample, previous,
-                                           samples.size() - charge.movie_records + charge.dropped, fragment_seen};
-          if (from) {
-            page_full = true;
-            break;
-          }
-          dropping = true;
-          kept = samples.size();
-        }
-        // What the fragment's leading boxes add is taken back when it is
-        // left out.
-        std::size_t const prfts_before = prfts.size();
-        bool const had_styp = styp != nullptr;
-        bool cut = false;
-        for (;;) {
-          // The input ends before the fragment's movie fragment box, or
-          // inside one of its boxes.
-          uint32_t type = 0;
-          if (it == last || scanner.ends_inside(it, &type)) {
-            if (type == fourcc("moof")) {
-              check_cut_moof(scanner, it, report);
-            } else if (type != 0) {
-              check_claimed_bytes(scanner, it.offset_, it.offset_ + 8, report);
-            }
-            cut = true;
-            break;
-          }
-          ORVEX_CHECK_CODE(ORVEX_415, it.offset_ < range_end && "moof box expected", "orvex::load_sample_info");
-          done += it->size_;
-          progress.update(done, false);
-          type = it->type_;
-          starts.box(report.in_input(it.offset_), type);
-          if (type == fourcc("moof")) break;
-          if (type == fourcc("styp") && !styp) {
-            buckets_ptr_t const box = scanner.read_box(it);
-            styp = std::make_unique<ftyp_t>(ftyp_i(box.get()));
-          } else if (type == fourcc("prft") && !from) {
-            // What the load keeps counts against the scan's budget, so that
-            // a run of such boxes cannot grow without bound. A later page's
-            // walk passes them over: the first walk kept (and counted) all.
-            scanner.keep(it, 1, 2 * sizeof(prft_t));
-            buckets_ptr_t const box = scanner.read_box(it, true);
-            prft_i const prft(box.get());
-            if (prft.get_reference_track_id() == track_id) prfts.emplace_back(prft);
-          }
-          // Event messages are passed over: no output carries them, and
-          // keeping them cost a file's load what a stream's chunk did not.
-          ++it;
-        }
-        mp4_scanner_t::const_iterator next = it;
-        uint64_t moof_base = UINT64_MAX;
-        if (!cut) {
-          ++next;
-          // The fragment's boxes after its moof, up to the next fragment or
-          // the first box the input ends inside.
-          fragment_seen = true;
-          after_moof_t const after = walk_after_moof(scanner, next, starts, report);
-          sample.pos_ = it.offset_;
-          buckets_ptr_t const moof_box = scanner.read_box(it);
-          moof_i const moof(moof_box.get());
-          uint32_t distance = static_cast<uint32_t>(it->size_);
-          uint32_t next_type = 0;
-          if (next != last && (!scanner.ends_inside(next, &next_type) || next_type != 0)) {
-            distance += next->preamble_size_;
-          }
-          fragment_defaults_t defaults = trex;
-          std::size_t const samples_before = samples.size();
-          // Positions are judged below, with the input's end; the records
-          // stay bounded by the input's size.
-          runs_extent_t extent{movie, report};
-          // The fragment's own bytes back its records: up to the next
-          // fragment, or all that arrived of it, as a stream's chunk holds
-          // them.
-          uint64_t const fragment_end = after.next == last || after.box_cut ? scanner.filesize_ : after.next.offset_;
-          charge.start_fragment(fragment_end - fragment_start - std::min(after.index_bytes, fragment_end - fragment_start));
-          moof_base = append_samples_moof(samples, context, trak, moof, sample, previous, defaults, distance,
-                                          data_limit, &stored_dref, &extent, &charge);
-          std::size_t const added = samples.size() - samples_before;
-          if (added != 0 && std::all_of(samples.end() - static_cast<std::ptrdiff_t>(added), samples.end(),
-                                        [](sample_t const& s) { return s.size_ == 0; })) {
-            // A track fragment of empty samples gives nothing to present:
-            // said, rather than a fragment lost without a word.
-            log_warning(context, std::string(report.label_) + ": moof box at offset " +
-                                     std::to_string(report.in_input(it.offset_)) + ": its " + std::to_string(added) +
-                                     " samples of track " + std::to_string(track_id) +
-                                     " are empty, nothing of them is presented (left out)");
-          }
-          if (samples.size() != samples_before) check_fragment_time(previous, moof_base, sample.dts_, it.offset_, report);
-          uint64_t const left_out = judge_fragment_data(scanner, it.offset_ + it->size_, extent, after, report);
-          if (left_out == fragment_cut) {
-            samples.resize(samples_before);
-            moof_base = UINT64_MAX;
-            cut = true;
-          } else {
-            incomplete = left_out;
-          }
-          next = after.next;
-        }
-        if (cut) {
-          prfts.erase(prfts.begin() + static_cast<std::ptrdiff_t>(prfts_before), prfts.end());
-          if (!had_styp) styp.reset();
-          incomplete = fragment_start;
-        }
-        if (dropping) let_go(samples, kept, charge, *paging);
-        if (moof_base != UINT64_MAX && base == UINT64_MAX) base = moof_base;
-        if (incomplete != UINT64_MAX) break;
-        it = next;
+// A load's records with their bytes, and the leading boxes it kept.
+fragment_samples_t loaded_fragments(mp4_process_context_t& context, mp4_scanner_t const& scanner, trak_t const& trak,
+                                    uint64_t base, samples_t samples, leading_boxes_t kept) {
+  sort_unique_prfts(kept.prfts);
+  auto [data, aux] = gather_sample_data(context, scanner.buckets_.get(), trak, samples);
+  fragment_samples_t fragment_samples(base, std::move(samples), std::move(data), std::move(aux));
+  if (kept.styp) fragment_samples.styp_ = optional<ftyp_t>(std::move(*kept.styp));
+  fragment_samples.prfts_ = std::move(kept.prfts);
+  return fragment_samples;
+}
+
+// The samples of the track's fragments in the input (after `samples`, the
+// movie box's, whose first decode time is `base`) with their bytes: a whole
+// load, and a stream's chunk.
+fragment_samples_t load_fragments(mp4_process_context_t& context, mp4_scanner_t const& scanner, trak_t const& trak,
+                                  dref_t const& stored_dref, movie_defaults_t& movie, time_range_t timespan,
+                                  uint64_t base, samples_t samples, left_out_report_t const& report,
+                                  fragment_time_t& previous) {
+  std::vector<fragment_range_t> const ranges = create_chunks(context, scanner, trak, timespan);
+  leading_boxes_t kept;
+  uint64_t const movie_records = samples.size();
+  fragment_walk_t walk(context, scanner, trak, stored_dref, movie, ranges,
+                       walk_start(movie, ranges, timespan, samples, previous), previous, report, movie_records);
+  while (walk.to_fragment()) {
+    fragment_walk_t::fragment_t const fragment = walk.read(samples);
+    take_fragment(context, scanner, trak, fragment, report, kept);
+    if (base == UINT64_MAX) base = fragment.base;
+  }
+  if (!ranges.empty()) check_index_entries(context, scanner, ranges, walk.incomplete(), walk.starts(), report);
+  return loaded_fragments(context, scanner, trak, base, std::move(samples), std::move(kept));
+}
+
+// The first walk of a paged load (fragment_pager_t): load_fragments over
+// the whole timeline, keeping the first page of the records (after
+// `samples`, the movie box's), and judging and letting go the rest while
+// noting what later pages use. A page ends at the first fragment start
+// after it holds paging.page_records records; paging.next is where the
+// next one starts.
+fragment_samples_t load_first_page(mp4_process_context_t& context, mp4_scanner_t const& scanner, trak_t const& trak,
+                                   dref_t const& stored_dref, movie_defaults_t& movie, uint64_t base,
+                                   samples_t samples, left_out_report_t const& report, fragment_time_t& previous,
+                                   fragment_paging_t& paging) {
+  time_range_t const timespan(0, UINT64_MAX);
+  paging.next.reset();
+  paging.ranges = create_chunks(context, scanner, trak, timespan);
+  std::vector<fragment_range_t> const& ranges = paging.ranges;
+  leading_boxes_t kept_boxes;
+  // Once the page is full: the records it keeps.
+  bool dropping = false;
+  std::size_t kept = 0;
+  {
+    uint64_t const movie_records = samples.size();
+    fragment_walk_t walk(context, scanner, trak, stored_dref, movie, ranges,
+                         walk_start(movie, ranges, timespan, samples, previous), previous, report, movie_records);
+    while (walk.to_fragment()) {
+      if (!dropping && !samples.empty() && samples.size() >= paging.page_records) {
+        // The page that starts here is a load of its own (start_load).
+        paging.next = walk.here();
+        dropping = true;
+        kept = samples.size();
       }
-      if (incomplete != UINT64_MAX) break;
+      fragment_walk_t::fragment_t const fragment = walk.read(samples);
+      take_fragment(context, scanner, trak, fragment, report, kept_boxes);
+      if (dropping) let_go(samples, kept, paging);
+      if (base == UINT64_MAX) base = fragment.base;
     }
-    // A later page's walk says nothing the first one said.
-    if (!from) check_index_entries(context, scanner, ranges, incomplete, starts, report);
-    progress.update(done, true);
+    if (!ranges.empty()) check_index_entries(context, scanner, ranges, walk.incomplete(), walk.starts(), report);
   }
   if (dropping) {
     if (samples.size() > kept) {
       // The record after the page is the track's last.
       sample_t const& final_sample = samples.back();
-      note_description(paging->later_descriptions, final_sample.sample_description_index_);
-      paging->later_durations += duration_once_ended(final_sample.duration_, previous.last_sample_lasts());
-      paging->later_least_cto = std::min(paging->later_least_cto, final_sample.cto_);
+      note_description(paging.later_descriptions, final_sample.sample_description_index_);
+      paging.later_durations += duration_once_ended(final_sample.duration_, previous.last_sample_lasts());
+      paging.later_least_cto = std::min(paging.later_least_cto, final_sample.cto_);
       samples.resize(kept);
     } else {
       // No record after the page: the table is whole.
-      paging->next.reset();
+      paging.next.reset();
     }
+    open_later_references(context, trak, paging.later_descriptions);
   }
+  return loaded_fragments(context, scanner, trak, base, std::move(samples), std::move(kept_boxes));
+}
 
-  if (dropping) open_later_references(context, trak, paging->later_descriptions);
-  sort_unique_prfts(prfts);
-  auto [data, aux] = gather_sample_data(context, scanner.buckets_.get(), trak, samples);
-  fragment_samples_t fragment_samples(base, std::move(samples), std::move(data), std::move(aux));
-  if (styp) fragment_samples.styp_ = optional<ftyp_t>(std::move(*styp));
-  fragment_samples.prfts_ = std::move(prfts);
-  return fragment_samples;
+// A later page of a paged load: its walk resumes where the page before
+// ended (`from`) and ends at the next page's start. It says nothing the
+// first walk said, and keeps no prft box (the first walk kept all).
+fragment_samples_t load_later_page(mp4_process_context_t& context, mp4_scanner_t const& scanner, trak_t const& trak,
+                                   movie_defaults_t& movie, fragment_resume_t const& from, fragment_time_t& previous,
+                                   fragment_paging_t& paging) {
+  paging.next.reset();
+  previous.start_load();
+  samples_t samples;
+  leading_boxes_t kept;
+  uint64_t base = UINT64_MAX;
+  fragment_walk_t walk(context, scanner, trak, paging.stored_dref, movie, paging.ranges, from, previous,
+                       left_out_report_t{});
+  while (walk.to_fragment()) {
+    if (!samples.empty() && samples.size() >= paging.page_records) {
+      paging.next = walk.here();
+      break;
+    }
+    fragment_walk_t::fragment_t const fragment = walk.read(samples);
+    if (!fragment.cut) keep_styp(scanner, fragment, kept);
+    if (base == UINT64_MAX) base = fragment.base;
+  }
+  return loaded_fragments(context, scanner, trak, base, std::move(samples), std::move(kept));
 }
 
 bool pageable(trak_t const& trak);
@@ -1829,7 +1975,7 @@ constexpr std::size_t judged_records = std::size_t{1} << 16;
 // records are for later pages.
 sample_table_t load_moov_pages(mp4_process_context_t& context, mp4_scanner_t const& scanner, buckets_ptr_t moov_box,
                                moov_table_t& table, trak_t& trak, dref_t const& stored_dref, movie_defaults_t& movie,
-                               time_range_t timespan, left_out_report_t const& report, fragment_time_t& previous,
+                               left_out_report_t const& report, fragment_time_t& previous,
                                fragment_paging_t& paging) {
   moov_records_t& records = *table.records;
   samples_t first_page;
@@ -1860,8 +2006,8 @@ sample_table_t load_moov_pages(mp4_process_context_t& context, mp4_scanner_t con
 
   std::size_t const page = paging.page_records;
   paging.page_records = tail.size();
-  fragment_samples_t rest = load_fragments(context, scanner, trak, stored_dref, movie, timespan, table.base,
-                                           std::move(tail), report, previous, &paging);
+  fragment_samples_t rest = load_first_page(context, scanner, trak, stored_dref, movie, table.base, std::move(tail),
+                                            report, previous, paging);
   paging.page_records = page;
   samples_t& last_two = rest.samples_;
   if (!paging.next) end_last_sample(previous, last_two);
@@ -1922,12 +2068,15 @@ sample_table_t load_paged_info(mp4_process_context_t& context, mp4_scanner_t con
   stbl_i const& stbl = table.stbl;
   bool const aux_info = stbl.saiz_ != stbl.end() && stbl.saio_ != stbl.end();
   if (paging && table.records && table.last - table.first > paging->page_records && !aux_info) {
-    return load_moov_pages(context, scanner, std::move(moov_box), table, trak, stored_dref, movie, timespan, report,
-                           previous, *paging);
+    return load_moov_pages(context, scanner, std::move(moov_box), table, trak, stored_dref, movie, report, previous,
+                           *paging);
   }
   auto [base, samples] = read_moov_table(table);
-  fragment_samples_t fragment_samples = load_fragments(context, scanner, trak, stored_dref, movie, timespan, base,
-                                                       std::move(samples), report, previous, paging);
+  fragment_samples_t fragment_samples =
+      paging ? load_first_page(context, scanner, trak, stored_dref, movie, base, std::move(samples), report, previous,
+                               *paging)
+             : load_fragments(context, scanner, trak, stored_dref, movie, timespan, base, std::move(samples), report,
+                              previous);
   return sample_table_t(std::move(trak), std::move(fragment_samples));
 }
 
@@ -2336,14 +2485,10 @@ fragment_samples_t fragment_pager_t::next(mp4_process_context_t& context) {
   if (!walk.paging.next) return fragment_samples_t(UINT64_MAX);
   fragment_resume_t const from = *walk.paging.next;
   fragment_time_t previous = from.previous_;
-  walk.paging.from = &from;
   fragment_samples_t page = [&] {
     warnings_said_t const quiet(context);
-    return load_fragments(context, *walk.scanner, walk.trak, walk.paging.stored_dref, walk.movie,
-                          time_range_t(0, UINT64_MAX), UINT64_MAX, samples_t(), left_out_report_t{}, previous,
-                          &walk.paging);
+    return load_later_page(context, *walk.scanner, walk.trak, walk.movie, from, previous, walk.paging);
   }();
-  walk.paging.from = nullptr;
   walk.times = previous;
   if (!walk.paging.next) end_last_sample(previous, page.samples_);
   for (sample_t& sample : page) sample.cto_ = shifted_composition_offset(sample.cto_, walk.shift);

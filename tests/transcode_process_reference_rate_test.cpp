@@ -24,6 +24,7 @@
 
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,46 @@ TEST(reference_rate, real_files_weigh_what_their_loaded_samples_do) {
   }
 }
 
+// A recording cut off inside its last fragment's media data (ffmpeg's
+// fragments, base at the moof or stated in the tfhd): the load leaves that
+// fragment out, and so does the weigher, sample for sample.
+TEST(reference_rate, a_fragment_whose_media_data_are_cut_is_left_out_as_the_load_leaves_it) {
+  orvex_test::temp_dir_t const dir;
+  for (char const* flags : {"frag_keyframe+empty_moov+default_base_moof", "frag_keyframe+empty_moov"}) {
+    SCOPED_TRACE(flags);
+    std::string const whole = dir.file("whole.mp4");
+    ASSERT_EQ(orvex_test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", fixture("video_only.mp4"), "-c",
+                                       "copy", "-movflags", flags, whole})
+                  .status,
+              0);
+    std::ifstream in(whole, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The last fragment's media data, by the top-level boxes.
+    uint64_t last_mdat = 0;
+    std::size_t fragments = 0;
+    for (uint64_t at = 0; at + 8 <= bytes.size();) {
+      uint32_t const size =
+          uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 | uint32_t{bytes[at + 2]} << 8 | bytes[at + 3];
+      ASSERT_GE(size, 8u);
+      std::string const type(bytes.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                             bytes.begin() + static_cast<std::ptrdiff_t>(at + 8));
+      if (type == "moof") ++fragments;
+      if (type == "mdat") last_mdat = at;
+      at += size;
+    }
+    ASSERT_GE(fragments, 2u);
+    std::string const cut = dir.file("cut.mp4");
+    write_file(cut, std::vector<uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(last_mdat + 100)));
+
+    totals_t const all = loaded(whole, 1, 1);
+    totals_t const kept = loaded(cut, 1, 1);
+    EXPECT_EQ(weighed(whole, 1, 1), all);
+    EXPECT_LT(kept.samples, all.samples);
+    EXPECT_NE(kept.samples, 0u);
+    EXPECT_EQ(weighed(cut, 1, 1), kept);
+  }
+}
+
 // Chunks of two descriptions in turn, stts entries that change inside
 // chunks and listed sizes: each description gets its own samples' bytes
 // and ticks, as a load gives them.
@@ -166,9 +207,10 @@ TEST(reference_rate, each_description_weighs_its_own_chunks) {
   for (uint32_t index : {1u, 2u}) EXPECT_EQ(weighed(path, 1, index), loaded(path, 1, index)) << index;
 }
 
-// Ten million samples claimed by a few bytes of table, in the movie box and
-// in one run of a fragment: weighed exactly, with no record made, and a
-// request with that reference is aimed at the rate they show.
+// Ten million samples claimed by a few bytes of the movie box's table:
+// weighed exactly, with no record made. The same claim in one run of a
+// fragment is more than the fragment's bytes can back: the weigher refuses
+// it as the load does, before a record is made.
 TEST(reference_rate, a_reference_claiming_millions_of_samples_is_weighed_without_records) {
   orvex_test::temp_dir_t const dir;
   uint32_t const claimed = 10000000;
@@ -180,6 +222,11 @@ TEST(reference_rate, a_reference_claiming_millions_of_samples_is_weighed_without
                stbl.stsz_.sample_count_ = claimed;
                stbl.stco_.offsets_ = {0};
              }));
+  uint64_t const records = work_counts.movie_box_records_;
+  EXPECT_EQ(weighed(progressive, 1, 1), (totals_t{uint64_t{claimed} * 1000, uint64_t{claimed} * 512, claimed}));
+  EXPECT_EQ(work_counts.movie_box_records_, records);
+  EXPECT_EQ(weighed(progressive, 1, 2), totals_t{});
+
   // One moof whose run takes every default: 1000 bytes and 512 ticks.
   bytes_t const tfhd = box("tfhd", bytes_t().full(0, 0x020018).u32(1).u32(512).u32(1000));
   bytes_t const trun = box("trun", bytes_t().full(0, 0).u32(claimed));
@@ -188,15 +235,12 @@ TEST(reference_rate, a_reference_claiming_millions_of_samples_is_weighed_without
                                  .add(box("traf", bytes_t().add(tfhd).add(trun))));
   std::string const fragmented = dir.file("fragmented.mp4");
   write_file(fragmented, with_tables([](stbl_t&) {}, moof.v_, 1, true));
-
-  totals_t const expected{uint64_t{claimed} * 1000, uint64_t{claimed} * 512, claimed};
-  for (std::string const& path : {progressive, fragmented}) {
-    SCOPED_TRACE(path);
-    uint64_t const records = work_counts.movie_box_records_;
-    EXPECT_EQ(weighed(path, 1, 1), expected);
-    EXPECT_EQ(work_counts.movie_box_records_, records);
-    EXPECT_EQ(weighed(path, 1, 2), totals_t{});
+  for (uint32_t index : {1u, 2u}) {
+    expect_error([&] { weighed(fragmented, 1, index); }, ORVEX_415,
+                 "trun box: its sample_count is more than the fragment's bytes can hold");
   }
+  expect_error([&] { loaded(fragmented, 1, 1); }, ORVEX_415,
+               "trun box: its sample_count is more than the fragment's bytes can hold");
 }
 
 // Tables that contradict each other are refused by the box at fault.

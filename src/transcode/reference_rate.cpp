@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 namespace orvex {
 
@@ -45,10 +46,12 @@ struct stts_cursor_t {
 };
 
 // The movie box's samples of the description: each stsc entry gives a run
-// of chunks, and so a run of samples, of one description.
-void add_movie_samples(stbl_i const& stbl, uint32_t index, description_weight_t& weight) {
+// of chunks, and so a run of samples, of one description. Returns the
+// ticks and the number of all its samples, of every description.
+description_weight_t add_movie_samples(stbl_i const& stbl, uint32_t index, description_weight_t& weight) {
+  description_weight_t all;
   // A track without a time-to-sample table lists no samples (as its load).
-  if (stbl.stts_ == stbl.end()) return;
+  if (stbl.stts_ == stbl.end()) return all;
   ORVEX_MEDIA_CHECK(stbl.stsz_ != stbl.end() && stbl.stsc_ != stbl.end() && stbl.stco_ != stbl.end(),
                     "stbl box: its samples are listed without their sizes or chunks (stsz, stsc, stco)");
   stsz_i const stsz(*stbl.stsz_);
@@ -75,41 +78,21 @@ void add_movie_samples(stbl_i const& stbl, uint32_t index, description_weight_t&
       weight.duration += ticks;
       weight.samples += count;
     }
+    all.duration += ticks;
     sample += count;
   }
   ORVEX_MEDIA_CHECK(sample == n, "stsc box: its chunks hold " + std::to_string(sample) + " of the " +
                                      std::to_string(n) + " samples the stsz box lists");
+  all.samples = n;
+  return all;
 }
 
-// The samples of the description in the track fragments of one moof box.
-// `description` is the running description index (a tfhd's lasts until
-// another's); the other defaults start from the trex defaults in each moof.
-void add_fragment_samples(moof_i const& moof, uint32_t track_id, uint32_t index, uint32_t& description,
-                          fragment_defaults_t defaults, description_weight_t& weight) {
-  for (box_iterator it = moof.traf_; it != moof.end(); it = moof.next(it, fourcc("traf"))) {
-    traf_i const traf(*it);
-    tfhd_i const tfhd(*traf.tfhd_);
-    if (tfhd.get_track_id() != track_id) continue;
-    if (tfhd.has(TFHD_SAMPLE_DESCRIPTION_INDEX)) description = tfhd.get_sample_description_index();
-    if (tfhd.has(TFHD_DEFAULT_SAMPLE_DURATION)) defaults.default_sample_duration_ = tfhd.get_default_sample_duration();
-    if (tfhd.has(TFHD_DEFAULT_SAMPLE_SIZE)) defaults.default_sample_size_ = tfhd.get_default_sample_size();
-    if (description != index) continue;
-    for (box_iterator r = traf.trun_; r != traf.end(); r = traf.next(r, fourcc("trun"))) {
-      trun_i const trun(*r);
-      uint32_t const count = trun.size();
-      bool const sizes = trun.has(TRUN_SAMPLE_SIZE);
-      bool const durations = trun.has(TRUN_SAMPLE_DURATION);
-      if (!sizes) weight.bytes += u128{defaults.default_sample_size_} * count;
-      if (!durations) weight.duration += u128{defaults.default_sample_duration_} * count;
-      if (sizes || durations) {
-        for (uint32_t i = 0; i != count; ++i) {
-          if (sizes) weight.bytes += trun.get_sample_size(i);
-          if (durations) weight.duration += trun.get_sample_duration(i);
-        }
-      }
-      weight.samples += count;
-    }
-  }
+// Adds a record's bytes and ticks to the weight when it is of the description.
+void add_record(sample_t const& record, uint32_t index, description_weight_t& weight) {
+  if (record.sample_description_index_ != index) return;
+  weight.bytes += record.size_;
+  weight.duration += record.duration_;
+  ++weight.samples;
 }
 
 }  // namespace
@@ -121,22 +104,44 @@ description_weight_t description_weight(mp4_scanner_t const& scanner, uint32_t t
   moov_i const moov(moov_box.get());
   description_weight_t weight;
   trak_i const trak = moov.find_trak(track_id);
-  add_movie_samples(stbl_i(*minf_i(*mdia_i(*trak.mdia_).minf_).stbl_), index, weight);
+  description_weight_t const movie_ticks =
+      add_movie_samples(stbl_i(*minf_i(*mdia_i(*trak.mdia_).minf_).stbl_), index, weight);
 
-  // One moof box at a time, summed per run: a fragment the input ends
-  // inside is left out, as a load leaves it out. The walk goes on from the
-  // movie box itself: the scan stops at the first fragment or index.
+  // The fragments' records as the load's walk hands them out, one fragment
+  // at a time: the walk holds each to the rules of the load, and a
+  // fragment the input ends inside, or whose media data are cut, has none.
+  // The last record is held back until the next fragment's time has ended
+  // it (a sample written as lasting 0 ticks), and the track's last lasts
+  // as the load ends it. The walk says nothing: the reference is not
+  // loaded, only weighed.
+  trak_t const loaded(trak);
   movie_defaults_t movie(moov, track_id);
-  uint32_t description = movie.trex().first.sample_description_index_;
-  fragment_defaults_t const& trex = movie.trex().second;
-  mp4_scanner_t::const_iterator after_moov = scanner.moov_;
-  ++after_moov;
-  for (mp4_scanner_t::const_iterator it = after_moov; it != last; ++it) {
-    if (scanner.ends_inside(it)) break;
-    if (it->type_ != fourcc("moof")) continue;
-    buckets_ptr_t const moof_box = scanner.read_box(it);
-    add_fragment_samples(moof_i(moof_box.get()), track_id, index, description, trex, weight);
+  std::vector<fragment_range_t> const ranges =
+      create_chunks(scanner.context_, scanner, loaded, time_range_t(0, UINT64_MAX));
+  if (ranges.empty()) return weight;
+  // Fragments start after the movie box's samples, as the load starts them.
+  fragment_time_t previous;
+  previous.start_load();
+  fragment_resume_t at;
+  at.offset_ = ranges.front().pos_;
+  at.sample_ = movie.trex().first;
+  if (movie_ticks.samples != 0) {
+    previous.shift_ = 0;
+    previous.next_start_ =
+        movie_ticks.duration > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(movie_ticks.duration);
   }
+  at.sample_.dts_ = previous.load_start(UINT64_MAX);
+  fragment_walk_t walk(scanner.context_, scanner, loaded, loaded.mdia_.minf_.dref_, movie, ranges, at, previous,
+                       left_out_report_t{}, movie_ticks.samples);
+  samples_t records;
+  while (walk.to_fragment()) {
+    walk.read(records);
+    if (records.size() < 2) continue;
+    for (auto it = records.begin(); it != records.end() - 1; ++it) add_record(*it, index, weight);
+    records.erase(records.begin(), records.end() - 1);
+  }
+  end_last_sample(previous, records);
+  for (sample_t const& record : records) add_record(record, index, weight);
   return weight;
 }
 
