@@ -104,7 +104,7 @@ description_weight_t description_weight(mp4_scanner_t const& scanner, uint32_t t
   moov_i const moov(moov_box.get());
   description_weight_t weight;
   trak_i const trak = moov.find_trak(track_id);
-  description_weight_t const movie_ticks =
+  description_weight_t const movie_samples =
       add_movie_samples(stbl_i(*minf_i(*mdia_i(*trak.mdia_).minf_).stbl_), index, weight);
 
   // The fragments' records as the load's walk hands them out, one fragment
@@ -125,14 +125,14 @@ description_weight_t description_weight(mp4_scanner_t const& scanner, uint32_t t
   fragment_resume_t at;
   at.offset_ = ranges.front().pos_;
   at.sample_ = movie.trex().first;
-  if (movie_ticks.samples != 0) {
+  if (movie_samples.samples != 0) {
     previous.shift_ = 0;
     previous.next_start_ =
-        movie_ticks.duration > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(movie_ticks.duration);
+        movie_samples.duration > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(movie_samples.duration);
   }
   at.sample_.dts_ = previous.load_start(UINT64_MAX);
   fragment_walk_t walk(scanner.context_, scanner, loaded, loaded.mdia_.minf_.dref_, movie, ranges, at, previous,
-                       left_out_report_t{}, movie_ticks.samples);
+                       left_out_report_t{}, movie_samples.samples);
   samples_t records;
   while (walk.to_fragment()) {
     walk.read(records);
