@@ -1,5 +1,6 @@
 #include "transcode/reference_rate.hpp"
 
+#include "mp4_fragment_walk.hpp"
 #include "mp4_io.hpp"
 #include "mp4_memory_reader.hpp"
 #include "mp4_sample_loader.hpp"
