@@ -272,9 +272,9 @@ inline constexpr std::size_t max_presented_edits = 4096;
 sample_table_t load_samples(mp4_process_context_t& context, mp4_scanner_t const& scanner, uint32_t track_id,
                             url_t const& url, time_range_t& timespan, int64_t* composition_shift = nullptr,
                             left_out_report_t const& report = {}, fragment_time_t* last_fragment = nullptr);
-// Where a walk over a track's fragments stands between two fragments, and
-// what it carries there: enough for a later walk to go on from it as the
-// first would have.
+// Where a walk over a track's fragments (fragment_walk_t) stands between
+// two fragments, and what it carries there: enough for a later walk to go
+// on from it as the first would have.
 struct fragment_resume_t {
   std::size_t range_ = 0;  // of the ranges walked
   uint64_t offset_ = 0;    // of the fragment's first box
@@ -283,7 +283,6 @@ struct fragment_resume_t {
   uint64_t records_before_ = 0;  // fragment records made before it
   bool fragment_seen_ = false;
 };
-
 
 // The rest of a track's records after the first page of a paged load
 // (load_samples_paged), loaded a page at a time as they are asked for: the
