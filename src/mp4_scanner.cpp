@@ -361,7 +361,7 @@ uint64_t mp4_scanner_t::kept_children(uint64_t begin, uint64_t end, int depth) c
   for (uint64_t at = begin; at != end;) {
     box_preamble_t child;
     if (!child_header(at, end, child)) return kept + (end - at);
-    if (walked_container(child.type_) && depth < deepest_container) {
+    if (walked_container(child.type_) && depth <= deepest_container) {
       kept += child.preamble_size_ + kept_children(at + child.preamble_size_, at + child.size_, depth + 1);
     } else if (!left_out(child.type_)) {
       kept += child.size_;
@@ -378,7 +378,7 @@ uint8_t* mp4_scanner_t::copy_children(uint64_t begin, uint64_t end, int depth, u
       copy_input(at, end - at, out);
       return out + (end - at);
     }
-    if (walked_container(child.type_) && depth < deepest_container) {
+    if (walked_container(child.type_) && depth <= deepest_container) {
       uint8_t* const header = out;
       copy_input(at, child.preamble_size_, header);
       out = copy_children(at + child.preamble_size_, at + child.size_, depth + 1, header + child.preamble_size_);
