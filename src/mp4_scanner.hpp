@@ -61,7 +61,8 @@ std::string printable_bytes(uint8_t const* bytes, uint64_t n);
 void judge_first_box(uint8_t const* bytes, uint64_t n);
 
 // The most bytes of boxes one scan holds in memory, all of them together:
-// the resident movie and mfra boxes, what the load keeps (event messages,
+// the resident movie box (its boxes but free and skip ones) and mfra box,
+// what the load keeps (event messages,
 // producer times), and beside them a box read whole from the input
 // (read_box); real files stay far below.
 inline constexpr uint64_t mp4_scanner_max_resident_box = 256u << 20;
@@ -127,7 +128,9 @@ struct mp4_scanner_t {
   const_iterator end() const;
   // Whether the ftyp box lists the brand among its compatible brands.
   bool has_brand(uint32_t brand) const;
-  // A copy of the box's bytes; the input list keeps its bytes. A box not
+  // A copy of the box's bytes; the input list keeps its bytes. The movie
+  // box at moov_ comes as the scan holds it, without its free and skip
+  // boxes (a share of one copy, not read again). A box not
   // in memory yet that does not fit what is left of the budget is refused
   // (ORVEX_415) before it is read; `kept`: keep() counted it already. A
   // small box of an unread range comes through the header window, so that
