@@ -15,8 +15,9 @@
 #   aac10M      10,000,000 AAC frames of 4 bytes sharing one stsz size
 #   dref1M      1,000,000 self-contained data references (fragmented clip)
 #   stsd30000   30,000 sample descriptions (fragmented clip)
-#   trun10M     one fragment of 10,000,000 records, its run sized by the
-#               tfhd defaults
+#   trun10M     one fragment of 10,000,000 records of 4 bytes, its run sized
+#               by the tfhd defaults (its 40 MB mdat is past what a chunk
+#               holds: refused); trun8M the same of 8,000,000 (32 MB)
 #   aacfrag1 aacfrag5  ffmpeg's silent mono AAC, one hour in fragments of
 #               1 s and 5 s
 # Printed per request: status, the worker's peak resident memory (VmHWM),
@@ -25,8 +26,33 @@
 # 100 MB, whichever is more; the request's first byte within 15 s or
 # 3x ffmpeg's time + 2 s.
 #
-# Figures (8-core machine shared with other builds; MiB; seconds):
-#   FIGURES
+# Figures (8-core machine shared with other builds; peak in MiB, times in s;
+# a request's total is its refusal, its end, or the 30 s cut-off):
+#   shape      request     file MB status worker first total | ffmpeg   s
+#   free200    GET input     209.8   200     44    0.8   0.9 |     68  0.7
+#   free200    ORIGIN input  209.8   200     44    0.4   0.4 |     68  0.7
+#   free200    GET reference 209.8   200     44    0.5   0.5 |     68  0.7
+#   free200    POST input    209.8   415     47      -   0.5 |     68  0.7
+#     (the movie box held whole: GET 216, ORIGIN 231, reference 216)
+#   tables2M   GET input     130.0   415    187    2.5   2.5 |    180   77
+#   tables2M   POST input    130.0   415     70      -   0.2 |    180   77
+#     (its samples hold no picture: refused once the table is read)
+#   aac10M     GET input      40.1   200     75    1.2  30.0 |    280   93
+#   aac10M     POST input     40.1   415     48      -   0.6 |    280   93
+#   dref1M     GET input      12.1   415     27      -   0.3 |    179  3.2
+#   dref1M     POST input     12.1   415     38      -   0.4 |    179  3.2
+#   stsd30000  GET input       4.7   415     20      -   0.1 |     52  0.6
+#   stsd30000  POST input      4.7   415     24      -   0.1 |     52  0.6
+#   trun10M    GET input      40.0   415     16      -   0.0 |    370  418
+#   trun10M    POST input     40.0   415     47      -   0.4 |    370  418
+#   trun8M     GET input      32.0   415    463    3.3   3.3 |    308  310
+#   trun8M     POST input     32.0   415    493      -   3.4 |    308  310
+#     (its 4-byte samples are no NAL units: refused at the first)
+#   aacfrag1   GET input       1.3   200     19    0.0   6.3 |     57  2.5
+#   aacfrag1   POST input      1.3   200     18    0.0   7.0 |     57  2.5
+#   aacfrag5   GET input       1.4   200     18    0.0   8.2 |     57  2.3
+#   aacfrag5   POST input      1.4   200     18    0.0   5.3 |     57  2.3
+# Every shape is within the bound.
 # Needs only what the project installs: Apache, curl, ffmpeg, python3.
 set -euo pipefail
 
@@ -88,6 +114,7 @@ make_shape() {
     dref1M) python3 "$here/make_box_counts.py" dref "$work/clip_frag.mp4" "$file" 1000000 ;;
     stsd30000) python3 "$here/make_box_counts.py" stsd "$work/clip_frag.mp4" "$file" 30000 ;;
     trun10M) python3 "$here/make_box_counts.py" trun4 "$work/clip_frag.mp4" "$file" 40000000 1 ;;
+    trun8M) python3 "$here/make_box_counts.py" trun4 "$work/clip_frag.mp4" "$file" 32000000 1 ;;
     aacfrag1 | aacfrag5)
       ffmpeg -nostdin -v error -y -f lavfi -i anullsrc=r=48000:cl=mono -t 3600 -c:a aac \
         -movflags +frag_keyframe+empty_moov+default_base_moof -frag_duration "${shape#aacfrag}000000" "$file" ;;
