@@ -164,7 +164,10 @@ class streaming_buckets_source_t final : public sample_source_t {
 
   optional<uint64_t> skip_toward(uint64_t time) override {
     if (!index_ || !chunk_loader_) return {};
-    optional<uint64_t> const offset = index_(time);
+    // The index serves one seek: what it holds (its scan) goes with it.
+    fragment_index_t const index = std::move(index_);
+    index_ = nullptr;
+    optional<uint64_t> const offset = index(time);
     if (!offset || !chunk_stream_.skip_to(*offset)) return {};
     // What was read before the jump is dropped; the first chunk's track and
     // composition shift stay the stream's.
@@ -815,10 +818,17 @@ optional<uint64_t> sync_fragment_at(mp4_scanner_t const& scanner, uint64_t offse
   return {};
 }
 
-}  // namespace
+// The track's trex default sample flags, read from the movie box.
+uint32_t trex_sample_flags(mp4_scanner_t const& scanner, uint32_t track_id) {
+  buckets_ptr_t const moov_box = scanner.read_box(scanner.moov_);
+  moov_i const moov(moov_box.get());
+  movie_defaults_t movie(moov, track_id);
+  return movie.trex().second.default_sample_flags_;
+}
 
-optional<uint64_t> indexed_jump(mp4_process_context_t& context, mp4_scanner_t const& scanner, uint32_t track_id,
-                                uint64_t time) {
+// indexed_jump with the track's trex flags read already.
+optional<uint64_t> jump_by_index(mp4_process_context_t& context, mp4_scanner_t const& scanner, uint32_t track_id,
+                                 uint64_t time, uint32_t trex_flags) {
   // The entries looked at back from the time, each a moof read: past that,
   // the stream reads on.
   constexpr std::size_t most_inspected = 1024;
@@ -840,10 +850,6 @@ optional<uint64_t> indexed_jump(mp4_process_context_t& context, mp4_scanner_t co
         if (entry.time_ > time) break;
         offsets[before++ % most_inspected] = entry.moof_offset_;
       }
-      buckets_ptr_t const moov_box = scanner.read_box(scanner.moov_);
-      moov_i const moov(moov_box.get());
-      movie_defaults_t movie(moov, track_id);
-      uint32_t const trex_flags = movie.trex().second.default_sample_flags_;
       // The third fragment back that starts with a sync sample: decoding
       // for the span starts at the sync sample before the last one ahead of
       // it, which, whether the entries' times are decode or presentation
@@ -863,6 +869,37 @@ optional<uint64_t> indexed_jump(mp4_process_context_t& context, mp4_scanner_t co
     // Damage there is the stream's to judge when it reads those bytes.
   }
   return {};
+}
+
+}  // namespace
+
+optional<uint64_t> indexed_jump(mp4_process_context_t& context, mp4_scanner_t const& scanner, uint32_t track_id,
+                                uint64_t time) {
+  uint32_t trex_flags = 0;
+  try {
+    trex_flags = trex_sample_flags(scanner, track_id);
+  } catch (exception const&) {
+    return {};
+  }
+  return jump_by_index(context, scanner, track_id, time, trex_flags);
+}
+
+fragment_index_t scanned_fragment_index(mp4_process_context_t& context, std::unique_ptr<mp4_scanner_t> scanner,
+                                        uint32_t track_id) {
+  uint32_t trex_flags = 0;
+  try {
+    trex_flags = trex_sample_flags(*scanner, track_id);
+  } catch (exception const&) {
+    // The stream judges the movie box as it reads it; without the flags
+    // the index tells nothing.
+    return {};
+  }
+  // The index reads fragments and its mfra, never the movie box again.
+  scanner->drop_movie();
+  std::shared_ptr<mp4_scanner_t const> const kept(std::move(scanner));
+  return [&context, kept, track_id, trex_flags](uint64_t time) {
+    return jump_by_index(context, *kept, track_id, time, trex_flags);
+  };
 }
 
 sample_source_ptr_t create_streaming_buckets_source(mp4_process_context_t& context, buckets_ptr_t input,

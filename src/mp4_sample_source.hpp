@@ -86,6 +86,13 @@ using fragment_index_t = std::function<optional<uint64_t>(uint64_t time)>;
 optional<uint64_t> indexed_jump(mp4_process_context_t& context, mp4_scanner_t const& scanner, uint32_t track_id,
                                 uint64_t time);
 
+// indexed_jump over a scan kept for it alone: the track's trex flags are
+// read first and the scan's movie box is let go, so that only what the
+// jump reads (its mfra, the fragments it looks at) is held while the
+// stream runs. Empty where the movie box gives no flags for the track.
+fragment_index_t scanned_fragment_index(mp4_process_context_t& context, std::unique_ptr<mp4_scanner_t> scanner,
+                                        uint32_t track_id);
+
 // The samples of track `track_id` of a fragmented MP4 stream (a list of
 // unknown length, typically one stream bucket). Reads the preamble and the
 // first chunk at once; later chunks as samples are pulled. With an `index`

@@ -209,6 +209,12 @@ mp4_scanner_t::const_iterator mp4_scanner_t::end() const {
 }
 
 buckets_ptr_t mp4_scanner_t::read_box(const_iterator const& it, bool kept) const {
+  // The movie box is read once, when the walk meets it: every reader
+  // shares that copy.
+  if (it.offset_ == moov_.offset_ && moov_.scanner_ != nullptr) {
+    ORVEX_CHECK(!movie_dropped_);
+    if (movie_) return buckets_clone(movie_.get());
+  }
   box_preamble_t const& preamble = *it;
   // A box of size 0 runs to the end of the input; its copy does too.
   uint64_t const size = preamble.size_ == 0 ? filesize_ - it.offset_ : preamble.size_;
@@ -297,6 +303,165 @@ void mp4_scanner_t::hold(box_preamble_t const& box, uint64_t size) {
   resident_ += size;
 }
 
+namespace {
+
+// The boxes of a movie box that hold boxes only, walked for free and skip
+// boxes to leave out: down to a sample table's children (moov > trak >
+// mdia > minf > stbl). A container deeper than that is kept as it is.
+bool walked_container(uint32_t type) {
+  switch (type) {
+    case fourcc("trak"):
+    case fourcc("mdia"):
+    case fourcc("minf"):
+    case fourcc("stbl"):
+    case fourcc("dinf"):
+    case fourcc("edts"):
+    case fourcc("udta"):
+    case fourcc("mvex"):
+      return true;
+    default:
+      return false;
+  }
+}
+constexpr int deepest_container = 3;
+
+// A movie box up to this size is read in one piece before its free boxes
+// are left out.
+constexpr uint64_t movie_read_whole = 16u << 20;
+
+bool left_out(uint32_t type) { return type == fourcc("free") || type == fourcc("skip"); }
+
+void store_be(uint8_t* out, uint64_t value, int bytes) {
+  for (int i = bytes; i-- != 0; value >>= 8) out[i] = static_cast<uint8_t>(value);
+}
+
+}  // namespace
+
+// The header of the box at `at` inside a container that ends at `end`;
+// false where none fits there: those bytes are kept as they are, for the
+// movie box's view to judge as it judges them in the input.
+bool mp4_scanner_t::child_header(uint64_t at, uint64_t end, box_preamble_t& child) const {
+  uint64_t const rest = end - at;
+  if (rest < 8) return false;
+  uint8_t bytes[16];
+  copy_input(at, std::min<uint64_t>(16, rest), bytes);
+  child.size_ = read_32(bytes);
+  child.type_ = read_32(bytes + 4);
+  child.preamble_size_ = 8;
+  if (child.size_ == 1) {
+    if (rest < 16) return false;
+    child.size_ = read_64(bytes + 8);
+    child.preamble_size_ = 16;
+  }
+  return child.size_ >= child.preamble_size_ && child.size_ <= rest;
+}
+
+uint64_t mp4_scanner_t::kept_children(uint64_t begin, uint64_t end, int depth) const {
+  uint64_t kept = 0;
+  for (uint64_t at = begin; at != end;) {
+    box_preamble_t child;
+    if (!child_header(at, end, child)) return kept + (end - at);
+    if (walked_container(child.type_) && depth <= deepest_container) {
+      kept += child.preamble_size_ + kept_children(at + child.preamble_size_, at + child.size_, depth + 1);
+    } else if (!left_out(child.type_)) {
+      kept += child.size_;
+    }
+    at += child.size_;
+  }
+  return kept;
+}
+
+uint8_t* mp4_scanner_t::copy_children(uint64_t begin, uint64_t end, int depth, uint8_t* out) const {
+  for (uint64_t at = begin; at != end;) {
+    box_preamble_t child;
+    if (!child_header(at, end, child)) {
+      copy_input(at, end - at, out);
+      return out + (end - at);
+    }
+    if (walked_container(child.type_) && depth <= deepest_container) {
+      uint8_t* const header = out;
+      copy_input(at, child.preamble_size_, header);
+      out = copy_children(at + child.preamble_size_, at + child.size_, depth + 1, header + child.preamble_size_);
+      uint64_t const size = static_cast<uint64_t>(out - header);
+      if (child.preamble_size_ == 8) store_be(header, size, 4);
+      else store_be(header + 8, size, 8);
+    } else if (!left_out(child.type_)) {
+      copy_input(at, child.size_, out);
+      out += child.size_;
+    }
+    at += child.size_;
+  }
+  return out;
+}
+
+void mp4_scanner_t::copy_input(uint64_t offset, uint64_t n, uint8_t* out) const {
+  if (movie_read_ != nullptr) {
+    ORVEX_CHECK(offset >= movie_read_at_ && offset - movie_read_at_ <= movie_read_size_ &&
+                n <= movie_read_size_ - (offset - movie_read_at_));
+    std::memcpy(out, movie_read_ + (offset - movie_read_at_), n);
+    return;
+  }
+  // A large box is read a window at a time: its copy is all that is held.
+  while (n != 0) {
+    uint64_t const piece = std::min(n, largest_header_window);
+    bool const read = peek(offset, piece, out);
+    ORVEX_CHECK(read);
+    offset += piece;
+    out += piece;
+    n -= piece;
+  }
+}
+
+void mp4_scanner_t::read_movie(const_iterator const& it, uint64_t size) {
+  box_preamble_t const box = *it;
+  uint64_t const begin = it.offset_ + box.preamble_size_;
+  uint64_t const end = it.offset_ + size;
+  movie_.reset();
+  // A movie box of a common size is read in one piece (its headers one by
+  // one would cost a read each from a remote input), and what it keeps is
+  // copied from there. Any other has its headers walked first: the budget
+  // is charged with what is held before a byte of that is read.
+  buckets_ptr_t whole;
+  if (size <= movie_read_whole && size <= mp4_scanner_max_resident_box - resident_) {
+    whole = buckets_copy(range(it.offset_, size).get());
+    movie_read_ = buckets_flatten(whole.get());
+    movie_read_at_ = it.offset_;
+    movie_read_size_ = size;
+  }
+  struct forget_t {
+    mp4_scanner_t const* scanner;
+    ~forget_t() { scanner->movie_read_ = nullptr; }
+  } const forget{this};
+  uint64_t const held_size = box.preamble_size_ + kept_children(begin, end, 0);
+  hold(box, held_size);
+  if (held_size == size) {
+    // Nothing left out: the box as stored, in one read.
+    if (!whole) {
+      whole = buckets_copy(range(it.offset_, size).get());
+      buckets_flatten(whole.get());
+    }
+    movie_ = std::move(whole);
+    return;
+  }
+  bucket_ptr_t flat = bucket_heap_create(nullptr, held_size);
+  uint8_t* out;
+  uint64_t capacity;
+  flat->data_->write(flat.get(), &out, &capacity);
+  ORVEX_CHECK(capacity >= held_size);
+  copy_input(it.offset_, box.preamble_size_, out);
+  uint8_t const* const last = copy_children(begin, end, 0, out + box.preamble_size_);
+  ORVEX_CHECK(last == out + held_size);
+  if (box.preamble_size_ == 8) store_be(out, held_size, 4);
+  else store_be(out + 8, held_size, 8);
+  movie_ = buckets_create();
+  buckets_push_back(movie_.get(), flat.release());
+}
+
+void mp4_scanner_t::drop_movie() {
+  movie_.reset();
+  movie_dropped_ = true;
+}
+
 void mp4_scanner_t::refuse_to_hold(box_preamble_t const& box, uint64_t size) const {
   std::string text = fourcc_to_string(box.type_) + " box too large to hold in memory: size=" + std::to_string(size);
   if (resident_ + kept_ != 0) text += ", " + std::to_string(resident_ + kept_) + " bytes held already";
@@ -377,7 +542,6 @@ void mp4_scanner_t::record(const_iterator const& it, counts_t& counts) {
       // box is neither read nor kept.
       if (past_media_data_) break;
       uint64_t const size = box.size_ == 0 ? rest : box.size_;
-      hold(box, size);
       moov_ = it;
       if (++counts.moovs == 1) {
         // A stream's preamble ends here: its later chunks start their walk
@@ -389,14 +553,15 @@ void mp4_scanner_t::record(const_iterator const& it, counts_t& counts) {
           preamble_.slots_[i] = *list[i] == last ? UINT64_MAX : list[i]->offset_;
         }
       }
-      // The movie box and the header of the box after it, read in one
-      // piece; a movie box already whole in memory (a stream chunk's
-      // preamble) is not copied again.
+      // A movie box already whole in memory (a stream chunk's preamble) is
+      // not copied again; any other is read without its free boxes.
       uint64_t start = 0;
       bucket_t const* const bucket = locate(it.offset_, start);
       if (bucket == nullptr || !in_memory(bucket) || size > bucket->size_ - (it.offset_ - start)) {
-        buckets_flatten(buckets_.get(), it.offset_, std::min(size + 128, rest));
-        cursor_ = nullptr;
+        read_movie(it, size);
+      } else {
+        hold(box, size);
+        movie_.reset();
       }
       break;
     }

@@ -1,6 +1,7 @@
 // The index of the top-level boxes of one ISO media input held in a bucket
 // list: one walk from the start that records where the boxes the sample
-// loader needs begin, keeps the movie box resident, and finds a trailing
+// loader needs begin, keeps the movie box resident (without the free and
+// skip boxes inside it, which hold nothing a load uses), and finds a trailing
 // movie-fragment random-access box through its mfro trailer. A stream's
 // later chunks, which repeat its preamble, are scanned from the end of the
 // preamble with what the first chunk's walk met up to there.
@@ -60,7 +61,8 @@ std::string printable_bytes(uint8_t const* bytes, uint64_t n);
 void judge_first_box(uint8_t const* bytes, uint64_t n);
 
 // The most bytes of boxes one scan holds in memory, all of them together:
-// the resident movie and mfra boxes, what the load keeps (event messages,
+// the resident movie box (its boxes but free and skip ones) and mfra box,
+// what the load keeps (event messages,
 // producer times), and beside them a box read whole from the input
 // (read_box); real files stay far below.
 inline constexpr uint64_t mp4_scanner_max_resident_box = 256u << 20;
@@ -126,7 +128,9 @@ struct mp4_scanner_t {
   const_iterator end() const;
   // Whether the ftyp box lists the brand among its compatible brands.
   bool has_brand(uint32_t brand) const;
-  // A copy of the box's bytes; the input list keeps its bytes. A box not
+  // A copy of the box's bytes; the input list keeps its bytes. The movie
+  // box at moov_ comes as the scan holds it, without its free and skip
+  // boxes (a share of one copy, not read again). A box not
   // in memory yet that does not fit what is left of the budget is refused
   // (ORVEX_415) before it is read; `kept`: keep() counted it already. A
   // small box of an unread range comes through the header window, so that
@@ -140,6 +144,12 @@ struct mp4_scanner_t {
   void keep(const_iterator const& it, uint32_t copies, uint64_t record) const;
   // What the walk had met at the end of the first movie box.
   preamble_t preamble() const;
+  // Lets go of the resident movie box, for a scan kept only for its
+  // fragment index; reading the movie box after this is our own fault.
+  void drop_movie();
+  // Bytes of movie and mfra boxes held, and bytes the load keeps (keep()).
+  uint64_t resident() const { return resident_; }
+  uint64_t kept() const { return kept_; }
   // The tfra boxes of the mfra at mfra_ (none without one), in order, each
   // known by its header and track id alone: a load reads the ones it needs
   // one at a time, and an index far larger than the media's own boxes is
@@ -183,6 +193,18 @@ struct mp4_scanner_t {
   void check_trailing_mfra(uint64_t size) const;
   // Whether the movie box at the iterator declares fragments (an mvex box).
   bool declares_fragments(const_iterator const& moov) const;
+  // Makes the movie box at `it` (`size` bytes, read from the input)
+  // resident without its free and skip boxes: their headers are walked
+  // first, the budget is charged with what is left, and only that is read.
+  void read_movie(const_iterator const& it, uint64_t size);
+  // What the boxes in [begin, end) of the movie box (at `depth`) keep
+  // (kept_children), and that copy written at `out` (copy_children), which
+  // returns the end of what it wrote.
+  uint64_t kept_children(uint64_t begin, uint64_t end, int depth) const;
+  uint8_t* copy_children(uint64_t begin, uint64_t end, int depth, uint8_t* out) const;
+  // Copies the n bytes of the input at offset into out, a bounded read at a time.
+  void copy_input(uint64_t offset, uint64_t n, uint8_t* out) const;
+  bool child_header(uint64_t at, uint64_t end, box_preamble_t& child) const;
 
   // The bytes [offset, offset + size) of the input, cut from a clone.
   buckets_ptr_t range(uint64_t offset, uint64_t size) const;
@@ -215,6 +237,16 @@ struct mp4_scanner_t {
   mutable std::shared_ptr<io_buf> window_;
   mutable uint64_t window_at_ = 0;
   mutable uint64_t window_size_ = 0;
+  // The movie box as held, its free and skip boxes left out and the sizes
+  // of the boxes around them fixed up; null while the movie box is the
+  // input's own bytes in memory (a stream chunk's preamble).
+  buckets_ptr_t movie_;
+  bool movie_dropped_ = false;
+  // While the movie box is made resident from a copy read whole: that copy,
+  // which stands for the input's bytes at movie_read_at_.
+  mutable uint8_t const* movie_read_ = nullptr;
+  uint64_t movie_read_at_ = 0;
+  uint64_t movie_read_size_ = 0;
   // Bytes of movie and mfra boxes made resident so far.
   uint64_t resident_ = 0;
   // Bytes the load keeps (keep()), beside them.

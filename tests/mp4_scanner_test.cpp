@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -544,3 +545,139 @@ TEST(mp4_scanner, trace_and_debug_lines) {
 }
 
 }  // namespace
+
+namespace {
+
+// Pieces of a sparse input: bytes at their offsets, zeros between.
+using pieces_t = std::vector<std::pair<uint64_t, bytes_t>>;
+
+std::string sparse_pieces(orvex_test::temp_dir_t const& dir, std::string const& name, uint64_t size,
+                          pieces_t const& pieces) {
+  std::string const path = dir.file(name);
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (auto const& [at, bytes] : pieces) {
+      out.seekp(static_cast<std::streamoff>(at));
+      out.write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+  }
+  std::filesystem::resize_file(path, size);
+  return path;
+}
+
+// A movie box whose children are `children`, with a free box of `gap`
+// bytes (zeros, a 64-bit header) after them and `tail` after that: the
+// file's pieces, ending with a fragment after the movie box, and its size.
+std::pair<pieces_t, uint64_t> movie_with_gap(bytes_t const& children, uint64_t gap, bytes_t const& tail) {
+  uint64_t const moov_size = 16 + children.size() + gap + tail.size();
+  bytes_t head = ftyp();
+  head.u32(1).text("moov").u64(moov_size).add(children);
+  head.u32(1).text("free").u64(gap);
+  uint64_t const tail_at = head.size() + gap - 16;
+  bytes_t after = tail;
+  after.add(boxes({box("moof"), box("mdat")}));
+  return {{{0, head}, {tail_at, after}}, tail_at + after.size()};
+}
+
+}  // namespace
+
+// The movie box is held, and handed to every reader, without the free and
+// skip boxes inside it or its containers, the sizes around them fixed up:
+// a 64 MiB free box is neither read nor held, from a file or an origin, and
+// a small movie box read in one piece loses its free boxes all the same.
+TEST(mp4_scanner, a_movie_box_is_held_without_its_free_boxes) {
+  bytes_t mvhd;
+  mvhd.full(0, 0).zeros(8).u32(1000).zeros(84);
+  bytes_t tkhd;
+  tkhd.full(0, 3).zeros(8).u32(1).zeros(72);
+  bytes_t const stsd = box("stsd", bytes_t().full(0, 0).u32(0));
+  bytes_t const mvex = box("mvex", box("trex", bytes_t().full(0, 0).u32(1).zeros(16)));
+  bytes_t const stored_trak = box(
+      "trak", boxes({box("free", bytes_t().zeros(40)), box("tkhd", tkhd),
+                     box("mdia", box("minf", boxes({box("skip"), box("stbl", boxes({stsd, box("free")})),
+                                                    box("dinf", box("free", bytes_t().zeros(3)))})))}));
+  bytes_t const held_trak =
+      box("trak", boxes({box("tkhd", tkhd), box("mdia", box("minf", boxes({box("stbl", stsd), box("dinf")})))}));
+  bytes_t const held = box64("moov", boxes({box("mvhd", mvhd), held_trak, mvex}));
+
+  orvex_test::temp_dir_t dir;
+  for (uint64_t const gap : {uint64_t(100000), uint64_t(64) << 20}) {
+    SCOPED_TRACE(gap);
+    auto const [pieces, size] = movie_with_gap(boxes({box("mvhd", mvhd), stored_trak}), gap, boxes({mvex, box("skip")}));
+    std::vector<orvex_test::virtual_http_server_t::piece_t> served;
+    for (auto const& [at, bytes] : pieces) served.push_back({at, std::string(bytes.v_.begin(), bytes.v_.end())});
+    orvex_test::virtual_http_server_t origin(size, served, true);
+    std::string const path = sparse_pieces(dir, "gap" + std::to_string(gap) + ".mp4", size, pieces);
+    for (std::string const& url : {orvex::create_url_from_path(path).to_string(), origin.url("/f.mp4")}) {
+      SCOPED_TRACE(url);
+      orvex_test::request_context_t request;
+      mp4_scanner_t const m(request.context_,
+                            orvex::buckets_file_create(request.context_, orvex::url_t(url), 0, UINT64_MAX));
+      buckets_ptr_t const copy = m.read_box(m.moov_);
+      uint64_t const copied = buckets_size(copy.get());
+      ASSERT_EQ(copied, held.size());
+      EXPECT_EQ(std::memcmp(orvex::buckets_flatten(copy.get()), held.data(), copied), 0);
+      EXPECT_EQ(m.resident(), held.size());
+      EXPECT_TRUE(m.preamble().mvex_);
+      EXPECT_EQ(m.moof_.offset_, size - 16);
+      if (gap > (uint64_t(1) << 20)) {
+        EXPECT_LT(total_read(request.context_, orvex::url_t(url)), uint64_t(4) << 20);
+      }
+    }
+  }
+}
+
+// What the free boxes' absence does not change: a movie box whose other
+// boxes pass the budget is refused before they are read, one the input
+// ends inside is cut short, and a child that does not fit its container
+// is kept as stored, for the view to judge as in the input.
+TEST(mp4_scanner, a_movie_box_without_its_free_boxes_is_still_judged) {
+  orvex_test::temp_dir_t dir;
+  orvex_test::request_context_t request;
+  auto const scan = [&](std::string const& path) {
+    mp4_scanner_t(request.context_,
+                  orvex::buckets_file_create(request.context_, orvex::create_url_from_path(path), 0, UINT64_MAX));
+  };
+  uint64_t const gap = uint64_t(64) << 20;
+  bytes_t free_header;
+  free_header.u32(1).text("free").u64(gap);
+  {
+    // 300 MiB of a used box (one of no known type, kept whole) behind a
+    // 64 MiB free box.
+    uint64_t const used = uint64_t(300) << 20;
+    bytes_t head = ftyp();
+    head.u32(1).text("moov").u64(16 + gap + used).add(free_header);
+    uint64_t const used_at = ftyp().size() + 16 + gap;
+    bytes_t used_header;
+    used_header.u32(1).text("meta").u64(used);
+    std::string const path = sparse_pieces(dir, "used.mp4", used_at + used + 16,
+                                           {{0, head}, {used_at, used_header}, {used_at + used, boxes({box("moof"), box("mdat")})}});
+    expect_error([&] { scan(path); }, ORVEX_415, "moov box too large to hold in memory: size=" + std::to_string(16 + used));
+  }
+  {
+    // The movie box claims 1 MiB more than the input holds.
+    uint64_t const missing = uint64_t(1) << 20;
+    bytes_t head = ftyp();
+    head.u32(1).text("moov").u64(16 + gap + missing).add(free_header);
+    std::string const path = sparse_pieces(dir, "cut.mp4", ftyp().size() + 16 + gap, {{0, head}});
+    expect_error([&] { scan(path); }, ORVEX_PREMATURE_END_OF_BOX,
+                 "moov box: its size " + std::to_string(16 + gap + missing) + " runs " + std::to_string(missing) +
+                     " bytes past the end of the input");
+  }
+  {
+    // A tkhd whose size runs past its trak, after a free box.
+    bytes_t tkhd;
+    tkhd.u32(1000).text("tkhd").zeros(8);
+    bytes_t mvhd;
+    mvhd.full(0, 0).zeros(8).u32(1000).zeros(84);
+    bytes_t const stored = box("moov", boxes({box("mvhd", mvhd), box("trak", boxes({box("free", bytes_t().zeros(100)), tkhd}))}));
+    bytes_t const held = box("moov", boxes({box("mvhd", mvhd), box("trak", tkhd)}));
+    bytes_t const file = boxes({ftyp(), stored, box("mdat")});
+    std::string const path = sparse_pieces(dir, "damaged.mp4", file.size(), {{0, file}});
+    mp4_scanner_t const m(request.context_,
+                          orvex::buckets_file_create(request.context_, orvex::create_url_from_path(path), 0, UINT64_MAX));
+    buckets_ptr_t const copy = m.read_box(m.moov_);
+    ASSERT_EQ(buckets_size(copy.get()), held.size());
+    EXPECT_EQ(std::memcmp(orvex::buckets_flatten(copy.get()), held.data(), held.size()), 0);
+  }
+}

@@ -402,22 +402,38 @@ sample_source_ptr_t transcoded_judged(mp4_process_context_t& context, sample_sou
 }
 
 // The input's track as its movie box describes it, before any sample is
-// loaded, when its first description is plainly of its track's kind, audio
-// or video; nothing otherwise (no movie box, no such track, a damaged or
-// other one), and the load and the judgement after it answer as for any
-// input.
-optional<trak_t> described_track(mp4_scanner_t const& scanner, uint32_t track_id) {
+// loaded: read once, for the judgement before the load and for the choice
+// of how the input is read. Nothing without a movie box or such a track,
+// or where its boxes are damaged: the load judges those as any input's.
+optional<trak_t> movie_track(mp4_scanner_t const& scanner, uint32_t track_id) {
   if (scanner.moov_ == scanner.end()) return {};
   try {
     buckets_ptr_t const moov_box = scanner.read_box(scanner.moov_);
-    trak_t trak(moov_i(moov_box.get()).find_trak(track_id));
-    if (trak.mdia_.minf_.stbl_.stsd_.sample_entries_.empty()) return {};
-    uint32_t const handler = trak.mdia_.hdlr_.handler_type_;
-    if ((handler != FOURCC_vide && handler != FOURCC_soun) || kind_mismatch(handler, get_sample_entry(trak, 1)))
-      return {};
-    return trak;
+    return trak_t(moov_i(moov_box.get()).find_trak(track_id));
   } catch (exception const&) {
     return {};
+  }
+}
+
+// Whether the track's data all lie in the input its movie box is read
+// from: every data reference is self-contained.
+bool data_in_input(optional<trak_t> const& trak) {
+  if (!trak) return false;
+  for (data_entry_t const& entry : trak->mdia_.minf_.dref_.table_)
+    if (!(entry.flags_ & 1)) return false;
+  return true;
+}
+
+// Whether the track's first description is plainly of its track's kind,
+// audio or video: only then is the request judged before the load, and
+// otherwise the load and the judgement after it answer as for any input.
+bool plainly_described(trak_t const& trak) {
+  if (trak.mdia_.minf_.stbl_.stsd_.sample_entries_.empty()) return false;
+  uint32_t const handler = trak.mdia_.hdlr_.handler_type_;
+  try {
+    return (handler == FOURCC_vide || handler == FOURCC_soun) && !kind_mismatch(handler, get_sample_entry(trak, 1));
+  } catch (exception const&) {
+    return false;
   }
 }
 
@@ -549,27 +565,20 @@ sample_source_ptr_t load_scanned(mp4_process_context_t& context, std::unique_ptr
 // Whether the input is read as a request body is, a fragment at a time:
 // a movie box that declares fragments, within what a chunk may hold, then
 // fragments with at most a chunk's media data before them, and the track's
-// data all in the input (a chunk holds no other resource's bytes).
-bool reads_as_stream(mp4_scanner_t const& scanner, uint32_t track_id) {
+// data all in the input (`in_input`, data_in_input; a chunk holds no other
+// resource's bytes). The movie box counts as stored, free boxes
+// and all: every chunk of a stream repeats it whole, as a request body
+// brings it; one past that bound is loaded, its scan holding it without them.
+bool reads_as_stream(mp4_scanner_t const& scanner, bool in_input) {
   mp4_scanner_t::const_iterator const last = scanner.end();
-  if (scanner.moov_ == last || !scanner.preamble().mvex_) return false;
+  if (!in_input || scanner.moov_ == last || !scanner.preamble().mvex_) return false;
   // The scan stops at the first fragment, or at an index before it.
   uint64_t const fragments = std::min(scanner.moof_.offset_, scanner.sidx_.offset_);
   if (fragments == last.offset_) return false;
   uint64_t const moov_size = scanner.moov_->size_;
   if (moov_size == 0 || moov_size > max_stream_box_size) return false;
   uint64_t const moov_end = scanner.moov_.offset_ + moov_size;
-  if (fragments < moov_end || fragments - moov_end > max_stream_box_size) return false;
-  try {
-    buckets_ptr_t const moov_box = scanner.read_box(scanner.moov_);
-    trak_t const trak(moov_i(moov_box.get()).find_trak(track_id));
-    for (data_entry_t const& entry : trak.mdia_.minf_.dref_.table_)
-      if (!(entry.flags_ & 1)) return false;
-  } catch (exception const&) {
-    // The load judges a damaged movie box as it does any input's.
-    return false;
-  }
-  return true;
+  return fragments >= moov_end && fragments - moov_end <= max_stream_box_size;
 }
 
 // The input as a stream reads it: in pieces of 1 MiB, each fetched on its
@@ -589,19 +598,17 @@ buckets_ptr_t input_in_pieces(mp4_process_context_t& context, url_t const& url) 
   return pieces;
 }
 
-// The samples of a scanned input. A fragmented one is read fragment by
-// fragment as a request body is, so that the answer starts after its first
-// fragment however many follow, and a seek (`seeks`) jumps by its index
-// where it has one; any other is loaded.
-sample_source_ptr_t open_scanned(mp4_process_context_t& context, std::unique_ptr<mp4_scanner_t const> scanner,
-                                 source_config_t const& source_config, bool seeks) {
+// The samples of a scanned input, whose track's data lie all in it or not
+// (`in_input`, data_in_input). A fragmented one is read fragment by fragment as a
+// request body is, so that the answer starts after its first fragment
+// however many follow, and a seek (`seeks`) jumps by its index where it
+// has one; any other is loaded.
+sample_source_ptr_t open_scanned(mp4_process_context_t& context, std::unique_ptr<mp4_scanner_t> scanner,
+                                 source_config_t const& source_config, bool seeks, bool in_input) {
   uint32_t const track_id = source_config.track_id_;
-  if (!reads_as_stream(*scanner, track_id)) return load_scanned(context, std::move(scanner), source_config);
+  if (!reads_as_stream(*scanner, in_input)) return load_scanned(context, std::move(scanner), source_config);
   fragment_index_t index;
-  if (seeks && scanner->mfra_ != scanner->end()) {
-    std::shared_ptr<mp4_scanner_t const> const kept(std::move(scanner));
-    index = [&context, kept, track_id](uint64_t time) { return indexed_jump(context, *kept, track_id, time); };
-  }
+  if (seeks && scanner->mfra_ != scanner->end()) index = scanned_fragment_index(context, std::move(scanner), track_id);
   scanner.reset();
   return reading(input_role, [&]() -> sample_source_ptr_t {
     return std::make_unique<named_source_t>(create_streaming_buckets_source(
@@ -609,10 +616,9 @@ sample_source_ptr_t open_scanned(mp4_process_context_t& context, std::unique_ptr
   });
 }
 
-std::unique_ptr<mp4_scanner_t const> scan_input(mp4_process_context_t& context, source_config_t const& source_config) {
+std::unique_ptr<mp4_scanner_t> scan_input(mp4_process_context_t& context, source_config_t const& source_config) {
   return reading(input_role, [&] {
-    return std::make_unique<mp4_scanner_t const>(context,
-                                                 buckets_file_create(context, source_config.url_, 0, UINT64_MAX));
+    return std::make_unique<mp4_scanner_t>(context, buckets_file_create(context, source_config.url_, 0, UINT64_MAX));
   });
 }
 
@@ -620,7 +626,9 @@ std::unique_ptr<mp4_scanner_t const> scan_input(mp4_process_context_t& context, 
 
 sample_source_ptr_t open_sample_source(mp4_process_context_t& context,
                                        source_config_t const& source_config) {
-  return open_scanned(context, scan_input(context, source_config), source_config, true);
+  std::unique_ptr<mp4_scanner_t> scanner = scan_input(context, source_config);
+  bool const in_input = data_in_input(movie_track(*scanner, source_config.track_id_));
+  return open_scanned(context, std::move(scanner), source_config, true, in_input);
 }
 
 namespace {
@@ -628,20 +636,23 @@ namespace {
 sample_source_ptr_t transcode_input_url(mp4_process_context_t& context, pipeline_config_t const& pipeline_config) {
   decoder_config_t const& decoder = pipeline_config.decoder_config_;
   encoder_config_t const& encoder = pipeline_config.encoder_config_;
-  std::unique_ptr<mp4_scanner_t const> scanner = scan_input(context, decoder);
+  std::unique_ptr<mp4_scanner_t> scanner = scan_input(context, decoder);
   // The request's own words are judged on the input's movie box and the
   // reference first: such a fault costs no load of the input's samples,
   // however long the input is. The rest is judged on the loaded track,
   // which is what the chain decodes.
-  optional<trak_t> const described = described_track(*scanner, decoder.track_id_);
+  optional<trak_t> described = movie_track(*scanner, decoder.track_id_);
   optional<trak_t> target_trak;
-  if (described) {
+  if (described && plainly_described(*described)) {
     target_trak = reference_track(context, encoder);
     check_request_fits(get_sample_entry(*described, 1),
                        reference_sample_entry(*target_trak, encoder.sample_entry_index_), decoder.timespan_);
   }
+  // The load makes its own track: this one is not held beside it.
+  bool const in_input = data_in_input(described);
+  described.reset();
   sample_source_ptr_t input =
-      open_scanned(context, std::move(scanner), decoder, decoder.timespan_.first != 0);
+      open_scanned(context, std::move(scanner), decoder, decoder.timespan_.first != 0, in_input);
   judge_input(input->trak());
   if (!target_trak) target_trak = reference_track(context, encoder);
   judge_request(input->trak(), *target_trak, decoder.timespan_, encoder);

@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# Peak memory of one Apache worker (apache2 -X) serving one request over an
+# input, or a reference, whose movie box is large in one of the ways below,
+# beside ffmpeg's peak and time reading the same file (ffmpeg -i FILE -f null -).
+# Not run by ctest.
+#   bench/moov_shapes_memory_bench.sh [build folder] [seconds] [shape ...]
+# A request is cut off after `seconds` (30): the long inputs run for hours.
+# Shapes:
+#   free200     a 200 MiB free box in the sample table of a 2 s clip whose
+#               movie box follows its media data: GET of the file, GET
+#               through an origin (the worker's own static files), as the
+#               reference, and POST (refused: a streamed box holds 32 MiB)
+#   tables2M    2,000,000 AVC samples listed by every per-sample table
+#               (stts ctts stss stsz stsc co64 sdtp sbgp: a 106 MB moov)
+#   aac10M      10,000,000 AAC frames of 4 bytes sharing one stsz size
+#   dref1M      1,000,000 self-contained data references (fragmented clip)
+#   stsd30000   30,000 sample descriptions (fragmented clip)
+#   trun10M     one fragment of 10,000,000 records of 4 bytes, its run sized
+#               by the tfhd defaults (its 40 MB mdat is past what a chunk
+#               holds: refused); trun8M the same of 8,000,000 (32 MB)
+#   aacfrag1 aacfrag5  ffmpeg's silent mono AAC, one hour in fragments of
+#               1 s and 5 s
+# Printed per request: status, the worker's peak resident memory (VmHWM),
+# the time to the first byte and in all, beside ffmpeg's.
+# The bound aimed at: a worker peak of at most 2x ffmpeg's or ffmpeg's +
+# 100 MB, whichever is more; the request's first byte within 15 s or
+# 3x ffmpeg's time + 2 s.
+#
+# Figures (8-core machine shared with other builds; peak in MiB, times in s;
+# a request's total is its refusal, its end, or the 30 s cut-off):
+#   shape      request     file MB status worker first total | ffmpeg   s
+#   free200    GET input     209.8   200     44    0.8   0.9 |     68  0.7
+#   free200    ORIGIN input  209.8   200     44    0.4   0.4 |     68  0.7
+#   free200    GET reference 209.8   200     44    0.5   0.5 |     68  0.7
+#   free200    POST input    209.8   415     47      -   0.5 |     68  0.7
+#     (the movie box held whole: GET 216, ORIGIN 231, reference 216)
+#   tables2M   GET input     130.0   415    187    2.5   2.5 |    180   77
+#   tables2M   POST input    130.0   415     70      -   0.2 |    180   77
+#     (its samples hold no picture: refused once the table is read)
+#   aac10M     GET input      40.1   200     75    1.2  30.0 |    280   93
+#   aac10M     POST input     40.1   415     48      -   0.6 |    280   93
+#   dref1M     GET input      12.1   415     27      -   0.3 |    179  3.2
+#   dref1M     POST input     12.1   415     38      -   0.4 |    179  3.2
+#   stsd30000  GET input       4.7   415     20      -   0.1 |     52  0.6
+#   stsd30000  POST input      4.7   415     24      -   0.1 |     52  0.6
+#   trun10M    GET input      40.0   415     16      -   0.0 |    370  418
+#   trun10M    POST input     40.0   415     47      -   0.4 |    370  418
+#   trun8M     GET input      32.0   415    463    3.3   3.3 |    308  310
+#   trun8M     POST input     32.0   415    493      -   3.4 |    308  310
+#     (its 4-byte samples are no NAL units: refused at the first)
+#   aacfrag1   GET input       1.3   200     19    0.0   6.3 |     57  2.5
+#   aacfrag1   POST input      1.3   200     18    0.0   7.0 |     57  2.5
+#   aacfrag5   GET input       1.4   200     18    0.0   8.2 |     57  2.3
+#   aacfrag5   POST input      1.4   200     18    0.0   5.3 |     57  2.3
+# Every shape is within the bound.
+# Needs only what the project installs: Apache, curl, ffmpeg, python3.
+set -euo pipefail
+
+build=$(cd "${1:-build}" && pwd)
+seconds=${2:-30}
+shift 2 || shift $# || true
+shapes=("$@")
+[ ${#shapes[@]} -ne 0 ] || shapes=(free200 tables2M aac10M dref1M stsd30000 trun10M aacfrag1 aacfrag5)
+here=$(dirname "$0")
+source "$here/apache_server.sh"
+
+ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x180:rate=25 -frames:v 50 -c:v libx264 \
+  -preset veryfast -g 25 -pix_fmt yuv420p "$work/clip.mp4"
+ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=320x180:rate=25 -frames:v 50 -c:v libx264 \
+  -preset veryfast -g 25 -pix_fmt yuv420p -movflags frag_keyframe+empty_moov+default_base_moof "$work/clip_frag.mp4"
+ffmpeg -nostdin -v error -y -f lavfi -i anullsrc=r=48000:cl=mono -t 10 -c:a aac "$work/clip.m4a"
+chmod 644 "$work"/clip*
+
+token() { printf '%s' "$1" | sed 's|/|~s|g'; }
+
+# Prints "status peak_kib first_byte seconds" for one request in a new worker:
+# METHOD (GET, ORIGIN or POST), input, reference.
+measure() {
+  local method=$1 input=$2 reference=$3 url extra=() source
+  rm -f "$work/error.log"
+  start_apache "$build" 1 -X
+  local encoder="),(),encoder(($(token "$reference")))).mp4"
+  case $method in
+    GET) url="http://127.0.0.1:$port/t/pipeline_v1(decoder(($(token "$input"))$encoder" ;;
+    ORIGIN)
+      source="http://127.0.0.1:$port/${input#"$work"/}"
+      url="http://127.0.0.1:$port/t/pipeline_v1(decoder(($(token "$source"))$encoder" ;;
+    POST)
+      url="http://127.0.0.1:$port/t/pipeline_v1(streaming_decoder(1$encoder"
+      extra=(--data-binary "@$input") ;;
+  esac
+  local out
+  out=$(curl -s --max-time "$seconds" -o /dev/null -w '%{http_code} %{time_starttransfer} %{time_total}' \
+    "${extra[@]}" "$url" || true)
+  local hwm
+  hwm=$(awk '$1 == "VmHWM:" {print $2}' "/proc/$apache_pid/status")
+  stop_apache
+  { grep -o 'returned: ORVEX_[0-9A-Z_]* .*' "$work/error.log" || true; } | tail -1 | cut -c1-160 >&2
+  read -r status first total <<< "$out"
+  echo "$status $hwm $first $total"
+}
+
+# ffmpeg's "peak_kib seconds" reading the file whole.
+ffmpeg_peak() {
+  { /usr/bin/time -f '%M %e' timeout 600 ffmpeg -nostdin -v quiet -i "$1" -f null - ; } 2>&1 | tail -1
+}
+
+make_shape() {
+  local shape=$1 file=$2
+  case $shape in
+    free200) python3 "$here/make_moov_shapes.py" free "$work/clip.mp4" "$file" $((200 << 20)) ;;
+    tables2M) python3 "$here/make_moov_shapes.py" tables "$work/clip.mp4" "$file" 2000000 ;;
+    aac10M) python3 "$here/make_silent_aac.py" "$work/clip.m4a" "$file" 10000000 ;;
+    dref1M) python3 "$here/make_box_counts.py" dref "$work/clip_frag.mp4" "$file" 1000000 ;;
+    stsd30000) python3 "$here/make_box_counts.py" stsd "$work/clip_frag.mp4" "$file" 30000 ;;
+    trun10M) python3 "$here/make_box_counts.py" trun4 "$work/clip_frag.mp4" "$file" 40000000 1 ;;
+    trun8M) python3 "$here/make_box_counts.py" trun4 "$work/clip_frag.mp4" "$file" 32000000 1 ;;
+    aacfrag1 | aacfrag5)
+      ffmpeg -nostdin -v error -y -f lavfi -i anullsrc=r=48000:cl=mono -t 3600 -c:a aac \
+        -movflags +frag_keyframe+empty_moov+default_base_moof -frag_duration "${shape#aacfrag}000000" "$file" ;;
+  esac
+  chmod 644 "$file"
+}
+
+printf '%-10s %-18s %8s %6s %10s %8s %8s | %10s %8s\n' shape request "file MB" status "worker MiB" first total \
+  "ffmpeg MiB" seconds
+for shape in "${shapes[@]}"; do
+  file="$work/$shape.mp4"
+  make_shape "$shape" "$file"
+  read -r ff_kb ff_s <<< "$(ffmpeg_peak "$file")"
+  mb=$(python3 -c "import os, sys; print(f'{os.path.getsize(sys.argv[1]) / 1e6:.1f}')" "$file")
+  video_reference=$work/clip.mp4
+  case $shape in
+    aac*) reference=$work/clip.m4a ;;
+    *) reference=$video_reference ;;
+  esac
+  requests=("GET input" "POST input")
+  [ "$shape" = free200 ] && requests=("GET input" "ORIGIN input" "GET reference" "POST input")
+  for request in "${requests[@]}"; do
+    read -r method role <<< "$request"
+    if [ "$role" = reference ]; then
+      result=$(measure "$method" "$work/clip_frag.mp4" "$file")
+    else
+      result=$(measure "$method" "$file" "$reference")
+    fi
+    read -r status hwm first total <<< "$result"
+    printf '%-10s %-18s %8s %6s %10d %8.1f %8.1f | %10d %8s\n' "$shape" "$method $role" "$mb" "$status" \
+      $((hwm / 1024)) "$first" "$total" $((ff_kb / 1024)) "$ff_s"
+  done
+  rm -f "$file"
+done
