@@ -268,5 +268,8 @@ TEST(load_roads, a_fragmented_file_is_read_from_an_origin_a_piece_at_a_time) {
   config.url_ = url_t(origin.url("/long.mp4"));
   sample_source_ptr_t const source = open_sample_source(request.context_, config);
   for (int i = 0; i != 3; ++i) ASSERT_TRUE(source->read_sample());
-  EXPECT_LT(origin.bytes_sent(), uint64_t{8} << 20);
+  // A forward transfer runs ahead of the reader by what the sockets' buffers
+  // hold (up to tens of MiB as the kernel grows them on a loaded machine):
+  // the bound is far below the input and well above the buffers.
+  EXPECT_LT(origin.bytes_sent(), uint64_t{128} << 20);
 }
