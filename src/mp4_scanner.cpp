@@ -533,21 +533,29 @@ bool mp4_scanner_t::declares_fragments(const_iterator const& moov) const {
 }
 
 bool mp4_scanner_t::walk_to_fragments(const_iterator stop, counts_t& counts, bool mvex) {
+  // Media data end the walk of a file without fragments: its samples are
+  // all in the movie box. With fragments declared, the fragments after the
+  // media data (a file without mfra, or with one that indexes nothing) are
+  // found only by walking on to the first of them. Without, a fragment
+  // right after them is walked to all the same: a stream loads it, and
+  // judges its index.
+  auto const fragment_after = [this](const_iterator next) {
+    if (++next == end()) return false;
+    uint32_t type = 0;
+    ends_inside(next, &type);
+    return is_fragment_start(type) || type == fourcc("sidx");
+  };
+  if (stop != end() && cut_ == filesize_ && counts.moofs == 0 && counts.sidxs == 0 && counts.mfras == 0 &&
+      (mvex || fragment_after(stop))) {
+    past_media_data_ = true;
+    walk(++stop, counts, false);
+  }
   // Only a movie box that declares fragments makes a cut-off box one.
   if (cut_ != filesize_ && !mvex) {
     // The iterator owns the header it reads: it must outlive the read.
     const_iterator const cut(this, cut_);
     throw_box_beyond_input(cut->type_, cut->size_, cut->size_ - (filesize_ - cut_));  // a short header's own refusal
   }
-  // Media data end the walk of a file without fragments: its samples are
-  // all in the movie box. With fragments declared, the fragments after the
-  // media data (a file without mfra, or with one that indexes nothing) are
-  // found only by walking on to the first of them.
-  if (!mvex || stop == end() || cut_ != filesize_ || counts.moofs != 0 || counts.sidxs != 0 || counts.mfras != 0) {
-    return mvex;
-  }
-  past_media_data_ = true;
-  walk(++stop, counts, false);
   return mvex;
 }
 

@@ -122,12 +122,49 @@ std::string with_leading_boxes(std::string const& b) {
   return out;
 }
 
-// The tfra's offsets as they stood before the sidx was laid ahead of the
-// fragments: each names the inside of the fragment before.
-std::string stale_tfra(std::string b) {
-  uint64_t const sidx_size = be_at(b, find_box(b, "sidx"), 4);
-  for (auto const& [at, width] : tfra_offsets(b)) put_be(b, at, be_at(b, at, width) - sidx_size, width);
+// The tfra's offsets `by` bytes early, as they stood before that many
+// bytes were laid ahead of the fragments (by default the sidx): each names
+// the inside of the fragment before.
+std::string stale_tfra(std::string b, uint64_t by = 0) {
+  if (by == 0) by = be_at(b, find_box(b, "sidx"), 4);
+  for (auto const& [at, width] : tfra_offsets(b)) put_be(b, at, be_at(b, at, width) - by, width);
   return b;
+}
+
+// ffmpeg's fragmented file whose movie box holds the first fragment's
+// samples in its own table (their mdat follows it), with the movie box's
+// mvex taken out: fragments and their mfra follow media data that a movie
+// box declaring no fragments uses. The chunk offsets and the tfra's moof
+// offsets follow the bytes taken out. 3 s at 25 pictures a second, a
+// fragment per 12 pictures. Made once per run of the test binary.
+std::string const& moov_samples_file() {
+  static std::string const made = [] {
+    temp_dir_t dir;
+    std::string const out = dir.file("moov_samples.mp4");
+    if (!orvex_test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-t", "3", "-c:v", "libx264",
+                                 "-g", "12", "-bf", "2", "-video_track_timescale", "1000", "-movflags",
+                                 "+frag_keyframe+default_base_moof", out})) {
+      throw std::runtime_error("ffmpeg failed");
+    }
+    std::string b = orvex_test::read_text_file(out);
+    std::size_t const moov = find_box(b, "moov");
+    std::size_t mvex = std::string::npos;
+    for (std::size_t at = moov + 8; at < moov + be_at(b, moov, 4); at += be_at(b, at, 4)) {
+      if (b.compare(at + 4, 4, "mvex") == 0) mvex = at;
+    }
+    if (mvex == std::string::npos) throw std::runtime_error("no mvex in the movie box");
+    uint64_t const removed = be_at(b, mvex, 4);
+    put_be(b, moov, be_at(b, moov, 4) - removed, 4);
+    std::size_t const stco = b.find("stco", moov);
+    if (stco == std::string::npos || stco > mvex) throw std::runtime_error("no stco in the movie box");
+    for (std::size_t k = 0; k != be_at(b, stco + 8, 4); ++k) {
+      put_be(b, stco + 12 + 4 * k, be_at(b, stco + 12 + 4 * k, 4) - removed, 4);
+    }
+    b.erase(mvex, removed);
+    for (auto const& [at, width] : tfra_offsets(b)) put_be(b, at, be_at(b, at, width) - removed, width);
+    return b;
+  }();
+  return made;
 }
 
 struct answer_t {
@@ -219,6 +256,11 @@ TEST_F(transcode_index_parity_test, an_index_that_disagrees_with_the_fragments_g
       {"the same with a span after it", grown_second_size(plain), ",(1000,2000)", 415, ""},
       {"the same with leading boxes", grown_second_size(leading), "", 415, ""},
       {"a stale tfra, read to the end", stale_tfra(plain), "", 415, "", true},
+      // The walk of a movie box without mvex stops at its own media data;
+      // the fragments after them are met all the same, and so is their
+      // index, by every road.
+      {"fragments after a movie box without mvex and its own samples", moov_samples_file(), "", 200, "75"},
+      {"the same with a tfra 40 bytes stale", stale_tfra(moov_samples_file(), 40), "", 415, "", true},
   };
   for (row_t const& row : rows) {
     SCOPED_TRACE(row.what);
