@@ -190,8 +190,11 @@ class transcode_index_parity_test : public ::testing::Test {
   }
 
   // Track 1 of the bytes by a file, an origin and a POST; `span` is empty
-  // or ",(begin,end)" in milliseconds.
-  std::vector<answer_t> every_road(std::string const& bytes, std::string const& span) {
+  // or ",(begin,end)" in milliseconds. The reason is the log's line from the
+  // last of `reasons` found in it.
+  std::vector<answer_t> every_road(std::string const& bytes, std::string const& span,
+                                   std::vector<char const*> const& reasons = {"an index lists", "is not an ftyp box",
+                                                                              "runs past"}) {
     std::string const name = "in" + std::to_string(++count_) + ".mp4";
     orvex_test::write_text_file(root_->file(name), bytes);
     orvex_test::make_world_readable(root_->path_);
@@ -211,7 +214,7 @@ class transcode_index_parity_test : public ::testing::Test {
       answer_t answer;
       answer.status = a.status;
       std::string const log = server_->error_log().substr(before);
-      for (char const* what : {"an index lists", "is not an ftyp box", "runs past"}) {
+      for (char const* what : reasons) {
         std::size_t const at = log.find(what);
         if (at != std::string::npos) answer.reason = log.substr(at, log.find('\n', at) - at);
       }
@@ -280,6 +283,36 @@ TEST_F(transcode_index_parity_test, an_index_that_disagrees_with_the_fragments_g
       if (row.status == 415) {
         EXPECT_NE(answers[r].reason.find("an index lists a fragment at offset"), std::string::npos);
       }
+    }
+  }
+}
+
+// The input's end inside the first fragment after a movie box without mvex
+// and its own samples: by every road a cut moof is refused (such a movie
+// box makes no cut-off box a fragment), and a fragment whose media data are
+// cut is left out, said, after the movie box's samples play.
+TEST_F(transcode_index_parity_test, a_cut_first_fragment_after_a_movie_box_without_mvex_gets_one_answer_on_every_road) {
+  std::string const& whole = moov_samples_file();
+  std::size_t const moof = find_box(whole, "moof");
+  struct row_t {
+    char const* what;
+    std::size_t size;
+    int status;
+    std::string frames;  // of a 200
+    char const* reason;
+  } const rows[] = {
+      {"inside its moof", moof + 100, 415, "", "moof box: its size"},
+      {"inside its media data", moof + 1000, 200, "12", "incomplete fragment left out: 1000 bytes at offset"},
+  };
+  for (row_t const& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<answer_t> const answers = every_road(whole.substr(0, row.size), "", {row.reason});
+    for (std::size_t r = 0; r != answers.size(); ++r) {
+      SCOPED_TRACE(roads[r]);
+      EXPECT_EQ(answers[r].status, row.status) << answers[r].reason;
+      EXPECT_EQ(answers[r].frames, row.frames);
+      EXPECT_NE(answers[r].reason, "");
+      EXPECT_EQ(answers[r].reason, answers[0].reason);
     }
   }
 }
