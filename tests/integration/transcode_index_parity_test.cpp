@@ -167,6 +167,14 @@ std::string const& moov_samples_file() {
   return made;
 }
 
+// A free box laid before the first fragment: the tfra's offsets follow.
+std::string with_free_space_before_the_fragments(std::string b) {
+  std::string const space = box("free", std::string(24, '\0'));
+  for (auto const& [at, width] : tfra_offsets(b)) put_be(b, at, be_at(b, at, width) + space.size(), width);
+  b.insert(find_box(b, "moof"), space);
+  return b;
+}
+
 struct answer_t {
   int status = 0;
   std::string frames;  // of a 200, as ffprobe counts them
@@ -249,7 +257,7 @@ TEST_F(transcode_index_parity_test, an_index_that_disagrees_with_the_fragments_g
     std::string frames;  // of a 200
     // The trailing mfra is met once the input is read to its end, by a GET
     // as by a POST: the refusal then ends an answer that has started (a 200
-    // cut short), named in the log.
+    // cut short), named in the log, where the input is read as a stream.
     bool late = false;
   } const rows[] = {
       {"the file as ffmpeg wrote it", plain, "", 200, "75"},
@@ -259,11 +267,15 @@ TEST_F(transcode_index_parity_test, an_index_that_disagrees_with_the_fragments_g
       {"the same with a span after it", grown_second_size(plain), ",(1000,2000)", 415, ""},
       {"the same with leading boxes", grown_second_size(leading), "", 415, ""},
       {"a stale tfra, read to the end", stale_tfra(plain), "", 415, "", true},
-      // The walk of a movie box without mvex stops at its own media data;
-      // the fragments after them are met all the same, and so is their
-      // index, by every road.
+      // Fragments after the media data of a movie box that declares none
+      // (free space between or not) are met by every road, and so is their
+      // index: a GET loads such a file whole and refuses before it answers.
       {"fragments after a movie box without mvex and its own samples", moov_samples_file(), "", 200, "75"},
-      {"the same with a tfra 40 bytes stale", stale_tfra(moov_samples_file(), 40), "", 415, "", true},
+      {"that with a tfra 40 bytes stale", stale_tfra(moov_samples_file(), 40), "", 415, "", true},
+      {"free space between those media data and the fragments",
+       with_free_space_before_the_fragments(moov_samples_file()), "", 200, "75"},
+      {"the same with a tfra 40 bytes stale", stale_tfra(with_free_space_before_the_fragments(moov_samples_file()), 40),
+       "", 415, "", true},
   };
   for (row_t const& row : rows) {
     SCOPED_TRACE(row.what);
