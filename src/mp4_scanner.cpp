@@ -698,21 +698,40 @@ bool mp4_scanner_t::declares_fragments(const_iterator const& moov) const {
 }
 
 bool mp4_scanner_t::walk_to_fragments(const_iterator stop, counts_t& counts, bool mvex) {
+  // Media data end the walk of a file without fragments: its samples are
+  // all in the movie box. With fragments declared, the fragments after the
+  // media data (a file without mfra, or with one that indexes nothing) are
+  // found only by walking on to the first of them. Without, fragments are
+  // walked to all the same where no other media data lie before them (a
+  // stream loads them, and judges their index): the headers after the
+  // media data are read up to the first fragment, index or media data.
+  auto const first_fragment = [this](const_iterator it) {
+    for (++it; it != end(); ++it) {
+      uint32_t type = 0;
+      bool const inside = ends_inside(it, &type);
+      if (is_fragment_start(type) || type == fourcc("sidx")) return it;
+      // Past the file's end, a box to its end, or a header of no valid size
+      // (junk after the media data): no fragment follows.
+      if (inside || it.preamble_.preamble_size_ == 0 || it.preamble_.size_ == 0 || type == fourcc("mdat") ||
+          type == fourcc("moov")) {
+        break;
+      }
+    }
+    return end();
+  };
+  if (stop != end() && cut_ == filesize_ && counts.moofs == 0 && counts.sidxs == 0 && counts.mfras == 0) {
+    const_iterator const from = mvex ? ++stop : first_fragment(stop);
+    if (from != end()) {
+      past_media_data_ = true;
+      walk(from, counts, false);
+    }
+  }
   // Only a movie box that declares fragments makes a cut-off box one.
   if (cut_ != filesize_ && !mvex) {
     // The iterator owns the header it reads: it must outlive the read.
     const_iterator const cut(this, cut_);
     throw_box_beyond_input(cut->type_, cut->size_, cut->size_ - (filesize_ - cut_));  // a short header's own refusal
   }
-  // Media data end the walk of a file without fragments: its samples are
-  // all in the movie box. With fragments declared, the fragments after the
-  // media data (a file without mfra, or with one that indexes nothing) are
-  // found only by walking on to the first of them.
-  if (!mvex || stop == end() || cut_ != filesize_ || counts.moofs != 0 || counts.sidxs != 0 || counts.mfras != 0) {
-    return mvex;
-  }
-  past_media_data_ = true;
-  walk(++stop, counts, false);
   return mvex;
 }
 

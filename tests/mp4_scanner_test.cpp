@@ -117,7 +117,9 @@ TEST(mp4_scanner, fragmented_file_with_trailing_mfra) {
 
 // A movie box that declares fragments has the walk go on past media data to
 // the first fragment, index or mfra (headers only: the trace lines count
-// the boxes read); without mvex media data still end it.
+// the boxes read); without mvex media data still end it, unless fragments
+// follow them with no other media data between (what lies between is not
+// recorded), and junk after them ends it without a refusal.
 TEST(mp4_scanner, declared_fragments_are_walked_to_past_media_data) {
   bytes_t const mdat = box("mdat", bytes_t().zeros(10));
   bytes_t const frag = boxes({box("moof"), box("mdat")});
@@ -130,7 +132,14 @@ TEST(mp4_scanner, declared_fragments_are_walked_to_past_media_data) {
   } const rows[] = {
       {"samples in the movie box, then fragments", boxes({ftyp(), moov(true), mdat, frag, frag}), 4,
        head + mdat.size(), 0, 0},
-      {"without mvex media data end the walk", boxes({ftyp(), moov(false), mdat, frag}), 3, 0, 0, 0},
+      {"without mvex media data end the walk", boxes({ftyp(), moov(false), mdat, box("free")}), 3, 0, 0, 0},
+      {"without mvex more media data before a fragment", boxes({ftyp(), moov(false), mdat, mdat, frag}), 3, 0, 0, 0},
+      {"without mvex junk after the media data", boxes({ftyp(), moov(false), mdat, bytes_t().u32(3).text("junk")}), 3,
+       0, 0, 0},
+      {"without mvex a fragment right after the media data", boxes({ftyp(), moov(false), mdat, frag}), 4,
+       ftyp().size() + moov(false).size() + mdat.size(), 0, 0},
+      {"without mvex free space, then an index", boxes({ftyp(), moov(false), mdat, box("free"), box("sidx"), frag}), 4,
+       0, ftyp().size() + moov(false).size() + mdat.size() + 8, 0},
       {"media data before the movie box", boxes({ftyp(), mdat, moov(true), box("free"), frag}), 5,
        head + mdat.size() + 8, 0, 0},
       {"an index after the media data", boxes({ftyp(), moov(true), mdat, box("sidx"), frag}), 4, 0,

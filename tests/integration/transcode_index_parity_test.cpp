@@ -122,11 +122,56 @@ std::string with_leading_boxes(std::string const& b) {
   return out;
 }
 
-// The tfra's offsets as they stood before the sidx was laid ahead of the
-// fragments: each names the inside of the fragment before.
-std::string stale_tfra(std::string b) {
-  uint64_t const sidx_size = be_at(b, find_box(b, "sidx"), 4);
-  for (auto const& [at, width] : tfra_offsets(b)) put_be(b, at, be_at(b, at, width) - sidx_size, width);
+// The tfra's offsets `by` bytes early, as they stood before that many
+// bytes were laid ahead of the fragments (by default the sidx): each names
+// the inside of the fragment before.
+std::string stale_tfra(std::string b, uint64_t by = 0) {
+  if (by == 0) by = be_at(b, find_box(b, "sidx"), 4);
+  for (auto const& [at, width] : tfra_offsets(b)) put_be(b, at, be_at(b, at, width) - by, width);
+  return b;
+}
+
+// ffmpeg's fragmented file whose movie box holds the first fragment's
+// samples in its own table (their mdat follows it), with the movie box's
+// mvex taken out: fragments and their mfra follow media data that a movie
+// box declaring no fragments uses. The chunk offsets and the tfra's moof
+// offsets follow the bytes taken out. 3 s at 25 pictures a second, a
+// fragment per 12 pictures. Made once per run of the test binary.
+std::string const& moov_samples_file() {
+  static std::string const made = [] {
+    temp_dir_t dir;
+    std::string const out = dir.file("moov_samples.mp4");
+    if (!orvex_test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25", "-t", "3", "-c:v", "libx264",
+                                 "-g", "12", "-bf", "2", "-video_track_timescale", "1000", "-movflags",
+                                 "+frag_keyframe+default_base_moof", out})) {
+      throw std::runtime_error("ffmpeg failed");
+    }
+    std::string b = orvex_test::read_text_file(out);
+    std::size_t const moov = find_box(b, "moov");
+    std::size_t mvex = std::string::npos;
+    for (std::size_t at = moov + 8; at < moov + be_at(b, moov, 4); at += be_at(b, at, 4)) {
+      if (b.compare(at + 4, 4, "mvex") == 0) mvex = at;
+    }
+    if (mvex == std::string::npos) throw std::runtime_error("no mvex in the movie box");
+    uint64_t const removed = be_at(b, mvex, 4);
+    put_be(b, moov, be_at(b, moov, 4) - removed, 4);
+    std::size_t const stco = b.find("stco", moov);
+    if (stco == std::string::npos || stco > mvex) throw std::runtime_error("no stco in the movie box");
+    for (std::size_t k = 0; k != be_at(b, stco + 8, 4); ++k) {
+      put_be(b, stco + 12 + 4 * k, be_at(b, stco + 12 + 4 * k, 4) - removed, 4);
+    }
+    b.erase(mvex, removed);
+    for (auto const& [at, width] : tfra_offsets(b)) put_be(b, at, be_at(b, at, width) - removed, width);
+    return b;
+  }();
+  return made;
+}
+
+// A free box laid before the first fragment: the tfra's offsets follow.
+std::string with_free_space_before_the_fragments(std::string b) {
+  std::string const space = box("free", std::string(24, '\0'));
+  for (auto const& [at, width] : tfra_offsets(b)) put_be(b, at, be_at(b, at, width) + space.size(), width);
+  b.insert(find_box(b, "moof"), space);
   return b;
 }
 
@@ -153,8 +198,11 @@ class transcode_index_parity_test : public ::testing::Test {
   }
 
   // Track 1 of the bytes by a file, an origin and a POST; `span` is empty
-  // or ",(begin,end)" in milliseconds.
-  std::vector<answer_t> every_road(std::string const& bytes, std::string const& span) {
+  // or ",(begin,end)" in milliseconds. The reason is the log's line from the
+  // last of `reasons` found in it.
+  std::vector<answer_t> every_road(std::string const& bytes, std::string const& span,
+                                   std::vector<char const*> const& reasons = {"an index lists", "is not an ftyp box",
+                                                                              "runs past"}) {
     std::string const name = "in" + std::to_string(++count_) + ".mp4";
     orvex_test::write_text_file(root_->file(name), bytes);
     orvex_test::make_world_readable(root_->path_);
@@ -174,7 +222,7 @@ class transcode_index_parity_test : public ::testing::Test {
       answer_t answer;
       answer.status = a.status;
       std::string const log = server_->error_log().substr(before);
-      for (char const* what : {"an index lists", "is not an ftyp box", "runs past"}) {
+      for (char const* what : reasons) {
         std::size_t const at = log.find(what);
         if (at != std::string::npos) answer.reason = log.substr(at, log.find('\n', at) - at);
       }
@@ -209,7 +257,7 @@ TEST_F(transcode_index_parity_test, an_index_that_disagrees_with_the_fragments_g
     std::string frames;  // of a 200
     // The trailing mfra is met once the input is read to its end, by a GET
     // as by a POST: the refusal then ends an answer that has started (a 200
-    // cut short), named in the log.
+    // cut short), named in the log, where the input is read as a stream.
     bool late = false;
   } const rows[] = {
       {"the file as ffmpeg wrote it", plain, "", 200, "75"},
@@ -219,6 +267,15 @@ TEST_F(transcode_index_parity_test, an_index_that_disagrees_with_the_fragments_g
       {"the same with a span after it", grown_second_size(plain), ",(1000,2000)", 415, ""},
       {"the same with leading boxes", grown_second_size(leading), "", 415, ""},
       {"a stale tfra, read to the end", stale_tfra(plain), "", 415, "", true},
+      // Fragments after the media data of a movie box that declares none
+      // (free space between or not) are met by every road, and so is their
+      // index: a GET loads such a file whole and refuses before it answers.
+      {"fragments after a movie box without mvex and its own samples", moov_samples_file(), "", 200, "75"},
+      {"that with a tfra 40 bytes stale", stale_tfra(moov_samples_file(), 40), "", 415, "", true},
+      {"free space between those media data and the fragments",
+       with_free_space_before_the_fragments(moov_samples_file()), "", 200, "75"},
+      {"the same with a tfra 40 bytes stale", stale_tfra(with_free_space_before_the_fragments(moov_samples_file()), 40),
+       "", 415, "", true},
   };
   for (row_t const& row : rows) {
     SCOPED_TRACE(row.what);
@@ -238,6 +295,36 @@ TEST_F(transcode_index_parity_test, an_index_that_disagrees_with_the_fragments_g
       if (row.status == 415) {
         EXPECT_NE(answers[r].reason.find("an index lists a fragment at offset"), std::string::npos);
       }
+    }
+  }
+}
+
+// The input's end inside the first fragment after a movie box without mvex
+// and its own samples: by every road a cut moof is refused (such a movie
+// box makes no cut-off box a fragment), and a fragment whose media data are
+// cut is left out, said, after the movie box's samples play.
+TEST_F(transcode_index_parity_test, a_cut_first_fragment_after_a_movie_box_without_mvex_gets_one_answer_on_every_road) {
+  std::string const& whole = moov_samples_file();
+  std::size_t const moof = find_box(whole, "moof");
+  struct row_t {
+    char const* what;
+    std::size_t size;
+    int status;
+    std::string frames;  // of a 200
+    char const* reason;
+  } const rows[] = {
+      {"inside its moof", moof + 100, 415, "", "moof box: its size"},
+      {"inside its media data", moof + 1000, 200, "12", "incomplete fragment left out: 1000 bytes at offset"},
+  };
+  for (row_t const& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::vector<answer_t> const answers = every_road(whole.substr(0, row.size), "", {row.reason});
+    for (std::size_t r = 0; r != answers.size(); ++r) {
+      SCOPED_TRACE(roads[r]);
+      EXPECT_EQ(answers[r].status, row.status) << answers[r].reason;
+      EXPECT_EQ(answers[r].frames, row.frames);
+      EXPECT_NE(answers[r].reason, "");
+      EXPECT_EQ(answers[r].reason, answers[0].reason);
     }
   }
 }
