@@ -867,6 +867,12 @@ fragment_walk_t::fragment_t fragment_walk_t::read(samples_t& samples) {
     // one of its boxes.
     uint32_t type = 0;
     if (w.it == w.last || scanner.ends_inside(w.it, &type)) {
+      // Only a movie box that declares fragments makes a fragment the input
+      // ends inside one cut off, as a stream's chunk judges it where its
+      // first box is cut.
+      if (w.it != w.last && w.it.offset_ == fragment.start && type != 0 && !scanner.preamble().mvex_) {
+        throw_box_beyond_input(type, w.it->size_, w.it->size_ - (scanner.filesize_ - w.it.offset_));
+      }
       if (type == fourcc("moof")) {
         check_cut_moof(scanner, w.it, report);
       } else if (type != 0) {

@@ -253,6 +253,47 @@ TEST(load_roads, an_index_gone_stale_gets_one_verdict) {
   }
 }
 
+// A fragment whose first box the input ends inside is a recording cut off
+// only where the movie box declares fragments (mvex): both roads then leave
+// it out; without mvex both refuse it, wherever the fragment stands.
+TEST(load_roads, a_fragment_cut_inside_its_first_box_gets_one_verdict) {
+  temp_dir_t const dir;
+  std::string const out = dir.file("v.mp4");
+  ASSERT_EQ(run_command({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                         "testsrc=size=160x90:rate=25:duration=4", "-c:v", "libx264", "-g", "25", "-movflags",
+                         "frag_keyframe+empty_moov+default_base_moof", out})
+                .status,
+            0);
+  std::vector<uint8_t> file = temp_dir_t::read_file(out);
+  file.resize(top_box(file, "mfra"));  // no index to hold the cut against
+  std::size_t const moov = top_box(file, "moov");
+  std::size_t mvex = moov + 8;
+  while (std::memcmp(&file[mvex + 4], "mvex", 4) != 0) mvex += u32_at(file, mvex);
+  uint32_t const mvex_size = u32_at(file, mvex);
+  std::vector<uint8_t> without_mvex = file;
+  without_mvex.erase(without_mvex.begin() + static_cast<std::ptrdiff_t>(mvex),
+                     without_mvex.begin() + static_cast<std::ptrdiff_t>(mvex + mvex_size));
+  put_u32(without_mvex, moov, u32_at(file, moov) - mvex_size);
+  // The n-th moof (from 0), cut 20 bytes in: its header whole.
+  auto const cut_in_moof = [](std::vector<uint8_t> b, int n) {
+    std::size_t at = 0;
+    for (int seen = -1; at + 8 <= b.size(); at += u32_at(b, at)) {
+      if (std::memcmp(&b[at + 4], "moof", 4) == 0 && ++seen == n) break;
+    }
+    b.resize(at + 20);
+    return b;
+  };
+  for (int const n : {0, 2}) {
+    SCOPED_TRACE("moof " + std::to_string(n));
+    verdict_t const declared = one_verdict(cut_in_moof(file, n));
+    EXPECT_EQ(declared.code, 0) << declared.refusal;
+    EXPECT_EQ(declared.samples, std::size_t(25 * n));
+    verdict_t const undeclared = one_verdict(cut_in_moof(without_mvex, n));
+    EXPECT_EQ(undeclared.code, ORVEX_PREMATURE_END_OF_BOX);
+    EXPECT_NE(undeclared.refusal.find("moof box: its size"), std::string::npos) << undeclared.refusal;
+  }
+}
+
 // A GET reads a fragmented file from an origin as a stream, a piece at a
 // time: its first samples cost the bytes around them, not the whole input
 // (here a free box of 1 GiB after the fragments, which a read of the whole
