@@ -193,6 +193,30 @@ std::size_t top_box(std::vector<uint8_t> const& b, char const* type) {
   return at + 8 <= b.size() ? at : b.size();
 }
 
+// ffmpeg's fragmented video of 4 s, a fragment a second, its index (mfra)
+// at the end; empty where ffmpeg fails.
+std::vector<uint8_t> fragmented_video(temp_dir_t const& dir) {
+  std::string const out = dir.file("v.mp4");
+  int const status = run_command({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                  "testsrc=size=160x90:rate=25:duration=4", "-c:v", "libx264", "-g", "25",
+                                  "-movflags", "frag_keyframe+empty_moov+default_base_moof", out})
+                         .status;
+  EXPECT_EQ(status, 0);
+  return status == 0 ? temp_dir_t::read_file(out) : std::vector<uint8_t>();
+}
+
+// The file with its movie box's mvex left out (every box after it moves
+// back by the mvex's size; offsets that name them are not mended).
+std::vector<uint8_t> without_mvex_box(std::vector<uint8_t> file) {
+  std::size_t const moov = top_box(file, "moov");
+  std::size_t mvex = moov + 8;
+  while (std::memcmp(&file[mvex + 4], "mvex", 4) != 0) mvex += u32_at(file, mvex);
+  uint32_t const mvex_size = u32_at(file, mvex);
+  file.erase(file.begin() + static_cast<std::ptrdiff_t>(mvex), file.begin() + static_cast<std::ptrdiff_t>(mvex + mvex_size));
+  put_u32(file, moov, u32_at(file, moov) - mvex_size);
+  return file;
+}
+
 }  // namespace
 
 // ffmpeg's fragmented video (an index, mfra, at its end) with its offsets
@@ -202,23 +226,14 @@ std::size_t top_box(std::vector<uint8_t> const& b, char const* type) {
 // roads agree on it.
 TEST(load_roads, an_index_gone_stale_gets_one_verdict) {
   temp_dir_t const dir;
-  std::string const out = dir.file("v.mp4");
-  ASSERT_EQ(run_command({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                         "testsrc=size=160x90:rate=25:duration=4", "-c:v", "libx264", "-g", "25", "-movflags",
-                         "frag_keyframe+empty_moov+default_base_moof", out})
-                .status,
-            0);
-  std::vector<uint8_t> const file = temp_dir_t::read_file(out);
+  std::vector<uint8_t> const file = fragmented_video(dir);
+  ASSERT_FALSE(file.empty());
   std::size_t const moov = top_box(file, "moov");
   ASSERT_LT(top_box(file, "mfra"), file.size());
   // The mvex is the movie box's last child.
-  std::size_t mvex = moov + 8;
-  while (std::memcmp(&file[mvex + 4], "mvex", 4) != 0) mvex += u32_at(file, mvex);
-  uint32_t const mvex_size = u32_at(file, mvex);
+  std::vector<uint8_t> const without_mvex = without_mvex_box(file);
+  uint32_t const mvex_size = static_cast<uint32_t>(file.size() - without_mvex.size());
   ASSERT_EQ(mvex_size, 40u);
-  std::vector<uint8_t> without_mvex = file;
-  without_mvex.erase(without_mvex.begin() + mvex, without_mvex.begin() + mvex + mvex_size);
-  put_u32(without_mvex, moov, u32_at(file, moov) - mvex_size);
   std::vector<uint8_t> moved = file;
   std::size_t const moov_end = moov + u32_at(file, moov);
   std::vector<uint8_t> free_box(40, 0);
@@ -258,22 +273,10 @@ TEST(load_roads, an_index_gone_stale_gets_one_verdict) {
 // it out; without mvex both refuse it, wherever the fragment stands.
 TEST(load_roads, a_fragment_cut_inside_its_first_box_gets_one_verdict) {
   temp_dir_t const dir;
-  std::string const out = dir.file("v.mp4");
-  ASSERT_EQ(run_command({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                         "testsrc=size=160x90:rate=25:duration=4", "-c:v", "libx264", "-g", "25", "-movflags",
-                         "frag_keyframe+empty_moov+default_base_moof", out})
-                .status,
-            0);
-  std::vector<uint8_t> file = temp_dir_t::read_file(out);
+  std::vector<uint8_t> file = fragmented_video(dir);
+  ASSERT_FALSE(file.empty());
   file.resize(top_box(file, "mfra"));  // no index to hold the cut against
-  std::size_t const moov = top_box(file, "moov");
-  std::size_t mvex = moov + 8;
-  while (std::memcmp(&file[mvex + 4], "mvex", 4) != 0) mvex += u32_at(file, mvex);
-  uint32_t const mvex_size = u32_at(file, mvex);
-  std::vector<uint8_t> without_mvex = file;
-  without_mvex.erase(without_mvex.begin() + static_cast<std::ptrdiff_t>(mvex),
-                     without_mvex.begin() + static_cast<std::ptrdiff_t>(mvex + mvex_size));
-  put_u32(without_mvex, moov, u32_at(file, moov) - mvex_size);
+  std::vector<uint8_t> const without_mvex = without_mvex_box(file);
   // The n-th moof (from 0), cut 20 bytes in: its header whole.
   auto const cut_in_moof = [](std::vector<uint8_t> b, int n) {
     std::size_t at = 0;
