@@ -10,6 +10,10 @@
 #       slice in a chunk of its own, whose every per-sample table lists
 #       each sample: stts, ctts, stss, stsz, stsc, co64, sdtp and sbgp
 #       (alternating values, so that no run folds two samples into one).
+#   make_moov_shapes.py tablesall SOURCE.mp4 OUTPUT.mp4 N
+#       the same, with stps, subs (one subsample a sample) and saiz/saio
+#       (auxiliary information of 8 bytes a sample, over the media data)
+#       listing each sample too.
 import struct
 import sys
 
@@ -50,7 +54,7 @@ if shape == 'free':
         f.write(struct.pack('>I', n) + b'free')
         f.seek(n - 8, 1)
         f.write(b[insert:])
-elif shape == 'tables':
+elif shape in ('tables', 'tablesall'):
     at = data.index(b'avcC') - 4
     avcC = data[at:at + struct.unpack('>I', data[at:at + 4])[0]]
     sample = struct.pack('>I', 8) + bytes([0x41, 0x9a, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07])
@@ -81,11 +85,19 @@ elif shape == 'tables':
     sdtp = full(b'sdtp', 0, 0, bytes(0x10 + 0x08 * (k & 1) for k in i))
     sgpd = full(b'sgpd', 1, 0, b'roll' + struct.pack('>II', 2, 2) + struct.pack('>hh', -1, 1))
     sbgp = full(b'sbgp', 0, 0, b'roll' + struct.pack('>I', n) + b''.join(struct.pack('>II', 1, 1 + (k & 1)) for k in i))
-    stbl = box(b'stbl', stsd + stts + ctts + stss + stsz + stsc + co64 + sdtp + sgpd + sbgp)
+    extra = b''
+    if shape == 'tablesall':
+        stps = full(b'stps', 0, 0, struct.pack('>I', n) + b''.join(struct.pack('>I', k + 1) for k in i))
+        subs = full(b'subs', 0, 0, struct.pack('>I', n)
+                    + b''.join(struct.pack('>IHHBBI', 1, 1, 4 + 4 * (k & 1), 0, 0, 0) for k in i))
+        saiz = full(b'saiz', 0, 0, struct.pack('>BI', 0, n) + bytes(8 - 4 * (k & 1) for k in i))
+        saio = full(b'saio', 0, 0, struct.pack('>II', 1, first))
+        extra = stps + subs + saiz + saio
+    stbl = box(b'stbl', stsd + stts + ctts + stss + stsz + stsc + co64 + sdtp + sgpd + sbgp + extra)
     dinf = box(b'dinf', full(b'dref', 0, 0, struct.pack('>I', 1) + full(b'url ', 0, 1, b'')))
     minf = box(b'minf', full(b'vmhd', 0, 1, b'\0' * 8) + dinf + stbl)
     moov = box(b'moov', mvhd + box(b'trak', tkhd + box(b'mdia', mdhd + hdlr + minf)))
     with open(out, 'wb') as f:
         f.write(ftyp + mdat + mdat_payload + moov)
 else:
-    sys.exit('shape: free or tables')
+    sys.exit('shape: free, tables or tablesall')

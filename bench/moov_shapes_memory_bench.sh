@@ -12,6 +12,7 @@
 #               reference, and POST (refused: a streamed box holds 32 MiB)
 #   tables2M    2,000,000 AVC samples listed by every per-sample table
 #               (stts ctts stss stsz stsc co64 sdtp sbgp: a 106 MB moov)
+#   tablesall2M the same with stps, subs and saiz/saio listing each sample
 #   aac10M      10,000,000 AAC frames of 4 bytes sharing one stsz size
 #   dref1M      1,000,000 self-contained data references (fragmented clip)
 #   stsd30000   30,000 sample descriptions (fragmented clip)
@@ -37,6 +38,10 @@
 #   tables2M   GET input     130.0   415    187    2.5   2.5 |    180   77
 #   tables2M   POST input    130.0   415     70      -   0.2 |    180   77
 #     (its samples hold no picture: refused once the table is read)
+#   tablesall2M GET input    168.0   415    224    2.0   2.0 |    189   18
+#   tablesall2M POST input   168.0   415     70      -   0.1 |    189   18
+#     (was 412 by GET: a sub-sample list made per sample, and saiz kept
+#     the table from paging)
 #   aac10M     GET input      40.1   200     75    1.2  30.0 |    280   93
 #   aac10M     POST input     40.1   415     48      -   0.6 |    280   93
 #   dref1M     GET input      12.1   415     27      -   0.3 |    179  3.2
@@ -110,6 +115,7 @@ make_shape() {
   case $shape in
     free200) python3 "$here/make_moov_shapes.py" free "$work/clip.mp4" "$file" $((200 << 20)) ;;
     tables2M) python3 "$here/make_moov_shapes.py" tables "$work/clip.mp4" "$file" 2000000 ;;
+    tablesall2M) python3 "$here/make_moov_shapes.py" tablesall "$work/clip.mp4" "$file" 2000000 ;;
     aac10M) python3 "$here/make_silent_aac.py" "$work/clip.m4a" "$file" 10000000 ;;
     dref1M) python3 "$here/make_box_counts.py" dref "$work/clip_frag.mp4" "$file" 1000000 ;;
     stsd30000) python3 "$here/make_box_counts.py" stsd "$work/clip_frag.mp4" "$file" 30000 ;;

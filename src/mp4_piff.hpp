@@ -108,6 +108,17 @@ struct sample_aux_i {
   uint32_t samples_;
 };
 
+// Where the first sample's auxiliary bytes lie: the saio's one offset plus
+// `base`. Positions come from input: the last one must not wrap past 64 bits
+// and point back into the file.
+inline uint64_t sample_aux_start(sample_aux_i const& aux, uint64_t base = 0) {
+  uint64_t const offset = aux.get_offset(0);
+  ORVEX_PARSE_CHECK_IN(offset <= UINT64_MAX - base && UINT64_MAX - (offset + base) >= 255ull * aux.samples_ &&
+                       "Invalid saio box",
+                       "orvex::set_sample_aux_info");
+  return offset + base;
+}
+
 // Stores each sample's auxiliary position and size (aux_pos_, aux_size_) in
 // the records [first, last): the single saio offset plus base plus the sizes
 // before it. A saiz that counts more samples than the records is refused.
@@ -115,13 +126,7 @@ template <typename It>
 void set_sample_aux_info(sample_aux_i const& aux, It first, It last, uint64_t base) {
   ORVEX_PARSE_CHECK_IN(aux.samples_ <= static_cast<uint64_t>(last - first) && "Invalid saiz box",
                        "orvex::set_sample_aux_info");
-  // Positions come from input: the last one must not wrap past 64 bits and
-  // point back into the file.
-  uint64_t const offset = aux.get_offset(0);
-  ORVEX_PARSE_CHECK_IN(offset <= UINT64_MAX - base && UINT64_MAX - (offset + base) >= 255ull * aux.samples_ &&
-                       "Invalid saio box",
-                       "orvex::set_sample_aux_info");
-  uint64_t pos = offset + base;
+  uint64_t pos = sample_aux_start(aux, base);
   for (uint32_t i = 0; i != aux.samples_; ++i, ++first) {
     uint8_t const size = aux.get_size(i);
     first->aux_pos_ = pos;

@@ -19,6 +19,7 @@
 #include "work_counts.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -76,6 +77,95 @@ std::pair<uint64_t, unsigned __int128> stts_total(stts_i const& stts) {
   }
   return {count, duration};
 }
+
+// A subs box read into records a run of samples at a time, keeping its
+// place between runs (a paged table reads it in batches). An entry's list
+// is shared by the samples up to the next entry, and an entry whose records
+// repeat one of the last few lists made shares that list: a table that
+// lists every sample costs a list per distinct entry, not per sample.
+class subs_reader_t {
+ public:
+  explicit subs_reader_t(box_reader::box_t const& box) : subs_(box) {
+    if (subs_.size_ == 8) return;
+    version_ = subs_.get_version();
+    count_ = subs_.size();
+    if (count_ == 0) return;
+    entry_ = subs_.begin();
+    sample_ = entry_.get_sample_delta();
+  }
+
+  // Gives records [first, end) (0-based sample numbers) their lists; runs
+  // come in order, each starting where the last ended or after it.
+  void read(sample_t* records, uint32_t first, uint32_t end) {
+    if (count_ == 0) return;
+    uint64_t number = uint64_t(first) + 1;  // 1-based
+    // The entry that covers `number`: the last one starting at it or before.
+    while (k_ + 1 < count_) {
+      subs_i::const_iterator next = entry_;
+      ++next;
+      uint64_t const next_sample = sample_ + next.get_sample_delta();
+      if (next_sample > number) break;
+      advance(next, next_sample);
+    }
+    // Samples before the first entry have no list.
+    number = std::max(number, sample_);
+    while (number <= end) {
+      uint64_t next_sample = UINT64_MAX;
+      subs_i::const_iterator next = entry_;
+      if (k_ + 1 < count_) {
+        ++next;
+        next_sample = sample_ + next.get_sample_delta();
+      }
+      uint64_t const run_end = std::min(next_sample, uint64_t(end) + 1);
+      if (number < run_end) {
+        shared_subsamples_t const& list = entry_list();
+        for (; number != run_end; ++number) records[number - 1 - first].subsamples_ = list;
+      }
+      if (next_sample > end) break;
+      advance(next, next_sample);
+    }
+  }
+
+ private:
+  void advance(subs_i::const_iterator next, uint64_t next_sample) {
+    entry_ = next;
+    sample_ = next_sample;
+    ++k_;
+    list_.reset();
+  }
+
+  // The current entry's list, shared with an equal one made lately.
+  shared_subsamples_t const& entry_list() {
+    if (list_) return list_;
+    uint8_t const* const bytes = entry_.get_records();
+    uint32_t const size = entry_.get_size();
+    for (made_t const& made : made_) {
+      if (made.list_ && made.size_ == size && std::memcmp(made.bytes_, bytes, size) == 0) {
+        list_ = made.list_;
+        return list_;
+      }
+    }
+    list_ = subs_i::get_entries(version_, bytes, bytes + size);
+    made_[next_made_++ % made_.size()] = made_t{bytes, size, list_};
+    return list_;
+  }
+
+  struct made_t {
+    uint8_t const* bytes_ = nullptr;
+    uint32_t size_ = 0;
+    shared_subsamples_t list_;
+  };
+
+  subs_i subs_;
+  uint8_t version_ = 0;
+  uint32_t count_ = 0;
+  subs_i::const_iterator entry_{};
+  uint32_t k_ = 0;
+  uint64_t sample_ = 0;  // the 1-based number of entry k_'s first sample
+  shared_subsamples_t list_;  // entry k_'s, once made
+  std::array<made_t, 4> made_;
+  std::size_t next_made_ = 0;
+};
 
 // A movie box's sample table read into records a run of samples at a time,
 // from its views: the walk's place in every table is kept between runs, so
@@ -136,6 +226,15 @@ class moov_records_t {
       ORVEX_TABLE_CHECK(total == n && "ctts and stsz sample counts differ", function);
       ctts_in_entry_ = first;  // samples to pass over in entry ctts_at_
       while (ctts_in_entry_ >= ctts.count(ctts_at_)) ctts_in_entry_ -= ctts.count(ctts_at_++);
+    }
+    if (stbl.subs_ != stbl.end()) subs_.emplace(*stbl.subs_);
+    if (stbl.saiz_ != stbl.end() && stbl.saio_ != stbl.end()) {
+      sample_aux_i const& aux = aux_.emplace(*stbl.saio_, *stbl.saiz_);
+      ORVEX_MEDIA_CHECK(aux.samples_ <= n, "saiz box: " + std::to_string(aux.samples_) +
+                                               " sample sizes, for a track of only " + std::to_string(n) +
+                                               " samples");
+      aux_pos_ = sample_aux_start(aux);
+      for (uint32_t i = 0; i != std::min(first, aux.samples_); ++i) aux_pos_ += aux.get_size(i);
     }
   }
 
@@ -212,7 +311,16 @@ class moov_records_t {
       }
     }
 
-    if (stbl_.subs_ != stbl_.end()) read_subs(*stbl_.subs_, records, first, last);
+    if (subs_) subs_->read(records, first, last);
+    // Auxiliary information lies from the one saio offset on, in sample order.
+    if (aux_) {
+      for (uint32_t i = first; i < std::min(last, aux_->samples_); ++i) {
+        sample_t& record = records[i - first];
+        record.aux_pos_ = aux_pos_;
+        record.aux_size_ = aux_->get_size(i);
+        aux_pos_ += record.aux_size_;
+      }
+    }
     at_ = last;
     work_counts.movie_box_records_ += last - first;
   }
@@ -240,6 +348,9 @@ class moov_records_t {
   uint64_t ctts_at_ = 0;
   uint64_t ctts_in_entry_ = 0;
   int64_t max_pts_ = 0;
+  optional<subs_reader_t> subs_;
+  optional<sample_aux_i> aux_;
+  uint64_t aux_pos_ = 0;  // where the next sample's auxiliary bytes lie
 };
 
 // A movie box's table for a span, its records not yet made: the records
@@ -354,15 +465,6 @@ std::pair<uint64_t, samples_t> read_moov_table(moov_table_t& table) {
   samples.reserve(table.last - table.first);
   table.records->read(samples, table.last - table.first);
 
-  stbl_i const& stbl = table.stbl;
-  if (stbl.saiz_ != stbl.end() && stbl.saio_ != stbl.end()) {
-    sample_aux_i const sample_aux(*stbl.saio_, *stbl.saiz_);
-    uint64_t const count = samples.size();
-    ORVEX_MEDIA_CHECK(sample_aux.samples_ <= count, "saiz box: " + std::to_string(sample_aux.samples_) +
-                                                        " sample sizes, for a track of only " + std::to_string(count) +
-                                                        " samples");
-    set_sample_aux_info(sample_aux, samples.begin(), samples.end(), 0);
-  }
   return {table.base, std::move(samples)};
 }
 
@@ -375,52 +477,7 @@ std::pair<uint64_t, samples_t> get_samples_moov(moov_i const& moov, uint32_t tra
 }
 
 void read_subs(box_reader::box_t const& box, sample_t* records, uint32_t first, uint32_t end) {
-  char const* const function = "orvex::read_subs";
-  subs_i const subs(box);
-  if (subs.size_ == 8) return;
-  uint8_t const version = subs.get_version();
-  uint32_t const count = subs.size();
-  if (count == 0) return;
-  subs_i::const_iterator entry = subs.begin();
-  uint32_t k = 0;
-  uint64_t sample = entry.get_sample_delta();  // 1-based number of entry k
-  uint64_t const sample_end = uint64_t(end);
-  if (sample > sample_end) return;
-  uint64_t sample_index = sample;
-  if (sample <= uint64_t(first) + 1) {
-    sample_index = uint64_t(first) + 1;
-    while (k + 1 < count) {
-      subs_i::const_iterator next = entry;
-      ++next;
-      uint64_t const next_sample = sample + next.get_sample_delta();
-      if (next_sample > uint64_t(first) + 1) break;
-      entry = next;
-      sample = next_sample;
-      ++k;
-    }
-  }
-  uint64_t visited = sample_index - 1 - first;
-  while (k < count && sample_index <= sample_end) {
-    uint64_t next_sample = sample_end + 1;
-    subs_i::const_iterator next = entry;
-    if (k + 1 < count) {
-      ++next;
-      next_sample = std::min(sample + next.get_sample_delta(), sample_end + 1);
-    }
-    // One list per entry, shared by every sample of its run.
-    shared_subsamples_t const list =
-        subs_i::get_entries(version, entry.get_records(), entry.get_records() + entry.get_size());
-    for (; sample_index < next_sample; ++sample_index, ++visited) {
-      records[sample_index - 1 - first].subsamples_ = list;
-    }
-    entry = next;
-    sample = next_sample;
-    ++k;
-  }
-  ORVEX_CHECK_IN(sample_index == sample_end + 1, function);
-  uint64_t const sample_first = visited + first;
-  uint64_t const sample_last = end;
-  ORVEX_CHECK_IN(sample_first == sample_last, function);
+  subs_reader_t(box).read(records, first, end);
 }
 
 }  // namespace orvex
@@ -1151,9 +1208,7 @@ sample_table_t load_paged_info(mp4_process_context_t& context, mp4_scanner_t con
   movie_defaults_t movie(moov, track_id);
   if (paging && !pageable(trak)) paging = nullptr;
   if (paging) paging->stored_dref = stored_dref;
-  stbl_i const& stbl = table.stbl;
-  bool const aux_info = stbl.saiz_ != stbl.end() && stbl.saio_ != stbl.end();
-  if (paging && table.records && table.last - table.first > paging->page_records && !aux_info) {
+  if (paging && table.records && table.last - table.first > paging->page_records) {
     return load_moov_pages(context, scanner, std::move(moov_box), table, trak, stored_dref, movie, report, previous,
                            *paging);
   }

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,8 @@ struct handed_t {
   uint32_t flags;
   uint32_t description;
   std::string bytes;
+  std::vector<uint32_t> subsample_sizes;  // empty: no list
+  std::string aux;
   bool operator==(handed_t const&) const = default;
 };
 
@@ -48,7 +51,15 @@ struct read_t {
   std::vector<handed_t> samples;
   std::vector<std::size_t> pages;  // the records each page held
   std::vector<std::pair<int64_t, uint64_t>> edits;  // as presented
+  std::set<void const*> lists;  // the distinct sub-sample lists handed out
 };
+
+std::string flat(buckets_t* list) {
+  buckets_ptr_t const data = buckets_clone(list);
+  uint64_t const size = buckets_size(data.get());
+  uint8_t const* const p = size != 0 ? buckets_flatten(data.get(), 0, size) : nullptr;
+  return std::string(reinterpret_cast<char const*>(p), size);
+}
 
 paged_table_t load(request_context_t& request, std::string const& path, uint32_t track, std::size_t page) {
   url_t const url = create_url_from_path(path);
@@ -83,11 +94,13 @@ read_t read(std::string const& path, uint32_t track, std::size_t page, optional<
                                               std::make_shared<optional<uint64_t>>());
     uint64_t dts = source->get_base_media_decode_time();
     while (optional<full_sample_t> const sample = source->read_sample()) {
-      buckets_ptr_t const data = buckets_clone(sample->data_.get());
-      uint64_t const size = buckets_size(data.get());
-      uint8_t const* const p = size != 0 ? buckets_flatten(data.get(), 0, size) : nullptr;
+      std::vector<uint32_t> subsample_sizes;
+      if (sample->subsamples_) {
+        r.lists.insert(&*sample->subsamples_);
+        for (subs_t::subsample_t const& sub : *sample->subsamples_) subsample_sizes.push_back(sub.size_);
+      }
       r.samples.push_back({dts, sample->duration_, sample->cto_, sample->flags_, sample->sample_description_index_,
-                           std::string(reinterpret_cast<char const*>(p), size)});
+                           flat(sample->data_.get()), std::move(subsample_sizes), flat(sample->aux_data_.get())});
       dts += sample->duration_;
     }
   } catch (exception const& e) {
@@ -287,4 +300,80 @@ TEST(load_moov_pages, a_description_index_past_the_descriptions_sizes_nothing) {
   EXPECT_EQ(whole.code, ORVEX_415) << whole.reason;
   EXPECT_EQ(paged.code, whole.code);
   EXPECT_EQ(paged.reason, whole.reason);
+}
+
+namespace {
+
+std::vector<uint8_t> box_bytes(char const* type, std::vector<uint8_t> const& payload) {
+  std::vector<uint8_t> b(8);
+  put_u32(b, 0, uint32_t(8 + payload.size()));
+  std::copy(type, type + 4, b.begin() + 4);
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+void append_u32(std::vector<uint8_t>& b, uint32_t v) {
+  b.resize(b.size() + 4);
+  put_u32(b, b.size() - 4, v);
+}
+
+}  // namespace
+
+// A table that lists every sample in its subs and saiz boxes pages as any
+// other: each page hands out the sub-sample lists and auxiliary bytes the
+// whole load does (the readers keep their place from page to page), and
+// entries that repeat a recent list share it, so such a table costs a list
+// per distinct entry rather than per sample.
+TEST(load_moov_pages, sub_samples_and_auxiliary_information_of_every_sample_page_as_the_whole_table) {
+  std::vector<uint8_t> bytes = temp_dir_t::read_file(media().ffmpeg);
+  std::size_t const stsz = table_box(bytes, 1, "stsz");
+  uint32_t const n = u32_at(bytes, stsz + 8);
+  uint32_t const first_chunk = u32_at(bytes, table_box(bytes, 1, "stco") + 8);
+  // ffmpeg writes the movie box last: boxes added to it move no sample.
+  std::size_t const moov = find_box(bytes, 0, bytes.size(), {"moov"});
+  ASSERT_GT(moov, first_chunk);
+  std::vector<uint8_t> subs{0, 0, 0, 0}, saiz{0, 0, 0, 0, 0}, saio{0, 0, 0, 0};
+  append_u32(subs, n);
+  append_u32(saiz, n);
+  for (uint32_t k = 0; k != n; ++k) {
+    append_u32(subs, 1);                               // sample delta
+    subs.insert(subs.end(), {0, 1, 0, uint8_t(1 + (k & 1)), 0, 0, 0, 0, 0, 0});  // one of 1 or 2 bytes
+    saiz.push_back(uint8_t(8 - 4 * (k & 1)));
+  }
+  append_u32(saio, 1);
+  append_u32(saio, first_chunk);
+  std::vector<uint8_t> added = box_bytes("subs", subs);
+  for (auto const& box : {box_bytes("saiz", saiz), box_bytes("saio", saio)}) added.insert(added.end(), box.begin(), box.end());
+  std::size_t const stbl = find_box(bytes, 0, bytes.size(), {"moov", "trak", "mdia", "minf", "stbl"});
+  for (std::vector<std::string> const& path : std::vector<std::vector<std::string>>{
+           {"moov"}, {"moov", "trak"}, {"moov", "trak", "mdia"}, {"moov", "trak", "mdia", "minf"},
+           {"moov", "trak", "mdia", "minf", "stbl"}}) {
+    std::size_t const at = find_box(bytes, 0, bytes.size(), path) - 8;
+    put_u32(bytes, at, u32_at(bytes, at) + uint32_t(added.size()));
+  }
+  bytes.insert(bytes.begin() + std::ptrdiff_t(stbl - 8 + u32_at(bytes, stbl - 8) - added.size()), added.begin(),
+               added.end());
+  temp_dir_t const dir;
+  std::string const path = dir.file("subs_saiz.mp4");
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()), std::streamsize(bytes.size()));
+
+  read_t const whole = read(path, 1, SIZE_MAX);
+  ASSERT_EQ(whole.code, 0) << whole.reason;
+  ASSERT_EQ(whole.samples.size(), n);
+  uint64_t aux_at = first_chunk;
+  for (uint32_t k = 0; k != n; ++k) {
+    handed_t const& sample = whole.samples[k];
+    EXPECT_EQ(sample.subsample_sizes, std::vector<uint32_t>{1 + (k & 1)}) << "sample " << k;
+    uint32_t const aux_size = 8 - 4 * (k & 1);
+    EXPECT_EQ(sample.aux, std::string(reinterpret_cast<char const*>(&bytes[aux_at]), aux_size)) << "sample " << k;
+    aux_at += aux_size;
+  }
+  EXPECT_EQ(whole.lists.size(), 2u);
+  for (std::size_t const page : {std::size_t{1}, std::size_t{7}}) {
+    SCOPED_TRACE("pages of " + std::to_string(page));
+    read_t const paged = read(path, 1, page);
+    ASSERT_EQ(paged.code, 0) << paged.reason;
+    EXPECT_EQ(paged.samples, whole.samples);
+    EXPECT_EQ(page_sizes(path, 1, page).size(), (n + page - 1) / page) << "a table with saiz loaded whole";
+  }
 }
