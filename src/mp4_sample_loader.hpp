@@ -333,8 +333,7 @@ inline constexpr std::size_t page_records = std::size_t{1} << 20;
 // load_samples over the whole timeline for a file, its records a page at a
 // time: the first walk judges every record of the movie box's table and
 // every fragment (each refusal is made before anything is handed out) and
-// keeps the first page. Timed text and protected tracks, and a movie box's
-// table with sample auxiliary information, are loaded whole.
+// keeps the first page. Timed text and protected tracks are loaded whole.
 paged_table_t load_samples_paged(mp4_process_context_t& context, std::unique_ptr<mp4_scanner_t const> scanner,
                                  uint32_t track_id, url_t const& url, std::size_t page = page_records);
 
