@@ -1642,6 +1642,46 @@ uint32_t fragment_pager_t::held_sample_lasts(bool track_ended) const {
   return walk_->times.held_sample_lasts(track_ended);
 }
 
+struct fragment_pager_t::table_ahead_t::state_t {
+  moov_records_t records;
+  int64_t shift;
+};
+
+fragment_pager_t::table_ahead_t::table_ahead_t() = default;
+fragment_pager_t::table_ahead_t::table_ahead_t(table_ahead_t&&) noexcept = default;
+fragment_pager_t::table_ahead_t::~table_ahead_t() = default;
+
+samples_t fragment_pager_t::table_ahead_t::next(std::size_t max) {
+  samples_t batch;
+  if (!state_ || state_->records.left() == 0) return batch;
+  batch.reserve(std::min<std::size_t>(max, state_->records.left()));
+  state_->records.read(batch, max);
+  for (sample_t& sample : batch) sample.cto_ = shifted_composition_offset(sample.cto_, state_->shift);
+  return batch;
+}
+
+fragment_pager_t::table_ahead_t fragment_pager_t::table_ahead() const {
+  table_ahead_t ahead;
+  if (walk_->paging.moov) ahead.state_.reset(new table_ahead_t::state_t{walk_->paging.moov->records, walk_->shift});
+  return ahead;
+}
+
+buckets_ptr_t fragment_pager_t::bytes_of(mp4_process_context_t& context, samples_t const& records) const {
+  return gather_sample_data(context, walk_->scanner->buckets_.get(), walk_->trak, records).first;
+}
+
+void fragment_pager_t::skip_table(uint64_t n) {
+  ORVEX_CHECK(walk_->paging.moov && n < walk_->paging.moov->records.left());
+  moov_records_t& records = walk_->paging.moov->records;
+  samples_t passed;
+  passed.reserve(std::min<uint64_t>(n, judged_records));
+  while (n != 0) {
+    passed.clear();
+    records.read(passed, std::min<uint64_t>(n, judged_records));
+    n -= passed.size();
+  }
+}
+
 paged_table_t load_samples_paged(mp4_process_context_t& context, std::unique_ptr<mp4_scanner_t const> scanner,
                                  uint32_t track_id, url_t const& url, std::size_t page) {
   ORVEX_CHECK(scanner != nullptr);

@@ -311,6 +311,29 @@ class fragment_pager_t {
   // (fragment_time_t::held_sample_lasts); 0: not decided.
   uint32_t held_sample_lasts(bool track_ended) const;
 
+  // For a seek: the records of the movie box's table that no page has
+  // held yet, without their bytes, a batch at a time (composition offsets
+  // shifted as pages shift them); empty once they are passed. Reading them
+  // moves nothing the pages read.
+  class table_ahead_t {
+   public:
+    table_ahead_t();
+    table_ahead_t(table_ahead_t&&) noexcept;
+    ~table_ahead_t();
+    samples_t next(std::size_t max);
+
+   private:
+    friend class fragment_pager_t;
+    struct state_t;
+    std::unique_ptr<state_t> state_;
+  };
+  table_ahead_t table_ahead() const;
+  // The bytes of `records` (of this track's table), by reference, in order.
+  buckets_ptr_t bytes_of(mp4_process_context_t& context, samples_t const& records) const;
+  // The next page starts `n` records further into the movie box's table,
+  // which must hold them; those passed are not read again.
+  void skip_table(uint64_t n);
+
  private:
   std::unique_ptr<walk_t> walk_;
 };

@@ -17,6 +17,7 @@
 #include <memory>
 #include <span>
 #include <utility>
+#include <deque>
 #include <vector>
 
 namespace orvex {
@@ -75,6 +76,12 @@ class fragment_samples_source_t final : public sample_source_t {
   std::size_t cursor_;
 };
 
+// The sign of dts + cto - begin, in a range where nothing wraps.
+int compare_pts(uint64_t dts, int32_t cto, uint64_t begin) {
+  __int128 const d = static_cast<__int128>(dts) + cto - static_cast<__int128>(begin);
+  return d < 0 ? -1 : d > 0 ? 1 : 0;
+}
+
 // The samples of a file's track whose fragments are loaded a page at a
 // time, each page handed out as a loaded table's samples are. A page's last
 // sample, written as lasting 0 ticks, lasts until the next page's first
@@ -93,6 +100,27 @@ class paged_samples_source_t final : public sample_source_t {
   trak_t const& trak() const override { return trak_; }
   uint64_t get_base_media_decode_time() const override { return base_media_decode_time_; }
 
+  // Where a seek to `begin` starts decoding, found as over a loaded table
+  // (below); the pages go on from there.
+  optional<uint64_t> skip_toward(uint64_t begin) override;
+
+ private:
+  // Goes on from record n of the page held and the movie box's table after
+  // it (decoded from `dts` on), the records before it unread: within the
+  // page held, or a page loaded from it.
+  void skip(uint64_t n, uint64_t dts) {
+    std::size_t const held = page_->ahead().size();
+    if (n < held) {
+      page_->skip(static_cast<std::size_t>(n));
+    } else {
+      page_.reset();
+      rest_->skip_table(n - held);
+      page_.emplace(trak_t(0, trak_.mdia_.hdlr_.handler_type_), rest_->next(context_));
+    }
+    base_media_decode_time_ = dts;
+  }
+
+ public:
   optional<full_sample_t> read_sample() override {
     for (;;) {
       optional<full_sample_t> sample = page_->read_sample();
@@ -609,10 +637,11 @@ class seeking_source_t final : public sample_source_t {
     // A loaded table lists every sample ahead: the start is found from its
     // records, whatever lies before the span, and only the sync samples
     // that may become the start are read. A stream is read ahead.
-    if (auto* table = dynamic_cast<fragment_samples_source_t*>(input_.get()))
+    if (auto* table = dynamic_cast<fragment_samples_source_t*>(input_.get())) {
       seek_in_table(*table, begin);
-    else
-      read_ahead(begin);
+      return;
+    }
+    read_ahead(begin);
   }
 
   trak_t const& trak() const override { return input_->trak(); }
@@ -732,12 +761,6 @@ class seeking_source_t final : public sample_source_t {
     table.skip(start);
   }
 
-  // The sign of dts + cto - begin, in a range where nothing wraps.
-  static int compare_pts(uint64_t dts, int32_t cto, uint64_t begin) {
-    __int128 const d = static_cast<__int128>(dts) + cto - static_cast<__int128>(begin);
-    return d < 0 ? -1 : d > 0 ? 1 : 0;
-  }
-
   // The input's next sample; at its end, the end time of the whole input.
   optional<full_sample_t> pull() {
     if (input_ended_) return {};
@@ -770,6 +793,79 @@ class seeking_source_t final : public sample_source_t {
 };
 
 }  // namespace
+
+// The start a seek over the whole table would find (seeking_source_t's
+// seek_in_table), from the records of the page held and of the movie box's
+// table after it, read without their bytes, and the heads of the sync
+// samples inspected back from the span; the pages then go on from there,
+// unread before it, and the seek, reading ahead from there, finds the same
+// start. Where the span lies past the movie box's table, or no sync sample
+// before it can start decoding, nothing is skipped.
+optional<uint64_t> paged_samples_source_t::skip_toward(uint64_t begin) {
+  client_gone_poll_t poll(context_);
+  // The sync samples before the span, the last ones kept, each with its
+  // number from the page's first record and its decode time.
+  struct sync_t {
+    uint64_t number;
+    uint64_t dts;
+    sample_t record;
+  };
+  std::deque<sync_t> syncs;
+  uint64_t dts = base_media_decode_time_;
+  uint64_t number = 0;
+  auto reaches_span = [&](std::span<sample_t const> records) {
+    for (sample_t const& sample : records) {
+      poll();
+      int const order = compare_pts(dts, sample.cto_, begin);
+      bool const sync = sample.is_sync_sample();
+      if (order > 0 || (order == 0 && !sync)) return true;
+      if (sync) {
+        syncs.push_back({number, dts, sample});
+        if (syncs.size() > max_seek_inspections + 1) syncs.pop_front();
+      }
+      dts += sample.duration_;
+      ++number;
+      if (order == 0) return true;
+    }
+    return false;
+  };
+  if (!reaches_span(page_->ahead())) {
+    fragment_pager_t::table_ahead_t table = rest_->table_ahead();
+    for (;;) {
+      samples_t const batch = table.next(std::size_t{1} << 16);
+      if (batch.empty()) return {};
+      if (reaches_span(batch)) break;
+    }
+  }
+  // The last sync sample before the span is the last one kept; the start is
+  // the last before it where decoding can start.
+  if (syncs.size() < 2) return {};
+  samples_t records;
+  for (sync_t const& sync : syncs) records.push_back(sync.record);
+  buckets_ptr_t const bytes = rest_->bytes_of(context_, records);
+  uint64_t offset = 0;
+  for (sample_t const& record : records) offset += record.size_;
+  offset -= records.back().size_;
+  head_reader_t heads(records, bytes.get(), offset);
+  for (std::size_t i = records.size() - 1; i-- != 0;) {
+    poll();
+    sample_t const& sample = records[i];
+    offset -= sample.size_;
+    avc::avcC_t const* const config = avc_config(trak_, sample.sample_description_index_);
+    bool starts = config == nullptr;
+    if (!starts) {
+      heads.move_to(i, offset);
+      starts = avc_decoding_starts(sample.size_, config->nal_unit_length_,
+                                   [&heads](uint64_t n) { return heads.first_bytes(n); });
+    }
+    if (starts) {
+      skip(syncs[i].number, syncs[i].dts);
+      return base_media_decode_time_;
+    }
+    if (heads.spent()) return {};
+  }
+  return {};
+}
 
 sample_source_ptr_t create_fragment_samples_source(sample_table_t table) {
   return std::make_unique<fragment_samples_source_t>(std::move(table.trak_),

@@ -32,9 +32,10 @@ struct sample_source_t {
   virtual optional<full_sample_t> read_sample() = 0;
   // Before the first read_sample: passes over the samples before a random
   // access point well before `time` (the track's decode times) where an
-  // index lets the source jump there unread, and gives the decode time of
-  // the next sample when it did. Nothing is passed where no index says
-  // where to go.
+  // index lets the source jump there unread, or where its records tell
+  // where decoding starts for a span at `time` (a table held a page at a
+  // time), and gives the decode time of the next sample when it did.
+  // Nothing is passed where neither says where to go.
   virtual optional<uint64_t> skip_toward(uint64_t /* time */) { return {}; }
   virtual ~sample_source_t() = default;
 };
@@ -69,7 +70,10 @@ class presentation_end_t {
 sample_source_ptr_t create_fragment_samples_source(sample_table_t table);
 
 // The samples of a paged load (load_samples_paged), page after page: one
-// page is held at a time. A seek over it reads ahead, as over a stream.
+// page is held at a time. A seek over it finds its start from the records
+// of the movie box's table (read again without their bytes) and goes on
+// from there, the samples before it unread; in the fragments after the
+// table it reads ahead, as over a stream.
 sample_source_ptr_t create_paged_samples_source(mp4_process_context_t& context, paged_table_t table);
 
 // Where a fragmented file's index lets a stream of it jump for a seek to a

@@ -12,6 +12,7 @@
 #include "output_bucket.hpp"
 #include "output_bucket_url.hpp"
 
+#include "http_test_servers.hpp"
 #include "independent_readers.hpp"
 #include "request_context.hpp"
 #include "temp_dir.hpp"
@@ -61,8 +62,9 @@ std::string flat(buckets_t* list) {
   return std::string(reinterpret_cast<char const*>(p), size);
 }
 
+// `path`: a local file, or an http: URL.
 paged_table_t load(request_context_t& request, std::string const& path, uint32_t track, std::size_t page) {
-  url_t const url = create_url_from_path(path);
+  url_t const url = path.starts_with("http:") ? url_t(path) : create_url_from_path(path);
   auto scanner = std::make_unique<mp4_scanner_t const>(request.context_,
                                                        buckets_file_create(request.context_, url, 0, UINT64_MAX));
   return load_samples_paged(request.context_, std::move(scanner), track, url, page);
@@ -376,4 +378,33 @@ TEST(load_moov_pages, sub_samples_and_auxiliary_information_of_every_sample_page
     EXPECT_EQ(paged.samples, whole.samples);
     EXPECT_EQ(page_sizes(path, 1, page).size(), (n + page - 1) / page) << "a table with saiz loaded whole";
   }
+}
+
+// A seek far into a table held a page at a time reads the table and the
+// samples from the decodable start before the span, not the samples before
+// it: through an origin, a span in the last second of ten costs a fraction
+// of the file, and hands out what a seek over the whole table does.
+TEST(load_moov_pages, a_far_seek_over_pages_reads_no_sample_before_its_start) {
+  temp_dir_t const dir;
+  std::string const path = dir.file("filler.mp4");
+  // Pictures padded to 80 KB each by the encoder's filler: the samples are
+  // the file's bytes, the tables a small part.
+  ASSERT_EQ(run_command({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=25",
+                         "-t", "10", "-c:v", "libx264", "-g", "25", "-bf", "2", "-x264-params", "nal-hrd=cbr:filler=1",
+                         "-b:v", "16M", "-minrate", "16M", "-maxrate", "16M", "-bufsize", "2M", "-pix_fmt", "yuv420p",
+                         path})
+                .status,
+            0);
+  std::vector<uint8_t> const bytes = temp_dir_t::read_file(path);
+  std::string const file(bytes.begin(), bytes.end());
+  uint64_t const begin = 9 * 12800;  // 9 s in ffmpeg's timescale for 25 fps
+  read_t const whole = read(path, 1, SIZE_MAX, begin);
+  ASSERT_EQ(whole.code, 0) << whole.reason;
+  ASSERT_GT(whole.samples.size(), 25u);
+  ASSERT_LT(whole.samples.size(), 100u);
+  orvex_test::virtual_http_server_t origin(file.size(), {{0, file}}, true);
+  read_t const paged = read(origin.url("/filler.mp4"), 1, 16, begin);
+  ASSERT_EQ(paged.code, 0) << paged.reason;
+  EXPECT_EQ(paged.samples, whole.samples);
+  EXPECT_LT(origin.bytes_sent(), file.size() / 3);
 }
