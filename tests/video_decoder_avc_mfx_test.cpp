@@ -716,15 +716,16 @@ TEST(video_decoder_avc_mfx, stuck_media_sdk_ends_the_request) {
 // A level_idc the standard does not define, in the samples' own SPS (the
 // record keeps the encoder's), limits nothing: the pictures decode as
 // ffmpeg decodes them, and the runtime is told of no level; defined levels
-// reach it as they are. A runtime that still refuses the stream is valid
-// AVC it does not decode, said by name (501).
+// reach it as they are. A runtime that still says it does not support the
+// stream is valid AVC it does not decode, said by name (501); any other
+// refusal stays the engine's own (500).
 TEST(video_decoder_avc_mfx, levels_outside_the_standard_decode_as_ffmpeg_decodes) {
   static std::vector<mfxU16> queried;
-  static bool refuse = false;
+  static mfxStatus refusal = MFX_ERR_NONE;
   mfx_dispatch_table_t table = mfx_dispatcher_table();
   table.MFXVideoDECODE_Query = [](mfxSession s, mfxVideoParam* in, mfxVideoParam* out) {
     queried.push_back(in->mfx.CodecLevel);
-    return refuse ? MFX_ERR_UNSUPPORTED : MFXVideoDECODE_Query(s, in, out);
+    return refusal != MFX_ERR_NONE ? refusal : MFXVideoDECODE_Query(s, in, out);
   };
   avc_clip_t const clip = make_avc_clip("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 3 "
                                         "-pix_fmt yuv420p -c:v libx264 -bf 0");
@@ -761,13 +762,15 @@ TEST(video_decoder_avc_mfx, levels_outside_the_standard_decode_as_ffmpeg_decodes
       EXPECT_TRUE(std::equal(frames[i].data_.begin(), frames[i].data_.end(), reference.begin() + i * size)) << i;
     EXPECT_EQ(queried, std::vector<mfxU16>{row.told});
   }
-  refuse = true;
   auto session = std::make_shared<mfx_session_impl_t>(log.context_, 0, table);
-  expect_error([&] { make_mfx_avc1_decoder(session, std::make_unique<avc_clip_source_t>(with_level(14), 0)); },
-               ORVEX_NOT_IMPLEMENTED,
+  auto const open = [&] { make_mfx_avc1_decoder(session, std::make_unique<avc_clip_source_t>(with_level(14), 0)); };
+  refusal = MFX_ERR_UNSUPPORTED;
+  expect_error(open, ORVEX_NOT_IMPLEMENTED,
                "video_decoder_avc_mfx: the Media SDK does not decode AVC profile 100 level 14 at 64x48: "
                "undeveloped feature");
-  refuse = false;
+  refusal = MFX_ERR_INVALID_VIDEO_PARAM;
+  expect_error(open, ORVEX_500, "video_decoder_avc_mfx: Can't validate decoding parameters: invalid video parameters");
+  refusal = MFX_ERR_NONE;
 }
 
 // A picture that the Media SDK hands out at or before its predecessor's

@@ -847,11 +847,10 @@ void mfx_avc1_decoder_t::open_decoder() {
   // library's messages to the request.
   if (session_->implementation() == MFX_IMPL_SOFTWARE)
     par.add_ext_buffer(messages_.route());
-  // The stream passed our checks: what the runtime still refuses is valid
-  // AVC it does not decode.
+  // The stream passed our checks: what the runtime still says it does not
+  // support is valid AVC it does not decode; any other failure is ours.
   mfxStatus const queried = session_->decode_query(&par, &par);
-  if (queried == MFX_ERR_UNSUPPORTED || queried == MFX_ERR_INVALID_VIDEO_PARAM ||
-      queried == MFX_ERR_INCOMPATIBLE_VIDEO_PARAM)
+  if (queried == MFX_ERR_UNSUPPORTED)
     throw exception(ORVEX_NOT_IMPLEMENTED,
                     "video_decoder_avc_mfx: the Media SDK does not decode AVC profile " +
                         std::to_string(par.mfx.CodecProfile) + " level " + std::to_string(level) + " at " +
