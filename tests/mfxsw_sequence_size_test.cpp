@@ -1,7 +1,8 @@
 // A sequence parameter set for pictures beyond the largest one, behind a
 // stream that starts small, through the engine's entry point: the decoder
-// refuses it (415, damaged input) before the runtime's codec allocates the
-// pictures (16000 x 16000 took 0.7 GB and seconds per picture).
+// refuses it before the runtime's codec allocates the pictures (16000 x
+// 16000 took 0.7 GB and seconds per picture), as damage where the picture
+// breaks its own level, else as valid AVC it does not decode.
 #include "transcode/transcode_process.hpp"
 
 #include "avc_clip_source.hpp"
@@ -64,27 +65,43 @@ TEST(mfxsw_sequence_size, a_huge_picture_in_band_is_refused_by_its_size_fields) 
   ASSERT_FALSE(sps.empty() || pps.empty() || idr.empty());
 
   // Baseline, level 6.2, 1000 x 1000 macroblocks, then a VUI that H.264
-  // does not allow in two ways, and one it allows.
-  std::string const head =
-      "01000010 11000000 00111110 1 1 011 010 0 000000000 1111101000 000000000 1111101000 110";
+  // does not allow in two ways, and one it allows; then pictures beyond the
+  // runtime's sides under a level_idc the standard does not define, and
+  // under one whose level allows them: valid AVC the runtime does not decode.
+  auto const head = [](char const* level, char const* size) {
+    return std::string("01000010 11000000 ") + level + " 1 1 011 010 0 " + size + " 110";
+  };
+  char const* const huge_size = "000000000 1111101000 000000000 1111101000";
+  char const* const wide_size = "000000000 1000000001 1";  // 513 x 1 macroblocks
+  std::string const beyond_runtime = "larger than the largest picture decoded (139264 macroblocks, sides up to 8192)";
   struct {
     char const* what;
-    std::string tail;
-    char const* refusal;
+    std::string bits;
+    int status;
+    std::string refusal;
   } const cases[] = {
-      {"VUI cut short", "1 1", "video_decoder_avc_mfx: a sequence parameter set of 11 bytes does not parse: Error parsing bitstream"},
-      {"picture buffer of 17", "1 00000000 11 1 1 000010001 000010001 1 000010010 1",
+      {"VUI cut short", head("00111110", huge_size) + "1 1", 415,
+       "video_decoder_avc_mfx: a sequence parameter set of 11 bytes does not parse: Error parsing bitstream"},
+      {"picture buffer of 17", head("00111110", huge_size) + "1 00000000 11 1 1 000010001 000010001 1 000010010 1", 415,
        "video_decoder_avc_mfx: a sequence parameter set of 16 bytes does not parse: sequence parameter set 0: "
        "max_dec_frame_buffering 17 is past its range (at most 16)"},
-      {"picture buffer of 16", "1 00000000 11 1 1 000010001 000010001 1 000010001 1",
-       "video_decoder_avc_mfx: a sequence parameter set gives pictures of 16000x16000, larger than the largest "
-       "picture decoded (139264 macroblocks, sides up to 8192)"},
+      {"picture buffer of 16", head("00111110", huge_size) + "1 00000000 11 1 1 000010001 000010001 1 000010001 1", 415,
+       "video_decoder_avc_mfx: a sequence parameter set of level_idc 62 gives pictures of 16000x16000, larger than "
+       "its level allows (139264 macroblocks, sides up to 16880)"},
+      {"huge at level_idc 255", head("11111111", huge_size) + "0 1", 501,
+       "video_decoder_avc_mfx: a sequence parameter set of level_idc 255 gives pictures of 16000x16000, " +
+           beyond_runtime + "; its level_idc is no level of the standard"},
+      {"wide at level 5.1", head("00110011", wide_size) + "0 1", 501,
+       "video_decoder_avc_mfx: a sequence parameter set of level_idc 51 gives pictures of 8208x16, " + beyond_runtime},
+      {"wide at level 5", head("00110010", wide_size) + "0 1", 415,
+       "video_decoder_avc_mfx: a sequence parameter set of level_idc 50 gives pictures of 8208x16, larger than its "
+       "level allows (22080 macroblocks, sides up to 6720)"},
   };
   std::string const ref = std::string(ORVEX_FIXTURES_DIR) + "/ref_avc_160x96.mp4";
   for (auto const& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> rbsp{0x67};
-    std::vector<uint8_t> const fields = bits_to_bytes(head + c.tail);
+    std::vector<uint8_t> const fields = bits_to_bytes(c.bits);
     rbsp.insert(rbsp.end(), fields.begin(), fields.end());
     std::vector<uint8_t> const huge = orvex::avc::insert_emulation_prevention(rbsp.data(), rbsp.data() + rbsp.size());
     // Two access units: the clip's own, then the same picture under the huge SPS.
@@ -114,8 +131,8 @@ TEST(mfxsw_sequence_size, a_huge_picture_in_band_is_refused_by_its_size_fields) 
     request.context_.pipeline_config_ = description.c_str();
     bool const measured = reset_peak();
     long const before = status_kib("VmRSS");
-    EXPECT_EQ(transcode_process(&request.context_, discard, nullptr), 415);
-    EXPECT_STREQ(request.context_.result_text_, c.refusal);
+    EXPECT_EQ(transcode_process(&request.context_, discard, nullptr), c.status);
+    EXPECT_EQ(std::string(request.context_.result_text_), c.refusal);
     // One 16000 x 16000 picture in the codec is 384 MB.
     if (measured) {
       EXPECT_LT(status_kib("VmHWM") - before, 256 * 1024);

@@ -713,6 +713,66 @@ TEST(video_decoder_avc_mfx, stuck_media_sdk_ends_the_request) {
                "video_decoder_avc_mfx: failed to decode frame: hardware device is busy (warning)");
 }
 
+// A level_idc the standard does not define, in the samples' own SPS (the
+// record keeps the encoder's), limits nothing: the pictures decode as
+// ffmpeg decodes them, and the runtime is told of no level; defined levels
+// reach it as they are. A runtime that still says it does not support the
+// stream is valid AVC it does not decode, said by name (501); any other
+// refusal stays the engine's own (500).
+TEST(video_decoder_avc_mfx, levels_outside_the_standard_decode_as_ffmpeg_decodes) {
+  static std::vector<mfxU16> queried;
+  static mfxStatus refusal = MFX_ERR_NONE;
+  mfx_dispatch_table_t table = mfx_dispatcher_table();
+  table.MFXVideoDECODE_Query = [](mfxSession s, mfxVideoParam* in, mfxVideoParam* out) {
+    queried.push_back(in->mfx.CodecLevel);
+    return refusal != MFX_ERR_NONE ? refusal : MFXVideoDECODE_Query(s, in, out);
+  };
+  avc_clip_t const clip = make_avc_clip("-f lavfi -i testsrc2=size=64x48:rate=25 -frames:v 3 "
+                                        "-pix_fmt yuv420p -c:v libx264 -bf 0");
+  std::vector<uint8_t> const reference = ffmpeg_pictures(clip);
+  auto with_level = [&](uint8_t level) {
+    avc_clip_t edited = clip;
+    edit_units(edited, 7, [&](std::vector<uint8_t> unit, std::size_t) {
+      unit.at(3) = level;  // after the header, profile_idc and the constraint flags
+      return unit;
+    });
+    return edited;
+  };
+  orvex_test::request_context_t log(0);
+  struct {
+    uint8_t level;
+    mfxU16 told;
+  } const rows[] = {{0, 0},   {9, 9},   {10, 10}, {14, 0},  {19, 0},  {26, 0},
+                    {29, 0},  {52, 52}, {60, 60}, {62, 62}, {99, 0},  {255, 0}};
+  for (auto const& row : rows) {
+    SCOPED_TRACE(int{row.level});
+    queried.clear();
+    auto session = std::make_shared<mfx_session_impl_t>(log.context_, 0, table);
+    auto decoder = make_mfx_avc1_decoder(session, std::make_unique<avc_clip_source_t>(with_level(row.level), 0));
+    std::vector<frame_t> frames;
+    for (frame_t f = (*decoder)(); frames.size() != 10; f = (*decoder)()) {
+      bool const end = f.empty();
+      frames.push_back(std::move(f));
+      if (end) break;
+    }
+    ASSERT_EQ(frames.size(), 4u);
+    std::size_t const size = 64 * 48 * 3 / 2;
+    ASSERT_EQ(reference.size(), 3 * size);
+    for (std::size_t i = 0; i != 3; ++i)
+      EXPECT_TRUE(std::equal(frames[i].data_.begin(), frames[i].data_.end(), reference.begin() + i * size)) << i;
+    EXPECT_EQ(queried, std::vector<mfxU16>{row.told});
+  }
+  auto session = std::make_shared<mfx_session_impl_t>(log.context_, 0, table);
+  auto const open = [&] { make_mfx_avc1_decoder(session, std::make_unique<avc_clip_source_t>(with_level(14), 0)); };
+  refusal = MFX_ERR_UNSUPPORTED;
+  expect_error(open, ORVEX_NOT_IMPLEMENTED,
+               "video_decoder_avc_mfx: the Media SDK does not decode AVC profile 100 level 14 at 64x48: "
+               "undeveloped feature");
+  refusal = MFX_ERR_INVALID_VIDEO_PARAM;
+  expect_error(open, ORVEX_500, "video_decoder_avc_mfx: Can't validate decoding parameters: invalid video parameters");
+  refusal = MFX_ERR_NONE;
+}
+
 // A picture that the Media SDK hands out at or before its predecessor's
 // time takes the earliest time of a sample sent that no picture has taken
 // (here its own), or the next sample's, not one squeezed against its

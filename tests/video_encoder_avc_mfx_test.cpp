@@ -157,7 +157,9 @@ TEST(video_encoder_avc_mfx, parameters_from_the_target) {
 }
 
 // The rate a reference's level allows is the encoder's limit; the Media SDK
-// fields hold it with the smallest multiplier that fits both.
+// fields hold it with the smallest multiplier that fits both, and an
+// average under one step of the fields (under 1 kbps, or far under a peak
+// that needs a multiplier) takes the smallest step.
 TEST(video_encoder_avc_mfx, rates_within_the_level_fit_the_fields_with_a_multiplier) {
   struct {
     char const* name;
@@ -171,6 +173,13 @@ TEST(video_encoder_avc_mfx, rates_within_the_level_fit_the_fields_with_a_multipl
       {"80.5 Mbit/s at 5.1", 77, 51, 80500000, 0, 288000, 2, 40250, 44275},
       {"peak at Main 5.1's limit", 77, 51, 80500000, 288000999, 288000, 5, 16100, 57600},
       {"High 6.2", 100, 62, 200000000, 1200000000, 1200000, 19, 10526, 63157},
+      {"3,999 bit/s beside a 200 Mbit/s peak at High 5.1", 100, 51, 3999, 200000000, 360000, 4, 1, 50000},
+      {"8,000 bit/s beside it", 100, 51, 8000, 200000000, 360000, 4, 2, 50000},
+      {"1 bit/s beside the peak Main 5.1 allows", 77, 51, 1, 288000999, 288000, 5, 1, 57600},
+      {"an average just under that peak", 77, 51, 287999999, 288000999, 288000, 5, 57599, 57600},
+      {"just under one step of a multiplier of 2", 77, 51, 1999, 65536000, 288000, 2, 1, 32768},
+      {"999 bit/s without a peak", 77, 30, 999, 0, 65535, 1, 1, 1},
+      {"1 bit/s beside a peak under 1 kbps", 77, 30, 1, 999, 65535, 1, 1, 1},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -539,6 +548,37 @@ TEST_F(video_encoder_avc_mfx_test, a_rate_past_16_bits_of_kbps_reaches_the_outpu
   EXPECT_NEAR(double(hrd_rates[1]), 80.5e6, 64);
 }
 
+// An average far under its peak reaches the runtime as the smallest step
+// of its fields, which it keeps (a field of 0 failed its initialisation),
+// and the pictures are encoded.
+TEST_F(video_encoder_avc_mfx_test, an_average_far_under_its_peak_reaches_the_runtime) {
+  struct {
+    uint32_t avg, max;
+    char const* lines[3];  // of the runtime's actual parameters
+  } const rows[] = {
+      {3999, 200000000, {" BRCParamMultiplier: 4", " TargetKbps        : 1", " MaxKbps           : 50000"}},
+      {1, 288000999, {" BRCParamMultiplier: 5", " TargetKbps        : 1", " MaxKbps           : 57600"}},
+      {999, 0, {" BRCParamMultiplier: 1", " TargetKbps        : 1", " MaxKbps           : 1"}},
+  };
+  for (auto const& r : rows) {
+    SCOPED_TRACE(std::to_string(r.avg) + "/" + std::to_string(r.max));
+    log_.context_.verbose_ = 4;
+    video_sample_entry_t const target = reference_entry(64, 48, "-profile:v main -coder 0 -level 5.1", r.avg, r.max);
+    auto encoder = make_mfx_avc1_encoder(session_, card_frames(64, 48, 3), target);
+    auto const init = log_.take_lines();
+    auto const actual = std::find_if(init.begin(), init.end(), [](std::string const& line) {
+      return line.starts_with("MFXVideoENCODE_GetVideoParam(): ");
+    });
+    ASSERT_NE(actual, init.end());
+    for (char const* line : r.lines)
+      EXPECT_NE(std::find(actual, init.end(), line), init.end()) << line;
+    log_.context_.verbose_ = 0;
+    std::size_t samples = 0;
+    while (encoder->read_sample()) ++samples;
+    EXPECT_EQ(samples, 3u);
+  }
+}
+
 // What the reference says that no encoder set-up takes is its own fault
 // (415), refused before the runtime is asked; a profile the runtime does not
 // encode is valid AVC we do not make (501).
@@ -571,8 +611,6 @@ TEST_F(video_encoder_avc_mfx_test, references_it_cannot_be_set_up_from) {
          e.avcC_.edit().sps_.front().level_idc_ = 62;
          e.avg_bitrate_ = 0xFFFFFFFF;
        }, ORVEX_415, "video_encoder_avc: bit rate 4294967295/0 is beyond the 960000 kbps the reference's level 62 allows"},
-      {"below 1 kbps", [](video_sample_entry_t& e) { e.avg_bitrate_ = 999; }, ORVEX_415,
-       "video_encoder_avc: bit rate 999/0 is below what the Media SDK takes (1 kbps)"},
       {"pasp overflow", [](video_sample_entry_t& e) { e.pasp_ = {0xFFFFFF00, 1}; }, ORVEX_415,
        "reference: pixel aspect ratio 4294967040:1 stretches a 64x48 picture beyond what a track header holds"},
       {"pasp of 0", [](video_sample_entry_t& e) { e.pasp_ = {0, 1}; }, ORVEX_415,

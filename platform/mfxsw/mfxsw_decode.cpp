@@ -751,7 +751,11 @@ mfxStatus decode_query(const mfxVideoParam* in, mfxVideoParam& out) {
     answer.refuse(out.IOPattern);
   if (!profile_ok(in->mfx.CodecProfile))
     answer.refuse(out.mfx.CodecProfile);
-  if (in->mfx.CodecLevel != 0 && find_level(in->mfx.CodecLevel) == nullptr)
+  // A stream's level is a claim the decoder does not rely on: pictures are
+  // judged by their own sizes, so a level_idc the standard does not define
+  // (as DecodeHeader reports it) decodes. Only what no level_idc can say
+  // is refused.
+  if (in->mfx.CodecLevel > 0xff)
     answer.refuse(out.mfx.CodecLevel);
   mfxFrameInfo const& fi = in->mfx.FrameInfo;
   mfxFrameInfo& fo = out.mfx.FrameInfo;

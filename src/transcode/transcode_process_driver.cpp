@@ -295,8 +295,9 @@ void check_handler_type(trak_t const& trak, sample_entry_t const& entry, uint32_
                                  std::to_string(index) + "; they need \"" + fourcc_to_string(expected) + "\")");
 }
 
-// The lowest average rate the AVC encoder aims at (1 kbps); the highest is
-// the encoder's rule for the reference (video::avc_max_average_bitrate).
+// The lowest average rate the AVC encoder aims at (1 kbps, the smallest its
+// fields hold): a lower measure is taken up to it. The highest is the
+// encoder's rule for the reference (video::avc_max_average_bitrate).
 constexpr uint64_t min_avc_bitrate = 1000;
 
 // An AVC reference without a bit rate (no btrt box, or one of zeros, as
@@ -322,14 +323,14 @@ void measure_reference_bitrate(description_weight_t const& weight, uint32_t time
                                                                          : static_cast<u128>(approximate);
   uint64_t const max_avc_bitrate =
       std::min<uint64_t>(video::avc_max_average_bitrate(dynamic_cast<video_sample_entry_t const&>(entry)), UINT32_MAX);
-  if (rate < min_avc_bitrate || rate > max_avc_bitrate) {
+  if (rate > max_avc_bitrate) {
     std::string const shown = rate > UINT64_MAX ? std::string("more than 2^64") : std::to_string(uint64_t(rate));
     throw exception(ORVEX_NOT_IMPLEMENTED,
                     code + " reference: no btrt box, and the rate its samples show, " + shown +
-                        " bits a second, is outside the " + std::to_string(min_avc_bitrate / 1000) + " to " +
-                        std::to_string(max_avc_bitrate / 1000) + " kbps the encoder aims at");
+                        " bits a second, is above the " + std::to_string(max_avc_bitrate / 1000) +
+                        " kbps the encoder aims at");
   }
-  entry.avg_bitrate_ = static_cast<uint32_t>(rate);
+  entry.avg_bitrate_ = static_cast<uint32_t>(std::max<u128>(rate, min_avc_bitrate));
 }
 
 // The reference's track, its chosen description in it ready for the

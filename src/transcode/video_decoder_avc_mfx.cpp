@@ -48,6 +48,49 @@ constexpr std::size_t max_pending_times = 64;
 // The largest picture side the software runtime decodes.
 constexpr uint64_t max_decoded_side = 8192;
 
+// MaxFS of the standard's table of levels (macroblocks a picture) by
+// level_idc (11 as level 1.1, the larger of the two it may name); 0 for a
+// level_idc the table does not define.
+uint64_t level_max_frame_macroblocks(uint32_t level_idc) {
+  switch (level_idc) {
+    case 9: case 10: return 99;
+    case 11: case 12: case 13: case 20: return 396;
+    case 21: return 792;
+    case 22: case 30: return 1620;
+    case 31: return 3600;
+    case 32: return 5120;
+    case 40: case 41: return 8192;
+    case 42: return 8704;
+    case 50: return 22080;
+    case 51: case 52: return 36864;
+    case 60: case 61: case 62: return 139264;
+    default: return 0;
+  }
+}
+
+// The longest side, in macroblocks, a level of that MaxFS allows: the
+// largest n with n x n <= 8 x MaxFS.
+uint64_t level_max_side(uint64_t max_fs) {
+  uint64_t n = 0;
+  while ((n + 1) * (n + 1) <= 8 * max_fs) ++n;
+  return n;
+}
+
+// The AVC levels the Media SDK names (level 1b as its own value).
+bool media_sdk_avc_level(mfxU16 level) {
+  switch (level) {
+    case MFX_LEVEL_UNKNOWN:
+    case MFX_LEVEL_AVC_1: case MFX_LEVEL_AVC_1b: case MFX_LEVEL_AVC_11: case MFX_LEVEL_AVC_12:
+    case MFX_LEVEL_AVC_13: case MFX_LEVEL_AVC_2: case MFX_LEVEL_AVC_21: case MFX_LEVEL_AVC_22:
+    case MFX_LEVEL_AVC_3: case MFX_LEVEL_AVC_31: case MFX_LEVEL_AVC_32: case MFX_LEVEL_AVC_4:
+    case MFX_LEVEL_AVC_41: case MFX_LEVEL_AVC_42: case MFX_LEVEL_AVC_5: case MFX_LEVEL_AVC_51:
+    case MFX_LEVEL_AVC_52: case MFX_LEVEL_AVC_6: case MFX_LEVEL_AVC_61: case MFX_LEVEL_AVC_62:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The SEI units of a sample that reach the decoder: streams carry a few a
 // picture.
 constexpr uint64_t max_sei_units = 64;
@@ -452,15 +495,29 @@ void mfx_avc1_decoder_t::check_sequence(avc::sps_t const& sps) const {
                         std::to_string(sps.bit_depth_luma_minus8_ + 8) +
                         " bits is not decoded (8-bit 4:2:0 only)");
   }
-  uint64_t const width = (uint64_t{sps.pic_width_in_mbs_minus1_} + 1) * 16;
-  uint64_t const height =
-      (2 - uint64_t{sps.frame_mbs_only_flag_ != 0}) * (uint64_t{sps.pic_height_in_map_units_minus1_} + 1) * 16;
-  if (width > max_decoded_side || height > max_decoded_side || !picture_fits(width, height))
-    throw exception(ORVEX_415, "video_decoder_avc_mfx: a sequence parameter set gives pictures of " +
-                                   std::to_string(width) + "x" + std::to_string(height) +
-                                   ", larger than the largest picture decoded (" +
-                                   std::to_string(max_picture_macroblocks) + " macroblocks, sides up to " +
-                                   std::to_string(max_decoded_side) + ")");
+  uint64_t const width_mbs = uint64_t{sps.pic_width_in_mbs_minus1_} + 1;
+  uint64_t const height_mbs =
+      (2 - uint64_t{sps.frame_mbs_only_flag_ != 0}) * (uint64_t{sps.pic_height_in_map_units_minus1_} + 1);
+  uint64_t const width = width_mbs * 16;
+  uint64_t const height = height_mbs * 16;
+  if (width <= max_decoded_side && height <= max_decoded_side && picture_fits(width, height))
+    return;
+  // The level decides whose fault it is: a picture its own level allows (or
+  // one of a level_idc the standard does not define, which limits nothing)
+  // is valid AVC the runtime does not decode; one beyond it is damaged.
+  std::string const pictures = "video_decoder_avc_mfx: a sequence parameter set of level_idc " +
+                               std::to_string(sps.level_idc_) + " gives pictures of " + std::to_string(width) +
+                               "x" + std::to_string(height);
+  uint64_t const max_fs = level_max_frame_macroblocks(sps.level_idc_);
+  using u128 = unsigned __int128;
+  if (max_fs != 0 && (u128{width_mbs} * height_mbs > max_fs || u128{width_mbs} * width_mbs > 8 * max_fs ||
+                      u128{height_mbs} * height_mbs > 8 * max_fs))
+    throw exception(ORVEX_415, pictures + ", larger than its level allows (" + std::to_string(max_fs) +
+                                   " macroblocks, sides up to " + std::to_string(level_max_side(max_fs) * 16) + ")");
+  throw exception(ORVEX_NOT_IMPLEMENTED, pictures + ", larger than the largest picture decoded (" +
+                                             std::to_string(max_picture_macroblocks) + " macroblocks, sides up to " +
+                                             std::to_string(max_decoded_side) + ")" +
+                                             (max_fs == 0 ? "; its level_idc is no level of the standard" : ""));
 }
 
 void mfx_avc1_decoder_t::read_input() {
@@ -780,12 +837,26 @@ void mfx_avc1_decoder_t::open_decoder() {
   }
   mfx_check(status, "video_decoder_avc_mfx: Can't decode AVC1 header");
   session_->set_video_full_range(signal.VideoFullRange == 1);
+  // A level_idc the standard does not define is a claim nothing checks:
+  // the pictures' sizes were judged against the runtime's (check_sequence),
+  // and the Media SDK is told of no level rather than one it may refuse.
+  mfxU16 const level = par.mfx.CodecLevel;
+  if (!media_sdk_avc_level(level))
+    par.mfx.CodecLevel = MFX_LEVEL_UNKNOWN;
   // Only our software runtime knows the buffer that routes its decoding
   // library's messages to the request.
   if (session_->implementation() == MFX_IMPL_SOFTWARE)
     par.add_ext_buffer(messages_.route());
-  mfx_check(session_->decode_query(&par, &par),
-            "video_decoder_avc_mfx: Can't validate decoding parameters");
+  // The stream passed our checks: what the runtime still says it does not
+  // support is valid AVC it does not decode; any other failure is ours.
+  mfxStatus const queried = session_->decode_query(&par, &par);
+  if (queried == MFX_ERR_UNSUPPORTED)
+    throw exception(ORVEX_NOT_IMPLEMENTED,
+                    "video_decoder_avc_mfx: the Media SDK does not decode AVC profile " +
+                        std::to_string(par.mfx.CodecProfile) + " level " + std::to_string(level) + " at " +
+                        std::to_string(par.mfx.FrameInfo.CropW) + "x" + std::to_string(par.mfx.FrameInfo.CropH) +
+                        ": " + mfx_status_string(queried));
+  mfx_check(queried, "video_decoder_avc_mfx: Can't validate decoding parameters");
   mfxFrameAllocRequest request{};
   mfx_check(session_->decode_query_io_surf(&par, &request),
             "video_decoder_avc_mfx: Can't query I/O surfaces for decoding");

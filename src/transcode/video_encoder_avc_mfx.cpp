@@ -611,13 +611,16 @@ void set_avc_rates(mfxInfoMFX& mfx, video_sample_entry_t const& target) {
   uint64_t const target_kbps = target.avg_bitrate_ / 1000;
   uint64_t const peak_kbps = avc_peak_kbps(target.avg_bitrate_, target.max_bitrate_);
   // The smallest multiplier that fits every field; each value is rounded
-  // down, so the peak never rises past what the level allows.
+  // down, so the peak never rises past what the level allows. A rate below
+  // one step of the fields (under 1 kbps, or an average far under a peak
+  // that needs a multiplier) takes the smallest step: a field of 0 is no
+  // rate the runtime can aim at.
   uint64_t const largest = std::max(target_kbps, peak_kbps);
   uint64_t const multiplier = std::max<uint64_t>(1, (largest + 0xfffe) / 0xffff);
   ORVEX_CHECK(multiplier <= 0xffff);
   mfx.BRCParamMultiplier = static_cast<mfxU16>(multiplier);
-  mfx.TargetKbps = static_cast<mfxU16>(target_kbps / multiplier);
-  mfx.MaxKbps = static_cast<mfxU16>(peak_kbps / multiplier);
+  mfx.TargetKbps = static_cast<mfxU16>(std::max<uint64_t>(1, target_kbps / multiplier));
+  mfx.MaxKbps = static_cast<mfxU16>(std::max<uint64_t>(1, peak_kbps / multiplier));
   mfx.InitialDelayInKB = 0;
   mfx.BufferSizeInKB = 0;
 }
@@ -663,10 +666,6 @@ void check_avc_encoder_target(video_sample_entry_t const& target) {
                                    std::to_string(target.max_bitrate_) + " is beyond the " +
                                    std::to_string(limit_kbps) + " kbps the reference's level " +
                                    std::to_string(reference_sps(target).level_idc_) + " allows");
-  // Below 1 kbps the fields hold 0, which the encoder cannot aim at.
-  if (target_kbps == 0)
-    throw exception(ORVEX_415, "video_encoder_avc: bit rate " + std::to_string(target.avg_bitrate_) + "/" +
-                                   std::to_string(target.max_bitrate_) + " is below what the Media SDK takes (1 kbps)");
   check_pixel_aspect_ratio(target.get_pixel_aspect_ratio(), target.width_, target.height_);
 }
 

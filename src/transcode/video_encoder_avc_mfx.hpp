@@ -20,7 +20,7 @@ namespace orvex::video {
 // Refuses, before any library is opened, a target the encoder cannot be set
 // up from (ORVEX_415, the reference's bytes): no SPS, damaged VUI timing or
 // HRD schedules, a description or SPS picture of 0 or beyond 8192 a side,
-// an average bit rate of 0 or below 1 kbps, a rate beyond avc_rate_limit_kbps, a pixel aspect ratio that check_pixel_aspect_ratio refuses. Valid
+// an average bit rate of 0, a rate beyond avc_rate_limit_kbps, a pixel aspect ratio that check_pixel_aspect_ratio refuses. Valid
 // references the encoder does not make are ORVEX_NOT_IMPLEMENTED: a sample
 // format other than 8-bit 4:2:0 (monochrome by name), a frame rate below one
 // picture per second, an odd picture.
@@ -42,7 +42,9 @@ uint64_t avc_max_average_bitrate(video_sample_entry_t const& target);
 
 // The target's rates in the Media SDK's 16-bit fields: TargetKbps and
 // MaxKbps with the smallest BRCParamMultiplier that fits both (1 below
-// 65,536 kbps); no buffer size or initial delay (the runtime's defaults).
+// 65,536 kbps), rounded down, and up to 1 where they would be 0 (an
+// average under 1 kbps, or under the multiplier a peak needs); no buffer
+// size or initial delay (the runtime's defaults).
 // The target is one check_avc_encoder_target passed.
 void set_avc_rates(mfxInfoMFX& mfx, video_sample_entry_t const& target);
 

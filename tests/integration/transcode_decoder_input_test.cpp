@@ -58,7 +58,7 @@ row_t const plays[] = {
 row_t const refusals[] = {
     {"nal_past_end.mp4", "", "ref_320x180.mp4", 415, -1, "bytes of the sample follow its 4-byte length"},
     {"no_picture.mp4", "", "ref_320x180.mp4", 415, -1, "the track holds no picture to decode"},
-    {"wide.mp4", "resize(320,180)", "ref_320x180.mp4", 415, -1, "larger than the largest picture decoded"},
+    {"wide.mp4", "resize(320,180)", "ref_320x180.mp4", 501, -1, "larger than the largest picture decoded"},
     {"avc_high422_intra.mp4", "resize(320,180)", "ref_320x180.mp4", 501, -1, "4:2:2 pictures"},
     {"avc_high444_intra.mp4", "resize(320,180)", "ref_320x180.mp4", 501, -1, "4:4:4 pictures"},
     {"aac_aot1.mp4", "", "audio.mp4", 501, -1, "audio object type 1 is not decoded"},

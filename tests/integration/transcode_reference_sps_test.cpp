@@ -119,12 +119,13 @@ class transcode_reference_sps_test : public ::testing::Test {
     return mp4;
   }
 
-  static http_answer_t transcode(std::string const& input, std::string const& reference, bool by_post) {
-    std::string const encoder = "encoder((" + description_token(reference) + "))";
+  static http_answer_t transcode(std::string const& input, std::string const& reference, bool by_post,
+                                 std::string const& filters = "") {
+    std::string const rest = ",(" + filters + "),encoder((" + description_token(reference) + "))).mp4";
     if (by_post)
-      return curl(server_->url("/t/pipeline_v1(streaming_decoder(1),()," + encoder + ").mp4"),
+      return curl(server_->url("/t/pipeline_v1(streaming_decoder(1)" + rest),
                   {"-T", input, "-X", "POST", "-H", "Transfer-Encoding: chunked"});
-    return curl(server_->url("/t/pipeline_v1(decoder((" + description_token(input) + ")),()," + encoder + ").mp4"));
+    return curl(server_->url("/t/pipeline_v1(decoder((" + description_token(input) + "))" + rest));
   }
 
   static temp_dir_t* media_;
@@ -247,6 +248,71 @@ TEST_F(transcode_reference_sps_test, fields_play_or_are_refused_by_name_as_input
         }
       }
     }
+  }
+}
+
+// The input's sequence parameter set inside its samples, in a fragmented
+// file as ffmpeg writes it, with another level_idc (the record keeps the
+// encoder's): a level the standard does not define limits nothing, so every
+// one plays as ffmpeg plays it, by GET and by POST; pictures beyond what
+// the runtime decodes under such a level are refused by name (501).
+TEST_F(transcode_reference_sps_test, input_levels_outside_the_standard_play) {
+  std::string const plain = variant("plain", [](orvex::avc::sps_t&) {});
+  // The level byte of each SPS of the samples (after the first media data
+  // box header); the one in the record, before it, stays.
+  auto with_level = [](std::string const& from, uint8_t level, std::string const& to) {
+    std::string file = orvex_test::read_text_file(from);
+    std::size_t const avcC = file.find("avcC");
+    std::size_t const mdat = file.find("mdat");
+    EXPECT_TRUE(avcC != std::string::npos && mdat != std::string::npos && avcC < mdat) << from;
+    std::string const head = file.substr(avcC + 4 + 8, 3);  // 0x67, profile_idc, constraint flags
+    std::size_t edited = 0;
+    for (std::size_t at = file.find(head, mdat); at != std::string::npos; at = file.find(head, at + 1), ++edited)
+      file[at + 3] = char(level);
+    EXPECT_GE(edited, 1u) << from;
+    orvex_test::write_text_file(to, file);
+    orvex_test::make_world_readable(media_->path_);
+    return to;
+  };
+  auto fragmented = [](std::string const& h264, std::string const& mp4) {
+    EXPECT_TRUE(run_ffmpeg({"-framerate", "25", "-i", h264, "-c", "copy", "-movflags",
+                            "frag_keyframe+empty_moov+default_base_moof", mp4}));
+    return mp4;
+  };
+  std::string const base = fragmented(media_->file("base.h264"), media_->file("frag.mp4"));
+  for (int const level : {0, 9, 10, 14, 19, 26, 29, 52, 60, 62, 99, 255}) {
+    std::string const input = with_level(base, uint8_t(level), media_->file("level" + std::to_string(level) + ".mp4"));
+    auto const decoded = orvex_test::ffprobe_sections(input, "stream", "nb_read_frames", {"-count_frames"});
+    ASSERT_EQ(decoded.size(), 1u);
+    EXPECT_EQ(decoded.front().at("nb_read_frames"), "10") << "ffmpeg on level " << level;
+    for (bool const by_post : {false, true}) {
+      SCOPED_TRACE("level_idc " + std::to_string(level) + (by_post ? " by POST" : " by GET"));
+      std::size_t const from = server_->error_log().size();
+      http_answer_t const a = transcode(input, plain, by_post);
+      ASSERT_EQ(a.status, 200) << server_->error_log().substr(from);
+      EXPECT_EQ(a.curl_status, 0);
+      std::string const out = media_->file("out.mp4");
+      orvex_test::write_text_file(out, a.body);
+      auto const frames = orvex_test::ffprobe_sections(out, "stream", "nb_read_frames", {"-count_frames"});
+      ASSERT_EQ(frames.size(), 1u);
+      EXPECT_EQ(frames.front().at("nb_read_frames"), "10");
+    }
+  }
+  // Wider than the runtime decodes: named with its size and its level.
+  ASSERT_TRUE(run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=8208x16:rate=25", "-frames:v", "2", "-c:v", "libx264",
+                          "-pix_fmt", "yuv420p", "-f", "h264", media_->file("wide.h264")}));
+  std::string const wide =
+      with_level(fragmented(media_->file("wide.h264"), media_->file("wide_frag.mp4")), 255, media_->file("wide255.mp4"));
+  for (bool const by_post : {false, true}) {
+    SCOPED_TRACE(by_post ? "wide by POST" : "wide by GET");
+    std::size_t const from = server_->error_log().size();
+    http_answer_t const a = transcode(wide, plain, by_post, "resize(160,96)");
+    EXPECT_EQ(a.status, 501) << server_->error_log().substr(from);
+    EXPECT_NE(server_->error_log().find("a sequence parameter set of level_idc 255 gives pictures of 8208x16, larger "
+                                        "than the largest picture decoded",
+                                        from),
+              std::string::npos)
+        << server_->error_log().substr(from);
   }
 }
 

@@ -59,6 +59,16 @@ std::string with_btrt(std::string const& path, uint32_t max, uint32_t avg, std::
   return to;
 }
 
+// A copy of the file at `path` whose btrt box is a free box.
+std::string without_btrt(std::string const& path, std::string const& to) {
+  std::string file = orvex_test::read_text_file(path);
+  std::size_t const at = file.find("btrt");
+  EXPECT_NE(at, std::string::npos) << path;
+  if (at != std::string::npos) file.replace(at, 4, "free");
+  orvex_test::write_text_file(to, file);
+  return to;
+}
+
 // The bit rates of the NAL HRD parameters of every SPS in a file's AVC
 // track, as ffmpeg's header trace reads them.
 std::vector<uint64_t> hrd_bit_rates(std::string const& path) {
@@ -99,6 +109,12 @@ class transcode_reference_test : public ::testing::Test {
                             "-x264-params", "nal-hrd=vbr", "-pix_fmt", "yuv420p", media_->file("ref_avc_51.mp4")});
     orvex_test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x96:rate=25:duration=0.4", "-c:v", "libx264",
                             "-profile:v", "high", "-level", "6.2", "-pix_fmt", "yuv420p", media_->file("ref_avc_62.mp4")});
+    // Two pictures of 1000 seconds each (25 a second in the SPS): its
+    // samples show some 7 bits a second.
+    orvex_test::run_ffmpeg({"-f", "lavfi", "-i", "testsrc=size=160x96:rate=25:duration=0.08", "-c:v", "libx264",
+                            "-profile:v", "main", "-pix_fmt", "yuv420p", media_->file("ref_avc_two.mp4")});
+    orvex_test::run_ffmpeg({"-i", media_->file("ref_avc_two.mp4"), "-c", "copy", "-bsf:v",
+                            "setts=ts=N*1000/TB:duration=1000/TB", media_->file("ref_avc_slow.mp4")});
     orvex_test::make_world_readable(media_->path_);
     server_ = new transcode_server_t(media_->path_);
   }
@@ -197,7 +213,8 @@ TEST_F(transcode_reference_test, references_no_encoder_takes_are_refused_while_a
 }
 
 // A reference's btrt sets the output's rate at any rate its level allows,
-// past what one 16-bit kbps field holds: the output keeps the reference's
+// past what one 16-bit kbps field holds and with any average under its
+// peak: the output keeps the reference's
 // btrt, and the encoder's own SPS declares the peak in its HRD parameters
 // beside the reference's SPS (20 Mbit/s). A rate beyond the level, or
 // beyond every level, is the reference's fault.
@@ -217,6 +234,14 @@ TEST_F(transcode_reference_test, a_reference_sets_any_rate_its_level_allows) {
       {"80.5 Mbit/s peak at Main 5.1", with_btrt(main51, 80500000, 60000000, out("m51.mp4")), 80500000, 60000000,
        200, "", 80500000},
       {"200 Mbit/s at High 6.2", with_btrt(high62, 0, 200000000, out("h62.mp4")), 0, 200000000, 200, "", 0},
+      // Averages under what the fields hold beside their multiplier's step
+      // take the smallest step.
+      {"3,999 bit/s beside a 200 Mbit/s peak at Main 5.1", with_btrt(main51, 200000000, 3999, out("m51_low.mp4")),
+       200000000, 3999, 200, "", 200000000},
+      {"999 bit/s without a peak", with_btrt(main51, 0, 999, out("m51_999.mp4")), 0, 999, 200, "", 0},
+      // Without a btrt, samples that show under 1 kbps are aimed at 1 kbps.
+      {"no btrt, samples of 7 bit/s", without_btrt(media_->file("ref_avc_slow.mp4"), out("slow_no_btrt.mp4")), 0,
+       1000, 200, "", 0},
       {"beyond Main 5.1", with_btrt(main51, 0, 300000000, out("m51_over.mp4")), 0, 300000000, 415,
        "video_encoder_avc: bit rate 300000000/0 is beyond the 288000 kbps the reference's level 51 allows", 0},
       {"beyond every level", with_btrt(high62, 0xFFFFFFFF, 0xFFFFFFF0, out("h62_over.mp4")), 0xFFFFFFFF, 0xFFFFFFF0,

@@ -235,6 +235,40 @@ INSTANTIATE_TEST_SUITE_P(clips, mfxsw_decode,
                                            "-frames:v 24 -c:v libx264 -preset veryfast -bf 2 -g 12"),
                          [](auto const& info) { return info.index == 0 ? "without_b_frames" : "with_b_frames"; });
 
+// A level_idc the standard does not define limits nothing: DecodeHeader
+// reports it, Query takes it back, and the pictures decode as ffmpeg
+// decodes them. Only a value no level_idc can hold is refused.
+TEST(mfxsw_decode_level, levels_outside_the_standard_decode) {
+  temp_dir_t dir;
+  clip_t const clip = make_clip(dir, "-frames:v 4 -c:v libx264 -preset veryfast -bf 0");
+  session_t s;
+  for (uint8_t const level : {0, 14, 19, 26, 29, 99, 255}) {
+    SCOPED_TRACE(int{level});
+    clip_t edited = clip;
+    for (auto& unit : edited.units_)
+      for (size_t i = 0; i + 6 < unit.size(); ++i)
+        if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 && (unit[i + 3] & 0x1f) == 7)
+          unit[i + 6] = level;  // after the NAL header, profile_idc and the constraint flags
+    decode_run_t d(edited);
+    ASSERT_EQ(d.start(s), MFX_ERR_NONE);
+    EXPECT_EQ(d.par_.mfx.CodecLevel, level);
+    ASSERT_TRUE(d.run());
+    ASSERT_EQ(d.pictures_.size(), clip.frame_pts_.size());
+    size_t const size = 176 * 100 * 3 / 2;
+    for (size_t i = 0; i < d.pictures_.size(); ++i)
+      EXPECT_TRUE(std::equal(d.pictures_[i].nv12_.begin(), d.pictures_[i].nv12_.end(),
+                             clip.reference_.begin() + i * size))
+        << "picture " << i;
+    EXPECT_EQ(MFXVideoDECODE_Close(s), MFX_ERR_NONE);
+  }
+  mfxVideoParam par{};
+  par.mfx.CodecId = MFX_CODEC_AVC;
+  par.mfx.CodecLevel = 256;
+  mfxVideoParam out{};
+  EXPECT_EQ(MFXVideoDECODE_Query(s, &par, &out), MFX_ERR_UNSUPPORTED);
+  EXPECT_EQ(out.mfx.CodecLevel, 0);
+}
+
 // A byte stream without frame boundaries goes through the decoder's own
 // access unit parser; every byte is taken at once.
 TEST(mfxsw_decode_stream, stream_in_pieces_decodes_whole) {
