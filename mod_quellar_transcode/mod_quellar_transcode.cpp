@@ -32,7 +32,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -283,8 +282,8 @@ int serve(request_rec* r) {
 
   auto* context = static_cast<mp4_process_context_t*>(apr_pcalloc(r->pool, sizeof(mp4_process_context_t)));
   process_context_init(context, server_config != nullptr ? server_config->global_context : nullptr);
-  // The context goes as the handler ends, in its thread, before the memory
-  // is released (memory_release_t).
+  // The context goes as the handler ends, in its thread, before the stack
+  // is released (transcode_handler).
   std::unique_ptr<mp4_process_context_t, void (*)(mp4_process_context_t*)> const context_exit(context,
                                                                                               process_context_exit);
   context->log_error_callback_ = transcode_log_callback;
@@ -369,20 +368,43 @@ int serve(request_rec* r) {
 //
 // A request's pictures, codecs and tables are freed when it ends, but glibc
 // keeps what a thread frees in that thread's arena, and the server's threads
-// take turns: without the steps below, every thread that ever served a
+// take turns: without the settings below, every thread that ever served a
 // request keeps about its largest request's memory, and a worker grows with
 // each thread that serves one.
+//
+// The heap is never trimmed from a request (malloc_trim): a trim holds the
+// arena's lock while it walks the heap, seconds on a loaded machine, and
+// every thread that allocates or frees meanwhile waits, an HTTP/2
+// connection's own thread among them, whose other streams then take no
+// output until their writes time out. Large blocks go back to the system as
+// they are freed instead, and what stays in the heap is reused.
 
-// One arena for all threads: malloc_trim shrinks the main arena's heap but
-// only the free chunks inside the others, whose tops stay resident. Requests
-// allocate little per picture (codecs and buffers are set up once), and
-// small blocks come from each thread's own cache, so sharing costs little.
+// One arena for all threads, so that what one request frees is there for
+// the next, whichever thread serves it. Requests allocate little per
+// picture (codecs and buffers are set up once), and small blocks come from
+// each thread's own cache, so sharing costs little.
 constexpr int worker_malloc_arenas = 1;
 
-// An arena count the server's environment sets (MALLOC_ARENA_MAX) is the
-// administrator's choice and stays.
+// Blocks of this size and more are mappings of their own, unmapped by the
+// free that ends them, outside the arena's lock. Set, it also stops glibc
+// raising the bound as large blocks are freed (up to 32 MiB), after which
+// pictures and buffers of a finished request would stay in the heap; the
+// heap's free top beyond the same size goes back as free reaches it.
+constexpr int worker_mmap_threshold = 128 * 1024;
+
+// Whether the server's environment sets a malloc parameter, by its variable
+// or as a glibc tunable: the administrator's choice, which stays.
+bool malloc_setting_given(char const* variable, char const* tunable) {
+  if (std::getenv(variable) != nullptr) return true;
+  char const* tunables = std::getenv("GLIBC_TUNABLES");
+  return tunables != nullptr && std::strstr(tunables, tunable) != nullptr;
+}
+
 void transcode_child_init(apr_pool_t*, server_rec* s) {
-  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, worker_malloc_arenas);
+  if (!malloc_setting_given("MALLOC_ARENA_MAX", "glibc.malloc.arena_max"))
+    mallopt(M_ARENA_MAX, worker_malloc_arenas);
+  if (!malloc_setting_given("MALLOC_MMAP_THRESHOLD_", "glibc.malloc.mmap_threshold"))
+    mallopt(M_MMAP_THRESHOLD, worker_mmap_threshold);
   // A lower limit on held answers only, in bytes.
   if (char const* value = std::getenv(spool_limit_variable); value != nullptr) {
     char* end = nullptr;
@@ -400,7 +422,7 @@ void transcode_child_init(apr_pool_t*, server_rec* s) {
 // The pages of the calling thread's stack below the current frame (less a
 // margin for the calls still to come) go back to the system: the codecs run
 // deep on the stack, and each thread would otherwise keep what its deepest
-// request touched.
+// request touched. The thread's own pages only: it holds back no other.
 void release_stack_pages() {
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
@@ -419,61 +441,24 @@ void release_stack_pages() {
   if (high > low) madvise(reinterpret_cast<void*>(low), high - low, MADV_DONTNEED);
 }
 
-// The transcode requests of this process whose memory is not yet released.
-std::atomic<int> requests_holding_memory{0};
-
-// The heap is trimmed only by the last request to end: malloc_trim holds
-// the one arena's lock while it walks the heap (seconds on a loaded
-// machine), and every thread that allocates or frees meanwhile waits, an
-// HTTP/2 connection's own thread among them, which then takes no output
-// from any of its streams. With no other request running, that wait
-// touches no answer in flight; memory freed meanwhile is reused by the
-// requests that follow, and the last one out trims it.
-apr_status_t transcode_release_memory(void*) {
-  if (requests_holding_memory.fetch_sub(1) == 1) malloc_trim(0);
-  release_stack_pages();
-  return APR_SUCCESS;
-}
-
-// Where nothing else waits on it. Over HTTP/1.1 that is when the request's
-// pool goes: the answer's last bytes have left by then, and the connection
-// is this request's alone. Under HTTP/2 the pool goes in the connection's own
-// thread, which must not walk the heap itself; there it runs as the handler
-// returns, in the thread that served the request, once the answer's end is
-// with mod_http2. (Which thread trims does not keep the others from waiting
-// on the arena's lock: see transcode_release_memory.)
-class memory_release_t {
- public:
-  explicit memory_release_t(request_rec* r) : at_handler_end_(r->connection->master != nullptr) {
-    requests_holding_memory.fetch_add(1);
-    if (!at_handler_end_) apr_pool_cleanup_register(r->pool, nullptr, transcode_release_memory, apr_pool_cleanup_null);
-  }
-  ~memory_release_t() {
-    if (at_handler_end_) transcode_release_memory(nullptr);
-  }
-  memory_release_t(memory_release_t const&) = delete;
-  memory_release_t& operator=(memory_release_t const&) = delete;
-
- private:
-  bool const at_handler_end_;
-};
-
 int transcode_handler(request_rec* r) {
   if (r->handler == nullptr || std::strcmp(r->handler, handler_name) != 0) return DECLINED;
   apr_table_setn(r->headers_out, "X-TRANSCODE", transcode_version);
   if (r->header_only) return OK;
   if ((r->method_number & ~M_POST) != 0) return HTTP_METHOD_NOT_ALLOWED;
-  memory_release_t const release(r);
   // The engine catches its own failures; what is left (memory for the
   // context) must not unwind into the server.
+  int status = HTTP_INTERNAL_SERVER_ERROR;
   try {
-    return serve(r);
+    status = serve(r);
   } catch (std::exception const& e) {
     ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "transcode_handler: %s", e.what());
   } catch (...) {
     ap_log_rerror(APLOG_MARK, APLOG_ERR, 0, r, "transcode_handler: unknown exception");
   }
-  return HTTP_INTERNAL_SERVER_ERROR;
+  // In the thread that served the request, once its context has gone.
+  release_stack_pages();
+  return status;
 }
 
 void transcode_register_hooks(apr_pool_t*) {

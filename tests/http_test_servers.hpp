@@ -453,7 +453,9 @@ class scripted_http_server_t final : public loopback_server_t {
 // first n body bytes of the next answer; pace_after(n) lets the first n body
 // bytes of every answer leave at once, and only the rest at the rate.
 // send_without_length(framing) makes each whole answer (200) carry no
-// Content-Length: close-delimited or chunked.
+// Content-Length: close-delimited or chunked. send_in_slices(sizes, pause)
+// sends each body in slices of those sizes in turn, each after a pause, so
+// that a client meets the body in pieces that end where the test chooses.
 class virtual_http_server_t final : public loopback_server_t {
  public:
   enum class framing_t { length, close, chunked };
@@ -483,6 +485,11 @@ class virtual_http_server_t final : public loopback_server_t {
   void cut_next_answer(uint64_t body_bytes) { cut_ = body_bytes; }
   void pace_after(uint64_t body_bytes) { unpaced_ = body_bytes; }
   void send_without_length(framing_t framing) { framing_ = framing; }
+  void send_in_slices(std::vector<std::size_t> sizes, std::chrono::milliseconds pause) {
+    std::lock_guard<std::mutex> const lock(slices_mutex_);
+    slices_ = std::move(sizes);
+    slice_pause_ = pause;
+  }
 
   // The bytes [offset, offset + n) of the resource.
   std::string content(uint64_t offset, std::size_t n) const {
@@ -590,15 +597,23 @@ class virtual_http_server_t final : public loopback_server_t {
       uint64_t const end = cut < length ? first + cut : first + length;
       // Slices of a tenth of the rate, ten a second, when paced.
       uint64_t const paced_from = rate_ == 0 ? end : first + std::min<uint64_t>(unpaced_, end - first);
-      for (uint64_t at = first; at < end;) {
+      std::vector<std::size_t> slices;
+      int slice_pause_ms = 0;
+      {
+        std::lock_guard<std::mutex> const lock(slices_mutex_);
+        slices = slices_;
+        slice_pause_ms = static_cast<int>(slice_pause_.count());
+      }
+      for (uint64_t at = first, sliced = 0; at < end;) {
         bool const paced = at >= paced_from;
-        std::size_t const slice = paced ? std::max<std::size_t>(rate_ / 10, 1) : 65536;
+        std::size_t slice = paced ? std::max<std::size_t>(rate_ / 10, 1) : 65536;
+        if (!slices.empty()) slice = slices[sliced++ % slices.size()];
         std::size_t const n = static_cast<std::size_t>(std::min<uint64_t>(slice, (paced ? end : paced_from) - at));
         if (!send_body(content(at, n))) return;
         at += n;
-        if (paced) {
+        if (paced || !slices.empty()) {
           pollfd stop = {stop_pipe_[0], POLLIN, 0};
-          if (poll(&stop, 1, 100) > 0) return;
+          if (poll(&stop, 1, paced ? 100 : slice_pause_ms) > 0) return;
         }
       }
       if (end != first + length || framing == framing_t::close) return;
@@ -645,6 +660,9 @@ class virtual_http_server_t final : public loopback_server_t {
   std::atomic<uint64_t> cut_{UINT64_MAX};
   std::atomic<uint64_t> unpaced_{0};
   std::atomic<framing_t> framing_{framing_t::length};
+  std::mutex slices_mutex_;
+  std::vector<std::size_t> slices_;
+  std::chrono::milliseconds slice_pause_{0};
 };
 
 }  // namespace orvex_test

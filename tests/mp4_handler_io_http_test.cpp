@@ -940,6 +940,51 @@ TEST(http_handler, a_walk_over_small_boxes_reads_ahead_in_large_ranges) {
   }
 }
 
+// An origin that ignores Range sends its body in pieces of odd sizes with
+// pauses between them, so that the pieces end before, at and after the ends
+// of the blocks read ahead: whichever piece completes a read (and pauses the
+// transfer there), the reads that resume it get the resource's own bytes,
+// the same as from an origin that sends it at once, with a length or
+// chunked without one. Two walks side by side (box headers, and the samples
+// a little behind them, straddling what was read ahead), then reads at the
+// end and back.
+TEST(http_handler, an_origin_ignoring_range_gives_the_same_bytes_however_its_body_is_cut) {
+  uint64_t const size = 3 * (uint64_t(256) << 10) + 4321;
+  std::string bytes(size, '\0');
+  for (uint64_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 0x9E3779B97F4A7C15ull) >> 56);
+  std::vector<std::vector<std::size_t>> const cuts = {
+      {},  // at once
+      {1, 2, 3, 509, 1021, 4093, 16411},
+      {(256 << 10) - 1, 1, 2, 7},
+      {(256 << 10) + 1, 4096 - 1, 65536 + 3},
+  };
+  using framing_t = orvex_test::virtual_http_server_t::framing_t;
+  for (std::size_t row = 0; row != 2 * cuts.size(); ++row) {
+    auto const& cut = cuts[row / 2];
+    framing_t const framing = row % 2 == 0 ? framing_t::length : framing_t::chunked;
+    SCOPED_TRACE(row);
+    orvex_test::virtual_http_server_t origin(size, {{0, bytes}}, false);
+    origin.send_without_length(framing);
+    if (!cut.empty()) origin.send_in_slices(cut, std::chrono::milliseconds(1));
+    handler_context_t ctx;
+    auto handler = open_http(ctx, origin.url("/cut.mp4"));
+    expect_remote_bytes(*handler, origin, 0, 32);
+    uint64_t behind = 32;
+    uint32_t box = 101;
+    for (uint64_t at = 32; at + 8 < size; at += box, box = box * 7 % 9973 + 8) {
+      expect_remote_bytes(*handler, origin, at, 8);
+      box = static_cast<uint32_t>(std::min<uint64_t>(box, size - at));
+      // The samples of the box before, read once the header ahead is held.
+      if (at > behind) expect_remote_bytes(*handler, origin, behind, static_cast<uint32_t>(at - behind));
+      behind = at;
+    }
+    expect_remote_bytes(*handler, origin, size - 5000, 5000);
+    expect_remote_bytes(*handler, origin, size - 300000, 1000);
+    EXPECT_EQ(handler->size(), size);
+    EXPECT_TRUE(lines_at(ctx, LOG_LEVEL_ERROR).empty());
+  }
+}
+
 // A small read asks for the aligned 256 KiB block around it (less what is
 // held at its start), but what is
 // read ahead is the handler's choice, not the reader's need: an answer that

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -188,32 +190,43 @@ TEST_F(pace_test, a_get_on_an_http2_connection_does_not_wait_for_another_streams
   }
 }
 
-TEST_F(pace_test, a_request_that_ends_holds_back_no_other_stream_of_its_http2_connection) {
-  // A long GET and a refused one on one connection, against a server whose
-  // memory trims each take 30 s. The refused request ends at once; were its
-  // memory released when mod_http2 lets go of its pool, in the connection's
-  // own thread, the long answer's writes would find no room for the server's
-  // Timeout (10 s) and it would be cut. Released as its handler ends, in its
-  // own thread, it holds back nothing but that thread.
-  transcode_server_t const server(media_->path_, "Timeout 10\n",
-                                  {"LD_PRELOAD=" ORVEX_SLOW_TRIM_LIBRARY, "SLOW_TRIM_SECONDS=30"});
+TEST_F(pace_test, no_request_trims_the_heap_that_other_streams_of_its_process_allocate_from) {
+  // A trim of the heap holds the allocator's lock while it walks the heap
+  // (seconds on a loaded machine), and every thread that allocates waits:
+  // an HTTP/2 connection's own thread among them, whose other streams then
+  // take no output until their writes time out. Whether a request ends
+  // alone or beside others, over HTTP/1.1 or on a shared HTTP/2
+  // connection, GET or POST, refused or served, no request trims: the
+  // server's calls are counted.
+  temp_dir_t const counts;
+  std::string const count_file = counts.file("trims");
+  { std::ofstream{count_file}; }
+  std::filesystem::permissions(counts.path_, std::filesystem::perms::all);
+  std::filesystem::permissions(count_file, std::filesystem::perms::all);
+  transcode_server_t const server(media_->path_, "Timeout 60\n",
+                                  {"LD_PRELOAD=" ORVEX_COUNTED_TRIM_LIBRARY, "MALLOC_TRIM_COUNT_FILE=" + count_file});
   std::string const long_get = get_path("clip.mp4");
-  http_answer_t const reference = curl(server_->url(long_get));
+  std::string const refused = jpeg_path("decoder((" + token("missing.mp4") + "))");
+  http_answer_t const reference = curl(server.url(long_get));
   ASSERT_EQ(reference.status, 200);
+  EXPECT_EQ(curl(server.url(refused)).status, 404);
   for (transport_t const& transport : transports()) {
     if (!is_http2(transport)) continue;
     SCOPED_TRACE(transport.name);
-    std::vector<raw_request_t> requests = {raw_request_t(long_get),
-                                           raw_request_t(jpeg_path("decoder((" + token("missing.mp4") + "))"))};
+    std::vector<raw_request_t> requests = {raw_request_t(long_get), raw_request_t(refused),
+                                           raw_request_t(jpeg_path("streaming_decoder()"), body("small.mp4"))};
     for (raw_request_t& request : requests) request.idle_seconds = 60;
     std::vector<send_first_answer_t> const answers = orvex_test::send_first_http2_streams(
         transport.tls ? server.tls_port() : server.apache_.port(), transport.tls, requests);
-    ASSERT_EQ(answers.size(), 2u);
+    ASSERT_EQ(answers.size(), 3u);
     EXPECT_EQ(answers[1].status, 404);
     EXPECT_EQ(answers[0].status, 200);
     EXPECT_EQ(orvex_test::outcome(answers[0]), "whole");
     EXPECT_TRUE(answers[0].body == reference.body) << answers[0].body.size() << " of " << reference.body.size();
+    EXPECT_EQ(answers[2].status, 200);
+    EXPECT_EQ(orvex_test::outcome(answers[2]), "whole");
   }
+  EXPECT_EQ(std::filesystem::file_size(count_file), 0u) << "heap trims while serving";
 }
 
 TEST_F(pace_test, many_posts_and_gets_from_a_client_that_sends_first_share_one_http2_connection) {
