@@ -68,8 +68,10 @@ protected:
 };
 
 TEST_F(aac_decoder_test, decodes_as_ffmpeg_does_after_the_priming_edit) {
+  // At 88.2 and 96 kHz the library holds back more than a frame at the end.
   for (auto [channels, rate] : {std::pair(1u, 44100u), std::pair(2u, 44100u), std::pair(2u, 48000u),
-                                std::pair(6u, 48000u)}) {
+                                std::pair(6u, 48000u), std::pair(2u, 8000u), std::pair(2u, 88200u),
+                                std::pair(1u, 96000u)}) {
     SCOPED_TRACE(testing::Message() << channels << " channels at " << rate);
     encoded_t const& e = stream(channels, rate);
     ASSERT_FALSE(e.stream.units.empty());

@@ -452,18 +452,29 @@ uint64_t aac_decoder_t::sample_frames(uint64_t dts, uint32_t duration) const {
 }
 
 // What the library holds back at the end (its output delay) comes out with
-// one flush; when that fails, the tail is concealed as silence. The frames
-// it gives, at the output's end.
+// flushes, a frame each: its limiter alone holds more than a frame at 88.2
+// and 96 kHz. When one fails, the rest of the tail is concealed as silence.
+// The frames they give, at the output's front (the output holds none).
 uint32_t aac_decoder_t::flush(buffer_t& output) {
-  AAC_DECODER_ERROR const result =
-      libfdk_aac_->aacDecoder_DecodeFrame(handle_.get(), output.end(), static_cast<INT>(output.room()), AACDEC_FLUSH);
-  if (result == AAC_DEC_OK) return std::min(library_frames(output), output_delay_);
-  log_warning(context(), "audio_decoder_aac: the last " + std::to_string(output_delay_) +
-                             " frames, which the decoder holds back to the track's end, do not decode: " +
-                             result_words(result) + "; concealed");
-  ORVEX_CHECK(uint64_t{output_delay_} * channels_ <= output.room());
-  std::fill_n(output.end(), std::size_t(output_delay_) * channels_, int16_t{0});
-  return output_delay_;
+  uint32_t gathered = 0;
+  while (gathered < output_delay_) {
+    output.num_samples_ = gathered;
+    AAC_DECODER_ERROR const result =
+        libfdk_aac_->aacDecoder_DecodeFrame(handle_.get(), output.end(), static_cast<INT>(output.room()), AACDEC_FLUSH);
+    if (result != AAC_DEC_OK) {
+      log_warning(context(), "audio_decoder_aac: the last " + std::to_string(output_delay_ - gathered) +
+                                 " frames, which the decoder holds back to the track's end, do not decode: " +
+                                 result_words(result) + "; concealed");
+      std::fill_n(output.end(), std::size_t(output_delay_ - gathered) * channels_, int16_t{0});
+      gathered = output_delay_;
+      break;
+    }
+    uint32_t const frames = library_frames(output);
+    ORVEX_CHECK(frames != 0);
+    gathered += std::min(frames, output_delay_ - gathered);
+  }
+  output.num_samples_ = 0;
+  return gathered;
 }
 
 // Concealment mends damage within a stream; a long run of samples that do
@@ -614,8 +625,10 @@ uint32_t aac_decoder_t::library_frames(buffer_t& output) {
     std::fill_n(output.end(), std::size_t(frames) * channels_, int16_t{0});
   }
   if (!first_frame_decoded_) {
-    output_delay_ = info->outputDelay;
-    delay_left_ = info->outputDelay;
+    // The flushes at the end bring it out in the buffer after a frame.
+    ORVEX_CHECK(uint64_t{info->outputDelay} + frames <= buffer_t::capacity);
+    output_delay_ = static_cast<uint32_t>(info->outputDelay);
+    delay_left_ = output_delay_;
     first_frame_decoded_ = true;
     frame_size_ = frames;
     present_edits(info->sampleRate);
@@ -727,7 +740,7 @@ buffer_t aac_decoder_t::operator()() {
       gap_open_ = false;
       if (!flushed_) {
         // Every unit was decoded whole; what the library still holds back
-        // (its output delay) comes out with one flush.
+        // (its output delay) comes out with the flushes.
         flushed_ = true;
         uint32_t const frames = flush(output);
         library_in_ += frames;
