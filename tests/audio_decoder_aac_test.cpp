@@ -32,16 +32,17 @@ protected:
     streams_.clear();
   }
 
-  // Made once per suite: a 440 Hz tone of 0.5 s.
-  static encoded_t const& stream(uint32_t channels, uint32_t rate) {
-    std::string name = std::to_string(channels) + "_" + std::to_string(rate);
+  // Made once per suite: a 440 Hz tone of 0.5 s; `options` for ffmpeg's
+  // encoder.
+  static encoded_t const& stream(uint32_t channels, uint32_t rate, std::string const& options = "") {
+    std::string name = std::to_string(channels) + "_" + std::to_string(rate) + options;
     auto found = streams_.find(name);
     if (found != streams_.end()) return found->second;
     std::string layout = channels == 1 ? "mono" : channels == 2 ? "stereo" : "5.1";
     std::string adts = dir_->file(name + ".aac"), raw = dir_->file(name + ".raw");
     run("ffmpeg -nostdin -y -f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(rate) +
         ":duration=0.5 -af aformat=channel_layouts=" + layout + " -c:a aac -b:a " +
-        std::to_string(48 * channels) + "k '" + adts + "'");
+        std::to_string(48 * channels) + "k " + options + " '" + adts + "'");
     run("ffmpeg -nostdin -y -i '" + adts + "' -f s16le '" + raw + "'");
     encoded_t e{read_adts(adts), read_s16le(raw), channels};
     return streams_.emplace(name, std::move(e)).first->second;
@@ -322,6 +323,70 @@ TEST_F(aac_decoder_test, concealed_silence_sits_where_the_damage_is) {
   std::vector<int16_t> const after_clean(clean.begin() + std::ptrdiff_t(2 * (at + 1024)), clean.end());
   std::vector<int16_t> const after_ours(ours.begin() + std::ptrdiff_t(2 * (at + 300 + 1024)), ours.end());
   EXPECT_GT(snr_db(after_clean, after_ours), 30.0);
+}
+
+// A sample the library is given and cannot decode plays as silence for its
+// own duration; the sound before it ends as the track would end there, the
+// sound after it starts as the track would start there (its first frame
+// fades in, without the lost frame's overlap), and from the frame after
+// that on it is the clean decode again: no concealment of the library's
+// leaks into the frames around the damage.
+// (Without noise substitution: its noise is random, drawn afresh by every
+// decoder, so that no two decodes of it match to the sample.)
+TEST_F(aac_decoder_test, a_frame_that_does_not_decode_plays_as_silence_between_clean_decodes) {
+  encoded_t const& e = stream(2, 48000, "-aac_pns 0");
+  auto const decode = [&](std::vector<std::vector<uint8_t>> const& units, std::vector<uint32_t> const& durations) {
+    auto source = std::make_unique<units_source_t>(units, e.stream.config);
+    source->durations_ = durations;
+    auto decoder = orvex::audio::make_aac_decoder(session_, std::move(source), 2);
+    return pull_all(*decoder, 2);
+  };
+  auto const& all = e.stream.units;
+  std::vector<int16_t> const clean = decode(all, {});
+  std::size_t const k = 10;
+  std::vector<uint8_t> noise(all[k].size());
+  for (std::size_t i = 0; i != noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 151 + 7);
+  struct {
+    char const* name;
+    std::vector<std::vector<uint8_t>> damaged;
+    std::size_t replaced;  // of the track's units, from unit k
+    uint32_t ticks;        // each damaged sample lasts
+  } const rows[] = {
+      {"junk of the frame's own size", {noise}, 1, 1024},
+      {"three frames of junk", {noise, noise, std::vector<uint8_t>(all[k + 2].size(), 0xFF)}, 3, 1024},
+      {"four bytes", {std::vector<uint8_t>(4, 0)}, 1, 1024},
+      {"more than the library takes", {std::vector<uint8_t>(70000, 0x5A)}, 1, 1024},
+      {"junk of 300 ticks between frames", {noise}, 0, 300},
+      {"a hundred frames of junk between frames", std::vector<std::vector<uint8_t>>(100, noise), 0, 1024},
+      {"junk to the end", std::vector<std::vector<uint8_t>>(all.size() - k, noise), all.size() - k, 1024},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::vector<uint8_t>> const before(all.begin(), all.begin() + k);
+    std::vector<std::vector<uint8_t>> const after(all.begin() + std::ptrdiff_t(k + row.replaced), all.end());
+    std::vector<std::vector<uint8_t>> units = before;
+    units.insert(units.end(), row.damaged.begin(), row.damaged.end());
+    units.insert(units.end(), after.begin(), after.end());
+    std::vector<uint32_t> durations(units.size(), 1024);
+    std::fill_n(durations.begin() + k, row.damaged.size(), row.ticks);
+
+    std::vector<int16_t> expected = decode(before, {});
+    ASSERT_EQ(expected.size(), 2 * k * 1024);
+    expected.resize(expected.size() + 2 * row.damaged.size() * row.ticks, 0);
+    std::vector<int16_t> const rest = decode(after, {});
+    expected.insert(expected.end(), rest.begin(), rest.end());
+    std::vector<int16_t> const ours = decode(units, durations);
+    ASSERT_EQ(ours.size(), expected.size());
+    EXPECT_TRUE(ours == expected);
+    // Against the clean decode: the same up to the damage and from a frame
+    // after it on.
+    std::ptrdiff_t const shift =
+        2 * (std::ptrdiff_t(row.damaged.size() * row.ticks) - std::ptrdiff_t(row.replaced * 1024));
+    std::ptrdiff_t const resumed =
+        std::min(2 * std::ptrdiff_t((k + row.replaced + 1) * 1024), std::ptrdiff_t(clean.size()));
+    EXPECT_TRUE(std::equal(clean.begin(), clean.begin() + 2 * k * 1024, ours.begin()));
+    EXPECT_TRUE(std::equal(clean.begin() + resumed, clean.end(), ours.begin() + resumed + shift));
+  }
 }
 
 // Concealment is for damage within a stream: a run of samples that do not

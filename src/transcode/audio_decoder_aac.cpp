@@ -233,11 +233,10 @@ public:
 
 private:
   // What one input sample gave: nothing (before the first frame that
-  // decodes); the library's frames at the output's end (decoded, or its
-  // concealment of a sample that lasts one frame); its frames of a sample
-  // that lasts otherwise, to be replaced by that sample's silence; or
-  // silence alone (gap_frames_ of it, for the last two).
-  enum class took_t { nothing, library, concealed, replaced, silence };
+  // decodes); the library's decoded frames at the output's end; its frames
+  // of a sample that does not decode, to be replaced by that sample's
+  // silence; or silence alone (gap_frames_ of it, for the last two).
+  enum class took_t { nothing, library, replaced, silence };
   took_t decode_sample(buffer_t& output);
   uint32_t library_frames(buffer_t& output);
   uint32_t flush(buffer_t& output);
@@ -276,6 +275,9 @@ private:
   uint64_t concealed_frames_ = 0;
   uint64_t decoded_frames_ = 0;
   uint64_t gap_frames_ = 0;  // of the sample just taken, for took_t
+  // The library was given a sample that does not decode: the next is
+  // decoded from a clean state (AACDEC_CLRHIST), as a track's first frame.
+  bool restart_ = false;
   // The library gives each frame back output_delay_ frames late. Silence
   // for samples that do not decode goes where they are on that time line:
   // at the library's output frame `at` (counted from its first, 0, delay
@@ -338,7 +340,10 @@ aac_decoder_t::aac_decoder_t(session_t session, sample_source_ptr_t source, uint
 
   handle_ = {libfdk_aac_->aacDecoder_Open(TT_MP4_RAW, 1), {libfdk_aac_->aacDecoder_Close}};
   ORVEX_CHECK(handle_);
-  libfdk_aac_->aacDecoder_SetParam(handle_.get(), AAC_CONCEAL_METHOD, 1);
+  // Spectral muting: the library's frame for a sample that does not decode
+  // is what it holds of the sound before (its limiter's delay) followed by
+  // that sound's fade-out, nothing of its own.
+  libfdk_aac_->aacDecoder_SetParam(handle_.get(), AAC_CONCEAL_METHOD, 0);
 
   ORVEX_CHECK(config_bytes.size() <= std::numeric_limits<UINT>::max());
   UCHAR* buffers[1] = {const_cast<UCHAR*>(config_bytes.data())};
@@ -527,9 +532,7 @@ void aac_decoder_t::add_gap(uint64_t silence, uint64_t drop) {
 }
 
 // Hands the current sample to the library and decodes it into output; a
-// sample that does not decode is concealed for its own duration (the
-// library's concealment of a sample it was given that lasts one of its
-// frames, else silence).
+// sample that does not decode is concealed as silence for its own duration.
 // Before the first frame that decodes there is nothing to conceal from:
 // such a sample is dropped.
 aac_decoder_t::took_t aac_decoder_t::decode_sample(buffer_t& output) {
@@ -551,8 +554,11 @@ aac_decoder_t::took_t aac_decoder_t::decode_sample(buffer_t& output) {
     // A frame larger than the library's buffer is no AAC frame.
     if (result == AAC_DEC_OK && len != 0) result = AAC_DEC_PARSE_ERROR;
   }
-  if (result == AAC_DEC_OK)
-    result = libfdk_aac_->aacDecoder_DecodeFrame(handle_.get(), output.end(), static_cast<INT>(output.room()), 0);
+  if (result == AAC_DEC_OK) {
+    result = libfdk_aac_->aacDecoder_DecodeFrame(handle_.get(), output.end(), static_cast<INT>(output.room()),
+                                                 restart_ ? AACDEC_CLRHIST : 0);
+    restart_ = false;
+  }
   if (result == AAC_DEC_OK) {
     run_frames_ = run_real_frames_ = run_samples_ = 0;
     decoded_frames_ += frame_size_;
@@ -565,26 +571,27 @@ aac_decoder_t::took_t aac_decoder_t::decode_sample(buffer_t& output) {
   };
   uint64_t const frames = sample_frames(dts, sample.duration_);
   conceal(dts, frames, too_short ? frames : std::max<uint64_t>(frames, frame_size_));
+  if (!too_short) {
+    libfdk_aac_->aacDecoder_SetParam(handle_.get(), AAC_TPDEC_CLEAR_BUFFER, 1);
+    restart_ = true;
+  }
   if (!first_frame_decoded_) {
     if (undecoded_start_++ == 0) first_failure_ = what();
-    if (!too_short) libfdk_aac_->aacDecoder_SetParam(handle_.get(), AAC_TPDEC_CLEAR_BUFFER, 1);
     return took_t::nothing;
   }
   if (concealed_++ == 0) log_warning(context(), "audio_decoder_aac: " + what() + "; concealed");
   gap_frames_ = frames;
   if (too_short) return took_t::silence;
-  bool const made = IS_OUTPUT_VALID(result);
-  if (frames == frame_size_) {
-    // The library conceals it, while decoding or when asked.
-    if (made) return took_t::concealed;
-    libfdk_aac_->aacDecoder_SetParam(handle_.get(), AAC_TPDEC_CLEAR_BUFFER, 1);
+  // The library's frame of it (made while decoding or when asked) carries
+  // the end of the sound before, held in its delay: handed on, the rest
+  // left out for the sample's own silence. The library's concealment of
+  // the frames after one it could not decode would fade them in; the
+  // restart gives them as a clean decode does from there. Without a frame
+  // of it, the held end is lost to silence.
+  if (!IS_OUTPUT_VALID(result))
     result = libfdk_aac_->aacDecoder_DecodeFrame(handle_.get(), output.end(), static_cast<INT>(output.room()),
                                                  AACDEC_CONCEAL);
-    return IS_OUTPUT_VALID(result) ? took_t::concealed : took_t::silence;
-  }
-  libfdk_aac_->aacDecoder_SetParam(handle_.get(), AAC_TPDEC_CLEAR_BUFFER, 1);
-  // What it made lasts a frame, not the sample's own duration.
-  return made ? took_t::replaced : took_t::silence;
+  return IS_OUTPUT_VALID(result) ? took_t::replaced : took_t::silence;
 }
 
 // The frames the library just wrote at the output's end, made the chain's
@@ -623,6 +630,9 @@ uint32_t aac_decoder_t::library_frames(buffer_t& output) {
                                  " channels, not " + std::to_string(channels_) + "; concealed");
     ORVEX_CHECK(uint64_t(frames) * channels_ <= output.room());
     std::fill_n(output.end(), std::size_t(frames) * channels_, int16_t{0});
+    // What follows is decoded as after junk, not from the library's switch
+    // back (the end of the sound before, in its delay, goes silent too).
+    restart_ = true;
   }
   if (!first_frame_decoded_) {
     // The flushes at the end bring it out in the buffer after a frame.
@@ -762,6 +772,8 @@ buffer_t aac_decoder_t::operator()() {
       continue;
     }
     uint32_t const frames = library_frames(output);
+    // As many frames as it made are left out: its own from the held end on,
+    // then the restarted library's first (its delay, again).
     if (took == took_t::replaced)
       add_gap(gap_frames_, frames);
     else
