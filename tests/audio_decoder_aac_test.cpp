@@ -1,4 +1,5 @@
 #include "transcode/audio_decoder_aac.hpp"
+#include "transcode/audio_encoder_aac.hpp"
 
 #include "aac_test_util.hpp"
 #include "bit_string.hpp"
@@ -330,62 +331,103 @@ TEST_F(aac_decoder_test, concealed_silence_sits_where_the_damage_is) {
 // sound after it starts as the track would start there (its first frame
 // fades in, without the lost frame's overlap), and from the frame after
 // that on it is the clean decode again: no concealment of the library's
-// leaks into the frames around the damage.
-// (Without noise substitution: its noise is random, drawn afresh by every
-// decoder, so that no two decodes of it match to the sample.)
+// leaks into the frames around the damage. To the sample for AAC LC (made
+// without noise substitution, whose noise is random, drawn afresh by every
+// decoder). With SBR, what the library holds of the sound before (its
+// delay) is silent too: the frame it cannot decode would shape it. SBR,
+// started again, keeps within a few steps of the clean decode.
 TEST_F(aac_decoder_test, a_frame_that_does_not_decode_plays_as_silence_between_clean_decodes) {
-  encoded_t const& e = stream(2, 48000, "-aac_pns 0");
-  auto const decode = [&](std::vector<std::vector<uint8_t>> const& units, std::vector<uint32_t> const& durations) {
-    auto source = std::make_unique<units_source_t>(units, e.stream.config);
-    source->durations_ = durations;
-    auto decoder = orvex::audio::make_aac_decoder(session_, std::move(source), 2);
-    return pull_all(*decoder, 2);
-  };
-  auto const& all = e.stream.units;
-  std::vector<int16_t> const clean = decode(all, {});
-  std::size_t const k = 10;
-  std::vector<uint8_t> noise(all[k].size());
-  for (std::size_t i = 0; i != noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 151 + 7);
-  struct {
+  struct stream_t {
     char const* name;
-    std::vector<std::vector<uint8_t>> damaged;
-    std::size_t replaced;  // of the track's units, from unit k
-    uint32_t ticks;        // each damaged sample lasts
-  } const rows[] = {
-      {"junk of the frame's own size", {noise}, 1, 1024},
-      {"three frames of junk", {noise, noise, std::vector<uint8_t>(all[k + 2].size(), 0xFF)}, 3, 1024},
-      {"four bytes", {std::vector<uint8_t>(4, 0)}, 1, 1024},
-      {"more than the library takes", {std::vector<uint8_t>(70000, 0x5A)}, 1, 1024},
-      {"junk of 300 ticks between frames", {noise}, 0, 300},
-      {"a hundred frames of junk between frames", std::vector<std::vector<uint8_t>>(100, noise), 0, 1024},
-      {"junk to the end", std::vector<std::vector<uint8_t>>(all.size() - k, noise), all.size() - k, 1024},
+    std::vector<std::vector<uint8_t>> units;
+    std::vector<uint8_t> config;
+    uint32_t frame;  // ticks of a unit, frames it decodes to
+    int tolerance;
   };
-  for (auto const& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::vector<std::vector<uint8_t>> const before(all.begin(), all.begin() + k);
-    std::vector<std::vector<uint8_t>> const after(all.begin() + std::ptrdiff_t(k + row.replaced), all.end());
-    std::vector<std::vector<uint8_t>> units = before;
-    units.insert(units.end(), row.damaged.begin(), row.damaged.end());
-    units.insert(units.end(), after.begin(), after.end());
-    std::vector<uint32_t> durations(units.size(), 1024);
-    std::fill_n(durations.begin() + k, row.damaged.size(), row.ticks);
+  encoded_t const& lc = stream(2, 48000, "-aac_pns 0");
+  stream_t he{"HE-AAC", {}, orvex::write_audio_specific_config({5, 24000, 2}), 2048, 8};
+  {
+    auto target = make_mp4a_entry(he.config, 48000);
+    auto encoder = orvex::audio::make_aac_encoder(
+        session_, std::make_unique<sine_source_t>(2, 48000, 440.0, 48000, 1024), *target);
+    while (auto sample = encoder->read_sample()) {
+      he.units.emplace_back(buckets_size(sample->data_.get()));
+      orvex::buckets_flatten(sample->data_.get(), he.units.back().data());
+    }
+  }
+  for (stream_t const& st : {stream_t{"LC", lc.stream.units, lc.stream.config, 1024, 0}, he}) {
+    uint32_t const frame = st.frame;
+    auto const decode = [&](std::vector<std::vector<uint8_t>> const& units, std::vector<uint32_t> durations) {
+      auto source = std::make_unique<units_source_t>(units, st.config);
+      durations.resize(units.size(), frame);
+      source->durations_ = durations;
+      auto decoder = orvex::audio::make_aac_decoder(session_, std::move(source), 2);
+      return pull_all(*decoder, 2);
+    };
+    // The largest difference of two runs of samples.
+    auto const apart = [](auto a, auto a_end, auto b) {
+      int most = 0;
+      for (; a != a_end; ++a, ++b) most = std::max(most, std::abs(*a - *b));
+      return most;
+    };
+    auto const& all = st.units;
+    ASSERT_GT(all.size(), 20u) << st.name;
+    request_.take_lines();
+    std::vector<int16_t> const clean = decode(all, {});
+    std::vector<std::string> const drops = request_.take_lines("audio_decoder_aac: discarding ");
+    ASSERT_FALSE(drops.empty());
+    std::size_t const held =
+        frame == 1024 ? 0 : std::stoul(drops[0].substr(std::string("audio_decoder_aac: discarding ").size()));
+    std::size_t const k = 10;
+    std::vector<uint8_t> noise(all[k].size());
+    for (std::size_t i = 0; i != noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 151 + 7);
+    struct {
+      char const* name;
+      std::vector<std::vector<uint8_t>> damaged;
+      std::size_t replaced;  // of the track's units, from unit k
+      uint32_t ticks;        // each damaged sample lasts
+    } const rows[] = {
+        {"junk of the frame's own size", {noise}, 1, frame},
+        {"three frames of junk", {noise, noise, std::vector<uint8_t>(all[k + 2].size(), 0xFF)}, 3, frame},
+        {"four bytes", {std::vector<uint8_t>(4, 0)}, 1, frame},
+        {"more than the library takes", {std::vector<uint8_t>(70000, 0x5A)}, 1, frame},
+        {"junk of 300 ticks between frames", {noise}, 0, 300},
+        {"a hundred frames of junk between frames", std::vector<std::vector<uint8_t>>(100, noise), 0, frame},
+        {"junk to the end", std::vector<std::vector<uint8_t>>(all.size() - k, noise), all.size() - k, frame},
+    };
+    for (auto const& row : rows) {
+      SCOPED_TRACE(testing::Message() << st.name << ": " << row.name);
+      std::vector<std::vector<uint8_t>> const before(all.begin(), all.begin() + k);
+      std::vector<std::vector<uint8_t>> const after(all.begin() + std::ptrdiff_t(k + row.replaced), all.end());
+      std::vector<std::vector<uint8_t>> units = before;
+      units.insert(units.end(), row.damaged.begin(), row.damaged.end());
+      units.insert(units.end(), after.begin(), after.end());
+      std::vector<uint32_t> durations(units.size(), frame);
+      std::fill_n(durations.begin() + k, row.damaged.size(), row.ticks);
 
-    std::vector<int16_t> expected = decode(before, {});
-    ASSERT_EQ(expected.size(), 2 * k * 1024);
-    expected.resize(expected.size() + 2 * row.damaged.size() * row.ticks, 0);
-    std::vector<int16_t> const rest = decode(after, {});
-    expected.insert(expected.end(), rest.begin(), rest.end());
-    std::vector<int16_t> const ours = decode(units, durations);
-    ASSERT_EQ(ours.size(), expected.size());
-    EXPECT_TRUE(ours == expected);
-    // Against the clean decode: the same up to the damage and from a frame
-    // after it on.
-    std::ptrdiff_t const shift =
-        2 * (std::ptrdiff_t(row.damaged.size() * row.ticks) - std::ptrdiff_t(row.replaced * 1024));
-    std::ptrdiff_t const resumed =
-        std::min(2 * std::ptrdiff_t((k + row.replaced + 1) * 1024), std::ptrdiff_t(clean.size()));
-    EXPECT_TRUE(std::equal(clean.begin(), clean.begin() + 2 * k * 1024, ours.begin()));
-    EXPECT_TRUE(std::equal(clean.begin() + resumed, clean.end(), ours.begin() + resumed + shift));
+      std::vector<int16_t> expected = decode(before, {});
+      ASSERT_EQ(expected.size(), 2 * k * frame);
+      expected.resize(2 * (k * frame - held));
+      expected.resize(2 * (k * frame + row.damaged.size() * row.ticks), 0);
+      std::vector<int16_t> const rest = decode(after, {});
+      expected.insert(expected.end(), rest.begin(), rest.end());
+      std::vector<int16_t> const ours = decode(units, durations);
+      ASSERT_EQ(ours.size(), expected.size());
+      EXPECT_LE(apart(ours.begin(), ours.end(), expected.begin()), st.tolerance);
+      // The silence is silence, whatever the tolerance.
+      std::ptrdiff_t const damage = 2 * std::ptrdiff_t(k * frame - held);
+      EXPECT_TRUE(std::all_of(ours.begin() + damage,
+                              ours.begin() + damage + 2 * std::ptrdiff_t(held + row.damaged.size() * row.ticks),
+                              [](int16_t v) { return v == 0; }));
+      // Against the clean decode: the same up to the damage and from a
+      // frame after it on.
+      std::ptrdiff_t const shift =
+          2 * (std::ptrdiff_t(row.damaged.size() * row.ticks) - std::ptrdiff_t(row.replaced * frame));
+      std::ptrdiff_t const resumed =
+          std::min(2 * std::ptrdiff_t((k + row.replaced + 1) * frame), std::ptrdiff_t(clean.size()));
+      EXPECT_LE(apart(clean.begin(), clean.begin() + damage, ours.begin()), st.tolerance);
+      EXPECT_LE(apart(clean.begin() + resumed, clean.end(), ours.begin() + resumed + shift), st.tolerance);
+    }
   }
 }
 

@@ -243,6 +243,7 @@ private:
   uint64_t sample_frames(uint64_t dts, uint32_t duration) const;
   void conceal(uint64_t dts, uint64_t frames, uint64_t charged);
   void add_gap(uint64_t silence, uint64_t drop);
+  void silence_held();
   void route(buffer_t& output, uint32_t frames);
   void present(buffer_t& output, uint32_t frames, bool from_library);
   void prepare_mix(CStreamInfo const& info);
@@ -278,6 +279,9 @@ private:
   // The library was given a sample that does not decode: the next is
   // decoded from a clean state (AACDEC_CLRHIST), as a track's first frame.
   bool restart_ = false;
+  // The frames carry SBR, whose part of the library's delay its next frame
+  // still shapes (known with the first frame).
+  bool sbr_ = false;
   // The library gives each frame back output_delay_ frames late. Silence
   // for samples that do not decode goes where they are on that time line:
   // at the library's output frame `at` (counted from its first, 0, delay
@@ -531,6 +535,22 @@ void aac_decoder_t::add_gap(uint64_t silence, uint64_t drop) {
   gap_open_ = true;
 }
 
+// What the library holds of the sound before a frame it cannot decode, when
+// its next frame still shapes it (SBR): silence too, in front of that
+// frame's own (an open gap of samples it was not given just before, at the
+// same place, takes it in).
+void aac_decoder_t::silence_held() {
+  uint64_t const at = library_in_ + output_delay_;
+  if (gap_open_ && !gaps_.empty() && gaps_.back().at == at && gaps_.back().drop == 0) {
+    gaps_.back().at = library_in_;
+    gaps_.back().silence += output_delay_;
+    gaps_.back().drop = output_delay_;
+  } else {
+    gaps_.push_back({library_in_, output_delay_, output_delay_});
+  }
+  gap_open_ = true;
+}
+
 // Hands the current sample to the library and decodes it into output; a
 // sample that does not decode is concealed as silence for its own duration.
 // Before the first frame that decodes there is nothing to conceal from:
@@ -554,6 +574,7 @@ aac_decoder_t::took_t aac_decoder_t::decode_sample(buffer_t& output) {
     // A frame larger than the library's buffer is no AAC frame.
     if (result == AAC_DEC_OK && len != 0) result = AAC_DEC_PARSE_ERROR;
   }
+  bool const restarted = restart_;
   if (result == AAC_DEC_OK) {
     result = libfdk_aac_->aacDecoder_DecodeFrame(handle_.get(), output.end(), static_cast<INT>(output.room()),
                                                  restart_ ? AACDEC_CLRHIST : 0);
@@ -588,6 +609,7 @@ aac_decoder_t::took_t aac_decoder_t::decode_sample(buffer_t& output) {
   // the frames after one it could not decode would fade them in; the
   // restart gives them as a clean decode does from there. Without a frame
   // of it, the held end is lost to silence.
+  if (sbr_ && !restarted) silence_held();
   if (!IS_OUTPUT_VALID(result))
     result = libfdk_aac_->aacDecoder_DecodeFrame(handle_.get(), output.end(), static_cast<INT>(output.room()),
                                                  AACDEC_CONCEAL);
@@ -639,6 +661,7 @@ uint32_t aac_decoder_t::library_frames(buffer_t& output) {
     ORVEX_CHECK(uint64_t{info->outputDelay} + frames <= buffer_t::capacity);
     output_delay_ = static_cast<uint32_t>(info->outputDelay);
     delay_left_ = output_delay_;
+    sbr_ = info->aacSamplesPerFrame != info->frameSize;
     first_frame_decoded_ = true;
     frame_size_ = frames;
     present_edits(info->sampleRate);
