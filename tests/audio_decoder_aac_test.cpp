@@ -338,24 +338,29 @@ TEST_F(aac_decoder_test, concealed_silence_sits_where_the_damage_is) {
 // started again, keeps within a few steps of the clean decode.
 TEST_F(aac_decoder_test, a_frame_that_does_not_decode_plays_as_silence_between_clean_decodes) {
   struct stream_t {
-    char const* name;
+    std::string name;
     std::vector<std::vector<uint8_t>> units;
     std::vector<uint8_t> config;
     uint32_t frame;  // ticks of a unit, frames it decodes to
     int tolerance;
   };
   encoded_t const& lc = stream(2, 48000, "-aac_pns 0");
-  stream_t he{"HE-AAC", {}, orvex::write_audio_specific_config({5, 24000, 2}), 2048, 8};
-  {
-    auto target = make_mp4a_entry(he.config, 48000);
+  std::vector<stream_t> streams{{"LC", lc.stream.units, lc.stream.config, 1024, 0}};
+  // HE-AAC as our encoder makes it, at 48 kHz and at 96 kHz (where the
+  // library's delay is longer than a frame).
+  for (uint32_t const rate : {48000u, 96000u}) {
+    stream_t he{"HE-AAC at " + std::to_string(rate), {}, orvex::write_audio_specific_config({5, rate / 2, 2}), 2048,
+                8};
+    auto target = make_mp4a_entry(he.config, 64000);
     auto encoder = orvex::audio::make_aac_encoder(
-        session_, std::make_unique<sine_source_t>(2, 48000, 440.0, 48000, 1024), *target);
+        session_, std::make_unique<sine_source_t>(2, rate, 440.0, rate, 1024), *target);
     while (auto sample = encoder->read_sample()) {
       he.units.emplace_back(buckets_size(sample->data_.get()));
       orvex::buckets_flatten(sample->data_.get(), he.units.back().data());
     }
+    streams.push_back(std::move(he));
   }
-  for (stream_t const& st : {stream_t{"LC", lc.stream.units, lc.stream.config, 1024, 0}, he}) {
+  for (stream_t const& st : streams) {
     uint32_t const frame = st.frame;
     auto const decode = [&](std::vector<std::vector<uint8_t>> const& units, std::vector<uint32_t> durations) {
       auto source = std::make_unique<units_source_t>(units, st.config);
@@ -376,8 +381,10 @@ TEST_F(aac_decoder_test, a_frame_that_does_not_decode_plays_as_silence_between_c
     std::vector<int16_t> const clean = decode(all, {});
     std::vector<std::string> const drops = request_.take_lines("audio_decoder_aac: discarding ");
     ASSERT_FALSE(drops.empty());
-    std::size_t const held =
-        frame == 1024 ? 0 : std::stoul(drops[0].substr(std::string("audio_decoder_aac: discarding ").size()));
+    std::size_t delay = 0;
+    for (std::string const& line : drops)
+      delay += std::stoul(line.substr(std::string("audio_decoder_aac: discarding ").size()));
+    std::size_t const held = frame == 1024 ? 0 : delay;
     std::size_t const k = 10;
     std::vector<uint8_t> noise(all[k].size());
     for (std::size_t i = 0; i != noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 151 + 7);
@@ -396,7 +403,7 @@ TEST_F(aac_decoder_test, a_frame_that_does_not_decode_plays_as_silence_between_c
         {"junk to the end", std::vector<std::vector<uint8_t>>(all.size() - k, noise), all.size() - k, frame},
     };
     for (auto const& row : rows) {
-      SCOPED_TRACE(testing::Message() << st.name << ": " << row.name);
+      SCOPED_TRACE(st.name + ": " + row.name);
       std::vector<std::vector<uint8_t>> const before(all.begin(), all.begin() + k);
       std::vector<std::vector<uint8_t>> const after(all.begin() + std::ptrdiff_t(k + row.replaced), all.end());
       std::vector<std::vector<uint8_t>> units = before;
@@ -428,6 +435,18 @@ TEST_F(aac_decoder_test, a_frame_that_does_not_decode_plays_as_silence_between_c
       EXPECT_LE(apart(clean.begin(), clean.begin() + damage, ours.begin()), st.tolerance);
       EXPECT_LE(apart(clean.begin() + resumed, clean.end(), ours.begin() + resumed + shift), st.tolerance);
     }
+    // Junk every other frame: each keeps its own silence and the track its
+    // length, and the sound after the last is the clean decode's again.
+    auto units = all;
+    for (std::size_t i = k; i < k + 8; i += 2) units[i] = noise;
+    std::vector<int16_t> const ours = decode(units, {});
+    ASSERT_EQ(ours.size(), clean.size()) << st.name;
+    for (std::size_t i = k; i < k + 8; i += 2) {
+      auto const from = ours.begin() + std::ptrdiff_t(2 * i * frame);
+      EXPECT_TRUE(std::all_of(from, from + 2 * frame, [](int16_t v) { return v == 0; })) << st.name << ", frame " << i;
+    }
+    std::ptrdiff_t const after = 2 * std::ptrdiff_t((k + 8) * frame);
+    EXPECT_LE(apart(clean.begin() + after, clean.end(), ours.begin() + after), st.tolerance) << st.name;
   }
 }
 

@@ -538,15 +538,21 @@ void aac_decoder_t::add_gap(uint64_t silence, uint64_t drop) {
 // What the library holds of the sound before a frame it cannot decode, when
 // its next frame still shapes it (SBR): silence too, in front of that
 // frame's own (an open gap of samples it was not given just before, at the
-// same place, takes it in).
+// same place, takes it in). Not into what an earlier gap leaves out: a delay
+// longer than a frame may reach back past the last frame that decoded.
 void aac_decoder_t::silence_held() {
   uint64_t const at = library_in_ + output_delay_;
-  if (gap_open_ && !gaps_.empty() && gaps_.back().at == at && gaps_.back().drop == 0) {
-    gaps_.back().at = library_in_;
-    gaps_.back().silence += output_delay_;
-    gaps_.back().drop = output_delay_;
+  bool const extend = gap_open_ && !gaps_.empty() && gaps_.back().at == at && gaps_.back().drop == 0;
+  std::size_t const earlier = gaps_.size() - (extend ? 1 : 0);
+  uint64_t const from =
+      earlier == 0 ? library_in_ : std::max(library_in_, gaps_[earlier - 1].at + gaps_[earlier - 1].drop);
+  if (from >= at) return;
+  if (extend) {
+    gaps_.back().at = from;
+    gaps_.back().silence += at - from;
+    gaps_.back().drop = at - from;
   } else {
-    gaps_.push_back({library_in_, output_delay_, output_delay_});
+    gaps_.push_back({from, at - from, at - from});
   }
   gap_open_ = true;
 }
