@@ -345,7 +345,9 @@ TEST_F(aac_decoder_test, a_frame_that_does_not_decode_plays_as_silence_between_c
     int tolerance;
   };
   encoded_t const& lc = stream(2, 48000, "-aac_pns 0");
-  std::vector<stream_t> streams{{"LC", lc.stream.units, lc.stream.config, 1024, 0}};
+  encoded_t const& lc96 = stream(2, 96000, "-aac_pns 0");
+  std::vector<stream_t> streams{{"LC", lc.stream.units, lc.stream.config, 1024, 0},
+                                {"LC at 96000", lc96.stream.units, lc96.stream.config, 1024, 0}};
   // HE-AAC as our encoder makes it, at 48 kHz and at 96 kHz (where the
   // library's delay is longer than a frame).
   for (uint32_t const rate : {48000u, 96000u}) {

@@ -239,7 +239,7 @@ private:
   enum class took_t { nothing, library, replaced, silence };
   took_t decode_sample(buffer_t& output);
   uint32_t library_frames(buffer_t& output);
-  uint32_t flush(buffer_t& output);
+  uint32_t flush(buffer_t& output, uint32_t gathered = 0);
   uint64_t sample_frames(uint64_t dts, uint32_t duration) const;
   void conceal(uint64_t dts, uint64_t frames, uint64_t charged);
   void add_gap(uint64_t silence, uint64_t drop);
@@ -463,17 +463,18 @@ uint64_t aac_decoder_t::sample_frames(uint64_t dts, uint32_t duration) const {
 // What the library holds back at the end (its output delay) comes out with
 // flushes, a frame each: its limiter alone holds more than a frame at 88.2
 // and 96 kHz. When one fails, the rest of the tail is concealed as silence.
-// The frames they give, at the output's front (the output holds none).
-uint32_t aac_decoder_t::flush(buffer_t& output) {
-  uint32_t gathered = 0;
+// The frames they give, at the output's front after the `gathered` it
+// holds (none at the track's end, a frame before the library starts again).
+uint32_t aac_decoder_t::flush(buffer_t& output, uint32_t gathered) {
   while (gathered < output_delay_) {
     output.num_samples_ = gathered;
     AAC_DECODER_ERROR const result =
         libfdk_aac_->aacDecoder_DecodeFrame(handle_.get(), output.end(), static_cast<INT>(output.room()), AACDEC_FLUSH);
     if (result != AAC_DEC_OK) {
       log_warning(context(), "audio_decoder_aac: the last " + std::to_string(output_delay_ - gathered) +
-                                 " frames, which the decoder holds back to the track's end, do not decode: " +
-                                 result_words(result) + "; concealed");
+                                 " frames, which the decoder holds back" +
+                                 (gathered == 0 ? " to the track's end" : " before a frame that does not decode") +
+                                 ", do not decode: " + result_words(result) + "; concealed");
       std::fill_n(output.end(), std::size_t(output_delay_ - gathered) * channels_, int16_t{0});
       gathered = output_delay_;
       break;
@@ -800,11 +801,15 @@ buffer_t aac_decoder_t::operator()() {
       add_gap(gap_frames_, 0);
       continue;
     }
-    uint32_t const frames = library_frames(output);
+    uint32_t frames = library_frames(output);
     // As many frames as it made are left out: its own from the held end on,
-    // then the restarted library's first (its delay, again).
-    if (took == took_t::replaced)
+    // then the restarted library's first (its delay, again). A delay
+    // longer than a frame is flushed out whole before the library starts
+    // again, which would clear it.
+    if (took == took_t::replaced) {
+      if (frames < output_delay_) frames = flush(output, frames);
       add_gap(gap_frames_, frames);
+    }
     else
       gap_open_ = false;
     library_in_ += frames;
