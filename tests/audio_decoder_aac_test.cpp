@@ -1,4 +1,5 @@
 #include "transcode/audio_decoder_aac.hpp"
+#include "transcode/audio_encoder_aac.hpp"
 
 #include "aac_test_util.hpp"
 #include "bit_string.hpp"
@@ -32,16 +33,17 @@ protected:
     streams_.clear();
   }
 
-  // Made once per suite: a 440 Hz tone of 0.5 s.
-  static encoded_t const& stream(uint32_t channels, uint32_t rate) {
-    std::string name = std::to_string(channels) + "_" + std::to_string(rate);
+  // Made once per suite: a 440 Hz tone of 0.5 s; `options` for ffmpeg's
+  // encoder.
+  static encoded_t const& stream(uint32_t channels, uint32_t rate, std::string const& options = "") {
+    std::string name = std::to_string(channels) + "_" + std::to_string(rate) + options;
     auto found = streams_.find(name);
     if (found != streams_.end()) return found->second;
     std::string layout = channels == 1 ? "mono" : channels == 2 ? "stereo" : "5.1";
     std::string adts = dir_->file(name + ".aac"), raw = dir_->file(name + ".raw");
     run("ffmpeg -nostdin -y -f lavfi -i sine=frequency=440:sample_rate=" + std::to_string(rate) +
         ":duration=0.5 -af aformat=channel_layouts=" + layout + " -c:a aac -b:a " +
-        std::to_string(48 * channels) + "k '" + adts + "'");
+        std::to_string(48 * channels) + "k " + options + " '" + adts + "'");
     run("ffmpeg -nostdin -y -i '" + adts + "' -f s16le '" + raw + "'");
     encoded_t e{read_adts(adts), read_s16le(raw), channels};
     return streams_.emplace(name, std::move(e)).first->second;
@@ -68,8 +70,10 @@ protected:
 };
 
 TEST_F(aac_decoder_test, decodes_as_ffmpeg_does_after_the_priming_edit) {
+  // At 88.2 and 96 kHz the library holds back more than a frame at the end.
   for (auto [channels, rate] : {std::pair(1u, 44100u), std::pair(2u, 44100u), std::pair(2u, 48000u),
-                                std::pair(6u, 48000u)}) {
+                                std::pair(6u, 48000u), std::pair(2u, 8000u), std::pair(2u, 88200u),
+                                std::pair(1u, 96000u)}) {
     SCOPED_TRACE(testing::Message() << channels << " channels at " << rate);
     encoded_t const& e = stream(channels, rate);
     ASSERT_FALSE(e.stream.units.empty());
@@ -320,6 +324,132 @@ TEST_F(aac_decoder_test, concealed_silence_sits_where_the_damage_is) {
   std::vector<int16_t> const after_clean(clean.begin() + std::ptrdiff_t(2 * (at + 1024)), clean.end());
   std::vector<int16_t> const after_ours(ours.begin() + std::ptrdiff_t(2 * (at + 300 + 1024)), ours.end());
   EXPECT_GT(snr_db(after_clean, after_ours), 30.0);
+}
+
+// A sample the library is given and cannot decode plays as silence for its
+// own duration; the sound before it ends as the track would end there, the
+// sound after it starts as the track would start there (its first frame
+// fades in, without the lost frame's overlap), and from the frame after
+// that on it is the clean decode again: no concealment of the library's
+// leaks into the frames around the damage. To the sample for AAC LC (made
+// without noise substitution, whose noise is random, drawn afresh by every
+// decoder). With SBR, what the library holds of the sound before (its
+// delay) is silent too: the frame it cannot decode would shape it. SBR,
+// started again, keeps within a few steps of the clean decode.
+TEST_F(aac_decoder_test, a_frame_that_does_not_decode_plays_as_silence_between_clean_decodes) {
+  struct stream_t {
+    std::string name;
+    std::vector<std::vector<uint8_t>> units;
+    std::vector<uint8_t> config;
+    uint32_t frame;  // ticks of a unit, frames it decodes to
+    int tolerance;
+  };
+  encoded_t const& lc = stream(2, 48000, "-aac_pns 0");
+  encoded_t const& lc96 = stream(2, 96000, "-aac_pns 0");
+  std::vector<stream_t> streams{{"LC", lc.stream.units, lc.stream.config, 1024, 0},
+                                {"LC at 96000", lc96.stream.units, lc96.stream.config, 1024, 0}};
+  // HE-AAC as our encoder makes it, at 48 kHz and at 96 kHz (where the
+  // library's delay is longer than a frame).
+  for (uint32_t const rate : {48000u, 96000u}) {
+    stream_t he{"HE-AAC at " + std::to_string(rate), {}, orvex::write_audio_specific_config({5, rate / 2, 2}), 2048,
+                8};
+    auto target = make_mp4a_entry(he.config, 64000);
+    auto encoder = orvex::audio::make_aac_encoder(
+        session_, std::make_unique<sine_source_t>(2, rate, 440.0, rate, 1024), *target);
+    while (auto sample = encoder->read_sample()) {
+      he.units.emplace_back(buckets_size(sample->data_.get()));
+      orvex::buckets_flatten(sample->data_.get(), he.units.back().data());
+    }
+    streams.push_back(std::move(he));
+  }
+  for (stream_t const& st : streams) {
+    uint32_t const frame = st.frame;
+    auto const decode = [&](std::vector<std::vector<uint8_t>> const& units, std::vector<uint32_t> durations) {
+      auto source = std::make_unique<units_source_t>(units, st.config);
+      durations.resize(units.size(), frame);
+      source->durations_ = durations;
+      auto decoder = orvex::audio::make_aac_decoder(session_, std::move(source), 2);
+      return pull_all(*decoder, 2);
+    };
+    // The largest difference of two runs of samples.
+    auto const apart = [](auto a, auto a_end, auto b) {
+      int most = 0;
+      for (; a != a_end; ++a, ++b) most = std::max(most, std::abs(*a - *b));
+      return most;
+    };
+    auto const& all = st.units;
+    ASSERT_GT(all.size(), 20u) << st.name;
+    request_.take_lines();
+    std::vector<int16_t> const clean = decode(all, {});
+    std::vector<std::string> const drops = request_.take_lines("audio_decoder_aac: discarding ");
+    ASSERT_FALSE(drops.empty());
+    std::size_t delay = 0;
+    for (std::string const& line : drops)
+      delay += std::stoul(line.substr(std::string("audio_decoder_aac: discarding ").size()));
+    std::size_t const held = frame == 1024 ? 0 : delay;
+    std::size_t const k = 10;
+    std::vector<uint8_t> noise(all[k].size());
+    for (std::size_t i = 0; i != noise.size(); ++i) noise[i] = static_cast<uint8_t>(i * 151 + 7);
+    struct {
+      char const* name;
+      std::vector<std::vector<uint8_t>> damaged;
+      std::size_t replaced;  // of the track's units, from unit k
+      uint32_t ticks;        // each damaged sample lasts
+    } const rows[] = {
+        {"junk of the frame's own size", {noise}, 1, frame},
+        {"three frames of junk", {noise, noise, std::vector<uint8_t>(all[k + 2].size(), 0xFF)}, 3, frame},
+        {"four bytes", {std::vector<uint8_t>(4, 0)}, 1, frame},
+        {"more than the library takes", {std::vector<uint8_t>(70000, 0x5A)}, 1, frame},
+        {"junk of 300 ticks between frames", {noise}, 0, 300},
+        {"a hundred frames of junk between frames", std::vector<std::vector<uint8_t>>(100, noise), 0, frame},
+        {"junk to the end", std::vector<std::vector<uint8_t>>(all.size() - k, noise), all.size() - k, frame},
+    };
+    for (auto const& row : rows) {
+      SCOPED_TRACE(st.name + ": " + row.name);
+      std::vector<std::vector<uint8_t>> const before(all.begin(), all.begin() + k);
+      std::vector<std::vector<uint8_t>> const after(all.begin() + std::ptrdiff_t(k + row.replaced), all.end());
+      std::vector<std::vector<uint8_t>> units = before;
+      units.insert(units.end(), row.damaged.begin(), row.damaged.end());
+      units.insert(units.end(), after.begin(), after.end());
+      std::vector<uint32_t> durations(units.size(), frame);
+      std::fill_n(durations.begin() + k, row.damaged.size(), row.ticks);
+
+      std::vector<int16_t> expected = decode(before, {});
+      ASSERT_EQ(expected.size(), 2 * k * frame);
+      expected.resize(2 * (k * frame - held));
+      expected.resize(2 * (k * frame + row.damaged.size() * row.ticks), 0);
+      std::vector<int16_t> const rest = decode(after, {});
+      expected.insert(expected.end(), rest.begin(), rest.end());
+      std::vector<int16_t> const ours = decode(units, durations);
+      ASSERT_EQ(ours.size(), expected.size());
+      EXPECT_LE(apart(ours.begin(), ours.end(), expected.begin()), st.tolerance);
+      // The silence is silence, whatever the tolerance.
+      std::ptrdiff_t const damage = 2 * std::ptrdiff_t(k * frame - held);
+      EXPECT_TRUE(std::all_of(ours.begin() + damage,
+                              ours.begin() + damage + 2 * std::ptrdiff_t(held + row.damaged.size() * row.ticks),
+                              [](int16_t v) { return v == 0; }));
+      // Against the clean decode: the same up to the damage and from a
+      // frame after it on.
+      std::ptrdiff_t const shift =
+          2 * (std::ptrdiff_t(row.damaged.size() * row.ticks) - std::ptrdiff_t(row.replaced * frame));
+      std::ptrdiff_t const resumed =
+          std::min(2 * std::ptrdiff_t((k + row.replaced + 1) * frame), std::ptrdiff_t(clean.size()));
+      EXPECT_LE(apart(clean.begin(), clean.begin() + damage, ours.begin()), st.tolerance);
+      EXPECT_LE(apart(clean.begin() + resumed, clean.end(), ours.begin() + resumed + shift), st.tolerance);
+    }
+    // Junk every other frame: each keeps its own silence and the track its
+    // length, and the sound after the last is the clean decode's again.
+    auto units = all;
+    for (std::size_t i = k; i < k + 8; i += 2) units[i] = noise;
+    std::vector<int16_t> const ours = decode(units, {});
+    ASSERT_EQ(ours.size(), clean.size()) << st.name;
+    for (std::size_t i = k; i < k + 8; i += 2) {
+      auto const from = ours.begin() + std::ptrdiff_t(2 * i * frame);
+      EXPECT_TRUE(std::all_of(from, from + 2 * frame, [](int16_t v) { return v == 0; })) << st.name << ", frame " << i;
+    }
+    std::ptrdiff_t const after = 2 * std::ptrdiff_t((k + 8) * frame);
+    EXPECT_LE(apart(clean.begin() + after, clean.end(), ours.begin() + after), st.tolerance) << st.name;
+  }
 }
 
 // Concealment is for damage within a stream: a run of samples that do not

@@ -233,17 +233,17 @@ public:
 
 private:
   // What one input sample gave: nothing (before the first frame that
-  // decodes); the library's frames at the output's end (decoded, or its
-  // concealment of a sample that lasts one frame); its frames of a sample
-  // that lasts otherwise, to be replaced by that sample's silence; or
-  // silence alone (gap_frames_ of it, for the last two).
-  enum class took_t { nothing, library, concealed, replaced, silence };
+  // decodes); the library's decoded frames at the output's end; its frames
+  // of a sample that does not decode, to be replaced by that sample's
+  // silence; or silence alone (gap_frames_ of it, for the last two).
+  enum class took_t { nothing, library, replaced, silence };
   took_t decode_sample(buffer_t& output);
   uint32_t library_frames(buffer_t& output);
-  uint32_t flush(buffer_t& output);
+  uint32_t flush(buffer_t& output, uint32_t gathered = 0);
   uint64_t sample_frames(uint64_t dts, uint32_t duration) const;
   void conceal(uint64_t dts, uint64_t frames, uint64_t charged);
   void add_gap(uint64_t silence, uint64_t drop);
+  void silence_held();
   void route(buffer_t& output, uint32_t frames);
   void present(buffer_t& output, uint32_t frames, bool from_library);
   void prepare_mix(CStreamInfo const& info);
@@ -276,6 +276,12 @@ private:
   uint64_t concealed_frames_ = 0;
   uint64_t decoded_frames_ = 0;
   uint64_t gap_frames_ = 0;  // of the sample just taken, for took_t
+  // The library was given a sample that does not decode: the next is
+  // decoded from a clean state (AACDEC_CLRHIST), as a track's first frame.
+  bool restart_ = false;
+  // The frames carry SBR, whose part of the library's delay its next frame
+  // still shapes (known with the first frame).
+  bool sbr_ = false;
   // The library gives each frame back output_delay_ frames late. Silence
   // for samples that do not decode goes where they are on that time line:
   // at the library's output frame `at` (counted from its first, 0, delay
@@ -338,7 +344,10 @@ aac_decoder_t::aac_decoder_t(session_t session, sample_source_ptr_t source, uint
 
   handle_ = {libfdk_aac_->aacDecoder_Open(TT_MP4_RAW, 1), {libfdk_aac_->aacDecoder_Close}};
   ORVEX_CHECK(handle_);
-  libfdk_aac_->aacDecoder_SetParam(handle_.get(), AAC_CONCEAL_METHOD, 1);
+  // Spectral muting: the library's frame for a sample that does not decode
+  // is what it holds of the sound before (its limiter's delay) followed by
+  // that sound's fade-out, nothing of its own.
+  libfdk_aac_->aacDecoder_SetParam(handle_.get(), AAC_CONCEAL_METHOD, 0);
 
   ORVEX_CHECK(config_bytes.size() <= std::numeric_limits<UINT>::max());
   UCHAR* buffers[1] = {const_cast<UCHAR*>(config_bytes.data())};
@@ -452,18 +461,30 @@ uint64_t aac_decoder_t::sample_frames(uint64_t dts, uint32_t duration) const {
 }
 
 // What the library holds back at the end (its output delay) comes out with
-// one flush; when that fails, the tail is concealed as silence. The frames
-// it gives, at the output's end.
-uint32_t aac_decoder_t::flush(buffer_t& output) {
-  AAC_DECODER_ERROR const result =
-      libfdk_aac_->aacDecoder_DecodeFrame(handle_.get(), output.end(), static_cast<INT>(output.room()), AACDEC_FLUSH);
-  if (result == AAC_DEC_OK) return std::min(library_frames(output), output_delay_);
-  log_warning(context(), "audio_decoder_aac: the last " + std::to_string(output_delay_) +
-                             " frames, which the decoder holds back to the track's end, do not decode: " +
-                             result_words(result) + "; concealed");
-  ORVEX_CHECK(uint64_t{output_delay_} * channels_ <= output.room());
-  std::fill_n(output.end(), std::size_t(output_delay_) * channels_, int16_t{0});
-  return output_delay_;
+// flushes, a frame each: its limiter alone holds more than a frame at 88.2
+// and 96 kHz. When one fails, the rest of the tail is concealed as silence.
+// The frames they give, at the output's front after the `gathered` it
+// holds (none at the track's end, a frame before the library starts again).
+uint32_t aac_decoder_t::flush(buffer_t& output, uint32_t gathered) {
+  while (gathered < output_delay_) {
+    output.num_samples_ = gathered;
+    AAC_DECODER_ERROR const result =
+        libfdk_aac_->aacDecoder_DecodeFrame(handle_.get(), output.end(), static_cast<INT>(output.room()), AACDEC_FLUSH);
+    if (result != AAC_DEC_OK) {
+      log_warning(context(), "audio_decoder_aac: the last " + std::to_string(output_delay_ - gathered) +
+                                 " frames, which the decoder holds back" +
+                                 (gathered == 0 ? " to the track's end" : " before a frame that does not decode") +
+                                 ", do not decode: " + result_words(result) + "; concealed");
+      std::fill_n(output.end(), std::size_t(output_delay_ - gathered) * channels_, int16_t{0});
+      gathered = output_delay_;
+      break;
+    }
+    uint32_t const frames = library_frames(output);
+    ORVEX_CHECK(frames != 0);
+    gathered += std::min(frames, output_delay_ - gathered);
+  }
+  output.num_samples_ = 0;
+  return gathered;
 }
 
 // Concealment mends damage within a stream; a long run of samples that do
@@ -515,10 +536,30 @@ void aac_decoder_t::add_gap(uint64_t silence, uint64_t drop) {
   gap_open_ = true;
 }
 
+// What the library holds of the sound before a frame it cannot decode, when
+// its next frame still shapes it (SBR): silence too, in front of that
+// frame's own (an open gap of samples it was not given just before, at the
+// same place, takes it in). Not into what an earlier gap leaves out: a delay
+// longer than a frame may reach back past the last frame that decoded.
+void aac_decoder_t::silence_held() {
+  uint64_t const at = library_in_ + output_delay_;
+  bool const extend = gap_open_ && !gaps_.empty() && gaps_.back().at == at && gaps_.back().drop == 0;
+  std::size_t const earlier = gaps_.size() - (extend ? 1 : 0);
+  uint64_t const from =
+      earlier == 0 ? library_in_ : std::max(library_in_, gaps_[earlier - 1].at + gaps_[earlier - 1].drop);
+  if (from >= at) return;
+  if (extend) {
+    gaps_.back().at = from;
+    gaps_.back().silence += at - from;
+    gaps_.back().drop = at - from;
+  } else {
+    gaps_.push_back({from, at - from, at - from});
+  }
+  gap_open_ = true;
+}
+
 // Hands the current sample to the library and decodes it into output; a
-// sample that does not decode is concealed for its own duration (the
-// library's concealment of a sample it was given that lasts one of its
-// frames, else silence).
+// sample that does not decode is concealed as silence for its own duration.
 // Before the first frame that decodes there is nothing to conceal from:
 // such a sample is dropped.
 aac_decoder_t::took_t aac_decoder_t::decode_sample(buffer_t& output) {
@@ -540,8 +581,12 @@ aac_decoder_t::took_t aac_decoder_t::decode_sample(buffer_t& output) {
     // A frame larger than the library's buffer is no AAC frame.
     if (result == AAC_DEC_OK && len != 0) result = AAC_DEC_PARSE_ERROR;
   }
-  if (result == AAC_DEC_OK)
-    result = libfdk_aac_->aacDecoder_DecodeFrame(handle_.get(), output.end(), static_cast<INT>(output.room()), 0);
+  bool const restarted = restart_;
+  if (result == AAC_DEC_OK) {
+    result = libfdk_aac_->aacDecoder_DecodeFrame(handle_.get(), output.end(), static_cast<INT>(output.room()),
+                                                 restart_ ? AACDEC_CLRHIST : 0);
+    restart_ = false;
+  }
   if (result == AAC_DEC_OK) {
     run_frames_ = run_real_frames_ = run_samples_ = 0;
     decoded_frames_ += frame_size_;
@@ -554,26 +599,28 @@ aac_decoder_t::took_t aac_decoder_t::decode_sample(buffer_t& output) {
   };
   uint64_t const frames = sample_frames(dts, sample.duration_);
   conceal(dts, frames, too_short ? frames : std::max<uint64_t>(frames, frame_size_));
+  if (!too_short) {
+    libfdk_aac_->aacDecoder_SetParam(handle_.get(), AAC_TPDEC_CLEAR_BUFFER, 1);
+    restart_ = true;
+  }
   if (!first_frame_decoded_) {
     if (undecoded_start_++ == 0) first_failure_ = what();
-    if (!too_short) libfdk_aac_->aacDecoder_SetParam(handle_.get(), AAC_TPDEC_CLEAR_BUFFER, 1);
     return took_t::nothing;
   }
   if (concealed_++ == 0) log_warning(context(), "audio_decoder_aac: " + what() + "; concealed");
   gap_frames_ = frames;
   if (too_short) return took_t::silence;
-  bool const made = IS_OUTPUT_VALID(result);
-  if (frames == frame_size_) {
-    // The library conceals it, while decoding or when asked.
-    if (made) return took_t::concealed;
-    libfdk_aac_->aacDecoder_SetParam(handle_.get(), AAC_TPDEC_CLEAR_BUFFER, 1);
+  // The library's frame of it (made while decoding or when asked) carries
+  // the end of the sound before, held in its delay: handed on, the rest
+  // left out for the sample's own silence. The library's concealment of
+  // the frames after one it could not decode would fade them in; the
+  // restart gives them as a clean decode does from there. Without a frame
+  // of it, the held end is lost to silence.
+  if (sbr_ && !restarted) silence_held();
+  if (!IS_OUTPUT_VALID(result))
     result = libfdk_aac_->aacDecoder_DecodeFrame(handle_.get(), output.end(), static_cast<INT>(output.room()),
                                                  AACDEC_CONCEAL);
-    return IS_OUTPUT_VALID(result) ? took_t::concealed : took_t::silence;
-  }
-  libfdk_aac_->aacDecoder_SetParam(handle_.get(), AAC_TPDEC_CLEAR_BUFFER, 1);
-  // What it made lasts a frame, not the sample's own duration.
-  return made ? took_t::replaced : took_t::silence;
+  return IS_OUTPUT_VALID(result) ? took_t::replaced : took_t::silence;
 }
 
 // The frames the library just wrote at the output's end, made the chain's
@@ -612,10 +659,16 @@ uint32_t aac_decoder_t::library_frames(buffer_t& output) {
                                  " channels, not " + std::to_string(channels_) + "; concealed");
     ORVEX_CHECK(uint64_t(frames) * channels_ <= output.room());
     std::fill_n(output.end(), std::size_t(frames) * channels_, int16_t{0});
+    // What follows is decoded as after junk, not from the library's switch
+    // back (the end of the sound before, in its delay, goes silent too).
+    restart_ = true;
   }
   if (!first_frame_decoded_) {
-    output_delay_ = info->outputDelay;
-    delay_left_ = info->outputDelay;
+    // The flushes at the end bring it out in the buffer after a frame.
+    ORVEX_CHECK(uint64_t{info->outputDelay} + frames <= buffer_t::capacity);
+    output_delay_ = static_cast<uint32_t>(info->outputDelay);
+    delay_left_ = output_delay_;
+    sbr_ = info->aacSamplesPerFrame != info->frameSize;
     first_frame_decoded_ = true;
     frame_size_ = frames;
     present_edits(info->sampleRate);
@@ -727,7 +780,7 @@ buffer_t aac_decoder_t::operator()() {
       gap_open_ = false;
       if (!flushed_) {
         // Every unit was decoded whole; what the library still holds back
-        // (its output delay) comes out with one flush.
+        // (its output delay) comes out with the flushes.
         flushed_ = true;
         uint32_t const frames = flush(output);
         library_in_ += frames;
@@ -748,9 +801,15 @@ buffer_t aac_decoder_t::operator()() {
       add_gap(gap_frames_, 0);
       continue;
     }
-    uint32_t const frames = library_frames(output);
-    if (took == took_t::replaced)
+    uint32_t frames = library_frames(output);
+    // As many frames as it made are left out: its own from the held end on,
+    // then the restarted library's first (its delay, again). A delay
+    // longer than a frame is flushed out whole before the library starts
+    // again, which would clear it.
+    if (took == took_t::replaced) {
+      if (frames < output_delay_) frames = flush(output, frames);
       add_gap(gap_frames_, frames);
+    }
     else
       gap_open_ = false;
     library_in_ += frames;

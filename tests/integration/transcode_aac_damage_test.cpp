@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -146,7 +147,9 @@ bytes_t aac_mp4(std::vector<bytes_t> const& units, bytes_t const& config, std::s
 }
 
 // Two seconds of a stereo tone as ffmpeg encodes it (AAC LC, 48 kHz), as
-// raw access units, and its configuration.
+// raw access units, and its configuration. Without noise substitution,
+// whose noise is random: decodes of it match only where the decoder's
+// noise has been drawn alike.
 struct media_t {
   temp_dir_t dir;
   orvex_test::adts_stream_t stereo;
@@ -155,7 +158,7 @@ struct media_t {
   media_t() {
     std::string const adts = dir.file("stereo.aac");
     made = orvex_test::run_ffmpeg({"-f", "lavfi", "-i", "sine=f=440:d=2:r=48000", "-ac", "2", "-c:a", "aac", "-b:a",
-                                   "128k", adts});
+                                   "128k", "-aac_pns", "0", adts});
     if (made) stereo = orvex_test::read_adts(adts);
     made = made && stereo.units.size() > 90;
   }
@@ -322,6 +325,46 @@ TEST_F(aac_damage_test, a_long_run_of_damage_is_refused_before_the_answer) {
   ASSERT_EQ(b.http.status, 200) << b.log;
   EXPECT_EQ(b.http.curl_status, 0) << b.log;
   expect_lasts_as_the_input(b, short_run);
+}
+
+// Frames of junk (each of its frame's own size, which the decoder is given
+// and cannot decode) play as silence for as long as they last, and the
+// sound around them is the clean answer's, as ffmpeg decodes both answers
+// to the sample (PCM, so that no encoder stands between): up to the damage,
+// and from a frame after it on; the frame just after fades in, as a
+// track's first frame does. By GET and by POST.
+TEST_F(aac_damage_test, junk_frames_play_as_silence_and_the_sound_around_them_is_the_clean_answer) {
+  std::string const pcm = orvex_test::served_fixture("ref_lpcm.mov");
+  auto const samples = [](answer_t const& a) {
+    temp_dir_t out;
+    std::string const file = out.file("out.mp4"), raw = out.file("out.raw");
+    orvex_test::write_text_file(file, a.http.body);
+    EXPECT_TRUE(orvex_test::run_ffmpeg({"-i", file, "-f", "s16le", raw}));
+    return orvex_test::read_s16le(raw);
+  };
+  std::size_t const at = 20;
+  std::vector<int16_t> const clean = samples(transcode(plain_input(), pcm));
+  ASSERT_EQ(clean.size(), 2u * 40 * 1024);
+  for (std::size_t const count : {1, 3}) {
+    std::vector<bytes_t> units = first_units(40);
+    for (std::size_t i = at; i != at + count; ++i)
+      for (std::size_t b = 0; b != units[i].size(); ++b) units[i][b] = static_cast<uint8_t>(b * 151 + i);
+    std::string const input = media().file("junk", aac_mp4(units, media().stereo.config, 0, 0, 0, true));
+    for (bool const by_post : {false, true}) {
+      SCOPED_TRACE(testing::Message() << count << " frames of junk by " << (by_post ? "POST" : "GET"));
+      answer_t const a = by_post ? post(input, pcm) : transcode(input, pcm);
+      ASSERT_EQ(a.http.status, 200) << a.log;
+      EXPECT_NE(a.log.find("audio_decoder_aac: the frame at decode time 20480 (timescale 48000), "), std::string::npos)
+          << a.log;
+      std::vector<int16_t> const ours = samples(a);
+      ASSERT_EQ(ours.size(), clean.size());
+      auto const frame = [](std::size_t i) { return std::ptrdiff_t(2 * 1024 * i); };
+      EXPECT_TRUE(std::equal(ours.begin(), ours.begin() + frame(at), clean.begin()));
+      EXPECT_TRUE(std::all_of(ours.begin() + frame(at), ours.begin() + frame(at + count),
+                              [](int16_t v) { return v == 0; }));
+      EXPECT_TRUE(std::equal(ours.begin() + frame(at + count + 1), ours.end(), clean.begin() + frame(at + count + 1)));
+    }
+  }
 }
 
 // A configuration of channel configuration 0 whose program config element

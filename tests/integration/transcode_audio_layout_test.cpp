@@ -90,6 +90,20 @@ class media_t {
       made_ = made_ && orvex_test::run_ffmpeg(args);
       channels_[m.name] = m.channels;
     }
+    // At 48, 88.2 and 96 kHz: ffmpeg's fragmented files, and GStreamer's.
+    for (char const* rate : {"48000", "88200", "96000"}) {
+      made_ = made_ && orvex_test::run_ffmpeg({"-f", "lavfi", "-i", std::string("sine=f=440:d=0.5:r=") + rate, "-ac",
+                                               "2", "-c:a", "aac", "-b:a", "192k", "-movflags",
+                                               "+frag_keyframe+empty_moov+default_base_moof", "-frag_duration",
+                                               "100000", path(std::string("ffmpeg_frag_") + rate)});
+      auto const gst = orvex_test::run_command(
+          {"gst-launch-1.0", "-q", "audiotestsrc", "wave=silence", "num-buffers=40", "samplesperbuffer=1024", "!",
+           std::string("audio/x-raw,rate=") + rate + ",channels=2", "!", "voaacenc", "!", "mp4mux", "!", "filesink",
+           "location=" + path(std::string("gst_") + rate)});
+      made_ = made_ && gst.status == 0;
+    }
+    // A PCM reference: the answer is the decoder's sound, frame for frame.
+    std::filesystem::copy_file(orvex_test::served_fixture("ref_lpcm.mov"), path("lpcm"));
     if (!made_) return;
     zero_packets(path("stereo"), path("first_zero"), [](std::size_t i) { return i == 0; });
     zero_packets(path("stereo"), path("first_two_zero"), [](std::size_t i) { return i < 2; });
@@ -327,6 +341,40 @@ TEST_F(audio_layout_test, damaged_frames_are_said_in_a_users_log) {
       if (row.status == 200) {
         EXPECT_NE(a.log.find(":warn]"), std::string::npos) << a.log;
         expect_played(a, 2, row.frames_left_out);
+      }
+    }
+  }
+}
+
+// At 88.2 and 96 kHz as at 48, the answer holds every frame ffmpeg decodes
+// from the input, the last one whole (the decoder holds back more than a
+// frame at the end there): decoded to PCM, frame for frame; encoded again
+// at the input's rate, in its samples' ticks after the edit that drops the
+// encoder's delay, as ffprobe reads them.
+TEST_F(audio_layout_test, high_rate_answers_keep_every_frame) {
+  for (char const* input :
+       {"ffmpeg_frag_48000", "ffmpeg_frag_88200", "ffmpeg_frag_96000", "gst_48000", "gst_88200", "gst_96000"}) {
+    temp_dir_t out;
+    auto const decoded = [&](std::string const& file) {
+      std::string const raw = out.file("out.raw");
+      EXPECT_TRUE(orvex_test::run_ffmpeg({"-i", file, "-f", "s16le", "-ac", "1", raw}));
+      return static_cast<int64_t>(std::filesystem::file_size(raw) / 2);
+    };
+    int64_t const expected = decoded(media().path(input));
+    for (road_t road : roads) {
+      for (char const* reference : {"lpcm", input}) {
+        SCOPED_TRACE(std::string(input) + " to " + reference + " by " + name_of(road));
+        answer_t const a = transcode(*verbose_, input, reference, road);
+        ASSERT_EQ(a.http.status, 200) << a.log;
+        std::string const file = out.file("out.mp4");
+        orvex_test::write_text_file(file, a.http.body);
+        if (reference == input) {
+          auto const stream = orvex_test::ffprobe_sections(file, "stream", "start_pts,duration_ts");
+          ASSERT_EQ(stream.size(), 1u);
+          EXPECT_EQ(std::stoll(stream[0].at("duration_ts")) + std::stoll(stream[0].at("start_pts")), expected);
+        } else {
+          EXPECT_EQ(decoded(file), expected);
+        }
       }
     }
   }
