@@ -530,4 +530,33 @@ TEST_F(transcode_refusal_reasons_test, paths_that_are_not_regular_files_are_refu
   EXPECT_EQ(ask(pipeline(link, link), {}).status, 200);
 }
 
+// An origin's refusal is named at the users' log level by the origin's
+// status and URL, without the user information or query of that URL (which
+// may carry credentials or a signature), for the input and the reference.
+// (It read "ORVEX_404 ORVEX_404".)
+TEST_F(transcode_refusal_reasons_test, an_origin_refusal_names_its_status_and_url) {
+  std::string const media = root_->file(put(fixture("video_only.mp4")));
+  std::string const gone = server_->url("/gone.mp4");
+  // "%3F" stays in the description's segment; the server reads it as "?".
+  std::string const signed_url =
+      "http://viewer:pa55word@" + gone.substr(7) + "%3FX-Amz-Signature=s1gn&session=t0ken";
+  for (bool const as_input : {true, false}) {
+    SCOPED_TRACE(as_input ? "input" : "reference");
+    std::string const in = description_token(as_input ? signed_url : media);
+    std::string const ref = description_token(as_input ? media : signed_url);
+    std::size_t const before = server_->error_log().size();
+    answer_t const a = ask("pipeline_v1(decoder((" + in + ")),(),encoder((" + ref + ")))", {});
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.reason.rfind("404 " + gone + " (", 0), 0u) << a.reason;
+    // Every line the request logged, but for the client's own URL that the
+    // result line repeats.
+    std::string log = server_->error_log().substr(before);
+    std::size_t const echo = log.find("transcode_process(");
+    ASSERT_NE(echo, std::string::npos) << log;
+    log.erase(echo, log.find(") returned: ", echo) - echo);
+    for (char const* secret : {"viewer", "pa55word", "X-Amz", "s1gn", "t0ken"})
+      EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  }
+}
+
 }  // namespace
