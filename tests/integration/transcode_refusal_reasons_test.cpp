@@ -559,4 +559,15 @@ TEST_F(transcode_refusal_reasons_test, an_origin_refusal_names_its_status_and_ur
   }
 }
 
+// The description ends at its closing parenthesis: text between it and
+// ".mp4" is refused, not ignored.
+TEST_F(transcode_refusal_reasons_test, text_after_the_description_is_refused) {
+  std::string const media = description_token(root_->file(put(fixture("video_only.mp4"))));
+  std::string const description = "pipeline_v1(decoder((" + media + ")),(),encoder((" + media + ")))";
+  answer_t const a = ask(description + "garbage(((", {});
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.reason, "nothing may follow the pipeline's closing ')': 'garbage((('");
+  EXPECT_EQ(ask(description, {}).status, 200);
+}
+
 }  // namespace
