@@ -137,8 +137,9 @@ int open_path_only(char const* path) {
   how.flags = O_PATH | O_CLOEXEC;
   how.resolve = RESOLVE_NO_MAGICLINKS;
   long const fd = syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
-  // Kernels before 5.6 have no openat2: links are followed there.
-  if (fd < 0 && errno == ENOSYS) return ::open(path, O_PATH | O_CLOEXEC);
+  // Kernels before 5.6 have no openat2, and some sandboxes refuse system
+  // calls they do not know: magic links are followed there.
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) return ::open(path, O_PATH | O_CLOEXEC);
   return static_cast<int>(fd);
 }
 
@@ -152,7 +153,8 @@ std::string why_not_regular_file(char const* path) {
     if (error == ELOOP)
       return ::stat(path, &st) == 0 ? "a link through /proc to a process's own file or descriptor"
                                     : "a loop of symbolic links";
-    if (error == ENOENT && ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) return "a symbolic link to a missing file";
+    if (error == ENOENT && ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
+      return "a symbolic link to a missing file";
     return {};
   }
   struct statfs fs {};
@@ -164,8 +166,10 @@ std::string why_not_regular_file(char const* path) {
   if (S_ISSOCK(st.st_mode)) return "a socket";
   if (S_ISCHR(st.st_mode)) return "a character device";
   if (S_ISBLK(st.st_mode)) return "a block device";
-  for (auto const& kernel : kernel_file_systems)
-    if (static_cast<uint32_t>(fs.f_type) == kernel.magic) return std::string("a file of the kernel's ") + kernel.name + " file system";
+  for (auto const& kernel : kernel_file_systems) {
+    if (static_cast<uint32_t>(fs.f_type) == kernel.magic)
+      return std::string("a file of the kernel's ") + kernel.name + " file system";
+  }
   return {};
 }
 
