@@ -11,8 +11,11 @@ namespace orvex {
 void open_handler_file(file_t& file, std::string const& path, int32_t flags, bool regular_files_only) {
   // The operating system would silently stop at a NUL: "a\0b" would open "a".
   if (path.find('\0') != std::string::npos) throw exception(ORVEX_415, "Invalid escape sequence");
-  if (regular_files_only && is_special_file(path.c_str()))
-    throw exception(ORVEX_400, "Can't open " + path + ": not a regular file");
+  if (regular_files_only) {
+    // Refused as a missing file is: such a path names no media.
+    if (std::string const why = why_not_regular_file(path.c_str()); !why.empty())
+      throw exception(ORVEX_404, "Can't open " + path + ": not a regular file (" + why + ")");
+  }
   if (int code = file.open(path.c_str(), flags); code != 0)
     throw exception(code, "Can't open " + path);
 }

@@ -16,8 +16,10 @@ orvex_handler_io_t* create_handler_io_file(mp4_process_context_t* context, url_t
 
 // Opens the path of a file handler: a file that exists but cannot be opened
 // throws its code with "Can't open " and the path.
-// With `regular_files_only`, a path naming a device, pipe or socket is refused
-// with ORVEX_400 before it is opened (opening a pipe could block for ever).
+// With `regular_files_only`, a path that is not a regular file (a device,
+// pipe, socket or directory, a loop or dangling symbolic link, a descriptor
+// under /dev/fd, a file under /proc or /sys) is refused with ORVEX_404 and
+// the reason before it is opened (opening a pipe could block for ever).
 void open_handler_file(file_t& file, std::string const& path, int32_t flags, bool regular_files_only);
 
 // The longest range one shared payload of a local file reads at once: a

@@ -61,6 +61,14 @@ namespace {
 char const user_agent[] =
     "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1; .NET CLR 1.1.4322)";
 
+// The URL without user information, query or fragment.
+std::string failed_url_text(url_t url) {
+  url.authority_.erase(0, url.authority_.rfind('@') + 1);
+  url.args_.clear();
+  url.fragment_.clear();
+  return url.to_string();
+}
+
 // Longest line of a multipart body's part headers.
 constexpr std::size_t max_multipart_line = 8192;
 // A single-range answer larger than the ranges it was asked for (a block
@@ -249,14 +257,18 @@ struct http_request_t {
   // The result line of what ran since begin(); the library code of the
   // status. A transfer this server ended for a fault of the answer logs
   // that `reason` in place of libcurl's text. Throws ORVEX_408 when the
-  // client went meanwhile. A failure of the transfer itself (no HTTP status
-  // to name it) leaves its result line in failure_, for the error's text.
+  // client went meanwhile. Every failure, an origin's refusal or a failed
+  // transfer, leaves its result line in failure_, for the error's text:
+  // the status and the URL without its user information or query.
   int result(CURLcode code, std::string const& reason = std::string());
 
   mp4_process_context_t* context_;
   CURL* curl_;
   int method_;
   std::string url_text_;
+  // As failures name it: user information and query may carry credentials
+  // or a signature, and a failure reaches users' logs whole.
+  std::string failed_url_text_;
   slist_ptr_t headers_;
   char error_buffer_[CURL_ERROR_SIZE] = {};
   transfer_progress_t progress_;
@@ -266,6 +278,7 @@ struct http_request_t {
 http_request_t::http_request_t(mp4_process_context_t* context, CURL* curl, url_t const& url, int method,
                                name_values_t const& headers)
     : context_(context), curl_(curl), method_(method), url_text_(url.to_string()),
+      failed_url_text_(failed_url_text(url)),
       progress_{context, monotonic_microseconds()} {
   curl_easy_setopt(curl, CURLOPT_URL, url_text_.c_str());
   switch (method) {
@@ -342,20 +355,17 @@ int http_request_t::result(CURLcode code, std::string const& reason) {
     detail = "too slow: under " + std::to_string(http_min_average_speed) + " bytes a second on average after " +
              std::to_string(progress_.grace_us_ / 1000) + " ms";
   if (!detail.empty()) {
-    failure_ = redact_secrets(std::to_string(status) + " " + url_text_ + " (" + detail + ")");
+    failure_ = redact_secrets(std::to_string(status) + " " + failed_url_text_ + " (" + detail + ")");
     log_error(*context_, failure_);
     return ORVEX_IO_HTTP_ERROR;
   }
 
-  std::string const line =
-      redact_secrets(std::to_string(status) + " " + url_text_ + " (" + http_result_detail(curl_, code, error_buffer_) + ")");
   bool const success = status >= 200 && status <= 299;
+  std::string const line = redact_secrets(std::to_string(status) + " " + (success ? url_text_ : failed_url_text_) +
+                                          " (" + http_result_detail(curl_, code, error_buffer_) + ")");
   log_message(*context_, success ? LOG_LEVEL_DEBUG : LOG_LEVEL_ERROR, line);
-  int const error = http_status_to_error(status);
-  // A status the library has a code for is named by that code; the others,
-  // and a transfer that failed (reset, refused, cut short), by the line.
-  if (error == ORVEX_IO_HTTP_ERROR) failure_ = line;
-  return error;
+  if (!success) failure_ = line;
+  return http_status_to_error(status);
 }
 
 // The handler's transfers run on a multi handle of its own, so that one can

@@ -1,7 +1,11 @@
 #include "mp4_platform.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <linux/openat2.h>
 #include <sys/mman.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +39,7 @@ orvex_error_t error_code_from_system_error(int error) {
   switch (error) {
     case ENOENT:
     case ENOTDIR:
+    case ELOOP:  // links that never reach a file name none
       return ORVEX_IO_NO_SUCH_FILE_OR_DIRECTORY;
     case EMFILE:
     case ENFILE:
@@ -105,9 +110,67 @@ bool release_view_pages(void* address, std::size_t size) noexcept {
   return madvise(address, size, MADV_DONTNEED) == 0;
 }
 
-bool is_special_file(char const* path) {
+namespace {
+
+// The kernel's own file systems: what their files state as a size is not
+// what a read gives (0 under /proc, a page under /sys), and some of them
+// refuse to be mapped.
+struct kernel_file_system_t {
+  uint32_t magic;
+  char const* name;
+};
+constexpr kernel_file_system_t kernel_file_systems[] = {
+    {PROC_SUPER_MAGIC, "proc"},       {SYSFS_MAGIC, "sysfs"},
+    {DEBUGFS_MAGIC, "debugfs"},       {TRACEFS_MAGIC, "tracefs"},
+    {SECURITYFS_MAGIC, "securityfs"}, {CGROUP_SUPER_MAGIC, "cgroup"},
+    {CGROUP2_SUPER_MAGIC, "cgroup2"}, {BPF_FS_MAGIC, "bpf"},
+    {EFIVARFS_MAGIC, "efivarfs"},     {PSTOREFS_MAGIC, "pstore"},
+    {SELINUX_MAGIC, "selinuxfs"},     {SMACK_MAGIC, "smackfs"},
+    {BINFMTFS_MAGIC, "binfmt_misc"},
+};
+
+// A handle on what the path names, for its status only: nothing is opened
+// for reading. The magic links of /proc (a process's descriptors, its root,
+// its executable) are not followed: they reach files the path does not name.
+int open_path_only(char const* path) {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  long const fd = syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
+  // Kernels before 5.6 have no openat2, and some sandboxes refuse system
+  // calls they do not know: magic links are followed there.
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) return ::open(path, O_PATH | O_CLOEXEC);
+  return static_cast<int>(fd);
+}
+
+}  // namespace
+
+std::string why_not_regular_file(char const* path) {
   struct stat st {};
-  return ::stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+  int const fd = open_path_only(path);
+  if (fd < 0) {
+    int const error = errno;
+    if (error == ELOOP)
+      return ::stat(path, &st) == 0 ? "a link through /proc to a process's own file or descriptor"
+                                    : "a loop of symbolic links";
+    if (error == ENOENT && ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode))
+      return "a symbolic link to a missing file";
+    return {};
+  }
+  struct statfs fs {};
+  bool const known = fstat(fd, &st) == 0 && fstatfs(fd, &fs) == 0;
+  ::close(fd);
+  if (!known) return {};
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISFIFO(st.st_mode)) return "a pipe";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  for (auto const& kernel : kernel_file_systems) {
+    if (static_cast<uint32_t>(fs.f_type) == kernel.magic)
+      return std::string("a file of the kernel's ") + kernel.name + " file system";
+  }
+  return {};
 }
 
 file_t::impl::~impl() {

@@ -45,9 +45,16 @@ bool unmap_view(void* address, std::size_t size) noexcept;
 // again from the file. False with errno set on failure.
 bool release_view_pages(void* address, std::size_t size) noexcept;
 
-// True when the path (symbolic links followed) exists and is neither a
-// regular file nor a directory: a device, a pipe, a socket.
-bool is_special_file(char const* path);
+// Why a local path is not a regular file whose bytes are its stated size,
+// in words: "a directory", "a pipe", "a socket", "a character device", "a
+// block device", "a loop of symbolic links", "a symbolic link to a missing
+// file", a link through /proc to a process's own file or descriptor (such
+// as /dev/fd/N), or a file of one of the kernel's own file systems (/proc,
+// /sys: sizes that are not their content, views that cannot be mapped).
+// Empty for a regular file, and for a path that names nothing or may not be
+// looked at: opening it reports that. Nothing is opened for reading, so no
+// device is woken and no pipe waited on.
+std::string why_not_regular_file(char const* path);
 
 struct file_t {
   struct impl {

@@ -88,10 +88,11 @@ struct mp4_process_context_t {
   // "stdout:"); 0: such URLs are refused with ORVEX_400. An embedding that
   // takes URLs from its clients (the web-server module) sets 0.
   int32_t standard_streams_;
-  // 1: local paths must name regular files (or directories, refused on
-  // their own); devices, pipes and sockets, the process's own descriptors
-  // under /dev/fd or /proc/self/fd among them, are refused with ORVEX_400.
-  // 0 (the default): any path opens.
+  // 1: local paths must name regular files; anything else (devices, pipes,
+  // sockets, directories, links that reach no file, the process's own
+  // descriptors under /dev/fd or /proc/self/fd, files under /proc or /sys)
+  // is refused with ORVEX_404, as a missing file is. 0 (the default): any
+  // path opens.
   int32_t regular_files_only_;
   // Asked while input is read (before and during each HTTP transfer, and
   // between the input's samples): non-zero once the request's client has

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -195,29 +197,80 @@ TEST(mp4_handler_io_file, files_that_cannot_be_opened) {
   }
 }
 
-// Where clients name the paths, only regular files open: a pipe (whose open
-// would block), a device, or a link to one of the process's own descriptors
-// is refused before it is opened; regular files and links to them still open.
+// Where clients name the paths, only regular files of ordinary file systems
+// open: anything else is refused as a missing file is (404), by name and
+// cause, before it is opened (a pipe's open would block, a device's could
+// act). Regular files and links to them still open.
 TEST(mp4_handler_io_file, only_regular_files_where_clients_name_the_paths) {
   temp_dir_t dir;
   std::string const fifo = dir.file("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::string const to_fifo = dir.file("to_fifo");
   ASSERT_EQ(symlink(fifo.c_str(), to_fifo.c_str()), 0);
+  std::string const loop = dir.file("loop");
+  ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+  std::string const dangling = dir.file("dangling");
+  ASSERT_EQ(symlink(dir.file("nothing").c_str(), dangling.c_str()), 0);
   std::string const media = dir.make_file("media.mp4", 100);
   std::string const to_media = dir.file("to_media");
   ASSERT_EQ(symlink(media.c_str(), to_media.c_str()), 0);
+  std::string const to_to_media = dir.file("to_to_media");
+  ASSERT_EQ(symlink(to_media.c_str(), to_to_media.c_str()), 0);
+  std::string const socket_path = dir.file("socket");
+  int const listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // An open descriptor of a regular file: its /proc link leads to a file,
+  // but not one the path names.
+  int const held = ::open(media.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  std::string const held_link = "/proc/self/fd/" + std::to_string(held);
+  std::string const held_dev_link = "/dev/fd/" + std::to_string(held);
+
+  char const* const through_proc = "a link through /proc to a process's own file or descriptor";
+  struct row_t {
+    std::string path;
+    char const* why;
+  } const rows[] = {
+      {fifo, "a pipe"},
+      {to_fifo, "a pipe"},
+      {loop, "a loop of symbolic links"},
+      {dangling, "a symbolic link to a missing file"},
+      {dir.path_, "a directory"},
+      {socket_path, "a socket"},
+      {"/dev/null", "a character device"},
+      {"/dev/zero", "a character device"},
+      {"/proc/self/fd/0", through_proc},
+      {held_link, through_proc},
+      {held_dev_link, through_proc},
+      {"/proc/self/root" + media, through_proc},
+      {"/proc/self/environ", "a file of the kernel's proc file system"},
+      {"/proc/version", "a file of the kernel's proc file system"},
+      {"/sys/kernel/notes", "a file of the kernel's sysfs file system"},
+  };
   handler_context_t c;
   c.context_.regular_files_only_ = 1;
   for (create_t create : {orvex::create_handler_io_file, orvex::create_handler_io_file_posix}) {
-    for (std::string const& path : {fifo, to_fifo, std::string("/dev/null"), std::string("/dev/zero"),
-                                     std::string("/proc/self/fd/0")}) {
-      SCOPED_TRACE(path);
-      expect_error([&] { open(c, path, 0, create); }, ORVEX_400, "Can't open " + path + ": not a regular file");
+    for (auto const& r : rows) {
+      SCOPED_TRACE(r.path);
+      expect_error([&] { open(c, r.path, 0, create); }, ORVEX_404,
+                   "Can't open " + r.path + ": not a regular file (" + r.why + ")");
     }
-    EXPECT_EQ(open(c, media, 0, create)->size_, 100u);
-    EXPECT_EQ(open(c, to_media, 0, create)->size_, 100u);
+    // A path that names nothing is reported as missing, as ever.
+    expect_error([&] { open(c, dir.file("missing"), 0, create); }, ORVEX_IO_NO_SUCH_FILE_OR_DIRECTORY,
+                 "Error statting file " + dir.file("missing") + " err=2 No such file or directory");
+    for (std::string const& path : {media, to_media, to_to_media}) {
+      auto handler = open(c, path, 0, create);
+      EXPECT_EQ(handler->size_, 100u);
+      EXPECT_EQ(handler->get_io_buf(99, 1)->get()[0], temp_dir_t::pattern(99));
+    }
   }
+  ::close(held);
+  ::close(listener);
 }
 
 TEST(mp4_handler_io_file, writes_through_a_mapped_view) {

@@ -95,7 +95,8 @@ class http_handler_apache : public ::testing::Test {
     apache_ = new apache_server_t(root_->path_, {"alias"},
                                   "Redirect /moved /media.bin\n"
                                   "Redirect /loop /loop\n"
-                                  "Redirect /to-file file:///etc/hostname\n");
+                                  "Redirect /to-file file:///etc/hostname\n"
+                                  "<Location /denied>\n  Require all denied\n</Location>\n");
   }
   static void TearDownTestSuite() {
     delete apache_;
@@ -185,15 +186,34 @@ TEST_F(http_handler_apache, whole_resource_with_content_length) {
   EXPECT_EQ(view_text(*view), media_bytes(0, media_size));
 }
 
-TEST_F(http_handler_apache, not_found_is_orvex_404_with_the_result_line_at_error_level) {
-  std::string const url = apache_->url("/missing.bin");
-  auto handler = open_http(ctx_, url);
-  expect_error([&] { handler->prefetch({{0, 65536}}); }, ORVEX_404, "ORVEX_404");
-  auto errors = lines_at(ctx_, LOG_LEVEL_ERROR);
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(starts_with(errors[0], "404 " + url + " (")) << errors[0];
-  EXPECT_EQ(handler->size_, SIZE_UNKNOWN) << "an error page is not the resource";
-  EXPECT_TRUE(handler->io_cached_ranges_.empty());
+// An origin's refusal is its status's code, named by its result line at
+// error level: the status and the URL without the user information, query
+// or fragment, which may carry credentials or a signature.
+TEST_F(http_handler_apache, refusals_name_the_status_and_the_url_without_query_or_credentials) {
+  std::string const origin = "127.0.0.1:" + std::to_string(apache_->port());
+  struct row_t {
+    char const* path;
+    int32_t code;
+    char const* status;
+  } const rows[] = {
+      {"/missing.bin", ORVEX_404, "404 "},
+      {"/denied/media.bin", ORVEX_403, "403 "},
+  };
+  for (auto const& r : rows) {
+    SCOPED_TRACE(r.path);
+    ctx_.lines_.clear();
+    auto handler = open_http(ctx_, "http://someone:pa55word@" + origin + r.path + "?Expires=99&sig=s1gn#frag");
+    orvex::exception const failure = failure_of([&] { handler->prefetch({{0, 65536}}); });
+    EXPECT_EQ(failure.code_, r.code);
+    auto errors = lines_at(ctx_, LOG_LEVEL_ERROR);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(failure.what(), errors[0]);
+    EXPECT_TRUE(starts_with(errors[0], r.status + ("http://" + origin + r.path + " ("))) << errors[0];
+    for (char const* secret : {"someone", "pa55word", "Expires", "s1gn", "frag"})
+      EXPECT_EQ(errors[0].find(secret), std::string::npos) << errors[0];
+    EXPECT_EQ(handler->size_, SIZE_UNKNOWN) << "an error page is not the resource";
+    EXPECT_TRUE(handler->io_cached_ranges_.empty());
+  }
 }
 
 TEST_F(http_handler_apache, redirects_are_followed) {
@@ -237,7 +257,7 @@ TEST_F(http_handler_apache, secrets_never_reach_the_log) {
   ctx_.context_.verbose_ = 5;  // libcurl's own verbose lines too
   std::string const url = apache_->url("/missing.bin?X-Amz-Signature=topsecretsig&name=x");
   auto handler = open_http(ctx_, url, 0, {{"Authorization", "AWS4-HMAC-SHA256 Signature=topsecretauth"}});
-  expect_error([&] { handler->prefetch({{0, 100}}); }, ORVEX_404, "ORVEX_404");
+  EXPECT_EQ(failure_of([&] { handler->prefetch({{0, 100}}); }).code_, ORVEX_404);
   bool header_line = false;
   bool request_line = false;
   for (auto const& line : ctx_.lines_) {

@@ -26,6 +26,7 @@ TEST(mp4_platform, system_errors_map_onto_library_codes) {
   } const rows[] = {
       {ENOENT, ORVEX_IO_NO_SUCH_FILE_OR_DIRECTORY},
       {ENOTDIR, ORVEX_IO_NO_SUCH_FILE_OR_DIRECTORY},
+      {ELOOP, ORVEX_IO_NO_SUCH_FILE_OR_DIRECTORY},
       {EMFILE, ORVEX_IO_TOO_MANY_OPEN_FILES},
       {ENFILE, ORVEX_IO_TOO_MANY_OPEN_FILES},
       {EACCES, ORVEX_IO_PERMISSION_DENIED},
@@ -72,12 +73,17 @@ TEST(mp4_platform, invalid_open_flags_are_refused_before_the_file_system) {
 TEST(mp4_platform, missing_files_fail_the_status_call) {
   temp_dir_t dir;
   std::string below_a_file = dir.make_file("plain", 10) + "/below";
+  // Links that never reach a file name none.
+  std::string const loop = dir.file("loop");
+  ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
   struct row_t {
     std::string path;
     char const* error;
   } const rows[] = {
       {dir.file("missing"), " err=2 No such file or directory"},
       {below_a_file, " err=20 Not a directory"},
+      {loop, " err=40 Too many levels of symbolic links"},
+      {loop + "/below", " err=40 Too many levels of symbolic links"},
   };
   for (auto const& r : rows) {
     orvex::file_t file;

@@ -125,9 +125,14 @@ TEST(output_bucket_url, http_resources_become_one_http_bucket) {
   expect_error([&] { orvex::buckets_file_create(request.context_, url, 100001, UINT64_MAX); }, ORVEX_500,
                "Invalid range");
 
-  expect_error([&] { orvex::buckets_file_create(request.context_, orvex::url_t(server.url("/missing.mp4")), 0,
-                                                UINT64_MAX); },
-               ORVEX_404, "ORVEX_404");  // the handler's failure passes through
+  // The handler's failure passes through, named by the origin's status and the URL.
+  try {
+    orvex::buckets_file_create(request.context_, orvex::url_t(server.url("/missing.mp4")), 0, UINT64_MAX);
+    ADD_FAILURE() << "no failure";
+  } catch (orvex::exception const& e) {
+    EXPECT_EQ(e.code_, ORVEX_404);
+    EXPECT_EQ(std::string(e.what()).rfind("404 " + server.url("/missing.mp4") + " (", 0), 0u) << e.what();
+  }
 }
 
 }  // namespace

@@ -122,8 +122,8 @@ TEST(pipeline_config, valid_descriptions) {
       // A data URL whose commas are escaped.
       {"pipeline_v1(decoder((data:text~splain;base64~,AAAA)),(),encoder((~sr.mp4)))",
        "decoder(data:text/plain;base64,AAAA,1,0," + all + ") []" + enc},
-      // Duplicates kept in order; trailing text not read.
-      {"pipeline_v1(decoder((~si.mp4)),(pts((2)),pts((1))),encoder((~sr.mp4)))garbage~x(",
+      // Duplicates kept in order.
+      {"pipeline_v1(decoder((~si.mp4)),(pts((2)),pts((1))),encoder((~sr.mp4)))",
        "decoder(/i.mp4,1,0," + all + ") [pts(2) pts(1)]" + enc},
   };
   for (auto const& c : cases) EXPECT_EQ(parse(c.text), c.expected) << c.text;
@@ -187,6 +187,33 @@ TEST(pipeline_config, syntax_errors) {
     std::stringbuf in(c.text, std::ios::in);
     expect_error([&] { read_pipeline_config(in); }, ORVEX_400, c.message);
     EXPECT_EQ(in.pubseekoff(0, std::ios::cur, std::ios::in), std::streamoff(c.position)) << c.text;
+  }
+}
+
+// The closing ')' ends a description: whatever follows it is refused by
+// both readers, quoted (its first 32 bytes), never dropped unseen.
+TEST(pipeline_config, nothing_may_follow_the_closing_parenthesis) {
+  std::string const whole = "pipeline_v1(decoder((~si.mp4)),(),encoder((~sr.mp4)))";
+  std::string const streaming = "pipeline_v1(streaming_decoder(),(),encoder((~sr.mp4)))";
+  EXPECT_EQ(parse(whole), "decoder(/i.mp4,1,0," + all + ") [] encoder(/r.mp4,1,1,100)");
+  EXPECT_EQ(parse_streaming(streaming), "streaming_decoder(1,0," + all + ") [] encoder(/r.mp4,1,1,100)");
+  struct case_t {
+    std::string tail, quoted;
+  } const cases[] = {
+      {"garbage(((", "garbage((("},
+      {")", ")"},
+      {"(", "("},
+      {",", ","},
+      {" ", " "},
+      {"~e", "~e"},
+      {".x", ".x"},
+      {std::string(32, 'a'), std::string(32, 'a')},
+      {std::string(33, 'a'), std::string(32, 'a') + "..."},
+  };
+  for (auto const& c : cases) {
+    std::string const message = "nothing may follow the pipeline's closing ')': '" + c.quoted + "'";
+    expect_error([&] { parse(whole + c.tail); }, ORVEX_400, message);
+    expect_error([&] { parse_streaming(streaming + c.tail); }, ORVEX_400, message);
   }
 }
 

@@ -458,8 +458,7 @@ TEST(transcode_driver, a_reference_is_read_for_its_description_only) {
 // A writer that fails on the initialisation segment ends the request there.
 TEST(transcode_driver, writer_failure_on_the_init_segment) {
   request_t r(pipeline(decoder(fixture("av_progressive.mp4"), 2), "",
-                       encoder(fixture("sample_entries/mp4a.mp4"))) +
-              "trailing text is not read");
+                       encoder(fixture("sample_entries/mp4a.mp4"))));
   r.out_.fail_at = 1;
   EXPECT_EQ(r.get(), 500);
   EXPECT_EQ(r.text(), "write_orvex(): transcode_writer failure");

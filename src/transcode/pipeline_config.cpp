@@ -456,6 +456,19 @@ std::string const& versioned_pipeline_keyword() {
   return keyword;
 }
 
+// The pipeline's closing ')' ends the description: text after it would
+// otherwise be dropped unseen, and the client answered as if it had not
+// written it. The refusal quotes the start of that text.
+void expect_end(std::streambuf& in) {
+  if (peek(in) == traits::eof()) return;
+  constexpr std::size_t quoted_max = 32;
+  std::string tail;
+  for (int c = peek(in); c != traits::eof() && tail.size() != quoted_max; c = in.snextc())
+    tail.push_back(traits::to_char_type(c));
+  if (peek(in) != traits::eof()) tail += "...";
+  syntax_error("nothing may follow the pipeline's closing ')': '" + tail + "'");
+}
+
 template <typename Config, typename ReadDecoder>
 void read_pipeline(std::streambuf& in, Config& config, ReadDecoder read_decoder) {
   expect_keyword(in, versioned_pipeline_keyword().c_str());
@@ -468,6 +481,7 @@ void read_pipeline(std::streambuf& in, Config& config, ReadDecoder read_decoder)
   expect_char(in, ',');
   read_encoder_config(in, config.encoder_config_);
   expect_char(in, ')');
+  expect_end(in);
   check_spans(config.decoder_config_.timespan_, config.filter_configs_);
 }
 

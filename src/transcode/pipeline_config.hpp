@@ -177,9 +177,9 @@ void check_filter_arguments(filter_configs_t const& filters);
 // filter that shares no time with the spans before it.
 void check_spans(timespan_pair_t const& decoder, filter_configs_t const& filters);
 
-// Whole descriptions; text after the closing ')' is not read. A description
-// whose filters exceed max_filter_picture_bytes, or fail
-// check_filter_arguments or check_spans, is refused (ORVEX_400).
+// Whole descriptions, which end at their closing ')'. Refused (ORVEX_400):
+// any text after it, and filters that exceed max_filter_picture_bytes or
+// fail check_filter_arguments or check_spans.
 void read_pipeline_config(std::streambuf& in, pipeline_config_t& config);
 pipeline_config_t read_pipeline_config(std::streambuf& in);
 void read_streaming_pipeline_config(std::streambuf& in, streaming_pipeline_config_t& config);

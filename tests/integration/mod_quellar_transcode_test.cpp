@@ -133,9 +133,9 @@ TEST_F(module_test, inputs_are_refused_as_the_error_table_says) {
       // The server's own standard streams are never media of a request.
       {"stdin:", reference, 400, "ORVEX_400 stdin: is not allowed here"},
       {reference, "stdout:", 400, "ORVEX_400 stdout: is not allowed here"},
-      // Nor its other descriptors, devices or pipes.
-      {"/proc/self/fd/0", reference, 400, "ORVEX_400 Can't open /proc/self/fd/0: not a regular file"},
-      {"/dev/zero", reference, 400, "ORVEX_400 Can't open /dev/zero: not a regular file"},
+      // Nor its other descriptors, devices or pipes: no media there.
+      {"/proc/self/fd/0", reference, 404, "ORVEX_404 Can't open /proc/self/fd/0: not a regular file ("},
+      {"/dev/zero", reference, 404, "ORVEX_404 Can't open /dev/zero: not a regular file (a character device)"},
   };
   for (auto const& r : rows) {
     SCOPED_TRACE(r.input + " " + r.ref);

@@ -354,11 +354,11 @@ TEST_F(transcode_cut_test, media_without_samples_answer_415) {
       uint64_t const read_before = server_->bytes_read();
       http_answer_t const get = curl(server_->url("/t/pipeline_v1(decoder((" + description_token(root_->file(name)) +
                                                   "," + track + ")),(" + filters + "),encoder((" +
-                                                  description_token(reference) + ")))).mp4"));
+                                                  description_token(reference) + "))).mp4"));
       uint64_t const read = server_->bytes_read() - read_before;
       std::string const body = root_->file(std::string(name) == "zeros.mp4" ? "zeros_post.mp4" : name);
       http_answer_t const post = curl(server_->url("/t/pipeline_v1(streaming_decoder(" + track + "),(" + filters +
-                                                   "),encoder((" + description_token(reference) + ")))).mp4"),
+                                                   "),encoder((" + description_token(reference) + "))).mp4"),
                                       {"-T", body, "-X", "POST", "-H", "Transfer-Encoding: chunked"});
       EXPECT_EQ(get.status, 415) << server_->error_log().substr(server_->error_log().size() - 600);
       EXPECT_EQ(post.status, 415) << server_->error_log().substr(server_->error_log().size() - 600);

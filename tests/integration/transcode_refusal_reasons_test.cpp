@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <functional>
@@ -478,6 +481,93 @@ TEST_F(transcode_refusal_reasons_test, codecs_and_damaged_tables_are_refused_by_
     SCOPED_TRACE(row.what);
     expect_rows(every_road(row.input, row.reference, row.encoder_tail, row.filters), row);
   }
+}
+
+// A local path that is not a regular file is refused as a missing one (404)
+// with what it is, as the input and as the reference; a link to a regular
+// file plays. (A symbolic-link loop answered 500 "Error statting file",
+// /sys/kernel/notes 500 "Unable to MapViewOfFile".)
+TEST_F(transcode_refusal_reasons_test, paths_that_are_not_regular_files_are_refused_by_name) {
+  std::string const media = root_->file(put(fixture("video_only.mp4")));
+  // A folder of its own: the suite's folder is made readable again and again,
+  // which links to nothing would fail.
+  temp_dir_t odd;
+  orvex_test::make_world_readable(odd.path_);
+  std::string const loop = odd.file("loop");
+  std::string const dangling = odd.file("dangling");
+  std::string const fifo = odd.file("fifo");
+  std::string const link = odd.file("link.mp4");
+  ASSERT_EQ(symlink(loop.c_str(), loop.c_str()), 0);
+  ASSERT_EQ(symlink(odd.file("nothing").c_str(), dangling.c_str()), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  ASSERT_EQ(symlink(media.c_str(), link.c_str()), 0);
+  struct row_t {
+    std::string path;
+    char const* why;
+  } const rows[] = {
+      {loop, "a loop of symbolic links"},
+      {dangling, "a symbolic link to a missing file"},
+      {odd.path_, "a directory"},
+      {fifo, "a pipe"},
+      {"/dev/null", "a character device"},
+      {"/dev/zero", "a character device"},
+      {"/dev/fd/2", "a link through /proc to a process's own file or descriptor"},
+      {"/proc/self/environ", "a file of the kernel's proc file system"},
+      {"/sys/kernel/notes", "a file of the kernel's sysfs file system"},
+  };
+  auto pipeline = [](std::string const& input, std::string const& reference) {
+    return "pipeline_v1(decoder((" + description_token(input) + ")),(),encoder((" + description_token(reference) +
+           ")))";
+  };
+  for (row_t const& r : rows) {
+    SCOPED_TRACE(r.path);
+    std::string const reason = "Can't open " + r.path + ": not a regular file (" + r.why + ")";
+    for (answer_t const& a : {ask(pipeline(r.path, media), {}), ask(pipeline(media, r.path), {})}) {
+      EXPECT_EQ(a.status, 404);
+      EXPECT_EQ(a.reason, reason);
+    }
+  }
+  EXPECT_EQ(ask(pipeline(link, link), {}).status, 200);
+}
+
+// An origin's refusal is named at the users' log level by the origin's
+// status and URL, without the user information or query of that URL (which
+// may carry credentials or a signature), for the input and the reference.
+// (It read "ORVEX_404 ORVEX_404".)
+TEST_F(transcode_refusal_reasons_test, an_origin_refusal_names_its_status_and_url) {
+  std::string const media = root_->file(put(fixture("video_only.mp4")));
+  std::string const gone = server_->url("/gone.mp4");
+  // "%3F" stays in the description's segment; the server reads it as "?".
+  std::string const signed_url =
+      "http://viewer:pa55word@" + gone.substr(7) + "%3FX-Amz-Signature=s1gn&session=t0ken";
+  for (bool const as_input : {true, false}) {
+    SCOPED_TRACE(as_input ? "input" : "reference");
+    std::string const in = description_token(as_input ? signed_url : media);
+    std::string const ref = description_token(as_input ? media : signed_url);
+    std::size_t const before = server_->error_log().size();
+    answer_t const a = ask("pipeline_v1(decoder((" + in + ")),(),encoder((" + ref + ")))", {});
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.reason.rfind("404 " + gone + " (", 0), 0u) << a.reason;
+    // Every line the request logged, but for the client's own URL that the
+    // result line repeats.
+    std::string log = server_->error_log().substr(before);
+    std::size_t const echo = log.find("transcode_process(");
+    ASSERT_NE(echo, std::string::npos) << log;
+    log.erase(echo, log.find(") returned: ", echo) - echo);
+    for (char const* secret : {"viewer", "pa55word", "X-Amz", "s1gn", "t0ken"})
+      EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  }
+}
+
+// The description ends at its closing parenthesis: text between it and
+// ".mp4" is refused, not ignored.
+TEST_F(transcode_refusal_reasons_test, text_after_the_description_is_refused) {
+  std::string const media = description_token(root_->file(put(fixture("video_only.mp4"))));
+  std::string const description = "pipeline_v1(decoder((" + media + ")),(),encoder((" + media + ")))";
+  answer_t const a = ask(description + "garbage(((", {});
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.reason, "nothing may follow the pipeline's closing ')': 'garbage((('");
+  EXPECT_EQ(ask(description, {}).status, 200);
 }
 
 }  // namespace
