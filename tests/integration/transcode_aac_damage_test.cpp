@@ -1,8 +1,9 @@
 // AAC inputs and references that are damaged or unusual in ways ffmpeg does
 // not write, built here byte by byte around frames ffmpeg encodes, through a
 // real Apache: samples that do not decode are concealed for their own
-// duration, a long run of them is refused by name before the answer,
-// a program config element naming channels the frames do not carry is the
+// duration, a long run of them is refused by name before the answer
+// (wherever it starts, when the sample table shows it: progressive and
+// fragmented, by a file, an origin and a POST), a program config element naming channels the frames do not carry is the
 // input's fault, and an AudioSpecificConfig of any length a descriptor holds
 // is written at its own size in the answer's sample description.
 #include "integration/transcode_server.hpp"
