@@ -869,6 +869,15 @@ struct fragment_paging_t {
     uint32_t last_duration;  // of the table's last sample, as the load ended it
   };
   optional<moov_pages_t> moov;
+  // Sees the first walk's records as it reads them (load_samples_paged);
+  // `watched`: the first walk ran, so every record was seen.
+  table_watch_t watch;
+  bool watched = false;
+
+  // The records [from, end) of `samples` to the watch.
+  void show(trak_t const& trak, samples_t const& samples, std::size_t from = 0) {
+    if (watch && from < samples.size()) watch(trak, std::span<sample_t const>(samples).subspan(from));
+  }
 };
 
 // Marks description `index` in `used`. An index past what a track may list
@@ -1052,7 +1061,9 @@ fragment_samples_t load_first_page(mp4_process_context_t& context, mp4_scanner_t
         dropping = true;
         kept = samples.size();
       }
+      std::size_t const before = samples.size();
       fragment_walk_t::fragment_t const fragment = walk.read(samples);
+      paging.show(trak, samples, before);
       take_fragment(context, scanner, trak, fragment, report, kept_boxes);
       if (dropping) let_go(samples, kept, paging);
       if (base == UINT64_MAX) base = fragment.base;
@@ -1124,6 +1135,7 @@ sample_table_t load_moov_pages(mp4_process_context_t& context, mp4_scanner_t con
   samples_t first_page;
   first_page.reserve(paging.page_records);
   records.read(first_page, paging.page_records);
+  paging.show(trak, first_page);
   moov_records_t const resume = records;
   // The last two records read.
   samples_t tail(first_page.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(first_page.size(), 2)),
@@ -1133,6 +1145,7 @@ sample_table_t load_moov_pages(mp4_process_context_t& context, mp4_scanner_t con
   while (records.left() != 0) {
     batch.clear();
     records.read(batch, judged_records);
+    paging.show(trak, batch);
     note_descriptions(paging.later_descriptions, batch.data(), batch.data() + batch.size());
     for (sample_t const& sample : batch) {
       paging.later_durations += sample.duration_;
@@ -1207,12 +1220,16 @@ sample_table_t load_paged_info(mp4_process_context_t& context, mp4_scanner_t con
   moov_table_t table = open_moov_table(moov, track_id, timespan, moov_data_limit);
   movie_defaults_t movie(moov, track_id);
   if (paging && !pageable(trak)) paging = nullptr;
-  if (paging) paging->stored_dref = stored_dref;
+  if (paging) {
+    paging->stored_dref = stored_dref;
+    paging->watched = true;
+  }
   if (paging && table.records && table.last - table.first > paging->page_records) {
     return load_moov_pages(context, scanner, std::move(moov_box), table, trak, stored_dref, movie, report, previous,
                            *paging);
   }
   auto [base, samples] = read_moov_table(table);
+  if (paging) paging->show(trak, samples);
   fragment_samples_t fragment_samples =
       paging ? load_first_page(context, scanner, trak, stored_dref, movie, base, std::move(samples), report, previous,
                                *paging)
@@ -1683,13 +1700,21 @@ void fragment_pager_t::skip_table(uint64_t n) {
 }
 
 paged_table_t load_samples_paged(mp4_process_context_t& context, std::unique_ptr<mp4_scanner_t const> scanner,
-                                 uint32_t track_id, url_t const& url, std::size_t page) {
+                                 uint32_t track_id, url_t const& url, std::size_t page, table_watch_t watch) {
   ORVEX_CHECK(scanner != nullptr);
   fragment_paging_t paging;
   paging.page_records = std::max<std::size_t>(page, 1);
+  paging.watch = std::move(watch);
   time_range_t timespan(0, UINT64_MAX);
   int64_t shift = 0;
   sample_table_t table = load_table(context, *scanner, track_id, url, timespan, &shift, {}, nullptr, &paging);
+  // A table loaded whole without a first walk is seen whole, as it is.
+  if (!paging.watched) {
+    fragment_samples_t const& loaded = table.fragment_samples_;
+    paging.show(table.trak_, loaded.samples_, loaded.first_);
+  }
+  // Later pages are not watched again.
+  paging.watch = nullptr;
   if (!paging.next && !paging.moov) return {std::move(table), nullptr};
   // The later pages' walks read the track as the first did (its edit
   // list, folded since, plays no part in them).

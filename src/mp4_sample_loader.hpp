@@ -17,7 +17,9 @@
 #include "mp4_stbl_iterator.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -44,6 +46,13 @@ inline constexpr uint64_t max_external_records = uint64_t(1) << 22;
 // loaded.
 inline constexpr uint64_t bytes_per_record = 4;
 inline constexpr uint64_t records_backed_by(uint64_t bytes) { return bytes / bytes_per_record; }
+
+// Sees a track's records as a load reads them from its tables (a movie
+// box's, a fragment's), in decode order and before any of them is handed
+// out, so that what a table shows is judged before the answer it would
+// start: it refuses the input by throwing. Called batch after batch with
+// the track the records belong to; one watch sees one input, in order.
+using table_watch_t = std::function<void(trak_t const& trak, std::span<sample_t const> records)>;
 
 // The samples the movie box lists for the track within the span, with the
 // base decode time (UINT64_MAX when none is returned). `data_limit` bounds
@@ -357,8 +366,13 @@ inline constexpr std::size_t page_records = std::size_t{1} << 20;
 // time: the first walk judges every record of the movie box's table and
 // every fragment (each refusal is made before anything is handed out) and
 // keeps the first page. Timed text and protected tracks are loaded whole.
+//
+// `watch`, when given, sees every record of the track once, in order, before
+// anything is handed out: the first walk's records as it reads them (the
+// later pages' loads pass them on unwatched), or the whole table's.
 paged_table_t load_samples_paged(mp4_process_context_t& context, std::unique_ptr<mp4_scanner_t const> scanner,
-                                 uint32_t track_id, url_t const& url, std::size_t page = page_records);
+                                 uint32_t track_id, url_t const& url, std::size_t page = page_records,
+                                 table_watch_t watch = {});
 
 // The table before normalisation; `previous`, when given, receives the
 // times of its last fragment with samples of the track.

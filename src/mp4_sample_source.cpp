@@ -169,8 +169,12 @@ class paged_samples_source_t final : public sample_source_t {
 class streaming_buckets_source_t final : public sample_source_t {
  public:
   streaming_buckets_source_t(mp4_process_context_t& context, buckets_ptr_t input, uint32_t track_id,
-                             fragment_index_t index)
-      : context_(context), chunk_stream_(context, std::move(input)), track_id_(track_id), index_(std::move(index)) {
+                             fragment_index_t index, table_watch_t watch)
+      : context_(context),
+        chunk_stream_(context, std::move(input)),
+        track_id_(track_id),
+        index_(std::move(index)),
+        watch_(std::move(watch)) {
     delegate_.emplace(make_delegate(chunk_stream_.read()));
     trak_ = std::make_unique<trak_t>(delegate_->source_.trak());
     look_ahead_ = pull_sample();
@@ -230,6 +234,7 @@ class streaming_buckets_source_t final : public sample_source_t {
     sample_table_t table =
         load_samples(context_, scanner, track_id_, url_t(), timespan, &removed, left_out_report(), &first_fragment);
     fragment_samples_t const& samples = table.fragment_samples_;
+    show(table.trak_, samples);
     optional<int64_t> shift;
     if (samples.first_ < samples.samples_.size()) shift = removed;
     chunk_loader_ = std::make_unique<stream_chunk_loader_t>(scanner, track_id_, first_fragment);
@@ -242,11 +247,18 @@ class streaming_buckets_source_t final : public sample_source_t {
     mp4_scanner_t const scanner(context_, std::move(chunk), preamble_);
     int64_t removed = 0;
     fragment_samples_t samples = chunk_loader_->load(context_, scanner, removed, left_out_report());
+    show(*trak_, samples);
     optional<int64_t> shift;
     if (samples.first_ < samples.samples_.size()) shift = removed;
     // Only the first chunk's track is handed out.
     trak_t const trak(0, trak_->mdia_.hdlr_.handler_type_);
     return delegate_t{fragment_samples_source_t(trak, std::move(samples)), shift};
+  }
+
+  // A chunk's records to the watch, before any of them is handed out.
+  void show(trak_t const& trak, fragment_samples_t const& samples) const {
+    if (watch_ && !samples.empty())
+      watch_(trak, std::span<sample_t const>(samples.samples_).subspan(samples.first_));
   }
 
   // What a chunk cut off leaves out is named in the stream's offsets.
@@ -281,6 +293,7 @@ class streaming_buckets_source_t final : public sample_source_t {
   mp4_chunk_stream_t chunk_stream_;
   uint32_t track_id_;
   fragment_index_t index_;
+  table_watch_t watch_;
   optional<delegate_t> delegate_;
   std::unique_ptr<trak_t> trak_;
   std::unique_ptr<stream_chunk_loader_t> chunk_loader_;  // once the first chunk is loaded
@@ -999,8 +1012,9 @@ fragment_index_t scanned_fragment_index(mp4_process_context_t& context, std::uni
 }
 
 sample_source_ptr_t create_streaming_buckets_source(mp4_process_context_t& context, buckets_ptr_t input,
-                                                    uint32_t track_id, fragment_index_t index) {
-  return std::make_unique<streaming_buckets_source_t>(context, std::move(input), track_id, std::move(index));
+                                                    uint32_t track_id, fragment_index_t index, table_watch_t watch) {
+  return std::make_unique<streaming_buckets_source_t>(context, std::move(input), track_id, std::move(index),
+                                                      std::move(watch));
 }
 
 sample_source_ptr_t create_seeking_source(mp4_process_context_t& context, sample_source_ptr_t input,

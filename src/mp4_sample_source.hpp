@@ -8,6 +8,7 @@
 
 #include "mp4_full_sample.hpp"
 #include "mp4_optional.hpp"
+#include "mp4_sample_loader.hpp"
 #include "output_bucket.hpp"
 
 #include <cstdint>
@@ -101,9 +102,12 @@ fragment_index_t scanned_fragment_index(mp4_process_context_t& context, std::uni
 // unknown length, typically one stream bucket). Reads the preamble and the
 // first chunk at once; later chunks as samples are pulled. With an `index`
 // (a file or an origin read as a stream), skip_toward jumps, unread, to the
-// fragment it names when that lies ahead.
+// fragment it names when that lies ahead. A `watch` sees each chunk's
+// records of the track as the chunk is loaded, before any of them is handed
+// out (the first chunk's while the source is made).
 sample_source_ptr_t create_streaming_buckets_source(mp4_process_context_t& context, buckets_ptr_t input,
-                                                    uint32_t track_id, fragment_index_t index = {});
+                                                    uint32_t track_id, fragment_index_t index = {},
+                                                    table_watch_t watch = {});
 
 // The samples of `input` from where decoding must start so that every frame
 // presented at or after `begin` (media timescale) decodes as it would from

@@ -19,9 +19,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <set>
+#include <span>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,11 +66,12 @@ std::string flat(buckets_t* list) {
 }
 
 // `path`: a local file, or an http: URL.
-paged_table_t load(request_context_t& request, std::string const& path, uint32_t track, std::size_t page) {
+paged_table_t load(request_context_t& request, std::string const& path, uint32_t track, std::size_t page,
+                   table_watch_t watch = {}) {
   url_t const url = path.starts_with("http:") ? url_t(path) : create_url_from_path(path);
   auto scanner = std::make_unique<mp4_scanner_t const>(request.context_,
                                                        buckets_file_create(request.context_, url, 0, UINT64_MAX));
-  return load_samples_paged(request.context_, std::move(scanner), track, url, page);
+  return load_samples_paged(request.context_, std::move(scanner), track, url, page, std::move(watch));
 }
 
 // Track `track` of the file loaded with pages of `page` records, read
@@ -174,6 +178,37 @@ TEST(load_moov_pages, pages_hand_out_what_the_whole_table_does) {
         std::vector<std::size_t> const sizes = page_sizes(path, track, page);
         EXPECT_EQ(sizes.size(), (n + page - 1) / page);
         for (std::size_t const size : sizes) EXPECT_LE(size, page);
+      }
+    }
+  }
+}
+
+// A watch given to the load sees every record of the track once, in decode
+// order, before the load returns (so before anything is handed out),
+// however the movie box's table and the fragments after it are paged.
+TEST(load_moov_pages, a_watch_sees_every_record_once_in_order_during_the_load) {
+  std::string const moov_frag = std::string(ORVEX_FRAGMENT_LAYOUTS_DIR) + "/moov_frag.mp4";
+  for (std::string const& path : {media().ffmpeg, moov_frag}) {
+    for (uint32_t const track : {1u, 2u}) {
+      read_t const whole = read(path, track, SIZE_MAX);
+      ASSERT_EQ(whole.code, 0) << whole.reason;
+      std::vector<std::size_t> sizes;
+      for (handed_t const& sample : whole.samples) sizes.push_back(sample.bytes.size());
+      std::size_t const n = sizes.size();
+      for (std::size_t const page : {std::size_t{1}, std::size_t{7}, n - 1, n, SIZE_MAX}) {
+        SCOPED_TRACE(path + ", track " + std::to_string(track) + ", pages of " + std::to_string(page));
+        std::vector<std::size_t> seen;
+        std::vector<uint64_t> times;
+        request_context_t request;
+        paged_table_t const table = load(request, path, track, page, [&](trak_t const& trak, std::span<sample_t const> records) {
+          EXPECT_EQ(trak.tkhd_.track_id_, track);
+          for (sample_t const& record : records) {
+            seen.push_back(record.size_);
+            times.push_back(record.dts_);
+          }
+        });
+        EXPECT_EQ(seen, sizes);
+        EXPECT_EQ(std::adjacent_find(times.begin(), times.end(), std::greater_equal<uint64_t>()), times.end());
       }
     }
   }

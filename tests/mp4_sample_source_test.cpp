@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -144,6 +145,30 @@ TEST(streaming_buckets_source, fragments_and_a_whole_file_give_the_same_samples)
     EXPECT_EQ(a.data, b.data);
     EXPECT_GT(a.duration, 0u);
     EXPECT_FALSE(fragmented->read_sample());  // stays at the end
+  }
+}
+
+// A watch sees each chunk's records as the chunk is loaded: the first
+// chunk's while the source is made, every record before its sample is
+// handed out, each once and in order.
+TEST(streaming_buckets_source, a_watch_sees_each_chunk_before_its_samples_are_handed_out) {
+  orvex_test::request_context_t request;
+  for (uint32_t track_id : {1u, 2u}) {
+    SCOPED_TRACE(track_id);
+    std::vector<uint32_t> seen;
+    sample_source_ptr_t source = create_streaming_buckets_source(
+        request.context_, buckets_stream_create(std::make_unique<file_reader_t>(fixture("av_fragmented.mp4"), 1000)),
+        track_id, {}, [&](trak_t const& trak, std::span<sample_t const> records) {
+          EXPECT_EQ(trak.tkhd_.track_id_, track_id);
+          for (sample_t const& record : records) seen.push_back(record.size_);
+        });
+    EXPECT_FALSE(seen.empty());
+    std::vector<uint32_t> handed;
+    while (optional<full_sample_t> const sample = source->read_sample()) {
+      handed.push_back(static_cast<uint32_t>(buckets_size(sample->data_.get())));
+      ASSERT_LE(handed.size(), seen.size());
+    }
+    EXPECT_EQ(seen, handed);
   }
 }
 

@@ -131,6 +131,13 @@ std::string result_words(AAC_DECODER_ERROR result) {
 
 }  // namespace
 
+std::string long_run_refusal(uint64_t samples, uint64_t dts, uint32_t timescale, bool charged) {
+  return "audio_decoder_aac: " + std::to_string(samples) + " samples in a row from decode time " +
+         std::to_string(dts) + " (timescale " + std::to_string(timescale) + ") do not decode, more than " +
+         std::to_string(conceal_bound_seconds) + " s of the track" +
+         (charged ? " at a frame or more for each the decoder tried" : "") + ": too long a run to conceal";
+}
+
 aac_decoder_setup_t aac_decoder_setup(std::vector<uint8_t> const& bytes, uint32_t channels) {
   auto const damaged = [](std::string const& why) {
     refuse_config(ORVEX_415, "the AudioSpecificConfig is damaged: " + why);
@@ -219,10 +226,6 @@ struct decoder_closer_t {
   decltype(&::aacDecoder_Close) close;
   void operator()(AAC_DECODER_INSTANCE* handle) const { close(handle); }
 };
-
-// The longest run of samples that do not decode that is concealed, and how
-// far all concealment may exceed what decodes, in seconds of the track.
-constexpr uint64_t conceal_bound_seconds = 60;
 
 class aac_decoder_t final : public filter_t {
 public:
@@ -510,11 +513,8 @@ void aac_decoder_t::conceal(uint64_t dts, uint64_t frames, uint64_t charged) {
     return to_seconds_string(static_cast<uint64_t>((unsigned __int128){n} * 1000000 / sample_rate_));
   };
   if (run_frames_ > bound)
-    throw exception(ORVEX_415, "audio_decoder_aac: " + std::to_string(run_samples_) + " samples in a row from " +
-                                   at(run_dts_) + " do not decode, more than " +
-                                   std::to_string(conceal_bound_seconds) + " s of the track" +
-                                   (run_real_frames_ > bound ? "" : " at a frame or more for each the decoder tried") +
-                                   ": too long a run to conceal");
+    throw exception(ORVEX_415, long_run_refusal(run_samples_, run_dts_, stream_.trak_.mdia_.mdhd_.timescale_,
+                                                run_real_frames_ <= bound));
   if (concealed_frames_ > decoded_frames_ + bound)
     throw exception(ORVEX_415, "audio_decoder_aac: up to " + at(dts) + ", " + seconds(concealed_frames_) +
                                    " s of the track's samples do not decode against " + seconds(decoded_frames_) +
@@ -571,7 +571,7 @@ aac_decoder_t::took_t aac_decoder_t::decode_sample(buffer_t& output) {
   // A frame of sound holds a channel element and its end, 32 bits at least:
   // a shorter sample is a frame lost, not handed to the library (whose
   // concealment of each is a whole frame's work), and owed silence.
-  bool const too_short = size < 4;
+  bool const too_short = size < min_frame_bytes;
   AAC_DECODER_ERROR result = AAC_DEC_NOT_ENOUGH_BITS;
   if (!too_short) {
     UCHAR* buffers[1] = {const_cast<UCHAR*>(buckets_flatten(data))};

@@ -9,6 +9,7 @@
 #include "mp4_sample_source.hpp"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace orvex::audio {
@@ -33,6 +34,21 @@ struct aac_decoder_setup_t {
   bool own_mix_ = false;
 };
 aac_decoder_setup_t aac_decoder_setup(std::vector<uint8_t> const& config, uint32_t channels);
+
+// A sample shorter than this holds no frame of sound (a channel element and
+// its end take 32 bits at least): it is never given to the library, and a
+// sample table that lists such sizes says so before any decoding.
+inline constexpr uint64_t min_frame_bytes = 4;
+
+// The longest run of samples that do not decode that is concealed, and how
+// far all concealment may exceed what decodes, in seconds of the track.
+inline constexpr uint64_t conceal_bound_seconds = 60;
+
+// The refusal (its text, for ORVEX_415) of a run of `samples` samples in a
+// row from decode time `dts` of a track of `timescale` that do not decode
+// and last more than conceal_bound_seconds; `charged`: only at a frame or
+// more for each sample the library was given.
+std::string long_run_refusal(uint64_t samples, uint64_t dts, uint32_t timescale, bool charged);
 
 // The text of an fdk-aac decoder result, as the library's header gives it.
 char const* aac_decoder_error_string(int error);

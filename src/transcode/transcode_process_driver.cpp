@@ -21,6 +21,7 @@
 #include "mp4_streambuf.hpp"
 #include "output_bucket.hpp"
 #include "output_bucket_url.hpp"
+#include "transcode/audio_decoder_aac.hpp"
 #include "transcode/audio_factory.hpp"
 #include "transcode/codec_table.hpp"
 #include "transcode/edit_windows.hpp"
@@ -34,6 +35,7 @@
 #include <array>
 #include <climits>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -93,6 +95,53 @@ class named_source_t final : public sample_source_t {
  private:
   sample_source_ptr_t input_;
 };
+
+// The AAC decoder's bound on a run of samples that do not decode, held to
+// the input's sample table as it is loaded: a sample too short to hold a
+// frame never decodes, so a run of them lasting longer than the decoder
+// conceals is refused from the table, before the answer it would otherwise
+// cut short. The run goes on across the batches of a load (pages,
+// fragments), in decode order. Runs that only decoding finds are still the
+// decoder's to judge.
+class undecodable_run_watch_t {
+ public:
+  void operator()(trak_t const& trak, std::span<sample_t const> records) {
+    if (!decoded_as_aac(trak)) return;
+    uint32_t const timescale = trak.mdia_.mdhd_.timescale_;
+    uint64_t const bound = audio::conceal_bound_seconds * timescale;
+    for (sample_t const& sample : records) {
+      if (sample.size_ >= audio::min_frame_bytes) {
+        samples_ = 0;
+        continue;
+      }
+      if (samples_++ == 0) {
+        dts_ = sample.dts_;
+        ticks_ = 0;
+      }
+      // At most the bound and one sample's duration: no wrap.
+      ticks_ += sample.duration_;
+      if (ticks_ > bound) throw exception(ORVEX_415, audio::long_run_refusal(samples_, dts_, timescale, false));
+    }
+  }
+
+ private:
+  // The track's samples go to the AAC decoder (its first description's
+  // code, as the decoder is chosen); a timescale of 0 is the load's to
+  // refuse.
+  static bool decoded_as_aac(trak_t const& trak) {
+    auto const& entries = trak.mdia_.minf_.stbl_.stsd_.sample_entries_;
+    if (trak.mdia_.mdhd_.timescale_ == 0 || entries.empty() || entries.front() == nullptr) return false;
+    if (dynamic_cast<audio_sample_entry_t const*>(entries.front().get()) == nullptr) return false;
+    codec_row_t const* const row = find_codec(entries.front()->fourcc_);
+    return row != nullptr && row->kind == codec_kind_t::audio && row->decoder == codec_decoder_t::aac;
+  }
+
+  uint64_t samples_ = 0;  // of the current run
+  uint64_t dts_ = 0;      // its first sample's
+  uint64_t ticks_ = 0;    // its duration so far
+};
+
+table_watch_t undecodable_runs() { return undecodable_run_watch_t(); }
 
 // Whether a description is of its track's kind: a visual entry under a
 // video handler, an audio entry under a sound handler. Other handlers hold
@@ -550,14 +599,15 @@ std::unique_ptr<video::frame_source_t> create_span_decoder(
 
 namespace {
 
-// The samples of a scanned input, loaded whole or a page at a time.
+// The samples of a scanned input, loaded whole or a page at a time, each
+// record seen by `watch` before any is handed out.
 sample_source_ptr_t load_scanned(mp4_process_context_t& context, std::unique_ptr<mp4_scanner_t const> scanner,
-                                 source_config_t const& source_config) {
+                                 source_config_t const& source_config, table_watch_t watch) {
   return reading(input_role, [&]() -> sample_source_ptr_t {
     // A table loaded whole is handed on as it is: a seek finds its start in
     // it. A track of more records than a page is held a page at a time.
-    paged_table_t table =
-        load_samples_paged(context, std::move(scanner), source_config.track_id_, source_config.url_);
+    paged_table_t table = load_samples_paged(context, std::move(scanner), source_config.track_id_,
+                                             source_config.url_, page_records, std::move(watch));
     if (!table.rest_) return create_fragment_samples_source(std::move(table.first_));
     return std::make_unique<named_source_t>(create_paged_samples_source(context, std::move(table)));
   });
@@ -603,17 +653,20 @@ buckets_ptr_t input_in_pieces(mp4_process_context_t& context, url_t const& url) 
 // (`in_input`, data_in_input). A fragmented one is read fragment by fragment as a
 // request body is, so that the answer starts after its first fragment
 // however many follow, and a seek (`seeks`) jumps by its index where it
-// has one; any other is loaded.
+// has one; any other is loaded. `watch` sees the track's records as they
+// are loaded (a stream's a fragment at a time), before any is handed out.
 sample_source_ptr_t open_scanned(mp4_process_context_t& context, std::unique_ptr<mp4_scanner_t> scanner,
-                                 source_config_t const& source_config, bool seeks, bool in_input) {
+                                 source_config_t const& source_config, bool seeks, bool in_input,
+                                 table_watch_t watch = {}) {
   uint32_t const track_id = source_config.track_id_;
-  if (!reads_as_stream(*scanner, in_input)) return load_scanned(context, std::move(scanner), source_config);
+  if (!reads_as_stream(*scanner, in_input))
+    return load_scanned(context, std::move(scanner), source_config, std::move(watch));
   fragment_index_t index;
   if (seeks && scanner->mfra_ != scanner->end()) index = scanned_fragment_index(context, std::move(scanner), track_id);
   scanner.reset();
   return reading(input_role, [&]() -> sample_source_ptr_t {
     return std::make_unique<named_source_t>(create_streaming_buckets_source(
-        context, input_in_pieces(context, source_config.url_), track_id, std::move(index)));
+        context, input_in_pieces(context, source_config.url_), track_id, std::move(index), std::move(watch)));
   });
 }
 
@@ -653,7 +706,7 @@ sample_source_ptr_t transcode_input_url(mp4_process_context_t& context, pipeline
   bool const in_input = data_in_input(described);
   described.reset();
   sample_source_ptr_t input =
-      open_scanned(context, std::move(scanner), decoder, decoder.timespan_.first != 0, in_input);
+      open_scanned(context, std::move(scanner), decoder, decoder.timespan_.first != 0, in_input, undecodable_runs());
   judge_input(input->trak());
   if (!target_trak) target_trak = reference_track(context, encoder);
   judge_request(input->trak(), *target_trak, decoder.timespan_, encoder);
@@ -698,7 +751,8 @@ int transcode_process_streaming(mp4_process_context_t* context, transcode_reader
         buckets_stream_create(std::make_unique<transcode_stream_reader_t>(reader, reader_data));
     sample_source_ptr_t source = reading(input_role, [&]() -> sample_source_ptr_t {
       return std::make_unique<named_source_t>(
-          create_streaming_buckets_source(*context, std::move(input), config.decoder_config_.track_id_));
+          create_streaming_buckets_source(*context, std::move(input), config.decoder_config_.track_id_, {},
+                                          undecodable_runs()));
     });
     write_orvex(writer, writer_data, transcode_local(*context, std::move(source), config));
   });

@@ -1,8 +1,9 @@
 // AAC inputs and references that are damaged or unusual in ways ffmpeg does
 // not write, built here byte by byte around frames ffmpeg encodes, through a
 // real Apache: samples that do not decode are concealed for their own
-// duration, a long run of them is refused by name before the answer,
-// a program config element naming channels the frames do not carry is the
+// duration, a long run of them is refused by name before the answer
+// (wherever it starts, when the sample table shows it: progressive and
+// fragmented, by a file, an origin and a POST), a program config element naming channels the frames do not carry is the
 // input's fault, and an AudioSpecificConfig of any length a descriptor holds
 // is written at its own size in the answer's sample description.
 #include "integration/transcode_server.hpp"
@@ -55,28 +56,32 @@ bytes_t operator+(bytes_t a, bytes_t const& b) {
   return a;
 }
 
-// An MP4 of one AAC track at 48 kHz: `units` of 1024 ticks under the
-// AudioSpecificConfig `config`, then `count` samples of `size` zero bytes
-// lasting `ticks` each; one chunk, no edit list; the movie box after the
-// media, or before it.
-bytes_t aac_mp4(std::vector<bytes_t> const& units, bytes_t const& config, std::size_t count = 0, std::size_t size = 0,
-                uint32_t ticks = 0, bool moov_first = false) {
+// How an AAC track's samples are laid out: the movie box after the media
+// or before it, or fragments after a movie box that lists none (each
+// fragment one moof and its mdat, starting at the sample numbers given).
+enum class layout_t { moov_last, moov_first, fragmented };
+
+// An MP4 of one AAC track at 48 kHz under the AudioSpecificConfig `config`:
+// the samples `samples`, each lasting its `ticks`; one chunk, no edit list.
+bytes_t aac_track_mp4(std::vector<bytes_t> const& samples, std::vector<uint32_t> const& ticks, bytes_t const& config,
+                      layout_t layout, std::vector<std::size_t> const& fragment_starts = {0}) {
   uint32_t const rate = 48000;
+  bool const fragmented = layout == layout_t::fragmented;
   bytes_t payload;
-  for (bytes_t const& u : units) payload = payload + u;
-  payload.resize(payload.size() + count * size, 0);
+  for (bytes_t const& u : samples) payload.insert(payload.end(), u.begin(), u.end());
   bytes_t const ftyp = box("ftyp", bytes_t{'i', 's', 'o', 'm', 0, 0, 2, 0, 'i', 's', 'o', 'm', 'm', 'p', '4', '1'});
   bytes_t mdat_header;
   put(mdat_header, 1, 4);
   mdat_header.insert(mdat_header.end(), {'m', 'd', 'a', 't'});
   put(mdat_header, 16 + payload.size(), 8);
-  uint64_t const total = units.size() * 1024 + count * uint64_t{ticks};
+  uint64_t total = 0;
+  for (uint32_t t : ticks) total += t;
   bytes_t matrix;
   for (uint32_t v : {0x10000u, 0u, 0u, 0u, 0x10000u, 0u, 0u, 0u, 0x40000000u}) put(matrix, v, 4);
   bytes_t mvhd, tkhd, mdhd, hdlr, es, mp4a, stts, stsz, stco, dref;
   put(mvhd, 0, 8);
   put(mvhd, rate, 4);
-  put(mvhd, total, 4);
+  put(mvhd, fragmented ? 0 : total, 4);
   put(mvhd, 0x10000, 4);
   put(mvhd, 0x100, 2);
   mvhd.resize(mvhd.size() + 10);
@@ -86,7 +91,7 @@ bytes_t aac_mp4(std::vector<bytes_t> const& units, bytes_t const& config, std::s
   put(tkhd, 0, 8);
   put(tkhd, 1, 4);
   put(tkhd, 0, 4);
-  put(tkhd, total, 4);
+  put(tkhd, fragmented ? 0 : total, 4);
   tkhd.resize(tkhd.size() + 12);
   put(tkhd, 0x100, 2);
   put(tkhd, 0, 2);
@@ -94,7 +99,7 @@ bytes_t aac_mp4(std::vector<bytes_t> const& units, bytes_t const& config, std::s
   tkhd.resize(tkhd.size() + 8);
   put(mdhd, 0, 8);
   put(mdhd, rate, 4);
-  put(mdhd, total, 4);
+  put(mdhd, fragmented ? 0 : total, 4);
   put(mdhd, 0x55c4, 4);
   put(hdlr, 0, 4);
   hdlr.insert(hdlr.end(), {'s', 'o', 'u', 'n'});
@@ -116,21 +121,29 @@ bytes_t aac_mp4(std::vector<bytes_t> const& units, bytes_t const& config, std::s
   bytes_t stsd;
   put(stsd, 1, 4);
   stsd = stsd + box("mp4a", mp4a);
-  put(stts, count != 0 ? 2 : 1, 4);
-  put(stts, units.size(), 4);
-  put(stts, 1024, 4);
-  if (count != 0) {
-    put(stts, count, 4);
-    put(stts, ticks, 4);
+  // The movie box's tables list the samples, or none in a fragmented file.
+  std::size_t const listed = fragmented ? 0 : samples.size();
+  bytes_t stts_entries;
+  uint32_t stts_count = 0;
+  for (std::size_t i = 0; i != listed;) {
+    std::size_t j = i;
+    while (j != listed && ticks[j] == ticks[i]) ++j;
+    put(stts_entries, j - i, 4);
+    put(stts_entries, ticks[i], 4);
+    ++stts_count;
+    i = j;
   }
+  put(stts, stts_count, 4);
+  stts = stts + stts_entries;
   bytes_t stsc;
-  for (uint64_t v : {uint64_t{1}, uint64_t{1}, units.size() + count, uint64_t{1}}) put(stsc, v, 4);
+  put(stsc, listed != 0 ? 1 : 0, 4);
+  if (listed != 0)
+    for (uint64_t v : {uint64_t{1}, uint64_t{listed}, uint64_t{1}}) put(stsc, v, 4);
   put(stsz, 0, 4);
-  put(stsz, units.size() + count, 4);
-  for (bytes_t const& u : units) put(stsz, u.size(), 4);
-  for (std::size_t i = 0; i != count; ++i) put(stsz, size, 4);
-  put(stco, 1, 4);
-  put(stco, ftyp.size() + mdat_header.size(), 8);
+  put(stsz, listed, 4);
+  for (std::size_t i = 0; i != listed; ++i) put(stsz, samples[i].size(), 4);
+  put(stco, listed != 0 ? 1 : 0, 4);
+  if (listed != 0) put(stco, ftyp.size() + mdat_header.size(), 8);
   put(dref, 1, 4);
   dref = dref + full_box("url ", 1, {});
   bytes_t const stbl = box("stbl", full_box("stsd", 0, stsd) + full_box("stts", 0, stts) + full_box("stsc", 0, stsc) +
@@ -138,12 +151,59 @@ bytes_t aac_mp4(std::vector<bytes_t> const& units, bytes_t const& config, std::s
   bytes_t const minf = box("minf", full_box("smhd", 0, bytes_t(4)) + box("dinf", full_box("dref", 0, dref)) + stbl);
   bytes_t const trak = box("trak", full_box("tkhd", 3, tkhd) + box("mdia", full_box("mdhd", 0, mdhd) +
                                                                        full_box("hdlr", 0, hdlr) + minf));
+  if (fragmented) {
+    bytes_t trex;
+    for (uint32_t v : {1u, 1u, 0u, 0u, 0u}) put(trex, v, 4);
+    bytes_t out = ftyp + box("moov", full_box("mvhd", 0, mvhd) + trak + box("mvex", full_box("trex", 0, trex)));
+    uint64_t dts = 0;
+    for (std::size_t f = 0; f != fragment_starts.size(); ++f) {
+      std::size_t const first = fragment_starts[f];
+      std::size_t const last = f + 1 != fragment_starts.size() ? fragment_starts[f + 1] : samples.size();
+      bytes_t mfhd, tfhd, tfdt, trun, data;
+      put(mfhd, f + 1, 4);
+      put(tfhd, 1, 4);
+      put(tfdt, dts, 8);
+      put(trun, last - first, 4);
+      put(trun, 0, 4);  // the data offset, once the moof's size is known
+      for (std::size_t i = first; i != last; ++i) {
+        put(trun, ticks[i], 4);
+        put(trun, samples[i].size(), 4);
+        data.insert(data.end(), samples[i].begin(), samples[i].end());
+        dts += ticks[i];
+      }
+      bytes_t moof = box("moof", full_box("mfhd", 0, mfhd) +
+                                     box("traf", full_box("tfhd", 0x020000, tfhd) + full_box("tfdt", 0x01000000, tfdt) +
+                                                     full_box("trun", 0x000301, trun)));
+      std::size_t const offset_at = moof.size() - (last - first) * 8 - 4;
+      bytes_t const offset_bytes = [&] {
+        bytes_t b;
+        put(b, moof.size() + 8, 4);
+        return b;
+      }();
+      std::copy(offset_bytes.begin(), offset_bytes.end(), moof.begin() + static_cast<std::ptrdiff_t>(offset_at));
+      out = out + moof + box("mdat", data);
+    }
+    return out;
+  }
   bytes_t const moov = box("moov", full_box("mvhd", 0, mvhd) + trak);
-  if (!moov_first) return ftyp + mdat_header + payload + moov;
+  if (layout == layout_t::moov_last) return ftyp + mdat_header + payload + moov;
   // The chunk's offset, the movie box's last 8 bytes, moves past the box.
   bytes_t first(moov.begin(), moov.end() - 8);
   put(first, ftyp.size() + moov.size() + mdat_header.size(), 8);
   return ftyp + first + mdat_header + payload;
+}
+
+// An MP4 of one AAC track at 48 kHz: `units` of 1024 ticks under the
+// AudioSpecificConfig `config`, then `count` samples of `size` zero bytes
+// lasting `ticks` each; one chunk, no edit list; the movie box after the
+// media, or before it.
+bytes_t aac_mp4(std::vector<bytes_t> const& units, bytes_t const& config, std::size_t count = 0, std::size_t size = 0,
+                uint32_t ticks = 0, bool moov_first = false) {
+  std::vector<bytes_t> samples = units;
+  samples.resize(units.size() + count, bytes_t(size));
+  std::vector<uint32_t> durations(units.size(), 1024);
+  durations.resize(samples.size(), ticks);
+  return aac_track_mp4(samples, durations, config, moov_first ? layout_t::moov_first : layout_t::moov_last);
 }
 
 // Two seconds of a stereo tone as ffmpeg encodes it (AAC LC, 48 kHz), as
@@ -180,6 +240,37 @@ media_t const& media() {
 std::vector<bytes_t> first_units(std::size_t n) {
   auto const& all = media().stereo.units;
   return {all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n)};
+}
+
+// `n` access units of the tone, its two seconds over and over.
+std::vector<bytes_t> tone_units(std::size_t n) {
+  auto const& all = media().stereo.units;
+  std::vector<bytes_t> units;
+  for (std::size_t i = 0; i != n; ++i) units.push_back(all[i % all.size()]);
+  return units;
+}
+
+// A track of tone and runs of one-byte samples (one frame's duration each,
+// 1024 ticks at 48 kHz): each part `units` access units of the tone, or
+// `run` such samples. A fragmented layout starts a fragment at each part
+// that says so.
+struct part_t {
+  std::size_t units = 0;
+  std::size_t run = 0;
+  bool new_fragment = false;
+};
+
+bytes_t damaged_track(std::vector<part_t> const& parts, layout_t layout) {
+  std::vector<bytes_t> samples;
+  std::vector<std::size_t> fragment_starts;
+  for (part_t const& part : parts) {
+    if (samples.empty() || part.new_fragment) fragment_starts.push_back(samples.size());
+    std::vector<bytes_t> const units = tone_units(part.units);
+    samples.insert(samples.end(), units.begin(), units.end());
+    samples.resize(samples.size() + part.run, bytes_t(1));
+  }
+  return aac_track_mp4(samples, std::vector<uint32_t>(samples.size(), 1024), media().stereo.config, layout,
+                       fragment_starts);
 }
 
 struct answer_t {
@@ -253,8 +344,19 @@ class aac_damage_test : public ::testing::Test {
     EXPECT_NEAR(duration(a), plain_duration() + duration(input) - duration(plain_input()), 1024 / 48000.0);
   }
 
+  // Track 1 of the file at `input` by `road`: a GET of the file, a GET
+  // through the server as an origin, or a POST of its bytes.
+  static answer_t by_road(std::string const& road, std::string const& input) {
+    if (road == "POST") return post(input, input);
+    if (road == "file") return transcode(input, input);
+    std::string const name = input.substr(input.rfind('/') + 1);
+    return transcode(server_->url("/" + name), input);
+  }
+
   static transcode_server_t* server_;
 };
+
+char const* const roads[] = {"file", "origin", "POST"};
 
 transcode_server_t* aac_damage_test::server_ = nullptr;
 
@@ -364,6 +466,92 @@ TEST_F(aac_damage_test, junk_frames_play_as_silence_and_the_sound_around_them_is
                               [](int16_t v) { return v == 0; }));
       EXPECT_TRUE(std::equal(ours.begin() + frame(at + count + 1), ours.end(), clean.begin() + frame(at + count + 1)));
     }
+  }
+}
+
+// A run of samples the sample table shows cannot decode (sizes under 4
+// bytes), longer than a minute of the track, is refused before the answer
+// wherever it starts in a 20 s tone: 415 with no media and the reason in
+// the log, by a file, an origin and a POST, with the movie box listing the
+// samples or a fragment holding the run (the first fragment: a stream shows
+// a fragment's table only when it reaches it).
+TEST_F(aac_damage_test, a_long_run_the_table_shows_is_refused_before_the_answer_wherever_it_starts) {
+  std::size_t const run = 3000;  // 64 s
+  struct {
+    char const* where;
+    std::vector<part_t> parts;
+    uint64_t dts;
+  } const positions[] = {
+      {"start", {{0, run}, {940, 0, true}}, 0},
+      {"middle", {{235, run}, {705, 0, true}}, 235 * 1024},
+      {"end", {{940, run}}, 940 * 1024},
+  };
+  for (auto const& position : positions) {
+    for (layout_t const layout : {layout_t::moov_first, layout_t::fragmented}) {
+      bool const fragmented = layout == layout_t::fragmented;
+      std::string const input =
+          media().file(std::string("run_") + position.where + (fragmented ? "_fragmented" : "_progressive"),
+                       damaged_track(position.parts, layout));
+      std::string const refusal = "audio_decoder_aac: 2813 samples in a row from decode time " +
+                                  std::to_string(position.dts) +
+                                  " (timescale 48000) do not decode, more than 60 s of the track: too long a run to "
+                                  "conceal";
+      for (char const* road : roads) {
+        SCOPED_TRACE(testing::Message() << position.where << ", " << (fragmented ? "fragmented" : "progressive")
+                                        << ", " << road);
+        answer_t const a = by_road(road, input);
+        EXPECT_EQ(a.http.status, 415) << a.log;
+        EXPECT_EQ(a.http.body.find("ftyp"), std::string::npos);
+        EXPECT_EQ(a.http.body.find("moof"), std::string::npos);
+        EXPECT_NE(a.log.find(refusal), std::string::npos) << a.log;
+      }
+    }
+  }
+}
+
+// What the table's runs leave playing, whole, by every road and layout: a
+// run just under the bound (split over two fragments where fragmented), and
+// runs that together last more than the bound, each shorter (and all of them
+// within what the decoder conceals against the sound before them).
+TEST_F(aac_damage_test, runs_within_the_bound_play_by_every_road) {
+  struct {
+    char const* name;
+    std::vector<part_t> parts;
+  } const tracks[] = {
+      {"a run just under the bound", {{235, 1500}, {0, 1312, true}, {705, 0, true}}},
+      {"three runs of 21.3 s", {{235, 1000}, {235, 1000, true}, {235, 1000, true}, {235, 0, true}}},
+  };
+  for (auto const& track : tracks) {
+    for (layout_t const layout : {layout_t::moov_first, layout_t::fragmented}) {
+      bool const fragmented = layout == layout_t::fragmented;
+      std::string const input = media().file(std::string("plays_") + (fragmented ? "fragmented" : "progressive"),
+                                             damaged_track(track.parts, layout));
+      for (char const* road : roads) {
+        SCOPED_TRACE(testing::Message() << track.name << ", " << (fragmented ? "fragmented" : "progressive") << ", "
+                                        << road);
+        answer_t const a = by_road(road, input);
+        ASSERT_EQ(a.http.status, 200) << a.log;
+        EXPECT_EQ(a.http.curl_status, 0) << a.log;
+        expect_lasts_as_the_input(a, input);
+      }
+    }
+  }
+}
+
+// A stream shows a later fragment's table only when it reaches it: a long
+// run there, after the answer began, ends the answer early, named in the
+// log.
+TEST_F(aac_damage_test, a_long_run_in_a_later_fragment_ends_the_answer_named) {
+  std::string const input =
+      media().file("run_later_fragment", damaged_track({{235, 0}, {0, 3000, true}, {705, 0, true}}, layout_t::fragmented));
+  for (char const* road : roads) {
+    SCOPED_TRACE(road);
+    answer_t const a = by_road(road, input);
+    EXPECT_EQ(a.http.status, 200) << a.log;
+    EXPECT_NE(a.http.curl_status, 0) << a.log;
+    EXPECT_NE(a.log.find("2813 samples in a row from decode time 240640 (timescale 48000) do not decode"),
+              std::string::npos)
+        << a.log;
   }
 }
 
