@@ -14,6 +14,7 @@
 #include "request_context.hpp"
 #include "temp_dir.hpp"
 #include "test_checks.hpp"
+#include "work_counts.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -187,6 +188,54 @@ std::pair<std::size_t, uint64_t> load_track(mp4_process_context_t& context, url_
   std::string reads;
   get_handler_io(*context.handler_io_cache_, url)->get_property("total_reads", reads);
   return {samples, std::stoull(reads)};
+}
+
+// A client that leaves stops the scan's walk over boxes and the load's walk
+// over fragments, by file as through an origin, within one question's worth
+// of reads of the input: 100,000 empty boxes lie between the movie box and
+// the fragments, which both walks cross. The client leaves halfway through
+// either walk, counted in reads.
+TEST(mp4_scanner_http, a_client_that_leaves_stops_the_scan_and_the_load) {
+  recording_t const recording;
+  std::string dense;
+  for (int i = 0; i != 100000; ++i) dense += std::string("\0\0\0\x08", 4) + "free";
+  std::string const file = recording.head() + dense + recording.fragments();
+  orvex_test::temp_dir_t dir;
+  std::string const path = dir.file("dense.mp4");
+  orvex_test::write_text_file(path, file);
+  virtual_http_server_t origin(file.size(), {{0, file}}, true);
+  static uint64_t gone_at;
+  auto const gone = [](void*) -> int32_t { return work_counts.scanner_reads_ >= gone_at ? 1 : 0; };
+  for (url_t const& url : {create_url_from_path(path), url_t(origin.url("/dense.mp4"))}) {
+    SCOPED_TRACE(url.to_string());
+    // Reads a whole scan and load make, the client staying.
+    uint64_t const start = work_counts.scanner_reads_;
+    uint64_t scanned = 0;
+    {
+      orvex_test::request_context_t request;
+      mp4_scanner_t const scanner(request.context_, buckets_file_create(request.context_, url, 0, UINT64_MAX));
+      scanned = work_counts.scanner_reads_ - start;
+      time_range_t span(0, UINT64_MAX);
+      EXPECT_EQ(load_samples(request.context_, scanner, 1, url, span).fragment_samples_.size(), 50u);
+    }
+    uint64_t const loaded = work_counts.scanner_reads_ - start - scanned;
+    ASSERT_GT(scanned, 100000u);
+    ASSERT_GT(loaded, 100000u);
+    for (uint64_t const left : {scanned / 2, scanned + loaded / 2}) {
+      SCOPED_TRACE(left);
+      orvex_test::request_context_t request;
+      request.context_.client_gone_callback_ = gone;
+      gone_at = work_counts.scanner_reads_ + left;
+      expect_error(
+          [&] {
+            mp4_scanner_t const scanner(request.context_, buckets_file_create(request.context_, url, 0, UINT64_MAX));
+            time_range_t span(0, UINT64_MAX);
+            load_samples(request.context_, scanner, 1, url, span);
+          },
+          ORVEX_408, "client connection aborted");
+      EXPECT_LE(work_counts.scanner_reads_ - gone_at, mp4_scanner_reads_per_question);
+    }
+  }
 }
 
 // A million empty boxes between the media data and the fragments: the scan
