@@ -745,7 +745,7 @@ bool mp4_scanner_t::walk_to_fragments(const_iterator stop, counts_t& counts, boo
   return mvex;
 }
 
-mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t buckets)
+mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t buckets, movie_first_t)
     : context_(context), buckets_(std::move(buckets)), filesize_(buckets_size(buckets_.get())), cut_(filesize_) {
   {
     uint8_t bytes[16];
@@ -772,37 +772,45 @@ mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t bucke
   bool const mvex = walk_to_fragments(stop, counts, declares_fragments(moov_));
   // Fragments right after a movie box that declares none are loaded all the
   // same: their index is read and judged as a stream's end judges it.
-  if ((mvex || counts.moofs != 0) && counts.mfras == 0) {
-    mfra_ = last;
-    if (filesize_ >= 16) {
-      // The tail is read in one piece, from where the bytes in memory end:
-      // cutting a resident movie box would have the load copy it whole.
-      uint64_t from = filesize_ - std::min<uint64_t>(filesize_, 65536);
-      uint64_t start = 0;
-      for (bucket_t const* bucket = locate(from, start); bucket != nullptr && from != filesize_ && in_memory(bucket);
-           bucket = bucket->next_ == buckets_->head_ ? nullptr : bucket->next_) {
-        start += bucket->size_;
-        from = start;
-      }
-      if (from != filesize_) buckets_flatten(buckets_.get(), from, filesize_ - from);
-      cursor_ = nullptr;
-      uint8_t trailer[16];
-      bool const read = peek(filesize_ - 16, 16, trailer);
-      ORVEX_CHECK(read);
-      uint8_t const* const bytes = trailer + 16;
-      if (read_32(bytes - 12) == fourcc("mfro")) {
-        uint64_t const size = read_32(bytes - 4);
-        // An mfro naming more bytes than the input (or fewer than a box
-        // header) is ignored rather than followed outside the input.
-        if (size >= 16 && size <= filesize_ && size <= mp4_scanner_max_resident_box - resident_) {
-          check_trailing_mfra(size);
-          mfra_ = const_iterator(this, filesize_ - size);
-          if (size <= mp4_scanner_mfra_in_memory) {
-            resident_ += size;
-            buckets_flatten(buckets_.get(), filesize_ - size, size);
-            cursor_ = nullptr;
-          }
-        }
+  index_sought_ = (mvex || counts.moofs != 0) && counts.mfras == 0;
+}
+
+mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t buckets)
+    : mp4_scanner_t(context, std::move(buckets), movie_first) {
+  find_index();
+}
+
+void mp4_scanner_t::find_index() {
+  if (!index_sought_) return;
+  index_sought_ = false;
+  mfra_ = end();
+  if (filesize_ < 16) return;
+  // The tail is read in one piece, from where the bytes in memory end:
+  // cutting a resident movie box would have the load copy it whole.
+  uint64_t from = filesize_ - std::min<uint64_t>(filesize_, 65536);
+  uint64_t start = 0;
+  for (bucket_t const* bucket = locate(from, start); bucket != nullptr && from != filesize_ && in_memory(bucket);
+       bucket = bucket->next_ == buckets_->head_ ? nullptr : bucket->next_) {
+    start += bucket->size_;
+    from = start;
+  }
+  if (from != filesize_) buckets_flatten(buckets_.get(), from, filesize_ - from);
+  cursor_ = nullptr;
+  uint8_t trailer[16];
+  bool const read = peek(filesize_ - 16, 16, trailer);
+  ORVEX_CHECK(read);
+  uint8_t const* const bytes = trailer + 16;
+  if (read_32(bytes - 12) == fourcc("mfro")) {
+    uint64_t const size = read_32(bytes - 4);
+    // An mfro naming more bytes than the input (or fewer than a box
+    // header) is ignored rather than followed outside the input.
+    if (size >= 16 && size <= filesize_ && size <= mp4_scanner_max_resident_box - resident_) {
+      check_trailing_mfra(size);
+      mfra_ = const_iterator(this, filesize_ - size);
+      if (size <= mp4_scanner_mfra_in_memory) {
+        resident_ += size;
+        buckets_flatten(buckets_.get(), filesize_ - size, size);
+        cursor_ = nullptr;
       }
     }
   }

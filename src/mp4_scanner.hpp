@@ -122,6 +122,17 @@ struct mp4_scanner_t {
 
   // Scans the whole input; every failure is thrown.
   mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t buckets);
+  // Scans the input up to its first fragment (or the end of a file without
+  // any), leaving its tail unread: mfra_ stays end() until find_index().
+  // What a request asks of the movie box is judged before the index is
+  // read, which may be far larger than the movie box and far away.
+  struct movie_first_t {};
+  static constexpr movie_first_t movie_first{};
+  mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t buckets, movie_first_t);
+  // Reads the tail of a scan made movie_first: a trailing mfra its mfro
+  // names is checked and recorded in mfra_. Once only; nothing for a scan
+  // whose walk met an mfra or found no fragments.
+  void find_index();
   // Scans a later chunk of the stream whose first chunk gave `preamble`:
   // the walk starts after the preamble, which is neither read nor checked
   // again, and records what a scan of the whole chunk records. A chunk
@@ -268,6 +279,8 @@ struct mp4_scanner_t {
   // Whether the walk goes on past media data to fragments: a later movie
   // box is then skipped (the movie is the one before the media data).
   bool past_media_data_ = false;
+  // Whether find_index() has a trailing mfra to look for.
+  bool index_sought_ = false;
 };
 
 }  // namespace orvex

@@ -616,10 +616,23 @@ sample_source_ptr_t open_scanned(mp4_process_context_t& context, std::unique_ptr
   });
 }
 
-std::unique_ptr<mp4_scanner_t> scan_input(mp4_process_context_t& context, source_config_t const& source_config) {
+// The input scanned up to its first fragment; its index, at its end, is
+// left for find_index.
+std::unique_ptr<mp4_scanner_t> scan_movie(mp4_process_context_t& context, source_config_t const& source_config) {
   return reading(input_role, [&] {
-    return std::make_unique<mp4_scanner_t>(context, buckets_file_create(context, source_config.url_, 0, UINT64_MAX));
+    return std::make_unique<mp4_scanner_t>(context, buckets_file_create(context, source_config.url_, 0, UINT64_MAX),
+                                           mp4_scanner_t::movie_first);
   });
+}
+
+void find_index(mp4_scanner_t& scanner) {
+  reading(input_role, [&] { scanner.find_index(); });
+}
+
+std::unique_ptr<mp4_scanner_t> scan_input(mp4_process_context_t& context, source_config_t const& source_config) {
+  std::unique_ptr<mp4_scanner_t> scanner = scan_movie(context, source_config);
+  find_index(*scanner);
+  return scanner;
 }
 
 }  // namespace
@@ -636,11 +649,12 @@ namespace {
 sample_source_ptr_t transcode_input_url(mp4_process_context_t& context, pipeline_config_t const& pipeline_config) {
   decoder_config_t const& decoder = pipeline_config.decoder_config_;
   encoder_config_t const& encoder = pipeline_config.encoder_config_;
-  std::unique_ptr<mp4_scanner_t> scanner = scan_input(context, decoder);
+  std::unique_ptr<mp4_scanner_t> scanner = scan_movie(context, decoder);
   // The request's own words are judged on the input's movie box and the
-  // reference first: such a fault costs no load of the input's samples,
-  // however long the input is. The rest is judged on the loaded track,
-  // which is what the chain decodes.
+  // reference first: such a fault costs no read of the input's index (at
+  // its end, and maybe far larger than the movie box) nor a load of its
+  // samples, however long the input is. The rest is judged on the loaded
+  // track, which is what the chain decodes.
   optional<trak_t> described = movie_track(*scanner, decoder.track_id_);
   optional<trak_t> target_trak;
   if (described && plainly_described(*described)) {
@@ -648,6 +662,7 @@ sample_source_ptr_t transcode_input_url(mp4_process_context_t& context, pipeline
     check_request_fits(get_sample_entry(*described, 1),
                        reference_sample_entry(*target_trak, encoder.sample_entry_index_), decoder.timespan_);
   }
+  find_index(*scanner);
   // The load makes its own track: this one is not held beside it.
   bool const in_input = data_in_input(described);
   described.reset();
