@@ -208,7 +208,8 @@ struct mp4_scanner_t {
   // Refuses the mfra of `size` bytes that the trailing mfro names unless
   // it is one that ends with that mfro, its only one; past its first few
   // boxes it is read in one piece (it fits what is left of the budget).
-  void check_trailing_mfra(uint64_t size) const;
+  // Its tfra boxes are recorded on the way (tfras_).
+  void check_trailing_mfra(uint64_t size);
   // Whether the movie box at the iterator declares fragments (an mvex box).
   bool declares_fragments(const_iterator const& moov) const;
   // Makes the movie box at `it` (`size` bytes, read from the input)
@@ -281,6 +282,17 @@ struct mp4_scanner_t {
   bool past_media_data_ = false;
   // Whether find_index() has a trailing mfra to look for.
   bool index_sought_ = false;
+  // The tfra boxes of the trailing mfra, met by its check: tfras() hands
+  // them out without walking the mfra again. Where it stays in the input,
+  // what the check's read window held of each tfra (the box, or its head)
+  // is kept from there (tfra_heads_, beside tfras_, null where nothing is
+  // kept; counted in resident_), so that no byte of it is fetched twice.
+  std::vector<tfra_at_t> tfras_;
+  std::vector<buckets_ptr_t> tfra_heads_;
+  // What tfra_heads_ keeps of the tfra box at `offset`, or null.
+  buckets_t const* tfra_head(uint64_t offset) const;
+  bool tfras_recorded_ = false;
+  bool tfra_too_short_ = false;
 };
 
 }  // namespace orvex

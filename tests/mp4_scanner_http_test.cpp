@@ -401,6 +401,41 @@ TEST(mp4_scanner_http, a_trailing_mfra_is_read_in_one_piece) {
                    std::to_string(bad.size() - grown.size() + 2000) + ": no such box there");
 }
 
+// A trailing mfra larger than what is read in one piece (16 MiB: 12 MB of
+// free boxes, then tfra boxes of 20 KB each, one for track 1 and copies for
+// other tracks) stays in the input: its check and the load's reads of its
+// tfra boxes fetch each of its bytes once, not once per walk.
+TEST(mp4_scanner_http, a_large_mfra_left_in_the_input_is_fetched_once) {
+  recording_t const recording;
+  auto const u32 = [](uint64_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  auto const tfra = [&](uint32_t track_id) {
+    // Version 0, one-byte numbers: 11 bytes an entry; the fragments' own,
+    // then the last one repeated up to 20 KB.
+    constexpr uint32_t entries = 1800;
+    std::string box = u32(24 + entries * 11) + "tfra" + u32(0) + u32(track_id) + u32(0) + u32(entries);
+    for (uint32_t i = 0; i != entries; ++i) {
+      uint64_t const moof = recording.moofs_[std::min<std::size_t>(i, recording.moofs_.size() - 1)];
+      box += u32(i) + u32(moof) + std::string("\1\1\1", 3);
+    }
+    return box;
+  };
+  std::string children;
+  for (int i = 0; i != 1200; ++i) children += u32(10000) + "free" + std::string(10000 - 8, '\0');
+  for (uint32_t track = 1; track != 320; ++track) children += tfra(track);
+  uint64_t const mfra_size = 8 + children.size() + 16;
+  ASSERT_GT(mfra_size, mp4_scanner_mfra_in_memory);
+  std::string const mfra = u32(mfra_size) + "mfra" + children + u32(16) + "mfro" + u32(0) + u32(mfra_size);
+  std::string const file = recording.file_ + mfra;
+  virtual_http_server_t origin(file.size(), {{0, file}}, true);
+  orvex_test::request_context_t request;
+  url_t const url(origin.url("/mfra.mp4"));
+  EXPECT_EQ(load_track(request.context_, url).first, 50u);
+  // Each byte once, but for where a read window runs on past what a walk
+  // needs, and the few tfra boxes that straddle two windows: all well
+  // below the mfra's size, which a second walk over it fetched again.
+  EXPECT_LT(total_read(request.context_, url), file.size() + mfra_size / 16);
+}
+
 // The recording's head with a `pad`-byte free box (zeros) at the end of the
 // first track's first sample entry, every box around it grown to hold it:
 // the bytes before the pad and those after it.

@@ -479,6 +479,17 @@ bool make_fragmented_sine(std::string const& path, char const* seconds, char con
              .status == 0;
 }
 
+// `media` with a trailing mfra of `frees` free boxes of 1 MiB and its mfro:
+// an index as large as a long recording's, indexing nothing.
+std::string with_free_mfra(std::string media, int frees) {
+  auto const u32 = [](uint64_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  constexpr uint64_t mib = 1 << 20;
+  uint64_t const mfra_size = 8 + frees * mib + 16;
+  media += u32(mfra_size) + "mfra";
+  for (int i = 0; i != frees; ++i) media += u32(mib) + "free" + std::string(mib - 8, '\0');
+  return media + u32(16) + "mfro" + u32(0) + u32(mfra_size);
+}
+
 struct body_t {
   static int read(void* data, uint8_t* buffer, int max_bytes) {
     auto* self = static_cast<body_t*>(data);
@@ -564,15 +575,8 @@ TEST(transcode_driver, a_request_fault_is_judged_before_the_input_index_is_read)
   std::string const aac = fixture("sample_entries/mp4a.mp4");
   std::string const media = dir.file("media.mp4");
   ASSERT_TRUE(make_fragmented_sine(media, "4", "100000"));
-  auto const u32 = [](uint64_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
   constexpr uint64_t mib = 1 << 20;
-  // The media with an mfra of `frees` free boxes of 1 MiB.
-  auto const indexed = [&](int frees) {
-    uint64_t const mfra_size = 8 + frees * mib + 16;
-    std::string mfra = u32(mfra_size) + "mfra";
-    for (int i = 0; i != frees; ++i) mfra += u32(mib) + "free" + std::string(mib - 8, '\0');
-    return orvex_test::read_text_file(media) + mfra + u32(16) + "mfro" + u32(0) + u32(mfra_size);
-  };
+  auto const indexed = [&](int frees) { return with_free_mfra(orvex_test::read_text_file(media), frees); };
   std::string const file = indexed(4);
   std::string const input = dir.file("indexed.mp4");
   orvex_test::write_text_file(input, file);
@@ -624,6 +628,29 @@ TEST(transcode_driver, a_request_fault_is_judged_before_the_input_index_is_read)
     EXPECT_EQ(r.text(), span_words);
     EXPECT_LT(body.position, bound);
   }
+}
+
+// A fragmented file read as a stream whose trailing mfra is larger than a
+// box of a stream may hold (the scan judged it whole): the stream stops
+// before it, and the answer that succeeds is no failure. The stream that
+// read on into it refused it once the answer was made.
+TEST(transcode_driver, a_stream_of_a_file_stops_before_a_large_trailing_mfra) {
+  orvex_test::temp_dir_t dir;
+  std::string const media = dir.file("fragments.mp4");
+  ASSERT_EQ(orvex_test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-i", fixture("video_only.mp4"), "-c",
+                                     "copy", "-movflags", "frag_keyframe+empty_moov+default_base_moof", media})
+                .status,
+            0);
+  std::string const input = dir.file("indexed.mp4");
+  orvex_test::write_text_file(input, with_free_mfra(orvex_test::read_text_file(media), 33));
+  request_t r(pipeline(decoder(input), "", encoder(fixture("video_only.mp4"))));
+  EXPECT_EQ(r.get(), 200) << r.text();
+  EXPECT_EQ(r.result(), ORVEX_OK);
+  std::string const out = dir.file("out.mp4");
+  r.out_.save(out);
+  auto const streams = ffprobe_sections(out, "stream", "nb_read_frames", {"-count_frames"});
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0].at("nb_read_frames"), "100");
 }
 
 TEST(transcode_driver, post_streams_a_fragmented_body) {

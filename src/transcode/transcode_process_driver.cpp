@@ -585,11 +585,12 @@ bool reads_as_stream(mp4_scanner_t const& scanner, bool in_input) {
 // own as the stream reaches it. The buckets cut from one file bucket share
 // its payload, which the first read fetches whole: from an origin, that
 // would be the whole input, held before the first fragment is read.
-buckets_ptr_t input_in_pieces(mp4_process_context_t& context, url_t const& url) {
+// The stream ends at `end` (UINT64_MAX: the input's end).
+buckets_ptr_t input_in_pieces(mp4_process_context_t& context, url_t const& url, uint64_t end) {
   constexpr uint64_t piece = 1 << 20;
   buckets_ptr_t whole = buckets_file_create(context, url, 0, UINT64_MAX);
-  uint64_t const size = buckets_size(whole.get());
-  if (url.is_data() || size <= piece) return whole;
+  uint64_t const size = std::min(buckets_size(whole.get()), end);
+  if (size == buckets_size(whole.get()) && (url.is_data() || size <= piece)) return whole;
   buckets_ptr_t pieces = buckets_create();
   for (uint64_t at = 0; at < size; at += piece) {
     buckets_ptr_t one = buckets_file_create(context, url, at, std::min(piece, size - at));
@@ -607,12 +608,21 @@ sample_source_ptr_t open_scanned(mp4_process_context_t& context, std::unique_ptr
                                  source_config_t const& source_config, bool seeks, bool in_input) {
   uint32_t const track_id = source_config.track_id_;
   if (!reads_as_stream(*scanner, in_input)) return load_scanned(context, std::move(scanner), source_config);
+  // A trailing mfra larger than a stream's box, which the scan judged, is
+  // left out of the stream: reading on into it, the stream would refuse it
+  // once the answer was made.
+  uint64_t end = UINT64_MAX;
+  if (scanner->mfra_ != scanner->end()) {
+    uint64_t const rest = scanner->filesize_ - scanner->mfra_.offset_;
+    uint64_t const size = scanner->mfra_->size_;
+    if ((size == 0 || size == rest) && rest > max_stream_box_size) end = scanner->mfra_.offset_;
+  }
   fragment_index_t index;
   if (seeks && scanner->mfra_ != scanner->end()) index = scanned_fragment_index(context, std::move(scanner), track_id);
   scanner.reset();
   return reading(input_role, [&]() -> sample_source_ptr_t {
     return std::make_unique<named_source_t>(create_streaming_buckets_source(
-        context, input_in_pieces(context, source_config.url_), track_id, std::move(index)));
+        context, input_in_pieces(context, source_config.url_, end), track_id, std::move(index)));
   });
 }
 
