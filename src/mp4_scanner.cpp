@@ -681,8 +681,6 @@ void mp4_scanner_t::check_trailing_mfra(uint64_t size) {
   uint32_t headers = 0;
   bool const in_memory = size <= mp4_scanner_mfra_in_memory;
   uint64_t const mfra_at = filesize_ - size;
-  tfras_.clear();
-  tfra_heads_.clear();
   check_named_mfra(size, filesize_, [&](uint64_t offset) {
     if (++headers == headers_alone && in_memory) {
       buckets_flatten(buckets_.get(), mfra_at, size);
@@ -719,6 +717,7 @@ void mp4_scanner_t::check_trailing_mfra(uint64_t size) {
       kept = buckets_create();
       buckets_push_back(kept.get(), bytes.release());
       resident_ += held_size;
+      tfra_held_ += held_size;
     }
     tfra_heads_.push_back(std::move(kept));
     return header;
@@ -731,9 +730,9 @@ std::vector<mp4_scanner_t::tfra_at_t> mp4_scanner_t::tfras() const {
   if (mfra_ == end()) return found;
   uint64_t const mfra_end = mfra_->size_ == 0 ? filesize_ : mfra_.offset_ + mfra_->size_;
   // An mfra no real recording writes is refused unread, as one held whole
-  // would be.
+  // would be (what its check kept of it is held already).
   uint64_t const size = mfra_end - mfra_.offset_;
-  if (size > mp4_scanner_max_resident_box - resident_ - kept_) {
+  if (size - tfra_held_ > mp4_scanner_max_resident_box - resident_ - kept_) {
     uint64_t start = 0;
     bucket_t* const bucket = locate(mfra_.offset_, start);
     if (bucket == nullptr || !held(bucket, mfra_.offset_ - start, size)) refuse_to_hold(*mfra_, size);

@@ -72,9 +72,9 @@ inline constexpr uint64_t mp4_scanner_max_resident_box = 256u << 20;
 // in the input, its tfra boxes read one at a time as a load needs them.
 inline constexpr uint64_t mp4_scanner_mfra_in_memory = 16u << 20;
 
-// A walk over an input's boxes, fragments or index entries asks whether
-// the request's client has gone once per this much work: a read of a box
-// header, or of up to 4096 bytes of a box, counts one. The question costs a
+// A walk over an input's boxes, fragments or index (the mfra and its tfra
+// boxes) asks whether the request's client has gone once per this much
+// work: a read of a box header, or of up to 4096 bytes of a box, counts one. The question costs a
 // system call in the module; a count costs nothing, and bounds what a walk
 // does for a client that has left as much on a fast machine as on a slow one.
 inline constexpr uint64_t mp4_scanner_reads_per_question = 4096;
@@ -291,6 +291,7 @@ struct mp4_scanner_t {
   std::vector<buckets_ptr_t> tfra_heads_;
   // What tfra_heads_ keeps of the tfra box at `offset`, or null.
   buckets_t const* tfra_head(uint64_t offset) const;
+  uint64_t tfra_held_ = 0;  // bytes of tfra_heads_
   bool tfras_recorded_ = false;
   bool tfra_too_short_ = false;
 };

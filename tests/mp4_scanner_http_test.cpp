@@ -401,17 +401,18 @@ TEST(mp4_scanner_http, a_trailing_mfra_is_read_in_one_piece) {
                    std::to_string(bad.size() - grown.size() + 2000) + ": no such box there");
 }
 
-// A trailing mfra larger than what is read in one piece (16 MiB: 12 MB of
-// free boxes, then tfra boxes of 20 KB each, one for track 1 and copies for
-// other tracks) stays in the input: its check and the load's reads of its
-// tfra boxes fetch each of its bytes once, not once per walk.
+// A trailing mfra larger than what is read in one piece (16 MiB) stays in
+// the input: its check and the load's reads of its tfra boxes fetch each of
+// its bytes once, not once per walk. After 12 MB of free boxes: tfra boxes
+// of 20 KB, one for track 1 and copies for other tracks (some straddle two
+// read windows), or one tfra of 6 MB, far longer than a window, which the
+// load completes from the head the check kept.
 TEST(mp4_scanner_http, a_large_mfra_left_in_the_input_is_fetched_once) {
   recording_t const recording;
   auto const u32 = [](uint64_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
-  auto const tfra = [&](uint32_t track_id) {
-    // Version 0, one-byte numbers: 11 bytes an entry; the fragments' own,
-    // then the last one repeated up to 20 KB.
-    constexpr uint32_t entries = 1800;
+  // Version 0, one-byte numbers: 11 bytes an entry; the fragments' own,
+  // then the last one repeated.
+  auto const tfra = [&](uint32_t track_id, uint32_t entries) {
     std::string box = u32(24 + entries * 11) + "tfra" + u32(0) + u32(track_id) + u32(0) + u32(entries);
     for (uint32_t i = 0; i != entries; ++i) {
       uint64_t const moof = recording.moofs_[std::min<std::size_t>(i, recording.moofs_.size() - 1)];
@@ -419,21 +420,24 @@ TEST(mp4_scanner_http, a_large_mfra_left_in_the_input_is_fetched_once) {
     }
     return box;
   };
-  std::string children;
-  for (int i = 0; i != 1200; ++i) children += u32(10000) + "free" + std::string(10000 - 8, '\0');
-  for (uint32_t track = 1; track != 320; ++track) children += tfra(track);
-  uint64_t const mfra_size = 8 + children.size() + 16;
-  ASSERT_GT(mfra_size, mp4_scanner_mfra_in_memory);
-  std::string const mfra = u32(mfra_size) + "mfra" + children + u32(16) + "mfro" + u32(0) + u32(mfra_size);
-  std::string const file = recording.file_ + mfra;
-  virtual_http_server_t origin(file.size(), {{0, file}}, true);
-  orvex_test::request_context_t request;
-  url_t const url(origin.url("/mfra.mp4"));
-  EXPECT_EQ(load_track(request.context_, url).first, 50u);
-  // Each byte once, but for where a read window runs on past what a walk
-  // needs, and the few tfra boxes that straddle two windows: all well
-  // below the mfra's size, which a second walk over it fetched again.
-  EXPECT_LT(total_read(request.context_, url), file.size() + mfra_size / 16);
+  std::string frees;
+  for (int i = 0; i != 1200; ++i) frees += u32(10000) + "free" + std::string(10000 - 8, '\0');
+  std::string many;
+  for (uint32_t track = 1; track != 320; ++track) many += tfra(track, 1800);
+  for (std::string const& tfras : {many, tfra(1, 550000)}) {
+    uint64_t const mfra_size = 8 + frees.size() + tfras.size() + 16;
+    SCOPED_TRACE(tfras.size());
+    ASSERT_GT(mfra_size, mp4_scanner_mfra_in_memory);
+    std::string const file =
+        recording.file_ + u32(mfra_size) + "mfra" + frees + tfras + u32(16) + "mfro" + u32(0) + u32(mfra_size);
+    virtual_http_server_t origin(file.size(), {{0, file}}, true);
+    orvex_test::request_context_t request;
+    url_t const url(origin.url("/mfra.mp4"));
+    EXPECT_EQ(load_track(request.context_, url).first, 50u);
+    // Each byte once, but for where a read window runs on past what a walk
+    // needs: well below the mfra's size, which a second walk fetched again.
+    EXPECT_LT(total_read(request.context_, url), file.size() + mfra_size / 16);
+  }
 }
 
 // The recording's head with a `pad`-byte free box (zeros) at the end of the
