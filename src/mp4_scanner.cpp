@@ -185,16 +185,16 @@ bucket_t* mp4_scanner_t::locate(uint64_t offset, uint64_t& start) const {
   return nullptr;
 }
 
-void mp4_scanner_t::count_work(uint64_t units) const {
-  unasked_ += units;
-  if (unasked_ < mp4_scanner_reads_per_question) return;
+void mp4_scanner_t::count_steps(uint64_t steps) const {
+  work_counts.scanner_steps_ += steps;
+  unasked_ += steps;
+  if (unasked_ < mp4_scanner_steps_per_question) return;
   unasked_ = 0;
   if (client_gone(context_)) throw_client_gone();
 }
 
 bool mp4_scanner_t::peek(uint64_t offset, uint64_t n, uint8_t* out) const {
-  ++work_counts.scanner_reads_;
-  count_work(1 + n / header_window);
+  count_steps(1 + n / header_window);
   // Most headers of a walk lie in the window the one before was read from.
   if (window_ && offset >= window_at_ && offset - window_at_ <= window_->size_ &&
       n <= window_->size_ - (offset - window_at_)) {

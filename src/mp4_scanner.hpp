@@ -72,12 +72,13 @@ inline constexpr uint64_t mp4_scanner_max_resident_box = 256u << 20;
 // in the input, its tfra boxes read one at a time as a load needs them.
 inline constexpr uint64_t mp4_scanner_mfra_in_memory = 16u << 20;
 
-// A walk over an input's boxes, fragments or index (the mfra and its tfra
-// boxes) asks whether the request's client has gone once per this much
-// work: a read of a box header, or of up to 4096 bytes of a box, counts one. The question costs a
+// A walk over an input's boxes, fragments or index (the mfra, its tfra
+// boxes and their entries) asks whether the request's client has gone once
+// per this many steps: a read of a box header, or of up to 4096 bytes of a
+// box, and an index entry visited count one each. The question costs a
 // system call in the module; a count costs nothing, and bounds what a walk
 // does for a client that has left as much on a fast machine as on a slow one.
-inline constexpr uint64_t mp4_scanner_reads_per_question = 4096;
+inline constexpr uint64_t mp4_scanner_steps_per_question = 4096;
 
 struct mp4_scanner_t {
   struct const_iterator {
@@ -181,6 +182,12 @@ struct mp4_scanner_t {
   // a header that is whole but malformed is not judged here. `type`, when
   // given, receives the box type (0 when the input ends inside the header).
   bool ends_inside(const_iterator const& it, uint32_t* type = nullptr) const;
+  // Counts `steps` of a walk over the input toward the next question
+  // whether the client has gone, and asks it once they add up to
+  // mp4_scanner_steps_per_question: ORVEX_408 once the client has gone.
+  // Reads of the input count themselves; a walk over what one read brought
+  // (index entries) counts its own.
+  void count_steps(uint64_t steps) const;
 
   mp4_process_context_t& context_;
   buckets_ptr_t buckets_;
@@ -231,12 +238,8 @@ struct mp4_scanner_t {
   // its first byte; null past the end or behind a node of unknown size.
   bucket_t* locate(uint64_t offset, uint64_t& start) const;
   // Copies the n bytes at offset into out; false where a size is unknown.
-  // Every call counts toward the next question whether the client has gone.
+  // Every call counts its steps (count_steps).
   bool peek(uint64_t offset, uint64_t n, uint8_t* out) const;
-  // Counts `units` of work toward that question (a read of a header or of
-  // up to 4 KiB of a box is one), and asks it once they add up to
-  // mp4_scanner_reads_per_question: ORVEX_408 once the client has gone.
-  void count_work(uint64_t units) const;
   // Copies the n bytes at `at` of one bucket, whose first byte is at
   // `start` in the input, into out.
   void copy_bytes(bucket_t* bucket, uint64_t start, uint64_t at, uint64_t n, uint8_t* out) const;
@@ -275,7 +278,7 @@ struct mp4_scanner_t {
   uint64_t resident_ = 0;
   // Bytes the load keeps (keep()), beside them.
   mutable uint64_t kept_ = 0;
-  // Work counted since the client was last asked after.
+  // Steps counted since the client was last asked after.
   mutable uint64_t unasked_ = 0;
   // Whether the walk goes on past media data to fragments: a later movie
   // box is then skipped (the movie is the one before the media data).

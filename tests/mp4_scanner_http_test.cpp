@@ -190,50 +190,67 @@ std::pair<std::size_t, uint64_t> load_track(mp4_process_context_t& context, url_
   return {samples, std::stoull(reads)};
 }
 
-// A client that leaves stops the scan's walk over boxes and the load's walk
-// over fragments, by file as through an origin, within one question's worth
-// of reads of the input: 100,000 empty boxes lie between the movie box and
-// the fragments, which both walks cross. The client leaves halfway through
-// either walk, counted in reads.
+// A client that leaves stops the scan's walk over boxes, the load's walk
+// over fragments and its look at the index's entries, by file as through an
+// origin, within one question's worth of steps: 100,000 empty boxes lie
+// between the movie box and the fragments, which both walks cross; or an
+// mfra of 300 tfra boxes of 1,800 entries follows them, which the load
+// checks entry by entry. The client leaves halfway through the scan, and
+// halfway through the load, counted in steps.
 TEST(mp4_scanner_http, a_client_that_leaves_stops_the_scan_and_the_load) {
   recording_t const recording;
+  auto const u32 = [](uint64_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
   std::string dense;
-  for (int i = 0; i != 100000; ++i) dense += std::string("\0\0\0\x08", 4) + "free";
-  std::string const file = recording.head() + dense + recording.fragments();
+  for (int i = 0; i != 100000; ++i) dense += u32(8) + "free";
+  std::string tfras;
+  for (uint32_t track = 1; track != 301; ++track) {
+    constexpr uint32_t entries = 1800;
+    tfras += u32(24 + entries * 11) + "tfra" + u32(0) + u32(track) + u32(0) + u32(entries);
+    for (uint32_t i = 0; i != entries; ++i)
+      tfras += u32(i) + u32(recording.moofs_[std::min<std::size_t>(i, recording.moofs_.size() - 1)]) + "\1\1\1";
+  }
+  uint64_t const mfra_size = 8 + tfras.size() + 16;
+  std::string const layouts[] = {
+      recording.head() + dense + recording.fragments(),
+      recording.file_ + u32(mfra_size) + "mfra" + tfras + u32(16) + "mfro" + u32(0) + u32(mfra_size),
+  };
   orvex_test::temp_dir_t dir;
-  std::string const path = dir.file("dense.mp4");
-  orvex_test::write_text_file(path, file);
-  virtual_http_server_t origin(file.size(), {{0, file}}, true);
   static uint64_t gone_at;
-  auto const gone = [](void*) -> int32_t { return work_counts.scanner_reads_ >= gone_at ? 1 : 0; };
-  for (url_t const& url : {create_url_from_path(path), url_t(origin.url("/dense.mp4"))}) {
-    SCOPED_TRACE(url.to_string());
-    // Reads a whole scan and load make, the client staying.
-    uint64_t const start = work_counts.scanner_reads_;
-    uint64_t scanned = 0;
-    {
-      orvex_test::request_context_t request;
-      mp4_scanner_t const scanner(request.context_, buckets_file_create(request.context_, url, 0, UINT64_MAX));
-      scanned = work_counts.scanner_reads_ - start;
-      time_range_t span(0, UINT64_MAX);
-      EXPECT_EQ(load_samples(request.context_, scanner, 1, url, span).fragment_samples_.size(), 50u);
-    }
-    uint64_t const loaded = work_counts.scanner_reads_ - start - scanned;
-    ASSERT_GT(scanned, 100000u);
-    ASSERT_GT(loaded, 100000u);
-    for (uint64_t const left : {scanned / 2, scanned + loaded / 2}) {
-      SCOPED_TRACE(left);
-      orvex_test::request_context_t request;
-      request.context_.client_gone_callback_ = gone;
-      gone_at = work_counts.scanner_reads_ + left;
-      expect_error(
-          [&] {
-            mp4_scanner_t const scanner(request.context_, buckets_file_create(request.context_, url, 0, UINT64_MAX));
-            time_range_t span(0, UINT64_MAX);
-            load_samples(request.context_, scanner, 1, url, span);
-          },
-          ORVEX_408, "client connection aborted");
-      EXPECT_LE(work_counts.scanner_reads_ - gone_at, mp4_scanner_reads_per_question);
+  auto const gone = [](void*) -> int32_t { return work_counts.scanner_steps_ >= gone_at ? 1 : 0; };
+  for (std::string const& file : layouts) {
+    std::string const path = dir.file("walked.mp4");
+    orvex_test::write_text_file(path, file);
+    virtual_http_server_t origin(file.size(), {{0, file}}, true);
+    for (url_t const& url : {create_url_from_path(path), url_t(origin.url("/walked.mp4"))}) {
+      SCOPED_TRACE(url.to_string() + ", " + std::to_string(file.size()) + " bytes");
+      // Steps a whole scan and load take, the client staying.
+      uint64_t const start = work_counts.scanner_steps_;
+      uint64_t scanned = 0;
+      {
+        orvex_test::request_context_t request;
+        mp4_scanner_t const scanner(request.context_, buckets_file_create(request.context_, url, 0, UINT64_MAX));
+        scanned = work_counts.scanner_steps_ - start;
+        time_range_t span(0, UINT64_MAX);
+        EXPECT_EQ(load_samples(request.context_, scanner, 1, url, span).fragment_samples_.size(), 50u);
+      }
+      uint64_t const loaded = work_counts.scanner_steps_ - start - scanned;
+      ASSERT_GT(loaded, 100000u);
+      for (uint64_t const left : {scanned / 2, scanned + loaded / 2}) {
+        SCOPED_TRACE(left);
+        orvex_test::request_context_t request;
+        request.context_.client_gone_callback_ = gone;
+        gone_at = work_counts.scanner_steps_ + left;
+        expect_error(
+            [&] {
+              mp4_scanner_t const scanner(request.context_,
+                                          buckets_file_create(request.context_, url, 0, UINT64_MAX));
+              time_range_t span(0, UINT64_MAX);
+              load_samples(request.context_, scanner, 1, url, span);
+            },
+            ORVEX_408, "client connection aborted");
+        // A question's worth, and the steps of the read that crossed it.
+        EXPECT_LE(work_counts.scanner_steps_ - gone_at, 2 * mp4_scanner_steps_per_question);
+      }
     }
   }
 }
