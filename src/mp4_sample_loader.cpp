@@ -795,7 +795,10 @@ void visit_indexed_fragments(mp4_process_context_t& context, mp4_scanner_t const
                         report.in_input(scanner.mfra_.offset_), true)) {
         continue;
       }
-      for (tfra_i::const_iterator k = tfra.begin(); k != tfra.end(); ++k) note(report.in_scan((*k).moof_offset_));
+      for (tfra_i::const_iterator k = tfra.begin(); k != tfra.end(); ++k) {
+        scanner.count_steps(1);
+        note(report.in_scan((*k).moof_offset_));
+      }
     }
   }
   if (scanner.sidx_ != last && !scanner.ends_inside(scanner.sidx_)) {

@@ -9,6 +9,7 @@
 #include "mp4_process.hpp"
 #include "mp4_stbl_iterator.hpp"
 #include "mp4_util.hpp"
+#include "work_counts.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -184,7 +185,16 @@ bucket_t* mp4_scanner_t::locate(uint64_t offset, uint64_t& start) const {
   return nullptr;
 }
 
+void mp4_scanner_t::count_steps(uint64_t steps) const {
+  work_counts.scanner_steps_ += steps;
+  unasked_ += steps;
+  if (unasked_ < mp4_scanner_steps_per_question) return;
+  unasked_ = 0;
+  if (client_gone(context_)) throw_client_gone();
+}
+
 bool mp4_scanner_t::peek(uint64_t offset, uint64_t n, uint8_t* out) const {
+  count_steps(1 + n / header_window);
   // Most headers of a walk lie in the window the one before was read from.
   if (window_ && offset >= window_at_ && offset - window_at_ <= window_->size_ &&
       n <= window_->size_ - (offset - window_at_)) {
@@ -208,6 +218,14 @@ mp4_scanner_t::const_iterator mp4_scanner_t::end() const {
   return const_iterator(this, filesize_);
 }
 
+buckets_t const* mp4_scanner_t::tfra_head(uint64_t offset) const {
+  if (tfra_heads_.empty()) return nullptr;
+  auto const found = std::lower_bound(tfras_.begin(), tfras_.end(), offset,
+                                      [](tfra_at_t const& t, uint64_t at) { return t.box_.offset_ < at; });
+  if (found == tfras_.end() || found->box_.offset_ != offset) return nullptr;
+  return tfra_heads_[static_cast<std::size_t>(found - tfras_.begin())].get();
+}
+
 buckets_ptr_t mp4_scanner_t::read_box(const_iterator const& it, bool kept) const {
   // The movie box is read once, when the walk meets it: every reader
   // shares that copy.
@@ -224,30 +242,40 @@ buckets_ptr_t mp4_scanner_t::read_box(const_iterator const& it, bool kept) const
                             ",size=" + std::to_string(preamble.size_) + ")");
   }
   ORVEX_CHECK(size <= filesize_ - it.offset_);
+  // What the mfra's check kept of a tfra box: all of it, or the head its
+  // window held, after which the rest is read.
+  buckets_t const* const head = tfra_head(it.offset_);
+  uint64_t const have = head != nullptr ? buckets_size(head) : 0;
+  ORVEX_CHECK(have <= size);
+  if (head != nullptr && have == size) return buckets_clone(head);
+  uint64_t const from = it.offset_ + have;
+  uint64_t const n = size - have;
   uint64_t start = 0;
-  bucket_t* bucket = locate(it.offset_, start);
+  bucket_t* bucket = locate(from, start);
   // A box read from the file or the remote input is held whole by whoever
   // views it, beside what the scan holds already: it must fit what is left
   // of the one budget, checked before a byte of it is read.
-  if (!kept && size > mp4_scanner_max_resident_box - resident_ - kept_ && !held(bucket, it.offset_ - start, size)) {
+  if (!kept && n > mp4_scanner_max_resident_box - resident_ - kept_ && !held(bucket, from - start, n)) {
     refuse_to_hold(preamble, size);
   }
-  if (bucket == nullptr) return buckets_copy(range(it.offset_, size).get());
-  if (size <= header_window && !held(bucket, it.offset_ - start, size)) {
-    uint8_t bytes[header_window];
-    if (peek(it.offset_, size, bytes)) {
-      buckets_ptr_t box = buckets_create();
-      buckets_push_back(box.get(), bucket_heap_create(bytes, size).release());
-      return box;
+  if (head == nullptr) {
+    if (bucket == nullptr) return buckets_copy(range(it.offset_, size).get());
+    if (size <= header_window && !held(bucket, it.offset_ - start, size)) {
+      uint8_t bytes[header_window];
+      if (peek(it.offset_, size, bytes)) {
+        buckets_ptr_t box = buckets_create();
+        buckets_push_back(box.get(), bucket_heap_create(bytes, size).release());
+        return box;
+      }
+      bucket = locate(it.offset_, start);
     }
-    bucket = locate(it.offset_, start);
   }
   // What copying a cut clone gives (adjacent file ranges merged), taken
   // from the box's own buckets only.
-  buckets_ptr_t box = buckets_create();
+  buckets_ptr_t box = head != nullptr ? buckets_clone(head) : buckets_create();
   bucket_writer writer(box.get(), 0);
-  for (uint64_t at = it.offset_ - start, left = size; left != 0; bucket = bucket->next_, at = 0) {
-    ORVEX_CHECK(bucket != buckets_->head_ && bucket->size_ != UINT64_MAX);
+  for (uint64_t at = from - start, left = n; left != 0; bucket = bucket->next_, at = 0) {
+    ORVEX_CHECK(bucket != nullptr && bucket != buckets_->head_ && bucket->size_ != UINT64_MAX);
     uint64_t const piece = std::min(left, bucket->size_ - at);
     if (piece != 0) writer.append_range(bucket, at, piece);
     left -= piece;
@@ -644,20 +672,57 @@ void check_named_mfra(uint64_t size, uint64_t input_size,
   }
 }
 
-void mp4_scanner_t::check_trailing_mfra(uint64_t size) const {
+void mp4_scanner_t::check_trailing_mfra(uint64_t size) {
   // A few boxes are judged by their headers alone (one that swallows the
   // rest is refused unread); past them the box, which is held whole once
   // it passes, is read in one piece and checked in memory: read one by one
   // from a remote input, far-apart headers would cost a request each.
   constexpr uint32_t headers_alone = 8;
   uint32_t headers = 0;
-  check_named_mfra(size, filesize_, [this, size, &headers](uint64_t offset) {
-    if (++headers == headers_alone && size <= mp4_scanner_mfra_in_memory) {
-      buckets_flatten(buckets_.get(), filesize_ - size, size);
+  bool const in_memory = size <= mp4_scanner_mfra_in_memory;
+  uint64_t const mfra_at = filesize_ - size;
+  check_named_mfra(size, filesize_, [&](uint64_t offset) {
+    if (++headers == headers_alone && in_memory) {
+      buckets_flatten(buckets_.get(), mfra_at, size);
       cursor_ = nullptr;
     }
-    return *const_iterator(this, offset);
+    const_iterator const it(this, offset);
+    box_preamble_t const header = *it;
+    uint64_t const rest = filesize_ - offset;
+    uint64_t const box_size = header.size_ == 0 ? rest : header.size_;
+    if (offset == mfra_at || header.type_ != fourcc("tfra") || box_size > rest) return header;
+    // The track id follows the version and flags word.
+    uint8_t id[4];
+    if (box_size < header.preamble_size_ + 8 || !peek(offset + header.preamble_size_ + 4, 4, id)) {
+      tfra_too_short_ = true;
+      return header;
+    }
+    tfras_.push_back({it, read_32(id)});
+    // What the window holds of the box is kept. A box that runs on past
+    // the window by no more than a window is read to its end now, where the
+    // walk goes on anyway (every tfra is read by a load that checks the
+    // index); of a larger one the head is kept, which a read of the box
+    // completes.
+    buckets_ptr_t kept;
+    if (!in_memory && window_ && offset >= window_at_ && offset - window_at_ < window_->size_) {
+      uint64_t const in_window = std::min(box_size, window_->size_ - (offset - window_at_));
+      uint64_t const held_size = box_size - in_window <= largest_header_window ? box_size : in_window;
+      bucket_ptr_t bytes = bucket_heap_create(nullptr, held_size);
+      uint8_t* out;
+      uint64_t capacity;
+      bytes->data_->write(bytes.get(), &out, &capacity);
+      ORVEX_CHECK(capacity >= held_size);
+      std::memcpy(out, window_->get() + (offset - window_at_), in_window);
+      if (held_size != in_window) copy_input(offset + in_window, held_size - in_window, out + in_window);
+      kept = buckets_create();
+      buckets_push_back(kept.get(), bytes.release());
+      resident_ += held_size;
+      tfra_held_ += held_size;
+    }
+    tfra_heads_.push_back(std::move(kept));
+    return header;
   });
+  tfras_recorded_ = true;
 }
 
 std::vector<mp4_scanner_t::tfra_at_t> mp4_scanner_t::tfras() const {
@@ -665,12 +730,16 @@ std::vector<mp4_scanner_t::tfra_at_t> mp4_scanner_t::tfras() const {
   if (mfra_ == end()) return found;
   uint64_t const mfra_end = mfra_->size_ == 0 ? filesize_ : mfra_.offset_ + mfra_->size_;
   // An mfra no real recording writes is refused unread, as one held whole
-  // would be.
+  // would be (what its check kept of it is held already).
   uint64_t const size = mfra_end - mfra_.offset_;
-  if (size > mp4_scanner_max_resident_box - resident_ - kept_) {
+  if (size - tfra_held_ > mp4_scanner_max_resident_box - resident_ - kept_) {
     uint64_t start = 0;
     bucket_t* const bucket = locate(mfra_.offset_, start);
     if (bucket == nullptr || !held(bucket, mfra_.offset_ - start, size)) refuse_to_hold(*mfra_, size);
+  }
+  if (tfras_recorded_) {
+    ORVEX_MEDIA_CHECK(!tfra_too_short_, "tfra box: its size does not hold its fields");
+    return tfras_;
   }
   uint32_t mfros = 0;
   for (const_iterator it(this, mfra_.offset_ + mfra_->preamble_size_); it.offset_ < mfra_end; ++it) {
@@ -735,7 +804,7 @@ bool mp4_scanner_t::walk_to_fragments(const_iterator stop, counts_t& counts, boo
   return mvex;
 }
 
-mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t buckets)
+mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t buckets, movie_first_t)
     : context_(context), buckets_(std::move(buckets)), filesize_(buckets_size(buckets_.get())), cut_(filesize_) {
   {
     uint8_t bytes[16];
@@ -762,37 +831,45 @@ mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t bucke
   bool const mvex = walk_to_fragments(stop, counts, declares_fragments(moov_));
   // Fragments right after a movie box that declares none are loaded all the
   // same: their index is read and judged as a stream's end judges it.
-  if ((mvex || counts.moofs != 0) && counts.mfras == 0) {
-    mfra_ = last;
-    if (filesize_ >= 16) {
-      // The tail is read in one piece, from where the bytes in memory end:
-      // cutting a resident movie box would have the load copy it whole.
-      uint64_t from = filesize_ - std::min<uint64_t>(filesize_, 65536);
-      uint64_t start = 0;
-      for (bucket_t const* bucket = locate(from, start); bucket != nullptr && from != filesize_ && in_memory(bucket);
-           bucket = bucket->next_ == buckets_->head_ ? nullptr : bucket->next_) {
-        start += bucket->size_;
-        from = start;
-      }
-      if (from != filesize_) buckets_flatten(buckets_.get(), from, filesize_ - from);
-      cursor_ = nullptr;
-      uint8_t trailer[16];
-      bool const read = peek(filesize_ - 16, 16, trailer);
-      ORVEX_CHECK(read);
-      uint8_t const* const bytes = trailer + 16;
-      if (read_32(bytes - 12) == fourcc("mfro")) {
-        uint64_t const size = read_32(bytes - 4);
-        // An mfro naming more bytes than the input (or fewer than a box
-        // header) is ignored rather than followed outside the input.
-        if (size >= 16 && size <= filesize_ && size <= mp4_scanner_max_resident_box - resident_) {
-          check_trailing_mfra(size);
-          mfra_ = const_iterator(this, filesize_ - size);
-          if (size <= mp4_scanner_mfra_in_memory) {
-            resident_ += size;
-            buckets_flatten(buckets_.get(), filesize_ - size, size);
-            cursor_ = nullptr;
-          }
-        }
+  index_sought_ = (mvex || counts.moofs != 0) && counts.mfras == 0;
+}
+
+mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t buckets)
+    : mp4_scanner_t(context, std::move(buckets), movie_first) {
+  find_index();
+}
+
+void mp4_scanner_t::find_index() {
+  if (!index_sought_) return;
+  index_sought_ = false;
+  mfra_ = end();
+  if (filesize_ < 16) return;
+  // The tail is read in one piece, from where the bytes in memory end:
+  // cutting a resident movie box would have the load copy it whole.
+  uint64_t from = filesize_ - std::min<uint64_t>(filesize_, 65536);
+  uint64_t start = 0;
+  for (bucket_t const* bucket = locate(from, start); bucket != nullptr && from != filesize_ && in_memory(bucket);
+       bucket = bucket->next_ == buckets_->head_ ? nullptr : bucket->next_) {
+    start += bucket->size_;
+    from = start;
+  }
+  if (from != filesize_) buckets_flatten(buckets_.get(), from, filesize_ - from);
+  cursor_ = nullptr;
+  uint8_t trailer[16];
+  bool const read = peek(filesize_ - 16, 16, trailer);
+  ORVEX_CHECK(read);
+  uint8_t const* const bytes = trailer + 16;
+  if (read_32(bytes - 12) == fourcc("mfro")) {
+    uint64_t const size = read_32(bytes - 4);
+    // An mfro naming more bytes than the input (or fewer than a box
+    // header) is ignored rather than followed outside the input.
+    if (size >= 16 && size <= filesize_ && size <= mp4_scanner_max_resident_box - resident_) {
+      check_trailing_mfra(size);
+      mfra_ = const_iterator(this, filesize_ - size);
+      if (size <= mp4_scanner_mfra_in_memory) {
+        resident_ += size;
+        buckets_flatten(buckets_.get(), filesize_ - size, size);
+        cursor_ = nullptr;
       }
     }
   }

@@ -72,6 +72,14 @@ inline constexpr uint64_t mp4_scanner_max_resident_box = 256u << 20;
 // in the input, its tfra boxes read one at a time as a load needs them.
 inline constexpr uint64_t mp4_scanner_mfra_in_memory = 16u << 20;
 
+// A walk over an input's boxes, fragments or index (the mfra, its tfra
+// boxes and their entries) asks whether the request's client has gone once
+// per this many steps: a read of a box header, or of up to 4096 bytes of a
+// box, and an index entry visited count one each. The question costs a
+// system call in the module; a count costs nothing, and bounds what a walk
+// does for a client that has left as much on a fast machine as on a slow one.
+inline constexpr uint64_t mp4_scanner_steps_per_question = 4096;
+
 struct mp4_scanner_t {
   struct const_iterator {
     const_iterator() = default;
@@ -115,6 +123,17 @@ struct mp4_scanner_t {
 
   // Scans the whole input; every failure is thrown.
   mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t buckets);
+  // Scans the input up to its first fragment (or the end of a file without
+  // any), leaving its tail unread: mfra_ stays end() until find_index().
+  // What a request asks of the movie box is judged before the index is
+  // read, which may be far larger than the movie box and far away.
+  struct movie_first_t {};
+  static constexpr movie_first_t movie_first{};
+  mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t buckets, movie_first_t);
+  // Reads the tail of a scan made movie_first: a trailing mfra its mfro
+  // names is checked and recorded in mfra_. Once only; nothing for a scan
+  // whose walk met an mfra or found no fragments.
+  void find_index();
   // Scans a later chunk of the stream whose first chunk gave `preamble`:
   // the walk starts after the preamble, which is neither read nor checked
   // again, and records what a scan of the whole chunk records. A chunk
@@ -163,6 +182,12 @@ struct mp4_scanner_t {
   // a header that is whole but malformed is not judged here. `type`, when
   // given, receives the box type (0 when the input ends inside the header).
   bool ends_inside(const_iterator const& it, uint32_t* type = nullptr) const;
+  // Counts `steps` of a walk over the input toward the next question
+  // whether the client has gone, and asks it once they add up to
+  // mp4_scanner_steps_per_question: ORVEX_408 once the client has gone.
+  // Reads of the input count themselves; a walk over what one read brought
+  // (index entries) counts its own.
+  void count_steps(uint64_t steps) const;
 
   mp4_process_context_t& context_;
   buckets_ptr_t buckets_;
@@ -190,7 +215,8 @@ struct mp4_scanner_t {
   // Refuses the mfra of `size` bytes that the trailing mfro names unless
   // it is one that ends with that mfro, its only one; past its first few
   // boxes it is read in one piece (it fits what is left of the budget).
-  void check_trailing_mfra(uint64_t size) const;
+  // Its tfra boxes are recorded on the way (tfras_).
+  void check_trailing_mfra(uint64_t size);
   // Whether the movie box at the iterator declares fragments (an mvex box).
   bool declares_fragments(const_iterator const& moov) const;
   // Makes the movie box at `it` (`size` bytes, read from the input)
@@ -212,6 +238,7 @@ struct mp4_scanner_t {
   // its first byte; null past the end or behind a node of unknown size.
   bucket_t* locate(uint64_t offset, uint64_t& start) const;
   // Copies the n bytes at offset into out; false where a size is unknown.
+  // Every call counts its steps (count_steps).
   bool peek(uint64_t offset, uint64_t n, uint8_t* out) const;
   // Copies the n bytes at `at` of one bucket, whose first byte is at
   // `start` in the input, into out.
@@ -251,9 +278,25 @@ struct mp4_scanner_t {
   uint64_t resident_ = 0;
   // Bytes the load keeps (keep()), beside them.
   mutable uint64_t kept_ = 0;
+  // Steps counted since the client was last asked after.
+  mutable uint64_t unasked_ = 0;
   // Whether the walk goes on past media data to fragments: a later movie
   // box is then skipped (the movie is the one before the media data).
   bool past_media_data_ = false;
+  // Whether find_index() has a trailing mfra to look for.
+  bool index_sought_ = false;
+  // The tfra boxes of the trailing mfra, met by its check: tfras() hands
+  // them out without walking the mfra again. Where it stays in the input,
+  // what the check's read window held of each tfra (the box, or its head)
+  // is kept from there (tfra_heads_, beside tfras_, null where nothing is
+  // kept; counted in resident_), so that no byte of it is fetched twice.
+  std::vector<tfra_at_t> tfras_;
+  std::vector<buckets_ptr_t> tfra_heads_;
+  // What tfra_heads_ keeps of the tfra box at `offset`, or null.
+  buckets_t const* tfra_head(uint64_t offset) const;
+  uint64_t tfra_held_ = 0;  // bytes of tfra_heads_
+  bool tfras_recorded_ = false;
+  bool tfra_too_short_ = false;
 };
 
 }  // namespace orvex

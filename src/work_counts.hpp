@@ -16,6 +16,7 @@ struct work_counts_t {
   uint64_t ttml_cue_visits_ = 0;      // cues looked at for the images they reference
   uint64_t ttml_image_visits_ = 0;    // images looked at for an id, or to write a document
   uint64_t ttml_wrapper_visits_ = 0;  // wrappers looked at to rename their prefix
+  uint64_t scanner_steps_ = 0;        // of walks over a scanned input: a read of a header or of 4 KiB, an index entry
 };
 
 inline thread_local work_counts_t work_counts;

@@ -14,6 +14,7 @@
 #include "request_context.hpp"
 #include "temp_dir.hpp"
 #include "test_checks.hpp"
+#include "work_counts.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -189,6 +190,71 @@ std::pair<std::size_t, uint64_t> load_track(mp4_process_context_t& context, url_
   return {samples, std::stoull(reads)};
 }
 
+// A client that leaves stops the scan's walk over boxes, the load's walk
+// over fragments and its look at the index's entries, by file as through an
+// origin, within one question's worth of steps: 100,000 empty boxes lie
+// between the movie box and the fragments, which both walks cross; or an
+// mfra of 300 tfra boxes of 1,800 entries follows them, which the load
+// checks entry by entry. The client leaves halfway through the scan, and
+// halfway through the load, counted in steps.
+TEST(mp4_scanner_http, a_client_that_leaves_stops_the_scan_and_the_load) {
+  recording_t const recording;
+  auto const u32 = [](uint64_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  std::string dense;
+  for (int i = 0; i != 100000; ++i) dense += u32(8) + "free";
+  std::string tfras;
+  for (uint32_t track = 1; track != 301; ++track) {
+    constexpr uint32_t entries = 1800;
+    tfras += u32(24 + entries * 11) + "tfra" + u32(0) + u32(track) + u32(0) + u32(entries);
+    for (uint32_t i = 0; i != entries; ++i)
+      tfras += u32(i) + u32(recording.moofs_[std::min<std::size_t>(i, recording.moofs_.size() - 1)]) + "\1\1\1";
+  }
+  uint64_t const mfra_size = 8 + tfras.size() + 16;
+  std::string const layouts[] = {
+      recording.head() + dense + recording.fragments(),
+      recording.file_ + u32(mfra_size) + "mfra" + tfras + u32(16) + "mfro" + u32(0) + u32(mfra_size),
+  };
+  orvex_test::temp_dir_t dir;
+  static uint64_t gone_at;
+  auto const gone = [](void*) -> int32_t { return work_counts.scanner_steps_ >= gone_at ? 1 : 0; };
+  for (std::string const& file : layouts) {
+    std::string const path = dir.file("walked.mp4");
+    orvex_test::write_text_file(path, file);
+    virtual_http_server_t origin(file.size(), {{0, file}}, true);
+    for (url_t const& url : {create_url_from_path(path), url_t(origin.url("/walked.mp4"))}) {
+      SCOPED_TRACE(url.to_string() + ", " + std::to_string(file.size()) + " bytes");
+      // Steps a whole scan and load take, the client staying.
+      uint64_t const start = work_counts.scanner_steps_;
+      uint64_t scanned = 0;
+      {
+        orvex_test::request_context_t request;
+        mp4_scanner_t const scanner(request.context_, buckets_file_create(request.context_, url, 0, UINT64_MAX));
+        scanned = work_counts.scanner_steps_ - start;
+        time_range_t span(0, UINT64_MAX);
+        EXPECT_EQ(load_samples(request.context_, scanner, 1, url, span).fragment_samples_.size(), 50u);
+      }
+      uint64_t const loaded = work_counts.scanner_steps_ - start - scanned;
+      ASSERT_GT(loaded, 100000u);
+      for (uint64_t const left : {scanned / 2, scanned + loaded / 2}) {
+        SCOPED_TRACE(left);
+        orvex_test::request_context_t request;
+        request.context_.client_gone_callback_ = gone;
+        gone_at = work_counts.scanner_steps_ + left;
+        expect_error(
+            [&] {
+              mp4_scanner_t const scanner(request.context_,
+                                          buckets_file_create(request.context_, url, 0, UINT64_MAX));
+              time_range_t span(0, UINT64_MAX);
+              load_samples(request.context_, scanner, 1, url, span);
+            },
+            ORVEX_408, "client connection aborted");
+        // A question's worth, and the steps of the read that crossed it.
+        EXPECT_LE(work_counts.scanner_steps_ - gone_at, 2 * mp4_scanner_steps_per_question);
+      }
+    }
+  }
+}
+
 // A million empty boxes between the media data and the fragments: the scan
 // and the load walk them with windows that widen as the walk goes on, a few
 // dozen requests for 8 MB of headers where 4 KiB windows took some 4,000.
@@ -350,6 +416,45 @@ TEST(mp4_scanner_http, a_trailing_mfra_is_read_in_one_piece) {
   expect_error([&] { load_track(request.context_, url_t(origin.url("/bad.mp4"))); }, ORVEX_415,
                "mfro names an mfra box of size=" + std::to_string(grown.size() - 2000) + " at offset " +
                    std::to_string(bad.size() - grown.size() + 2000) + ": no such box there");
+}
+
+// A trailing mfra larger than what is read in one piece (16 MiB) stays in
+// the input: its check and the load's reads of its tfra boxes fetch each of
+// its bytes once, not once per walk. After 12 MB of free boxes: tfra boxes
+// of 20 KB, one for track 1 and copies for other tracks (some straddle two
+// read windows), or one tfra of 6 MB, far longer than a window, which the
+// load completes from the head the check kept.
+TEST(mp4_scanner_http, a_large_mfra_left_in_the_input_is_fetched_once) {
+  recording_t const recording;
+  auto const u32 = [](uint64_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  // Version 0, one-byte numbers: 11 bytes an entry; the fragments' own,
+  // then the last one repeated.
+  auto const tfra = [&](uint32_t track_id, uint32_t entries) {
+    std::string box = u32(24 + entries * 11) + "tfra" + u32(0) + u32(track_id) + u32(0) + u32(entries);
+    for (uint32_t i = 0; i != entries; ++i) {
+      uint64_t const moof = recording.moofs_[std::min<std::size_t>(i, recording.moofs_.size() - 1)];
+      box += u32(i) + u32(moof) + std::string("\1\1\1", 3);
+    }
+    return box;
+  };
+  std::string frees;
+  for (int i = 0; i != 1200; ++i) frees += u32(10000) + "free" + std::string(10000 - 8, '\0');
+  std::string many;
+  for (uint32_t track = 1; track != 320; ++track) many += tfra(track, 1800);
+  for (std::string const& tfras : {many, tfra(1, 550000)}) {
+    uint64_t const mfra_size = 8 + frees.size() + tfras.size() + 16;
+    SCOPED_TRACE(tfras.size());
+    ASSERT_GT(mfra_size, mp4_scanner_mfra_in_memory);
+    std::string const file =
+        recording.file_ + u32(mfra_size) + "mfra" + frees + tfras + u32(16) + "mfro" + u32(0) + u32(mfra_size);
+    virtual_http_server_t origin(file.size(), {{0, file}}, true);
+    orvex_test::request_context_t request;
+    url_t const url(origin.url("/mfra.mp4"));
+    EXPECT_EQ(load_track(request.context_, url).first, 50u);
+    // Each byte once, but for where a read window runs on past what a walk
+    // needs: well below the mfra's size, which a second walk fetched again.
+    EXPECT_LT(total_read(request.context_, url), file.size() + mfra_size / 16);
+  }
 }
 
 // The recording's head with a `pad`-byte free box (zeros) at the end of the

@@ -3,6 +3,7 @@
 #include "transcode/transcode_process.hpp"
 
 #include "aac_util.hpp"
+#include "http_test_servers.hpp"
 #include "independent_readers.hpp"
 #include "mp4_fragment_reader.hpp"
 #include "mp4_handler_io_cache.hpp"
@@ -469,6 +470,25 @@ namespace {
 
 // The body of a POST: a file handed out in pieces of at most 16384 bytes,
 // failing once `fail_after` bytes have gone when that is set.
+// A sine tone of `seconds` in AAC, fragments of `fragment_us` microseconds.
+bool make_fragmented_sine(std::string const& path, char const* seconds, char const* fragment_us) {
+  return orvex_test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                                  std::string("sine=frequency=440:duration=") + seconds, "-c:a", "aac", "-movflags",
+                                  "frag_keyframe+empty_moov", "-frag_duration", fragment_us, path})
+             .status == 0;
+}
+
+// `media` with a trailing mfra of `frees` free boxes of 1 MiB and its mfro:
+// an index as large as a long recording's, indexing nothing.
+std::string with_free_mfra(std::string media, int frees) {
+  auto const u32 = [](uint64_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  constexpr uint64_t mib = 1 << 20;
+  uint64_t const mfra_size = 8 + frees * mib + 16;
+  media += u32(mfra_size) + "mfra";
+  for (int i = 0; i != frees; ++i) media += u32(mib) + "free" + std::string(mib - 8, '\0');
+  return media + u32(16) + "mfro" + u32(0) + u32(mfra_size);
+}
+
 struct body_t {
   static int read(void* data, uint8_t* buffer, int max_bytes) {
     auto* self = static_cast<body_t*>(data);
@@ -530,11 +550,7 @@ TEST(transcode_driver, a_request_fault_is_judged_before_the_input_is_read) {
   }
   {
     std::string const long_audio = dir.file("long.mp4");
-    ASSERT_EQ(orvex_test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                                       "sine=frequency=440:duration=60", "-c:a", "aac", "-movflags",
-                                       "frag_keyframe+empty_moov", "-frag_duration", "1000000", long_audio})
-                  .status,
-              0);
+    ASSERT_TRUE(make_fragmented_sine(long_audio, "60", "1000000"));
     request_t r("pipeline_v1(streaming_decoder(1,(0,48000)),(),encoder((" + escaped(aac) + ")))");
     body_t body{orvex_test::temp_dir_t::read_file(long_audio)};
     EXPECT_EQ(transcode_process_streaming(&r.request_.context_, body_t::read, &body, collector_t::write, &r.out_),
@@ -543,6 +559,97 @@ TEST(transcode_driver, a_request_fault_is_judged_before_the_input_is_read) {
     // The init segment and the first fragments, of sixty.
     EXPECT_LT(body.position, body.bytes.size() / 10);
   }
+}
+
+// The same fault on an input whose index is far larger than its movie box
+// and at its end: refused on the movie box before any of the index is read,
+// by file, by an origin with and without Range, and as a POST. The index is
+// megabytes of free boxes inside an mfra (what a long recording of tiny
+// fragments carries): 4 MiB, which a scan reads in one piece, and 24 MiB
+// for the origin without Range, which sends all it has until the client
+// closes: more than a socket's buffers take. A read of it shows in the
+// bytes fetched.
+TEST(transcode_driver, a_request_fault_is_judged_before_the_input_index_is_read) {
+  orvex_test::temp_dir_t dir;
+  std::string const aac = fixture("sample_entries/mp4a.mp4");
+  std::string const media = dir.file("media.mp4");
+  ASSERT_TRUE(make_fragmented_sine(media, "4", "100000"));
+  constexpr uint64_t mib = 1 << 20;
+  auto const indexed = [&](int frees) { return with_free_mfra(orvex_test::read_text_file(media), frees); };
+  std::string const file = indexed(4);
+  std::string const input = dir.file("indexed.mp4");
+  orvex_test::write_text_file(input, file);
+  std::string const span_words = "a decoder time span on the audio input \"mp4a\": spans cut video only";
+  // Bytes of the input fetched, at most: its head, nowhere near its index.
+  constexpr uint64_t bound = mib;
+  auto const refuse = [&](std::string const& url) {
+    request_t r(pipeline(decoder(url, 1, "(0,48000)"), "", encoder(aac)));
+    EXPECT_EQ(r.get(), 400);
+    EXPECT_EQ(r.text(), span_words);
+  };
+  {
+    SCOPED_TRACE("file");
+    request_t r(pipeline(decoder(input, 1, "(0,48000)"), "", encoder(aac)));
+    // The input's handler, as the request opens it.
+    static orvex_handler_io_t* handler;
+    handler = nullptr;
+    r.request_.context_.create_handler_io_ = [](mp4_process_context_t* context, char const* url, int32_t flags) {
+      orvex_handler_io_t* const made = create_handler_io(context, url, flags);
+      if (std::string_view(url).ends_with("indexed.mp4")) handler = made;
+      return made;
+    };
+    EXPECT_EQ(r.get(), 400);
+    EXPECT_EQ(r.text(), span_words);
+    ASSERT_NE(handler, nullptr);
+    std::string read;
+    handler->get_property("total_read", read);
+    EXPECT_LT(std::stoull(read), bound);
+  }
+  {
+    SCOPED_TRACE("origin with Range");
+    orvex_test::virtual_http_server_t origin(file.size(), {{0, file}}, true);
+    refuse(origin.url("/indexed.mp4"));
+    EXPECT_LT(origin.bytes_sent(), bound);
+  }
+  {
+    SCOPED_TRACE("origin without Range");
+    std::string const large = indexed(24);
+    orvex_test::virtual_http_server_t origin(large.size(), {{0, large}}, false);
+    refuse(origin.url("/indexed.mp4"));
+    EXPECT_LT(origin.bytes_sent(), large.size() / 2);
+  }
+  {
+    SCOPED_TRACE("POST");
+    request_t r("pipeline_v1(streaming_decoder(1,(0,48000)),(),encoder((" + escaped(aac) + ")))");
+    body_t body{orvex_test::temp_dir_t::read_file(input)};
+    EXPECT_EQ(transcode_process_streaming(&r.request_.context_, body_t::read, &body, collector_t::write, &r.out_),
+              400);
+    EXPECT_EQ(r.text(), span_words);
+    EXPECT_LT(body.position, bound);
+  }
+}
+
+// A fragmented file read as a stream whose trailing mfra is larger than a
+// box of a stream may hold (the scan judged it whole): the stream stops
+// before it, and the answer that succeeds is no failure. The stream that
+// read on into it refused it once the answer was made.
+TEST(transcode_driver, a_stream_of_a_file_stops_before_a_large_trailing_mfra) {
+  orvex_test::temp_dir_t dir;
+  std::string const media = dir.file("fragments.mp4");
+  ASSERT_EQ(orvex_test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-i", fixture("video_only.mp4"), "-c",
+                                     "copy", "-movflags", "frag_keyframe+empty_moov+default_base_moof", media})
+                .status,
+            0);
+  std::string const input = dir.file("indexed.mp4");
+  orvex_test::write_text_file(input, with_free_mfra(orvex_test::read_text_file(media), 33));
+  request_t r(pipeline(decoder(input), "", encoder(fixture("video_only.mp4"))));
+  EXPECT_EQ(r.get(), 200) << r.text();
+  EXPECT_EQ(r.result(), ORVEX_OK);
+  std::string const out = dir.file("out.mp4");
+  r.out_.save(out);
+  auto const streams = ffprobe_sections(out, "stream", "nb_read_frames", {"-count_frames"});
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0].at("nb_read_frames"), "100");
 }
 
 TEST(transcode_driver, post_streams_a_fragmented_body) {

@@ -636,11 +636,12 @@ bool reads_as_stream(mp4_scanner_t const& scanner, bool in_input) {
 // own as the stream reaches it. The buckets cut from one file bucket share
 // its payload, which the first read fetches whole: from an origin, that
 // would be the whole input, held before the first fragment is read.
-buckets_ptr_t input_in_pieces(mp4_process_context_t& context, url_t const& url) {
+// The stream ends at `end` (UINT64_MAX: the input's end).
+buckets_ptr_t input_in_pieces(mp4_process_context_t& context, url_t const& url, uint64_t end) {
   constexpr uint64_t piece = 1 << 20;
   buckets_ptr_t whole = buckets_file_create(context, url, 0, UINT64_MAX);
-  uint64_t const size = buckets_size(whole.get());
-  if (url.is_data() || size <= piece) return whole;
+  uint64_t const size = std::min(buckets_size(whole.get()), end);
+  if (size == buckets_size(whole.get()) && (url.is_data() || size <= piece)) return whole;
   buckets_ptr_t pieces = buckets_create();
   for (uint64_t at = 0; at < size; at += piece) {
     buckets_ptr_t one = buckets_file_create(context, url, at, std::min(piece, size - at));
@@ -661,19 +662,41 @@ sample_source_ptr_t open_scanned(mp4_process_context_t& context, std::unique_ptr
   uint32_t const track_id = source_config.track_id_;
   if (!reads_as_stream(*scanner, in_input))
     return load_scanned(context, std::move(scanner), source_config, std::move(watch));
+  // A trailing mfra larger than a stream's box, which the scan judged, is
+  // left out of the stream: reading on into it, the stream would refuse it
+  // once the answer was made.
+  uint64_t end = UINT64_MAX;
+  if (scanner->mfra_ != scanner->end()) {
+    uint64_t const rest = scanner->filesize_ - scanner->mfra_.offset_;
+    uint64_t const size = scanner->mfra_->size_;
+    if ((size == 0 || size == rest) && rest > max_stream_box_size) end = scanner->mfra_.offset_;
+  }
   fragment_index_t index;
   if (seeks && scanner->mfra_ != scanner->end()) index = scanned_fragment_index(context, std::move(scanner), track_id);
   scanner.reset();
   return reading(input_role, [&]() -> sample_source_ptr_t {
     return std::make_unique<named_source_t>(create_streaming_buckets_source(
-        context, input_in_pieces(context, source_config.url_), track_id, std::move(index), std::move(watch)));
+        context, input_in_pieces(context, source_config.url_, end), track_id, std::move(index), std::move(watch)));
   });
 }
 
-std::unique_ptr<mp4_scanner_t> scan_input(mp4_process_context_t& context, source_config_t const& source_config) {
+// The input scanned up to its first fragment; its index, at its end, is
+// left for find_index.
+std::unique_ptr<mp4_scanner_t> scan_movie(mp4_process_context_t& context, source_config_t const& source_config) {
   return reading(input_role, [&] {
-    return std::make_unique<mp4_scanner_t>(context, buckets_file_create(context, source_config.url_, 0, UINT64_MAX));
+    return std::make_unique<mp4_scanner_t>(context, buckets_file_create(context, source_config.url_, 0, UINT64_MAX),
+                                           mp4_scanner_t::movie_first);
   });
+}
+
+void find_index(mp4_scanner_t& scanner) {
+  reading(input_role, [&] { scanner.find_index(); });
+}
+
+std::unique_ptr<mp4_scanner_t> scan_input(mp4_process_context_t& context, source_config_t const& source_config) {
+  std::unique_ptr<mp4_scanner_t> scanner = scan_movie(context, source_config);
+  find_index(*scanner);
+  return scanner;
 }
 
 }  // namespace
@@ -690,11 +713,12 @@ namespace {
 sample_source_ptr_t transcode_input_url(mp4_process_context_t& context, pipeline_config_t const& pipeline_config) {
   decoder_config_t const& decoder = pipeline_config.decoder_config_;
   encoder_config_t const& encoder = pipeline_config.encoder_config_;
-  std::unique_ptr<mp4_scanner_t> scanner = scan_input(context, decoder);
+  std::unique_ptr<mp4_scanner_t> scanner = scan_movie(context, decoder);
   // The request's own words are judged on the input's movie box and the
-  // reference first: such a fault costs no load of the input's samples,
-  // however long the input is. The rest is judged on the loaded track,
-  // which is what the chain decodes.
+  // reference first: such a fault costs no read of the input's index (at
+  // its end, and maybe far larger than the movie box) nor a load of its
+  // samples, however long the input is. The rest is judged on the loaded
+  // track, which is what the chain decodes.
   optional<trak_t> described = movie_track(*scanner, decoder.track_id_);
   optional<trak_t> target_trak;
   if (described && plainly_described(*described)) {
@@ -702,6 +726,7 @@ sample_source_ptr_t transcode_input_url(mp4_process_context_t& context, pipeline
     check_request_fits(get_sample_entry(*described, 1),
                        reference_sample_entry(*target_trak, encoder.sample_entry_index_), decoder.timespan_);
   }
+  find_index(*scanner);
   // The load makes its own track: this one is not held beside it.
   bool const in_input = data_in_input(described);
   described.reset();
