@@ -735,7 +735,11 @@ bool mp4_scanner_t::walk_to_fragments(const_iterator stop, counts_t& counts, boo
   return mvex;
 }
 
-mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t buckets)
+void mp4_scanner_t::judge_trailer() const {
+  if (!trailer_fault_.empty()) throw exception(ORVEX_415, trailer_fault_);
+}
+
+mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t buckets, trailer_t trailer_kind)
     : context_(context), buckets_(std::move(buckets)), filesize_(buckets_size(buckets_.get())), cut_(filesize_) {
   {
     uint8_t bytes[16];
@@ -785,9 +789,16 @@ mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t bucke
         // An mfro naming more bytes than the input (or fewer than a box
         // header) is ignored rather than followed outside the input.
         if (size >= 16 && size <= filesize_ && size <= mp4_scanner_max_resident_box - resident_) {
-          check_trailing_mfra(size);
-          mfra_ = const_iterator(this, filesize_ - size);
-          if (size <= mp4_scanner_mfra_in_memory) {
+          bool named = true;
+          try {
+            check_trailing_mfra(size);
+          } catch (exception const& e) {
+            if (trailer_kind == trailer_t::judged || e.code_ != ORVEX_415) throw;
+            trailer_fault_ = e.words_;
+            named = false;
+          }
+          if (named) mfra_ = const_iterator(this, filesize_ - size);
+          if (named && size <= mp4_scanner_mfra_in_memory) {
             resident_ += size;
             buckets_flatten(buckets_.get(), filesize_ - size, size);
             cursor_ = nullptr;

@@ -606,9 +606,13 @@ buckets_ptr_t input_in_pieces(mp4_process_context_t& context, url_t const& url) 
 sample_source_ptr_t open_scanned(mp4_process_context_t& context, std::unique_ptr<mp4_scanner_t> scanner,
                                  source_config_t const& source_config, bool seeks, bool in_input) {
   uint32_t const track_id = source_config.track_id_;
-  if (!reads_as_stream(*scanner, in_input)) return load_scanned(context, std::move(scanner), source_config);
+  if (!reads_as_stream(*scanner, in_input)) {
+    // A load reads the whole input, its trailer included.
+    scanner->judge_trailer();
+    return load_scanned(context, std::move(scanner), source_config);
+  }
   fragment_index_t index;
-  if (seeks && scanner->mfra_ != scanner->end()) index = scanned_fragment_index(context, std::move(scanner), track_id);
+  if (seeks) index = scanned_fragment_index(context, std::move(scanner), track_id);
   scanner.reset();
   return reading(input_role, [&]() -> sample_source_ptr_t {
     return std::make_unique<named_source_t>(create_streaming_buckets_source(
@@ -618,7 +622,9 @@ sample_source_ptr_t open_scanned(mp4_process_context_t& context, std::unique_ptr
 
 std::unique_ptr<mp4_scanner_t> scan_input(mp4_process_context_t& context, source_config_t const& source_config) {
   return reading(input_role, [&] {
-    return std::make_unique<mp4_scanner_t>(context, buckets_file_create(context, source_config.url_, 0, UINT64_MAX));
+    // A stream of the input judges its trailer where it reads it.
+    return std::make_unique<mp4_scanner_t>(context, buckets_file_create(context, source_config.url_, 0, UINT64_MAX),
+                                           mp4_scanner_t::trailer_t::hint);
   });
 }
 
