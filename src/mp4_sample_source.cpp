@@ -822,11 +822,14 @@ buckets_ptr_t sample_bytes(mp4_scanner_t const& input, uint64_t pos, uint64_t si
 }
 
 // Whether an index entry's time lies within the fragment it names: from
-// its first decode time to its last presentation time.
-bool entry_within(uint64_t entry_time, samples_t const& samples) {
+// its first decode time to its last presentation time, its own or moved on
+// by `lead` (muxers write either).
+bool entry_within(uint64_t entry_time, samples_t const& samples, uint64_t lead) {
   __int128 latest = 0;
   for (sample_t const& sample : samples) latest = std::max(latest, static_cast<__int128>(sample.dts_) + sample.cto_);
-  return entry_time >= samples.front().dts_ && entry_time <= latest;
+  __int128 const first = samples.front().dts_;
+  __int128 const t = entry_time;
+  return (t >= first && t <= latest) || (t >= first + lead && t <= latest + lead);
 }
 
 optional<landing_t> land_by_index(mp4_process_context_t& context, fragment_index_t const& index,
@@ -853,7 +856,9 @@ optional<landing_t> land_by_index(mp4_process_context_t& context, fragment_index
     if (time < lead) return {};
     int syncs = 0;
     uint64_t last_offset = UINT64_MAX;
-    for (fragment_index_t::entry_t const& entry : index.entries_before(time - lead)) {
+    // Entries in the fragments' own times or in the track's (the lead
+    // added) alike: the fragments tell which.
+    for (fragment_index_t::entry_t const& entry : index.entries_before(time)) {
       if (entry.offset_ == last_offset) continue;
       last_offset = entry.offset_;
       stream_chunk_loader_t::peeked_t fragment;
@@ -875,7 +880,7 @@ optional<landing_t> land_by_index(mp4_process_context_t& context, fragment_index
       // A fragment without a time of its own is placed by those before it,
       // which a jump does not read.
       if (!fragment.timed_) continue;
-      if (disagreement.empty() && !entry_within(entry.time_, fragment.samples_)) {
+      if (disagreement.empty() && !entry_within(entry.time_, fragment.samples_, lead)) {
         disagreement = "its entry at time " + std::to_string(entry.time_) + " names the fragment at offset " +
                        std::to_string(entry.offset_) + ", which starts at decode time " +
                        std::to_string(fragment.base_);

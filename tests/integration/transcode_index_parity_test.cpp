@@ -513,13 +513,14 @@ std::string times_moved(std::string b, int64_t ticks) {
   return b;
 }
 
-// Each entry naming the fragment `by` entries later (the last ones keep
-// theirs).
+// Each entry naming the fragment `by` entries later (the last ones the
+// last fragment): in offset order still, so not set aside unread.
 std::string entries_shifted(std::string b, std::size_t by) {
   std::vector<tfra_entry_t> const entries = tfra_entries(b);
   std::string const original = b;
-  for (std::size_t k = 0; k + by < entries.size(); ++k) {
-    put_be(b, entries[k].offset_at, be_at(original, entries[k + by].offset_at, entries[k].width), entries[k].width);
+  for (std::size_t k = 0; k != entries.size(); ++k) {
+    tfra_entry_t const& named = entries[std::min(k + by, entries.size() - 1)];
+    put_be(b, entries[k].offset_at, be_at(original, named.offset_at, named.width), entries[k].width);
   }
   return b;
 }
@@ -534,6 +535,16 @@ std::string mfro_short(std::string b, uint64_t less) {
 std::size_t pictures_in(std::string const& framemd5) {
   std::size_t n = 0;
   for (std::size_t at = framemd5.find("\n0,"); at != std::string::npos; at = framemd5.find("\n0,", at + 1)) ++n;
+  return n;
+}
+
+// The warnings of an answer's log that name the index set aside or
+// disagreeing with its fragments.
+std::size_t warnings_naming_the_index(std::string const& log) {
+  std::size_t n = 0;
+  for (std::string const what : {"the seek lands only where", "the index is set aside for the seek"}) {
+    for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+  }
   return n;
 }
 
@@ -563,6 +574,7 @@ TEST_F(transcode_index_parity_test, a_jump_by_the_index_decodes_the_pictures_a_r
     std::string bytes;
     std::string plain_of;  // what the plain copy and the road without index read
     std::vector<span_t> spans;
+    bool lies = false;  // a GET's jump names the index once, in a warning
   };
   std::string const& e = edited();
   uint64_t const te = ticks_of(e);
@@ -571,11 +583,11 @@ TEST_F(transcode_index_parity_test, a_jump_by_the_index_decodes_the_pictures_a_r
       {"open GOPs without recovery points", open_gops(false), open_gops(false), open},
       {"open GOPs with recovery points", open_gops(true), open_gops(true), open},
       {"GStreamer's fragments", gstreamer(), gstreamer(), gstreamer_spans},
-      {"index times 5 s early", times_moved(e, -5 * int64_t(te)), e, edited_spans},
-      {"index times 5 s late", times_moved(e, 5 * int64_t(te)), e, edited_spans},
-      {"index entries naming the fragment five later", entries_shifted(e, 5), e, edited_spans},
+      {"index times 5 s early", times_moved(e, -5 * int64_t(te)), e, edited_spans, true},
+      {"index times 5 s late", times_moved(e, 5 * int64_t(te)), e, edited_spans, true},
+      {"index entries naming the fragment five later", entries_shifted(e, 5), e, edited_spans, true},
       // Read to its end, a stream judges that trailer as a POST does.
-      {"an mfro 100 bytes short", mfro_short(e, 100), e, before_the_end},
+      {"an mfro 100 bytes short", mfro_short(e, 100), e, before_the_end, true},
   };
   std::string const encoder = "),(),encoder((" + description_token(root_->file("reference.mp4")) + ")))";
   for (row_t const& row : rows) {
@@ -589,16 +601,18 @@ TEST_F(transcode_index_parity_test, a_jump_by_the_index_decodes_the_pictures_a_r
     // The copy has a timescale of its own.
     uint64_t const ticks = ticks_of(row.bytes);
     uint64_t const plain_ticks = ticks_of(orvex_test::read_text_file(root_->file(name + "_plain.mp4")));
+    std::size_t named_by_jumps = 0;
     for (span_t const& s : row.spans) {
       SCOPED_TRACE(std::to_string(s.begin) + " s to " + std::to_string(s.end) + " s");
       struct road_t {
         char const* what;
         std::string input;  // empty: a POST of the row's bytes
         bool loaded = false;
+        bool jumps = false;  // by the row's index
       } const roads_here[] = {
           {"POST", ""},
-          {"file", root_->file(name + ".mp4")},
-          {"origin", server_->url("/" + name + ".mp4")},
+          {"file", root_->file(name + ".mp4"), false, true},
+          {"origin", server_->url("/" + name + ".mp4"), false, true},
           {"file without index", root_->file(name + "_no_index.mp4")},
           {"plain copy", root_->file(name + "_plain.mp4"), true},
       };
@@ -621,10 +635,11 @@ TEST_F(transcode_index_parity_test, a_jump_by_the_index_decodes_the_pictures_a_r
         http_answer_t const a = curl(server_->url("/t/" + pipeline + ".mp4"), extra);
         std::string const log = server_->error_log().substr(before);
         ASSERT_EQ(a.status, 200) << log;
-        // The index is named once at most, where it disagrees.
-        std::size_t const first = log.find("the seek lands only where");
-        EXPECT_TRUE(first == std::string::npos || log.find("the seek lands only where", first + 1) == std::string::npos)
-            << log;
+        // The index is named at most once, and only where it disagrees:
+        // by a GET that jumps by it.
+        std::size_t const named = warnings_naming_the_index(log);
+        EXPECT_LE(named, row.lies && road.jumps ? 1u : 0u) << log;
+        if (road.jumps) named_by_jumps += named;
         std::string const out = work.file("answer.mp4");
         orvex_test::write_text_file(out, a.body);
         orvex_test::command_result_t const pictures =
@@ -642,6 +657,9 @@ TEST_F(transcode_index_parity_test, a_jump_by_the_index_decodes_the_pictures_a_r
           EXPECT_EQ(decoded, reference) << log;
         }
       }
+    }
+    if (row.lies) {
+      EXPECT_GT(named_by_jumps, 0u);
     }
   }
 }
