@@ -588,6 +588,9 @@ TEST_F(transcode_index_parity_test, a_jump_by_the_index_decodes_the_pictures_a_r
       {"index entries naming the fragment five later", entries_shifted(e, 5), e, edited_spans, true},
       // Read to its end, a stream judges that trailer as a POST does.
       {"an mfro 100 bytes short", mfro_short(e, 100), e, before_the_end, true},
+      // No mfro to find the index by: nothing to name, nothing refused
+      // before the stream reaches the cut.
+      {"an mfra cut short", e.substr(0, e.size() - 20), e, before_the_end},
   };
   std::string const encoder = "),(),encoder((" + description_token(root_->file("reference.mp4")) + ")))";
   for (row_t const& row : rows) {
