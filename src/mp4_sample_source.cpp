@@ -885,6 +885,7 @@ optional<landing_t> land_by_index(mp4_process_context_t& context, fragment_index
                        std::to_string(entry.offset_) + ", which starts at decode time " +
                        std::to_string(fragment.base_);
       }
+      if (fragment.base_ > UINT64_MAX - lead) continue;
       uint64_t const at = fragment.base_ + lead;
       sample_t const& first = fragment.samples_.front();
       if (at > time || !first.is_sync_sample()) continue;
