@@ -420,7 +420,8 @@ void add_other_runs(runs_extent_t& extent, moof_i const& moof, uint64_t moof_pos
 uint64_t append_samples_moof(samples_t& result, mp4_process_context_t& context, trak_t const& trak,
                              moof_i const& moof, sample_t& sample, fragment_time_t& times, fragment_defaults_t& defaults,
                              uint32_t& data_start_distance, uint64_t data_limit, dref_t const* stored_dref,
-                             runs_extent_t* extent = nullptr, record_charge_t* charge = nullptr) {
+                             runs_extent_t* extent = nullptr, record_charge_t* charge = nullptr,
+                             bool* timed = nullptr) {
   left_out_report_t const no_report;
   left_out_report_t const& report = extent ? extent->report : no_report;
   char const* const function = "orvex::get_samples_moof";
@@ -439,7 +440,10 @@ uint64_t append_samples_moof(samples_t& result, mp4_process_context_t& context, 
       return (dref[dri].flags_ & 1) != 0;
     });
     sample.dts_ = get_traf_decode_time(context, traf, sample, times.shift_);
-    if (base == UINT64_MAX) base = sample.dts_;
+    if (base == UINT64_MAX) {
+      base = sample.dts_;
+      if (timed) *timed = traf.tfdt_ != traf.end() || traf.tfxd_ != traf.end();
+    }
 
     std::size_t const first_new = result.size();
     // The data reference of the fragment's description, as stored, says
@@ -916,7 +920,7 @@ fragment_walk_t::fragment_t fragment_walk_t::read(samples_t& samples) {
   uint64_t const fragment_end = after.next == w.last || after.box_cut ? scanner.filesize_ : after.next.offset_;
   w.charge.start_fragment(fragment_end - fragment.start - std::min(after.index_bytes, fragment_end - fragment.start));
   fragment.base = append_samples_moof(samples, w.context, w.trak, moof, w.sample, w.previous, defaults, distance,
-                                      scanner.filesize_, &w.stored_dref, &extent, &w.charge);
+                                      scanner.filesize_, &w.stored_dref, &extent, &w.charge, &fragment.timed);
   fragment.records = samples.size() - samples_before;
   if (fragment.records != 0 && std::all_of(samples.begin() + static_cast<std::ptrdiff_t>(samples_before),
                                            samples.end(), [](sample_t const& s) { return s.size_ == 0; })) {

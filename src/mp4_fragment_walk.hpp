@@ -25,6 +25,7 @@ class fragment_walk_t {
     uint64_t start = 0;          // its first box
     uint64_t moof = 0;           // its moof box; the boxes before it lead it (styp, prft, emsg)
     uint64_t base = UINT64_MAX;  // decode time of its first track fragment of the track; UINT64_MAX: none
+    bool timed = false;          // that track fragment states its decode time (tfdt, tfxd)
     std::size_t records = 0;     // the records it appended
     std::size_t empty = 0;       // all of them, when every one is a sample of 0 bytes; else 0
     bool cut = false;            // the input ends inside it: no records, the walk's last

@@ -1,6 +1,7 @@
 #include "mp4_sample_loader.hpp"
 
 #include "bucket_writer.hpp"
+#include "mp4_chunk_stream.hpp"
 #include "mp4_error.hpp"
 #include "mp4_fragment_walk.hpp"
 #include "mp4_fragment_reader.hpp"
@@ -1741,6 +1742,31 @@ stream_chunk_loader_t::stream_chunk_loader_t(mp4_scanner_t const& first_chunk, u
                              trak_.mdia_.minf_.stbl_.stsd_.sample_entries_.end(),
                              [](stsd_t::entry_ptr const& entry) { return !entry->protection_schemes_.empty(); })),
       last_fragment_(first_chunk_fragment) {}
+
+stream_chunk_loader_t::peeked_t stream_chunk_loader_t::peek(mp4_process_context_t& context,
+                                                            mp4_scanner_t const& input, uint64_t offset) {
+  peeked_t peeked;
+  // Only a box that starts a fragment is one (the walk would walk on to
+  // the next).
+  if (!box_header_at(input, offset) || !starts_chunk(mp4_scanner_t::const_iterator(&input, offset)->type_)) {
+    return peeked;
+  }
+  std::vector<fragment_range_t> const ranges{{UINT64_MAX, offset, input.filesize_ - offset}};
+  fragment_time_t times;
+  times.shift_ = last_fragment_.shift_;
+  fragment_resume_t at;
+  at.offset_ = offset;
+  at.sample_ = movie_.trex().first;
+  at.sample_.dts_ = UINT64_MAX;
+  // What the walk would say of it is said when the stream reads it.
+  warnings_said_t const quiet(context);
+  fragment_walk_t walk(context, input, trak_, stored_dref_, movie_, ranges, at, times, left_out_report_t{});
+  if (!walk.to_fragment()) return peeked;
+  fragment_walk_t::fragment_t const fragment = walk.read(peeked.samples_);
+  peeked.base_ = fragment.base;
+  peeked.timed_ = fragment.timed;
+  return peeked;
+}
 
 fragment_samples_t stream_chunk_loader_t::load(mp4_process_context_t& context, mp4_scanner_t const& chunk,
                                                int64_t& composition_shift, left_out_report_t const& report) {

@@ -244,6 +244,17 @@ class stream_chunk_loader_t {
   uint32_t held_sample_lasts(bool stream_ended) const { return last_fragment_.held_sample_lasts(stream_ended); }
   // The stream jumped over fragments (fragment_time_t::jumped).
   void jumped() { last_fragment_.jumped(); }
+  // What the walk reads of the fragment at `offset` of `input` (a scan of
+  // the whole stream, whose index a jump consults) as a chunk of it would
+  // be read after the chunks so far: the track's records (flags, times,
+  // positions in `input`), its decode time and whether it states it. The
+  // stream's own state does not move. Damage there throws.
+  struct peeked_t {
+    samples_t samples_;
+    uint64_t base_ = UINT64_MAX;
+    bool timed_ = false;
+  };
+  peeked_t peek(mp4_process_context_t& context, mp4_scanner_t const& input, uint64_t offset);
 
  private:
   buckets_ptr_t moov_box_;

@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <string>
 #include <utility>
 #include <deque>
 #include <vector>
@@ -158,6 +159,22 @@ class paged_samples_source_t final : public sample_source_t {
   optional<fragment_samples_source_t> page_;
 };
 
+namespace {
+
+// Where a stream of a file jumps by its index for a seek to a time: the
+// fragment's first box, and the decode time the whole stream gives its
+// first sample.
+struct landing_t {
+  uint64_t offset_;
+  uint64_t time_;
+};
+
+optional<landing_t> land_by_index(mp4_process_context_t& context, fragment_index_t const& index,
+                                  stream_chunk_loader_t& loader, trak_t const& trak,
+                                  optional<uint64_t> first_moof_time, uint64_t time);
+
+}  // namespace
+
 // The samples of one track of a fragmented stream, chunk by chunk: the
 // first chunk is scanned and loaded as a file of its own; every later one
 // (the same preamble, then one fragment) is scanned from the end of its
@@ -198,9 +215,10 @@ class streaming_buckets_source_t final : public sample_source_t {
     if (!index_ || !chunk_loader_) return {};
     // The index serves one seek: what it holds (its scan) goes with it.
     fragment_index_t const index = std::move(index_);
-    index_ = nullptr;
-    optional<uint64_t> const offset = index(time);
-    if (!offset || !chunk_stream_.skip_to(*offset)) return {};
+    index_ = {};
+    optional<landing_t> const landing =
+        land_by_index(context_, index, *chunk_loader_, *trak_, first_moof_time_, time);
+    if (!landing || !chunk_stream_.skip_to(landing->offset_)) return {};
     // What was read before the jump is dropped; the first chunk's track and
     // composition shift stay the stream's.
     look_ahead_.reset();
@@ -208,8 +226,9 @@ class streaming_buckets_source_t final : public sample_source_t {
     delegate_ = next_delegate();
     look_ahead_ = pull_sample();
     gap_ = 0;
-    // The source now yields from there.
-    if (delegate_) base_media_decode_time_ = delegate_->source_.get_base_media_decode_time();
+    // The source now yields from there, at the time the whole stream gives
+    // that fragment.
+    base_media_decode_time_ = landing->time_;
     return base_media_decode_time_;
   }
 
@@ -233,6 +252,12 @@ class streaming_buckets_source_t final : public sample_source_t {
     fragment_time_t first_fragment;
     sample_table_t table =
         load_samples(context_, scanner, track_id_, url_t(), timespan, &removed, left_out_report(), &first_fragment);
+    // A first chunk without a fragment holds the movie box's own samples:
+    // the first fragment follows them wherever its own time says it starts.
+    // Otherwise it is the first fragment, at its own time.
+    if (scanner.moof_ == scanner.end() && first_fragment.next_start_ != UINT64_MAX) {
+      first_moof_time_ = first_fragment.next_start_;
+    }
     fragment_samples_t const& samples = table.fragment_samples_;
     show(table.trak_, samples);
     optional<int64_t> shift;
@@ -299,6 +324,9 @@ class streaming_buckets_source_t final : public sample_source_t {
   std::unique_ptr<stream_chunk_loader_t> chunk_loader_;  // once the first chunk is loaded
   mp4_scanner_t::preamble_t preamble_;                    // as the first chunk's scan met it
   uint64_t base_media_decode_time_ = UINT64_MAX;
+  // Where the whole stream has its first fragment start, when the first
+  // chunk holds the movie box's own samples instead; none: at its own time.
+  optional<uint64_t> first_moof_time_;
   optional<int64_t> first_shift_;  // the shift of the first chunk with a sample of the track
   optional<full_sample_t> look_ahead_;
   uint32_t gap_ = 0;  // what ends the look-ahead's sample before, if it lasted 0 ticks
@@ -891,124 +919,144 @@ sample_source_ptr_t create_paged_samples_source(mp4_process_context_t& context, 
 
 namespace {
 
-// Where a stream may go on from the fragment an index entry names (at
-// `offset`): its moof (or the first box that starts a chunk among those
-// leading up to it, a segment's styp), when the moof's traf of the track
-// states its own decode time (the times of the fragments passed over are
-// not read) and starts with a sync sample; none otherwise.
-optional<uint64_t> sync_fragment_at(mp4_scanner_t const& scanner, uint64_t offset, uint32_t track_id,
-                                    uint32_t trex_flags) {
-  mp4_scanner_t::const_iterator moof_at(&scanner, offset);
-  uint64_t start = UINT64_MAX;
-  for (int boxes = 0; moof_at->type_ != FOURCC_moof; ++moof_at) {
-    if (++boxes == 16 || moof_at->type_ == fourcc("mdat") || moof_at->type_ == fourcc("moov")) return {};
-    if (start == UINT64_MAX && starts_chunk(moof_at->type_)) start = moof_at.offset_;
-  }
-  if (start == UINT64_MAX) start = moof_at.offset_;
-  buckets_ptr_t const moof_box = scanner.read_box(moof_at);
-  moof_i const moof(moof_box.get());
-  for (box_iterator t = moof.traf_; t != moof.end(); t = moof.next(t, fourcc("traf"))) {
-    traf_i const traf(*t);
-    if (traf.tfhd_ == traf.end()) return {};
-    tfhd_i const tfhd(*traf.tfhd_);
-    if (tfhd.get_track_id() != track_id) continue;
-    if (traf.tfdt_ == traf.end()) return {};
-    uint32_t flags = tfhd.has(TFHD_DEFAULT_SAMPLE_FLAGS) ? tfhd.get_default_sample_flags() : trex_flags;
-    for (box_iterator r = traf.trun_; r != traf.end(); r = traf.next(r, fourcc("trun"))) {
-      trun_i const trun(*r);
-      if (trun.size() == 0) continue;
-      if (trun.has(TRUN_FIRST_SAMPLE_FLAGS)) flags = remap_legacy_sample_flags(trun.get_first_sample_flags());
-      else if (trun.has(TRUN_SAMPLE_FLAGS)) flags = remap_legacy_sample_flags(trun.get_sample_flags(0));
-      if (!is_sync_sample_flags(flags)) return {};
-      return start;
-    }
-    return {};
-  }
-  return {};
+// The entries of the track's tfra looked at back from a time, each a moof
+// read: past that, the stream reads on.
+constexpr std::size_t most_inspected = 1024;
+
+// The first `size` bytes of a sample at `pos` of a scanned input, in a
+// payload of their own: a remote input is not fetched whole for them.
+buckets_ptr_t sample_bytes(mp4_scanner_t const& input, uint64_t pos, uint64_t size) {
+  list_cursor_t const cursor(input.buckets_.get(), pos);
+  return cursor.own_range(pos, size);
 }
 
-// The track's trex default sample flags, read from the movie box.
-uint32_t trex_sample_flags(mp4_scanner_t const& scanner, uint32_t track_id) {
-  buckets_ptr_t const moov_box = scanner.read_box(scanner.moov_);
-  moov_i const moov(moov_box.get());
-  movie_defaults_t movie(moov, track_id);
-  return movie.trex().second.default_sample_flags_;
+// Whether an index entry's time lies within the fragment it names: from
+// its first decode time to its last presentation time, its own or moved on
+// by `lead` (muxers write either).
+bool entry_within(uint64_t entry_time, samples_t const& samples, uint64_t lead) {
+  __int128 latest = 0;
+  for (sample_t const& sample : samples) latest = std::max(latest, static_cast<__int128>(sample.dts_) + sample.cto_);
+  __int128 const first = samples.front().dts_;
+  __int128 const t = entry_time;
+  return (t >= first && t <= latest) || (t >= first + lead && t <= latest + lead);
 }
 
-// indexed_jump with the track's trex flags read already.
-optional<uint64_t> jump_by_index(mp4_process_context_t& context, mp4_scanner_t const& scanner, uint32_t track_id,
-                                 uint64_t time, uint32_t trex_flags) {
-  // The entries looked at back from the time, each a moof read: past that,
-  // the stream reads on.
-  constexpr std::size_t most_inspected = 1024;
+optional<landing_t> land_by_index(mp4_process_context_t& context, fragment_index_t const& index,
+                                  stream_chunk_loader_t& loader, trak_t const& trak,
+                                  optional<uint64_t> first_moof_time, uint64_t time) {
+  mp4_scanner_t const& input = index.scanner();
+  std::string disagreement;
+  auto const said = [&] {
+    if (disagreement.empty()) return;
+    log_warning(context, "mp4_sample_source: tfra box of track " + std::to_string(index.track_id()) + ": " +
+                             disagreement + "; the seek lands only where the fragments confirm the index");
+  };
   try {
-    for (mp4_scanner_t::tfra_at_t const& at : scanner.tfras()) {
-      if (at.track_id_ != track_id) continue;
-      buckets_ptr_t const box = scanner.read_box(at.box_);
-      tfra_i const tfra(box_t{buckets_flatten(box.get()), buckets_size(box.get())});
-      uint64_t const movie_end = scanner.moov_.offset_ + scanner.moov_->size_;
-      if (!index_usable(context, tfra, movie_end, scanner.mfra_.offset_, false)) return {};
-      // The entries before the first one past the time, the last ones kept.
-      // A muxer may list every fragment, each at its first picture's
-      // presentation time (out of order with B pictures): the first entry
-      // past the time ends the look, which only goes back further.
-      std::vector<uint64_t> offsets(most_inspected);
-      std::size_t before = 0;
-      for (tfra_i::const_iterator k = tfra.begin(); k != tfra.end(); ++k) {
-        tfra_i::entry_t const entry = *k;
-        if (entry.time_ > time) break;
-        offsets[before++ % most_inspected] = entry.moof_offset_;
-      }
-      // The third fragment back that starts with a sync sample: decoding
-      // for the span starts at the sync sample before the last one ahead of
-      // it, which, whether the entries' times are decode or presentation
-      // times, lies at or after that one.
-      int syncs = 0;
-      uint64_t last_offset = UINT64_MAX;
-      for (std::size_t n = 0; n != std::min(before, most_inspected); ++n) {
-        uint64_t const offset = offsets[(before - 1 - n) % most_inspected];
-        if (offset == last_offset) continue;
-        last_offset = offset;
-        optional<uint64_t> const start = sync_fragment_at(scanner, offset, track_id, trex_flags);
-        if (start && ++syncs == 3) return start;
-      }
-      return {};
+    // The fragments' own times, moved on by what the whole stream adds to
+    // them: after the movie box's own samples, the first fragment starts
+    // where they end.
+    uint64_t lead = 0;
+    if (first_moof_time) {
+      if (input.moof_ == input.end()) return {};
+      stream_chunk_loader_t::peeked_t const first = loader.peek(context, input, input.moof_.offset_);
+      if (first.samples_.empty() || !first.timed_) return {};
+      lead = *first_moof_time - first.base_;
     }
-  } catch (exception const&) {
-    // Damage there is the stream's to judge when it reads those bytes.
+    if (time < lead) return {};
+    int syncs = 0;
+    uint64_t last_offset = UINT64_MAX;
+    // Entries in the fragments' own times or in the track's (the lead
+    // added) alike: the fragments tell which.
+    for (fragment_index_t::entry_t const& entry : index.entries_before(time)) {
+      if (entry.offset_ == last_offset) continue;
+      last_offset = entry.offset_;
+      stream_chunk_loader_t::peeked_t fragment;
+      try {
+        fragment = loader.peek(context, input, entry.offset_);
+      } catch (exception const& e) {
+        if (disagreement.empty()) {
+          disagreement = "its entry at offset " + std::to_string(entry.offset_) + " names no fragment that reads (" +
+                         e.words_ + ")";
+        }
+        continue;
+      }
+      if (fragment.samples_.empty()) {
+        if (disagreement.empty()) {
+          disagreement = "its entry at offset " + std::to_string(entry.offset_) + " names no fragment of the track";
+        }
+        continue;
+      }
+      // A fragment without a time of its own is placed by those before it,
+      // which a jump does not read.
+      if (!fragment.timed_) continue;
+      if (disagreement.empty() && !entry_within(entry.time_, fragment.samples_, lead)) {
+        disagreement = "its entry at time " + std::to_string(entry.time_) + " names the fragment at offset " +
+                       std::to_string(entry.offset_) + ", which starts at decode time " +
+                       std::to_string(fragment.base_);
+      }
+      if (fragment.base_ > UINT64_MAX - lead) continue;
+      uint64_t const at = fragment.base_ + lead;
+      sample_t const& first = fragment.samples_.front();
+      if (at > time || !first.is_sync_sample()) continue;
+      // Decoding for the span starts at the sync sample before the last
+      // one ahead of it, which, whether the entries' times are decode or
+      // presentation times, lies at or after the third such fragment back.
+      if (++syncs < 3) continue;
+      buckets_ptr_t const bytes = sample_bytes(input, first.pos_, first.size_);
+      if (!decoding_starts(trak, first.sample_description_index_, bytes.get())) continue;
+      said();
+      return landing_t{entry.offset_, at};
+    }
+  } catch (exception const& e) {
+    // Damage of the index is the stream's to judge when it reads it, if it
+    // does; the seek reads on from where the stream stands.
+    if (disagreement.empty()) disagreement = "set aside for the seek: " + e.words_;
   }
+  said();
   return {};
 }
 
 }  // namespace
 
-optional<uint64_t> indexed_jump(mp4_process_context_t& context, mp4_scanner_t const& scanner, uint32_t track_id,
-                                uint64_t time) {
-  uint32_t trex_flags = 0;
-  try {
-    trex_flags = trex_sample_flags(scanner, track_id);
-  } catch (exception const&) {
-    return {};
+std::vector<fragment_index_t::entry_t> fragment_index_t::entries_before(uint64_t time) const {
+  mp4_scanner_t const& scanner = *scanner_;
+  for (mp4_scanner_t::tfra_at_t const& at : scanner.tfras()) {
+    if (at.track_id_ != track_id_) continue;
+    buckets_ptr_t const box = scanner.read_box(at.box_);
+    tfra_i const tfra(box_t{buckets_flatten(box.get()), buckets_size(box.get())});
+    uint64_t const movie_end = scanner.moov_.offset_ + scanner.moov_->size_;
+    if (!index_usable(*context_, tfra, movie_end, scanner.mfra_.offset_, false)) return {};
+    // The entries before the first one past the time, the last ones kept.
+    // A muxer may list every fragment, each at its first picture's
+    // presentation time (out of order with B pictures): the first entry
+    // past the time ends the look, which only goes back further.
+    std::vector<entry_t> kept(most_inspected);
+    std::size_t before = 0;
+    for (tfra_i::const_iterator k = tfra.begin(); k != tfra.end(); ++k) {
+      tfra_i::entry_t const entry = *k;
+      if (entry.time_ > time) break;
+      kept[before++ % most_inspected] = {entry.time_, entry.moof_offset_};
+    }
+    std::vector<entry_t> latest_first;
+    latest_first.reserve(std::min(before, most_inspected));
+    for (std::size_t n = 0; n != std::min(before, most_inspected); ++n) {
+      latest_first.push_back(kept[(before - 1 - n) % most_inspected]);
+    }
+    return latest_first;
   }
-  return jump_by_index(context, scanner, track_id, time, trex_flags);
+  return {};
 }
 
 fragment_index_t scanned_fragment_index(mp4_process_context_t& context, std::unique_ptr<mp4_scanner_t> scanner,
                                         uint32_t track_id) {
-  uint32_t trex_flags = 0;
-  try {
-    trex_flags = trex_sample_flags(*scanner, track_id);
-  } catch (exception const&) {
-    // The stream judges the movie box as it reads it; without the flags
-    // the index tells nothing.
-    return {};
+  if (!scanner->trailer_fault().empty()) {
+    log_warning(context, "mp4_scanner: " + scanner->trailer_fault() + ": the index is set aside for the seek");
   }
-  // The index reads fragments and its mfra, never the movie box again.
+  if (scanner->mfra_ == scanner->end()) return {};
+  // The index reads fragments and its mfra; the stream's movie box reads
+  // the fragments, never the scan's.
   scanner->drop_movie();
-  std::shared_ptr<mp4_scanner_t const> const kept(std::move(scanner));
-  return [&context, kept, track_id, trex_flags](uint64_t time) {
-    return jump_by_index(context, *kept, track_id, time, trex_flags);
-  };
+  return fragment_index_t(context, std::shared_ptr<mp4_scanner_t const>(std::move(scanner)), track_id);
 }
 
 sample_source_ptr_t create_streaming_buckets_source(mp4_process_context_t& context, buckets_ptr_t input,

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 struct mp4_process_context_t;
 
@@ -77,34 +78,59 @@ sample_source_ptr_t create_fragment_samples_source(sample_table_t table);
 // table it reads ahead, as over a stream.
 sample_source_ptr_t create_paged_samples_source(mp4_process_context_t& context, paged_table_t table);
 
-// Where a fragmented file's index lets a stream of it jump for a seek to a
-// time (the track's decode times): the offset of a fragment that starts at
-// a random access point well before it; none where the index cannot tell.
-using fragment_index_t = std::function<optional<uint64_t>(uint64_t time)>;
+// A fragmented file's index (its mfra) for a stream of that file to jump
+// by: the track's tfra, over a scan of the file kept for it alone (its
+// movie box let go). Its entries are hints that the fragments they name
+// confirm: a stream reads a fragment before it jumps there
+// (create_streaming_buckets_source).
+class fragment_index_t {
+ public:
+  struct entry_t {
+    uint64_t time_;    // as the entry states it
+    uint64_t offset_;  // of the fragment it names
+  };
 
-// Where the track's tfra in a scanned file lets a stream of it jump for a
-// seek to `time`: a fragment_index_t over the scan, the third fragment back
-// from the time that starts with a sync sample and states its decode time.
-// None where the index cannot tell: no entry of the track, entries set
-// aside (the stream judges them at its end), or fewer than three such
-// fragments among the last 1024 entries at or before the time.
-optional<uint64_t> indexed_jump(mp4_process_context_t& context, mp4_scanner_t const& scanner, uint32_t track_id,
-                                uint64_t time);
+  fragment_index_t() = default;
+  fragment_index_t(mp4_process_context_t& context, std::shared_ptr<mp4_scanner_t const> scanner, uint32_t track_id)
+      : context_(&context), scanner_(std::move(scanner)), track_id_(track_id) {}
+  explicit operator bool() const { return scanner_ != nullptr; }
 
-// indexed_jump over a scan kept for it alone: the track's trex flags are
-// read first and the scan's movie box is let go, so that only what the
-// jump reads (its mfra, the fragments it looks at) is held while the
-// stream runs. Empty where the movie box gives no flags for the track.
+  // The last entries of the track (at most 1024) whose time is not after
+  // `time`, the latest first; none where the index names no fragment of
+  // the track (no entry of it, or entries set aside: the stream judges
+  // them at its end). Damage of the index throws.
+  std::vector<entry_t> entries_before(uint64_t time) const;
+  mp4_scanner_t const& scanner() const { return *scanner_; }
+  uint32_t track_id() const { return track_id_; }
+
+ private:
+  mp4_process_context_t* context_ = nullptr;
+  std::shared_ptr<mp4_scanner_t const> scanner_;
+  uint32_t track_id_ = 0;
+};
+
+// The index of a scanned file, kept for a stream of it: empty where the
+// file has no mfra (a trailing mfro that names none is said once: the
+// stream then reads from its start, and judges that mfro if it reads to
+// the end).
 fragment_index_t scanned_fragment_index(mp4_process_context_t& context, std::unique_ptr<mp4_scanner_t> scanner,
                                         uint32_t track_id);
 
 // The samples of track `track_id` of a fragmented MP4 stream (a list of
 // unknown length, typically one stream bucket). Reads the preamble and the
 // first chunk at once; later chunks as samples are pulled. With an `index`
-// (a file or an origin read as a stream), skip_toward jumps, unread, to the
-// fragment it names when that lies ahead. A `watch` sees each chunk's
-// records of the track as the chunk is loaded, before any of them is handed
-// out (the first chunk's while the source is made).
+// (a file or an origin read as a stream), skip_toward jumps, unread, to a
+// fragment ahead that the index names and that the walk, reading it as the
+// stream would, confirms: its decode time, as the whole stream's samples
+// would reach it (after the movie box's own samples, which start at the
+// track's leading empty edit), not after the time; its first sample a sync
+// sample where decoding can start (create_seeking_source's rule), the third
+// such fragment back from the time, else one further back. Where none is
+// confirmed, nothing is passed. An index whose entries disagree with the
+// fragments they name (times, offsets, damage) is said once, as a warning.
+// A `watch` sees each chunk's records of the track as the chunk is loaded,
+// before any of them is handed out (the first chunk's while the source is
+// made).
 sample_source_ptr_t create_streaming_buckets_source(mp4_process_context_t& context, buckets_ptr_t input,
                                                     uint32_t track_id, fragment_index_t index = {},
                                                     table_watch_t watch = {});

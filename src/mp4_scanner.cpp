@@ -804,6 +804,10 @@ bool mp4_scanner_t::walk_to_fragments(const_iterator stop, counts_t& counts, boo
   return mvex;
 }
 
+void mp4_scanner_t::judge_trailer() const {
+  if (!trailer_fault_.empty()) throw exception(ORVEX_415, trailer_fault_);
+}
+
 mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t buckets, movie_first_t)
     : context_(context), buckets_(std::move(buckets)), filesize_(buckets_size(buckets_.get())), cut_(filesize_) {
   {
@@ -834,12 +838,12 @@ mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t bucke
   index_sought_ = (mvex || counts.moofs != 0) && counts.mfras == 0;
 }
 
-mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t buckets)
+mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t buckets, trailer_t trailer)
     : mp4_scanner_t(context, std::move(buckets), movie_first) {
-  find_index();
+  find_index(trailer);
 }
 
-void mp4_scanner_t::find_index() {
+void mp4_scanner_t::find_index(trailer_t trailer_kind) {
   if (!index_sought_) return;
   index_sought_ = false;
   mfra_ = end();
@@ -864,7 +868,13 @@ void mp4_scanner_t::find_index() {
     // An mfro naming more bytes than the input (or fewer than a box
     // header) is ignored rather than followed outside the input.
     if (size >= 16 && size <= filesize_ && size <= mp4_scanner_max_resident_box - resident_) {
-      check_trailing_mfra(size);
+      try {
+        check_trailing_mfra(size);
+      } catch (exception const& e) {
+        if (trailer_kind == trailer_t::judged || e.code_ != ORVEX_415) throw;
+        trailer_fault_ = e.words_;
+        return;
+      }
       mfra_ = const_iterator(this, filesize_ - size);
       if (size <= mp4_scanner_mfra_in_memory) {
         resident_ += size;

@@ -121,8 +121,15 @@ struct mp4_scanner_t {
     bool mvex_ = false;  // the movie box declares fragments
   };
 
-  // Scans the whole input; every failure is thrown.
-  mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t buckets);
+  // How a scan takes a trailing mfro that names no mfra it can end (the
+  // refusals of check_named_mfra): thrown at once, or, for a scan whose
+  // index is only a hint (a file read as a stream, which judges that
+  // trailer if it reads to it), kept as trailer_fault() with no mfra found.
+  enum class trailer_t { judged, hint };
+
+  // Scans the whole input; every failure is thrown (but the trailer's, as
+  // `trailer` says).
+  mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t buckets, trailer_t trailer = trailer_t::judged);
   // Scans the input up to its first fragment (or the end of a file without
   // any), leaving its tail unread: mfra_ stays end() until find_index().
   // What a request asks of the movie box is judged before the index is
@@ -131,9 +138,10 @@ struct mp4_scanner_t {
   static constexpr movie_first_t movie_first{};
   mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t buckets, movie_first_t);
   // Reads the tail of a scan made movie_first: a trailing mfra its mfro
-  // names is checked and recorded in mfra_. Once only; nothing for a scan
-  // whose walk met an mfra or found no fragments.
-  void find_index();
+  // names is checked and recorded in mfra_ (its faults taken as `trailer`
+  // says). Once only; nothing for a scan whose walk met an mfra or found no
+  // fragments.
+  void find_index(trailer_t trailer = trailer_t::judged);
   // Scans a later chunk of the stream whose first chunk gave `preamble`:
   // the walk starts after the preamble, which is neither read nor checked
   // again, and records what a scan of the whole chunk records. A chunk
@@ -163,6 +171,10 @@ struct mp4_scanner_t {
   void keep(const_iterator const& it, uint32_t copies, uint64_t record) const;
   // What the walk had met at the end of the first movie box.
   preamble_t preamble() const;
+  // The refusal a trailer_t::hint scan kept of its trailing mfro; empty
+  // for none. judge_trailer throws it, as a judged scan would have.
+  std::string const& trailer_fault() const { return trailer_fault_; }
+  void judge_trailer() const;
   // Lets go of the resident movie box, for a scan kept only for its
   // fragment index; reading the movie box after this is our own fault.
   void drop_movie();
@@ -269,6 +281,7 @@ struct mp4_scanner_t {
   // input's own bytes in memory (a stream chunk's preamble).
   buckets_ptr_t movie_;
   bool movie_dropped_ = false;
+  std::string trailer_fault_;
   // While the movie box is made resident from a copy read whole: that copy,
   // which stands for the input's bytes at movie_read_at_.
   mutable uint8_t const* movie_read_ = nullptr;

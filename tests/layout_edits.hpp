@@ -245,6 +245,29 @@ inline bytes_v with_empty_samples(bytes_v b, std::size_t moof_n, uint32_t track)
   return b;
 }
 
+// Track `track`'s first sample in the n-th moof marked, by an sdtp box
+// appended to its traf, as depending on others (no sync sample, whatever
+// its run's flags say). For data offsets that count from the moof
+// (default-base-is-moof), which grow with it.
+inline bytes_v with_dependent_first_sample(bytes_v b, std::size_t moof_n, uint32_t track) {
+  std::size_t const moof = nth(b, "moof", moof_n).at;
+  traf_boxes_t const t = traf_of(b, moof_n, track);
+  std::size_t traf = 0;
+  for (top_box_t const& c : children_of(b, moof)) {
+    if (c.type == "traf" && c.at < t.tfhd && t.tfhd < c.at + c.size) traf = c.at;
+  }
+  uint32_t const count = u32_at(b, t.trun + 12);
+  bytes_v sdtp = box("sdtp", 4 + count);
+  sdtp[12] = 0x10;  // sample_depends_on 1: the first sample depends on others
+  std::size_t const traf_end = traf + u32_at(b, traf);
+  put_u32(b, traf, u32_at(b, traf) + sdtp.size());
+  put_u32(b, moof, u32_at(b, moof) + sdtp.size());
+  for (top_box_t const& c : children_of(b, traf)) {
+    if (c.type == "trun" && (u32_at(b, c.at + 8) & 0x1)) put_u32(b, c.at + 16, u32_at(b, c.at + 16) + sdtp.size());
+  }
+  return insert(b, traf_end, sdtp);
+}
+
 // Every tfhd made to state base data offset `base` (in place of counting
 // from its moof) and every trun data offset made the sample's offset in
 // the file: base 0 places every sample where it was. For a file without

@@ -485,6 +485,12 @@ TEST(mp4_scanner, a_trailing_mfro_names_an_mfra_that_ends_with_it) {
     file.add(row.tail);
     uint64_t const named = orvex::read_32(file.data() + file.size() - 4);
     expect_error([&] { mp4_scanner_t(request.context_, list_of(file)); }, ORVEX_415, prefix(named) + row.reason);
+    // A scan that takes the trailer as a hint keeps the same refusal, with
+    // no mfra, for a load to throw.
+    mp4_scanner_t const hinted(request.context_, list_of(file), mp4_scanner_t::trailer_t::hint);
+    EXPECT_EQ(hinted.mfra_, hinted.end());
+    EXPECT_EQ(hinted.trailer_fault(), prefix(named) + row.reason);
+    expect_error([&] { hinted.judge_trailer(); }, ORVEX_415, prefix(named) + row.reason);
   }
 
   // The same over 255 MB, from a sparse file: its headers are all that is read.

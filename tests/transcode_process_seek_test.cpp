@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "mp4_uri.hpp"
 #include "output_bucket_url.hpp"
 #include "independent_readers.hpp"
+#include "layout_edits.hpp"
 #include "request_context.hpp"
 #include "temp_dir.hpp"
 #include "transcode/mfx_internal.hpp"
@@ -175,6 +178,23 @@ TEST_F(span_decoder_test, a_fragmented_file_jumps_by_its_index_and_gives_the_fra
     check_spans(name, false, 3);
     EXPECT_LE(taken_for_frame(name, 50, 45), 30u);
   }
+}
+
+// The walk reads a fragment's sample flags, its sdtp included, for the
+// jump as for the stream: a fragment whose first sample an sdtp marks as
+// depending on others (the fourth of five here) is no landing, and the
+// jump for the last fragment goes one fragment further back, to the third
+// that starts with a sync sample: the second, where the stream stands
+// already, so every sample is read (a jump to the third reads 30).
+TEST_F(span_decoder_test, a_jump_by_the_index_reads_the_sample_flags_as_the_walk_does) {
+  orvex_test::temp_dir_t const dir;
+  std::string const name = dir.file("sdtp.mp4");
+  orvex_test::layout_edits::bytes_v const bytes = orvex_test::layout_edits::with_dependent_first_sample(
+      orvex_test::layout_edits::layout("base_moof"), 3, 1);
+  std::ofstream(name, std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()),
+                                              static_cast<std::streamsize>(bytes.size()));
+  check_spans(name, false, 7);
+  EXPECT_EQ(taken_for_frame(name, 50, 45), 50u);
 }
 
 // ffmpeg's fragments of one picture each (-frag_duration): its index lists

@@ -660,8 +660,11 @@ sample_source_ptr_t open_scanned(mp4_process_context_t& context, std::unique_ptr
                                  source_config_t const& source_config, bool seeks, bool in_input,
                                  table_watch_t watch = {}) {
   uint32_t const track_id = source_config.track_id_;
-  if (!reads_as_stream(*scanner, in_input))
+  if (!reads_as_stream(*scanner, in_input)) {
+    // A load reads the whole input, its trailer included.
+    scanner->judge_trailer();
     return load_scanned(context, std::move(scanner), source_config, std::move(watch));
+  }
   // A trailing mfra larger than a stream's box, which the scan judged, is
   // left out of the stream: reading on into it, the stream would refuse it
   // once the answer was made.
@@ -672,7 +675,7 @@ sample_source_ptr_t open_scanned(mp4_process_context_t& context, std::unique_ptr
     if ((size == 0 || size == rest) && rest > max_stream_box_size) end = scanner->mfra_.offset_;
   }
   fragment_index_t index;
-  if (seeks && scanner->mfra_ != scanner->end()) index = scanned_fragment_index(context, std::move(scanner), track_id);
+  if (seeks) index = scanned_fragment_index(context, std::move(scanner), track_id);
   scanner.reset();
   return reading(input_role, [&]() -> sample_source_ptr_t {
     return std::make_unique<named_source_t>(create_streaming_buckets_source(
@@ -689,8 +692,9 @@ std::unique_ptr<mp4_scanner_t> scan_movie(mp4_process_context_t& context, source
   });
 }
 
+// A stream of the input judges its trailer where it reads it.
 void find_index(mp4_scanner_t& scanner) {
-  reading(input_role, [&] { scanner.find_index(); });
+  reading(input_role, [&] { scanner.find_index(mp4_scanner_t::trailer_t::hint); });
 }
 
 std::unique_ptr<mp4_scanner_t> scan_input(mp4_process_context_t& context, source_config_t const& source_config) {

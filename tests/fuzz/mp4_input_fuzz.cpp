@@ -94,19 +94,24 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, std::size_t size) {
       sample_source_ptr_t const source = create_streaming_buckets_source(c, list_of(data, size), id);
       while (optional<full_sample_t> sample = source->read_sample()) sink = sink + sample->duration_;
     });
-    // A GET's stream of the file jumped toward a time the input picks: by
-    // its index, or (where the input picks) to an offset anywhere.
+    // A GET's stream of the file jumped by its index toward a time the
+    // input picks.
     guarded([&] {
-      mp4_scanner_t const scanner(c, list_of(data, size));
+      auto scanner = std::make_unique<mp4_scanner_t>(c, list_of(data, size), mp4_scanner_t::trailer_t::hint);
       uint64_t const time = size < 2 ? 0 : uint64_t{data[1]} << (data[0] % 24);
-      bool const anywhere = size != 0 && data[size - 1] % 4 == 0;
-      fragment_index_t index = [&](uint64_t t) -> optional<uint64_t> {
-        if (anywhere) return t % (size + 1);
-        return indexed_jump(c, scanner, id, t);
-      };
-      sample_source_ptr_t const source = create_streaming_buckets_source(c, list_of(data, size), id, index);
+      sample_source_ptr_t const source = create_streaming_buckets_source(
+          c, list_of(data, size), id, scanned_fragment_index(c, std::move(scanner), id));
       source->skip_toward(time);
       while (optional<full_sample_t> sample = source->read_sample()) sink = sink + sample->duration_;
+    });
+    // A stream skipped to an offset anywhere, where the input picks.
+    guarded([&] {
+      if (size == 0 || data[size - 1] % 4 != 0) return;
+      mp4_chunk_stream_t stream(c, list_of(data, size));
+      if (!stream.read()) return;
+      if (stream.skip_to(uint64_t{data[0]} * 257 % (size + 1))) {
+        while (buckets_ptr_t chunk = stream.read()) sink = sink + buckets_size(chunk.get());
+      }
     });
     // The file's load a few records a page (the input picks how few).
     guarded([&] {

@@ -146,7 +146,7 @@ TEST_F(module_test, inputs_are_refused_as_the_error_table_says) {
 
 // A fragmented file whose trailing mfro names a 255 MB mfra that does not
 // end with it (its one box swallows the mfro): malformed media, 415 by GET
-// from the mfra's headers and by POST from the box's header, neither
+// and by POST from the box's header once the stream reaches it, neither
 // reading the box. GET answered 500 after reading all of it; POST 500.
 TEST_F(module_test, a_malformed_trailing_mfra_answers_415_by_get_and_post) {
   std::vector<uint8_t> bytes = temp_dir_t::read_file(std::string(ORVEX_FIXTURES_DIR) + "/av_fragmented.mp4");
@@ -176,15 +176,13 @@ TEST_F(module_test, a_malformed_trailing_mfra_answers_415_by_get_and_post) {
                               encoder + ").mp4"))
                 .status,
             415);
-  EXPECT_NE(server_->error_log().find("ORVEX_415 input: mfro names an mfra box of size=" + std::to_string(size)),
-            std::string::npos);
+  std::string const refusal = "ORVEX_415 input: mfra box: its size " + std::to_string(size) + " is more than the";
+  std::size_t const by_get = server_->error_log().find(refusal);
+  EXPECT_NE(by_get, std::string::npos) << server_->error_log();
   http_answer_t const posted = curl(server_->url("/t/pipeline_v1(streaming_decoder(1),()," + encoder + ").mp4"),
                                     {"-T", path, "-X", "POST", "-H", "Transfer-Encoding: chunked"});
   EXPECT_EQ(posted.status, 415);
-  EXPECT_NE(server_->error_log().find("ORVEX_415 input: mfra box: its size " + std::to_string(size) +
-                                      " is more than the"),
-            std::string::npos)
-      << server_->error_log();
+  EXPECT_NE(server_->error_log().find(refusal, by_get + 1), std::string::npos) << server_->error_log();
 }
 
 TEST_F(module_test, the_handler_name_alone_routes_a_request_with_an_empty_description) {

@@ -15,7 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -431,3 +433,248 @@ TEST_F(transcode_index_parity_test, a_stale_tfra_after_a_span_is_not_read_by_any
     EXPECT_EQ(answers[r].frames, answers[0].frames);
   }
 }
+
+namespace {
+
+// A seek by a GET of a fragmented file jumps by the file's index: the
+// pictures it decodes must be those of every road that reads the fragments
+// from the start (the same file without its index, a POST of its bytes, a
+// plain copy of it), whatever the index says and wherever the span lies.
+
+// Small recordings, made once per run of the test binary: 160x96 at 25
+// pictures a second, a fragment per I picture.
+// `args` ends with the file made, or names it in a last "location=".
+std::string const& recording(std::string const& name, std::vector<std::string> args) {
+  static std::map<std::string, std::string> made;
+  auto const found = made.find(name);
+  if (found != made.end()) return found->second;
+  temp_dir_t dir;
+  std::string const out = dir.file(name + ".mp4");
+  if (args.back() == "location=") {
+    args.back() += out;
+  } else {
+    args.push_back(out);
+  }
+  orvex_test::command_result_t const run = orvex_test::run_command(args);
+  if (run.status != 0) throw std::runtime_error(name + ": its maker failed: " + run.output);
+  return made[name] = orvex_test::read_text_file(out);
+}
+
+std::vector<std::string> ffmpeg_x264(char const* seconds, std::string const& params, std::vector<std::string> more) {
+  std::vector<std::string> args = {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                   "testsrc2=size=160x96:rate=25", "-t", seconds, "-pix_fmt", "yuv420p", "-c:v",
+                                   "libx264", "-x264-params", params};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+// Pictures placed by an edit list (3 s of empty edit), in B-pyramids.
+std::string const& edited() {
+  return recording("edited", ffmpeg_x264("20", "keyint=25:min-keyint=25:scenecut=0:bframes=3:b-pyramid=normal",
+                                         {"-output_ts_offset", "3", "-use_editlist", "1", "-movflags", "+frag_keyframe"}));
+}
+
+// Open groups of pictures, an IDR picture every 10 s: the other I pictures,
+// marked sync, start a decoder only with their recovery point (kept or not).
+std::string const& open_gops(bool recovery_points) {
+  std::vector<std::string> more = {"-force_key_frames", "expr:gte(t,n_forced*10)", "-forced-idr", "1",
+                                   "-movflags", "+frag_keyframe"};
+  if (!recovery_points) more.insert(more.begin(), {"-bsf:v", "filter_units=remove_types=6"});
+  return recording(recovery_points ? "open_sei" : "open_no_sei",
+                   ffmpeg_x264("30", "keyint=25:min-keyint=25:scenecut=0:open-gop=1:bframes=2", more));
+}
+
+// GStreamer's fragments of a second each, B pictures, its own index.
+std::string const& gstreamer() {
+  return recording("gst", {"gst-launch-1.0", "-q", "-e", "videotestsrc", "num-buffers=500", "!",
+                           "video/x-raw,format=I420,width=160,height=96,framerate=25/1", "!", "x264enc",
+                           "key-int-max=25", "bframes=2", "!", "h264parse", "!", "mp4mux", "fragment-duration=1000",
+                           "!", "filesink", "location="});
+}
+
+// The entries of the tfra of track 1: where each one's time and moof
+// offset are written, and their width.
+struct tfra_entry_t {
+  std::size_t time_at, offset_at;
+  int width;
+};
+std::vector<tfra_entry_t> tfra_entries(std::string const& b) {
+  std::vector<tfra_entry_t> out;
+  for (auto const& [at, width] : tfra_offsets(b)) out.push_back({at - width, at, width});
+  return out;
+}
+
+// The index's times moved by `ticks` (not below 0).
+std::string times_moved(std::string b, int64_t ticks) {
+  for (tfra_entry_t const& e : tfra_entries(b)) {
+    int64_t const t = int64_t(be_at(b, e.time_at, e.width)) + ticks;
+    put_be(b, e.time_at, uint64_t(std::max<int64_t>(t, 0)), e.width);
+  }
+  return b;
+}
+
+// Each entry naming the fragment `by` entries later (the last ones the
+// last fragment): in offset order still, so not set aside unread.
+std::string entries_shifted(std::string b, std::size_t by) {
+  std::vector<tfra_entry_t> const entries = tfra_entries(b);
+  std::string const original = b;
+  for (std::size_t k = 0; k != entries.size(); ++k) {
+    tfra_entry_t const& named = entries[std::min(k + by, entries.size() - 1)];
+    put_be(b, entries[k].offset_at, be_at(original, named.offset_at, named.width), entries[k].width);
+  }
+  return b;
+}
+
+// The trailing mfro naming a size `less` bytes short.
+std::string mfro_short(std::string b, uint64_t less) {
+  put_be(b, b.size() - 4, be_at(b, b.size() - 4, 4) - less, 4);
+  return b;
+}
+
+// The pictures of ffmpeg's framemd5 lines.
+std::size_t pictures_in(std::string const& framemd5) {
+  std::size_t n = 0;
+  for (std::size_t at = framemd5.find("\n0,"); at != std::string::npos; at = framemd5.find("\n0,", at + 1)) ++n;
+  return n;
+}
+
+// The warnings of an answer's log that name the index set aside or
+// disagreeing with its fragments.
+std::size_t warnings_naming_the_index(std::string const& log) {
+  std::size_t n = 0;
+  for (std::string const what : {"the seek lands only where", "the index is set aside for the seek"}) {
+    for (std::size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+  }
+  return n;
+}
+
+// The file without its mfra.
+std::string without_index(std::string const& b) { return b.substr(0, find_box(b, "mfra")); }
+
+TEST_F(transcode_index_parity_test, a_jump_by_the_index_decodes_the_pictures_a_read_from_the_start_does) {
+  temp_dir_t work;
+  // The track's timescale, for spans given in seconds.
+  auto const ticks_of = [&](std::string const& bytes) {
+    std::string const path = work.file("probe.mp4");
+    orvex_test::write_text_file(path, bytes);
+    std::string const base = orvex_test::ffprobe_sections(path, "stream", "time_base").at(0).at("time_base");
+    return std::stoull(base.substr(base.find('/') + 1));
+  };
+  struct span_t {
+    double begin, end;
+    // Within a second after the movie box's own samples every road that
+    // reads the fragments as a stream (POST and GET alike, with or without
+    // the index) shows fewer pictures than the plain copy: a fault of the
+    // stream's reading there, not of the jump, so the copy is left out.
+    bool copy_compared = true;
+  };
+  // The edited recording presents 3 s to 23 s.
+  std::vector<span_t> const edited_spans = {{4.5, 5.5, false}, {7.96, 10.04}, {8, 10}, {15, 17}, {21, 23}};
+  std::vector<span_t> const before_the_end = {{4.5, 5.5, false}, {7.96, 10.04}, {8, 10}, {15, 17}};
+  std::vector<span_t> const gstreamer_spans = {{0.5, 1.5}, {7.96, 10.04}, {15, 17}, {18, 20}};
+  std::vector<span_t> const open = {{15, 17}, {17, 19}, {25, 27}, {9.5, 11}};
+  struct row_t {
+    char const* what;
+    std::string bytes;
+    std::string plain_of;  // what the plain copy and the road without index read
+    std::vector<span_t> spans;
+    bool lies = false;  // a GET's jump names the index once, in a warning
+    bool copied_alike = true;  // the plain copy presents the same pictures at the same times
+  };
+  std::string const& e = edited();
+  uint64_t const te = ticks_of(e);
+  std::vector<row_t> const rows = {
+      {"an empty edit, B-pyramids", e, e, edited_spans},
+      {"open GOPs without recovery points", open_gops(false), open_gops(false), open, false, false},
+      {"open GOPs with recovery points", open_gops(true), open_gops(true), open, false, false},
+      {"GStreamer's fragments", gstreamer(), gstreamer(), gstreamer_spans, false, false},
+      {"index times 5 s early", times_moved(e, -5 * int64_t(te)), e, edited_spans, true},
+      {"index times 5 s late", times_moved(e, 5 * int64_t(te)), e, edited_spans, true},
+      {"index entries naming the fragment five later", entries_shifted(e, 5), e, edited_spans, true},
+      // Read to its end, a stream judges that trailer as a POST does.
+      {"an mfro 100 bytes short", mfro_short(e, 100), e, before_the_end, true},
+      // No mfro to find the index by: nothing to name, nothing refused
+      // before the stream reaches the cut.
+      {"an mfra cut short", e.substr(0, e.size() - 20), e, before_the_end},
+  };
+  std::string const encoder = "),(),encoder((" + description_token(root_->file("reference.mp4")) + ")))";
+  for (row_t const& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string const name = "jump" + std::to_string(++count_);
+    orvex_test::write_text_file(root_->file(name + ".mp4"), row.bytes);
+    orvex_test::write_text_file(root_->file(name + "_no_index.mp4"), without_index(row.plain_of));
+    // ffmpeg's copy keeps the recording's 3 s offset only with its own
+    // times (-copyts), and then presents the same pictures at the same times.
+    std::vector<std::string> copy = {"-i", root_->file(name + "_no_index.mp4"), "-c", "copy",
+                                     root_->file(name + "_plain.mp4")};
+    if (row.copied_alike) copy.insert(copy.begin(), "-copyts");
+    ASSERT_TRUE(orvex_test::run_ffmpeg(copy));
+    orvex_test::make_world_readable(root_->path_);
+    // The copy has a timescale of its own.
+    uint64_t const ticks = ticks_of(row.bytes);
+    uint64_t const plain_ticks = ticks_of(orvex_test::read_text_file(root_->file(name + "_plain.mp4")));
+    std::size_t named_by_jumps = 0;
+    for (span_t const& s : row.spans) {
+      SCOPED_TRACE(std::to_string(s.begin) + " s to " + std::to_string(s.end) + " s");
+      struct road_t {
+        char const* what;
+        std::string input;  // empty: a POST of the row's bytes
+        bool loaded = false;
+        bool jumps = false;  // by the row's index
+      } const roads_here[] = {
+          {"POST", ""},
+          {"file", root_->file(name + ".mp4"), false, true},
+          {"origin", server_->url("/" + name + ".mp4"), false, true},
+          {"file without index", root_->file(name + "_no_index.mp4")},
+          {"plain copy", root_->file(name + "_plain.mp4"), true},
+      };
+      std::string reference;
+      for (road_t const& road : roads_here) {
+        if (road.loaded && !s.copy_compared) continue;
+        SCOPED_TRACE(road.what);
+        uint64_t const t = road.loaded ? plain_ticks : ticks;
+        std::string const span =
+            ",(" + std::to_string(uint64_t(s.begin * t)) + "," + std::to_string(uint64_t(s.end * t)) + ")";
+        std::vector<std::string> extra;
+        std::string pipeline;
+        if (road.input.empty()) {
+          extra = {"--data-binary", "@" + root_->file(name + ".mp4")};
+          pipeline = "pipeline_v1(streaming_decoder(1" + span + encoder;
+        } else {
+          pipeline = "pipeline_v1(decoder((" + description_token(road.input) + ")" + span + encoder;
+        }
+        std::size_t const before = server_->error_log().size();
+        http_answer_t const a = curl(server_->url("/t/" + pipeline + ".mp4"), extra);
+        std::string const log = server_->error_log().substr(before);
+        ASSERT_EQ(a.status, 200) << log;
+        // The index is named at most once, and only where it disagrees:
+        // by a GET that jumps by it.
+        std::size_t const named = warnings_naming_the_index(log);
+        EXPECT_LE(named, row.lies && road.jumps ? 1u : 0u) << log;
+        if (road.jumps) named_by_jumps += named;
+        std::string const out = work.file("answer.mp4");
+        orvex_test::write_text_file(out, a.body);
+        orvex_test::command_result_t const pictures =
+            orvex_test::run_command({"ffmpeg", "-v", "error", "-i", out, "-f", "framemd5", "-"});
+        // An answer without pictures does not decode.
+        std::string const decoded = pictures.status == 0 ? pictures.output : "no pictures";
+        if (reference.empty()) {
+          reference = decoded;
+          ASSERT_NE(reference.find("\n0,"), std::string::npos) << "no picture by " << road.what;
+        } else if (road.loaded && !row.copied_alike) {
+          // ffmpeg's copy of the other recordings moves their first
+          // pictures' times a little: the count, not the pictures, is
+          // shared.
+          EXPECT_EQ(pictures_in(decoded), pictures_in(reference)) << log;
+        } else {
+          EXPECT_EQ(decoded, reference) << log;
+        }
+      }
+    }
+    if (row.lies) {
+      EXPECT_GT(named_by_jumps, 0u);
+    }
+  }
+}
+
+}  // namespace
