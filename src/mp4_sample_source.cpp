@@ -946,9 +946,16 @@ optional<landing_t> land_by_index(mp4_process_context_t& context, fragment_index
                                   optional<uint64_t> first_moof_time, uint64_t time) {
   mp4_scanner_t const& input = index.scanner();
   std::string disagreement;
+  char const* kind = "tfra";
+  try {
+    if (!index.by_tfra()) kind = "sidx";
+  } catch (exception const&) {
+    // The entries' own read names the damage.
+  }
   auto const said = [&] {
     if (disagreement.empty()) return;
-    log_warning(context, "mp4_sample_source: tfra box of track " + std::to_string(index.track_id()) + ": " +
+    log_warning(context, std::string("mp4_sample_source: ") + kind + " box of track " +
+                             std::to_string(index.track_id()) + ": " +
                              disagreement + "; the seek lands only where the fragments confirm the index");
   };
   try {
@@ -1018,33 +1025,89 @@ optional<landing_t> land_by_index(mp4_process_context_t& context, fragment_index
 
 }  // namespace
 
+namespace {
+
+// The last entries (at most most_inspected) of `entries` in order whose
+// time is not after `time`, the latest first; the first entry past the time
+// ends the look.
+template <typename Entries>
+std::vector<fragment_index_t::entry_t> latest_before(Entries const& entries, uint64_t time) {
+  std::vector<fragment_index_t::entry_t> kept(most_inspected);
+  std::size_t before = 0;
+  entries([&](fragment_index_t::entry_t const& entry) {
+    if (entry.time_ > time) return false;
+    kept[before++ % most_inspected] = entry;
+    return true;
+  });
+  std::vector<fragment_index_t::entry_t> latest_first;
+  latest_first.reserve(std::min(before, most_inspected));
+  for (std::size_t n = 0; n != std::min(before, most_inspected); ++n) {
+    latest_first.push_back(kept[(before - 1 - n) % most_inspected]);
+  }
+  return latest_first;
+}
+
+}  // namespace
+
+bool fragment_index_t::by_tfra() const {
+  mp4_scanner_t const& scanner = *scanner_;
+  if (scanner.mfra_ == scanner.end()) return false;
+  for (mp4_scanner_t::tfra_at_t const& at : scanner.tfras()) {
+    if (at.track_id_ == track_id_) return true;
+  }
+  return false;
+}
+
 std::vector<fragment_index_t::entry_t> fragment_index_t::entries_before(uint64_t time) const {
   mp4_scanner_t const& scanner = *scanner_;
+  if (!by_tfra()) return sidx_entries_before(time);
   for (mp4_scanner_t::tfra_at_t const& at : scanner.tfras()) {
     if (at.track_id_ != track_id_) continue;
     buckets_ptr_t const box = scanner.read_box(at.box_);
     tfra_i const tfra(box_t{buckets_flatten(box.get()), buckets_size(box.get())});
     uint64_t const movie_end = scanner.moov_.offset_ + scanner.moov_->size_;
     if (!index_usable(*context_, tfra, movie_end, scanner.mfra_.offset_, false)) return {};
-    // The entries before the first one past the time, the last ones kept.
     // A muxer may list every fragment, each at its first picture's
     // presentation time (out of order with B pictures): the first entry
     // past the time ends the look, which only goes back further.
-    std::vector<entry_t> kept(most_inspected);
-    std::size_t before = 0;
-    for (tfra_i::const_iterator k = tfra.begin(); k != tfra.end(); ++k) {
-      tfra_i::entry_t const entry = *k;
-      if (entry.time_ > time) break;
-      kept[before++ % most_inspected] = {entry.time_, entry.moof_offset_};
-    }
-    std::vector<entry_t> latest_first;
-    latest_first.reserve(std::min(before, most_inspected));
-    for (std::size_t n = 0; n != std::min(before, most_inspected); ++n) {
-      latest_first.push_back(kept[(before - 1 - n) % most_inspected]);
-    }
-    return latest_first;
+    return latest_before(
+        [&](auto const& visit) {
+          for (tfra_i::const_iterator k = tfra.begin(); k != tfra.end(); ++k) {
+            tfra_i::entry_t const entry = *k;
+            if (!visit(entry_t{entry.time_, entry.moof_offset_})) break;
+          }
+        },
+        time);
   }
   return {};
+}
+
+// A file's one sidx before its fragments (ffmpeg's global_sidx) serves as
+// its tfra would: each reference a fragment at its earliest presentation
+// time, in the sidx's timescale brought to the track's. A sidx of another
+// track, or one that indexes other sidx boxes, names no fragment here.
+std::vector<fragment_index_t::entry_t> fragment_index_t::sidx_entries_before(uint64_t time) const {
+  mp4_scanner_t const& scanner = *scanner_;
+  if (scanner.sidx_ == scanner.end() || timescale_ == 0) return {};
+  buckets_ptr_t const box = scanner.read_box(scanner.sidx_);
+  sidx_i const sidx(box.get());
+  if (sidx.get_reference_id() != track_id_ || sidx.get_timescale() == 0) return {};
+  uint64_t const anchor = scanner.sidx_.offset_ + scanner.sidx_->size_;
+  uint64_t const first_offset = sidx.get_first_offset();
+  if (first_offset > scanner.filesize_ - std::min(anchor, scanner.filesize_)) return {};
+  using u128 = unsigned __int128;
+  u128 const earliest = sidx.get_earliest_presentation_time();
+  return latest_before(
+      [&](auto const& visit) {
+        for (sidx_i::const_iterator k = sidx.begin(); k != sidx.end(); ++k) {
+          sidx_reference_t const reference = *k;
+          uint64_t const offset = anchor + first_offset + k.offset_;
+          if (reference.reference_type_ != 0 || offset >= scanner.filesize_) break;
+          u128 const at = (earliest + k.time_) * timescale_ / sidx.get_timescale();
+          if (!visit(entry_t{at > UINT64_MAX ? UINT64_MAX : uint64_t(at), offset})) break;
+        }
+      },
+      time);
 }
 
 fragment_index_t scanned_fragment_index(mp4_process_context_t& context, std::unique_ptr<mp4_scanner_t> scanner,
@@ -1052,11 +1115,20 @@ fragment_index_t scanned_fragment_index(mp4_process_context_t& context, std::uni
   if (!scanner->trailer_fault().empty()) {
     log_warning(context, "mp4_scanner: " + scanner->trailer_fault() + ": the index is set aside for the seek");
   }
-  if (scanner->mfra_ == scanner->end()) return {};
-  // The index reads fragments and its mfra; the stream's movie box reads
-  // the fragments, never the scan's.
+  if (scanner->mfra_ == scanner->end() && scanner->sidx_ == scanner->end()) return {};
+  // A sidx's times are brought to the track's timescale.
+  uint32_t timescale = 0;
+  try {
+    buckets_ptr_t const moov_box = scanner->read_box(scanner->moov_);
+    moov_i const moov(moov_box.get());
+    timescale = trak_t(moov.find_trak(track_id)).mdia_.mdhd_.timescale_;
+  } catch (exception const&) {
+    // The stream judges the movie box; a sidx then names nothing here.
+  }
+  // The index reads fragments and its mfra or sidx; the stream's movie box
+  // reads the fragments, never the scan's.
   scanner->drop_movie();
-  return fragment_index_t(context, std::shared_ptr<mp4_scanner_t const>(std::move(scanner)), track_id);
+  return fragment_index_t(context, std::shared_ptr<mp4_scanner_t const>(std::move(scanner)), track_id, timescale);
 }
 
 sample_source_ptr_t create_streaming_buckets_source(mp4_process_context_t& context, buckets_ptr_t input,

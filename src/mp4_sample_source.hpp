@@ -91,26 +91,34 @@ class fragment_index_t {
   };
 
   fragment_index_t() = default;
-  fragment_index_t(mp4_process_context_t& context, std::shared_ptr<mp4_scanner_t const> scanner, uint32_t track_id)
-      : context_(&context), scanner_(std::move(scanner)), track_id_(track_id) {}
+  fragment_index_t(mp4_process_context_t& context, std::shared_ptr<mp4_scanner_t const> scanner, uint32_t track_id,
+                   uint32_t timescale = 0)
+      : context_(&context), scanner_(std::move(scanner)), track_id_(track_id), timescale_(timescale) {}
   explicit operator bool() const { return scanner_ != nullptr; }
 
   // The last entries of the track (at most 1024) whose time is not after
   // `time`, the latest first; none where the index names no fragment of
   // the track (no entry of it, or entries set aside: the stream judges
   // them at its end). Damage of the index throws.
+  // The entries come from the track's tfra, else from the file's sidx
+  // before its fragments (by_tfra says which), whose times are the track's
+  // (`timescale`, its mdhd's).
   std::vector<entry_t> entries_before(uint64_t time) const;
+  bool by_tfra() const;
   mp4_scanner_t const& scanner() const { return *scanner_; }
   uint32_t track_id() const { return track_id_; }
 
  private:
+  std::vector<entry_t> sidx_entries_before(uint64_t time) const;
+
   mp4_process_context_t* context_ = nullptr;
   std::shared_ptr<mp4_scanner_t const> scanner_;
   uint32_t track_id_ = 0;
+  uint32_t timescale_ = 0;
 };
 
 // The index of a scanned file, kept for a stream of it: empty where the
-// file has no mfra (a trailing mfro that names none is said once: the
+// file has neither an mfra nor a sidx before its fragments (a trailing mfro that names none is said once: the
 // stream then reads from its start, and judges that mfro if it reads to
 // the end).
 fragment_index_t scanned_fragment_index(mp4_process_context_t& context, std::unique_ptr<mp4_scanner_t> scanner,

@@ -260,11 +260,13 @@ inline bytes_v with_dependent_first_sample(bytes_v b, std::size_t moof_n, uint32
   bytes_v sdtp = box("sdtp", 4 + count);
   sdtp[12] = 0x10;  // sample_depends_on 1: the first sample depends on others
   std::size_t const traf_end = traf + u32_at(b, traf);
-  put_u32(b, traf, u32_at(b, traf) + sdtp.size());
-  put_u32(b, moof, u32_at(b, moof) + sdtp.size());
+  // The runs' data offsets move with the moof's growth; read while the
+  // traf's size still ends where its children do.
   for (top_box_t const& c : children_of(b, traf)) {
     if (c.type == "trun" && (u32_at(b, c.at + 8) & 0x1)) put_u32(b, c.at + 16, u32_at(b, c.at + 16) + sdtp.size());
   }
+  put_u32(b, traf, u32_at(b, traf) + sdtp.size());
+  put_u32(b, moof, u32_at(b, moof) + sdtp.size());
   return insert(b, traf_end, sdtp);
 }
 

@@ -180,6 +180,21 @@ TEST_F(span_decoder_test, a_fragmented_file_jumps_by_its_index_and_gives_the_fra
   }
 }
 
+// A file whose index is one sidx before its fragments, and no mfra
+// (ffmpeg's global_sidx): the jump takes the sidx's references as it takes
+// a tfra's entries, and a span in the last fragment reads from the third on.
+TEST_F(span_decoder_test, a_jump_by_a_sidx_before_the_fragments_gives_the_frames_of_a_whole_decode) {
+  orvex_test::temp_dir_t const dir;
+  std::string const name = dir.file("global_sidx.mp4");
+  ASSERT_EQ(orvex_test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i",
+                                     std::string(ORVEX_FRAGMENT_LAYOUTS_DIR "/") + "source.mp4", "-map", "0:v",
+                                     "-c", "copy", "-movflags", "+cmaf+global_sidx+skip_trailer", name})
+                .status,
+            0);
+  check_spans(name, false, 3);
+  EXPECT_LE(taken_for_frame(name, 50, 45), 30u);
+}
+
 // The walk reads a fragment's sample flags, its sdtp included, for the
 // jump as for the stream: a fragment whose first sample an sdtp marks as
 // depending on others (the fourth of five here) is no landing, and the
