@@ -412,6 +412,14 @@ void mp4_scanner_t::copy_input(uint64_t offset, uint64_t n, uint8_t* out) const 
   }
 }
 
+void mp4_scanner_t::read_bytes(uint64_t offset, uint64_t n, uint8_t* out) const {
+  ORVEX_CHECK(offset <= filesize_ && n <= filesize_ - offset);
+  for (uint64_t piece = 0; n != 0; offset += piece, out += piece, n -= piece) {
+    piece = std::min(n, largest_header_window);
+    if (!peek(offset, piece, out)) buckets_flatten(range(offset, piece).get(), out);
+  }
+}
+
 void mp4_scanner_t::read_movie(const_iterator const& it, uint64_t size) {
   box_preamble_t const box = *it;
   uint64_t const begin = it.offset_ + box.preamble_size_;
@@ -816,6 +824,14 @@ mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t bucke
   const_iterator stop = moov_;
   if (!walk_ends(counts, true)) stop = walk(const_iterator(this, preamble.size_), counts, true);
   walk_to_fragments(stop, counts, preamble.mvex_);
+  // Boxes that lead a fragment whose moof the stream never gave (it ended
+  // first, or their sizes ran past it) are a fragment cut off, as a file's
+  // load finds them at its end: the load walks them.
+  if (preamble.mvex_ && cut_ == filesize_ && moof_ == last && sidx_ == last) {
+    for (const_iterator const* const lead : {&styp_, &prft_, &emsg_}) {
+      if (*lead != last && lead->offset_ >= preamble.size_) cut_ = std::min(cut_, lead->offset_);
+    }
+  }
 }
 
 mp4_scanner_t::preamble_t mp4_scanner_t::preamble() const {
