@@ -202,6 +202,14 @@ void add_traf_records(samples_t& samples, traf_i const& traf, sample_t& sample, 
                                                std::to_string(backing) +
                                                " bytes: a run of samples this small (one per PCM frame) is not loaded");
   }
+  // One fragment's records are held at once, however many bytes back them
+  // (media data left in a file or on an origin are not held): no more than
+  // a fragment of 32 MiB backs.
+  constexpr uint64_t max_fragment_records = records_backed_by(uint64_t{32} << 20);
+  if (backing != UINT64_MAX && load.fragment_records > max_fragment_records) {
+    throw exception(ORVEX_NOT_IMPLEMENTED, "trun box: its sample_count makes the fragment's records more than the " +
+                                               std::to_string(max_fragment_records) + " one fragment may hold");
+  }
   // A few are free (a gap in a text track): a fragment costs tens of bytes.
   constexpr uint64_t free_empty_records = 8;
   ORVEX_MEDIA_CHECK(backing == UINT64_MAX || load.fragment_empty <= backing / sizeof(sample_t) + free_empty_records,

@@ -3,6 +3,7 @@
 // the input's bytes back (silent AAC, the smallest frames real tracks
 // hold, fragmented every way the muxers write it), and the damage both
 // roads must refuse alike.
+#include "mp4_box_stream.hpp"
 #include "mp4_sample_loader.hpp"
 #include "mp4_sample_source.hpp"
 #include "mp4_scanner.hpp"
@@ -414,3 +415,76 @@ TEST(load_roads, a_size_run_past_whole_fragments_is_refused_on_every_road) {
     }
   }
 }
+
+// A fragment whose media data pass the 32 MiB a stream holds in memory
+// (ffmpeg's noise in one fragment of 4 s, about 45 MB) plays by GET as the
+// whole file's load plays it, from a file and from an origin, its samples
+// read where they lie: the first ones cost a few pieces of the origin, not
+// the fragment. A POST, which would hold the fragment, refuses it by name;
+// so do a GET and a POST a moof above the bound (its records alone would
+// be held), and media data whose size claims more than the file holds
+// while the file's index follows their samples.
+TEST(load_roads, a_fragment_past_32_mib_plays_by_get_where_it_lies) {
+  temp_dir_t const dir;
+  std::string const out = dir.file("noise.mp4");
+  ASSERT_EQ(run_command({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                         "nullsrc=size=640x480:rate=25,geq=random(1)*255:128:128", "-t", "4", "-c:v", "libx264",
+                         "-preset", "ultrafast", "-crf", "0", "-g", "250", "-movflags",
+                         "frag_keyframe+empty_moov+default_base_moof", out})
+                .status,
+            0);
+  std::vector<uint8_t> const file = temp_dir_t::read_file(out);
+  std::size_t const moof = top_box(file, "moof");
+  std::size_t const mdat = top_box(file, "mdat");
+  ASSERT_GT(u32_at(file, mdat), max_stream_box_size);
+  ASSERT_LT(top_box(file, "mfra"), file.size());
+
+  verdict_t const load = by_load(file);
+  ASSERT_EQ(load.samples, 100u) << load;
+  verdict_t const get = by_file(file);
+  EXPECT_EQ(get.samples, load.samples) << get;
+  EXPECT_EQ(get.bytes, load.bytes);
+  {
+    virtual_http_server_t origin(file.size(), {{0, std::string(file.begin(), file.end())}}, true);
+    request_context_t rc;
+    verdict_t const v = read_all(rc, [&] {
+      source_config_t config;
+      config.url_ = url_t(origin.url("/noise.mp4"));
+      config.track_id_ = 1;
+      sample_source_ptr_t source = open_sample_source(rc.context_, config);
+      for (int i = 0; i != 3; ++i) EXPECT_TRUE(source->read_sample());
+      EXPECT_LT(origin.bytes_sent(), uint64_t{8} << 20);
+      return source;
+    });
+    EXPECT_EQ(v.refusal, "") << v;
+    EXPECT_EQ(v.samples + 3, load.samples) << v;
+  }
+  verdict_t const post = by_stream(file);
+  EXPECT_EQ(post.code, ORVEX_415) << post;
+  EXPECT_NE(post.refusal.find("mdat box: its size " + std::to_string(u32_at(file, mdat)) + " is more than the 33554432"),
+            std::string::npos)
+      << post;
+
+  // A free box of 32 MiB at the moof's end: the moof passes the bound.
+  std::vector<uint8_t> large_moof = file;
+  std::vector<uint8_t> free_box(max_stream_box_size, 0);
+  put_u32(free_box, 0, uint32_t(free_box.size()));
+  std::memcpy(&free_box[4], "free", 4);
+  std::size_t const moof_end = moof + u32_at(file, moof);
+  large_moof.insert(large_moof.begin() + static_cast<std::ptrdiff_t>(moof_end), free_box.begin(), free_box.end());
+  put_u32(large_moof, moof, u32_at(file, moof) + uint32_t(free_box.size()));
+  for (verdict_t const& v : {by_file(large_moof), by_stream(large_moof)}) {
+    EXPECT_EQ(v.code, ORVEX_415) << v;
+    EXPECT_NE(v.refusal.find("moof box: its size"), std::string::npos) << v;
+  }
+
+  std::vector<uint8_t> claims_more = file;
+  put_u32(claims_more, mdat, u32_at(file, mdat) | 1u << 30);
+  verdict_t const claimed = by_file(claims_more);
+  EXPECT_EQ(claimed.samples, 0u) << claimed;
+  EXPECT_NE(claimed.refusal.find("mdat box at offset " + std::to_string(mdat) + " runs past the end of the input"),
+            std::string::npos)
+      << claimed;
+  EXPECT_NE(by_load(claims_more).refusal, "");
+}
+
