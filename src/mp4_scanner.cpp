@@ -602,6 +602,15 @@ void mp4_scanner_t::record(const_iterator const& it, counts_t& counts) {
   }
 }
 
+bool mp4_scanner_t::leading_met(counts_t const& counts) const {
+  if (counts.moofs != 0) return false;
+  const_iterator const last = end();
+  for (const_iterator const* const lead : {&styp_, &prft_, &emsg_}) {
+    if (*lead != last && lead->offset_ > moov_.offset_) return true;
+  }
+  return false;
+}
+
 mp4_scanner_t::const_iterator mp4_scanner_t::walk(const_iterator it, counts_t& counts, bool media_data_ends) {
   // Box headers only, each read once: a window read for one header serves
   // the headers after it (see copy_bytes), so even a run of tiny boxes
@@ -610,8 +619,10 @@ mp4_scanner_t::const_iterator mp4_scanner_t::walk(const_iterator it, counts_t& c
     // A recording cut off inside its first fragment: the walk ends at the
     // fragment, which the load leaves out (a header too short to name its
     // type may be one).
+    // So is one after the boxes that lead a fragment, before its moof: the
+    // load judges it with them, as it judges the same bytes in a file.
     uint32_t type = 0;
-    if (counts.moovs != 0 && ends_inside(it, &type) && (type == 0 || is_fragment_start(type))) {
+    if (counts.moovs != 0 && ends_inside(it, &type) && (type == 0 || is_fragment_start(type) || leading_met(counts))) {
       cut_ = it.offset_;
       break;
     }

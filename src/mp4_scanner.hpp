@@ -185,6 +185,9 @@ struct mp4_scanner_t {
   }
   // Records one box by its type.
   void record(const_iterator const& it, counts_t& counts);
+  // Whether boxes that lead a fragment (styp, prft, emsg) were met after
+  // the movie box, and no moof yet.
+  bool leading_met(counts_t const& counts) const;
   // Records the boxes from `it` on up to the one that ends the walk, which
   // it returns (end() when the input ends first): a fragment, an index or an
   // mfra once a movie box was met, or media data when `media_data_ends`.
