@@ -602,15 +602,6 @@ void mp4_scanner_t::record(const_iterator const& it, counts_t& counts) {
   }
 }
 
-bool mp4_scanner_t::leading_met(counts_t const& counts) const {
-  if (counts.moofs != 0) return false;
-  const_iterator const last = end();
-  for (const_iterator const* const lead : {&styp_, &prft_, &emsg_}) {
-    if (*lead != last && lead->offset_ > moov_.offset_) return true;
-  }
-  return false;
-}
-
 mp4_scanner_t::const_iterator mp4_scanner_t::walk(const_iterator it, counts_t& counts, bool media_data_ends) {
   // Box headers only, each read once: a window read for one header serves
   // the headers after it (see copy_bytes), so even a run of tiny boxes
@@ -622,11 +613,12 @@ mp4_scanner_t::const_iterator mp4_scanner_t::walk(const_iterator it, counts_t& c
     // So is one after the boxes that lead a fragment, before its moof: the
     // load judges it with them, as it judges the same bytes in a file.
     uint32_t type = 0;
-    if (counts.moovs != 0 && ends_inside(it, &type) && (type == 0 || is_fragment_start(type) || leading_met(counts))) {
+    if (counts.moovs != 0 && ends_inside(it, &type) && (type == 0 || is_fragment_start(type) || leading_ != filesize_)) {
       cut_ = it.offset_;
       break;
     }
     record(it, counts);
+    if (counts.moovs != 0 && leading_ == filesize_ && is_fragment_start(type) && type != fourcc("moof")) leading_ = it.offset_;
     if (walk_ends(counts, media_data_ends)) break;
   }
   return it;
@@ -755,7 +747,11 @@ bool mp4_scanner_t::walk_to_fragments(const_iterator stop, counts_t& counts, boo
 }
 
 mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t buckets)
-    : context_(context), buckets_(std::move(buckets)), filesize_(buckets_size(buckets_.get())), cut_(filesize_) {
+    : context_(context),
+      buckets_(std::move(buckets)),
+      filesize_(buckets_size(buckets_.get())),
+      cut_(filesize_),
+      leading_(filesize_) {
   {
     uint8_t bytes[16];
     uint64_t const n = std::min<uint64_t>(sizeof bytes, filesize_);
@@ -822,6 +818,7 @@ mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t bucke
       buckets_(std::move(buckets)),
       filesize_(buckets_size(buckets_.get())),
       cut_(filesize_),
+      leading_(filesize_),
       preamble_(preamble) {
   const_iterator const last = end();
   ORVEX_CHECK(preamble.counts_.moovs != 0 && preamble.size_ <= filesize_);
@@ -838,11 +835,7 @@ mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t bucke
   // Boxes that lead a fragment whose moof the stream never gave (it ended
   // first, or their sizes ran past it) are a fragment cut off, as a file's
   // load finds them at its end: the load walks them.
-  if (preamble.mvex_ && cut_ == filesize_ && moof_ == last && sidx_ == last) {
-    for (const_iterator const* const lead : {&styp_, &prft_, &emsg_}) {
-      if (*lead != last && lead->offset_ >= preamble.size_) cut_ = std::min(cut_, lead->offset_);
-    }
-  }
+  if (preamble.mvex_ && cut_ == filesize_ && moof_ == last && sidx_ == last) cut_ = leading_;
 }
 
 mp4_scanner_t::preamble_t mp4_scanner_t::preamble() const {

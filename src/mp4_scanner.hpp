@@ -178,6 +178,9 @@ struct mp4_scanner_t {
   // that lead a fragment start when no moof follows them; filesize_ when
   // the walk met none.
   uint64_t cut_;
+  // Where the boxes that lead a fragment (styp, prft, emsg) start, met
+  // after the movie box and before any moof; filesize_ for none.
+  uint64_t leading_;
 
  private:
   std::array<const_iterator*, 11> slots() {
@@ -185,9 +188,7 @@ struct mp4_scanner_t {
   }
   // Records one box by its type.
   void record(const_iterator const& it, counts_t& counts);
-  // Whether boxes that lead a fragment (styp, prft, emsg) were met after
-  // the movie box, and no moof yet.
-  bool leading_met(counts_t const& counts) const;
+
   // Records the boxes from `it` on up to the one that ends the walk, which
   // it returns (end() when the input ends first): a fragment, an index or an
   // mfra once a movie box was met, or media data when `media_data_ends`.
