@@ -21,6 +21,9 @@
 #               holds: refused); trun8M the same of 8,000,000 (32 MB)
 #   aacfrag1 aacfrag5  ffmpeg's silent mono AAC, one hour in fragments of
 #               1 s and 5 s
+#   frag64      ffmpeg's noise at 320x180 (crf 0) in one fragment of about
+#               70 MB (not in the default list): GET, origin, and POST
+#               (refused: a streamed box holds 32 MiB)
 # Printed per request: status, the worker's peak resident memory (VmHWM),
 # the time to the first byte and in all, beside ffmpeg's.
 # The bound aimed at: a worker peak of at most 2x ffmpeg's or ffmpeg's +
@@ -57,6 +60,12 @@
 #   aacfrag1   POST input      1.3   200     18    0.0   7.0 |     57  2.5
 #   aacfrag5   GET input       1.4   200     18    0.0   8.2 |     57  2.3
 #   aacfrag5   POST input      1.4   200     18    0.0   5.3 |     57  2.3
+#   frag64     GET input      67.8   200     45    1.7  21.9 |     71  1.9
+#   frag64     ORIGIN input   67.8   200     65    1.5  15.7 |     71  1.9
+#   frag64     POST input     67.8   415     47      -   0.1 |     71  1.9
+#     (its media data read where they lie, a piece at a time; since then
+#     trun10M's GET is refused 501 for its 10,000,000 records, past what a
+#     fragment of 32 MiB backs)
 # Every shape is within the bound.
 # Needs only what the project installs: Apache, curl, ffmpeg, python3.
 set -euo pipefail
@@ -121,6 +130,9 @@ make_shape() {
     stsd30000) python3 "$here/make_box_counts.py" stsd "$work/clip_frag.mp4" "$file" 30000 ;;
     trun10M) python3 "$here/make_box_counts.py" trun4 "$work/clip_frag.mp4" "$file" 40000000 1 ;;
     trun8M) python3 "$here/make_box_counts.py" trun4 "$work/clip_frag.mp4" "$file" 32000000 1 ;;
+    frag64)
+      ffmpeg -nostdin -v error -y -f lavfi -i "nullsrc=size=320x180:rate=25,geq=random(1)*255:128:128" -t 30 \
+        -c:v libx264 -preset ultrafast -crf 0 -g 1000 -movflags frag_keyframe+empty_moov+default_base_moof "$file" ;;
     aacfrag1 | aacfrag5)
       ffmpeg -nostdin -v error -y -f lavfi -i anullsrc=r=48000:cl=mono -t 3600 -c:a aac \
         -movflags +frag_keyframe+empty_moov+default_base_moof -frag_duration "${shape#aacfrag}000000" "$file" ;;
@@ -142,6 +154,7 @@ for shape in "${shapes[@]}"; do
   esac
   requests=("GET input" "POST input")
   [ "$shape" = free200 ] && requests=("GET input" "ORIGIN input" "GET reference" "POST input")
+  [ "$shape" = frag64 ] && requests=("GET input" "ORIGIN input" "POST input")
   for request in "${requests[@]}"; do
     read -r method role <<< "$request"
     if [ "$role" = reference ]; then

@@ -47,6 +47,20 @@ bool take_header_bytes(buckets_t* input, uint64_t n, buckets_t* header, uint8_t*
   return moved == n;
 }
 
+// Whether the next n bytes of the input (all of it, where it ends first)
+// lie in a file or on an origin, in buckets of known size: moving them
+// reads nothing, and they are fetched only when a sample is read (a piece
+// of the file read already, for a header before them, is held as it is).
+bool stored_ahead(buckets_t const* input, uint64_t n) {
+  for (bucket_t const* b = input->head_->next(); n != 0 && b != input->head_; b = b->next()) {
+    uint32_t const type = b->data_->type();
+    bool const of_file = type == bucket_type_file || type == bucket_type_http || type == bucket_type_iobf;
+    if (!of_file || b->size() == UINT64_MAX) return false;
+    n -= std::min(n, b->size());
+  }
+  return true;
+}
+
 }  // namespace
 
 stream_box_t mp4_box_stream_t::read_box() { return read_box({}); }
@@ -90,11 +104,20 @@ stream_box_t mp4_box_stream_t::read_box(std::function<void(stream_box_t const& h
   }
   box.preamble_size_ = preamble;
   if (judge) judge(box, size);
+  // Media data still in a file or on an origin are taken by reference,
+  // whatever their size: nothing of them is held until a sample is read.
+  box.stored_ = box.type_ == fourcc("mdat") &&
+                stored_ahead(input_.get(), size == 0 ? UINT64_MAX : size - std::min(size, preamble));
+  if (box.stored_ && size == 0) {
+    box.size_ = preamble + move_available(input_.get(), UINT64_MAX, bytes_of_box);
+    position_ += box.size_;
+    return box;
+  }
   // A size is the input's fault (415) only by what arrived: a box the
   // input ends inside is cut short whatever it claims, as in a file, so a
   // header that announces more than the limit is refused once one byte
   // past the limit shows that the input goes on.
-  if (size > max_stream_box_size) {
+  if (size > max_stream_box_size && !box.stored_) {
     uint64_t const body = move_available(input_.get(), max_stream_box_size - preamble + 1, bytes_of_box);
     if (body <= max_stream_box_size - preamble) return cut_short();
     throw exception(ORVEX_415, fourcc_to_string(box.type()) + " box: its size " + std::to_string(size) +

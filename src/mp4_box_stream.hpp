@@ -28,6 +28,9 @@ struct stream_box_t {
   // The input ended inside the box: buckets_ holds what arrived, and the
   // box is the last one.
   bool cut_short_ = false;
+  // Media data whose bytes are still in a file or on an origin: held by
+  // reference, they count against no bound on what is held in memory.
+  bool stored_ = false;
 };
 
 class mp4_box_stream_t {
@@ -39,6 +42,8 @@ class mp4_box_stream_t {
   // one byte past that limit of it has arrived. A
   // box of size 0 runs to the end of the input (which must come within
   // max_stream_box_size); a box the input ends inside comes back cut short.
+  // Media data whose bytes are all still in a file or on an origin (a GET)
+  // are under neither bound: they come back stored_, unread.
   stream_box_t read_box();
   // The same, with the header handed to `judge` (the box's type, its size
   // as the header gives it, and its header bytes in buckets_) as soon as it

@@ -94,6 +94,7 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
     place_.in_stream_ = stream_.position() - next_box_.bytes();
     buckets_ptr_t chunk = buckets_create();
     bucket_writer writer(chunk.get(), 0);
+    stored_ = 0;
     uint64_t const preamble_size = buckets_size(preamble_.get());
     place_.in_chunk_ = preamble_size;
     if (debugging(context_)) {
@@ -114,7 +115,7 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
         // What arrived of it may end with the input's mfro (judged when it
         // was read ahead, unless it starts the chunk).
         if (!tail_checked_) check_tail(next_box_, stream_.position());
-        append_box(context_, writer, "chunk", std::move(next_box_));
+        append_box(context_, writer, "chunk", std::move(next_box_), &stored_);
         next_box_ = stream_box_t();
         break;
       }
@@ -138,7 +139,7 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
     // front) pays its bucket count: past about one per 32 KiB the fragment
     // is copied into one bucket.
     uint64_t const fragment_size = writer.bytes_written() - preamble_size;
-    if (bucket_count(chunk.get()) > 16 + fragment_size / 32768) {
+    if (stored_ == 0 && bucket_count(chunk.get()) > 16 + fragment_size / 32768) {
       buckets_ptr_t const head = buckets_split(chunk.get(), preamble_size);
       buckets_flatten(chunk.get());
       bucket_list_splice(splice_source(chunk.get()), splice_target(head.get()));
@@ -177,7 +178,7 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
       stream_box_t box = std::move(next_box_);
       read_ahead();
       if (next_box_.size_ == 0) check_tail(box, box_end);
-      append_box(context_, writer, "chunk", std::move(box));
+      append_box(context_, writer, "chunk", std::move(box), &stored_);
       return;
     }
     stream_box_t mfra = std::move(next_box_);
@@ -284,6 +285,9 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
   fragment_starts_t starts_;
   // The cut-short box ahead was judged when it was read.
   bool tail_checked_ = false;
+  // Bytes of stored media data in the chunk being made: they stay in the
+  // file or on the origin, and are not copied into one bucket.
+  uint64_t stored_ = 0;
   // Where the sidx before the fragments lists them, and how many of those
   // entries were judged.
   std::vector<uint64_t> indexed_;
@@ -404,12 +408,15 @@ bool starts_chunk(uint32_t type) {
 }
 
 void append_box(mp4_process_context_t& context, bucket_writer& writer, std::string_view name,
-                stream_box_t box) {
+                stream_box_t box, uint64_t* stored) {
   if (debugging(context)) {
     log_debug(context, "appending box of type " + fourcc_to_string(box.type()) + " to " +
                            std::string(name) + " (size: " + std::to_string(box.size_) + ")");
   }
-  if (box.size_ > max_stream_box_size - writer.bytes_written()) {
+  uint64_t const held = writer.bytes_written() - (stored ? *stored : 0);
+  if (stored && box.stored_) {
+    *stored += box.size_;
+  } else if (box.size_ > max_stream_box_size - held) {
     throw exception(ORVEX_415, fourcc_to_string(box.type()) + " box: with the boxes before it in its chunk, more "
                                    "than the " + std::to_string(max_stream_box_size) + " bytes a chunk may hold");
   }

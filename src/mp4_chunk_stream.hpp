@@ -33,10 +33,12 @@ inline constexpr uint64_t max_boxes_before_moov = 1024;
 // 'emsg', 'moof', 'prft' and 'styp' begin a chunk.
 bool starts_chunk(uint32_t type);
 
-// Appends a box to the preamble or a chunk, refusing to grow it past
-// max_stream_box_size.
+// Appends a box to the preamble or a chunk, refusing to grow what it holds
+// in memory past max_stream_box_size. With `stored` (the bytes of stored
+// media data appended before), such media data (stream_box_t::stored_)
+// are added there and count against nothing; without, they count too.
 void append_box(mp4_process_context_t& context, bucket_writer& writer, std::string_view name,
-                stream_box_t box);
+                stream_box_t box, uint64_t* stored = nullptr);
 // Drops a box.
 void skip_box(mp4_process_context_t& context, stream_box_t box);
 

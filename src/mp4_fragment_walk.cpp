@@ -202,6 +202,14 @@ void add_traf_records(samples_t& samples, traf_i const& traf, sample_t& sample, 
                                                std::to_string(backing) +
                                                " bytes: a run of samples this small (one per PCM frame) is not loaded");
   }
+  // One fragment's records are held at once, however many bytes back them
+  // (media data left in a file or on an origin are not held): no more than
+  // a fragment of 32 MiB backs.
+  constexpr uint64_t max_fragment_records = records_backed_by(uint64_t{32} << 20);
+  if (backing != UINT64_MAX && load.fragment_records > max_fragment_records) {
+    throw exception(ORVEX_NOT_IMPLEMENTED, "trun box: its sample_count makes the fragment's records more than the " +
+                                               std::to_string(max_fragment_records) + " one fragment may hold");
+  }
   // A few are free (a gap in a text track): a fragment costs tens of bytes.
   constexpr uint64_t free_empty_records = 8;
   ORVEX_MEDIA_CHECK(backing == UINT64_MAX || load.fragment_empty <= backing / sizeof(sample_t) + free_empty_records,
@@ -549,12 +557,13 @@ bool top_level_only(uint32_t type) {
 
 // A moof the input ends inside is cut off when its boxes run on to the
 // input's end. Boxes that end before it, at a box of the file's own, show
-// a damaged size: ORVEX_415.
+// a damaged size: ORVEX_415. So do they in a moof that claims the bytes to
+// the end.
 void check_cut_moof(mp4_scanner_t const& scanner, mp4_scanner_t::const_iterator const& moof,
                     left_out_report_t const& report) {
   uint64_t const filesize = scanner.filesize_;
   uint32_t type = 0;
-  scanner.ends_inside(moof, &type);
+  bool const cut = scanner.ends_inside(moof, &type);
   if (type == 0) return;  // its header is cut
   uint64_t at = moof.offset_ + moof->preamble_size_;
   while (at < filesize) {
@@ -562,7 +571,8 @@ void check_cut_moof(mp4_scanner_t const& scanner, mp4_scanner_t::const_iterator 
     bool const inside = scanner.ends_inside(child, &type);
     if (top_level_only(type)) {
       throw exception(ORVEX_415, "moof box at offset " + std::to_string(report.in_input(moof.offset_)) +
-                                     " runs past the end of the input, but its boxes end at offset " +
+                                     (cut ? " runs past" : " claims the bytes to") +
+                                     " the end of the input, but its boxes end at offset " +
                                      std::to_string(report.in_input(at)) + ", where a " + fourcc_to_string(type) +
                                      " box follows");
     }
@@ -590,38 +600,51 @@ void check_box_type(mp4_scanner_t const& scanner, mp4_scanner_t::const_iterator 
 // A box that claims bytes to the input's end or past it (size 0, a size
 // too large) holds what follows it: where those bytes from `from` on hold
 // a whole movie fragment's header (a moof whose first box is an mfhd), the
-// box's size is damaged, not a recording cut off inside it. Read a window
-// (a request over HTTP) at a time, up to the first such header.
+// box's size is damaged, not a recording cut off inside it. So is a box
+// that leads a fragment (`to`, its end) whose bytes hold one: its size ran
+// past whole boxes after it. Read a window (a request over HTTP) at a
+// time, up to the first such header.
 void check_claimed_bytes(mp4_scanner_t const& scanner, uint64_t box_at, uint64_t from,
-                         left_out_report_t const& report) {
+                         left_out_report_t const& report, uint64_t to = UINT64_MAX) {
   constexpr uint64_t window = uint64_t{1} << 20;
   constexpr std::size_t signature = 16;  // moof header, mfhd header
-  uint64_t const filesize = scanner.filesize_;
+  uint64_t const filesize = std::min(scanner.filesize_, to);
   if (from >= filesize || filesize - from < signature) return;
   buckets_ptr_t const rest = buckets_clone(scanner.buckets_.get());
   buckets_ptr_t const before = buckets_split(rest.get(), from);
   std::vector<uint8_t> bytes;  // the window, after the tail of the one before
   for (uint64_t at = from; at < filesize;) {
     uint64_t const n = std::min(window, filesize - at);
-    buckets_ptr_t const piece = buckets_split(rest.get(), n);
-    uint8_t const* const data = buckets_flatten(piece.get());
     uint64_t const start = at - bytes.size();  // input offset of bytes[0]
-    bytes.insert(bytes.end(), data, data + n);
+    if (to == UINT64_MAX) {
+      buckets_ptr_t const piece = buckets_split(rest.get(), n);
+      uint8_t const* const data = buckets_flatten(piece.get());
+      bytes.insert(bytes.end(), data, data + n);
+    } else {
+      // A few bytes of a box: only they are read, not the range around them.
+      bytes.resize(bytes.size() + n);
+      scanner.read_bytes(at, n, bytes.data() + bytes.size() - n);
+    }
     at += n;
     for (std::size_t p = 0; p + signature <= bytes.size(); ++p) {
       uint8_t const* const b = bytes.data() + p;
       if (std::memcmp(b + 4, "moof", 4) == 0 && std::memcmp(b + 12, "mfhd", 4) == 0 && read_32(b + 8) == 16 &&
           read_32(b) >= signature) {
         mp4_scanner_t::const_iterator const box(&scanner, box_at);
+        std::string const claim = filesize == scanner.filesize_ ? " claims the bytes to the end of the input"
+                                                                : " runs past the boxes after it";
         throw exception(ORVEX_415, fourcc_to_string(box->type_) + " box at offset " +
-                                       std::to_string(report.in_input(box_at)) +
-                                       " claims the bytes to the end of the input, but a moof box starts inside it at offset " +
+                                       std::to_string(report.in_input(box_at)) + claim +
+                                       ", but a moof box starts inside it at offset " +
                                        std::to_string(report.in_input(start + p)));
       }
     }
     bytes.erase(bytes.begin(), bytes.end() - std::min<std::ptrdiff_t>(signature - 1, std::ptrdiff_t(bytes.size())));
   }
 }
+
+// The bytes of a box that leads a fragment looked at for a moof inside it.
+constexpr uint64_t leading_bytes_looked_at = 65536;
 
 // Media data that no moof describes: the moof before them is damaged.
 [[noreturn]] void undescribed_mdat(uint64_t offset, left_out_report_t const& report) {
@@ -656,7 +679,11 @@ after_moof_t walk_after_moof(mp4_scanner_t const& scanner, mp4_scanner_t::const_
     }
     if (is_fragment_box(after->type_)) break;
     check_box_type(scanner, after, report);
-    if (after->size_ == 0) found.to_the_end = after.offset_;
+    // A box that ends where the input does claims what is left as one of
+    // size 0 does; but for a trailing index, which ends a file so and is
+    // judged as an index (its bytes are not read again here).
+    if (after->size_ == 0 || (after->size_ == scanner.filesize_ - after.offset_ && after->type_ != fourcc("mfra")))
+      found.to_the_end = after.offset_;
     // A stream drops its index: it holds no bytes of the fragment's.
     if (after->type_ == fourcc("mfra")) found.index_bytes += after->size_;
     if (after->type_ == fourcc("mdat")) {
@@ -841,7 +868,12 @@ bool fragment_walk_t::to_fragment() {
       }
       if (cut || is_fragment_box(w.it->type_)) return true;
       if (w.fragment_seen) check_box_type(scanner, w.it, w.report);
-      if (w.it->size_ == 0) check_claimed_bytes(scanner, w.it.offset_, w.it.offset_ + w.it->preamble_size_, w.report);
+      // The movie box's own media data, which end where the input does, are
+      // the movie box's to describe, and a trailing index is judged as one.
+      if (w.it->size_ == 0 || (w.it->size_ == scanner.filesize_ - w.it.offset_ && w.it->type_ != fourcc("mdat") &&
+                               w.it->type_ != fourcc("mfra"))) {
+        check_claimed_bytes(scanner, w.it.offset_, w.it.offset_ + w.it->preamble_size_, w.report);
+      }
       // The movie box's own media data precede the fragments.
       if (w.it->type_ == fourcc("mdat") && w.fragment_seen) undescribed_mdat(w.it.offset_, w.report);
       w.starts.box(w.report.in_input(w.it.offset_), w.it->type_);
@@ -892,9 +924,21 @@ fragment_walk_t::fragment_t fragment_walk_t::read(samples_t& samples) {
     type = w.it->type_;
     w.starts.box(report.in_input(w.it.offset_), type);
     if (type == fourcc("moof")) break;
+    // A box that leads the fragment holds no moof: one there shows that its
+    // size ran past whole boxes after it. Where it ends before the input
+    // does, its first bytes are looked at only (a size run on past the
+    // fragment after it holds that fragment's moof there; a long event
+    // message is passed over unread).
+    uint64_t const payload = w.it.offset_ + w.it->preamble_size_;
+    bool const to_the_end = w.it->size_ == 0 || w.it->size_ == scanner.filesize_ - w.it.offset_;
+    check_claimed_bytes(scanner, w.it.offset_, payload, report,
+                        to_the_end ? UINT64_MAX : std::min(w.it.offset_ + w.it->size_, payload + leading_bytes_looked_at));
   }
   mp4_scanner_t::const_iterator const moof_at = w.it;
   fragment.moof = moof_at.offset_;
+  if (moof_at->size_ == 0 || moof_at->size_ == scanner.filesize_ - moof_at.offset_) {
+    check_cut_moof(scanner, moof_at, report);
+  }
   mp4_scanner_t::const_iterator next = moof_at;
   ++next;
   // The fragment's boxes after its moof, up to the next fragment or the

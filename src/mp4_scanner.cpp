@@ -440,6 +440,14 @@ void mp4_scanner_t::copy_input(uint64_t offset, uint64_t n, uint8_t* out) const 
   }
 }
 
+void mp4_scanner_t::read_bytes(uint64_t offset, uint64_t n, uint8_t* out) const {
+  ORVEX_CHECK(offset <= filesize_ && n <= filesize_ - offset);
+  for (uint64_t piece = 0; n != 0; offset += piece, out += piece, n -= piece) {
+    piece = std::min(n, largest_header_window);
+    if (!peek(offset, piece, out)) buckets_flatten(range(offset, piece).get(), out);
+  }
+}
+
 void mp4_scanner_t::read_movie(const_iterator const& it, uint64_t size) {
   box_preamble_t const box = *it;
   uint64_t const begin = it.offset_ + box.preamble_size_;
@@ -630,12 +638,15 @@ mp4_scanner_t::const_iterator mp4_scanner_t::walk(const_iterator it, counts_t& c
     // A recording cut off inside its first fragment: the walk ends at the
     // fragment, which the load leaves out (a header too short to name its
     // type may be one).
+    // So is one after the boxes that lead a fragment, before its moof: the
+    // load judges it with them, as it judges the same bytes in a file.
     uint32_t type = 0;
-    if (counts.moovs != 0 && ends_inside(it, &type) && (type == 0 || is_fragment_start(type))) {
+    if (counts.moovs != 0 && ends_inside(it, &type) && (type == 0 || is_fragment_start(type) || leading_ != filesize_)) {
       cut_ = it.offset_;
       break;
     }
     record(it, counts);
+    if (counts.moovs != 0 && leading_ == filesize_ && is_fragment_start(type) && type != fourcc("moof")) leading_ = it.offset_;
     if (walk_ends(counts, media_data_ends)) break;
   }
   return it;
@@ -809,7 +820,11 @@ void mp4_scanner_t::judge_trailer() const {
 }
 
 mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t buckets, movie_first_t)
-    : context_(context), buckets_(std::move(buckets)), filesize_(buckets_size(buckets_.get())), cut_(filesize_) {
+    : context_(context),
+      buckets_(std::move(buckets)),
+      filesize_(buckets_size(buckets_.get())),
+      cut_(filesize_),
+      leading_(filesize_) {
   {
     uint8_t bytes[16];
     uint64_t const n = std::min<uint64_t>(sizeof bytes, filesize_);
@@ -890,6 +905,7 @@ mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t bucke
       buckets_(std::move(buckets)),
       filesize_(buckets_size(buckets_.get())),
       cut_(filesize_),
+      leading_(filesize_),
       preamble_(preamble) {
   const_iterator const last = end();
   ORVEX_CHECK(preamble.counts_.moovs != 0 && preamble.size_ <= filesize_);
@@ -903,6 +919,10 @@ mp4_scanner_t::mp4_scanner_t(mp4_process_context_t& context, buckets_ptr_t bucke
   const_iterator stop = moov_;
   if (!walk_ends(counts, true)) stop = walk(const_iterator(this, preamble.size_), counts, true);
   walk_to_fragments(stop, counts, preamble.mvex_);
+  // Boxes that lead a fragment whose moof the stream never gave (it ended
+  // first, or their sizes ran past it) are a fragment cut off, as a file's
+  // load finds them at its end: the load walks them.
+  if (preamble.mvex_ && cut_ == filesize_ && moof_ == last && sidx_ == last) cut_ = leading_;
 }
 
 mp4_scanner_t::preamble_t mp4_scanner_t::preamble() const {

@@ -190,6 +190,10 @@ struct mp4_scanner_t {
     uint32_t track_id_;
   };
   std::vector<tfra_at_t> tfras() const;
+  // Copies the n bytes of the input at `offset` into out, reading only
+  // them (a window at a time), not the range of the file or origin around
+  // them.
+  void read_bytes(uint64_t offset, uint64_t n, uint8_t* out) const;
   // Whether the input ends inside the box at `it`, its header included;
   // a header that is whole but malformed is not judged here. `type`, when
   // given, receives the box type (0 when the input ends inside the header).
@@ -207,8 +211,13 @@ struct mp4_scanner_t {
   const_iterator ftyp_, uuid_, bloc_, moov_, styp_, prft_, emsg_, sidx_, moof_, mdat_, mfra_;
   // A recording cut off inside its first fragment: where the box starts,
   // after a movie box that declares fragments, inside which the input
-  // ends (the walk stops there); filesize_ when the walk met none.
+  // ends (the walk stops there), or for a stream's chunk, where the boxes
+  // that lead a fragment start when no moof follows them; filesize_ when
+  // the walk met none.
   uint64_t cut_;
+  // Where the boxes that lead a fragment (styp, prft, emsg) start, met
+  // after the movie box and before any moof; filesize_ for none.
+  uint64_t leading_;
 
  private:
   std::array<const_iterator*, 11> slots() {
@@ -216,6 +225,7 @@ struct mp4_scanner_t {
   }
   // Records one box by its type.
   void record(const_iterator const& it, counts_t& counts);
+
   // Records the boxes from `it` on up to the one that ends the walk, which
   // it returns (end() when the input ends first): a fragment, an index or an
   // mfra once a movie box was met, or media data when `media_data_ends`.

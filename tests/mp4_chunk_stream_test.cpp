@@ -10,11 +10,14 @@
 #include "mp4_scanner.hpp"
 #include "request_context.hpp"
 #include "media_check_expect.hpp"
+#include "temp_dir.hpp"
 #include "test_checks.hpp"
+#include "output_bucket_url.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -153,6 +156,56 @@ TEST(mp4_chunk_stream, oversized_box_is_refused_once_the_limit_has_arrived) {
   many.add(big).add(big);
   expect_error([&] { mp4_chunk_stream_t(rc.context_, stream_of(many, &delivered, 1 << 20)); },
                ORVEX_415, "free box: with the boxes before it in its chunk, more than the 33554432 bytes a chunk may hold");
+}
+
+// Media data in a file (a GET's input) pass the bound a stream holds: they
+// come back stored, still unread in the file, whatever their size or a
+// size of 0; a free box of the same size in the file, or the same media
+// data from a stream, are refused once the bound has arrived.
+TEST(mp4_box_stream, media_data_of_a_file_stay_in_it_past_the_bound) {
+  request_context_t rc;
+  temp_dir_t const dir;
+  uint64_t const large = max_stream_box_size + 100000;
+  auto const file_of = [&](char const* name, bytes_t header) {
+    std::string const path = dir.file(name);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<char const*>(header.data()), std::streamsize(header.size()));
+    std::filesystem::resize_file(path, large);  // sparse: the zeros take no disk
+    // In pieces of 1 MiB, each fetched on its own, as a GET reads it.
+    buckets_ptr_t input = buckets_create();
+    for (uint64_t at = 0; at < large; at += 1 << 20) {
+      buckets_ptr_t piece =
+          buckets_file_create(rc.context_, create_url_from_path(path), at, std::min<uint64_t>(1 << 20, large - at));
+      bucket_list_splice(splice_source(piece.get()), splice_target(input.get()));
+    }
+    return input;
+  };
+  for (uint32_t const size : {uint32_t(large), 0u}) {
+    SCOPED_TRACE(size);
+    mp4_box_stream_t stream(file_of("mdat.mp4", bytes_t().u32(size).text("mdat")));
+    stream_box_t const box = stream.read_box();
+    EXPECT_TRUE(box.stored_);
+    EXPECT_FALSE(box.cut_short_);
+    EXPECT_EQ(box.size_, large);
+    EXPECT_EQ(box.bytes(), large);
+    // Only the piece its header came from was read.
+    uint64_t unread = 0;
+    for (bucket_t const* b = box.buckets_->head_->next(); b != box.buckets_->head_; b = b->next()) {
+      if (b->data_->type() == bucket_type_file) unread += b->size();
+    }
+    EXPECT_GE(unread, large - (uint64_t{1} << 20));
+    EXPECT_EQ(stream.read_box().size_, 0u);
+  }
+  mp4_box_stream_t free_box(file_of("free.mp4", bytes_t().u32(uint32_t(large)).text("free")));
+  expect_error([&] { free_box.read_box(); }, ORVEX_415,
+               "free box: its size " + std::to_string(large) +
+                   " is more than the 33554432 bytes a box of a streamed input may hold");
+  bytes_t body = bytes_t().u32(uint32_t(large)).text("mdat");
+  body.zeros(large - 8);
+  uint64_t delivered = 0;
+  mp4_box_stream_t posted(stream_of(body, &delivered, 1 << 20));
+  expect_error([&] { posted.read_box(); }, ORVEX_415,
+               "mdat box: its size " + std::to_string(large) +
+                   " is more than the 33554432 bytes a box of a streamed input may hold");
 }
 
 TEST(mp4_chunk_stream, chunks_are_read_as_they_are_needed) {

@@ -1368,6 +1368,34 @@ TEST(load_samples, fragment_records_are_bounded_by_the_fragment_bytes) {
   }
 }
 
+// One fragment's records are held at once however many bytes back them: a
+// GET, whose media data stay in the file, loads no more of them than a
+// fragment of 32 MiB backs, as the whole file's load, and refuses the rest
+// by name before one is made.
+TEST(load_samples, fragment_records_are_bounded_whatever_the_media_data) {
+  auto const run_of = [](uint32_t count) {
+    return boxes({moof(boxes({tfhd(0x020000 | 0x10, bytes_t().u32(4)), trun(count, false)})),
+                  box("mdat", bytes_t().zeros(uint64_t(4) * count))});
+  };
+  std::string const refusal = "trun box: its sample_count makes the fragment's records more than the 8388608 one "
+                              "fragment may hold";
+  orvex_test::temp_dir_t const dir;
+  for (uint32_t const count : {8388608u, 8388609u}) {
+    SCOPED_TRACE(count);
+    std::vector<uint8_t> const file = movie_file({self_contained}, 1, empty_tables(), run_of(count));
+    orvex_test::request_context_t request;
+    if (count == 8388608u) {
+      EXPECT_EQ(count_samples(open_source(request, file_url(dir, file))), count);
+      continue;
+    }
+    for (auto const& [code, what] : {failure_of([&] { load_all(request, file); }),
+                                     failure_of([&] { count_samples(open_source(request, file_url(dir, file))); })}) {
+      EXPECT_EQ(code, ORVEX_NOT_IMPLEMENTED) << what;
+      EXPECT_NE(what.find(refusal), std::string::npos) << what;
+    }
+  }
+}
+
 // A data reference that only a later page's samples use is opened by the
 // first walk: one missing is refused before any sample is handed out, not
 // when that page's turn comes in the middle of the answer.

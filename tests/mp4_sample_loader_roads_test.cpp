@@ -3,8 +3,11 @@
 // the input's bytes back (silent AAC, the smallest frames real tracks
 // hold, fragmented every way the muxers write it), and the damage both
 // roads must refuse alike.
+#include "mp4_box_stream.hpp"
 #include "mp4_sample_loader.hpp"
 #include "mp4_sample_source.hpp"
+#include "mp4_scanner.hpp"
+#include "output_bucket_url.hpp"
 #include "transcode/transcode_process.hpp"
 
 #include "box_builder.hpp"
@@ -59,12 +62,18 @@ verdict_t read_all(request_context_t& rc, std::function<sample_source_ptr_t()> c
   return v;
 }
 
-// Track 1 of the bytes as a GET of a file reads it.
-verdict_t by_file(std::vector<uint8_t> const& bytes) {
-  temp_dir_t const dir;
+// The bytes as a file in `dir`: its path.
+std::string as_file(temp_dir_t const& dir, std::vector<uint8_t> const& bytes) {
   std::string const path = dir.file("input.mp4");
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<char const*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+// Track 1 of the bytes as a GET of a file reads it.
+verdict_t by_file(std::vector<uint8_t> const& bytes) {
+  temp_dir_t const dir;
+  std::string const path = as_file(dir, bytes);
   request_context_t rc;
   return read_all(rc, [&] {
     source_config_t config;
@@ -317,3 +326,165 @@ TEST(load_roads, a_fragmented_file_is_read_from_an_origin_a_piece_at_a_time) {
   // the bound is far below the input and well above the buffers.
   EXPECT_LT(origin.bytes_sent(), uint64_t{128} << 20);
 }
+
+namespace {
+
+// Track 1 of the bytes as the whole file's load reads it.
+verdict_t by_load(std::vector<uint8_t> const& bytes) {
+  temp_dir_t const dir;
+  std::string const path = as_file(dir, bytes);
+  request_context_t rc;
+  return read_all(rc, [&]() -> sample_source_ptr_t {
+    url_t const url = create_url_from_path(path);
+    auto scanner = std::make_unique<mp4_scanner_t>(rc.context_, buckets_file_create(rc.context_, url, 0, UINT64_MAX));
+    paged_table_t table = load_samples_paged(rc.context_, std::move(scanner), 1, url);
+    if (!table.rest_) return create_fragment_samples_source(std::move(table.first_));
+    return create_paged_samples_source(rc.context_, std::move(table));
+  });
+}
+
+}  // namespace
+
+
+// A box whose size runs past whole fragments after it is damage on every
+// road: the whole file's load refuses it before any sample, a GET's stream
+// and a POST after the fragments before it, never a clean end with fewer
+// samples. ffmpeg's fragments, each led by a styp (its sidx renamed), with
+// the size of the third fragment's styp, moof or mdat grown: into the
+// fragments after it, to exactly the input's end, or by 2^30; a trailing
+// mfra or none. The same file cut inside that fragment keeps the whole
+// fragments before it, with the warning, on every road.
+TEST(load_roads, a_size_run_past_whole_fragments_is_refused_on_every_road) {
+  temp_dir_t const dir;
+  std::string const out = dir.file("v.mp4");
+  ASSERT_EQ(run_command({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                         "testsrc=size=160x90:rate=25:duration=6", "-c:v", "libx264", "-g", "25", "-movflags",
+                         "frag_keyframe+empty_moov+default_base_moof+dash", out})
+                .status,
+            0);
+  std::vector<uint8_t> with_mfra = temp_dir_t::read_file(out);
+  std::vector<std::size_t> styps;
+  for (std::size_t at = 0; at + 8 <= with_mfra.size(); at += u32_at(with_mfra, at)) {
+    if (std::memcmp(&with_mfra[at + 4], "sidx", 4) != 0) continue;
+    std::memcpy(&with_mfra[at + 4], "styp", 4);
+    styps.push_back(at);
+  }
+  ASSERT_EQ(styps.size(), 6u);
+  std::vector<uint8_t> without_mfra = with_mfra;
+  without_mfra.resize(top_box(with_mfra, "mfra"));
+  std::size_t const styp = styps[2];
+  std::size_t const moof = styp + u32_at(with_mfra, styp);
+  std::size_t const mdat = moof + u32_at(with_mfra, moof);
+  struct row_t {
+    char const* name;
+    std::size_t at;  // of the box whose size is damaged
+    std::function<uint32_t(uint32_t size, std::size_t to_the_end)> size;
+  } const rows[] = {
+      {"styp into the fragments after it", styp, [](uint32_t s, std::size_t) { return s + 7000; }},
+      {"styp to the input's end", styp, [](uint32_t, std::size_t end) { return uint32_t(end); }},
+      {"styp past the input's end", styp, [](uint32_t, std::size_t end) { return uint32_t(end + 4000); }},
+      {"styp with bit 30", styp, [](uint32_t s, std::size_t) { return s | 1u << 30; }},
+      {"moof to the input's end", moof, [](uint32_t, std::size_t end) { return uint32_t(end); }},
+      {"mdat to the input's end", mdat, [](uint32_t, std::size_t end) { return uint32_t(end); }},
+      {"mdat with bit 30", mdat, [](uint32_t s, std::size_t) { return s | 1u << 30; }},
+  };
+  for (auto const& [index, base] : {std::pair{"mfra", with_mfra}, std::pair{"no index", without_mfra}}) {
+    for (row_t const& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + ", " + index);
+      std::vector<uint8_t> bytes = base;
+      put_u32(bytes, row.at, row.size(u32_at(bytes, row.at), bytes.size() - row.at));
+      verdict_t const load = by_load(bytes);
+      EXPECT_EQ(load.samples, 0u) << load;
+      EXPECT_NE(load.refusal, "") << load;
+      for (verdict_t const& road : {by_file(bytes), by_stream(bytes)}) {
+        EXPECT_NE(road.refusal, "") << road;
+        EXPECT_LE(road.samples, 50u) << road;
+        EXPECT_EQ(road.log.find("incomplete fragment"), std::string::npos) << road;
+      }
+    }
+    SCOPED_TRACE(std::string("cut inside fragment 3, ") + index);
+    std::vector<uint8_t> cut = base;
+    cut.resize(mdat + 1000);
+    for (verdict_t const& road : {by_load(cut), by_file(cut), by_stream(cut)}) {
+      EXPECT_EQ(road.refusal, "") << road;
+      EXPECT_EQ(road.samples, 50u) << road;
+      EXPECT_NE(road.log.find("incomplete fragment left out: " + std::to_string(cut.size() - styp) + " bytes at offset " +
+                              std::to_string(styp)),
+                std::string::npos)
+          << road.log;
+    }
+  }
+}
+
+// A fragment whose media data pass the 32 MiB a stream holds in memory
+// (ffmpeg's noise in one fragment of 4 s, about 45 MB) plays by GET as the
+// whole file's load plays it, from a file and from an origin, its samples
+// read where they lie: the first ones cost a few pieces of the origin, not
+// the fragment. A POST, which would hold the fragment, refuses it by name;
+// so do a GET and a POST a moof above the bound (its records alone would
+// be held), and media data whose size claims more than the file holds
+// while the file's index follows their samples.
+TEST(load_roads, a_fragment_past_32_mib_plays_by_get_where_it_lies) {
+  temp_dir_t const dir;
+  std::string const out = dir.file("noise.mp4");
+  ASSERT_EQ(run_command({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                         "nullsrc=size=640x480:rate=25,geq=random(1)*255:128:128", "-t", "4", "-c:v", "libx264",
+                         "-preset", "ultrafast", "-crf", "0", "-g", "250", "-movflags",
+                         "frag_keyframe+empty_moov+default_base_moof", out})
+                .status,
+            0);
+  std::vector<uint8_t> const file = temp_dir_t::read_file(out);
+  std::size_t const moof = top_box(file, "moof");
+  std::size_t const mdat = top_box(file, "mdat");
+  ASSERT_GT(u32_at(file, mdat), max_stream_box_size);
+  ASSERT_LT(top_box(file, "mfra"), file.size());
+
+  verdict_t const load = by_load(file);
+  ASSERT_EQ(load.samples, 100u) << load;
+  verdict_t const get = by_file(file);
+  EXPECT_EQ(get.samples, load.samples) << get;
+  EXPECT_EQ(get.bytes, load.bytes);
+  {
+    virtual_http_server_t origin(file.size(), {{0, std::string(file.begin(), file.end())}}, true);
+    request_context_t rc;
+    verdict_t const v = read_all(rc, [&] {
+      source_config_t config;
+      config.url_ = url_t(origin.url("/noise.mp4"));
+      config.track_id_ = 1;
+      sample_source_ptr_t source = open_sample_source(rc.context_, config);
+      for (int i = 0; i != 3; ++i) EXPECT_TRUE(source->read_sample());
+      EXPECT_LT(origin.bytes_sent(), uint64_t{8} << 20);
+      return source;
+    });
+    EXPECT_EQ(v.refusal, "") << v;
+    EXPECT_EQ(v.samples + 3, load.samples) << v;
+  }
+  verdict_t const post = by_stream(file);
+  EXPECT_EQ(post.code, ORVEX_415) << post;
+  EXPECT_NE(post.refusal.find("mdat box: its size " + std::to_string(u32_at(file, mdat)) + " is more than the 33554432"),
+            std::string::npos)
+      << post;
+
+  // A free box of 32 MiB at the moof's end: the moof passes the bound.
+  std::vector<uint8_t> large_moof = file;
+  std::vector<uint8_t> free_box(max_stream_box_size, 0);
+  put_u32(free_box, 0, uint32_t(free_box.size()));
+  std::memcpy(&free_box[4], "free", 4);
+  std::size_t const moof_end = moof + u32_at(file, moof);
+  large_moof.insert(large_moof.begin() + static_cast<std::ptrdiff_t>(moof_end), free_box.begin(), free_box.end());
+  put_u32(large_moof, moof, u32_at(file, moof) + uint32_t(free_box.size()));
+  for (verdict_t const& v : {by_file(large_moof), by_stream(large_moof)}) {
+    EXPECT_EQ(v.code, ORVEX_415) << v;
+    EXPECT_NE(v.refusal.find("moof box: its size"), std::string::npos) << v;
+  }
+
+  std::vector<uint8_t> claims_more = file;
+  put_u32(claims_more, mdat, u32_at(file, mdat) | 1u << 30);
+  verdict_t const claimed = by_file(claims_more);
+  EXPECT_EQ(claimed.samples, 0u) << claimed;
+  EXPECT_NE(claimed.refusal.find("mdat box at offset " + std::to_string(mdat) + " runs past the end of the input"),
+            std::string::npos)
+      << claimed;
+  EXPECT_NE(by_load(claims_more).refusal, "");
+}
+

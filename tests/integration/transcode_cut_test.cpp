@@ -502,3 +502,126 @@ TEST_F(transcode_cut_test, a_garbled_track_header_is_refused_with_its_reason) {
     EXPECT_EQ(a.log.find("precondition failed"), std::string::npos) << a;
   }
 }
+
+namespace {
+
+// Ten fragments of 25 pictures of noise (about 2 MB each), each led by a
+// styp as a packager writes them: damage a few MiB into the middle leaves
+// whole fragments after it. Made once per run of the test binary.
+std::string const& long_recording() {
+  static std::string const made = [] {
+    temp_dir_t dir;
+    std::string const out = dir.file("long.mp4");
+    EXPECT_TRUE(orvex_test::run_ffmpeg({"-f", "lavfi", "-i", "nullsrc=size=320x240:rate=25,geq=random(1)*255:128:128",
+                                        "-t", "10", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "5", "-g", "25",
+                                        "-movflags", "frag_keyframe+empty_moov+default_base_moof+dash", out}));
+    // Its sidx boxes, one before each moof, become styp boxes of the same
+    // size; no index at its end holds a cut against the fragments.
+    std::string file = orvex_test::read_text_file(out);
+    for (box_t const& b : boxes_of(file)) {
+      if (b.type == "sidx") file.replace(b.at + 4, 4, "styp");
+      if (b.type == "mfra") file.resize(b.at);
+    }
+    return file;
+  }();
+  return made;
+}
+
+}  // namespace
+
+// A styp in the middle of a long recording whose size runs past whole
+// fragments after it (into them, to the input's end, or by 2^30) is
+// damage, by a file, an origin and a POST alike: the answer begun with the
+// fragments before it ends early with the reason in the log, never a clean
+// answer with fewer pictures; the same recording cut inside that fragment
+// answers a clean 200 with the whole fragments and the warning.
+TEST_F(transcode_cut_test, damage_in_the_middle_of_a_long_recording_ends_the_answer_on_every_road) {
+  std::string const& file = long_recording();
+  std::vector<box_t> styps;
+  for (box_t const& b : boxes_of(file)) {
+    if (b.type == "styp") styps.push_back(b);
+  }
+  ASSERT_EQ(styps.size(), 10u);
+  box_t const& third = styps[6];
+  ASSERT_GT(file.size() - third.at, std::size_t{5} << 20);
+  struct row_t {
+    char const* name;
+    uint32_t size;  // of the third styp
+  } const rows[] = {
+      {"4 MiB too far", uint32_t(third.size + (4 << 20))},
+      {"to the input's end", uint32_t(file.size() - third.at)},
+      {"bit 30 set", uint32_t(third.size | (1u << 30))},
+  };
+  auto const put = [](std::string& b, std::size_t at, uint32_t v) {
+    for (int i = 0; i != 4; ++i) b[at + i] = char(v >> (24 - 8 * i));
+  };
+  for (row_t const& row : rows) {
+    std::string damaged = file;
+    put(damaged, third.at, row.size);
+    std::string const name = "long" + std::to_string(++count_) + ".mp4";
+    orvex_test::write_text_file(root_->file(name), damaged);
+    orvex_test::make_world_readable(root_->path_);
+    std::vector<std::string> const body = {"-T", root_->file(name), "-X", "POST", "-H", "Transfer-Encoding: chunked"};
+    for (int road : {0, 1, 2}) {
+      char const* const roads[] = {", from a file", ", from an origin", ", by POST"};
+      SCOPED_TRACE(std::string(row.name) + roads[road]);
+      std::size_t const log_before = server_->error_log().size();
+      http_answer_t const a =
+          road == 2 ? curl(server_->url("/t/" + description("") + ".mp4"), body)
+                    : curl(server_->url("/t/" + description(road == 0 ? root_->file(name) : server_->url("/" + name)) + ".mp4"));
+      std::string const log = server_->error_log().substr(log_before);
+      // Begun, then ended early: curl sees the transfer cut short.
+      EXPECT_EQ(a.status, 200) << log;
+      EXPECT_NE(a.curl_status, 0) << log;
+      EXPECT_NE(log.find("styp box at offset " + std::to_string(third.at)), std::string::npos) << log;
+      EXPECT_NE(log.find("forcing protocol error"), std::string::npos) << log;
+      EXPECT_EQ(log.find("incomplete fragment left out"), std::string::npos) << log;
+    }
+  }
+  answer_t const cut = get_and_post(file.substr(0, third.at + third.size + 1000), 0);
+  EXPECT_EQ(cut.status, 200) << cut;
+  EXPECT_EQ(cut.frames, "150") << cut;
+  EXPECT_EQ(cut.warning, std::to_string(third.size + 1000) + " bytes at offset " + std::to_string(third.at)) << cut;
+}
+
+// One fragment whose media data pass the 32 MiB a POST holds, from ffmpeg
+// (4 s of noise in one fragment, a long GOP) and from GStreamer's mp4mux
+// (one 10 s fragment): a GET from a file and from an origin plays every
+// picture, its samples read where they lie; a POST refuses it before the
+// answer, naming the box and the bound.
+TEST_F(transcode_cut_test, a_fragment_past_32_mib_plays_by_get_and_is_refused_by_post) {
+  temp_dir_t made;
+  std::string const ffmpeg = made.file("ffmpeg.mp4");
+  ASSERT_TRUE(orvex_test::run_ffmpeg({"-f", "lavfi", "-i", "nullsrc=size=640x480:rate=25,geq=random(1)*255:128:128",
+                                      "-t", "4", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "0", "-g", "250",
+                                      "-movflags", "frag_keyframe+empty_moov+default_base_moof", ffmpeg}));
+  std::string const gst = made.file("mp4mux.mp4");
+  ASSERT_EQ(orvex_test::run_command({"gst-launch-1.0", "-q", "-e", "videotestsrc", "pattern=snow", "num-buffers=100", "!",
+                                     "video/x-raw,format=I420,width=640,height=480,framerate=25/1", "!", "x264enc",
+                                     "pass=quant", "quantizer=1", "speed-preset=ultrafast", "key-int-max=250", "!", "h264parse", "!",
+                                     "mp4mux", "fragment-duration=10000", "!", "filesink", "location=" + gst})
+                .status,
+            0);
+  for (std::string const& made_file : {ffmpeg, gst}) {
+    std::string const file = orvex_test::read_text_file(made_file);
+    std::vector<box_t> const boxes = boxes_of(file);
+    auto const mdat = std::find_if(boxes.begin(), boxes.end(), [](box_t const& b) { return b.type == "mdat"; });
+    ASSERT_NE(mdat, boxes.end());
+    ASSERT_GT(mdat->size, std::size_t{32} << 20);
+    std::string const name = "large" + std::to_string(++count_) + ".mp4";
+    orvex_test::write_text_file(root_->file(name), file);
+    orvex_test::make_world_readable(root_->path_);
+    for (std::string const& input : {root_->file(name), server_->url("/" + name)}) {
+      SCOPED_TRACE(made_file + " by GET of " + input);
+      answer_t const a = ask(input);
+      EXPECT_EQ(a.status, 200) << a;
+      EXPECT_EQ(a.frames, "100") << a;
+    }
+    SCOPED_TRACE(made_file + " by POST");
+    answer_t const post = ask("", file);
+    EXPECT_EQ(post.status, 415) << post;
+    EXPECT_NE(post.log.find("mdat box: its size " + std::to_string(mdat->size) + " is more than the 33554432 bytes"),
+              std::string::npos)
+        << post;
+  }
+}
