@@ -13,6 +13,7 @@
 #include "mp4_options.hpp"
 #include "mp4_process.hpp"
 #include "mp4_process_context.hpp"
+#include "mp4_uri.hpp"
 #include "transcode/transcode_process.hpp"
 #include "transcode_answer_writer.hpp"
 #include "transcode_body_reader.hpp"
@@ -257,11 +258,13 @@ void answer_status_alone(request_rec* r, transcode_body_reader_t* reader, int st
 // the server's. A long URI shows its start and its length only: the server
 // cuts a line at 8192 bytes, and the reason must stay whole.
 void log_result(request_rec* r, char const* entry, mp4_process_context_t const* context) {
-  std::size_t const length = std::strlen(r->uri);
+  // The URLs the description names may carry a password or a signature.
+  std::string const redacted = orvex::redact_description_secrets(r->uri);
+  std::size_t const length = redacted.size();
   char const* uri = length <= logged_uri_max
-                        ? r->uri
-                        : apr_psprintf(r->pool, "%.*s... (%" APR_SIZE_T_FMT " bytes)", int(logged_uri_max), r->uri,
-                                       apr_size_t(length));
+                        ? redacted.c_str()
+                        : apr_psprintf(r->pool, "%.*s... (%" APR_SIZE_T_FMT " bytes)", int(logged_uri_max),
+                                       redacted.c_str(), apr_size_t(length));
   transcode_log_printf(r, context->result_ == ORVEX_408 ? LOG_LEVEL_INFO : LOG_LEVEL_ERROR, "%s(%s) returned: %s %s",
                        entry, uri, error_code_name(context->result_), context->result_text_);
 }

@@ -429,10 +429,10 @@ std::size_t find_end(std::string_view text, std::size_t from, std::string_view s
   return from;
 }
 
-}  // namespace
+using range_t = std::pair<std::size_t, std::size_t>;
 
-std::string redact_secrets(std::string_view text) {
-  using range_t = std::pair<std::size_t, std::size_t>;
+// Where `text` holds secrets: [begin, end) ranges, in any order.
+std::vector<range_t> secret_ranges(std::string_view text) {
   std::vector<range_t> masks;
   std::size_t const n = text.size();
 
@@ -476,9 +476,14 @@ std::string redact_secrets(std::string_view text) {
     }
   }
 
+  return masks;
+}
+
+// `text` with each range of `masks` replaced by "***".
+std::string masked(std::string_view text, std::vector<range_t> masks) {
   std::sort(masks.begin(), masks.end());
   std::string out;
-  out.reserve(n);
+  out.reserve(text.size());
   std::size_t copied = 0;
   for (range_t const& m : masks) {
     if (m.second <= copied) continue;
@@ -489,6 +494,35 @@ std::string redact_secrets(std::string_view text) {
   }
   out.append(text.substr(copied));
   return out;
+}
+
+}  // namespace
+
+std::string redact_secrets(std::string_view text) { return masked(text, secret_ranges(text)); }
+
+std::string redact_description_secrets(std::string_view text) {
+  // The text as its URLs read: "~s" a "/", "~" and the character it
+  // escapes that character, and the description's own ")" and "," the end
+  // of a URL (a blank ends one in running text). Each byte keeps where it
+  // came from, so that the masks fall on the text as it stands.
+  std::string plain;
+  std::vector<std::size_t> from;
+  plain.reserve(text.size());
+  from.reserve(text.size() + 1);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    from.push_back(i);
+    char c = text[i];
+    if (c == '~' && i + 1 < text.size()) {
+      c = text[++i] == 's' ? '/' : text[i];
+    } else if (c == ')' || c == ',') {
+      c = ' ';
+    }
+    plain += c;
+  }
+  from.push_back(text.size());
+  std::vector<range_t> masks = secret_ranges(plain);
+  for (range_t& m : masks) m = {from[m.first], from[m.second]};
+  return masked(text, std::move(masks));
 }
 
 }  // namespace orvex

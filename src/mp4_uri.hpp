@@ -93,5 +93,9 @@ std::string encode_path_segments(std::string_view path);
 // may hold a signed or credentialed URL goes through it before it is logged
 // or put into an error message.
 std::string redact_secrets(std::string_view text);
+// redact_secrets over a pipeline description, whose URLs write "/" as "~s"
+// and escape "(", ")", "," and "~" with a "~": the same secrets masked, the
+// rest of the text as it stands.
+std::string redact_description_secrets(std::string_view text);
 
 }  // namespace orvex

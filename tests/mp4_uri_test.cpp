@@ -416,4 +416,24 @@ TEST(redact, masks_secrets_only) {
   }
 }
 
+// A pipeline description's URLs, "/" written "~s": the same secrets masked
+// as in a URL's own text, up to the description's own ")" or ",", and the
+// rest of the description kept as it stands.
+TEST(redact, masks_the_secrets_of_a_description_in_place) {
+  struct row_t {
+    char const* in;
+    char const* out;
+  } const rows[] = {
+      {"/t/pipeline_v1(decoder((http:~s~sviewer:pa55@h~sa.mp4?X-Amz-Signature=s1gn&x=1)),(),encoder((~sr.mp4)))",
+       "/t/pipeline_v1(decoder((http:~s~sviewer:***@h~sa.mp4?X-Amz-Signature=***&x=1)),(),encoder((~sr.mp4)))"},
+      {"/t/pipeline_v1(decoder((http:~s~sh~sa.mp4?Signature=ab~,c,1)),(),encoder((http:~s~su:p@r~sr.mp4)))",
+       "/t/pipeline_v1(decoder((http:~s~sh~sa.mp4?Signature=***,1)),(),encoder((http:~s~su:***@r~sr.mp4)))"},
+      {"/t/pipeline_v1(decoder((~stmp~sa.mp4)),(),encoder((~stmp~sr.mp4)))",
+       "/t/pipeline_v1(decoder((~stmp~sa.mp4)),(),encoder((~stmp~sr.mp4)))"},
+      {"~", "~"},
+      {"", ""},
+  };
+  for (row_t const& r : rows) EXPECT_EQ(orvex::redact_description_secrets(r.in), r.out) << r.in;
+}
+
 }  // namespace

@@ -532,7 +532,9 @@ TEST_F(transcode_refusal_reasons_test, paths_that_are_not_regular_files_are_refu
 
 // An origin's refusal is named at the users' log level by the origin's
 // status and URL, without the user information or query of that URL (which
-// may carry credentials or a signature), for the input and the reference.
+// may carry credentials or a signature), for the input and the reference;
+// the result line's copy of the request's own URL shows neither the
+// password nor the signature.
 // (It read "ORVEX_404 ORVEX_404".)
 TEST_F(transcode_refusal_reasons_test, an_origin_refusal_names_its_status_and_url) {
   std::string const media = root_->file(put(fixture("video_only.mp4")));
@@ -548,14 +550,17 @@ TEST_F(transcode_refusal_reasons_test, an_origin_refusal_names_its_status_and_ur
     answer_t const a = ask("pipeline_v1(decoder((" + in + ")),(),encoder((" + ref + ")))", {});
     EXPECT_EQ(a.status, 404);
     EXPECT_EQ(a.reason.rfind("404 " + gone + " (", 0), 0u) << a.reason;
-    // Every line the request logged, but for the client's own URL that the
-    // result line repeats.
+    // Every line the request logged; the result line repeats the client's
+    // own URL, its password and signature masked.
     std::string log = server_->error_log().substr(before);
     std::size_t const echo = log.find("transcode_process(");
     ASSERT_NE(echo, std::string::npos) << log;
-    log.erase(echo, log.find(") returned: ", echo) - echo);
-    for (char const* secret : {"viewer", "pa55word", "X-Amz", "s1gn", "t0ken"})
-      EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    std::string const repeated = log.substr(echo, log.find(") returned: ", echo) - echo);
+    EXPECT_NE(repeated.find("viewer:***@"), std::string::npos) << repeated;
+    EXPECT_NE(repeated.find("X-Amz-Signature=***"), std::string::npos) << repeated;
+    for (char const* secret : {"pa55word", "s1gn"}) EXPECT_EQ(log.find(secret), std::string::npos) << log;
+    log.erase(echo, repeated.size());
+    for (char const* secret : {"viewer", "X-Amz", "t0ken"}) EXPECT_EQ(log.find(secret), std::string::npos) << log;
   }
 }
 
