@@ -402,11 +402,6 @@ std::unique_ptr<mp4_chunk_stream_t::impl_t> create_chunk_stream_impl(mp4_process
   return std::make_unique<all_buckets_t>(context, std::move(preamble));
 }
 
-bool starts_chunk(uint32_t type) {
-  return type == fourcc("emsg") || type == FOURCC_moof || type == fourcc("prft") ||
-         type == fourcc("styp");
-}
-
 void append_box(mp4_process_context_t& context, bucket_writer& writer, std::string_view name,
                 stream_box_t box, uint64_t* stored) {
   if (debugging(context)) {

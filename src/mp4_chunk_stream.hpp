@@ -30,9 +30,6 @@ namespace orvex {
 // is walked over them); real streams have a handful.
 inline constexpr uint64_t max_boxes_before_moov = 1024;
 
-// 'emsg', 'moof', 'prft' and 'styp' begin a chunk.
-bool starts_chunk(uint32_t type);
-
 // Appends a box to the preamble or a chunk, refusing to grow what it holds
 // in memory past max_stream_box_size. With `stored` (the bytes of stored
 // media data appended before), such media data (stream_box_t::stored_)

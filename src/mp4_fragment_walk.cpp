@@ -537,11 +537,6 @@ bool box_header_at(mp4_scanner_t const& scanner, uint64_t offset) {
 
 namespace {
 
-// A box that starts a fragment: its moof, or a box that leads up to it.
-bool is_fragment_box(uint32_t type) {
-  return type == fourcc("emsg") || type == fourcc("moof") || type == fourcc("prft") || type == fourcc("styp");
-}
-
 // Boxes that stand only at the top level of a file: met among a moof's
 // boxes, one shows where the moof really ended.
 bool top_level_only(uint32_t type) {
@@ -674,10 +669,10 @@ after_moof_t walk_after_moof(mp4_scanner_t const& scanner, mp4_scanner_t::const_
     uint32_t type = 0;
     if (scanner.ends_inside(after, &type)) {
       // The next fragment's first box is judged with that fragment.
-      found.box_cut = !is_fragment_box(type);
+      found.box_cut = !starts_chunk(type);
       break;
     }
-    if (is_fragment_box(after->type_)) break;
+    if (starts_chunk(after->type_)) break;
     check_box_type(scanner, after, report);
     // A box that ends where the input does claims what is left as one of
     // size 0 does; but for a trailing index, which ends a file so and is
@@ -861,12 +856,12 @@ bool fragment_walk_t::to_fragment() {
       // unless it starts the next.
       uint32_t type = 0;
       bool const cut = scanner.ends_inside(w.it, &type);
-      if (cut && !is_fragment_box(type)) {
+      if (cut && !starts_chunk(type)) {
         if (type != 0) check_claimed_bytes(scanner, w.it.offset_, w.it.offset_ + 8, w.report);
         w.incomplete = w.it.offset_;
         return false;
       }
-      if (cut || is_fragment_box(w.it->type_)) return true;
+      if (cut || starts_chunk(w.it->type_)) return true;
       if (w.fragment_seen) check_box_type(scanner, w.it, w.report);
       // The movie box's own media data, which end where the input does, are
       // the movie box's to describe, and a trailing index is judged as one.

@@ -1,7 +1,6 @@
 #include "mp4_sample_loader.hpp"
 
 #include "bucket_writer.hpp"
-#include "mp4_chunk_stream.hpp"
 #include "mp4_error.hpp"
 #include "mp4_fragment_walk.hpp"
 #include "mp4_fragment_reader.hpp"

@@ -294,11 +294,11 @@ bool mp4_scanner_t::has_brand(uint32_t brand) const {
   return false;
 }
 
-namespace {
-
-bool is_fragment_start(uint32_t type) {
+bool starts_chunk(uint32_t type) {
   return type == fourcc("moof") || type == fourcc("styp") || type == fourcc("emsg") || type == fourcc("prft");
 }
+
+namespace {
 
 std::string hex_offset(uint64_t offset) {
   std::string digits;
@@ -641,12 +641,12 @@ mp4_scanner_t::const_iterator mp4_scanner_t::walk(const_iterator it, counts_t& c
     // So is one after the boxes that lead a fragment, before its moof: the
     // load judges it with them, as it judges the same bytes in a file.
     uint32_t type = 0;
-    if (counts.moovs != 0 && ends_inside(it, &type) && (type == 0 || is_fragment_start(type) || leading_ != filesize_)) {
+    if (counts.moovs != 0 && ends_inside(it, &type) && (type == 0 || starts_chunk(type) || leading_ != filesize_)) {
       cut_ = it.offset_;
       break;
     }
     record(it, counts);
-    if (counts.moovs != 0 && leading_ == filesize_ && is_fragment_start(type) && type != fourcc("moof")) leading_ = it.offset_;
+    if (counts.moovs != 0 && leading_ == filesize_ && starts_chunk(type) && type != fourcc("moof")) leading_ = it.offset_;
     if (walk_ends(counts, media_data_ends)) break;
   }
   return it;
@@ -789,7 +789,7 @@ bool mp4_scanner_t::walk_to_fragments(const_iterator stop, counts_t& counts, boo
     for (++it; it != end(); ++it) {
       uint32_t type = 0;
       bool const inside = ends_inside(it, &type);
-      if (is_fragment_start(type) || type == fourcc("sidx")) return it;
+      if (starts_chunk(type) || type == fourcc("sidx")) return it;
       // Past the file's end, a box to its end, or a header of no valid size
       // (junk after the media data): no fragment follows.
       if (inside || it.preamble_.preamble_size_ == 0 || it.preamble_.size_ == 0 || type == fourcc("mdat") ||

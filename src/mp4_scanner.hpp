@@ -32,6 +32,10 @@ struct box_preamble_t {
 // Decodes the header in the `available` bytes at data.
 box_preamble_t read_box_preamble(uint8_t const* data, uint64_t available);
 
+// 'emsg', 'moof', 'prft' and 'styp' begin a fragment (a stream's chunk):
+// its moof, or a box that leads up to it.
+bool starts_chunk(uint32_t type);
+
 // The rule for the mfra an input's trailing mfro names (`size` bytes, the
 // input's last), read from box headers only, through `header_at(offset)`:
 // an mfra of that size (or of size 0), of at most 4096 boxes, its one mfro
