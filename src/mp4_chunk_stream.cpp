@@ -57,8 +57,9 @@ std::vector<uint64_t> indexed_fragments(stream_box_t const& sidx_box, uint64_t a
 class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
  public:
   fragmenter_t(mp4_process_context_t& context, buckets_ptr_t preamble, buckets_ptr_t movie_data,
-               stream_box_t next_box, mp4_box_stream_t stream)
+               stream_box_t next_box, mp4_box_stream_t stream, uint64_t movie_end)
       : context_(context),
+        movie_end_(movie_end),
         preamble_(std::move(preamble)),
         movie_data_(std::move(movie_data)),
         next_box_(std::move(next_box)),
@@ -261,7 +262,7 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
     mfra_i const mfra(mfra_box.buckets_.get());
     for (box_iterator t = mfra.tfra_; t != mfra.end(); t = mfra.next(t, fourcc("tfra"))) {
       tfra_i const tfra(*t);
-      if (!index_usable(context_, tfra, buckets_size(preamble_.get()), mfra_at, true)) continue;
+      if (!index_usable(context_, tfra, movie_end_, mfra_at, true)) continue;
       for (tfra_i::const_iterator k = tfra.begin(); k != tfra.end(); ++k) {
         if ((*k).moof_offset_ < mfra_at) starts_.check((*k).moof_offset_);
       }
@@ -276,6 +277,7 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
   mp4_chunk_stream_t::place_t place() const override { return place_; }
 
   mp4_process_context_t& context_;
+  uint64_t movie_end_;  // in the stream: where the preamble's movie box ended as stored
   buckets_ptr_t preamble_;
   buckets_ptr_t movie_data_;  // the boxes after the movie box that hold media data, until read
   stream_box_t next_box_;
@@ -336,7 +338,53 @@ void judge_header(stream_box_t const& header, uint64_t) {
   judge_first_box(buckets_flatten(clone.get(), 0, n), n);
 }
 
-}  // namespace
+// The boxes after the movie box up to the first fragment, read from the
+// stream onto the preamble (its first `movie_end` bytes the boxes up to
+// the movie box), and the chunks from there. The movie box ended at
+// `movie_end_in_stream` in the stream, and the stream's bytes from there
+// up to where it stands were passed over unread (none for a stream read
+// from its start).
+std::unique_ptr<mp4_chunk_stream_t::impl_t> fragments_after_movie(mp4_process_context_t& context,
+                                                                  mp4_box_stream_t stream, buckets_ptr_t preamble,
+                                                                  bucket_writer& writer, uint64_t movie_end,
+                                                                  uint64_t movie_end_in_stream) {
+  bool media_data = false;  // among the boxes after the movie box
+  // The first sidx before the fragments: where it lists them.
+  optional<std::vector<uint64_t>> index;
+  fragment_starts_t starts;
+  if (stream.position() != movie_end_in_stream) starts.pass(movie_end_in_stream, stream.position());
+  for (;;) {
+    stream_box_t box = stream.read_box();
+    if (box.size_ == 0) break;
+    if (starts_chunk(box.type()) || (box.cut_short_ && box.type() == 0)) {
+      if (debugging(context)) {
+        log_debug(context, "mp4_chunk_stream_t: removing boxes after moov from preamble");
+      }
+      // Boxes between the movie box and the first fragment are dropped,
+      // unless media data lie among them: the samples the movie box lists
+      // are read from there, in a chunk of their own before the fragments.
+      buckets_ptr_t kept = buckets_split(preamble.get(), movie_end);
+      // Every chunk shares the preamble: one bucket, so that sharing it and
+      // reading its movie box cost the same however it arrived.
+      buckets_flatten(kept.get());
+      if (!media_data) preamble.reset();
+      auto fragmenter = std::make_unique<fragmenter_t>(context, std::move(kept), std::move(preamble),
+                                                       std::move(box), std::move(stream), movie_end_in_stream);
+      fragmenter->met(std::move(starts), std::move(index));
+      return fragmenter;
+    }
+    if (box.cut_short_) return whole_input(context, std::move(preamble), writer, std::move(box));
+    media_data = media_data || box.type() == FOURCC_mdat;
+    uint64_t const at = stream.position() - box.size_;
+    if (box.type() == FOURCC_sidx && !index) index = indexed_fragments(box, at);
+    starts.box(at, box.type());
+    append_box(context, writer, "preamble", std::move(box));
+  }
+  if (debugging(context)) {
+    log_debug(context, "mp4_chunk_stream_t: no chunks found - using all buckets in preamble");
+  }
+  return std::make_unique<all_buckets_t>(context, std::move(preamble));
+}
 
 std::unique_ptr<mp4_chunk_stream_t::impl_t> create_chunk_stream_impl(mp4_process_context_t& context,
                                                                      buckets_ptr_t input) {
@@ -364,43 +412,25 @@ std::unique_ptr<mp4_chunk_stream_t::impl_t> create_chunk_stream_impl(mp4_process
     if (moov) break;
   }
   uint64_t const movie_end = writer.bytes_written();
-
-  bool media_data = false;  // among the boxes after the movie box
-  // The first sidx before the fragments: where it lists them.
-  optional<std::vector<uint64_t>> index;
-  fragment_starts_t starts;
-  for (;;) {
-    stream_box_t box = stream.read_box();
-    if (box.size_ == 0) break;
-    if (starts_chunk(box.type()) || (box.cut_short_ && box.type() == 0)) {
-      if (debugging(context)) {
-        log_debug(context, "mp4_chunk_stream_t: removing boxes after moov from preamble");
-      }
-      // Boxes between the movie box and the first fragment are dropped,
-      // unless media data lie among them: the samples the movie box lists
-      // are read from there, in a chunk of their own before the fragments.
-      buckets_ptr_t kept = buckets_split(preamble.get(), movie_end);
-      // Every chunk shares the preamble: one bucket, so that sharing it and
-      // reading its movie box cost the same however it arrived.
-      buckets_flatten(kept.get());
-      if (!media_data) preamble.reset();
-      auto fragmenter = std::make_unique<fragmenter_t>(context, std::move(kept), std::move(preamble),
-                                                       std::move(box), std::move(stream));
-      fragmenter->met(std::move(starts), std::move(index));
-      return fragmenter;
-    }
-    if (box.cut_short_) return whole_input(context, std::move(preamble), writer, std::move(box));
-    media_data = media_data || box.type() == FOURCC_mdat;
-    uint64_t const at = stream.position() - box.size_;
-    if (box.type() == FOURCC_sidx && !index) index = indexed_fragments(box, at);
-    starts.box(at, box.type());
-    append_box(context, writer, "preamble", std::move(box));
-  }
-  if (debugging(context)) {
-    log_debug(context, "mp4_chunk_stream_t: no chunks found - using all buckets in preamble");
-  }
-  return std::make_unique<all_buckets_t>(context, std::move(preamble));
+  return fragments_after_movie(context, std::move(stream), std::move(preamble), writer, movie_end, movie_end);
 }
+
+// A stream whose preamble a scan of the input gave: the input is read from
+// the start's offset on, the bytes before it passed over unread.
+std::unique_ptr<mp4_chunk_stream_t::impl_t> create_chunk_stream_impl(mp4_process_context_t& context,
+                                                                     buckets_ptr_t input, scanned_start_t start) {
+  ORVEX_CHECK(start.preamble_ != nullptr && buckets_size(start.preamble_.get()) <= max_stream_box_size);
+  ORVEX_CHECK(start.movie_end_ <= start.offset_);
+  mp4_box_stream_t stream(std::move(input));
+  // The scan saw the input reach that far.
+  ORVEX_CHECK(stream.skip(start.offset_) == start.offset_);
+  bucket_writer writer(start.preamble_.get(), 0);
+  uint64_t const movie_end = writer.bytes_written();
+  return fragments_after_movie(context, std::move(stream), std::move(start.preamble_), writer, movie_end,
+                               start.movie_end_);
+}
+
+}  // namespace
 
 void append_box(mp4_process_context_t& context, bucket_writer& writer, std::string_view name,
                 stream_box_t box, uint64_t* stored) {
@@ -429,6 +459,11 @@ void skip_box(mp4_process_context_t& context, stream_box_t box) {
 
 mp4_chunk_stream_t::mp4_chunk_stream_t(mp4_process_context_t& context, buckets_ptr_t input)
     : impl_(create_chunk_stream_impl(context, std::move(input))) {}
+
+mp4_chunk_stream_t::mp4_chunk_stream_t(mp4_process_context_t& context, buckets_ptr_t input, scanned_start_t start)
+    : impl_(create_chunk_stream_impl(context, std::move(input), std::move(start))) {}
+
+mp4_chunk_stream_t::mp4_chunk_stream_t(mp4_chunk_stream_t&&) noexcept = default;
 
 mp4_chunk_stream_t::~mp4_chunk_stream_t() = default;
 

@@ -39,6 +39,18 @@ void append_box(mp4_process_context_t& context, bucket_writer& writer, std::stri
 // Drops a box.
 void skip_box(mp4_process_context_t& context, stream_box_t box);
 
+// Where a stream of a file or an origin starts when a scan of it read its
+// movie box already: `preamble_`, the input's boxes up to the movie box with
+// that one as the scan holds it (its free boxes left out), at most
+// max_stream_box_size bytes; the movie box ended at `movie_end_` in the
+// input as stored; the input is read from `offset_` on (not before
+// movie_end_), in its own offsets, the bytes before passed over unread.
+struct scanned_start_t {
+  buckets_ptr_t preamble_;
+  uint64_t movie_end_ = 0;
+  uint64_t offset_ = 0;
+};
+
 class mp4_chunk_stream_t {
  public:
   // Where a chunk's own boxes, after its copy of the preamble, stand: at
@@ -61,6 +73,11 @@ class mp4_chunk_stream_t {
   // Reads the preamble at once: a stream that does not reach its movie
   // box fails here.
   mp4_chunk_stream_t(mp4_process_context_t& context, buckets_ptr_t input);
+  // The stream of `input` (all of it, of known size) from where `start`
+  // places it: the chunks repeat start's preamble, and a chunk's place in
+  // the stream is its offset in the input, as when read from the start.
+  mp4_chunk_stream_t(mp4_process_context_t& context, buckets_ptr_t input, scanned_start_t start);
+  mp4_chunk_stream_t(mp4_chunk_stream_t&&) noexcept;
   ~mp4_chunk_stream_t();
 
   // The next chunk (an owned list), null at the end.

@@ -185,10 +185,10 @@ optional<landing_t> land_by_index(mp4_process_context_t& context, fragment_index
 // track.
 class streaming_buckets_source_t final : public sample_source_t {
  public:
-  streaming_buckets_source_t(mp4_process_context_t& context, buckets_ptr_t input, uint32_t track_id,
+  streaming_buckets_source_t(mp4_process_context_t& context, mp4_chunk_stream_t chunk_stream, uint32_t track_id,
                              fragment_index_t index, table_watch_t watch)
       : context_(context),
-        chunk_stream_(context, std::move(input)),
+        chunk_stream_(std::move(chunk_stream)),
         track_id_(track_id),
         index_(std::move(index)),
         watch_(std::move(watch)) {
@@ -1133,8 +1133,16 @@ fragment_index_t scanned_fragment_index(mp4_process_context_t& context, std::uni
 
 sample_source_ptr_t create_streaming_buckets_source(mp4_process_context_t& context, buckets_ptr_t input,
                                                     uint32_t track_id, fragment_index_t index, table_watch_t watch) {
-  return std::make_unique<streaming_buckets_source_t>(context, std::move(input), track_id, std::move(index),
-                                                      std::move(watch));
+  return std::make_unique<streaming_buckets_source_t>(context, mp4_chunk_stream_t(context, std::move(input)),
+                                                      track_id, std::move(index), std::move(watch));
+}
+
+sample_source_ptr_t create_streaming_buckets_source(mp4_process_context_t& context, buckets_ptr_t input,
+                                                    scanned_start_t start, uint32_t track_id, fragment_index_t index,
+                                                    table_watch_t watch) {
+  return std::make_unique<streaming_buckets_source_t>(
+      context, mp4_chunk_stream_t(context, std::move(input), std::move(start)), track_id, std::move(index),
+      std::move(watch));
 }
 
 sample_source_ptr_t create_seeking_source(mp4_process_context_t& context, sample_source_ptr_t input,

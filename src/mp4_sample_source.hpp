@@ -24,6 +24,7 @@ struct trak_t;
 struct sample_table_t;
 struct paged_table_t;
 struct mp4_scanner_t;
+struct scanned_start_t;
 
 struct sample_source_t {
   // The source's track; valid as long as the source lives.
@@ -142,6 +143,13 @@ fragment_index_t scanned_fragment_index(mp4_process_context_t& context, std::uni
 sample_source_ptr_t create_streaming_buckets_source(mp4_process_context_t& context, buckets_ptr_t input,
                                                     uint32_t track_id, fragment_index_t index = {},
                                                     table_watch_t watch = {});
+// The same over a file or an origin whose movie box a scan read: the stream
+// starts as `start` places it (mp4_chunk_stream_t), its preamble the
+// scan's, the bytes between the movie box and its first needed box (free
+// boxes) passed over unread.
+sample_source_ptr_t create_streaming_buckets_source(mp4_process_context_t& context, buckets_ptr_t input,
+                                                    scanned_start_t start, uint32_t track_id,
+                                                    fragment_index_t index = {}, table_watch_t watch = {});
 
 // The samples of `input` from where decoding must start so that every frame
 // presented at or after `begin` (media timescale) decodes as it would from

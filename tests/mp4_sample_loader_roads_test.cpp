@@ -14,11 +14,13 @@
 #include "bucket_test_util.hpp"
 #include "http_test_servers.hpp"
 #include "independent_readers.hpp"
+#include "layout_edits.hpp"
 #include "request_context.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -488,3 +490,200 @@ TEST(load_roads, a_fragment_past_32_mib_plays_by_get_where_it_lies) {
   EXPECT_NE(by_load(claims_more).refusal, "");
 }
 
+
+namespace {
+
+using orvex_test::layout_edits::bytes_v;
+
+// What the samples hold, in order: their bytes and times (from the first
+// one's decode time on), folded.
+struct stream_print_t {
+  std::size_t samples = 0;
+  uint64_t hash = 14695981039346656037u;
+  int code = 0;
+  std::string refusal;
+  bool operator==(stream_print_t const&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, stream_print_t const& p) {
+  return os << p.samples << " samples, hash " << p.hash << "; " << p.code << " " << p.refusal;
+}
+
+stream_print_t print_of(std::function<sample_source_ptr_t(mp4_process_context_t&)> const& open, uint64_t span = 0) {
+  request_context_t rc;
+  stream_print_t p;
+  auto const fold = [&](uint64_t v) {
+    for (int i = 0; i != 8; ++i) p.hash = (p.hash ^ ((v >> (8 * i)) & 0xFF)) * 1099511628211u;
+  };
+  try {
+    sample_source_ptr_t source = open(rc.context_);
+    if (span != 0) {
+      source = create_seeking_source(rc.context_, std::move(source), span,
+                                     std::make_shared<optional<uint64_t>>());
+    }
+    while (optional<full_sample_t> sample = source->read_sample()) {
+      ++p.samples;
+      fold(sample->duration_);
+      fold(uint64_t(int64_t(sample->cto_)));
+      fold(sample->flags_);
+      buckets_ptr_t const data = sample->take_data();
+      uint64_t const n = buckets_size(data.get());
+      uint8_t const* const bytes = n == 0 ? nullptr : buckets_flatten(data.get());
+      for (uint64_t i = 0; i != n; ++i) fold(bytes[i]);
+    }
+    fold(source->get_base_media_decode_time());
+  } catch (orvex::exception const& e) {
+    p.code = e.code_;
+    p.refusal = e.what();
+  }
+  return p;
+}
+
+// A free box of `pad` bytes as the movie box's last child, or right after
+// it (`inside` false), at `at`; the offsets the fragments and the index
+// state move on with the bytes after it.
+bytes_v with_padded_movie(bytes_v const& b, uint64_t pad, bool inside, std::size_t& at) {
+  using namespace orvex_test::layout_edits;
+  top_box_t const moov = nth(b, "moov", 0);
+  at = moov.at + moov.size;
+  bytes_v out = b;
+  if (inside) put_u32(out, moov.at, moov.size + pad);
+  bytes_v free_box = box("free", pad - 8);
+  out = insert(out, at, free_box);
+  // Base data offsets stated absolutely (ffmpeg without default_base_moof).
+  for (top_box_t const& moof : boxes_of(out)) {
+    if (moof.type != "moof") continue;
+    for (top_box_t const& traf : children_of(out, moof.at)) {
+      if (traf.type != "traf") continue;
+      for (top_box_t const& tfhd : children_of(out, traf.at)) {
+        std::size_t const base = tfhd.type == "tfhd" ? tfhd_field(out, tfhd.at, 0x01) : 0;
+        if (base == 0) continue;
+        uint64_t const stated = uint64_t(u32_at(out, base)) << 32 | u32_at(out, base + 4);
+        if (stated < at) continue;
+        put_u32(out, base, (stated + pad) >> 32);
+        put_u32(out, base + 4, (stated + pad) & 0xFFFFFFFF);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// A fragmented file whose movie box is padded past what a chunk holds (a
+// free box inside it, or right after it) streams as any fragmented file:
+// by GET of the file and through an origin, whole and for a span late in
+// it, the same samples as the file without its padding; the origin never
+// sends the padding, and no byte twice. The padded file was loaded whole
+// before, its origin asked for the fragments' bytes more than once.
+// Fragments whose tfhd states absolute base offsets, relative ones, and a
+// sidx before the fragments.
+TEST(load_roads, a_movie_box_padded_past_32_mib_streams_without_its_padding) {
+  uint64_t const pad = max_stream_box_size + 4096;
+  for (char const* name : {"empty_moov", "base_moof", "cmaf_sidx"}) {
+    bytes_v const plain = orvex_test::layout_edits::layout(name);
+    temp_dir_t const dir;
+    std::string const plain_path = dir.file("plain.mp4");
+    std::ofstream(plain_path, std::ios::binary)
+        .write(reinterpret_cast<char const*>(plain.data()), static_cast<std::streamsize>(plain.size()));
+    auto const by_path = [](std::string const& path) {
+      return [path](mp4_process_context_t& context) {
+        source_config_t config;
+        config.url_ = create_url_from_path(path);
+        config.track_id_ = 1;
+        return open_sample_source(context, config);
+      };
+    };
+    stream_print_t const whole = print_of(by_path(plain_path));
+    ASSERT_EQ(whole.code, 0) << name << ": " << whole;
+    ASSERT_GT(whole.samples, 20u);
+    uint64_t const span = 40 * 512;  // its fourth fragment of five: a jump by the index where there is one
+    stream_print_t const late = print_of(by_path(plain_path), span);
+    ASSERT_LT(late.samples, whole.samples);
+
+    for (bool inside : {true, false}) {
+      SCOPED_TRACE(std::string(name) + (inside ? ", padded inside" : ", padded after"));
+      std::size_t free_at = 0;
+      bytes_v const padded = with_padded_movie(plain, pad, inside, free_at);
+      std::string const path = dir.file("padded.mp4");
+      std::ofstream(path, std::ios::binary)
+          .write(reinterpret_cast<char const*>(padded.data()), static_cast<std::streamsize>(padded.size()));
+      EXPECT_EQ(print_of(by_path(path)), whole);
+      EXPECT_EQ(print_of(by_path(path), span), late);
+
+      std::string const head(padded.begin(), padded.begin() + static_cast<std::ptrdiff_t>(free_at + 8));
+      std::string const tail(padded.begin() + static_cast<std::ptrdiff_t>(free_at + pad), padded.end());
+      for (uint64_t at : {uint64_t(0), span}) {
+        virtual_http_server_t origin(padded.size(), {{0, head}, {free_at + pad, tail}}, true);
+        auto const by_origin = [&](mp4_process_context_t& context) {
+          source_config_t config;
+          config.url_ = url_t(origin.url("/padded.mp4"));
+          config.track_id_ = 1;
+          return open_sample_source(context, config);
+        };
+        EXPECT_EQ(print_of(by_origin, at), at == 0 ? whole : late);
+        // Header windows may reach into the padding; the stream does not.
+        EXPECT_LT(origin.bytes_sent(), uint64_t{1} << 20) << origin.requests() << " requests";
+      }
+    }
+  }
+}
+
+// The first samples of such a file cost its first fragment, however many
+// follow: through an origin, a few requests, where the whole load it had
+// before walked every fragment first. 50 fragments, each with 1 MiB of
+// zeros after its samples (served without being held), behind a movie box
+// padded past 32 MiB.
+TEST(load_roads, a_padded_movie_box_costs_the_first_samples_their_first_fragment) {
+  using namespace orvex_test::layout_edits;
+  temp_dir_t const dir;
+  std::string const out = dir.file("frames.mp4");
+  ASSERT_EQ(run_command({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                         "testsrc=size=64x48:rate=25:duration=2", "-c:v", "libx264", "-g", "1", "-movflags",
+                         "frag_keyframe+empty_moov+default_base_moof+skip_trailer", out})
+                .status,
+            0);
+  bytes_v const plain = temp_dir_t::read_file(out);
+  uint64_t const pad = max_stream_box_size + 4096;
+  uint64_t const tail = uint64_t{1} << 20;
+  // The file as pieces of real bytes at their offsets, the zeros left out.
+  std::vector<virtual_http_server_t::piece_t> pieces;
+  uint64_t at = 0;
+  std::size_t fragments = 0;
+  for (top_box_t const& top : boxes_of(plain)) {
+    std::string bytes(plain.begin() + static_cast<std::ptrdiff_t>(top.at),
+                      plain.begin() + static_cast<std::ptrdiff_t>(top.at + top.size));
+    uint64_t zeros = 0;
+    if (top.type == "moov") {
+      zeros = pad;
+      bytes_v size(4);
+      put_u32(size, 0, top.size + pad);
+      bytes.replace(0, 4, std::string(size.begin(), size.end()));
+      bytes += std::string{char(pad >> 24), char(pad >> 16), char(pad >> 8), char(pad)} + "free";
+    } else if (top.type == "mdat") {
+      zeros = tail;
+      ++fragments;
+      bytes_v size(4);
+      put_u32(size, 0, top.size + tail);
+      bytes.replace(0, 4, std::string(size.begin(), size.end()));
+    }
+    pieces.push_back({at, bytes});
+    at += bytes.size() + zeros - (top.type == "moov" ? 8 : 0);
+  }
+  ASSERT_EQ(fragments, 50u);
+  virtual_http_server_t origin(at, pieces, true);
+  request_context_t rc;
+  source_config_t config;
+  config.url_ = url_t(origin.url("/padded.mp4"));
+  config.track_id_ = 1;
+  sample_source_ptr_t const source = open_sample_source(rc.context_, config);
+  for (int i = 0; i != 3; ++i) ASSERT_TRUE(source->read_sample());
+  // The scan's three (its start, the headers past the padding, the tail),
+  // and the pieces of the fragments the samples and the one held ahead
+  // come from: 53 requests and 99 MB when the file was loaded whole.
+  EXPECT_LE(origin.requests(), 10) << origin.bytes_sent() << " bytes";
+  EXPECT_LT(origin.bytes_sent(), uint64_t{16} << 20) << origin.requests() << " requests";
+  std::size_t samples = 3;
+  while (source->read_sample()) ++samples;
+  EXPECT_EQ(samples, 50u);
+}

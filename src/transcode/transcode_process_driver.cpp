@@ -7,6 +7,7 @@
 #include "aac_util.hpp"
 #include "avc_util.hpp"
 #include "mp4_box_stream.hpp"
+#include "mp4_chunk_stream.hpp"
 #include "mp4_error.hpp"
 #include "mp4_fragment_reader.hpp"
 #include "mp4_io.hpp"
@@ -613,13 +614,15 @@ sample_source_ptr_t load_scanned(mp4_process_context_t& context, std::unique_ptr
   });
 }
 
-// Whether the input is read as a request body is, a fragment at a time:
-// a movie box that declares fragments, within what a chunk may hold, then
-// fragments with at most a chunk's media data before them, and the track's
-// data all in the input (`in_input`, data_in_input; a chunk holds no other
-// resource's bytes). The movie box counts as stored, free boxes
-// and all: every chunk of a stream repeats it whole, as a request body
-// brings it; one past that bound is loaded, its scan holding it without them.
+// Whether the input is read as a request body is, a fragment at a time,
+// from its start: a movie box that declares fragments, within what a chunk
+// may hold, then fragments with at most a chunk's media data before them,
+// and the track's data all in the input (`in_input`, data_in_input; a chunk
+// holds no other resource's bytes). The movie box counts as stored, free
+// boxes and all: every chunk of such a stream repeats it whole, as a request
+// body brings it. The road for a movie box that lists samples of its own
+// (their positions count the bytes before them as stored); any other
+// starts from the scan (scanned_start).
 bool reads_as_stream(mp4_scanner_t const& scanner, bool in_input) {
   mp4_scanner_t::const_iterator const last = scanner.end();
   if (!in_input || scanner.moov_ == last || !scanner.preamble().mvex_) return false;
@@ -632,18 +635,81 @@ bool reads_as_stream(mp4_scanner_t const& scanner, bool in_input) {
   return fragments >= moov_end && fragments - moov_end <= max_stream_box_size;
 }
 
+// Whether the movie box lists samples of the track itself (chunks in its
+// sample table), or may: damage there is the load's to judge.
+bool lists_own_samples(mp4_scanner_t const& scanner, uint32_t track_id) {
+  try {
+    buckets_ptr_t const moov_box = scanner.read_box(scanner.moov_);
+    moov_i const moov(moov_box.get());
+    stbl_i const stbl(*minf_i(*mdia_i(*moov.find_trak(track_id).mdia_).minf_).stbl_);
+    return stbl.stco_ != stbl.end() && stco_i(*stbl.stco_).size() != 0;
+  } catch (exception const&) {
+    return true;
+  }
+}
+
+// Where a GET's stream of a fragmented input starts when the movie box
+// lists no samples of the track: its preamble is what the scan holds (the
+// boxes before the movie box, and the movie box without its free boxes,
+// however large they are), and the input is read from the movie box's end
+// on, as a stream reads it; more than a chunk holds before the first
+// fragment (or the index before it, or a box that leads it), all free
+// boxes and the like, is passed over unread. Media data there (or before
+// the movie box, which hide any there from the scan's record) keep the
+// road of the bytes as stored. Then a file padded past what a chunk holds
+// streams as any fragmented file, its answer starting after its first
+// fragment. None where the input is not such a stream, or the preamble is
+// larger than a chunk may hold.
+optional<scanned_start_t> scanned_start(mp4_scanner_t const& scanner, uint32_t track_id, bool in_input) {
+  mp4_scanner_t::const_iterator const last = scanner.end();
+  if (!in_input || scanner.moov_ == last || !scanner.preamble().mvex_) return {};
+  uint64_t fragments = std::min(scanner.moof_.offset_, scanner.sidx_.offset_);
+  if (fragments == last.offset_) return {};
+  uint64_t const moov_size = scanner.moov_->size_;
+  uint64_t const moov_at = scanner.moov_.offset_;
+  // A movie box to the input's end holds no fragment after it.
+  if (moov_size == 0 || moov_size > scanner.filesize_ - moov_at) return {};
+  uint64_t const moov_end = moov_at + moov_size;
+  if (fragments < moov_end) return {};
+  fragments = std::min(fragments, std::max(scanner.leading_, moov_end));
+  uint64_t offset = moov_end;
+  if (fragments - moov_end > max_stream_box_size) {
+    if (scanner.mdat_ != last && scanner.mdat_.offset_ < fragments) return {};
+    offset = fragments;
+  }
+  if (lists_own_samples(scanner, track_id)) return {};
+  buckets_ptr_t movie = scanner.read_box(scanner.moov_);
+  if (moov_at > max_stream_box_size - std::min(max_stream_box_size, buckets_size(movie.get()))) return {};
+  scanned_start_t start{buckets_create(), moov_end, offset};
+  if (moov_at != 0) {
+    // The boxes before the movie box (a few small ones), as stored.
+    auto const before = std::make_unique<uint8_t[]>(moov_at);
+    scanner.read_bytes(0, moov_at, before.get());
+    buckets_push_back(start.preamble_.get(), bucket_heap_create(before.get(), moov_at).release());
+  }
+  bucket_list_splice(splice_source(movie.get()), splice_target(start.preamble_.get()));
+  return start;
+}
+
 // The input as a stream reads it: in pieces of 1 MiB, each fetched on its
 // own as the stream reaches it. The buckets cut from one file bucket share
 // its payload, which the first read fetches whole: from an origin, that
 // would be the whole input, held before the first fragment is read.
-// The stream ends at `end` (UINT64_MAX: the input's end).
-buckets_ptr_t input_in_pieces(mp4_process_context_t& context, url_t const& url, uint64_t end) {
+// The stream ends at `end` (UINT64_MAX: the input's end). The pieces start
+// at `begin`, where a stream that passes over the bytes before it starts
+// reading (scanned_start): those are one bucket, never read.
+buckets_ptr_t input_in_pieces(mp4_process_context_t& context, url_t const& url, uint64_t end, uint64_t begin = 0) {
   constexpr uint64_t piece = 1 << 20;
   buckets_ptr_t whole = buckets_file_create(context, url, 0, UINT64_MAX);
   uint64_t const size = std::min(buckets_size(whole.get()), end);
-  if (size == buckets_size(whole.get()) && (url.is_data() || size <= piece)) return whole;
+  if (begin == 0 && size == buckets_size(whole.get()) && (url.is_data() || size <= piece)) return whole;
   buckets_ptr_t pieces = buckets_create();
-  for (uint64_t at = 0; at < size; at += piece) {
+  ORVEX_CHECK(begin <= size);
+  if (begin != 0) {
+    buckets_ptr_t passed = buckets_file_create(context, url, 0, begin);
+    bucket_list_splice(splice_source(passed.get()), splice_target(pieces.get()));
+  }
+  for (uint64_t at = begin; at < size; at += piece) {
     buckets_ptr_t one = buckets_file_create(context, url, at, std::min(piece, size - at));
     bucket_list_splice(splice_source(one.get()), splice_target(pieces.get()));
   }
@@ -660,7 +726,8 @@ sample_source_ptr_t open_scanned(mp4_process_context_t& context, std::unique_ptr
                                  source_config_t const& source_config, bool seeks, bool in_input,
                                  table_watch_t watch = {}) {
   uint32_t const track_id = source_config.track_id_;
-  if (!reads_as_stream(*scanner, in_input)) {
+  optional<scanned_start_t> start = scanned_start(*scanner, track_id, in_input);
+  if (!start && !reads_as_stream(*scanner, in_input)) {
     // A load reads the whole input, its trailer included.
     scanner->judge_trailer();
     return load_scanned(context, std::move(scanner), source_config, std::move(watch));
@@ -678,8 +745,13 @@ sample_source_ptr_t open_scanned(mp4_process_context_t& context, std::unique_ptr
   if (seeks) index = scanned_fragment_index(context, std::move(scanner), track_id);
   scanner.reset();
   return reading(input_role, [&]() -> sample_source_ptr_t {
-    return std::make_unique<named_source_t>(create_streaming_buckets_source(
-        context, input_in_pieces(context, source_config.url_, end), track_id, std::move(index), std::move(watch)));
+    buckets_ptr_t input = input_in_pieces(context, source_config.url_, end, start ? start->offset_ : 0);
+    if (start) {
+      return std::make_unique<named_source_t>(create_streaming_buckets_source(
+          context, std::move(input), std::move(*start), track_id, std::move(index), std::move(watch)));
+    }
+    return std::make_unique<named_source_t>(
+        create_streaming_buckets_source(context, std::move(input), track_id, std::move(index), std::move(watch)));
   });
 }
 
