@@ -702,7 +702,8 @@ buckets_ptr_t input_in_pieces(mp4_process_context_t& context, url_t const& url, 
   constexpr uint64_t piece = 1 << 20;
   buckets_ptr_t whole = buckets_file_create(context, url, 0, UINT64_MAX);
   uint64_t const size = std::min(buckets_size(whole.get()), end);
-  if (begin == 0 && size == buckets_size(whole.get()) && (url.is_data() || size <= piece)) return whole;
+  // A data URL is one bucket, cut by nothing (the stream passes its bytes).
+  if (size == buckets_size(whole.get()) && (url.is_data() || (size <= piece && begin == 0))) return whole;
   buckets_ptr_t pieces = buckets_create();
   ORVEX_CHECK(begin <= size);
   if (begin != 0) {

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The first byte of a GET of a fragmented file whose movie box is padded
+# past 32 MiB (a free box of 40 MiB in its sample table), beside the same
+# file unpadded and beside ffmpeg decoding the same span (-ss before -i) and
+# encoding it: by file and through a local origin (range_origin.py) that
+# answers each request after `delay` ms; a span of 1 s at the start and one
+# at 90 % of the file. Prints, for each, the seconds to the first byte, the
+# request's seconds in all, the origin's requests and the bytes they asked
+# for, and ffmpeg's seconds and CPU seconds for the span. The tester's file
+# had 100,000 fragments of one picture; the default is 10,000. Not run by
+# ctest.
+#   bench/padded_moov_bench.sh [build folder] [fragments] [delay ms]
+# Needs only what the project installs: Apache, curl, ffmpeg, python3.
+set -euo pipefail
+
+build=$(cd "${1:-build}" && pwd)
+fragments=${2:-10000}
+delay=${3:-2}
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/apache_server.sh"
+
+ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x90:rate=25 -frames:v "$fragments" -c:v libx264 \
+  -preset veryfast -g 25 -pix_fmt yuv420p -movflags frag_every_frame+empty_moov+default_base_moof \
+  "$work/plain.mp4"
+python3 "$here/make_moov_shapes.py" free "$work/plain.mp4" "$work/padded.mp4" $((40 << 20))
+ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x90:rate=25 -frames:v 25 -c:v libx264 \
+  -preset veryfast -pix_fmt yuv420p "$work/ref.mp4"
+chmod 644 "$work"/*.mp4
+timescale=$(ffprobe -v error -select_streams v:0 -show_entries stream=time_base -of csv=p=0 "$work/plain.mp4")
+timescale=${timescale#1/}
+seconds=$((fragments / 25))
+echo "$fragments fragments ($seconds s), plain $(($(stat -c %s "$work/plain.mp4") / 1048576)) MiB;" \
+  "origin: $delay ms a request"
+
+python3 "$here/range_origin.py" "$work" "$work/origin.port" "$work/origin.log" --delay-ms "$delay" &
+origin_pid=$!
+trap 'kill $origin_pid 2>/dev/null || true; cleanup' EXIT
+for _ in $(seq 100); do [ -s "$work/origin.port" ] && break; sleep 0.1; done
+origin="http://127.0.0.1:$(cat "$work/origin.port")"
+start_apache "$build" 1
+
+token() { printf '%s' "$1" | sed 's|/|~s|g'; }
+ref=$(token "$work/ref.mp4")
+# The bytes the origin's requests since line `from` asked for, of a file of `size`.
+asked_bytes() {
+  tail -n +"$(($1 + 1))" "$work/origin.log" | python3 -c '
+import re, sys
+size, total = int(sys.argv[1]), 0
+for line in sys.stdin:
+    m = re.search(r"bytes=(\d*)-(\d*)", line)
+    if not m: total += size; continue
+    a, b = m.group(1), m.group(2)
+    if a == "": total += int(b); continue
+    total += (int(b) if b else size - 1) - int(a) + 1
+print(total)' "$2"
+}
+
+printf '%-7s %-7s %-6s %6s %8s %8s %9s %10s | %9s %8s\n' file road span status first total requests "asked MB" \
+  "ffmpeg s" "CPU s"
+for name in plain padded; do
+  size=$(stat -c %s "$work/$name.mp4")
+  for at in start far; do
+    if [ $at = start ]; then begin=0; else begin=$((seconds * 9 / 10)); fi
+    span="($((begin * timescale)),$(((begin + 1) * timescale)))"
+    read -r ff_s ff_cpu < <({ /usr/bin/time -f '%e %U %S' ffmpeg -nostdin -v error -ss "$begin" -i "$work/$name.mp4" \
+      -t 1 -c:v libx264 -preset veryfast -f mp4 -movflags frag_keyframe+empty_moov -y /dev/null; } 2>&1 |
+      tail -1 | awk '{print $1, $2 + $3}')
+    for road in file origin; do
+      if [ $road = file ]; then input=$(token "$work/$name.mp4"); else input=$(token "$origin/$name.mp4"); fi
+      url="http://127.0.0.1:$port/t/pipeline_v1(decoder(($input,1),$span),(),encoder(($ref))).mp4"
+      before=$(wc -l < "$work/origin.log")
+      read -r code first total < <(curl -s -o /dev/null -w '%{http_code} %{time_starttransfer} %{time_total}\n' "$url" ||
+        echo "000 0 0")
+      requests=$(($(wc -l < "$work/origin.log") - before))
+      asked=$(asked_bytes "$before" "$size")
+      printf '%-7s %-7s %-6s %6s %8.2f %8.2f %9d %10.1f | %9s %8s\n' "$name" "$road" "$at" "$code" "$first" "$total" \
+        "$requests" "$(python3 -c "print($asked / 1e6)")" "$ff_s" "$ff_cpu"
+    done
+  done
+done
