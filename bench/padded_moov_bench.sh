@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The first byte of a GET of a fragmented file whose movie box is padded
-# past 32 MiB (a free box of 40 MiB in its sample table), beside the same
+# past 32 MiB (a free box of 40 MiB as its last child), beside the same
 # file unpadded and beside ffmpeg decoding the same span (-ss before -i) and
 # encoding it: by file and through a local origin (range_origin.py) that
 # answers each request after `delay` ms; a span of 1 s at the start and one
@@ -22,7 +22,41 @@ source "$here/apache_server.sh"
 ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x90:rate=25 -frames:v "$fragments" -c:v libx264 \
   -preset veryfast -g 25 -pix_fmt yuv420p -movflags frag_every_frame+empty_moov+default_base_moof \
   "$work/plain.mp4"
-python3 "$here/make_moov_shapes.py" free "$work/plain.mp4" "$work/padded.mp4" $((40 << 20))
+# The free box as the movie box's last child; the offsets of the mfra's
+# tfra entries (version 1) and of the tfhd boxes that state them move on.
+python3 - "$work/plain.mp4" "$work/padded.mp4" $((40 << 20)) <<'PY'
+import struct, sys
+b, pad = bytearray(open(sys.argv[1], 'rb').read()), int(sys.argv[3])
+def boxes(start, end):
+    at = start
+    while at + 8 <= end:
+        size, kind = struct.unpack('>I4s', b[at:at + 8])
+        yield at, kind, size
+        at += size
+moov, _, moov_size = next(x for x in boxes(0, len(b)) if x[1] == b'moov')
+insert = moov + moov_size
+def move(at):
+    v = struct.unpack('>Q', b[at:at + 8])[0]
+    if v >= insert: b[at:at + 8] = struct.pack('>Q', v + pad)
+for at, kind, size in boxes(insert, len(b)):
+    if kind == b'moof':
+        for traf, k, s in boxes(at + 8, at + size):
+            for tfhd, k2, _ in boxes(traf + 8, traf + s) if k == b'traf' else ():
+                if k2 == b'tfhd' and b[tfhd + 11] & 1: move(tfhd + 16)
+    elif kind == b'mfra':
+        for tfra, k, s in boxes(at + 8, at + size):
+            if k != b'tfra': continue
+            assert b[tfra + 8] == 1
+            lengths, n = struct.unpack('>II', b[tfra + 16:tfra + 24])
+            entry = 16 + ((lengths >> 4 & 3) + 1) + ((lengths >> 2 & 3) + 1) + ((lengths & 3) + 1)
+            for e in range(n): move(tfra + 24 + e * entry + 8)
+b[moov:moov + 4] = struct.pack('>I', moov_size + pad)
+with open(sys.argv[2], 'wb') as f:
+    f.write(b[:insert])
+    f.write(struct.pack('>I', pad) + b'free')
+    f.seek(pad - 8, 1)
+    f.write(b[insert:])
+PY
 ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x90:rate=25 -frames:v 25 -c:v libx264 \
   -preset veryfast -pix_fmt yuv420p "$work/ref.mp4"
 chmod 644 "$work"/*.mp4
@@ -51,7 +85,7 @@ for line in sys.stdin:
     if not m: total += size; continue
     a, b = m.group(1), m.group(2)
     if a == "": total += int(b); continue
-    total += (int(b) if b else size - 1) - int(a) + 1
+    total += min(int(b) if b else size - 1, size - 1) - int(a) + 1
 print(total)' "$2"
 }
 

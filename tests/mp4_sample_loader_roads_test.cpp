@@ -17,6 +17,7 @@
 #include "layout_edits.hpp"
 #include "request_context.hpp"
 #include "temp_dir.hpp"
+#include "work_counts.hpp"
 
 #include <gtest/gtest.h>
 
@@ -686,4 +687,66 @@ TEST(load_roads, a_padded_movie_box_costs_the_first_samples_their_first_fragment
   std::size_t samples = 3;
   while (source->read_sample()) ++samples;
   EXPECT_EQ(samples, 50u);
+}
+
+// A padded file that must still be loaded whole (its movie box lists the
+// first fragment's samples, whose positions count the padding) is walked
+// fragment by fragment before its first sample: the walk asks after the
+// client as it goes, and stops within two questions' steps once the
+// client has gone, by file and through an origin.
+TEST(load_roads, a_client_that_leaves_stops_the_load_of_a_padded_file) {
+  using namespace orvex_test::layout_edits;
+  temp_dir_t const dir;
+  std::string const out = dir.file("frames.mp4");
+  ASSERT_EQ(run_command({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                         "testsrc=size=64x48:rate=25", "-frames:v", "8000", "-c:v", "libx264", "-g", "25",
+                         "-movflags", "frag_every_frame+skip_trailer", out})
+                .status,
+            0);
+  bytes_v const plain = temp_dir_t::read_file(out);
+  uint64_t const pad = max_stream_box_size + 4096;
+  std::size_t at = 0;
+  bytes_v file = with_padded_movie(plain, pad, true, at);
+  // The movie box's chunk offsets move on with the media data after it.
+  std::size_t const moov = nth(file, "moov", 0).at;
+  std::size_t stco = moov;
+  while (std::string(file.begin() + stco + 4, file.begin() + stco + 8) != "stco") ++stco;
+  ASSERT_LT(stco, at);
+  namespace edits = orvex_test::layout_edits;
+  for (std::size_t e = 0, at_e = stco + 16; e != edits::u32_at(file, stco + 12); ++e, at_e += 4)
+    edits::put_u32(file, at_e, edits::u32_at(file, at_e) + pad);
+  std::string const path = dir.file("padded.mp4");
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<char const*>(file.data()), static_cast<std::streamsize>(file.size()));
+  std::string const head(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(at + 8));
+  std::string const rest(file.begin() + static_cast<std::ptrdiff_t>(at + pad), file.end());
+  virtual_http_server_t origin(file.size(), {{0, head}, {at + pad, rest}}, true);
+
+  static uint64_t gone_at;
+  for (url_t const& url : {create_url_from_path(path), url_t(origin.url("/padded.mp4"))}) {
+    SCOPED_TRACE(url.to_string());
+    source_config_t config;
+    config.url_ = url;
+    config.track_id_ = 1;
+    // The steps of the open, the client staying: the scan and the walk.
+    uint64_t const start = work_counts.scanner_steps_;
+    {
+      request_context_t rc;
+      sample_source_ptr_t const source = open_sample_source(rc.context_, config);
+      ASSERT_TRUE(source->read_sample());
+    }
+    uint64_t const steps = work_counts.scanner_steps_ - start;
+    // Half of them are far more than the bound after the client leaves.
+  ASSERT_GT(steps, 6 * mp4_scanner_steps_per_question);
+    request_context_t rc;
+    rc.context_.client_gone_callback_ = [](void*) -> int32_t { return work_counts.scanner_steps_ >= gone_at ? 1 : 0; };
+    gone_at = work_counts.scanner_steps_ + steps / 2;
+    try {
+      open_sample_source(rc.context_, config);
+      ADD_FAILURE() << "the open ran to its end for a client that had gone";
+    } catch (orvex::exception const& e) {
+      EXPECT_EQ(e.code_, ORVEX_408) << e.what();
+    }
+    EXPECT_LE(work_counts.scanner_steps_ - gone_at, 2 * mp4_scanner_steps_per_question);
+  }
 }
