@@ -10,6 +10,19 @@
 # had 100,000 fragments of one picture; the default is 10,000. Not run by
 # ctest.
 #   bench/padded_moov_bench.sh [build folder] [fragments] [delay ms]
+#
+# Figures (8-core machine shared with other builds; 100,000 fragments of one
+# 160x90 picture, 77 MB, origin 2 ms; first byte in s, requests, MB asked):
+#   file   road   span   before: first  req    MB | now: first req   MB | ffmpeg s CPU s
+#   plain  file   start          0.08     0     - |       0.12   0    - |  1.11  0.96
+#   plain  origin start          0.12     5   3.2 |       0.11   5  3.2 |
+#   plain  origin far            0.11     7   4.5 |       0.21   7  4.5 |  0.91  0.89
+#   padded file   start          0.35     0     - |       0.06   0    - |  0.79  0.69
+#   padded origin start          1.39   309  85.5 |       0.10   6  3.5 |
+#   padded file   far            0.26     0     - |       0.05   0    - |  1.08  0.92
+#   padded origin far            1.54   310  85.8 |       0.17   8  4.8 |
+# (before: the padded file loaded whole, its every fragment judged first;
+# now it streams from the scan's movie box, as the plain file does.)
 # Needs only what the project installs: Apache, curl, ffmpeg, python3.
 set -euo pipefail
 
