@@ -572,13 +572,11 @@ bytes_v with_padded_movie(bytes_v const& b, uint64_t pad, bool inside, std::size
 }  // namespace
 
 // A fragmented file whose movie box is padded past what a chunk holds (a
-// free box inside it, or right after it) streams as any fragmented file:
-// by GET of the file and through an origin, whole and for a span late in
-// it, the same samples as the file without its padding; the origin never
-// sends the padding, and no byte twice. The padded file was loaded whole
-// before, its origin asked for the fragments' bytes more than once.
-// Fragments whose tfhd states absolute base offsets, relative ones, and a
-// sidx before the fragments.
+// free box inside it, or right after it) gives what the file without its
+// padding gives: by GET of the file and through an origin, whole and for a
+// span late in it (a jump by the index), the same samples at the same
+// times; the origin never sends the padding. Fragments whose tfhd states
+// absolute base offsets, relative ones, and a sidx before the fragments.
 TEST(load_roads, a_movie_box_padded_past_32_mib_streams_without_its_padding) {
   uint64_t const pad = max_stream_box_size + 4096;
   for (char const* name : {"empty_moov", "base_moof", "cmaf_sidx"}) {
