@@ -613,16 +613,21 @@ TEST(load_roads, a_movie_box_padded_past_32_mib_streams_without_its_padding) {
       std::string const head(padded.begin(), padded.begin() + static_cast<std::ptrdiff_t>(free_at + 8));
       std::string const tail(padded.begin() + static_cast<std::ptrdiff_t>(free_at + pad), padded.end());
       for (uint64_t at : {uint64_t(0), span}) {
-        virtual_http_server_t origin(padded.size(), {{0, head}, {free_at + pad, tail}}, true);
-        auto const by_origin = [&](mp4_process_context_t& context) {
-          source_config_t config;
-          config.url_ = url_t(origin.url("/padded.mp4"));
-          config.track_id_ = 1;
-          return open_sample_source(context, config);
-        };
-        EXPECT_EQ(print_of(by_origin, at), at == 0 ? whole : late);
-        // Header windows may reach into the padding; the stream does not.
-        EXPECT_LT(origin.bytes_sent(), uint64_t{1} << 20) << origin.requests() << " requests";
+        // An origin that ignores Range gives the same samples too.
+        for (bool ranges : {true, false}) {
+          virtual_http_server_t origin(padded.size(), {{0, head}, {free_at + pad, tail}}, ranges);
+          auto const by_origin = [&](mp4_process_context_t& context) {
+            source_config_t config;
+            config.url_ = url_t(origin.url("/padded.mp4"));
+            config.track_id_ = 1;
+            return open_sample_source(context, config);
+          };
+          EXPECT_EQ(print_of(by_origin, at), at == 0 ? whole : late) << (ranges ? "" : "Range ignored");
+          // Header windows may reach into the padding; the stream does not.
+          if (ranges) {
+            EXPECT_LT(origin.bytes_sent(), uint64_t{1} << 20) << origin.requests() << " requests";
+          }
+        }
       }
     }
   }
