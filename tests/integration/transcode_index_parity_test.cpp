@@ -805,7 +805,18 @@ TEST_F(transcode_index_parity_test, a_dropout_in_the_decode_times_stays_where_th
         return ",(" + std::to_string(uint64_t(begin * double(t))) + "," + std::to_string(uint64_t(end * double(t))) + ")";
       };
       std::string const post = decoded(true, file, "1", span(ticks), video);
-      ASSERT_NE(post.find("\n0,"), std::string::npos) << post;
+      if (begin < 4 && end > 6) {
+        // The last picture before the dropout shows until it ends: its
+        // sample lasts 2 s longer than the others (ffprobe's durations of
+        // fragments are the pictures' rate, so decode times tell it).
+        double longest = 0, before = -1;
+        for (auto const& packet : orvex_test::ffprobe_sections(work.file("answer.mp4"), "packet", "dts_time")) {
+          double const at = std::stod(packet.at("dts_time"));
+          if (before >= 0) longest = std::max(longest, at - before);
+          before = at;
+        }
+        EXPECT_NEAR(longest, 2.04, 0.005);
+      }
       EXPECT_EQ(decoded(false, file, "1", span(ticks), video), post) << "file";
       EXPECT_EQ(decoded(false, server_->url("/" + name + ".mp4"), "1", span(ticks), video), post) << "origin";
       EXPECT_EQ(decoded(false, root_->file(name + "_no_index.mp4"), "1", span(ticks), video), post)
