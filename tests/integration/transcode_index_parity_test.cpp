@@ -766,27 +766,32 @@ TEST_F(transcode_index_parity_test, a_dropout_in_the_decode_times_stays_where_th
     // GStreamer's B pictures it moves the first times a little: the count,
     // not the pictures, is shared.
     bool copied_alike;
+    double at = 4;  // where the dropout starts, in seconds
+    // Spans in the input's own time: the whole track (0 to 0), before the
+    // dropout, across it, after it, and where a jump by the index lands
+    // after it.
+    std::vector<std::pair<double, double>> spans = {{0, 0}, {1, 2.5}, {3.5, 6.5}, {6.5, 8}, {8.5, 9.8}};
   } const rows[] = {
       {"ffmpeg, the movie box's own samples first", ffmpeg_av("av_moov", "+frag_keyframe"), true, true},
       {"ffmpeg, fragments only", ffmpeg_av("av_empty_moov", "+frag_keyframe+empty_moov+default_base_moof"), true,
        true},
+      // Right after the movie box's own samples (its first second), and a
+      // span within the dropout, which shows the picture before it.
+      {"ffmpeg, at the first fragment after the movie box's own samples", ffmpeg_av("av_moov", "+frag_keyframe"),
+       false, true, 1, {{0, 0}, {0.2, 0.9}, {0.5, 3.5}, {1.5, 2.5}, {3.5, 5}, {7, 9.8}}},
       {"GStreamer", recording("gst_8s", {"gst-launch-1.0", "-q", "-e", "videotestsrc", "num-buffers=200", "!",
                                          "video/x-raw,format=I420,width=160,height=96,framerate=25/1", "!", "x264enc",
                                          "key-int-max=25", "bframes=2", "!", "h264parse", "!", "mp4mux",
                                          "fragment-duration=1000", "!", "filesink", "location="}),
        false, false},
   };
-  // Spans in the input's own time: the whole track (0 to 0), before the
-  // dropout (4 s to 6 s), across it, after it, and where a jump by the
-  // index lands after it.
-  std::vector<std::pair<double, double>> const spans = {{0, 0}, {1, 2.5}, {3.5, 6.5}, {6.5, 8}, {8.5, 9.8}};
   for (row_t const& row : rows) {
     SCOPED_TRACE(row.what);
     std::string const name = "dropout" + std::to_string(++count_);
     std::string const original = root_->file(name + "_original.mp4");
     orvex_test::write_text_file(original, row.bytes);
     uint64_t const ticks = ticks_of(original, "v:0");
-    std::string const bytes = with_dropout(row.bytes, 4 * ticks - ticks / 5, 2 * ticks);
+    std::string const bytes = with_dropout(row.bytes, uint64_t((row.at - 0.2) * double(ticks)), 2 * ticks);
     std::string const file = root_->file(name + ".mp4");
     orvex_test::write_text_file(file, bytes);
     orvex_test::write_text_file(root_->file(name + "_no_index.mp4"), without_index(bytes));
@@ -798,14 +803,14 @@ TEST_F(transcode_index_parity_test, a_dropout_in_the_decode_times_stays_where_th
     ASSERT_EQ(format.size(), 1u);
     EXPECT_NEAR(std::stod(format[0].at("duration")), 10, 0.1);
     uint64_t const plain_ticks = ticks_of(root_->file(name + "_plain.mp4"), "v:0");
-    for (auto const& [begin, end] : spans) {
+    for (auto const& [begin, end] : row.spans) {
       SCOPED_TRACE(std::to_string(begin) + " s to " + std::to_string(end) + " s");
       auto const span = [&](uint64_t t) -> std::string {
         if (end == 0) return "";
         return ",(" + std::to_string(uint64_t(begin * double(t))) + "," + std::to_string(uint64_t(end * double(t))) + ")";
       };
       std::string const post = decoded(true, file, "1", span(ticks), video);
-      if (begin < 4 && end > 6) {
+      if (begin < row.at && end > row.at + 2) {
         // The last picture before the dropout shows until it ends: its
         // sample lasts 2 s longer than the others (ffprobe's durations of
         // fragments are the pictures' rate, so decode times tell it).
