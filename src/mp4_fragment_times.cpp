@@ -52,27 +52,39 @@ uint32_t lasts_until(uint64_t at, char const* box, uint64_t start) {
 
 void fragment_time_t::add(samples_t& samples, std::size_t first_new, char const* box) {
   if (first_new >= samples.size()) return;
-  if (open_end_ != UINT64_MAX) {
-    uint64_t const at = std::exchange(open_end_, UINT64_MAX);
-    last_duration_ = lasts_until(at, open_box_, samples[first_new].dts_);
-    if (first_new != 0) {
-      samples[first_new - 1].duration_ = last_duration_;
-    } else {
-      closed_before_ = last_duration_;
+  if (last_dts_ != UINT64_MAX) {
+    uint64_t const start = samples[first_new].dts_;
+    uint32_t lasts = 0;
+    if (last_duration_ == 0) {
+      lasts = lasts_until(last_dts_, last_box_, start);
+    } else if (start > last_dts_ && start - last_dts_ <= uint64_t{INT32_MAX}) {
+      lasts = static_cast<uint32_t>(start - last_dts_);
+    }
+    if (lasts != 0 && lasts != last_duration_) {
+      last_duration_ = lasts;
+      if (first_new != 0) {
+        samples[first_new - 1].duration_ = lasts;
+      } else {
+        closed_before_ = lasts;
+      }
     }
   }
   before_last_duration_ = samples.size() >= 2 ? samples[samples.size() - 2].duration_ : last_duration_;
   sample_t const& last = samples.back();
   last_duration_ = last.duration_;
+  last_dts_ = last.dts_;
+  last_box_ = box;
   next_start_ = last.dts_ > UINT64_MAX - last.duration_ ? UINT64_MAX : last.dts_ + last.duration_;
-  if (last.duration_ == 0) {
-    open_end_ = last.dts_;
-    open_box_ = box;
-  }
+}
+
+uint64_t fragment_time_t::placed_at(uint64_t start) const {
+  if (last_dts_ == UINT64_MAX || last_duration_ == 0) return start;
+  if (start > last_dts_ && start - last_dts_ <= uint64_t{INT32_MAX}) return start;
+  return next_start_;
 }
 
 uint32_t fragment_time_t::last_sample_lasts() const {
-  if (open_end_ == UINT64_MAX || open_end_ > UINT64_MAX - before_last_duration_) return 0;
+  if (last_dts_ == UINT64_MAX || last_duration_ != 0 || last_dts_ > UINT64_MAX - before_last_duration_) return 0;
   return before_last_duration_;
 }
 

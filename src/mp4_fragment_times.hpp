@@ -2,8 +2,10 @@
 // every road: the load of a whole input applies them fragment after
 // fragment, a stream's chunks one chunk after another, carrying the same
 // record of what came before. Where a fragment without a time of its own
-// starts, how a sample written as lasting 0 ticks is ended, and how long
-// the track's last such sample lasts are decided here only.
+// starts, how the sample before a fragment is ended at that fragment's own
+// time (one written as lasting 0 ticks, one before a gap or a small
+// overlap), and how long the track's last such sample lasts are decided
+// here only.
 #pragma once
 
 #include "mp4_full_sample.hpp"
@@ -27,8 +29,8 @@ void check_sample_time(uint64_t dts, uint32_t duration, int32_t cto, char const*
 
 // What a track's samples so far leave for the fragment after them: when
 // the last fragment with samples started and ended, where the next one
-// starts without a time of its own, and the last sample's duration when
-// it was written as 0 ticks.
+// starts without a time of its own, and the track's last sample, which the
+// next fragment's time ends.
 struct fragment_time_t {
   uint64_t start_ = UINT64_MAX;  // none yet
   uint64_t end_ = UINT64_MAX;
@@ -39,13 +41,14 @@ struct fragment_time_t {
   // track fragment without a tfdt (or tfxd) starts. UINT64_MAX: nothing
   // read yet.
   uint64_t next_start_ = UINT64_MAX;
-  // The decode time of the track's last sample so far when it lasts 0
-  // ticks (muxers that do not know a fragment's end write that): the next
-  // track fragment's time ends it. UINT64_MAX: none open.
-  uint64_t open_end_ = UINT64_MAX;
-  char const* open_box_ = "trun";  // the table that gave it
+  // The decode time of the track's last sample so far, which lasts until
+  // the next track fragment's time (`last_duration_` as written, or 0 where
+  // muxers that do not know a fragment's end write that). UINT64_MAX: none,
+  // or passed over by a jump.
+  uint64_t last_dts_ = UINT64_MAX;
+  char const* last_box_ = "trun";  // the table that gave it
   // The duration that a load gave the last sample of an earlier load (a
-  // stream's chunk before) that lasted 0 ticks; 0: none.
+  // stream's chunk, a page before); 0: none.
   uint32_t closed_before_ = 0;
   // The durations of the track's last sample so far and of the one before.
   uint32_t last_duration_ = 0;
@@ -61,19 +64,29 @@ struct fragment_time_t {
   void start_load() { closed_before_ = 0; }
 
   // The records from `first_new` on, a track fragment's (or a movie box's
-  // table, `box` naming it), appended to the track's: a sample before them
-  // that lasts 0 ticks lasts until their first decode time (on the record
-  // before them, which the list must still hold, or through
-  // `closed_before_` when an earlier load holds it; 415 when they start at
-  // its decode time or before it, or 2^31 ticks or more after it), and
-  // their last, if it lasts 0 ticks, stays open. The records must follow
-  // each other (their own check).
+  // table, `box` naming it), appended to the track's. They keep their own
+  // decode times, and the sample before them lasts until the first (on the
+  // record before them, which the list must still hold, or through
+  // `closed_before_` when an earlier load holds it), so that durations and
+  // decode times tell one time line: a gap (a dropout in the recording)
+  // lengthens it, a small overlap (writers' rounding) shortens it. Where
+  // its duration cannot reach that time (a gap of 2^31 ticks or more from
+  // its decode time, or a start at its decode time or before it) it keeps
+  // its duration, and the records follow it as a stream does; a sample
+  // written as lasting 0 ticks is refused there (415). Their last sample
+  // is then the track's. The records must follow each other (their own
+  // check).
   void add(samples_t& samples, std::size_t first_new, char const* box);
 
+  // Where the samples so far place a track fragment whose own decode time
+  // is `start`: there, unless the sample before it cannot last until it
+  // (add), where it follows that sample.
+  uint64_t placed_at(uint64_t start) const;
+
   // The samples so far were passed over (a seek by the index): the next
-  // fragment gives its own time, and no sample before it stays open.
+  // fragment gives its own time, and no sample before it is ended by it.
   void jumped() {
-    open_end_ = UINT64_MAX;
+    last_dts_ = UINT64_MAX;
     closed_before_ = 0;
   }
 
@@ -87,18 +100,18 @@ struct fragment_time_t {
   // none before, or its end would pass 64 bits.
   uint32_t last_sample_lasts() const;
 
-  // What ends a sample that a holder (a source handing samples out one
-  // ahead of the loads after them) still has from an earlier load, where it
-  // was written as lasting 0 ticks: after a later load with samples of the
-  // track, the gap to their start (`closed_before_`); with `track_ended`,
-  // no sample after it, `last_sample_lasts`. 0: not decided by this load.
+  // How long a sample that a holder (a source handing samples out one
+  // ahead of the loads after them) still has from an earlier load lasts:
+  // after a later load with samples of the track, until their start
+  // (`closed_before_`); with `track_ended`, no sample after it,
+  // `last_sample_lasts`. 0: as written.
   uint32_t held_sample_lasts(bool track_ended) const { return track_ended ? last_sample_lasts() : closed_before_; }
 };
 
 // The duration of a sample written as lasting `written` ticks, once `lasts`
-// (what add, last_sample_lasts or held_sample_lasts decided) is known: a
-// written duration stands; only a 0 takes it.
-constexpr uint32_t duration_once_ended(uint32_t written, uint32_t lasts) { return written != 0 ? written : lasts; }
+// (what add, last_sample_lasts or held_sample_lasts decided) is known: 0
+// leaves it as written.
+constexpr uint32_t duration_once_ended(uint32_t written, uint32_t lasts) { return lasts != 0 ? lasts : written; }
 
 // The track's last sample of a whole load, written as lasting 0 ticks with
 // no time after it to end it, given the duration `last_sample_lasts` says.

@@ -53,8 +53,8 @@ class fragment_walk_t {
   // walk resumes from.
   fragment_resume_t here() const;
   // Reads that fragment, appending the track's records to `samples`, whose
-  // last record (a sample of 0 ticks the fragment before left open) its
-  // time may end.
+  // last record (the fragment before's last sample) its time ends
+  // (fragment_time_t::add).
   fragment_t read(samples_t& samples);
   // Where the input's end leaves the rest out (a recording cut off or still
   // being written): the cut fragment's first box, or a box cut short after

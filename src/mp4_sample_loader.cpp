@@ -910,7 +910,7 @@ void open_later_references(mp4_process_context_t& context, trak_t const& trak, s
 
 // The first walk of a paged load keeps its page only: the records of a
 // fragment after it are judged and let go, all but the last, which a later
-// fragment may still end (a sample of 0 ticks, ended on the record before
+// fragment may still end (at that fragment's time, on the record before
 // the new ones: fragment_time_t::add): its duration is counted once that is
 // final.
 void let_go(samples_t& samples, std::size_t kept, fragment_paging_t& paging) {
@@ -990,8 +990,8 @@ fragment_resume_t walk_start(movie_defaults_t& movie, std::vector<fragment_range
                              time_range_t timespan, samples_t& samples, fragment_time_t& previous) {
   // Fragments after the movie box's own samples start after them: none
   // moves the track, and one without a time of its own starts at their
-  // end. The movie box's last sample may last 0 ticks until the first
-  // fragment.
+  // end. The movie box's last sample lasts until the first fragment's
+  // time.
   if (!samples.empty() && previous.shift_ == UINT64_MAX) previous.shift_ = 0;
   previous.start_load();
   previous.add(samples, 0, "stts");

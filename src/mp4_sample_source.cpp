@@ -85,8 +85,8 @@ int compare_pts(uint64_t dts, int32_t cto, uint64_t begin) {
 
 // The samples of a file's track whose fragments are loaded a page at a
 // time, each page handed out as a loaded table's samples are. A page's last
-// sample, written as lasting 0 ticks, lasts until the next page's first
-// fragment: it is handed out once that page is loaded.
+// sample lasts until the next page's first fragment (fragment_time_t::add):
+// it is handed out once that page is loaded.
 class paged_samples_source_t final : public sample_source_t {
  public:
   paged_samples_source_t(mp4_process_context_t& context, paged_table_t table)
@@ -139,8 +139,8 @@ class paged_samples_source_t final : public sample_source_t {
   }
 
  private:
-  // Loads pages up to one with samples, or to the end; what ends the sample
-  // before them where it was written as lasting 0 ticks.
+  // Loads pages up to one with samples, or to the end; how long the sample
+  // before them lasts (0: as written).
   uint32_t next_page() {
     for (;;) {
       if (rest_->done()) return rest_->held_sample_lasts(true);
@@ -171,7 +171,7 @@ struct landing_t {
 
 optional<landing_t> land_by_index(mp4_process_context_t& context, fragment_index_t const& index,
                                   stream_chunk_loader_t& loader, trak_t const& trak,
-                                  optional<uint64_t> first_moof_time, uint64_t time);
+                                  optional<fragment_time_t> const& movie_samples, uint64_t time);
 
 }  // namespace
 
@@ -204,8 +204,8 @@ class streaming_buckets_source_t final : public sample_source_t {
   optional<full_sample_t> read_sample() override {
     optional<full_sample_t> sample = std::move(look_ahead_);
     look_ahead_ = pull_sample();
-    // A chunk's last sample written as lasting 0 ticks lasts as the
-    // loader's rules end it (pull_sample took that from it).
+    // A chunk's last sample lasts until the next chunk's samples start, as
+    // the loader's rules end it (pull_sample took that from it).
     if (sample) sample->duration_ = duration_once_ended(sample->duration_, gap_);
     gap_ = 0;
     return sample;
@@ -217,7 +217,7 @@ class streaming_buckets_source_t final : public sample_source_t {
     fragment_index_t const index = std::move(index_);
     index_ = {};
     optional<landing_t> const landing =
-        land_by_index(context_, index, *chunk_loader_, *trak_, first_moof_time_, time);
+        land_by_index(context_, index, *chunk_loader_, *trak_, movie_samples_, time);
     if (!landing || !chunk_stream_.skip_to(landing->offset_)) return {};
     // What was read before the jump is dropped; the first chunk's track and
     // composition shift stay the stream's.
@@ -252,11 +252,11 @@ class streaming_buckets_source_t final : public sample_source_t {
     fragment_time_t first_fragment;
     sample_table_t table =
         load_samples(context_, scanner, track_id_, url_t(), timespan, &removed, left_out_report(), &first_fragment);
-    // A first chunk without a fragment holds the movie box's own samples:
-    // the first fragment follows them wherever its own time says it starts.
+    // A first chunk without a fragment holds the movie box's own samples,
+    // which place the first fragment (fragment_time_t::placed_at).
     // Otherwise it is the first fragment, at its own time.
     if (scanner.moof_ == scanner.end() && first_fragment.next_start_ != UINT64_MAX) {
-      first_moof_time_ = first_fragment.next_start_;
+      movie_samples_ = first_fragment;
     }
     fragment_samples_t const& samples = table.fragment_samples_;
     show(table.trak_, samples);
@@ -306,9 +306,9 @@ class streaming_buckets_source_t final : public sample_source_t {
         return sample;
       }
       delegate_ = next_delegate();
-      // The sample held ahead, if it lasted 0 ticks, is ended by the first
-      // later chunk with samples of the track, or, at the stream's end, by
-      // the rule for a track's last sample.
+      // The sample held ahead is ended by the first later chunk with
+      // samples of the track, or, at the stream's end, by the rule for a
+      // track's last sample.
       if (gap_ == 0) gap_ = chunk_loader_->held_sample_lasts(!delegate_);
     }
     return {};
@@ -324,12 +324,12 @@ class streaming_buckets_source_t final : public sample_source_t {
   std::unique_ptr<stream_chunk_loader_t> chunk_loader_;  // once the first chunk is loaded
   mp4_scanner_t::preamble_t preamble_;                    // as the first chunk's scan met it
   uint64_t base_media_decode_time_ = UINT64_MAX;
-  // Where the whole stream has its first fragment start, when the first
-  // chunk holds the movie box's own samples instead; none: at its own time.
-  optional<uint64_t> first_moof_time_;
+  // The times the movie box's own samples leave, when the first chunk holds
+  // them: they place the first fragment; none: it is at its own time.
+  optional<fragment_time_t> movie_samples_;
   optional<int64_t> first_shift_;  // the shift of the first chunk with a sample of the track
   optional<full_sample_t> look_ahead_;
-  uint32_t gap_ = 0;  // what ends the look-ahead's sample before, if it lasted 0 ticks
+  uint32_t gap_ = 0;  // how long the look-ahead's sample before lasts; 0: as written
 };
 
 namespace {
@@ -943,7 +943,7 @@ bool entry_within(uint64_t entry_time, samples_t const& samples, uint64_t lead) 
 
 optional<landing_t> land_by_index(mp4_process_context_t& context, fragment_index_t const& index,
                                   stream_chunk_loader_t& loader, trak_t const& trak,
-                                  optional<uint64_t> first_moof_time, uint64_t time) {
+                                  optional<fragment_time_t> const& movie_samples, uint64_t time) {
   mp4_scanner_t const& input = index.scanner();
   std::string disagreement;
   char const* kind = "tfra";
@@ -961,13 +961,13 @@ optional<landing_t> land_by_index(mp4_process_context_t& context, fragment_index
   try {
     // The fragments' own times, moved on by what the whole stream adds to
     // them: after the movie box's own samples, the first fragment starts
-    // where they end.
+    // where they place it (its own time, unless they cannot last until it).
     uint64_t lead = 0;
-    if (first_moof_time) {
+    if (movie_samples) {
       if (input.moof_ == input.end()) return {};
       stream_chunk_loader_t::peeked_t const first = loader.peek(context, input, input.moof_.offset_);
       if (first.samples_.empty() || !first.timed_) return {};
-      lead = *first_moof_time - first.base_;
+      lead = movie_samples->placed_at(first.base_) - first.base_;
     }
     if (time < lead) return {};
     int syncs = 0;

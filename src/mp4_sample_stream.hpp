@@ -1,6 +1,8 @@
 // A cursor over a sample source: the current sample, its decode time
-// (the base plus the durations taken so far), and two ways of taking it:
-// as a full sample, or as a record whose bytes go to two bucket writers.
+// (the base plus the durations taken so far: the input's own, as a sample
+// before a later fragment lasts until that fragment's time,
+// fragment_time_t::add), and two ways of taking it: as a full sample, or as
+// a record whose bytes go to two bucket writers.
 #pragma once
 
 #include "bucket_writer.hpp"

@@ -334,13 +334,86 @@ TEST(load_fragment_times, a_time_that_goes_back_after_fragments_without_tfdt_is_
   }
 }
 
+namespace {
+
+std::size_t moofs_in(bytes_v const& b) {
+  std::vector<top_box_t> const top = boxes_of(b);
+  return std::size_t(std::count_if(top.begin(), top.end(), [](top_box_t const& box) { return box.type == "moof"; }));
+}
+
+// Track `track`'s decode times from the n-th moof on moved by `by` ticks (a
+// dropout in the recording where `by` is positive).
+bytes_v with_times_moved_from(bytes_v b, std::size_t moof_n, uint32_t track, int64_t by) {
+  for (std::size_t n = moof_n; n < moofs_in(b); ++n) b = with_decode_time(b, n, track, decode_time(b, n, track) + uint64_t(by));
+  return b;
+}
+
+}  // namespace
+
+// A dropout in the fragments' decode times (every fragment from one on
+// later by a gap) stays where the input puts it, by a whole load, a load a
+// fragment a page, and a stream: the sample before it lasts until the
+// fragment's time, so that the decode times a stream counts from durations
+// are the records' own; a small overlap (a tick early) shortens it. After
+// the movie box's own samples (moov_frag's first moof) the same. Where no
+// duration reaches the fragment's time (a gap of 2^31 ticks or more, a start
+// at the last sample's own time) every duration stays as written, as
+// before, and nothing is refused.
+TEST(load_fragment_times, a_dropout_in_the_decode_times_keeps_its_place_by_every_road) {
+  for (char const* name : {"base_moof_no_trailer", "empty_moov", "moov_frag", "dash"}) {
+    bytes_v const b = layout(name);
+    for (uint32_t const track : {1u, 2u}) {
+      read_t const written = get_and_post(b, track);
+      ASSERT_EQ(written.status, 200) << written.reason;
+      std::vector<uint64_t> const times = loaded_times(b, track);
+      std::size_t const moofs = moofs_in(b);
+      for (std::size_t const moof_n : {std::size_t{0}, std::size_t{1}, std::size_t{2}}) {
+        // The samples before the moved fragment, and the last one's duration.
+        std::size_t before = times.size();
+        for (std::size_t n = moof_n; n < moofs; ++n) before -= u32_at(b, traf_of(b, n, track).trun + 12);
+        if (before == 0) continue;  // nothing before it to end
+        uint32_t const last = written.durations[before - 1];
+        struct row_t {
+          char const* what;
+          int64_t by;
+          bool kept;  // every duration as written
+        } const rows[] = {
+            {"a dropout of 25,600 ticks", 25600, false},
+            {"a tick early", -1, false},
+            {"a duration of 2^31 - 1 ticks", int64_t{INT32_MAX} - last, false},
+            {"a gap of 2^31 ticks", (int64_t{1} << 31) - last, true},
+            {"at the last sample's own time", -int64_t{last}, true},
+        };
+        for (row_t const& row : rows) {
+          SCOPED_TRACE(std::string(name) + ", track " + std::to_string(track) + ", moof " + std::to_string(moof_n) +
+                       ": " + row.what);
+          bytes_v const moved = with_times_moved_from(b, moof_n, track, row.by);
+          read_t const r = get_and_post(moved, track);
+          ASSERT_EQ(r.status, 200) << r.reason;
+          std::vector<uint32_t> expected = written.durations;
+          if (!row.kept) expected[before - 1] = uint32_t(int64_t{last} + row.by);
+          EXPECT_EQ(r.durations, expected);
+          EXPECT_EQ(r.base, written.base);
+          if (row.kept) continue;
+          // The records' own times are the ones the durations count.
+          std::vector<uint64_t> const records = loaded_times(moved, track);
+          ASSERT_EQ(records.size(), r.durations.size());
+          uint64_t counted = records.front();
+          for (std::size_t i = 0; i != records.size(); counted += r.durations[i++]) EXPECT_EQ(records[i], counted) << i;
+        }
+      }
+    }
+  }
+}
+
 // The track's last sample of 0 ticks takes the duration of the one before,
 // by one rule for a whole load and for a stream's chunks, where the one
 // before came with an earlier chunk (its duration the gap a chunk's start
 // gave it), and not where its end would pass 64 bits. What a holder of an
-// earlier chunk's sample of 0 ticks is given comes from the last chunk
-// alone: a chunk without samples of the track leaves it undecided (0), not
-// the gap an earlier chunk closed.
+// earlier chunk's sample is given comes from the last chunk alone: a chunk
+// without samples of the track leaves it undecided (0), not the gap an
+// earlier chunk closed. A sample of its own duration lasts until the next
+// chunk's time where a duration reaches it, else as written.
 TEST(load_zero_ticks, the_last_sample_of_0_ticks_lasts_as_the_one_before_within_64_bits) {
   auto const record = [](uint64_t dts, uint32_t duration) {
     sample_t s;
@@ -363,6 +436,12 @@ TEST(load_zero_ticks, the_last_sample_of_0_ticks_lasts_as_the_one_before_within_
        0},
       {"at the end of 64 bits", {{record(top - 512, 512), record(top, 0)}}, 0, 0},
       {"one sample", {{record(0, 0)}}, 0, 0},
+      // A sample of its own duration before a later chunk's time lasts
+      // until it; the track's last then lasts as written.
+      {"a chunk after a gap", {{record(0, 512), record(512, 512)}, {record(2000, 512)}}, 0, 1488},
+      {"a chunk a tick early", {{record(0, 512), record(512, 512)}, {record(1023, 512)}}, 0, 511},
+      {"a chunk at the sample's time", {{record(0, 512), record(512, 512)}, {record(512, 512)}}, 0, 0},
+      {"a chunk 2^31 ticks after it", {{record(0, 512)}, {record(uint64_t{1} << 31, 512)}}, 0, 0},
   };
   for (row_t const& row : rows) {
     SCOPED_TRACE(row.name);
@@ -377,8 +456,9 @@ TEST(load_zero_ticks, the_last_sample_of_0_ticks_lasts_as_the_one_before_within_
     EXPECT_EQ(times.last_sample_lasts(), row.lasts);
     EXPECT_EQ(times.held_sample_lasts(true), row.lasts);
     EXPECT_EQ(times.held_sample_lasts(false), row.held);
+    uint32_t const written = samples.back().duration_;
     end_last_sample(times, samples);
-    EXPECT_EQ(samples.back().duration_, row.lasts);
+    EXPECT_EQ(samples.back().duration_, row.lasts != 0 ? row.lasts : written);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "layout_edits.hpp"
 #include "request_context.hpp"
 #include "temp_dir.hpp"
+#include "zero_tick_edits.hpp"
 #include "transcode/mfx_internal.hpp"
 #include "transcode/video_factory.hpp"
 #include "transcode/video_timespan_filter.hpp"
@@ -210,6 +211,55 @@ TEST_F(span_decoder_test, a_jump_by_the_index_reads_the_sample_flags_as_the_walk
                                               static_cast<std::streamsize>(bytes.size()));
   check_spans(name, false, 7);
   EXPECT_EQ(taken_for_frame(name, 50, 45), 50u);
+}
+
+// Track 1's fragments from the n-th moof on `by` ticks later, in their tfdt
+// and in the index's entries for them: a dropout in the recording.
+orvex_test::layout_edits::bytes_v with_dropout(orvex_test::layout_edits::bytes_v b, std::size_t moof_n,
+                                               uint64_t by) {
+  using namespace orvex_test::zero_tick_edits;
+  std::vector<top_box_t> const top = boxes_of(b);
+  uint64_t const from = nth(b, "moof", moof_n).at;
+  for (std::size_t n = moof_n; n != std::size_t(std::count_if(top.begin(), top.end(), [](top_box_t const& box) {
+                                     return box.type == "moof";
+                                   }));
+       ++n)
+    b = with_decode_time(b, n, 1, decode_time(b, n, 1) + by);
+  top_box_t const mfra = nth(b, "mfra", 0);
+  std::size_t const tfra = mfra.at + 8;  // ffmpeg's one tfra, version 1, of track 1
+  EXPECT_EQ(std::string(b.begin() + std::ptrdiff_t(tfra + 4), b.begin() + std::ptrdiff_t(tfra + 8)), "tfra");
+  uint32_t const lengths = u32_at(b, tfra + 16);
+  std::size_t const entry_size = 16 + ((lengths >> 4 & 3) + 1) + ((lengths >> 2 & 3) + 1) + ((lengths & 3) + 1);
+  for (std::size_t e = 0, q = tfra + 24; e != u32_at(b, tfra + 20); ++e, q += entry_size) {
+    uint64_t const time = uint64_t(u32_at(b, q)) << 32 | u32_at(b, q + 4);
+    if ((uint64_t(u32_at(b, q + 8)) << 32 | u32_at(b, q + 12)) < from) continue;
+    put_u32(b, q, (time + by) >> 32);
+    put_u32(b, q + 4, (time + by) & 0xFFFFFFFF);
+  }
+  return b;
+}
+
+// A dropout in the fragments' decode times (2 s, a fragment being 0.4 s):
+// a jump by the index lands where a read from the start places the
+// fragments, so a span gives the frames of a whole decode, across the
+// dropout and after it, and a span in the last fragment reads from the third
+// on, after the movie box's own samples too (the first fragment moved).
+TEST_F(span_decoder_test, a_jump_across_a_dropout_gives_the_frames_of_a_whole_decode) {
+  struct row_t {
+    char const* layout;
+    std::size_t moof_n;
+  } const rows[] = {{"moov_frag", 0}, {"moov_frag", 2}, {"base_moof", 2}};
+  orvex_test::temp_dir_t const dir;
+  for (row_t const& row : rows) {
+    SCOPED_TRACE(std::string(row.layout) + ", from moof " + std::to_string(row.moof_n));
+    std::string const name = dir.file(std::string(row.layout) + std::to_string(row.moof_n) + ".mp4");
+    orvex_test::layout_edits::bytes_v const bytes =
+        with_dropout(orvex_test::layout_edits::layout(row.layout), row.moof_n, 25600);
+    std::ofstream(name, std::ios::binary).write(reinterpret_cast<char const*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    check_spans(name, false, 3);
+    EXPECT_LE(taken_for_frame(name, 50, 45), 30u);
+  }
 }
 
 // ffmpeg's fragments of one picture each (-frag_duration): its index lists

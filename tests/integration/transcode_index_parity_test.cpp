@@ -677,4 +677,171 @@ TEST_F(transcode_index_parity_test, a_jump_by_the_index_decodes_the_pictures_a_r
   }
 }
 
+
+// ---- A dropout in the fragments' decode times: every fragment of the
+// video track from one on 2 s later in its tfdt, and in the index, as a
+// recorder that lost 2 s of pictures writes it. Every road keeps the input's
+// own times: a span names the pictures the input places there, and the last
+// picture before the dropout shows until it ends.
+
+// The boxes inside the box at `at` (a full box's from `header` bytes on).
+std::vector<std::size_t> children(std::string const& b, std::size_t at, std::size_t header = 8) {
+  std::vector<std::size_t> out;
+  for (std::size_t p = at + header; p + 8 <= at + be_at(b, at, 4); p += be_at(b, p, 4)) out.push_back(p);
+  return out;
+}
+
+// Track 1's fragments whose tfdt is `from` ticks or later moved on by `by`
+// ticks, and the tfra entries of the track naming them.
+std::string with_dropout(std::string b, uint64_t from, uint64_t by) {
+  std::vector<uint64_t> moved;  // the moofs' offsets
+  for (std::size_t moof = 0; moof + 8 <= b.size(); moof += be_at(b, moof, 4)) {
+    if (b.compare(moof + 4, 4, "moof") != 0) continue;
+    for (std::size_t const traf : children(b, moof)) {
+      if (b.compare(traf + 4, 4, "traf") != 0) continue;
+      std::vector<std::size_t> const boxes = children(b, traf);
+      auto const tfhd = std::find_if(boxes.begin(), boxes.end(), [&](std::size_t at) { return b.compare(at + 4, 4, "tfhd") == 0; });
+      auto const tfdt = std::find_if(boxes.begin(), boxes.end(), [&](std::size_t at) { return b.compare(at + 4, 4, "tfdt") == 0; });
+      if (tfhd == boxes.end() || tfdt == boxes.end() || be_at(b, *tfhd + 12, 4) != 1) continue;
+      int const width = b[*tfdt + 8] == 1 ? 8 : 4;
+      uint64_t const time = be_at(b, *tfdt + 12, width);
+      if (time < from) continue;
+      put_be(b, *tfdt + 12, time + by, width);
+      moved.push_back(moof);
+    }
+  }
+  if (moved.empty()) throw std::runtime_error("no fragment to move");
+  for (tfra_entry_t const& e : tfra_entries(b)) {
+    if (std::find(moved.begin(), moved.end(), be_at(b, e.offset_at, e.width)) != moved.end())
+      put_be(b, e.time_at, be_at(b, e.time_at, e.width) + by, e.width);
+  }
+  return b;
+}
+
+// 8 s of pictures (and AAC beside them) in ffmpeg's fragments of a second,
+// as `movflags` lays them out; no B pictures, so that ffmpeg's plain copy
+// presents the same pictures at the same times.
+std::string const& ffmpeg_av(char const* name, char const* movflags) {
+  return recording(name, {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=160x96:rate=25", "-f",
+                          "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t", "8", "-pix_fmt", "yuv420p",
+                          "-c:v", "libx264", "-x264-params", "keyint=25:min-keyint=25:scenecut=0:bframes=0", "-c:a",
+                          "aac", "-movflags", movflags});
+}
+
+TEST_F(transcode_index_parity_test, a_dropout_in_the_decode_times_stays_where_the_input_puts_it_on_every_road) {
+  temp_dir_t work;
+  auto const ticks_of = [&](std::string const& path, char const* stream) {
+    std::string const base =
+        orvex_test::ffprobe_sections(path, "stream", "time_base", {"-select_streams", stream}).at(0).at("time_base");
+    return std::stoull(base.substr(base.find('/') + 1));
+  };
+  // Decoded pictures (or sound) of the answer for `track` of `input` (by a
+  // POST of its bytes, else by GET) over `span` (empty or ",(begin,end)"),
+  // or its status and log.
+  auto const decoded = [&](bool post, std::string const& input, char const* track, std::string const& span,
+                           std::string const& encoder) {
+    std::vector<std::string> extra;
+    std::string pipeline;
+    if (post) {
+      extra = {"--data-binary", "@" + input};
+      pipeline = "pipeline_v1(streaming_decoder(" + std::string(track) + span + encoder;
+    } else {
+      pipeline = "pipeline_v1(decoder((" + description_token(input) + "," + track + ")" + span + encoder;
+    }
+    std::size_t const before = server_->error_log().size();
+    http_answer_t const a = curl(server_->url("/t/" + pipeline + ".mp4"), extra);
+    if (a.status != 200) return std::to_string(a.status) + " " + server_->error_log().substr(before);
+    std::string const out = work.file("answer.mp4");
+    orvex_test::write_text_file(out, a.body);
+    orvex_test::command_result_t const run =
+        orvex_test::run_command({"ffmpeg", "-v", "error", "-i", out, "-f", "framemd5", "-"});
+    return run.status == 0 ? run.output : "no pictures";
+  };
+  std::string const video = "),(),encoder((" + description_token(root_->file("reference.mp4")) + ")))";
+  struct row_t {
+    char const* what;
+    std::string bytes;
+    bool audio;  // beside the video, in track 2
+    // ffmpeg's plain copy presents the same pictures at the same times; of
+    // GStreamer's B pictures it moves the first times a little: the count,
+    // not the pictures, is shared.
+    bool copied_alike;
+    double at = 4;  // where the dropout starts, in seconds
+    // Spans in the input's own time: the whole track (0 to 0), before the
+    // dropout, across it, after it, and where a jump by the index lands
+    // after it.
+    std::vector<std::pair<double, double>> spans = {{0, 0}, {1, 2.5}, {3.5, 6.5}, {6.5, 8}, {8.5, 9.8}};
+  } const rows[] = {
+      {"ffmpeg, the movie box's own samples first", ffmpeg_av("av_moov", "+frag_keyframe"), true, true},
+      {"ffmpeg, fragments only", ffmpeg_av("av_empty_moov", "+frag_keyframe+empty_moov+default_base_moof"), true,
+       true},
+      // Right after the movie box's own samples (its first second), and a
+      // span within the dropout, which shows the picture before it.
+      {"ffmpeg, at the first fragment after the movie box's own samples", ffmpeg_av("av_moov", "+frag_keyframe"),
+       false, true, 1, {{0, 0}, {0.2, 0.9}, {0.5, 3.5}, {1.5, 2.5}, {3.5, 5}, {7, 9.8}}},
+      {"GStreamer", recording("gst_8s", {"gst-launch-1.0", "-q", "-e", "videotestsrc", "num-buffers=200", "!",
+                                         "video/x-raw,format=I420,width=160,height=96,framerate=25/1", "!", "x264enc",
+                                         "key-int-max=25", "bframes=2", "!", "h264parse", "!", "mp4mux",
+                                         "fragment-duration=1000", "!", "filesink", "location="}),
+       false, false},
+  };
+  for (row_t const& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::string const name = "dropout" + std::to_string(++count_);
+    std::string const original = root_->file(name + "_original.mp4");
+    orvex_test::write_text_file(original, row.bytes);
+    uint64_t const ticks = ticks_of(original, "v:0");
+    std::string const bytes = with_dropout(row.bytes, uint64_t((row.at - 0.2) * double(ticks)), 2 * ticks);
+    std::string const file = root_->file(name + ".mp4");
+    orvex_test::write_text_file(file, bytes);
+    orvex_test::write_text_file(root_->file(name + "_no_index.mp4"), without_index(bytes));
+    ASSERT_TRUE(orvex_test::run_ffmpeg({"-copyts", "-i", root_->file(name + "_no_index.mp4"), "-c", "copy",
+                                        root_->file(name + "_plain.mp4")}));
+    orvex_test::make_world_readable(root_->path_);
+    // ffprobe reads the dropout: 2 s more than the pictures last.
+    auto const format = orvex_test::ffprobe_sections(file, "stream", "duration", {"-select_streams", "v:0"});
+    ASSERT_EQ(format.size(), 1u);
+    EXPECT_NEAR(std::stod(format[0].at("duration")), 10, 0.1);
+    uint64_t const plain_ticks = ticks_of(root_->file(name + "_plain.mp4"), "v:0");
+    for (auto const& [begin, end] : row.spans) {
+      SCOPED_TRACE(std::to_string(begin) + " s to " + std::to_string(end) + " s");
+      auto const span = [&](uint64_t t) -> std::string {
+        if (end == 0) return "";
+        return ",(" + std::to_string(uint64_t(begin * double(t))) + "," + std::to_string(uint64_t(end * double(t))) + ")";
+      };
+      std::string const post = decoded(true, file, "1", span(ticks), video);
+      if (begin < row.at && end > row.at + 2) {
+        // The last picture before the dropout shows until it ends: its
+        // sample lasts 2 s longer than the others (ffprobe's durations of
+        // fragments are the pictures' rate, so decode times tell it).
+        double longest = 0, before = -1;
+        for (auto const& packet : orvex_test::ffprobe_sections(work.file("answer.mp4"), "packet", "dts_time")) {
+          double const at = std::stod(packet.at("dts_time"));
+          if (before >= 0) longest = std::max(longest, at - before);
+          before = at;
+        }
+        EXPECT_NEAR(longest, 2.04, 0.005);
+      }
+      EXPECT_EQ(decoded(false, file, "1", span(ticks), video), post) << "file";
+      EXPECT_EQ(decoded(false, server_->url("/" + name + ".mp4"), "1", span(ticks), video), post) << "origin";
+      EXPECT_EQ(decoded(false, root_->file(name + "_no_index.mp4"), "1", span(ticks), video), post)
+          << "file without index";
+      std::string const copy = decoded(false, root_->file(name + "_plain.mp4"), "1", span(plain_ticks), video);
+      if (row.copied_alike) {
+        EXPECT_EQ(copy, post) << "plain copy";
+      } else {
+        EXPECT_EQ(pictures_in(copy), pictures_in(post)) << "plain copy";
+      }
+    }
+    if (!row.audio) continue;
+    // The sound beside the pictures keeps every sample where it was.
+    std::string const sound = "),(),encoder((" + description_token(original) + ",2)))";
+    std::string const heard = decoded(false, original, "2", "", sound);
+    ASSERT_NE(heard.find("\n0,"), std::string::npos) << heard;
+    EXPECT_EQ(decoded(true, file, "2", "", sound), heard) << "POST";
+    EXPECT_EQ(decoded(false, file, "2", "", sound), heard) << "file";
+    EXPECT_EQ(decoded(false, server_->url("/" + name + ".mp4"), "2", "", sound), heard) << "origin";
+  }
+}
+
 }  // namespace
