@@ -701,7 +701,8 @@ TEST(http_handler, a_resource_smaller_than_the_range_asked_for) {
 // An origin that ignores Range and sends no length (close-delimited or
 // chunked): the first read goes on through the body, keeping only the bytes
 // asked for, so that the size is known; later pieces are read as it sends
-// them, each from a GET of its own where it lies before the last.
+// them, each from a GET of its own where it lies before the last, unless the
+// bytes that GET passed from the start still hold it.
 TEST(http_handler, an_origin_without_length_or_range_support_is_read_for_its_size) {
   uint64_t const size = 3 * remote_piece / 2;
   using framing_t = orvex_test::virtual_http_server_t::framing_t;
@@ -718,7 +719,7 @@ TEST(http_handler, an_origin_without_length_or_range_support_is_read_for_its_siz
     expect_remote_bytes(*handler, origin, size - 1000, 1000);
     expect_remote_bytes(*handler, origin, (1 << 20) - 10, 20);
     EXPECT_EQ(view_text(*handler->get_io_buf(OFFSET_END, 7)), origin.content(size - 7, 7));
-    EXPECT_EQ(origin.requests(), 3);
+    EXPECT_EQ(origin.requests(), 2);
     EXPECT_TRUE(lines_at(ctx, LOG_LEVEL_ERROR).empty());
   }
 }
@@ -772,22 +773,24 @@ TEST(http_handler, a_paused_transfer_serves_only_reads_ahead_of_it_and_is_replac
   expect_remote_bytes(*handler, origin, 2 * remote_piece + 100, remote_piece);
   EXPECT_EQ(origin.requests(), 2) << "resumed";
 
-  // Back before the paused position (the handler no longer holds those
-  // bytes): a new transfer, which the next read ahead resumes in turn.
+  // Back before the paused position, within the bytes the transfer passed
+  // from its start: served from them, and the transfer resumed after.
   expect_remote_bytes(*handler, origin, remote_piece / 2, 100000);
-  EXPECT_EQ(origin.requests(), 3);
+  EXPECT_EQ(origin.requests(), 2);
   expect_remote_bytes(*handler, origin, 5 * remote_piece - 10, remote_piece + 10);
-  EXPECT_EQ(origin.requests(), 3) << "resumed";
+  EXPECT_EQ(origin.requests(), 2) << "resumed";
 
+  // The reader that came back read on past them, and they went: back
+  // again is a new transfer, which the next read ahead resumes in turn.
   // A client gone stops a paused transfer from resuming, as any transfer.
   expect_remote_bytes(*handler, origin, first, 1000);
   // Just after it, within the chunk libcurl holds while paused.
   expect_remote_bytes(*handler, origin, first + 1000, 10);
   expect_remote_bytes(*handler, origin, first + 1010, 5000);
-  EXPECT_EQ(origin.requests(), 4);
+  EXPECT_EQ(origin.requests(), 3);
   client.gone = true;
   expect_error([&] { handler->get_io_buf(remote_piece, 1000); }, ORVEX_408, "client connection aborted");
-  EXPECT_EQ(origin.requests(), 4);
+  EXPECT_EQ(origin.requests(), 3);
   handler.reset();
   wait_until_closed(origin);
   EXPECT_EQ(origin.open_connections(), 0) << "the kept transfer goes with its handler";
