@@ -796,6 +796,70 @@ TEST(http_handler, a_paused_transfer_serves_only_reads_ahead_of_it_and_is_replac
   EXPECT_EQ(origin.open_connections(), 0) << "the kept transfer goes with its handler";
 }
 
+// A reader that comes back to the start of an origin that ignores Range
+// (a stream after the scan of the input's head) goes on with the same
+// transfer: the bytes it passed from byte 0 are kept, up to 32 MiB. A scan
+// that walked further gave them up, and the read back is a new GET.
+TEST(http_handler, a_read_back_to_the_start_goes_on_with_the_transfer_that_passed_it) {
+  struct row_t {
+    uint64_t walked;  // where the scan's last read lies
+    int requests;
+  } const rows[] = {{300000, 1}, {36u << 20, 2}};
+  for (row_t const& row : rows) {
+    SCOPED_TRACE(row.walked);
+    uint64_t const size = 40u << 20;
+    orvex_test::virtual_http_server_t origin(size, boundary_marks(size), false);
+    handler_context_t ctx;
+    auto handler = open_http(ctx, origin.url("/r.mp4"));
+    std::string ignored;
+    handler->get_property("ranges_ignored", ignored);
+    EXPECT_EQ(ignored, "0") << "nothing asked yet";
+    expect_remote_bytes(*handler, origin, 0, 65536);
+    expect_remote_bytes(*handler, origin, row.walked, 100);
+    handler->get_property("ranges_ignored", ignored);
+    EXPECT_EQ(ignored, "1");
+    // The stream's pieces, from the start.
+    for (uint64_t at = 0; at < 3 * remote_piece; at += 1 << 20) expect_remote_bytes(*handler, origin, at, 1 << 20);
+    EXPECT_EQ(origin.requests(), row.requests);
+  }
+  orvex_test::virtual_http_server_t origin(1 << 20, boundary_marks(1 << 20), true);
+  handler_context_t ctx;
+  auto handler = open_http(ctx, origin.url("/r.mp4"));
+  expect_remote_bytes(*handler, origin, 0, 65536);
+  std::string ignored;
+  handler->get_property("ranges_ignored", ignored);
+  EXPECT_EQ(ignored, "0") << "Range honoured";
+}
+
+// Bytes a read finds held already are not asked for again: a read over a
+// held block asks for the runs around it, one request each, and a block
+// read ahead asks only for what lies between its held head and tail.
+TEST(http_handler, a_read_asks_only_for_the_bytes_not_held) {
+  uint64_t const size = 4u << 20;
+  orvex_test::virtual_http_server_t origin(size, boundary_marks(size), true);
+  handler_context_t ctx;
+  auto handler = open_http(ctx, origin.url("/r.mp4"));
+  uint64_t const block = 256 << 10;
+  auto const view_of = [&](uint64_t offset, uint32_t n) {
+    // Held in a view, as a reader holds it while it reads on.
+    auto view = handler->get_io_buf(offset, n);
+    EXPECT_TRUE(view_text(*view) == origin.content(offset, n)) << "bytes at " << offset;
+    return view;
+  };
+  auto const head = view_of(0, 100);                 // as asked: the size is not known yet
+  auto const middle = view_of(6 * block + 10, 100);  // the block at 6 blocks
+  auto const piece = view_of(0, 1 << 21);            // 2 MiB over both
+  auto const tail = view_of(15 * block + 5, 100);    // the block at 15 blocks
+  auto const ahead = view_of(15 * block - 50, 100);   // the two blocks it crosses: the second held
+  using ranges_t = std::vector<std::pair<uint64_t, uint64_t>>;
+  EXPECT_EQ(origin.asked(), (ranges_t{{0, 99},
+                                       {6 * block, 7 * block - 1},
+                                       {100, 6 * block - 1},
+                                       {7 * block, 8 * block - 1},
+                                       {15 * block, 16 * block - 1},
+                                       {14 * block, 15 * block - 1}}));
+}
+
 TEST(http_handler, a_resumed_transfer_too_slow_ends_the_read_after_one_speed_window) {
   // An origin that ignores Range sends the first piece at once, then
   // trickles: the resumed transfer fails the speed rule, and the read fails

@@ -641,15 +641,21 @@ TEST(transcode_driver, a_stream_of_a_file_stops_before_a_large_trailing_mfra) {
                 .status,
             0);
   std::string const input = dir.file("indexed.mp4");
-  orvex_test::write_text_file(input, with_free_mfra(orvex_test::read_text_file(media), 33));
-  request_t r(pipeline(decoder(input), "", encoder(fixture("video_only.mp4"))));
-  EXPECT_EQ(r.get(), 200) << r.text();
-  EXPECT_EQ(r.result(), ORVEX_OK);
-  std::string const out = dir.file("out.mp4");
-  r.out_.save(out);
-  auto const streams = ffprobe_sections(out, "stream", "nb_read_frames", {"-count_frames"});
-  ASSERT_EQ(streams.size(), 1u);
-  EXPECT_EQ(streams[0].at("nb_read_frames"), "100");
+  std::string const file = with_free_mfra(orvex_test::read_text_file(media), 33);
+  orvex_test::write_text_file(input, file);
+  // The same through an origin that honours Range.
+  orvex_test::virtual_http_server_t origin(file.size(), {{0, file}}, true);
+  for (std::string const& url : {input, origin.url("/indexed.mp4")}) {
+    SCOPED_TRACE(url);
+    request_t r(pipeline(decoder(url), "", encoder(fixture("video_only.mp4"))));
+    EXPECT_EQ(r.get(), 200) << r.text();
+    EXPECT_EQ(r.result(), ORVEX_OK);
+    std::string const out = dir.file("out.mp4");
+    r.out_.save(out);
+    auto const streams = ffprobe_sections(out, "stream", "nb_read_frames", {"-count_frames"});
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].at("nb_read_frames"), "100");
+  }
 }
 
 TEST(transcode_driver, post_streams_a_fragmented_body) {
