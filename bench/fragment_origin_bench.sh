@@ -9,8 +9,8 @@
 #        that ends 10 s before the end of the input;
 #   aac: AAC LC at 48 kHz; the GET transcodes the whole track (audio takes
 #        no span), so its first byte comes once the track is loaded.
-# The origin (range_origin.py) answers each request after DELAY ms, at RATE
-# bytes a second (0: as fast as it can), with Range honoured ("range") or
+# The origin (range_origin.py) answers each request after DELAY ms, at each
+# of RATES bytes a second (0: as fast as it can), with Range honoured ("range") or
 # ignored ("plain": every answer the whole file). For the GET: requests and
 # body bytes the origin sent until its answer ended or was cut off after
 # MAX_TIME seconds, and the CPU seconds of Apache's processes; for ffmpeg
@@ -18,7 +18,7 @@
 # 10 s span lies: "end" (ending 10 s before the input's end), "start" (from
 # 10 s) or "middle". Not run by ctest.
 #   [FRAGMENTS="10000 100000 1000000"] [KINDS="avc aac"] [ORIGINS="range plain"]
-#   [DELAY=2] [RATE=0] [SPANS=end] [MAX_TIME=120] bench/fragment_origin_bench.sh [build folder]
+#   [DELAY=2] [RATES=0] [SPANS=end] [MAX_TIME=120] bench/fragment_origin_bench.sh [build folder]
 #
 # RelWithDebInfo, MAX_TIME=90, DELAY=2, one run each on a shared 8-core
 # machine (other builds and a test suite running). A GET reads the input as a
@@ -45,7 +45,7 @@ fragments=${FRAGMENTS:-10000 100000 1000000}
 kinds=${KINDS:-avc aac}
 origins=${ORIGINS:-range plain}
 delay=${DELAY:-2}
-rate=${RATE:-0}
+rates=${RATES:-0}
 spans=${SPANS:-end}
 max_time=${MAX_TIME:-120}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -92,53 +92,54 @@ origin_counts() {
 
 start_apache "$build" 1
 for origin in $origins; do
-  flag=""
-  [ "$origin" = plain ] && flag=--no-range
-  rm -f "$work/origin.port"
-  python3 "$here/range_origin.py" "$work" "$work/origin.port" "$work/origin.log" --delay-ms "$delay" \
-    --rate "$rate" --log-sent $flag &
-  origin_pid=$!
-  for _ in $(seq 100); do [ -s "$work/origin.port" ] && break; sleep 0.1; done
-  base="http://127.0.0.1:$(cat "$work/origin.port")"
-  for kind in $kinds; do
-    for n in $fragments; do
-      make_input "$kind" "$n"
-      input="$work/${kind}_$n.mp4"
-      mb=$(($(stat -c %s "$input") / 1000000))
-      for where in $spans; do
-        if [ "$kind" = avc ]; then
-          seconds=$((n / 25))
-          case $where in
-            start) begin=10 ;;
-            middle) begin=$((seconds / 2)) ;;
-            *) begin=$((seconds - 20)) ;;
-          esac
-          [ "$begin" -ge 0 ] && [ "$begin" -le $((seconds - 10)) ] || begin=0
-          span=",($((begin * 12800)),$(((begin + 10) * 12800)))"
-          track=",1"
-        else
-          seconds=$((n * 1024 / 48000))
-          begin=$((seconds - 20))
-          [ "$begin" -ge 0 ] || begin=0
-          span=""
-          track=""
-        fi
-        tilde=$(printf '%s' "$base/${kind}_$n.mp4" | sed 's|/|~s|g')
-        ref=$(printf '%s' "$work/${kind}_ref.mp4" | sed 's|/|~s|g')
-        url="http://127.0.0.1:$port/t/pipeline_v1(decoder(($tilde$track)$span),(),encoder(($ref))).mp4"
+  for rate in $rates; do
+    flag=""
+    [ "$origin" = plain ] && flag=--no-range
+    rm -f "$work/origin.port"
+    python3 "$here/range_origin.py" "$work" "$work/origin.port" "$work/origin.log" --delay-ms "$delay" \
+      --rate "$rate" --log-sent $flag &
+    origin_pid=$!
+    for _ in $(seq 100); do [ -s "$work/origin.port" ] && break; sleep 0.1; done
+    base="http://127.0.0.1:$(cat "$work/origin.port")"
+    for kind in $kinds; do
+      for n in $fragments; do
+        make_input "$kind" "$n"
+        input="$work/${kind}_$n.mp4"
+        mb=$(($(stat -c %s "$input") / 1000000))
+        for where in $spans; do
+          if [ "$kind" = avc ]; then
+            seconds=$((n / 25))
+            case $where in
+              start) begin=10 ;;
+              middle) begin=$((seconds / 2)) ;;
+              *) begin=$((seconds - 20)) ;;
+            esac
+            [ "$begin" -ge 0 ] && [ "$begin" -le $((seconds - 10)) ] || begin=0
+            span=",($((begin * 12800)),$(((begin + 10) * 12800)))"
+            track=",1"
+          else
+            seconds=$((n * 1024 / 48000))
+            begin=$((seconds - 20))
+            [ "$begin" -ge 0 ] || begin=0
+            span=""
+            track=""
+          fi
+          tilde=$(printf '%s' "$base/${kind}_$n.mp4" | sed 's|/|~s|g')
+          ref=$(printf '%s' "$work/${kind}_ref.mp4" | sed 's|/|~s|g')
+          url="http://127.0.0.1:$port/t/pipeline_v1(decoder(($tilde$track)$span),(),encoder(($ref))).mp4"
 
-        before=$(wc -l < "$work/origin.log")
-        cpu=$(apache_cpu)
-        result=$(curl -s -o /dev/null --max-time "$max_time" -w '%{http_code} %{time_starttransfer} %{time_total}' \
-          "$url" || true)
-        # The origin logs an answer's bytes once its client closes it.
-        sleep 1
-        cpu=$(python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.2f}')" "$cpu" "$(apache_cpu)")
-        ours=$(origin_counts "$before")
+          before=$(wc -l < "$work/origin.log")
+          cpu=$(apache_cpu)
+          result=$(curl -s -o /dev/null --max-time "$max_time" -w '%{http_code} %{time_starttransfer} %{time_total}' \
+            "$url" || true)
+          # The origin logs an answer's bytes once its client closes it.
+          sleep 1
+          cpu=$(python3 -c "import sys; print(f'{float(sys.argv[2]) - float(sys.argv[1]):.2f}')" "$cpu" "$(apache_cpu)")
+          ours=$(origin_counts "$before")
 
-        before=$(wc -l < "$work/origin.log")
-        started=$(date +%s.%N)
-        theirs_cpu=$(python3 - "$max_time" "$begin" "$base/${kind}_$n.mp4" <<'PY'
+          before=$(wc -l < "$work/origin.log")
+          started=$(date +%s.%N)
+          theirs_cpu=$(python3 - "$max_time" "$begin" "$base/${kind}_$n.mp4" <<'PY'
 import resource, subprocess, sys
 max_time, begin, url = sys.argv[1:]
 try:
@@ -150,23 +151,26 @@ r = resource.getrusage(resource.RUSAGE_CHILDREN)
 print(f"{r.ru_utime + r.ru_stime:.2f}")
 PY
 )
-        sleep 1
-        theirs=$(origin_counts "$before")
-        python3 - "$kind" "$n" "$mb" "$origin" "$result" "$ours" "$cpu" "$started" "$theirs" "$theirs_cpu" "$where" <<'PY'
+          sleep 1
+          theirs=$(origin_counts "$before")
+          python3 - "$kind" "$n" "$mb" "$origin" "$result" "$ours" "$cpu" "$started" "$theirs" "$theirs_cpu" "$where" \
+            "$rate" <<'PY'
 import sys, time
-kind, n, mb, origin, result, ours, cpu, started, theirs, theirs_cpu, where = sys.argv[1:]
+kind, n, mb, origin, result, ours, cpu, started, theirs, theirs_cpu, where = sys.argv[1:12]
 status, first, total = (result.split() + ["-", "-", "-"])[:3]
 requests, sent = map(int, ours.split())
 their_requests, their_sent = map(int, theirs.split())
 span = f" span at the {where}" if kind == "avc" else ""
-print(f"{kind} {int(n):>9,} fragments ({mb} MB){span}, {origin:<5}: module status {status}, first byte "
+rate = f" at {int(sys.argv[12]) / 1e6:g} MB/s" if int(sys.argv[12]) else ""
+print(f"{kind} {int(n):>9,} fragments ({mb} MB){span}, {origin:<5}{rate}: module status {status}, first byte "
       f"{float(first):.2f} s, done {float(total):.2f} s, {requests:,} requests, {sent / 1e6:.1f} MB, "
       f"CPU {cpu} s; ffmpeg -ss {time.time() - float(started) - 1:.2f} s, {their_requests:,} requests, "
       f"{their_sent / 1e6:.1f} MB, CPU {theirs_cpu} s")
 PY
+        done
       done
     done
+    kill "$origin_pid" 2>/dev/null || true
+    wait "$origin_pid" 2>/dev/null || true
   done
-  kill "$origin_pid" 2>/dev/null || true
-  wait "$origin_pid" 2>/dev/null || true
 done

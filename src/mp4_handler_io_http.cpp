@@ -1259,6 +1259,9 @@ struct http_handler_t final : orvex_handler_io_t {
     // (and, from byte 0, what passes, for a reader that comes back).
     ranges_ignored_ = true;
     kept_.keep_passed_ = !probing_;
+    // Reserved whole (pages are only taken as bytes arrive): grown by
+    // doubling, it would leave freed blocks behind.
+    if (kept_.keep_passed_) kept_.passed_.reserve(static_cast<std::size_t>(std::min(length, passed_keep_limit)));
     kept_.length_ = length;
     place_asked_ranges(length);
     state_ = body_state_t::skip;
