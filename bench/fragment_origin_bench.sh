@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Long fragmented inputs read through an origin: the requests the origin
-# answers and the time to the first byte of a GET through Apache with the
-# module, beside the ffmpeg command line reading the same URL
+# answers, the bytes it sends and the time to the first byte of a GET through
+# Apache with the module, beside the ffmpeg command line reading the same URL
 # (ffmpeg -ss S -i http://... -t 10 -f null -). The inputs hold one frame
 # per fragment (ffmpeg -frag_duration 1), made from a short clip repeated
 # with -c copy:
@@ -10,8 +10,8 @@
 #   aac: AAC LC at 48 kHz; the GET transcodes the whole track (audio takes
 #        no span), so its first byte comes once the track is loaded.
 # The origin (range_origin.py) answers each request after DELAY ms, at each
-# of RATES bytes a second (0: as fast as it can), with Range honoured ("range") or
-# ignored ("plain": every answer the whole file). For the GET: requests and
+# of RATES bytes a second (0: as fast as it can), with Range honoured
+# ("range") or ignored ("plain": every answer the whole file). For the GET: requests and
 # body bytes the origin sent until its answer ended or was cut off after
 # MAX_TIME seconds, and the CPU seconds of Apache's processes; for ffmpeg
 # the same counts and its own CPU seconds. SPANS (avc only) says where the
@@ -38,6 +38,32 @@
 # earlier still, 9,436 requests of mostly 8 KiB for 9,430 fragments of
 # 64x64 AVC (first byte after 46 s at 2 ms a request), and no byte within
 # 60 s for 1.1 million AAC fragments, with or without Range.
+#
+# One pass: avc, DELAY=2, SPANS="start middle end" (10 s from 10 s, the
+# middle, and ending 10 s before the end), before -> after an origin that
+# ignores Range is read forward only, in the scan's transfer (no index read
+# at the end), and no byte is asked twice of one that honours it. Module:
+# first byte, requests, MB the origin sent, CPU s; ffmpeg -ss: s, MB, CPU s.
+# Two runs side by side on a shared 8-core machine (load about 40); MB
+# include what socket buffers took before the transfer closed.
+#   10^5 (37 MB), plain, unpaced
+#     start   0.32 s, 3, 80.1, 0.21 -> 0.37 s, 1, 4.1, 0.17;   ffmpeg 1.0 s, 4.1, 0.3
+#     middle  0.27 s, 5, 134.6, 0.20 -> 0.67 s, 1, 23.1, 0.37; ffmpeg 21 s, 21.4, 11
+#     end     0.39 s, 5, 186.0, 0.26 -> 0.85 s, 1, 37.4, 0.64; ffmpeg 35 s, 37.4, 25
+#   10^5 (37 MB), plain, 20 MB/s
+#     start   3.85 s, 3, 78.0 -> 0.18 s, 1, 4.5;    ffmpeg 1.1 s, 2.2-4.4
+#     middle  6.50 s, 5, 132.0 -> 0.93 s, 1, 19.8;  ffmpeg 15-18 s, 21.4
+#     end     9.14 s, 5, 183.2 -> 1.87 s, 1, 37.4;  ffmpeg 28-30 s, 37.4
+#   10^5 (37 MB), range, 20 MB/s (unpaced alike, within 0.15 s)
+#     start   0.30 s, 5, 3.2 -> 0.30 s, 5, 2.9;     ffmpeg 2.3 s, 2 requests, 37
+#     middle  0.38 s, 9, 6.0 -> 0.35 s, 9, 5.0;     ffmpeg 2.3 s, 3 requests, 37
+#     end     0.42 s, 8, 5.0 -> 0.42 s, 9, 3.9;     ffmpeg 2.3 s, 3 requests, 38
+#   10^6 (374 MB), plain, 20 MB/s
+#     start   55.3 s, 3, 1,104, 0.92 -> 0.18 s, 1, 4.8, 0.20;  ffmpeg 1.1-1.6 s, 3.0-4.3 MB
+#     end     none within 90 s (5 requests, 1,799 MB) -> 17.9 s, 1, 359, 6.4;
+#             ffmpeg not done within 90 s
+# The walk to a span without the index costs CPU where the origin is fast
+# (the unpaced plain rows); at 20 MB/s the one pass wins everywhere.
 set -euo pipefail
 
 build=$(cd "${1:-build}" && pwd)
