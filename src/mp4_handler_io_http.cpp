@@ -621,10 +621,11 @@ struct http_handler_t final : orvex_handler_io_t {
     // the scan of its head) reads on from there: what passes from now on is
     // what it asks for, kept in its ranges. (A read just behind where the
     // transfer stands is still the scan's.)
-    if (kept_.paused_ && std::any_of(io_ranges.begin(), io_ranges.end(), [&](io_range_t const& r) {
-          return r.first != OFFSET_END && r.first < body_position_ && (r.first == 0 || body_position_ - r.first > read_ahead);
-        }))
-      kept_.keep_passed_ = false;
+    auto const came_back = [&](io_range_t const& r) {
+      return r.first != OFFSET_END && r.first < body_position_ &&
+             (r.first == 0 || body_position_ - r.first > read_ahead);
+    };
+    if (kept_.paused_ && std::any_of(io_ranges.begin(), io_ranges.end(), came_back)) kept_.keep_passed_ = false;
     io_ranges_t needed;
     io_ranges_t wide = read_ahead_of(io_ranges, needed);
     // A read of which some bytes are held already (a stream's piece after
@@ -750,7 +751,8 @@ struct http_handler_t final : orvex_handler_io_t {
     // An answer to a read ahead may start after the first byte asked for:
     // the range then starts with it.
     uint64_t const head = held_until(first, last);
-    uint64_t at = arrived.empty() || (head > first && arrived.front()->offset_ == head) ? first : arrived.front()->offset_;
+    bool const from_first = arrived.empty() || (head > first && arrived.front()->offset_ == head);
+    uint64_t at = from_first ? first : arrived.front()->offset_;
     uint64_t const start = at;
     std::vector<std::pair<char const*, uint64_t>> parts;  // filled below, copied once the size is known
     std::size_t next = 0;
