@@ -4,8 +4,12 @@ on 127.0.0.1, each answer after a fixed delay (a round trip of a distant
 server), with single-range support or without (then every GET is the whole
 file, with or without a Content-Length). Writes its port to a file once it
 listens and appends one line per request ("GET <path> <range>") to a log,
-so that a benchmark counts the requests. Not run by ctest.
-  range_origin.py FOLDER PORT_FILE LOG_FILE [--delay-ms N] [--no-range] [--no-length]
+so that a benchmark counts the requests. With --rate each answer's body
+leaves at about that many bytes a second; with --log-sent each answer's end
+adds a line "sent N" with the body bytes it sent, so that a benchmark counts
+bytes too. Not run by ctest.
+  range_origin.py FOLDER PORT_FILE LOG_FILE [--delay-ms N] [--rate BYTES] [--log-sent]
+                  [--no-range] [--no-length]
 """
 import argparse
 import http.server
@@ -24,6 +28,8 @@ def main():
     parser.add_argument("--delay-ms", type=int, default=30)
     parser.add_argument("--no-range", action="store_true")
     parser.add_argument("--no-length", action="store_true")
+    parser.add_argument("--rate", type=int, default=0)
+    parser.add_argument("--log-sent", action="store_true")
     args = parser.parse_args()
     log = open(args.log_file, "a", buffering=1)
 
@@ -69,6 +75,8 @@ def main():
                 self.end_headers()
                 f.seek(first)
                 left = last - first + 1
+                sent = 0
+                began = time.monotonic()
                 try:
                     while left > 0:
                         chunk = f.read(min(left, 1 << 16))
@@ -76,8 +84,15 @@ def main():
                             break
                         self.wfile.write(chunk)
                         left -= len(chunk)
+                        sent += len(chunk)
+                        if args.rate:
+                            ahead = sent / args.rate - (time.monotonic() - began)
+                            if ahead > 0:
+                                time.sleep(ahead)
                 except (BrokenPipeError, ConnectionResetError):
                     self.close_connection = True
+                if args.log_sent:
+                    log.write(f"sent {sent}\n")
 
     class server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         daemon_threads = True

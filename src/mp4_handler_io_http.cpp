@@ -84,6 +84,13 @@ constexpr uint64_t window_drain_limit = 65536;
 // and the samples behind them) ask for the same blocks. Bounded, since the
 // base keeps a few idle ranges and every view's range besides.
 constexpr uint64_t read_ahead = 256 << 10;
+// An origin that ignores Range sends every answer from byte 0: the bytes a
+// transfer passes from there are kept up to this many, so that a reader
+// that comes back to the start (a stream after the scan of its movie box,
+// which stops at the first fragment) goes on with the same transfer rather
+// than a new one that sends them again. It holds a movie box and the media
+// data before the first fragment, as a stream takes them.
+constexpr uint64_t passed_keep_limit = 32 << 20;
 // Origin text quoted in a message is cut to this length.
 constexpr std::size_t max_quoted = 200;
 
@@ -409,6 +416,22 @@ struct kept_transfer_t {
     paused_ = false;
     request_.reset();
     last_filled_.reset();
+    passed_.clear();
+    passed_.shrink_to_fit();
+    keep_passed_ = false;
+  }
+
+  // Appends the bytes [at, at + n) of a whole resource to passed_ while it
+  // is kept and they follow on from it; past the limit nothing is kept.
+  void pass(char const* data, std::size_t n, uint64_t at) {
+    if (!keep_passed_ || at != passed_.size()) return;
+    if (n > passed_keep_limit - passed_.size()) {
+      passed_.clear();
+      passed_.shrink_to_fit();
+      keep_passed_ = false;
+      return;
+    }
+    passed_.insert(passed_.end(), data, data + n);
   }
 
   CURLM* multi_ = curl_multi_init();
@@ -420,6 +443,11 @@ struct kept_transfer_t {
   uint64_t length_ = SIZE_UNKNOWN;
   // The range the paused answer filled last, while the base keeps it.
   std::weak_ptr<io_cached_range_http> last_filled_;
+  // Every byte of the whole resource that passed, from byte 0, while
+  // keep_passed_ (an answer to a ranged request that ignored it, until a
+  // read came back into these bytes or they outgrew passed_keep_limit).
+  std::vector<uint8_t> passed_;
+  bool keep_passed_ = false;
 };
 
 class io_cached_range_http final : public io_cached_range {
@@ -515,6 +543,13 @@ struct http_handler_t final : orvex_handler_io_t {
       value = std::to_string(last_modified_);
       return 0;
     }
+    // "1" once the origin answered a ranged request with the whole
+    // resource: a read before where its transfer stands costs a new pass
+    // from the start.
+    if (n == "ranges_ignored") {
+      value = ranges_ignored_ ? "1" : "0";
+      return 0;
+    }
     if (n == "cookielist") {
       curl_slist* cookies = nullptr;
       if (curl_easy_getinfo(curl_, CURLINFO_COOKIELIST, &cookies) == CURLE_OK) {
@@ -582,106 +617,166 @@ struct http_handler_t final : orvex_handler_io_t {
       return result;
     }
 
+    // A reader back at the start of a paused whole resource (a stream after
+    // the scan of its head) reads on from there: what passes from now on is
+    // what it asks for, kept in its ranges. (A read just behind where the
+    // transfer stands is still the scan's.)
+    auto const came_back = [&](io_range_t const& r) {
+      return r.first != OFFSET_END && r.first < body_position_ &&
+             (r.first == 0 || body_position_ - r.first > read_ahead);
+    };
+    if (kept_.paused_ && std::any_of(io_ranges.begin(), io_ranges.end(), came_back)) kept_.keep_passed_ = false;
     io_ranges_t needed;
     io_ranges_t wide = read_ahead_of(io_ranges, needed);
-    // A block whose first bytes are held already (a read crossing from one
-    // held range into the next, or into bytes not fetched yet) copies them
-    // and asks only for the rest, one request for both: readers walking
-    // side by side never ask twice for a block. The start of each such
-    // block, beside wide.
-    std::vector<uint64_t> held_head(wide.size(), UINT64_MAX);
+    // A read of which some bytes are held already (a stream's piece after
+    // a scan's blocks or a seek's look at a sample, an index after its
+    // trailer's block) copies them and asks only for the rest, a request
+    // for each run missing (one request with its held head and tail for a
+    // read widened ahead, whose bytes past the reader's are optional): no
+    // byte is asked twice.
     for (std::size_t i = 0; i < wide.size();) {
-      if (needed[i] == wide[i]) {
+      if (wide[i].first == OFFSET_END || wide[i].second == UINT32_MAX) {
         ++i;
         continue;
       }
       uint64_t const first = wide[i].first;
       uint64_t const last = first + wide[i].second;
-      uint64_t const held = held_until(first, last);
-      uint64_t const need_end = needed[i].first + needed[i].second;
-      if (held >= need_end) {
-        auto range = std::make_shared<io_cached_range_http>(first, held - first);
-        copy_held(*range, first, held);
-        result.push_back(std::move(range));
-        wide.erase(wide.begin() + static_cast<std::ptrdiff_t>(i));
-        needed.erase(needed.begin() + static_cast<std::ptrdiff_t>(i));
-        held_head.erase(held_head.begin() + static_cast<std::ptrdiff_t>(i));
+      uint64_t const need_at = needed[i].first;
+      uint64_t const need_end = need_at + needed[i].second;
+      uint64_t const head = held_until(first, last);
+      uint64_t const tail = held_back_to(last, head);
+      std::vector<std::pair<uint64_t, uint64_t>> gaps;  // (first, end) of each run to ask for
+      if (head >= need_end || tail <= need_at) {
+        // The reader's bytes are all held.
+      } else if (needed[i] != wide[i]) {
+        gaps.emplace_back(head, tail);
+      } else {
+        for (uint64_t at = head; at < tail;) {
+          uint64_t const gap_end = next_held(at, tail);
+          gaps.emplace_back(at, gap_end);
+          at = held_until(gap_end, tail);
+        }
+      }
+      bool const none_held = gaps.size() == 1 && gaps[0] == std::pair<uint64_t, uint64_t>(first, last);
+      if (none_held || (!gaps.empty() && max_ranges_ != 1)) {
+        ++i;
         continue;
       }
-      // One range asked for in each request: the answer joins its head.
-      if (held > first && max_ranges_ == 1) {
-        held_head[i] = first;
-        wide[i] = io_range_t(held, static_cast<uint32_t>(last - held));
-        uint64_t const need_at = std::max(needed[i].first, held);
-        needed[i] = io_range_t(need_at, static_cast<uint32_t>(need_end - need_at));
+      http_ranges_t arrived;
+      for (auto const& [gap_at, gap_end] : gaps) {
+        uint64_t const want_at = std::max(need_at, gap_at);
+        uint64_t const want_end = std::min(need_end, gap_end);
+        io_range_t const gap(gap_at, static_cast<uint32_t>(gap_end - gap_at));
+        http_ranges_t got = fetch_batch({gap}, {io_range_t(want_at, static_cast<uint32_t>(want_end - want_at))});
+        arrived.insert(arrived.end(), got.begin(), got.end());
       }
-      ++i;
+      // The reader's bytes all held in the tail: the range starts there.
+      result.push_back(joined(head < need_end && gaps.empty() ? tail : first, last, arrived));
+      wide.erase(wide.begin() + static_cast<std::ptrdiff_t>(i));
+      needed.erase(needed.begin() + static_cast<std::ptrdiff_t>(i));
     }
     std::size_t const batch =
         max_ranges_ > 0 ? static_cast<std::size_t>(max_ranges_) : std::max<std::size_t>(wide.size(), 1);
     for (std::size_t begin = 0; begin < wide.size(); begin += batch) {
       std::size_t const end = std::min(wide.size(), begin + batch);
-      std::string range;
-      std::size_t nr_of_ranges = 0;
-      for (std::size_t i = begin; i != end; ++i, ++nr_of_ranges) {
-        auto const& io_range = wide[i];
-        if (!range.empty()) range += ',';
-        if (io_range.first == OFFSET_END) {
-          range += "-" + std::to_string(io_range.second);
-        } else if (io_range.second == UINT32_MAX) {
-          range += std::to_string(io_range.first) + "-";
-        } else {
-          // The last byte must exist: no empty range, no sum that wraps.
-          ORVEX_CHECK_IN(io_range.second != 0 && io_range.second - 1 <= UINT64_MAX - io_range.first,
-                         create_function);
-          range += std::to_string(io_range.first) + "-" + std::to_string(io_range.first + io_range.second - 1);
-        }
-      }
-      ORVEX_CHECK_IN(nr_of_ranges, create_function);
-      if (range == "0-") range.clear();
-      asked_.assign(wide.begin() + static_cast<std::ptrdiff_t>(begin), wide.begin() + static_cast<std::ptrdiff_t>(end));
-      asked_needed_.assign(needed.begin() + static_cast<std::ptrdiff_t>(begin),
-                           needed.begin() + static_cast<std::ptrdiff_t>(end));
-      whole_asked_ = range.empty();
-      asked_text_ = range;
-      if (!resume(range)) {
-        kept_.release();
-        curl_easy_setopt(curl_, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
-        transfer(HTTP_METHOD_GET, range);
-      }
-      learn_size_of_whole_body();
-      // A whole answer (not a part) that brought nothing is an empty
-      // resource, as a file of 0 bytes is.
-      if (io_cached_ranges_.empty() && status_ != 206 && status_ >= 200 && status_ <= 299) {
-        size_ = 0;
-        refuse_empty_resource();
-      }
-      // Any other success that brought nothing would leave the reader
-      // without its bytes.
-      if (io_cached_ranges_.empty())
-        throw exception(ORVEX_IO_HTTP_ERROR, "HTTP answer of status " + std::to_string(status_) +
-                                                 " without any of the bytes asked for" + asked_note());
-      if (!whole_body_ && size_ == SIZE_UNKNOWN) ask_for_the_end();
-      if (uint64_t const head = held_head[begin];
-          head != UINT64_MAX && io_cached_ranges_.size() == 1 && io_cached_ranges_[0]->offset_ == wide[begin].first) {
-        auto const& tail = io_cached_ranges_[0];
-        auto joined = std::make_shared<io_cached_range_http>(head, tail->offset_ + tail->held() - head);
-        copy_held(*joined, head, tail->offset_);
-        joined->append(reinterpret_cast<char const*>(tail->get()), static_cast<std::size_t>(tail->held()));
-        io_cached_ranges_[0] = std::move(joined);
-      }
-      if (kept_.paused_ && whole_body_) {
-        auto const furthest = std::max_element(io_cached_ranges_.begin(), io_cached_ranges_.end(),
-                                               [](auto const& a, auto const& b) {
-                                                 return a->offset_ + a->held() < b->offset_ + b->held();
-                                               });
-        kept_.last_filled_ = *furthest;
-      }
-      asked_needed_.clear();
-      result.insert(result.end(), io_cached_ranges_.begin(), io_cached_ranges_.end());
-      io_cached_ranges_.clear();
+      http_ranges_t const got =
+          fetch_batch(io_ranges_t(wide.begin() + static_cast<std::ptrdiff_t>(begin),
+                                  wide.begin() + static_cast<std::ptrdiff_t>(end)),
+                      io_ranges_t(needed.begin() + static_cast<std::ptrdiff_t>(begin),
+                                  needed.begin() + static_cast<std::ptrdiff_t>(end)));
+      result.insert(result.end(), got.begin(), got.end());
     }
     return result;
+  }
+
+  // One request for `asked` (the reader's bytes of each in `needed`), or
+  // the paused transfer resumed for them; the ranges that arrived, each full.
+  http_ranges_t fetch_batch(io_ranges_t const& asked, io_ranges_t const& needed) {
+    std::string range;
+    for (auto const& io_range : asked) {
+      if (!range.empty()) range += ',';
+      if (io_range.first == OFFSET_END) {
+        range += "-" + std::to_string(io_range.second);
+      } else if (io_range.second == UINT32_MAX) {
+        range += std::to_string(io_range.first) + "-";
+      } else {
+        // The last byte must exist: no empty range, no sum that wraps.
+        ORVEX_CHECK_IN(io_range.second != 0 && io_range.second - 1 <= UINT64_MAX - io_range.first,
+                       create_function);
+        range += std::to_string(io_range.first) + "-" + std::to_string(io_range.first + io_range.second - 1);
+      }
+    }
+    ORVEX_CHECK_IN(!asked.empty(), create_function);
+    if (range == "0-") range.clear();
+    asked_ = asked;
+    asked_needed_ = needed;
+    whole_asked_ = range.empty();
+    asked_text_ = range;
+    if (!resume(range)) {
+      kept_.release();
+      curl_easy_setopt(curl_, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
+      transfer(HTTP_METHOD_GET, range);
+    }
+    learn_size_of_whole_body();
+    // A whole answer (not a part) that brought nothing is an empty
+    // resource, as a file of 0 bytes is.
+    if (io_cached_ranges_.empty() && status_ != 206 && status_ >= 200 && status_ <= 299) {
+      size_ = 0;
+      refuse_empty_resource();
+    }
+    // Any other success that brought nothing would leave the reader
+    // without its bytes.
+    if (io_cached_ranges_.empty())
+      throw exception(ORVEX_IO_HTTP_ERROR, "HTTP answer of status " + std::to_string(status_) +
+                                               " without any of the bytes asked for" + asked_note());
+    if (!whole_body_ && size_ == SIZE_UNKNOWN) ask_for_the_end();
+    if (kept_.paused_ && whole_body_) {
+      auto const furthest = std::max_element(io_cached_ranges_.begin(), io_cached_ranges_.end(),
+                                             [](auto const& a, auto const& b) {
+                                               return a->offset_ + a->held() < b->offset_ + b->held();
+                                             });
+      kept_.last_filled_ = *furthest;
+    }
+    asked_needed_.clear();
+    http_ranges_t got;
+    got.swap(io_cached_ranges_);
+    return got;
+  }
+
+  // One range of the bytes from `first` on, up to `last`, taken in order
+  // from the cached ranges and from those that `arrived` for the runs they
+  // miss; it ends at the first byte neither holds (after the reader's
+  // bytes: an answer may end inside a read ahead).
+  std::shared_ptr<io_cached_range_http> joined(uint64_t first, uint64_t last, http_ranges_t const& arrived) {
+    // An answer to a read ahead may start after the first byte asked for:
+    // the range then starts with it.
+    uint64_t const head = held_until(first, last);
+    bool const from_first = arrived.empty() || (head > first && arrived.front()->offset_ == head);
+    uint64_t at = from_first ? first : arrived.front()->offset_;
+    uint64_t const start = at;
+    std::vector<std::pair<char const*, uint64_t>> parts;  // filled below, copied once the size is known
+    std::size_t next = 0;
+    while (at < last) {
+      if (uint64_t const held = held_until(at, last); held > at) {
+        parts.emplace_back(nullptr, held - at);
+        at = held;
+      } else if (next < arrived.size() && arrived[next]->offset_ == at && arrived[next]->held() != 0) {
+        auto const& r = arrived[next++];
+        uint64_t const n = std::min(r->held(), last - at);
+        parts.emplace_back(reinterpret_cast<char const*>(r->get()), n);
+        at += n;
+      } else {
+        break;
+      }
+    }
+    auto range = std::make_shared<io_cached_range_http>(start, at - start);
+    uint64_t from = start;
+    for (auto const& [bytes, n] : parts) {
+      if (bytes == nullptr) copy_held(*range, from, from + n);
+      else range->append(bytes, static_cast<std::size_t>(n));
+      from += n;
+    }
+    return range;
   }
 
   // The end of the bytes from `from` on, up to `limit`, that the cached
@@ -698,6 +793,33 @@ struct http_handler_t final : orvex_handler_io_t {
       }
     }
     return std::min(from, limit);
+  }
+
+  // The first byte after `from` (which no cached range holds), up to
+  // `limit`, that a cached range holds (`limit` when none does).
+  uint64_t next_held(uint64_t from, uint64_t limit) const {
+    for (auto const& r : orvex_handler_io_t::io_cached_ranges_) {
+      if (r->offset_ == OFFSET_END || r->size_ == UINT32_MAX || r->size_ == 0) continue;
+      if (r->offset_ > from && r->offset_ < limit) limit = r->offset_;
+    }
+    return limit;
+  }
+
+  // The start of the bytes up to `to`, back to `limit`, that the cached
+  // ranges hold one after another (`to` itself when none holds the byte
+  // before it).
+  uint64_t held_back_to(uint64_t to, uint64_t limit) const {
+    for (bool grown = true; grown && to > limit;) {
+      grown = false;
+      for (auto const& r : orvex_handler_io_t::io_cached_ranges_) {
+        if (r->offset_ == OFFSET_END || r->size_ == UINT32_MAX) continue;
+        if (r->offset_ < to && to - r->offset_ <= r->size_) {
+          to = r->offset_;
+          grown = true;
+        }
+      }
+    }
+    return std::max(to, limit);
   }
 
   // Appends the held bytes [from, to) (held_until reached `to`) to `into`.
@@ -795,8 +917,10 @@ struct http_handler_t final : orvex_handler_io_t {
     auto const held_behind = [&](uint64_t offset) {
       return behind && behind->offset_ <= offset && position - behind->offset_ <= behind->received();
     };
+    // Every byte up to where the transfer stands passed through passed_.
+    bool const passed_whole = kept_.passed_.size() == position;
     for (auto const& [offset, size] : asked_)
-      if (offset == OFFSET_END || (offset < position && !held_behind(offset))) return false;
+      if (offset == OFFSET_END || (offset < position && !held_behind(offset) && !passed_whole)) return false;
     kept_.paused_ = false;
     state_ = body_state_t::skip;
     error_ = nullptr;
@@ -807,8 +931,18 @@ struct http_handler_t final : orvex_handler_io_t {
       for (auto const& r : io_cached_ranges_) {
         if (r->offset_ >= position) continue;
         uint64_t const n = std::min(position - r->offset_, r->held());
-        r->append(reinterpret_cast<char const*>(behind->get()) + (r->offset_ - behind->offset_),
-                  static_cast<std::size_t>(n));
+        char const* const from =
+            held_behind(r->offset_)
+                ? reinterpret_cast<char const*>(behind->get()) + (r->offset_ - behind->offset_)
+                : reinterpret_cast<char const*>(kept_.passed_.data()) + r->offset_;
+        r->append(from, static_cast<std::size_t>(n));
+      }
+      // Once a reader that came back reaches where the transfer stood,
+      // nothing before it is asked again.
+      if (!kept_.keep_passed_ && std::all_of(io_cached_ranges_.begin(), io_cached_ranges_.end(),
+                                   [&](auto const& r) { return r->offset_ + r->held() >= position; })) {
+        kept_.passed_.clear();
+        kept_.passed_.shrink_to_fit();
       }
       kept_.request_->begin(range, true);
       // The bytes libcurl held when it paused arrive from within this call.
@@ -1123,7 +1257,13 @@ struct http_handler_t final : orvex_handler_io_t {
       state_ = body_state_t::range;
       return append_whole(data, n);
     }
-    // The server ignored the Range header: keep only the bytes asked for.
+    // The server ignored the Range header: keep only the bytes asked for
+    // (and, from byte 0, what passes, for a reader that comes back).
+    ranges_ignored_ = true;
+    kept_.keep_passed_ = !probing_;
+    // Reserved whole (pages are only taken as bytes arrive): grown by
+    // doubling, it would leave freed blocks behind.
+    if (kept_.keep_passed_) kept_.passed_.reserve(static_cast<std::size_t>(std::min(length, passed_keep_limit)));
     kept_.length_ = length;
     place_asked_ranges(length);
     state_ = body_state_t::skip;
@@ -1302,7 +1442,10 @@ struct http_handler_t final : orvex_handler_io_t {
   std::size_t skip(char const* data, std::size_t n) {
     uint64_t const start = body_position_;
     body_position_ += n;
-    if (!copy_to_ranges(data, n, start, 0)) return n;
+    if (!copy_to_ranges(data, n, start, 0)) {
+      kept_.pass(data, n, start);
+      return n;
+    }
     // libcurl hands this chunk over again on resume: it starts there.
     body_position_ = start;
     kept_.paused_ = true;
@@ -1402,6 +1545,8 @@ struct http_handler_t final : orvex_handler_io_t {
   int32_t max_ranges_ = 1;
   // The last answer was a 416 that only an empty resource gives.
   bool empty_answer_ = false;
+  // An answer to a ranged request was the whole resource.
+  bool ranges_ignored_ = false;
   uint64_t speed_grace_us_ = http_speed_grace_seconds * 1000000;
   std::string content_length_;
   std::string content_type_;

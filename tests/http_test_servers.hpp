@@ -452,6 +452,9 @@ class scripted_http_server_t final : public loopback_server_t {
 // connection's end includes them. cut_next_answer(n) closes the connection after the
 // first n body bytes of the next answer; pace_after(n) lets the first n body
 // bytes of every answer leave at once, and only the rest at the rate.
+// asked() lists the byte range each request asked for, [first, last], as
+// its Range header says (the whole resource without one), whether or not
+// the answer honours it.
 // send_without_length(framing) makes each whole answer (200) carry no
 // Content-Length: close-delimited or chunked. send_in_slices(sizes, pause)
 // sends each body in slices of those sizes in turn, each after a pause, so
@@ -476,6 +479,10 @@ class virtual_http_server_t final : public loopback_server_t {
   int open_connections() const { return open_connections_; }
   int connections() const { return connections_; }
   int requests() const { return requests_; }
+  std::vector<std::pair<uint64_t, uint64_t>> asked() const {
+    std::lock_guard<std::mutex> const lock(asked_mutex_);
+    return asked_;
+  }
   void answer_in_blocks(uint64_t block) { block_ = block; }
   void announce_total(uint64_t total) { total_ = total; }
   void announce_total_text(std::string text) {
@@ -556,7 +563,8 @@ class virtual_http_server_t final : public loopback_server_t {
       bool partial = false;
       std::string const range_header = "\r\nRange: bytes=";
       std::size_t const range = head.find(range_header);
-      if (ranges_ && range != std::string::npos) {
+      // What the request asked for, [first, last] within the resource.
+      if (range != std::string::npos) {
         char const* text = head.c_str() + range + range_header.size();
         char* end = nullptr;
         if (*text == '-') {
@@ -566,6 +574,15 @@ class virtual_http_server_t final : public loopback_server_t {
           if (*end == '-' && std::isdigit(static_cast<unsigned char>(end[1])))
             last = std::min<uint64_t>(std::strtoull(end + 1, nullptr, 10), size_ - 1);
         }
+      }
+      {
+        std::lock_guard<std::mutex> const lock(asked_mutex_);
+        asked_.emplace_back(first, last);
+      }
+      if (!ranges_ || range == std::string::npos) {
+        first = 0;
+        last = size_ - 1;
+      } else {
         if (uint64_t const block = block_; block != 0) {
           first -= first % block;
           last = std::min(last - last % block + block - 1, size_ - 1);
@@ -653,6 +670,8 @@ class virtual_http_server_t final : public loopback_server_t {
   std::atomic<int> open_connections_{0};
   std::atomic<int> connections_{0};
   std::atomic<int> requests_{0};
+  mutable std::mutex asked_mutex_;
+  std::vector<std::pair<uint64_t, uint64_t>> asked_;
   std::atomic<uint64_t> block_{0};
   std::atomic<uint64_t> total_{0};
   std::mutex total_text_mutex_;

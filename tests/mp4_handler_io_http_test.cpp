@@ -701,7 +701,8 @@ TEST(http_handler, a_resource_smaller_than_the_range_asked_for) {
 // An origin that ignores Range and sends no length (close-delimited or
 // chunked): the first read goes on through the body, keeping only the bytes
 // asked for, so that the size is known; later pieces are read as it sends
-// them, each from a GET of its own where it lies before the last.
+// them, each from a GET of its own where it lies before the last, unless the
+// bytes that GET passed from the start still hold it.
 TEST(http_handler, an_origin_without_length_or_range_support_is_read_for_its_size) {
   uint64_t const size = 3 * remote_piece / 2;
   using framing_t = orvex_test::virtual_http_server_t::framing_t;
@@ -718,7 +719,7 @@ TEST(http_handler, an_origin_without_length_or_range_support_is_read_for_its_siz
     expect_remote_bytes(*handler, origin, size - 1000, 1000);
     expect_remote_bytes(*handler, origin, (1 << 20) - 10, 20);
     EXPECT_EQ(view_text(*handler->get_io_buf(OFFSET_END, 7)), origin.content(size - 7, 7));
-    EXPECT_EQ(origin.requests(), 3);
+    EXPECT_EQ(origin.requests(), 2);
     EXPECT_TRUE(lines_at(ctx, LOG_LEVEL_ERROR).empty());
   }
 }
@@ -772,25 +773,91 @@ TEST(http_handler, a_paused_transfer_serves_only_reads_ahead_of_it_and_is_replac
   expect_remote_bytes(*handler, origin, 2 * remote_piece + 100, remote_piece);
   EXPECT_EQ(origin.requests(), 2) << "resumed";
 
-  // Back before the paused position (the handler no longer holds those
-  // bytes): a new transfer, which the next read ahead resumes in turn.
+  // Back before the paused position, within the bytes the transfer passed
+  // from its start: served from them, and the transfer resumed after.
   expect_remote_bytes(*handler, origin, remote_piece / 2, 100000);
-  EXPECT_EQ(origin.requests(), 3);
+  EXPECT_EQ(origin.requests(), 2);
   expect_remote_bytes(*handler, origin, 5 * remote_piece - 10, remote_piece + 10);
-  EXPECT_EQ(origin.requests(), 3) << "resumed";
+  EXPECT_EQ(origin.requests(), 2) << "resumed";
 
+  // The reader that came back read on past them, and they went: back
+  // again is a new transfer, which the next read ahead resumes in turn.
   // A client gone stops a paused transfer from resuming, as any transfer.
   expect_remote_bytes(*handler, origin, first, 1000);
   // Just after it, within the chunk libcurl holds while paused.
   expect_remote_bytes(*handler, origin, first + 1000, 10);
   expect_remote_bytes(*handler, origin, first + 1010, 5000);
-  EXPECT_EQ(origin.requests(), 4);
+  EXPECT_EQ(origin.requests(), 3);
   client.gone = true;
   expect_error([&] { handler->get_io_buf(remote_piece, 1000); }, ORVEX_408, "client connection aborted");
-  EXPECT_EQ(origin.requests(), 4);
+  EXPECT_EQ(origin.requests(), 3);
   handler.reset();
   wait_until_closed(origin);
   EXPECT_EQ(origin.open_connections(), 0) << "the kept transfer goes with its handler";
+}
+
+// A reader that comes back to the start of an origin that ignores Range
+// (a stream after the scan of the input's head) goes on with the same
+// transfer: the bytes it passed from byte 0 are kept, up to 32 MiB. A scan
+// that walked further gave them up, and the read back is a new GET.
+TEST(http_handler, a_read_back_to_the_start_goes_on_with_the_transfer_that_passed_it) {
+  struct row_t {
+    uint64_t walked;  // where the scan's last read lies
+    int requests;
+  } const rows[] = {{300000, 1}, {36u << 20, 2}};
+  for (row_t const& row : rows) {
+    SCOPED_TRACE(row.walked);
+    uint64_t const size = 40u << 20;
+    orvex_test::virtual_http_server_t origin(size, boundary_marks(size), false);
+    handler_context_t ctx;
+    auto handler = open_http(ctx, origin.url("/r.mp4"));
+    std::string ignored;
+    handler->get_property("ranges_ignored", ignored);
+    EXPECT_EQ(ignored, "0") << "nothing asked yet";
+    expect_remote_bytes(*handler, origin, 0, 65536);
+    expect_remote_bytes(*handler, origin, row.walked, 100);
+    handler->get_property("ranges_ignored", ignored);
+    EXPECT_EQ(ignored, "1");
+    // The stream's pieces, from the start.
+    for (uint64_t at = 0; at < 3 * remote_piece; at += 1 << 20) expect_remote_bytes(*handler, origin, at, 1 << 20);
+    EXPECT_EQ(origin.requests(), row.requests);
+  }
+  orvex_test::virtual_http_server_t origin(1 << 20, boundary_marks(1 << 20), true);
+  handler_context_t ctx;
+  auto handler = open_http(ctx, origin.url("/r.mp4"));
+  expect_remote_bytes(*handler, origin, 0, 65536);
+  std::string ignored;
+  handler->get_property("ranges_ignored", ignored);
+  EXPECT_EQ(ignored, "0") << "Range honoured";
+}
+
+// Bytes a read finds held already are not asked for again: a read over a
+// held block asks for the runs around it, one request each, and a block
+// read ahead asks only for what lies between its held head and tail.
+TEST(http_handler, a_read_asks_only_for_the_bytes_not_held) {
+  uint64_t const size = 4u << 20;
+  orvex_test::virtual_http_server_t origin(size, boundary_marks(size), true);
+  handler_context_t ctx;
+  auto handler = open_http(ctx, origin.url("/r.mp4"));
+  uint64_t const block = 256 << 10;
+  auto const view_of = [&](uint64_t offset, uint32_t n) {
+    // Held in a view, as a reader holds it while it reads on.
+    auto view = handler->get_io_buf(offset, n);
+    EXPECT_TRUE(view_text(*view) == origin.content(offset, n)) << "bytes at " << offset;
+    return view;
+  };
+  auto const head = view_of(0, 100);                 // as asked: the size is not known yet
+  auto const middle = view_of(6 * block + 10, 100);  // the block at 6 blocks
+  auto const piece = view_of(0, 1 << 21);            // 2 MiB over both
+  auto const tail = view_of(15 * block + 5, 100);    // the block at 15 blocks
+  auto const ahead = view_of(15 * block - 50, 100);   // the two blocks it crosses: the second held
+  using ranges_t = std::vector<std::pair<uint64_t, uint64_t>>;
+  EXPECT_EQ(origin.asked(), (ranges_t{{0, 99},
+                                       {6 * block, 7 * block - 1},
+                                       {100, 6 * block - 1},
+                                       {7 * block, 8 * block - 1},
+                                       {15 * block, 16 * block - 1},
+                                       {14 * block, 15 * block - 1}}));
 }
 
 TEST(http_handler, a_resumed_transfer_too_slow_ends_the_read_after_one_speed_window) {

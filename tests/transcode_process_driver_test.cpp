@@ -641,15 +641,21 @@ TEST(transcode_driver, a_stream_of_a_file_stops_before_a_large_trailing_mfra) {
                 .status,
             0);
   std::string const input = dir.file("indexed.mp4");
-  orvex_test::write_text_file(input, with_free_mfra(orvex_test::read_text_file(media), 33));
-  request_t r(pipeline(decoder(input), "", encoder(fixture("video_only.mp4"))));
-  EXPECT_EQ(r.get(), 200) << r.text();
-  EXPECT_EQ(r.result(), ORVEX_OK);
-  std::string const out = dir.file("out.mp4");
-  r.out_.save(out);
-  auto const streams = ffprobe_sections(out, "stream", "nb_read_frames", {"-count_frames"});
-  ASSERT_EQ(streams.size(), 1u);
-  EXPECT_EQ(streams[0].at("nb_read_frames"), "100");
+  std::string const file = with_free_mfra(orvex_test::read_text_file(media), 33);
+  orvex_test::write_text_file(input, file);
+  // The same through an origin that honours Range.
+  orvex_test::virtual_http_server_t origin(file.size(), {{0, file}}, true);
+  for (std::string const& url : {input, origin.url("/indexed.mp4")}) {
+    SCOPED_TRACE(url);
+    request_t r(pipeline(decoder(url), "", encoder(fixture("video_only.mp4"))));
+    EXPECT_EQ(r.get(), 200) << r.text();
+    EXPECT_EQ(r.result(), ORVEX_OK);
+    std::string const out = dir.file("out.mp4");
+    r.out_.save(out);
+    auto const streams = ffprobe_sections(out, "stream", "nb_read_frames", {"-count_frames"});
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].at("nb_read_frames"), "100");
+  }
 }
 
 TEST(transcode_driver, post_streams_a_fragmented_body) {
@@ -875,4 +881,73 @@ TEST(transcode_driver, a_nal_unit_past_its_sample_says_where) {
   EXPECT_NE(r.text().find("a NAL unit at offset 0 of the sample declares 2147483647 bytes, but only "),
             std::string::npos)
       << r.text();
+}
+
+namespace {
+
+// Bytes asked for more than once among the ranges [first, last] of the
+// requests an origin received.
+uint64_t bytes_asked_twice(std::vector<std::pair<uint64_t, uint64_t>> asked) {
+  std::sort(asked.begin(), asked.end());
+  uint64_t twice = 0;
+  uint64_t covered_to = 0;  // one past the last byte asked so far
+  for (auto const& [first, last] : asked) {
+    if (first < covered_to) twice += std::min(last + 1, covered_to) - first;
+    covered_to = std::max(covered_to, last + 1);
+  }
+  return twice;
+}
+
+}  // namespace
+
+// A fragmented input with an index at its end, a fragment a picture, read
+// through an origin for a span at its start, middle and end. An origin that
+// ignores Range is read once, from its first byte on, in one request: no
+// read of its end for the index (a jump would read through the bytes
+// anyway), and the stream goes on with the transfer the scan started. One
+// that honours Range is never asked for a byte twice: a stream's piece
+// leaves out what the scan's blocks, the index's or a seek's look at a
+// sample hold. A plain file whose movie box is at its end, through an
+// origin that ignores Range, is read in one pass too: its samples come from
+// what the scan's pass held.
+TEST(transcode_driver, an_origin_is_read_once_for_a_span) {
+  orvex_test::temp_dir_t dir;
+  std::string const fragmented = dir.file("fragmented.mp4");
+  std::string const plain = dir.file("plain.mp4");
+  // 150 copies of the 4-second clip (3.8 MB), a fragment a picture, with an
+  // mfra; the same as one movie box after the media data.
+  ASSERT_EQ(orvex_test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-stream_loop", "149", "-i",
+                                     fixture("video_only.mp4"), "-map", "0:v", "-c", "copy", "-frag_duration", "1",
+                                     "-movflags", "+empty_moov+default_base_moof", fragmented})
+                .status,
+            0);
+  ASSERT_EQ(orvex_test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-stream_loop", "149", "-i",
+                                     fixture("video_only.mp4"), "-map", "0:v", "-c", "copy", plain})
+                .status,
+            0);
+  struct row_t {
+    char const* name;
+    char const* span;  // timescale 12800: one second at 2 s, 300 s and 598 s
+  } const rows[] = {{"start", "(25600,38400)"}, {"middle", "(3840000,3852800)"}, {"end", "(7654400,7667200)"}};
+  struct input_t {
+    std::string path;
+    bool ranges;
+  } const inputs[] = {{fragmented, false}, {fragmented, true}, {plain, false}};
+  for (input_t const& input : inputs) {
+    std::string const file = orvex_test::read_text_file(input.path);
+    for (row_t const& row : rows) {
+      SCOPED_TRACE(input.path + (input.ranges ? ", Range honoured, " : ", Range ignored, ") + row.name);
+      orvex_test::virtual_http_server_t origin(file.size(), {{0, file}}, input.ranges);
+      request_t r(pipeline(decoder(origin.url("/input.mp4"), 1, row.span), "", encoder(fixture("video_only.mp4"))));
+      ASSERT_EQ(r.get(), 200) << r.text();
+      std::string const out = dir.file("span.mp4");
+      r.out_.save(out);
+      auto const streams = ffprobe_sections(out, "stream", "nb_read_frames", {"-count_frames"});
+      ASSERT_EQ(streams.size(), 1u);
+      EXPECT_EQ(streams[0].at("nb_read_frames"), "25");
+      EXPECT_LE(origin.bytes_sent(), file.size());
+      if (input.ranges) EXPECT_EQ(bytes_asked_twice(origin.asked()), 0u);
+      else EXPECT_EQ(origin.requests(), 1);
+    }
+  }
 }

@@ -10,6 +10,7 @@
 #include "mp4_chunk_stream.hpp"
 #include "mp4_error.hpp"
 #include "mp4_fragment_reader.hpp"
+#include "mp4_handler_io_cache.hpp"
 #include "mp4_io.hpp"
 #include "mp4_options.hpp"
 #include "mp4_process.hpp"
@@ -770,6 +771,18 @@ void find_index(mp4_scanner_t& scanner) {
   reading(input_role, [&] { scanner.find_index(mp4_scanner_t::trailer_t::hint); });
 }
 
+// Whether the input's origin ignores Range (its scan's first request came
+// back whole): every read before where its transfer stands costs a pass
+// from the first byte, so the input is read forward only, in the pass the
+// scan began. Its index, at the end, would cost one pass to reach and is
+// worth nothing there: a jump still reads through the bytes before it.
+bool read_forward_only(mp4_process_context_t& context, url_t const& url) {
+  if (!url.is_http() && !url.is_https()) return false;
+  std::string ignored;
+  return get_handler_io(*context.handler_io_cache_, url)->get_property("ranges_ignored", ignored) == 0 &&
+         ignored == "1";
+}
+
 std::unique_ptr<mp4_scanner_t> scan_input(mp4_process_context_t& context, source_config_t const& source_config) {
   std::unique_ptr<mp4_scanner_t> scanner = scan_movie(context, source_config);
   find_index(*scanner);
@@ -803,12 +816,14 @@ sample_source_ptr_t transcode_input_url(mp4_process_context_t& context, pipeline
     check_request_fits(get_sample_entry(*described, 1),
                        reference_sample_entry(*target_trak, encoder.sample_entry_index_), decoder.timespan_);
   }
-  find_index(*scanner);
+  bool const forward_only = read_forward_only(context, decoder.url_);
+  if (!forward_only) find_index(*scanner);
   // The load makes its own track: this one is not held beside it.
   bool const in_input = data_in_input(described);
   described.reset();
+  bool const seeks = decoder.timespan_.first != 0 && !forward_only;
   sample_source_ptr_t input =
-      open_scanned(context, std::move(scanner), decoder, decoder.timespan_.first != 0, in_input, undecodable_runs());
+      open_scanned(context, std::move(scanner), decoder, seeks, in_input, undecodable_runs());
   judge_input(input->trak());
   if (!target_trak) target_trak = reference_track(context, encoder);
   judge_request(input->trak(), *target_trak, decoder.timespan_, encoder);
