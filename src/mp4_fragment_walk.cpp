@@ -596,8 +596,9 @@ void check_box_type(mp4_scanner_t const& scanner, mp4_scanner_t::const_iterator 
 // too large) holds what follows it: where those bytes from `from` on hold
 // a whole movie fragment's header (a moof whose first box is an mfhd), the
 // box's size is damaged, not a recording cut off inside it. So is a box
-// that leads a fragment (`to`, its end) whose bytes hold one: its size ran
-// past whole boxes after it. Read a window (a request over HTTP) at a
+// that leads a fragment, or media data past their fragment's samples (`to`,
+// the end of what is looked at), whose bytes hold one: its size ran past
+// whole boxes after it. Read a window (a request over HTTP) at a
 // time, up to the first such header.
 void check_claimed_bytes(mp4_scanner_t const& scanner, uint64_t box_at, uint64_t from,
                          left_out_report_t const& report, uint64_t to = UINT64_MAX) {
@@ -638,7 +639,8 @@ void check_claimed_bytes(mp4_scanner_t const& scanner, uint64_t box_at, uint64_t
   }
 }
 
-// The bytes of a box that leads a fragment looked at for a moof inside it.
+// The bytes of a box that leads a fragment, or of media data after their
+// fragment's samples, looked at for a moof inside it.
 constexpr uint64_t leading_bytes_looked_at = 65536;
 
 // Media data that no moof describes: the moof before them is damaged.
@@ -750,6 +752,17 @@ uint64_t judge_fragment_data(mp4_scanner_t const& scanner, uint64_t moof_end, ru
     bool const may_be_cut = after.box_cut || (after.next == scanner.end() && !after.media_data);
     ORVEX_TABLE_CHECK(may_be_cut && "Sample data beyond the end of the input", "orvex::load_sample_info");
     return fragment_cut;
+  }
+  // Media data whose box runs on past the fragment's samples hold no
+  // fragment there: a moof among the first bytes after the samples shows a
+  // size that ran past whole fragments, which the walk would otherwise pass
+  // over as padding (and the input's end, met inside a later box, take for
+  // a recording cut off).
+  for (after_moof_t::mdat_t const& mdat : mdats) {
+    uint64_t const from = std::max(mdat.payload, data_end);
+    if (mdat.end <= filesize && from < mdat.end && mdat.at != after.to_the_end) {
+      check_claimed_bytes(scanner, mdat.at, from, report, std::min(mdat.end, from + leading_bytes_looked_at));
+    }
   }
   uint64_t const box_at = after.next.offset_;
   if (after.box_cut && box_at >= data_end) {

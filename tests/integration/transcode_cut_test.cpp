@@ -584,6 +584,42 @@ TEST_F(transcode_cut_test, damage_in_the_middle_of_a_long_recording_ends_the_ans
   EXPECT_EQ(cut.warning, std::to_string(third.size + 1000) + " bytes at offset " + std::to_string(third.at)) << cut;
 }
 
+// Media data in the middle of the long recording whose size runs past
+// their fragment's samples over the whole fragments after it, into the
+// last one's media data, where no box follows its claim as none follows a
+// recording cut off: damage by a file, an origin and a POST alike, the
+// answer begun with the fragments before it ended with the reason, never a
+// clean answer with the last fragments' pictures left out.
+TEST_F(transcode_cut_test, media_data_whose_size_runs_over_whole_fragments_end_the_answer_on_every_road) {
+  std::string damaged = long_recording();
+  std::vector<box_t> const boxes = boxes_of(damaged);
+  std::vector<box_t> mdats;
+  for (box_t const& b : boxes) {
+    if (b.type == "mdat") mdats.push_back(b);
+  }
+  ASSERT_EQ(mdats.size(), 10u);
+  box_t const& seventh = mdats[6];
+  uint32_t const size = uint32_t(mdats[9].at + mdats[9].size / 2 - seventh.at);
+  for (int i = 0; i != 4; ++i) damaged[seventh.at + i] = char(size >> (24 - 8 * i));
+  std::string const name = "over" + std::to_string(++count_) + ".mp4";
+  orvex_test::write_text_file(root_->file(name), damaged);
+  orvex_test::make_world_readable(root_->path_);
+  std::vector<std::string> const body = {"-T", root_->file(name), "-X", "POST", "-H", "Transfer-Encoding: chunked"};
+  for (std::string const& input : {root_->file(name), server_->url("/" + name), std::string()}) {
+    SCOPED_TRACE(input.empty() ? "POST" : input);
+    std::size_t const log_before = server_->error_log().size();
+    http_answer_t const a = input.empty() ? curl(server_->url("/t/" + description("") + ".mp4"), body)
+                                          : curl(server_->url("/t/" + description(input) + ".mp4"));
+    std::string const log = server_->error_log().substr(log_before);
+    EXPECT_EQ(a.status, 200) << log;
+    EXPECT_NE(a.curl_status, 0) << log;
+    EXPECT_NE(log.find("mdat box at offset " + std::to_string(seventh.at) + " runs past the boxes after it"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("incomplete fragment left out"), std::string::npos) << log;
+  }
+}
+
 // One fragment whose media data pass the 32 MiB a POST holds, from ffmpeg
 // (4 s of noise in one fragment, a long GOP) and from GStreamer's mp4mux
 // (one 10 s fragment): a GET from a file and from an origin plays every
