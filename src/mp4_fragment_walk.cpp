@@ -596,9 +596,9 @@ void check_box_type(mp4_scanner_t const& scanner, mp4_scanner_t::const_iterator 
 // too large) holds what follows it: where those bytes from `from` on hold
 // a whole movie fragment's header (a moof whose first box is an mfhd), the
 // box's size is damaged, not a recording cut off inside it. So is a box
-// that leads a fragment, or media data past their fragment's samples (`to`,
-// the end of what is looked at), whose bytes hold one: its size ran past
-// whole boxes after it. Read a window (a request over HTTP) at a
+// that leads a fragment, media data past their fragment's samples or
+// another box after a moof (`to`, the end of what is looked at), whose
+// bytes hold one: its size ran past whole boxes after it. Read a window (a request over HTTP) at a
 // time, up to the first such header.
 void check_claimed_bytes(mp4_scanner_t const& scanner, uint64_t box_at, uint64_t from,
                          left_out_report_t const& report, uint64_t to = UINT64_MAX) {
@@ -639,8 +639,9 @@ void check_claimed_bytes(mp4_scanner_t const& scanner, uint64_t box_at, uint64_t
   }
 }
 
-// The bytes of a box that leads a fragment, or of media data after their
-// fragment's samples, looked at for a moof inside it.
+// The bytes of a box that leads a fragment, of media data after their
+// fragment's samples, or of another box after a moof, looked at for a moof
+// inside it.
 constexpr uint64_t leading_bytes_looked_at = 65536;
 
 // Media data that no moof describes: the moof before them is damaged.
@@ -652,14 +653,15 @@ constexpr uint64_t leading_bytes_looked_at = 65536;
 // The boxes of a fragment after its moof, up to the next fragment or the
 // first box the input ends inside.
 struct after_moof_t {
-  struct mdat_t {
+  struct box_t {
     uint64_t at, payload, end;
   };
   mp4_scanner_t::const_iterator next;  // where the walk goes on
   bool media_data = false;
   bool box_cut = false;                // the input ends inside a box of them
   uint64_t to_the_end = UINT64_MAX;    // a box of size 0 among them
-  std::vector<mdat_t> mdats;           // for the runs to be judged against
+  std::vector<box_t> mdats;            // for the runs to be judged against
+  std::vector<box_t> others;           // the whole boxes of other kinds, but an index
   uint64_t index_bytes = 0;            // of whole mfra boxes among them
 };
 
@@ -683,10 +685,12 @@ after_moof_t walk_after_moof(mp4_scanner_t const& scanner, mp4_scanner_t::const_
       found.to_the_end = after.offset_;
     // A stream drops its index: it holds no bytes of the fragment's.
     if (after->type_ == fourcc("mfra")) found.index_bytes += after->size_;
+    uint64_t const end = after->size_ == 0 ? scanner.filesize_ : after.offset_ + after->size_;
     if (after->type_ == fourcc("mdat")) {
       found.media_data = true;
-      uint64_t const end = after->size_ == 0 ? scanner.filesize_ : after.offset_ + after->size_;
       found.mdats.push_back({after.offset_, after.offset_ + after->preamble_size_, end});
+    } else if (after->type_ != fourcc("mfra")) {
+      found.others.push_back({after.offset_, after.offset_ + after->preamble_size_, end});
     }
     starts.box(report.in_input(after.offset_), after->type_);
   }
@@ -729,14 +733,14 @@ uint64_t judge_fragment_data(mp4_scanner_t const& scanner, uint64_t moof_end, ru
                              after_moof_t const& after, left_out_report_t const& report) {
   uint64_t const filesize = scanner.filesize_;
   uint64_t const data_end = std::max(moof_end, extent.end);
-  std::vector<after_moof_t::mdat_t> const& mdats = after.mdats;
+  std::vector<after_moof_t::box_t> const& mdats = after.mdats;
   // Media data after the moof are its runs' (an mdat may be padded after
   // them): media data after a moof that names no sample, past the end of
   // runs that begin in the first mdat, or whose first bytes no run names,
   // show a moof that lost a part (or a moof lost whole before them).
   bool const runs_in_mdat =
       !mdats.empty() && extent.begin >= mdats.front().payload && extent.begin < mdats.front().end;
-  for (after_moof_t::mdat_t const& mdat : mdats) {
+  for (after_moof_t::box_t const& mdat : mdats) {
     if (mdat.payload != mdat.end && (extent.end == 0 || (runs_in_mdat && mdat.at >= data_end))) {
       undescribed_mdat(mdat.at, report);
     }
@@ -753,17 +757,18 @@ uint64_t judge_fragment_data(mp4_scanner_t const& scanner, uint64_t moof_end, ru
     ORVEX_TABLE_CHECK(may_be_cut && "Sample data beyond the end of the input", "orvex::load_sample_info");
     return fragment_cut;
   }
-  // Media data whose box runs on past the fragment's samples hold no
-  // fragment there: a moof among the first bytes after the samples shows a
-  // size that ran past whole fragments, which the walk would otherwise pass
-  // over as padding (and the input's end, met inside a later box, take for
-  // a recording cut off).
-  for (after_moof_t::mdat_t const& mdat : mdats) {
-    uint64_t const from = std::max(mdat.payload, data_end);
-    if (mdat.end <= filesize && from < mdat.end && mdat.at != after.to_the_end) {
-      check_claimed_bytes(scanner, mdat.at, from, report, std::min(mdat.end, from + leading_bytes_looked_at));
+  // Media data past the fragment's samples, and the other boxes after its
+  // moof (free space, user data), hold no fragment: a moof among their
+  // first bytes there shows a size that ran past whole fragments, which the
+  // walk would otherwise pass over (and the input's end, met inside a later
+  // box, take for a recording cut off).
+  auto const look_inside = [&](after_moof_t::box_t const& box, uint64_t from) {
+    if (box.end <= filesize && from < box.end && box.at != after.to_the_end) {
+      check_claimed_bytes(scanner, box.at, from, report, std::min(box.end, from + leading_bytes_looked_at));
     }
-  }
+  };
+  for (after_moof_t::box_t const& mdat : mdats) look_inside(mdat, std::max(mdat.payload, data_end));
+  for (after_moof_t::box_t const& other : after.others) look_inside(other, other.payload);
   uint64_t const box_at = after.next.offset_;
   if (after.box_cut && box_at >= data_end) {
     // A box cut short after the fragment's data.

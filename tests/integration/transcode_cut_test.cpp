@@ -587,36 +587,52 @@ TEST_F(transcode_cut_test, damage_in_the_middle_of_a_long_recording_ends_the_ans
 // Media data in the middle of the long recording whose size runs past
 // their fragment's samples over the whole fragments after it, into the
 // last one's media data, where no box follows its claim as none follows a
-// recording cut off: damage by a file, an origin and a POST alike, the
-// answer begun with the fragments before it ended with the reason, never a
-// clean answer with the last fragments' pictures left out.
-TEST_F(transcode_cut_test, media_data_whose_size_runs_over_whole_fragments_end_the_answer_on_every_road) {
-  std::string damaged = long_recording();
-  std::vector<box_t> const boxes = boxes_of(damaged);
+// recording cut off, and a free box after them whose size runs so: damage
+// by a file, an origin and a POST alike, the answer begun with the
+// fragments before it ended with the reason, never a clean answer with the
+// last fragments' pictures left out.
+TEST_F(transcode_cut_test, a_box_whose_size_runs_over_whole_fragments_after_a_moof_ends_the_answer_on_every_road) {
+  std::string const& file = long_recording();
   std::vector<box_t> mdats;
-  for (box_t const& b : boxes) {
+  for (box_t const& b : boxes_of(file)) {
     if (b.type == "mdat") mdats.push_back(b);
   }
   ASSERT_EQ(mdats.size(), 10u);
   box_t const& seventh = mdats[6];
-  uint32_t const size = uint32_t(mdats[9].at + mdats[9].size / 2 - seventh.at);
-  for (int i = 0; i != 4; ++i) damaged[seventh.at + i] = char(size >> (24 - 8 * i));
-  std::string const name = "over" + std::to_string(++count_) + ".mp4";
-  orvex_test::write_text_file(root_->file(name), damaged);
-  orvex_test::make_world_readable(root_->path_);
-  std::vector<std::string> const body = {"-T", root_->file(name), "-X", "POST", "-H", "Transfer-Encoding: chunked"};
-  for (std::string const& input : {root_->file(name), server_->url("/" + name), std::string()}) {
-    SCOPED_TRACE(input.empty() ? "POST" : input);
-    std::size_t const log_before = server_->error_log().size();
-    http_answer_t const a = input.empty() ? curl(server_->url("/t/" + description("") + ".mp4"), body)
-                                          : curl(server_->url("/t/" + description(input) + ".mp4"));
-    std::string const log = server_->error_log().substr(log_before);
-    EXPECT_EQ(a.status, 200) << log;
-    EXPECT_NE(a.curl_status, 0) << log;
-    EXPECT_NE(log.find("mdat box at offset " + std::to_string(seventh.at) + " runs past the boxes after it"),
-              std::string::npos)
-        << log;
-    EXPECT_EQ(log.find("incomplete fragment left out"), std::string::npos) << log;
+  std::size_t const into_the_last = mdats[9].at + mdats[9].size / 2;
+  auto const put = [](std::string& b, std::size_t at, uint64_t v) {
+    for (int i = 0; i != 4; ++i) b[at + i] = char(v >> (24 - 8 * i));
+  };
+  std::string media_data = file;
+  put(media_data, seventh.at, into_the_last - seventh.at);
+  // A free box of 16 bytes after the seventh fragment's media data.
+  std::size_t const free_at = seventh.at + seventh.size;
+  std::string free_space = file;
+  free_space.insert(free_at, std::string("\0\0\0\x10" "free", 8) + std::string(8, '\0'));
+  put(free_space, free_at, into_the_last + 16 - free_at);
+  struct row_t {
+    std::string bytes;
+    std::string named;
+  } const rows[] = {
+      {media_data, "mdat box at offset " + std::to_string(seventh.at)},
+      {free_space, "free box at offset " + std::to_string(free_at)},
+  };
+  for (row_t const& row : rows) {
+    std::string const name = "over" + std::to_string(++count_) + ".mp4";
+    orvex_test::write_text_file(root_->file(name), row.bytes);
+    orvex_test::make_world_readable(root_->path_);
+    std::vector<std::string> const body = {"-T", root_->file(name), "-X", "POST", "-H", "Transfer-Encoding: chunked"};
+    for (std::string const& input : {root_->file(name), server_->url("/" + name), std::string()}) {
+      SCOPED_TRACE(row.named + (input.empty() ? ", POST" : ", " + input));
+      std::size_t const log_before = server_->error_log().size();
+      http_answer_t const a = input.empty() ? curl(server_->url("/t/" + description("") + ".mp4"), body)
+                                            : curl(server_->url("/t/" + description(input) + ".mp4"));
+      std::string const log = server_->error_log().substr(log_before);
+      EXPECT_EQ(a.status, 200) << log;
+      EXPECT_NE(a.curl_status, 0) << log;
+      EXPECT_NE(log.find(row.named + " runs past the boxes after it"), std::string::npos) << log;
+      EXPECT_EQ(log.find("incomplete fragment left out"), std::string::npos) << log;
+    }
   }
 }
 
