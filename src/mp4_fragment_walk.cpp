@@ -598,12 +598,12 @@ void check_box_type(mp4_scanner_t const& scanner, mp4_scanner_t::const_iterator 
 // box's size is damaged, not a recording cut off inside it. So is a box
 // that leads a fragment, media data past their fragment's samples or
 // another box after a moof (`to`, the end of what is looked at), whose
-// bytes hold one: its size ran past whole boxes after it. Read a window (a request over HTTP) at a
-// time, up to the first such header.
+// bytes hold one: its size ran past whole boxes after it. Read a window
+// (a request over HTTP) at a time, up to the first such header.
 void check_claimed_bytes(mp4_scanner_t const& scanner, uint64_t box_at, uint64_t from,
                          left_out_report_t const& report, uint64_t to = UINT64_MAX) {
   constexpr uint64_t window = uint64_t{1} << 20;
-  constexpr std::size_t signature = 16;  // moof header, mfhd header
+  constexpr std::size_t signature = fragment_header_bytes;
   uint64_t const filesize = std::min(scanner.filesize_, to);
   if (from >= filesize || filesize - from < signature) return;
   buckets_ptr_t const rest = buckets_clone(scanner.buckets_.get());
@@ -622,27 +622,19 @@ void check_claimed_bytes(mp4_scanner_t const& scanner, uint64_t box_at, uint64_t
       scanner.read_bytes(at, n, bytes.data() + bytes.size() - n);
     }
     at += n;
-    for (std::size_t p = 0; p + signature <= bytes.size(); ++p) {
-      uint8_t const* const b = bytes.data() + p;
-      if (std::memcmp(b + 4, "moof", 4) == 0 && std::memcmp(b + 12, "mfhd", 4) == 0 && read_32(b + 8) == 16 &&
-          read_32(b) >= signature) {
-        mp4_scanner_t::const_iterator const box(&scanner, box_at);
-        std::string const claim = filesize == scanner.filesize_ ? " claims the bytes to the end of the input"
-                                                                : " runs past the boxes after it";
-        throw exception(ORVEX_415, fourcc_to_string(box->type_) + " box at offset " +
-                                       std::to_string(report.in_input(box_at)) + claim +
-                                       ", but a moof box starts inside it at offset " +
-                                       std::to_string(report.in_input(start + p)));
-      }
+    std::size_t const p = fragment_header_in(bytes.data(), bytes.size());
+    if (p != bytes.size()) {
+      mp4_scanner_t::const_iterator const box(&scanner, box_at);
+      std::string const claim =
+          to == UINT64_MAX ? " claims the bytes to the end of the input" : " runs past the boxes after it";
+      throw exception(ORVEX_415, fourcc_to_string(box->type_) + " box at offset " +
+                                     std::to_string(report.in_input(box_at)) + claim +
+                                     ", but a moof box starts inside it at offset " +
+                                     std::to_string(report.in_input(start + p)));
     }
     bytes.erase(bytes.begin(), bytes.end() - std::min<std::ptrdiff_t>(signature - 1, std::ptrdiff_t(bytes.size())));
   }
 }
-
-// The bytes of a box that leads a fragment, of media data after their
-// fragment's samples, or of another box after a moof, looked at for a moof
-// inside it.
-constexpr uint64_t leading_bytes_looked_at = 65536;
 
 // Media data that no moof describes: the moof before them is damaged.
 [[noreturn]] void undescribed_mdat(uint64_t offset, left_out_report_t const& report) {
@@ -764,7 +756,7 @@ uint64_t judge_fragment_data(mp4_scanner_t const& scanner, uint64_t moof_end, ru
   // box, take for a recording cut off).
   auto const look_inside = [&](after_moof_t::box_t const& box, uint64_t from) {
     if (box.end <= filesize && from < box.end && box.at != after.to_the_end) {
-      check_claimed_bytes(scanner, box.at, from, report, std::min(box.end, from + leading_bytes_looked_at));
+      check_claimed_bytes(scanner, box.at, from, report, std::min(box.end, from + bytes_looked_at_for_a_fragment));
     }
   };
   for (after_moof_t::box_t const& mdat : mdats) look_inside(mdat, std::max(mdat.payload, data_end));
@@ -883,9 +875,16 @@ bool fragment_walk_t::to_fragment() {
       if (w.fragment_seen) check_box_type(scanner, w.it, w.report);
       // The movie box's own media data, which end where the input does, are
       // the movie box's to describe, and a trailing index is judged as one.
+      uint64_t const payload = w.it.offset_ + w.it->preamble_size_;
       if (w.it->size_ == 0 || (w.it->size_ == scanner.filesize_ - w.it.offset_ && w.it->type_ != fourcc("mdat") &&
                                w.it->type_ != fourcc("mfra"))) {
-        check_claimed_bytes(scanner, w.it.offset_, w.it.offset_ + w.it->preamble_size_, w.report);
+        check_claimed_bytes(scanner, w.it.offset_, payload, w.report);
+      } else if (!w.fragment_seen && w.it->type_ != fourcc("mdat") && w.it->type_ != fourcc("mfra") &&
+                 w.it->type_ != fourcc("moov")) {
+        // Nor does a box before the fragments (free space, their index)
+        // hold one: its first bytes are looked at, as a stream's are.
+        check_claimed_bytes(scanner, w.it.offset_, payload, w.report,
+                            std::min(w.it.offset_ + w.it->size_, payload + bytes_looked_at_for_a_fragment));
       }
       // The movie box's own media data precede the fragments.
       if (w.it->type_ == fourcc("mdat") && w.fragment_seen) undescribed_mdat(w.it.offset_, w.report);
@@ -945,7 +944,7 @@ fragment_walk_t::fragment_t fragment_walk_t::read(samples_t& samples) {
     uint64_t const payload = w.it.offset_ + w.it->preamble_size_;
     bool const to_the_end = w.it->size_ == 0 || w.it->size_ == scanner.filesize_ - w.it.offset_;
     check_claimed_bytes(scanner, w.it.offset_, payload, report,
-                        to_the_end ? UINT64_MAX : std::min(w.it.offset_ + w.it->size_, payload + leading_bytes_looked_at));
+                        to_the_end ? UINT64_MAX : std::min(w.it.offset_ + w.it->size_, payload + bytes_looked_at_for_a_fragment));
   }
   mp4_scanner_t::const_iterator const moof_at = w.it;
   fragment.moof = moof_at.offset_;

@@ -412,6 +412,22 @@ TEST(load_roads, a_size_run_past_whole_fragments_is_refused_on_every_road) {
         EXPECT_EQ(road.log.find("incomplete fragment"), std::string::npos) << road;
       }
     }
+    {
+      // A free box before the fragments whose size ends where the fifth
+      // one starts.
+      SCOPED_TRACE(std::string("free box before the fragments, ") + index);
+      std::vector<uint8_t> bytes = base;
+      std::size_t const moov = top_box(bytes, "moov");
+      std::size_t const movie_end = moov + u32_at(bytes, moov);
+      uint8_t const free_box[16] = {0, 0, 0, 16, 'f', 'r', 'e', 'e'};
+      bytes.insert(bytes.begin() + std::ptrdiff_t(movie_end), std::begin(free_box), std::end(free_box));
+      put_u32(bytes, movie_end, uint32_t(styps[4] + sizeof free_box - movie_end));
+      for (verdict_t const& road : {by_load(bytes), by_file(bytes), by_stream(bytes)}) {
+        EXPECT_NE(road.refusal.find("free box at offset " + std::to_string(movie_end) + " runs past the boxes after it"),
+                  std::string::npos)
+            << road;
+      }
+    }
     SCOPED_TRACE(std::string("cut inside fragment 3, ") + index);
     std::vector<uint8_t> cut = base;
     cut.resize(mdat + 1000);

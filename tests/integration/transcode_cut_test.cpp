@@ -590,14 +590,20 @@ TEST_F(transcode_cut_test, damage_in_the_middle_of_a_long_recording_ends_the_ans
 // recording cut off, and a free box after them whose size runs so: damage
 // by a file, an origin and a POST alike, the answer begun with the
 // fragments before it ended with the reason, never a clean answer with the
-// last fragments' pictures left out.
-TEST_F(transcode_cut_test, a_box_whose_size_runs_over_whole_fragments_after_a_moof_ends_the_answer_on_every_road) {
+// last fragments' pictures left out. A free box before the fragments whose
+// size ends where the eighth one starts is refused before any answer.
+TEST_F(transcode_cut_test, a_box_whose_size_runs_over_whole_fragments_is_damage_on_every_road) {
   std::string const& file = long_recording();
   std::vector<box_t> mdats;
+  std::vector<box_t> styps;
+  std::size_t movie_end = 0;
   for (box_t const& b : boxes_of(file)) {
     if (b.type == "mdat") mdats.push_back(b);
+    if (b.type == "styp") styps.push_back(b);
+    if (b.type == "moov") movie_end = b.at + b.size;
   }
   ASSERT_EQ(mdats.size(), 10u);
+  ASSERT_EQ(styps.size(), 10u);
   box_t const& seventh = mdats[6];
   std::size_t const into_the_last = mdats[9].at + mdats[9].size / 2;
   auto const put = [](std::string& b, std::size_t at, uint64_t v) {
@@ -608,14 +614,20 @@ TEST_F(transcode_cut_test, a_box_whose_size_runs_over_whole_fragments_after_a_mo
   // A free box of 16 bytes after the seventh fragment's media data.
   std::size_t const free_at = seventh.at + seventh.size;
   std::string free_space = file;
-  free_space.insert(free_at, std::string("\0\0\0\x10" "free", 8) + std::string(8, '\0'));
-  put(free_space, free_at, into_the_last + 16 - free_at);
+  std::string const free_box = std::string("\0\0\0\x10" "free", 8) + std::string(8, '\0');
+  free_space.insert(free_at, free_box);
+  put(free_space, free_at, into_the_last + free_box.size() - free_at);
+  std::string before_the_fragments = file;
+  before_the_fragments.insert(movie_end, free_box);
+  put(before_the_fragments, movie_end, styps[7].at + free_box.size() - movie_end);
   struct row_t {
     std::string bytes;
     std::string named;
+    bool begun;  // the answer began with the fragments before the damage
   } const rows[] = {
-      {media_data, "mdat box at offset " + std::to_string(seventh.at)},
-      {free_space, "free box at offset " + std::to_string(free_at)},
+      {media_data, "mdat box at offset " + std::to_string(seventh.at), true},
+      {free_space, "free box at offset " + std::to_string(free_at), true},
+      {before_the_fragments, "free box at offset " + std::to_string(movie_end), false},
   };
   for (row_t const& row : rows) {
     std::string const name = "over" + std::to_string(++count_) + ".mp4";
@@ -628,8 +640,10 @@ TEST_F(transcode_cut_test, a_box_whose_size_runs_over_whole_fragments_after_a_mo
       http_answer_t const a = input.empty() ? curl(server_->url("/t/" + description("") + ".mp4"), body)
                                             : curl(server_->url("/t/" + description(input) + ".mp4"));
       std::string const log = server_->error_log().substr(log_before);
-      EXPECT_EQ(a.status, 200) << log;
-      EXPECT_NE(a.curl_status, 0) << log;
+      EXPECT_EQ(a.status, row.begun ? 200 : 415) << log;
+      if (row.begun) {
+        EXPECT_NE(a.curl_status, 0) << log;
+      }
       EXPECT_NE(log.find(row.named + " runs past the boxes after it"), std::string::npos) << log;
       EXPECT_EQ(log.find("incomplete fragment left out"), std::string::npos) << log;
     }
