@@ -338,6 +338,21 @@ void judge_header(stream_box_t const& header, uint64_t) {
   judge_first_box(buckets_flatten(clone.get(), 0, n), n);
 }
 
+// A box after the movie box and before the fragments holds none: a moof
+// among its first bytes shows a size that ran past whole fragments, which
+// dropping the box would pass over (the walk of the same bytes refuses it).
+void check_holds_no_fragment(stream_box_t const& box, uint64_t at) {
+  uint64_t const n = std::min(box.bytes(), box.preamble_size_ + bytes_looked_at_for_a_fragment);
+  if (box.stored_ || n <= box.preamble_size_) return;
+  buckets_ptr_t const clone = buckets_clone(box.buckets_.get());
+  uint8_t const* const bytes = buckets_flatten(clone.get(), box.preamble_size_, n - box.preamble_size_);
+  std::size_t const p = fragment_header_in(bytes, n - box.preamble_size_);
+  if (p == n - box.preamble_size_) return;
+  throw exception(ORVEX_415, fourcc_to_string(box.type()) + " box at offset " + std::to_string(at) +
+                                 " runs past the boxes after it, but a moof box starts inside it at offset " +
+                                 std::to_string(at + box.preamble_size_ + p));
+}
+
 // The boxes after the movie box up to the first fragment, read from the
 // stream onto the preamble (its first `movie_end` bytes the boxes up to
 // the movie box), and the chunks from there. The movie box ended at
@@ -376,6 +391,7 @@ std::unique_ptr<mp4_chunk_stream_t::impl_t> fragments_after_movie(mp4_process_co
     if (box.cut_short_) return whole_input(context, std::move(preamble), writer, std::move(box));
     media_data = media_data || box.type() == FOURCC_mdat;
     uint64_t const at = stream.position() - box.size_;
+    if (box.type() != FOURCC_mdat) check_holds_no_fragment(box, at);
     if (box.type() == FOURCC_sidx && !index) index = indexed_fragments(box, at);
     starts.box(at, box.type());
     append_box(context, writer, "preamble", std::move(box));

@@ -596,13 +596,14 @@ void check_box_type(mp4_scanner_t const& scanner, mp4_scanner_t::const_iterator 
 // too large) holds what follows it: where those bytes from `from` on hold
 // a whole movie fragment's header (a moof whose first box is an mfhd), the
 // box's size is damaged, not a recording cut off inside it. So is a box
-// that leads a fragment (`to`, its end) whose bytes hold one: its size ran
-// past whole boxes after it. Read a window (a request over HTTP) at a
-// time, up to the first such header.
+// that leads a fragment, media data past their fragment's samples or
+// another box after a moof (`to`, the end of what is looked at), whose
+// bytes hold one: its size ran past whole boxes after it. Read a window
+// (a request over HTTP) at a time, up to the first such header.
 void check_claimed_bytes(mp4_scanner_t const& scanner, uint64_t box_at, uint64_t from,
                          left_out_report_t const& report, uint64_t to = UINT64_MAX) {
   constexpr uint64_t window = uint64_t{1} << 20;
-  constexpr std::size_t signature = 16;  // moof header, mfhd header
+  constexpr std::size_t signature = fragment_header_bytes;
   uint64_t const filesize = std::min(scanner.filesize_, to);
   if (from >= filesize || filesize - from < signature) return;
   buckets_ptr_t const rest = buckets_clone(scanner.buckets_.get());
@@ -621,25 +622,19 @@ void check_claimed_bytes(mp4_scanner_t const& scanner, uint64_t box_at, uint64_t
       scanner.read_bytes(at, n, bytes.data() + bytes.size() - n);
     }
     at += n;
-    for (std::size_t p = 0; p + signature <= bytes.size(); ++p) {
-      uint8_t const* const b = bytes.data() + p;
-      if (std::memcmp(b + 4, "moof", 4) == 0 && std::memcmp(b + 12, "mfhd", 4) == 0 && read_32(b + 8) == 16 &&
-          read_32(b) >= signature) {
-        mp4_scanner_t::const_iterator const box(&scanner, box_at);
-        std::string const claim = filesize == scanner.filesize_ ? " claims the bytes to the end of the input"
-                                                                : " runs past the boxes after it";
-        throw exception(ORVEX_415, fourcc_to_string(box->type_) + " box at offset " +
-                                       std::to_string(report.in_input(box_at)) + claim +
-                                       ", but a moof box starts inside it at offset " +
-                                       std::to_string(report.in_input(start + p)));
-      }
+    std::size_t const p = fragment_header_in(bytes.data(), bytes.size());
+    if (p != bytes.size()) {
+      mp4_scanner_t::const_iterator const box(&scanner, box_at);
+      std::string const claim =
+          to == UINT64_MAX ? " claims the bytes to the end of the input" : " runs past the boxes after it";
+      throw exception(ORVEX_415, fourcc_to_string(box->type_) + " box at offset " +
+                                     std::to_string(report.in_input(box_at)) + claim +
+                                     ", but a moof box starts inside it at offset " +
+                                     std::to_string(report.in_input(start + p)));
     }
     bytes.erase(bytes.begin(), bytes.end() - std::min<std::ptrdiff_t>(signature - 1, std::ptrdiff_t(bytes.size())));
   }
 }
-
-// The bytes of a box that leads a fragment looked at for a moof inside it.
-constexpr uint64_t leading_bytes_looked_at = 65536;
 
 // Media data that no moof describes: the moof before them is damaged.
 [[noreturn]] void undescribed_mdat(uint64_t offset, left_out_report_t const& report) {
@@ -650,14 +645,15 @@ constexpr uint64_t leading_bytes_looked_at = 65536;
 // The boxes of a fragment after its moof, up to the next fragment or the
 // first box the input ends inside.
 struct after_moof_t {
-  struct mdat_t {
+  struct box_t {
     uint64_t at, payload, end;
   };
   mp4_scanner_t::const_iterator next;  // where the walk goes on
   bool media_data = false;
   bool box_cut = false;                // the input ends inside a box of them
   uint64_t to_the_end = UINT64_MAX;    // a box of size 0 among them
-  std::vector<mdat_t> mdats;           // for the runs to be judged against
+  std::vector<box_t> mdats;            // for the runs to be judged against
+  std::vector<box_t> others;           // the whole boxes of other kinds, but an index
   uint64_t index_bytes = 0;            // of whole mfra boxes among them
 };
 
@@ -681,10 +677,12 @@ after_moof_t walk_after_moof(mp4_scanner_t const& scanner, mp4_scanner_t::const_
       found.to_the_end = after.offset_;
     // A stream drops its index: it holds no bytes of the fragment's.
     if (after->type_ == fourcc("mfra")) found.index_bytes += after->size_;
+    uint64_t const end = after->size_ == 0 ? scanner.filesize_ : after.offset_ + after->size_;
     if (after->type_ == fourcc("mdat")) {
       found.media_data = true;
-      uint64_t const end = after->size_ == 0 ? scanner.filesize_ : after.offset_ + after->size_;
       found.mdats.push_back({after.offset_, after.offset_ + after->preamble_size_, end});
+    } else if (after->type_ != fourcc("mfra")) {
+      found.others.push_back({after.offset_, after.offset_ + after->preamble_size_, end});
     }
     starts.box(report.in_input(after.offset_), after->type_);
   }
@@ -727,14 +725,14 @@ uint64_t judge_fragment_data(mp4_scanner_t const& scanner, uint64_t moof_end, ru
                              after_moof_t const& after, left_out_report_t const& report) {
   uint64_t const filesize = scanner.filesize_;
   uint64_t const data_end = std::max(moof_end, extent.end);
-  std::vector<after_moof_t::mdat_t> const& mdats = after.mdats;
+  std::vector<after_moof_t::box_t> const& mdats = after.mdats;
   // Media data after the moof are its runs' (an mdat may be padded after
   // them): media data after a moof that names no sample, past the end of
   // runs that begin in the first mdat, or whose first bytes no run names,
   // show a moof that lost a part (or a moof lost whole before them).
   bool const runs_in_mdat =
       !mdats.empty() && extent.begin >= mdats.front().payload && extent.begin < mdats.front().end;
-  for (after_moof_t::mdat_t const& mdat : mdats) {
+  for (after_moof_t::box_t const& mdat : mdats) {
     if (mdat.payload != mdat.end && (extent.end == 0 || (runs_in_mdat && mdat.at >= data_end))) {
       undescribed_mdat(mdat.at, report);
     }
@@ -751,6 +749,18 @@ uint64_t judge_fragment_data(mp4_scanner_t const& scanner, uint64_t moof_end, ru
     ORVEX_TABLE_CHECK(may_be_cut && "Sample data beyond the end of the input", "orvex::load_sample_info");
     return fragment_cut;
   }
+  // Media data past the fragment's samples, and the other boxes after its
+  // moof (free space, user data), hold no fragment: a moof among their
+  // first bytes there shows a size that ran past whole fragments, which the
+  // walk would otherwise pass over (and the input's end, met inside a later
+  // box, take for a recording cut off).
+  auto const look_inside = [&](after_moof_t::box_t const& box, uint64_t from) {
+    if (box.end <= filesize && from < box.end && box.at != after.to_the_end) {
+      check_claimed_bytes(scanner, box.at, from, report, std::min(box.end, from + bytes_looked_at_for_a_fragment));
+    }
+  };
+  for (after_moof_t::box_t const& mdat : mdats) look_inside(mdat, std::max(mdat.payload, data_end));
+  for (after_moof_t::box_t const& other : after.others) look_inside(other, other.payload);
   uint64_t const box_at = after.next.offset_;
   if (after.box_cut && box_at >= data_end) {
     // A box cut short after the fragment's data.
@@ -865,9 +875,16 @@ bool fragment_walk_t::to_fragment() {
       if (w.fragment_seen) check_box_type(scanner, w.it, w.report);
       // The movie box's own media data, which end where the input does, are
       // the movie box's to describe, and a trailing index is judged as one.
+      uint64_t const payload = w.it.offset_ + w.it->preamble_size_;
       if (w.it->size_ == 0 || (w.it->size_ == scanner.filesize_ - w.it.offset_ && w.it->type_ != fourcc("mdat") &&
                                w.it->type_ != fourcc("mfra"))) {
-        check_claimed_bytes(scanner, w.it.offset_, w.it.offset_ + w.it->preamble_size_, w.report);
+        check_claimed_bytes(scanner, w.it.offset_, payload, w.report);
+      } else if (!w.fragment_seen && w.it->type_ != fourcc("mdat") && w.it->type_ != fourcc("mfra") &&
+                 w.it->type_ != fourcc("moov")) {
+        // Nor does a box before the fragments (free space, their index)
+        // hold one: its first bytes are looked at, as a stream's are.
+        check_claimed_bytes(scanner, w.it.offset_, payload, w.report,
+                            std::min(w.it.offset_ + w.it->size_, payload + bytes_looked_at_for_a_fragment));
       }
       // The movie box's own media data precede the fragments.
       if (w.it->type_ == fourcc("mdat") && w.fragment_seen) undescribed_mdat(w.it.offset_, w.report);
@@ -927,7 +944,7 @@ fragment_walk_t::fragment_t fragment_walk_t::read(samples_t& samples) {
     uint64_t const payload = w.it.offset_ + w.it->preamble_size_;
     bool const to_the_end = w.it->size_ == 0 || w.it->size_ == scanner.filesize_ - w.it.offset_;
     check_claimed_bytes(scanner, w.it.offset_, payload, report,
-                        to_the_end ? UINT64_MAX : std::min(w.it.offset_ + w.it->size_, payload + leading_bytes_looked_at));
+                        to_the_end ? UINT64_MAX : std::min(w.it.offset_ + w.it->size_, payload + bytes_looked_at_for_a_fragment));
   }
   mp4_scanner_t::const_iterator const moof_at = w.it;
   fragment.moof = moof_at.offset_;

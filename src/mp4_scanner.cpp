@@ -298,6 +298,17 @@ bool starts_chunk(uint32_t type) {
   return type == fourcc("moof") || type == fourcc("styp") || type == fourcc("emsg") || type == fourcc("prft");
 }
 
+std::size_t fragment_header_in(uint8_t const* bytes, std::size_t n) {
+  for (std::size_t p = 0; p + fragment_header_bytes <= n; ++p) {
+    uint8_t const* const b = bytes + p;
+    if (std::memcmp(b + 4, "moof", 4) == 0 && std::memcmp(b + 12, "mfhd", 4) == 0 && read_32(b + 8) == 16 &&
+        read_32(b) >= fragment_header_bytes) {
+      return p;
+    }
+  }
+  return n;
+}
+
 namespace {
 
 std::string hex_offset(uint64_t offset) {

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <vector>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,17 @@ box_preamble_t read_box_preamble(uint8_t const* data, uint64_t available);
 // 'emsg', 'moof', 'prft' and 'styp' begin a fragment (a stream's chunk):
 // its moof, or a box that leads up to it.
 bool starts_chunk(uint32_t type);
+
+// The bytes of a whole movie fragment's header (a moof whose first box is
+// an mfhd) that a box holding one shows.
+inline constexpr std::size_t fragment_header_bytes = 16;
+// Where the first such header starts in `n` bytes, or n when none does.
+std::size_t fragment_header_in(uint8_t const* bytes, std::size_t n);
+// The first bytes of a box that may hold no fragment (one that leads a
+// fragment or comes before the fragments, media data past their samples)
+// looked at for one: a size that ran past whole fragments holds the next
+// one's header there.
+inline constexpr uint64_t bytes_looked_at_for_a_fragment = 65536;
 
 // The rule for the mfra an input's trailing mfro names (`size` bytes, the
 // input's last), read from box headers only, through `header_at(offset)`:

@@ -378,6 +378,12 @@ TEST(load_roads, a_size_run_past_whole_fragments_is_refused_on_every_road) {
   std::size_t const styp = styps[2];
   std::size_t const moof = styp + u32_at(with_mfra, styp);
   std::size_t const mdat = moof + u32_at(with_mfra, moof);
+  // Halfway into the last fragment's media data.
+  std::size_t last_mdat = 0;
+  for (std::size_t at = 0; at + 8 <= without_mfra.size(); at += u32_at(without_mfra, at)) {
+    if (std::memcmp(&without_mfra[at + 4], "mdat", 4) == 0) last_mdat = at;
+  }
+  std::size_t const into_the_last = last_mdat + u32_at(without_mfra, last_mdat) / 2;
   struct row_t {
     char const* name;
     std::size_t at;  // of the box whose size is damaged
@@ -390,6 +396,10 @@ TEST(load_roads, a_size_run_past_whole_fragments_is_refused_on_every_road) {
       {"moof to the input's end", moof, [](uint32_t, std::size_t end) { return uint32_t(end); }},
       {"mdat to the input's end", mdat, [](uint32_t, std::size_t end) { return uint32_t(end); }},
       {"mdat with bit 30", mdat, [](uint32_t s, std::size_t) { return s | 1u << 30; }},
+      // Past the samples of its fragment over the whole ones after it: no
+      // box follows where the size ends, as a recording cut off there.
+      {"mdat into the last fragment's media data", mdat,
+       [&](uint32_t, std::size_t) { return uint32_t(into_the_last - mdat); }},
   };
   for (auto const& [index, base] : {std::pair{"mfra", with_mfra}, std::pair{"no index", without_mfra}}) {
     for (row_t const& row : rows) {
@@ -403,6 +413,22 @@ TEST(load_roads, a_size_run_past_whole_fragments_is_refused_on_every_road) {
         EXPECT_NE(road.refusal, "") << road;
         EXPECT_LE(road.samples, 50u) << road;
         EXPECT_EQ(road.log.find("incomplete fragment"), std::string::npos) << road;
+      }
+    }
+    {
+      // A free box before the fragments whose size ends where the fifth
+      // one starts.
+      SCOPED_TRACE(std::string("free box before the fragments, ") + index);
+      std::vector<uint8_t> bytes = base;
+      std::size_t const moov = top_box(bytes, "moov");
+      std::size_t const movie_end = moov + u32_at(bytes, moov);
+      uint8_t const free_box[16] = {0, 0, 0, 16, 'f', 'r', 'e', 'e'};
+      bytes.insert(bytes.begin() + std::ptrdiff_t(movie_end), std::begin(free_box), std::end(free_box));
+      put_u32(bytes, movie_end, uint32_t(styps[4] + sizeof free_box - movie_end));
+      for (verdict_t const& road : {by_load(bytes), by_file(bytes), by_stream(bytes)}) {
+        EXPECT_NE(road.refusal.find("free box at offset " + std::to_string(movie_end) + " runs past the boxes after it"),
+                  std::string::npos)
+            << road;
       }
     }
     SCOPED_TRACE(std::string("cut inside fragment 3, ") + index);

@@ -584,6 +584,72 @@ TEST_F(transcode_cut_test, damage_in_the_middle_of_a_long_recording_ends_the_ans
   EXPECT_EQ(cut.warning, std::to_string(third.size + 1000) + " bytes at offset " + std::to_string(third.at)) << cut;
 }
 
+// Media data in the middle of the long recording whose size runs past
+// their fragment's samples over the whole fragments after it, into the
+// last one's media data, where no box follows its claim as none follows a
+// recording cut off, and a free box after them whose size runs so: damage
+// by a file, an origin and a POST alike, the answer begun with the
+// fragments before it ended with the reason, never a clean answer with the
+// last fragments' pictures left out. A free box before the fragments whose
+// size ends where the eighth one starts is refused before any answer.
+TEST_F(transcode_cut_test, a_box_whose_size_runs_over_whole_fragments_is_damage_on_every_road) {
+  std::string const& file = long_recording();
+  std::vector<box_t> mdats;
+  std::vector<box_t> styps;
+  std::size_t movie_end = 0;
+  for (box_t const& b : boxes_of(file)) {
+    if (b.type == "mdat") mdats.push_back(b);
+    if (b.type == "styp") styps.push_back(b);
+    if (b.type == "moov") movie_end = b.at + b.size;
+  }
+  ASSERT_EQ(mdats.size(), 10u);
+  ASSERT_EQ(styps.size(), 10u);
+  box_t const& seventh = mdats[6];
+  std::size_t const into_the_last = mdats[9].at + mdats[9].size / 2;
+  auto const put = [](std::string& b, std::size_t at, uint64_t v) {
+    for (int i = 0; i != 4; ++i) b[at + i] = char(v >> (24 - 8 * i));
+  };
+  std::string media_data = file;
+  put(media_data, seventh.at, into_the_last - seventh.at);
+  // A free box of 16 bytes after the seventh fragment's media data.
+  std::size_t const free_at = seventh.at + seventh.size;
+  std::string free_space = file;
+  std::string const free_box = std::string("\0\0\0\x10" "free", 8) + std::string(8, '\0');
+  free_space.insert(free_at, free_box);
+  put(free_space, free_at, into_the_last + free_box.size() - free_at);
+  std::string before_the_fragments = file;
+  before_the_fragments.insert(movie_end, free_box);
+  put(before_the_fragments, movie_end, styps[7].at + free_box.size() - movie_end);
+  struct row_t {
+    std::string bytes;
+    std::string named;
+    bool begun;  // the answer began with the fragments before the damage
+  } const rows[] = {
+      {media_data, "mdat box at offset " + std::to_string(seventh.at), true},
+      {free_space, "free box at offset " + std::to_string(free_at), true},
+      {before_the_fragments, "free box at offset " + std::to_string(movie_end), false},
+  };
+  for (row_t const& row : rows) {
+    std::string const name = "over" + std::to_string(++count_) + ".mp4";
+    orvex_test::write_text_file(root_->file(name), row.bytes);
+    orvex_test::make_world_readable(root_->path_);
+    std::vector<std::string> const body = {"-T", root_->file(name), "-X", "POST", "-H", "Transfer-Encoding: chunked"};
+    for (std::string const& input : {root_->file(name), server_->url("/" + name), std::string()}) {
+      SCOPED_TRACE(row.named + (input.empty() ? ", POST" : ", " + input));
+      std::size_t const log_before = server_->error_log().size();
+      http_answer_t const a = input.empty() ? curl(server_->url("/t/" + description("") + ".mp4"), body)
+                                            : curl(server_->url("/t/" + description(input) + ".mp4"));
+      std::string const log = server_->error_log().substr(log_before);
+      EXPECT_EQ(a.status, row.begun ? 200 : 415) << log;
+      if (row.begun) {
+        EXPECT_NE(a.curl_status, 0) << log;
+      }
+      EXPECT_NE(log.find(row.named + " runs past the boxes after it"), std::string::npos) << log;
+      EXPECT_EQ(log.find("incomplete fragment left out"), std::string::npos) << log;
+    }
+  }
+}
+
 // One fragment whose media data pass the 32 MiB a POST holds, from ffmpeg
 // (4 s of noise in one fragment, a long GOP) and from GStreamer's mp4mux
 // (one 10 s fragment): a GET from a file and from an origin plays every

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -562,10 +563,12 @@ TEST_F(transcode_index_parity_test, a_jump_by_the_index_decodes_the_pictures_a_r
   };
   struct span_t {
     double begin, end;
-    // Within a second after the movie box's own samples every road that
-    // reads the fragments as a stream (POST and GET alike, with or without
-    // the index) shows fewer pictures than the plain copy: a fault of the
-    // stream's reading there, not of the jump, so the copy is left out.
+    // Within a second after the movie box's own samples ffmpeg's copy is
+    // no reference: ffmpeg reads the movie box's samples of this recording
+    // (its edit lasts 0, as a fragmented file's does) all at one decode time
+    // and drops them, so the copy's first fragment decodes out of order
+    // there. Every road shows each picture, as GStreamer does (judged by
+    // the test after this one), so the copy is left out.
     bool copy_compared = true;
   };
   // The edited recording presents 3 s to 23 s.
@@ -845,3 +848,80 @@ TEST_F(transcode_index_parity_test, a_dropout_in_the_decode_times_stays_where_th
 }
 
 }  // namespace
+
+namespace {
+
+// The presentation times, in seconds, of the pictures GStreamer decodes
+// from `path`, whose first picture starts the recording at `start` s (the
+// edit's media time is that picture's own time, and the empty edit before
+// it lasts `start`).
+std::vector<double> gstreamer_picture_times(std::string const& path, double start) {
+  orvex_test::command_result_t const run =
+      orvex_test::run_command({"gst-launch-1.0", "-v", "filesrc", "location=" + path, "!", "qtdemux", "!",
+                               "h264parse", "!", "openh264dec", "!", "identity", "silent=false", "!", "fakesink"});
+  if (run.status != 0) throw std::runtime_error("GStreamer failed: " + run.output);
+  std::vector<double> times;
+  for (std::size_t at = run.output.find("pts: "); at != std::string::npos; at = run.output.find("pts: ", at + 1)) {
+    int h = 0, m = 0;
+    double s = 0;
+    if (std::sscanf(run.output.c_str() + at + 5, "%d:%d:%lf", &h, &m, &s) == 3) times.push_back(h * 3600 + m * 60 + s);
+  }
+  if (times.empty()) throw std::runtime_error("GStreamer decoded no picture: " + run.output);
+  double const first = *std::min_element(times.begin(), times.end());
+  for (double& t : times) t = t - first + start;
+  return times;
+}
+
+}  // namespace
+
+// ffmpeg reads the movie box's own samples of the edited recording all at
+// one decode time and drops them, so neither its decode nor its copy can
+// judge the spans there; GStreamer decodes every picture. Each road shows
+// the pictures GStreamer places in the span, the same ones by every road.
+TEST_F(transcode_index_parity_test, the_movie_box_own_samples_of_an_edited_recording_show_as_gstreamer_decodes_them) {
+  temp_dir_t work;
+  std::string const& e = edited();
+  std::string const name = "own" + std::to_string(++count_);
+  orvex_test::write_text_file(root_->file(name + ".mp4"), e);
+  orvex_test::write_text_file(root_->file(name + "_no_index.mp4"), without_index(e));
+  orvex_test::make_world_readable(root_->path_);
+  std::vector<double> const judged = gstreamer_picture_times(root_->file(name + ".mp4"), 3);
+  std::string const probe = work.file("probe.mp4");
+  orvex_test::write_text_file(probe, e);
+  std::string const base = orvex_test::ffprobe_sections(probe, "stream", "time_base").at(0).at("time_base");
+  uint64_t const ticks = std::stoull(base.substr(base.find('/') + 1));
+  std::string const encoder = "),(),encoder((" + description_token(root_->file("reference.mp4")) + ")))";
+  // The movie box's own samples (3 s to 4 s), from them into the first
+  // fragment, and the first second after them.
+  for (auto const& [begin, end] : {std::pair{3.0, 4.0}, {3.5, 4.5}, {4.5, 5.5}}) {
+    SCOPED_TRACE(std::to_string(begin) + " s to " + std::to_string(end) + " s");
+    std::size_t const expected = std::size_t(
+        std::count_if(judged.begin(), judged.end(), [&](double t) { return t >= begin - 1e-6 && t < end - 1e-6; }));
+    ASSERT_GT(expected, 0u);
+    std::string const span =
+        ",(" + std::to_string(uint64_t(begin * ticks)) + "," + std::to_string(uint64_t(end * ticks)) + ")";
+    std::string reference;
+    for (std::string const& input : {std::string(), root_->file(name + ".mp4"), server_->url("/" + name + ".mp4"),
+                                      root_->file(name + "_no_index.mp4")}) {
+      SCOPED_TRACE(input.empty() ? "POST" : input);
+      std::vector<std::string> extra;
+      std::string pipeline;
+      if (input.empty()) {
+        extra = {"--data-binary", "@" + root_->file(name + ".mp4")};
+        pipeline = "pipeline_v1(streaming_decoder(1" + span + encoder;
+      } else {
+        pipeline = "pipeline_v1(decoder((" + description_token(input) + ")" + span + encoder;
+      }
+      http_answer_t const a = curl(server_->url("/t/" + pipeline + ".mp4"), extra);
+      ASSERT_EQ(a.status, 200);
+      std::string const out = work.file("answer.mp4");
+      orvex_test::write_text_file(out, a.body);
+      orvex_test::command_result_t const pictures =
+          orvex_test::run_command({"ffmpeg", "-v", "error", "-i", out, "-f", "framemd5", "-"});
+      ASSERT_EQ(pictures.status, 0) << pictures.output;
+      EXPECT_EQ(pictures_in(pictures.output), expected);
+      if (reference.empty()) reference = pictures.output;
+      EXPECT_EQ(pictures.output, reference);
+    }
+  }
+}
