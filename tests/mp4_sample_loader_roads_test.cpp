@@ -417,14 +417,15 @@ TEST(load_roads, a_size_run_past_whole_fragments_is_refused_on_every_road) {
 }
 
 // A fragment whose media data pass the 32 MiB a stream holds in memory
-// (ffmpeg's noise in one fragment of 4 s, about 45 MB) plays by GET as the
-// whole file's load plays it, from a file and from an origin, its samples
-// read where they lie: the first ones cost a few pieces of the origin, not
-// the fragment. A POST, which would hold the fragment, refuses it by name;
-// so do a GET and a POST a moof above the bound (its records alone would
-// be held), and media data whose size claims more than the file holds
-// while the file's index follows their samples.
-TEST(load_roads, a_fragment_past_32_mib_plays_by_get_where_it_lies) {
+// (ffmpeg's noise in one fragment of 4 s, about 45 MB) plays as the whole
+// file's load plays it: by GET from a file and from an origin, its samples
+// read where they lie (the first ones cost a few pieces of the origin, not
+// the fragment), and by POST, its media data spooled to disk as they
+// arrive. A moof above the bound (its records alone would be held) is valid
+// media not held here, 501 by both roads; media data whose size claims
+// more than the file holds while the file's index follows their samples
+// are refused by name.
+TEST(load_roads, a_fragment_past_32_mib_plays_on_every_road) {
   temp_dir_t const dir;
   std::string const out = dir.file("noise.mp4");
   ASSERT_EQ(run_command({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
@@ -460,10 +461,9 @@ TEST(load_roads, a_fragment_past_32_mib_plays_by_get_where_it_lies) {
     EXPECT_EQ(v.samples + 3, load.samples) << v;
   }
   verdict_t const post = by_stream(file);
-  EXPECT_EQ(post.code, ORVEX_415) << post;
-  EXPECT_NE(post.refusal.find("mdat box: its size " + std::to_string(u32_at(file, mdat)) + " is more than the 33554432"),
-            std::string::npos)
-      << post;
+  EXPECT_EQ(post.refusal, "") << post;
+  EXPECT_EQ(post.samples, load.samples) << post;
+  EXPECT_EQ(post.bytes, load.bytes);
 
   // A free box of 32 MiB at the moof's end: the moof passes the bound.
   std::vector<uint8_t> large_moof = file;
@@ -474,7 +474,7 @@ TEST(load_roads, a_fragment_past_32_mib_plays_by_get_where_it_lies) {
   large_moof.insert(large_moof.begin() + static_cast<std::ptrdiff_t>(moof_end), free_box.begin(), free_box.end());
   put_u32(large_moof, moof, u32_at(file, moof) + uint32_t(free_box.size()));
   for (verdict_t const& v : {by_file(large_moof), by_stream(large_moof)}) {
-    EXPECT_EQ(v.code, ORVEX_415) << v;
+    EXPECT_EQ(v.code, ORVEX_NOT_IMPLEMENTED) << v;
     EXPECT_NE(v.refusal.find("moof box: its size"), std::string::npos) << v;
   }
 
