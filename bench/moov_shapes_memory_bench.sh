@@ -22,8 +22,15 @@
 #   aacfrag1 aacfrag5  ffmpeg's silent mono AAC, one hour in fragments of
 #               1 s and 5 s
 #   frag64      ffmpeg's noise at 320x180 (crf 0) in one fragment of about
-#               70 MB (not in the default list): GET, origin, and POST
-#               (refused: a streamed box holds 32 MiB)
+#               70 MB (not in the default list, nor are the three below):
+#               GET, origin, origin ignoring Range without a length
+#               (NORANGE: range_origin.py --no-range --no-length), and POST
+#               (its media data spooled to disk as they arrive)
+#   plain64     the same remuxed with +faststart: a plain file, movie box first
+#   frag20s     1080p x264 at 25 Mbit/s for 60 s remuxed in fragments of 20 s
+#               (-frag_duration 20000000: about 64 MB each), resized to 320x180
+#   aac24h      a day of a mono AAC tone at 8 kbit/s in one fragment (a 16 MB
+#               moof, 170 MB of media data)
 # Printed per request: status, the worker's peak resident memory (VmHWM),
 # the time to the first byte and in all, beside ffmpeg's.
 # The bound aimed at: a worker peak of at most 2x ffmpeg's or ffmpeg's +
@@ -87,17 +94,26 @@ chmod 644 "$work"/clip*
 
 token() { printf '%s' "$1" | sed 's|/|~s|g'; }
 
+# An origin that ignores Range and sends no length, over the same folder.
+python3 "$here/range_origin.py" "$work" "$work/origin.port" "$work/origin.log" --delay-ms 0 --no-range --no-length &
+origin_pid=$!
+trap 'kill $origin_pid 2>/dev/null || true; cleanup' EXIT
+for _ in $(seq 100); do [ -s "$work/origin.port" ] && break; sleep 0.1; done
+
 # Prints "status peak_kib first_byte seconds" for one request in a new worker:
 # METHOD (GET, ORIGIN or POST), input, reference.
 measure() {
   local method=$1 input=$2 reference=$3 url extra=() source
   rm -f "$work/error.log"
   start_apache "$build" 1 -X
-  local encoder="),(),encoder(($(token "$reference")))).mp4"
+  local encoder="),(${filters:-}),encoder(($(token "$reference")))).mp4"
   case $method in
     GET) url="http://127.0.0.1:$port/t/pipeline_v1(decoder(($(token "$input"))$encoder" ;;
     ORIGIN)
       source="http://127.0.0.1:$port/${input#"$work"/}"
+      url="http://127.0.0.1:$port/t/pipeline_v1(decoder(($(token "$source"))$encoder" ;;
+    NORANGE)
+      source="http://127.0.0.1:$(cat "$work/origin.port")/${input#"$work"/}"
       url="http://127.0.0.1:$port/t/pipeline_v1(decoder(($(token "$source"))$encoder" ;;
     POST)
       url="http://127.0.0.1:$port/t/pipeline_v1(streaming_decoder(1$encoder"
@@ -133,6 +149,19 @@ make_shape() {
     frag64)
       ffmpeg -nostdin -v error -y -f lavfi -i "nullsrc=size=320x180:rate=25,geq=random(1)*255:128:128" -t 30 \
         -c:v libx264 -preset ultrafast -crf 0 -g 1000 -movflags frag_keyframe+empty_moov+default_base_moof "$file" ;;
+    plain64)
+      make_shape frag64 "$file.frag.mp4"
+      ffmpeg -nostdin -v error -y -i "$file.frag.mp4" -c copy -movflags +faststart "$file"
+      rm -f "$file.frag.mp4" ;;
+    frag20s)
+      ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -t 60 -c:v libx264 -preset ultrafast \
+        -b:v 25M -maxrate 25M -bufsize 50M -pix_fmt yuv420p "$file.src.mp4"
+      ffmpeg -nostdin -v error -y -i "$file.src.mp4" -c copy -movflags empty_moov+default_base_moof \
+        -frag_duration 20000000 "$file"
+      rm -f "$file.src.mp4" ;;
+    aac24h)
+      ffmpeg -nostdin -v error -y -f lavfi -i sine=f=440:r=48000 -t 86400 -ac 1 -c:a aac -b:a 8k \
+        -movflags empty_moov+default_base_moof -frag_size 2000000000 "$file" ;;
     aacfrag1 | aacfrag5)
       ffmpeg -nostdin -v error -y -f lavfi -i anullsrc=r=48000:cl=mono -t 3600 -c:a aac \
         -movflags +frag_keyframe+empty_moov+default_base_moof -frag_duration "${shape#aacfrag}000000" "$file" ;;
@@ -152,9 +181,13 @@ for shape in "${shapes[@]}"; do
     aac*) reference=$work/clip.m4a ;;
     *) reference=$video_reference ;;
   esac
+  filters=""
+  [ "$shape" = frag20s ] && filters="resize(320,180)"
   requests=("GET input" "POST input")
   [ "$shape" = free200 ] && requests=("GET input" "ORIGIN input" "GET reference" "POST input")
-  [ "$shape" = frag64 ] && requests=("GET input" "ORIGIN input" "POST input")
+  case $shape in
+    frag64 | plain64 | frag20s | aac24h) requests=("GET input" "ORIGIN input" "NORANGE input" "POST input") ;;
+  esac
   for request in "${requests[@]}"; do
     read -r method role <<< "$request"
     if [ "$role" = reference ]; then

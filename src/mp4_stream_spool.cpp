@@ -7,7 +7,6 @@
 #include "mp4_uri.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,11 +32,13 @@ std::vector<std::string> temporary_folders() {
   return folders;
 }
 
-// An unlinked file of mode 0600 in the first folder that takes one; -1
-// with errno set (that of the last folder tried) where none does.
+// An unlinked file of mode 0600 in the first folder that takes one (named
+// in `folder_used`); -1 with errno set where none does, `folder_used`
+// then the last one tried.
 int open_unlinked(std::string* folder_used) {
   int error = ENOENT;
   for (std::string const& folder : temporary_folders()) {
+    *folder_used = folder;
     int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
       // A file system without unnamed files: a named one, unlinked at once.
@@ -45,10 +46,7 @@ int open_unlinked(std::string* folder_used) {
       fd = ::mkostemp(path.data(), O_CLOEXEC);
       if (fd >= 0) ::unlink(path.c_str());
     }
-    if (fd >= 0) {
-      *folder_used = folder;
-      return fd;
-    }
+    if (fd >= 0) return fd;
     error = errno;
   }
   errno = error;
@@ -154,16 +152,16 @@ stream_spool_t::stream_spool_t(mp4_process_context_t& context, bool request_body
     : context_(&context), budget_(std::make_shared<budget_t>()), request_body_(request_body) {}
 
 stream_spool_t::~stream_spool_t() = default;
-stream_spool_t::stream_spool_t(stream_spool_t&&) noexcept = default;
-stream_spool_t& stream_spool_t::operator=(stream_spool_t&&) noexcept = default;
-
-uint64_t stream_spool_t::held() const { return budget_->held_; }
 
 uint64_t stream_spool_t::move(buckets_t* input, uint64_t n, buckets_t* target, std::string const& what) {
   uint64_t const limit = stream_spool_limit();
   std::string folder;
   int const fd = open_unlinked(&folder);
-  if (fd < 0) throw_system_error(what + ": no temporary file for its media data in " + folder, errno);
+  if (fd < 0) {
+    throw_system_error(what + " box: no temporary folder takes a file for its media data (the last tried: " +
+                           folder + ")",
+                       errno);
+  }
   auto file = std::make_shared<spool_file_t>(fd, budget_);
   file->handler_ = std::make_unique<spool_file_t::handler_t>(context_, url_t(folder + "/spooled-" + what),
                                                              file.get());

@@ -42,8 +42,8 @@ class stream_spool_t {
   // origin's (501 past it: media this server does not hold).
   stream_spool_t(mp4_process_context_t& context, bool request_body);
   ~stream_spool_t();
-  stream_spool_t(stream_spool_t&&) noexcept;
-  stream_spool_t& operator=(stream_spool_t&&) noexcept;
+  stream_spool_t(stream_spool_t const&) = delete;
+  stream_spool_t& operator=(stream_spool_t const&) = delete;
 
   // Moves up to n bytes from the front of input into a new file and
   // appends one file bucket over them to target; fewer bytes only where
@@ -51,9 +51,6 @@ class stream_spool_t {
   // a refusal. The file's space counts against the bound until the last
   // bucket over it goes.
   uint64_t move(buckets_t* input, uint64_t n, buckets_t* target, std::string const& what);
-
-  // Bytes on disk now, over every file this spool made that is still held.
-  uint64_t held() const;
 
   // What the spool's files hold on disk, shared with each file.
   struct budget_t;

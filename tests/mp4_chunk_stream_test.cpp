@@ -361,6 +361,7 @@ uint64_t in_files(buckets_t const* chunk) {
 // the bytes of the input to the last; the file goes with the chunk. A
 // fragment's, a plain file's, those before the first fragment and those of
 // a size of 0 alike; a body that ends inside them hands out what arrived.
+// The file is made in the temporary folder the environment names.
 TEST(mp4_chunk_stream, large_media_data_after_the_movie_box_go_to_disk_as_they_arrive) {
   bytes_t const head = boxes({named("ftyp", 'a'), named("moov", 'b')});
   auto const data = [](uint64_t size, bool size_zero = false) {
@@ -414,6 +415,30 @@ TEST(mp4_chunk_stream, large_media_data_after_the_movie_box_go_to_disk_as_they_a
     }
     EXPECT_EQ(open_descriptors(), descriptors);
   }
+
+  // The file lies in the folder TMPDIR names, or the next one that takes a
+  // file where that one is missing.
+  temp_dir_t const folder;
+  char const* const tmpdir = std::getenv("TMPDIR");
+  std::string const kept = tmpdir != nullptr ? tmpdir : "";
+  for (std::string const& named : {folder.path_, folder.path_ + "/missing"}) {
+    SCOPED_TRACE(named);
+    setenv("TMPDIR", named.c_str(), 1);
+    request_context_t rc;
+    uint64_t delivered = 0;
+    mp4_chunk_stream_t stream(rc.context_, stream_of(plain, &delivered, 65536));
+    buckets_ptr_t const chunk = stream.read();
+    bool in_folder = false;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      std::string const target = std::filesystem::read_symlink(entry.path(), error).string();
+      in_folder = in_folder || target.rfind(folder.path_ + "/", 0) == 0;
+    }
+    EXPECT_EQ(in_folder, named == folder.path_);
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path_));  // unlinked
+  }
+  if (tmpdir != nullptr) setenv("TMPDIR", kept.c_str(), 1);
+  else unsetenv("TMPDIR");
 }
 
 // What the spool does not take stays refused by name: media data before the

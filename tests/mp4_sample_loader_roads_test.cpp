@@ -423,8 +423,8 @@ TEST(load_roads, a_size_run_past_whole_fragments_is_refused_on_every_road) {
 // the fragment), and by POST, its media data spooled to disk as they
 // arrive. A moof above the bound (its records alone would be held) is valid
 // media not held here, 501 by both roads; media data whose size claims
-// more than the file holds while the file's index follows their samples
-// are refused by name.
+// more than the file holds while the file's index follows their samples,
+// or less, are refused by name on both.
 TEST(load_roads, a_fragment_past_32_mib_plays_on_every_road) {
   temp_dir_t const dir;
   std::string const out = dir.file("noise.mp4");
@@ -480,11 +480,16 @@ TEST(load_roads, a_fragment_past_32_mib_plays_on_every_road) {
 
   std::vector<uint8_t> claims_more = file;
   put_u32(claims_more, mdat, u32_at(file, mdat) | 1u << 30);
-  verdict_t const claimed = by_file(claims_more);
+  verdict_t const claimed = one_verdict(claims_more);
   EXPECT_EQ(claimed.samples, 0u) << claimed;
   EXPECT_NE(claimed.refusal.find("mdat box at offset " + std::to_string(mdat) + " runs past the end of the input"),
             std::string::npos)
       << claimed;
   EXPECT_NE(by_load(claims_more).refusal, "");
+  // Media data that claim less: their last bytes read as a box, on both
+  // roads alike.
+  std::vector<uint8_t> claims_less = file;
+  put_u32(claims_less, mdat, u32_at(file, mdat) - 1000);
+  EXPECT_NE(one_verdict(claims_less).refusal, "");
 }
 
