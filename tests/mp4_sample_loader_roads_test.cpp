@@ -421,8 +421,9 @@ TEST(load_roads, a_size_run_past_whole_fragments_is_refused_on_every_road) {
 // file's load plays it: by GET from a file and from an origin, its samples
 // read where they lie (the first ones cost a few pieces of the origin, not
 // the fragment), and by POST, its media data spooled to disk as they
-// arrive. A moof above the bound (its records alone would be held) is valid
-// media not held here, 501 by both roads; media data whose size claims
+// arrive. A moof above the bound (its records alone would be held), or a
+// fragment of more records than 32 MiB back, is valid media not held here,
+// 501 by both roads; media data whose size claims
 // more than the file holds while the file's index follows their samples,
 // or less, are refused by name on both.
 TEST(load_roads, a_fragment_past_32_mib_plays_on_every_road) {
@@ -486,6 +487,26 @@ TEST(load_roads, a_fragment_past_32_mib_plays_on_every_road) {
             std::string::npos)
       << claimed;
   EXPECT_NE(by_load(claims_more).refusal, "");
+  // One fragment of more records than a fragment may hold, 4-byte samples
+  // sized by the tfhd's defaults over 32 MiB of media data: 501 by both
+  // roads (a POST spools the media data, then the walk counts the records),
+  // before one is made.
+  uint32_t const records = uint32_t(records_backed_by(max_stream_box_size)) + 1;
+  bytes_t traf = box("tfhd", bytes_t().full(0, 0x020018).u32(1).u32(1).u32(4));
+  traf.add(box("trun", bytes_t().full(0, 0x1).u32(records).u32(0)));
+  bytes_t const run = box("moof", boxes({box("mfhd", bytes_t().full(0, 0).u32(1)), box("traf", traf)}));
+  std::vector<uint8_t> many_records(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(moof));
+  many_records.insert(many_records.end(), run.v_.begin(), run.v_.end());
+  put_u32(many_records, many_records.size() - 4, uint32_t(run.size() + 8));  // the run's data offset
+  bytes_t const data_header = bytes_t().u32(uint32_t(8 + uint64_t(4) * records)).text("mdat");
+  many_records.insert(many_records.end(), data_header.v_.begin(), data_header.v_.end());
+  many_records.resize(many_records.size() + uint64_t(4) * records);
+  verdict_t const many = one_verdict(many_records);
+  EXPECT_EQ(many.code, ORVEX_NOT_IMPLEMENTED) << many;
+  EXPECT_NE(many.refusal.find("trun box: its sample_count makes the fragment's records more than the 8388608"),
+            std::string::npos)
+      << many;
+
   // Media data that claim less: their last bytes read as a box, on both
   // roads alike.
   std::vector<uint8_t> claims_less = file;
