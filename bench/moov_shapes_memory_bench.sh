@@ -22,8 +22,15 @@
 #   aacfrag1 aacfrag5  ffmpeg's silent mono AAC, one hour in fragments of
 #               1 s and 5 s
 #   frag64      ffmpeg's noise at 320x180 (crf 0) in one fragment of about
-#               70 MB (not in the default list): GET, origin, and POST
-#               (refused: a streamed box holds 32 MiB)
+#               70 MB (not in the default list, nor are the three below):
+#               GET, origin, origin ignoring Range without a length
+#               (NORANGE: range_origin.py --no-range --no-length), and POST
+#               (its media data spooled to disk as they arrive)
+#   plain64     the same remuxed with +faststart: a plain file, movie box first
+#   frag20s     1080p x264 at 25 Mbit/s for 60 s remuxed in fragments of 20 s
+#               (-frag_duration 20000000: about 64 MB each), resized to 320x180
+#   aac24h      a day of a mono AAC tone at 8 kbit/s in one fragment (a 16 MB
+#               moof, 186 MB of media data; ten minutes encoded, copied)
 # Printed per request: status, the worker's peak resident memory (VmHWM),
 # the time to the first byte and in all, beside ffmpeg's.
 # The bound aimed at: a worker peak of at most 2x ffmpeg's or ffmpeg's +
@@ -66,6 +73,33 @@
 #     (its media data read where they lie, a piece at a time; since then
 #     trun10M's GET is refused 501 for its 10,000,000 records, past what a
 #     fragment of 32 MiB backs)
+# Since a POST's media data after the movie box go to disk as they arrive
+# (load 40 on the same machine; NORANGE: an origin that ignores Range and
+# sends no length):
+#   frag64     GET input      67.8   200     45    0.3   3.9 |     70  0.6
+#   frag64     ORIGIN input   67.8   200     63    0.4   5.0 |     70  0.6
+#   frag64     NORANGE input  67.8   200     61    0.7   5.3 |     70  0.6
+#   frag64     POST input     67.8   200     48      -   5.4 |     70  0.6
+#   plain64    GET input      67.8   200     45    0.4  12.2 |     70  1.0
+#   plain64    ORIGIN input   67.8   200     60    1.5  12.4 |     70  1.0
+#   plain64    NORANGE input  67.8   200     60    0.7   7.5 |     70  1.0
+#   plain64    POST input     67.8   200     48      -   7.1 |     70  1.0
+#   frag20s    GET input     188.1   200     64    1.5  25.8 |    126  6.4
+#   frag20s    ORIGIN input  188.1   200     83    1.1  18.6 |    126  6.4
+#   frag20s    NORANGE input 188.1   200     81    1.5  24.9 |    126  6.4
+#   frag20s    POST input    188.1   200     68      -  24.2 |    126  6.4
+#   aac24h     GET input     202.8   200    272    0.4 180.0 |    177   35
+#   aac24h     ORIGIN input  202.8   200    282    0.6 180.0 |    177   35
+#   aac24h     NORANGE input 202.8   200    282    1.2 180.0 |    177   35
+#   aac24h     POST input    202.8   200    301      - 180.0 |    177   35
+#     (cut off at 180 s; its 4,050,000 records held at once on every road,
+#     the POST's 16 MB moof beside them)
+#   trun10M    GET input      40.0   501     16      -   0.0 |    370    -
+#   trun10M    POST input     40.0   501     16      -   0.0 |    370    -
+#     (before, POST answered 415 for frag64 and plain64, "mdat box: its size
+#     67823582 is more than the 33554432 bytes a box of a streamed input may
+#     hold", at 48 MiB, and for trun10M; a POST's first byte waits for its
+#     fragment's media data)
 # Every shape is within the bound.
 # Needs only what the project installs: Apache, curl, ffmpeg, python3.
 set -euo pipefail
@@ -87,17 +121,26 @@ chmod 644 "$work"/clip*
 
 token() { printf '%s' "$1" | sed 's|/|~s|g'; }
 
+# An origin that ignores Range and sends no length, over the same folder.
+python3 "$here/range_origin.py" "$work" "$work/origin.port" "$work/origin.log" --delay-ms 0 --no-range --no-length &
+origin_pid=$!
+trap 'kill $origin_pid 2>/dev/null || true; cleanup' EXIT
+for _ in $(seq 100); do [ -s "$work/origin.port" ] && break; sleep 0.1; done
+
 # Prints "status peak_kib first_byte seconds" for one request in a new worker:
 # METHOD (GET, ORIGIN or POST), input, reference.
 measure() {
   local method=$1 input=$2 reference=$3 url extra=() source
   rm -f "$work/error.log"
   start_apache "$build" 1 -X
-  local encoder="),(),encoder(($(token "$reference")))).mp4"
+  local encoder="),(${filters:-}),encoder(($(token "$reference")))).mp4"
   case $method in
     GET) url="http://127.0.0.1:$port/t/pipeline_v1(decoder(($(token "$input"))$encoder" ;;
     ORIGIN)
       source="http://127.0.0.1:$port/${input#"$work"/}"
+      url="http://127.0.0.1:$port/t/pipeline_v1(decoder(($(token "$source"))$encoder" ;;
+    NORANGE)
+      source="http://127.0.0.1:$(cat "$work/origin.port")/${input#"$work"/}"
       url="http://127.0.0.1:$port/t/pipeline_v1(decoder(($(token "$source"))$encoder" ;;
     POST)
       url="http://127.0.0.1:$port/t/pipeline_v1(streaming_decoder(1$encoder"
@@ -133,6 +176,22 @@ make_shape() {
     frag64)
       ffmpeg -nostdin -v error -y -f lavfi -i "nullsrc=size=320x180:rate=25,geq=random(1)*255:128:128" -t 30 \
         -c:v libx264 -preset ultrafast -crf 0 -g 1000 -movflags frag_keyframe+empty_moov+default_base_moof "$file" ;;
+    plain64)
+      make_shape frag64 "$file.frag.mp4"
+      ffmpeg -nostdin -v error -y -i "$file.frag.mp4" -c copy -movflags +faststart "$file"
+      rm -f "$file.frag.mp4" ;;
+    frag20s)
+      ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -t 60 -c:v libx264 -preset ultrafast \
+        -b:v 25M -maxrate 25M -bufsize 50M -pix_fmt yuv420p "$file.src.mp4"
+      ffmpeg -nostdin -v error -y -i "$file.src.mp4" -c copy -movflags empty_moov+default_base_moof \
+        -frag_duration 20000000 "$file"
+      rm -f "$file.src.mp4" ;;
+    aac24h)
+      # Ten minutes encoded, copied 144 times over: encoding a day takes long.
+      ffmpeg -nostdin -v error -y -f lavfi -i sine=f=440:r=48000 -t 600 -ac 1 -c:a aac -b:a 8k "$file.part.m4a"
+      ffmpeg -nostdin -v error -y -stream_loop 143 -i "$file.part.m4a" -c copy \
+        -movflags empty_moov+default_base_moof -frag_size 2000000000 "$file"
+      rm -f "$file.part.m4a" ;;
     aacfrag1 | aacfrag5)
       ffmpeg -nostdin -v error -y -f lavfi -i anullsrc=r=48000:cl=mono -t 3600 -c:a aac \
         -movflags +frag_keyframe+empty_moov+default_base_moof -frag_duration "${shape#aacfrag}000000" "$file" ;;
@@ -152,9 +211,13 @@ for shape in "${shapes[@]}"; do
     aac*) reference=$work/clip.m4a ;;
     *) reference=$video_reference ;;
   esac
+  filters=""
+  [ "$shape" = frag20s ] && filters="resize(320,180)"
   requests=("GET input" "POST input")
   [ "$shape" = free200 ] && requests=("GET input" "ORIGIN input" "GET reference" "POST input")
-  [ "$shape" = frag64 ] && requests=("GET input" "ORIGIN input" "POST input")
+  case $shape in
+    frag64 | plain64 | frag20s | aac24h) requests=("GET input" "ORIGIN input" "NORANGE input" "POST input") ;;
+  esac
   for request in "${requests[@]}"; do
     read -r method role <<< "$request"
     if [ "$role" = reference ]; then

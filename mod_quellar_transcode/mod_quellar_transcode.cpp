@@ -13,6 +13,7 @@
 #include "mp4_options.hpp"
 #include "mp4_process.hpp"
 #include "mp4_process_context.hpp"
+#include "mp4_stream_spool.hpp"
 #include "mp4_uri.hpp"
 #include "transcode/transcode_process.hpp"
 #include "transcode_answer_writer.hpp"
@@ -38,7 +39,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace {
@@ -52,6 +55,12 @@ char const handler_name[] = "transcode";
 constexpr apr_off_t spool_limit_max = apr_off_t(1) << 30;
 char const spool_limit_variable[] = "QUELLAR_TRANSCODE_SPOOL_LIMIT";
 apr_off_t spool_limit = spool_limit_max;
+
+// The most of a streamed input's media data one request holds on disk at
+// once (a fragment's, a plain file's after its movie box); past it the
+// request is refused. The environment variable below may set it at child
+// start.
+char const input_spool_limit_variable[] = "QUELLAR_TRANSCODE_INPUT_SPOOL_LIMIT";
 
 // The most of a POST's body read and dropped once its job is done, where
 // nothing is held for the client (at most the limit above too).
@@ -403,23 +412,29 @@ bool malloc_setting_given(char const* variable, char const* tunable) {
   return tunables != nullptr && std::strstr(tunables, tunable) != nullptr;
 }
 
+// A byte count from 1 to `max` that the environment variable sets; none
+// where it is unset, or (with a warning) not such a count.
+std::optional<apr_off_t> byte_count_setting(server_rec* s, char const* variable, apr_off_t max) {
+  char const* value = std::getenv(variable);
+  if (value == nullptr) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  long long const limit = std::strtoll(value, &end, 10);
+  if (errno == 0 && end != value && *end == '\0' && limit > 0 && limit <= max) return static_cast<apr_off_t>(limit);
+  ap_log_error(APLOG_MARK, APLOG_WARNING, 0, s, "%s=%s is not a byte count from 1 to %" APR_OFF_T_FMT "; ignored",
+               variable, value, max);
+  return std::nullopt;
+}
+
 void transcode_child_init(apr_pool_t*, server_rec* s) {
   if (!malloc_setting_given("MALLOC_ARENA_MAX", "glibc.malloc.arena_max"))
     mallopt(M_ARENA_MAX, worker_malloc_arenas);
   if (!malloc_setting_given("MALLOC_MMAP_THRESHOLD_", "glibc.malloc.mmap_threshold"))
     mallopt(M_MMAP_THRESHOLD, worker_mmap_threshold);
   // A lower limit on held answers only, in bytes.
-  if (char const* value = std::getenv(spool_limit_variable); value != nullptr) {
-    char* end = nullptr;
-    errno = 0;
-    long long const limit = std::strtoll(value, &end, 10);
-    if (errno == 0 && end != value && *end == '\0' && limit > 0 && limit <= spool_limit_max) {
-      spool_limit = static_cast<apr_off_t>(limit);
-    } else {
-      ap_log_error(APLOG_MARK, APLOG_WARNING, 0, s, "%s=%s is not a byte count from 1 to %" APR_OFF_T_FMT "; ignored",
-                   spool_limit_variable, value, spool_limit_max);
-    }
-  }
+  if (auto const limit = byte_count_setting(s, spool_limit_variable, spool_limit_max)) spool_limit = *limit;
+  if (auto const limit = byte_count_setting(s, input_spool_limit_variable, std::numeric_limits<apr_off_t>::max()))
+    orvex::set_stream_spool_limit(static_cast<uint64_t>(*limit));
 }
 
 // The pages of the calling thread's stack below the current frame (less a

@@ -10,6 +10,8 @@ namespace orvex {
 
 mp4_box_stream_t::mp4_box_stream_t(buckets_ptr_t input) : input_(std::move(input)) {
   ORVEX_CHECK(input_ != nullptr);
+  for (bucket_t const* b = input_->head_->next(); b != input_->head_ && !streamed_; b = b->next())
+    streamed_ = b->data_->type() == bucket_type_strm;
 }
 
 namespace {
@@ -108,6 +110,31 @@ stream_box_t mp4_box_stream_t::read_box(std::function<void(stream_box_t const& h
   // whatever their size: nothing of them is held until a sample is read.
   box.stored_ = box.type_ == fourcc("mdat") &&
                 stored_ahead(input_.get(), size == 0 ? UINT64_MAX : size - std::min(size, preamble));
+  // Large media data arriving in memory go to disk as they arrive, and
+  // are read from there as stored ones are. Those of a size of 0 go once
+  // more than the threshold of them has arrived.
+  bool const spooled = spool_ != nullptr && box.type_ == fourcc("mdat") && !box.stored_;
+  if (spooled && size == 0) {
+    buckets_ptr_t const held = buckets_create();
+    uint64_t const body = move_available(input_.get(), stream_spool_threshold + 1, held.get());
+    // What arrived goes back in front of the rest.
+    bucket_list_splice(splice_source(input_.get()), splice_target(held.get()));
+    bucket_list_splice(splice_source(held.get()), splice_target(input_.get()));
+    if (body <= stream_spool_threshold) {
+      box.size_ = preamble + move_available(input_.get(), body, bytes_of_box);
+      position_ += box.size_;
+      return box;
+    }
+  }
+  if (spooled && (size == 0 || (size > stream_spool_threshold && size >= preamble))) {
+    uint64_t const body = size == 0 ? UINT64_MAX : size - preamble;
+    uint64_t const moved = spool_->move(input_.get(), body, bytes_of_box, "mdat");
+    box.stored_ = true;
+    if (size != 0 && moved != body) return cut_short();
+    box.size_ = size == 0 ? preamble + moved : size;
+    position_ += box.size_;
+    return box;
+  }
   if (box.stored_ && size == 0) {
     box.size_ = preamble + move_available(input_.get(), UINT64_MAX, bytes_of_box);
     position_ += box.size_;
@@ -120,6 +147,13 @@ stream_box_t mp4_box_stream_t::read_box(std::function<void(stream_box_t const& h
   if (size > max_stream_box_size && !box.stored_) {
     uint64_t const body = move_available(input_.get(), max_stream_box_size - preamble + 1, bytes_of_box);
     if (body <= max_stream_box_size - preamble) return cut_short();
+    // A fragment's records past the bound are valid media this engine does
+    // not hold, as a walk of the same fragment in a file finds.
+    if (box.type_ == fourcc("moof")) {
+      throw exception(ORVEX_NOT_IMPLEMENTED, "moof box: its size " + std::to_string(size) + " is more than the " +
+                                                 std::to_string(max_stream_box_size) +
+                                                 " bytes one fragment's records may take");
+    }
     throw exception(ORVEX_415, fourcc_to_string(box.type()) + " box: its size " + std::to_string(size) +
                                    " is more than the " + std::to_string(max_stream_box_size) +
                                    " bytes a box of a streamed input may hold");

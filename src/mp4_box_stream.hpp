@@ -2,6 +2,7 @@
 // unknown length (a request body arriving as a stream bucket).
 #pragma once
 
+#include "mp4_stream_spool.hpp"
 #include "output_bucket.hpp"
 
 #include <cstdint>
@@ -28,8 +29,9 @@ struct stream_box_t {
   // The input ended inside the box: buckets_ holds what arrived, and the
   // box is the last one.
   bool cut_short_ = false;
-  // Media data whose bytes are still in a file or on an origin: held by
-  // reference, they count against no bound on what is held in memory.
+  // Media data whose bytes are still in a file or on an origin, or were
+  // spooled to disk as they arrived: held by reference, they count against
+  // no bound on what is held in memory.
   bool stored_ = false;
 };
 
@@ -43,7 +45,8 @@ class mp4_box_stream_t {
   // box of size 0 runs to the end of the input (which must come within
   // max_stream_box_size); a box the input ends inside comes back cut short.
   // Media data whose bytes are all still in a file or on an origin (a GET)
-  // are under neither bound: they come back stored_, unread.
+  // are under neither bound: they come back stored_, unread; so do those
+  // spooled (spool_media_data).
   stream_box_t read_box();
   // The same, with the header handed to `judge` (the box's type, its size
   // as the header gives it, and its header bytes in buckets_) as soon as it
@@ -51,10 +54,20 @@ class mp4_box_stream_t {
   // what may come there refuses the rest unread.
   stream_box_t read_box(std::function<void(stream_box_t const& header, uint64_t size)> const& judge);
 
+  // From now on, media data past stream_spool_threshold (or of size 0)
+  // that arrive in memory go to the spool as they arrive, and come back
+  // stored_, a file bucket over them: they too are under neither bound, and
+  // memory holds one window of them. Null stops it.
+  void spool_media_data(stream_spool_t* spool) { spool_ = spool; }
+
   // Passes over the next n bytes of the input, unread where its buckets
   // are of known size (a file, an origin); fewer when the input ends
   // first. Returns the bytes passed.
   uint64_t skip(uint64_t n);
+
+  // Whether the input was a stream of unknown length when the reader was
+  // made (a request body, standard input), not ranges of a resource.
+  bool streamed() const { return streamed_; }
 
   // The bytes read from the input so far: the offset of the next box.
   uint64_t position() const { return position_; }
@@ -62,6 +75,8 @@ class mp4_box_stream_t {
  private:
   buckets_ptr_t input_;
   uint64_t position_ = 0;
+  stream_spool_t* spool_ = nullptr;
+  bool streamed_ = false;
 };
 
 }  // namespace orvex

@@ -57,13 +57,15 @@ std::vector<uint64_t> indexed_fragments(stream_box_t const& sidx_box, uint64_t a
 class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
  public:
   fragmenter_t(mp4_process_context_t& context, buckets_ptr_t preamble, buckets_ptr_t movie_data,
-               stream_box_t next_box, mp4_box_stream_t stream, uint64_t movie_end)
+               stream_box_t next_box, mp4_box_stream_t stream, uint64_t movie_end,
+               std::unique_ptr<stream_spool_t> spool)
       : context_(context),
         movie_end_(movie_end),
         preamble_(std::move(preamble)),
         movie_data_(std::move(movie_data)),
         next_box_(std::move(next_box)),
-        stream_(std::move(stream)) {}
+        stream_(std::move(stream)),
+        spool_(std::move(spool)) {}
 
   // What was met between the movie box and the first fragment: where the
   // boxes there stood (a fragment starts at those that lead up to it, as in
@@ -282,6 +284,9 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
   buckets_ptr_t movie_data_;  // the boxes after the movie box that hold media data, until read
   stream_box_t next_box_;
   mp4_box_stream_t stream_;
+  // Where the stream's large media data go as they arrive (stream_ holds
+  // its address).
+  std::unique_ptr<stream_spool_t> spool_;
   mp4_chunk_stream_t::place_t place_;  // of the last chunk
   // Where the fragments so far started.
   fragment_starts_t starts_;
@@ -323,8 +328,9 @@ namespace {
 // arrived is one chunk, which the scanner judges as the same bytes from a
 // file.
 std::unique_ptr<mp4_chunk_stream_t::impl_t> whole_input(mp4_process_context_t& context, buckets_ptr_t preamble,
-                                                       bucket_writer& writer, stream_box_t last) {
-  append_box(context, writer, "preamble", std::move(last));
+                                                       bucket_writer& writer, stream_box_t last,
+                                                       uint64_t* stored = nullptr) {
+  append_box(context, writer, "preamble", std::move(last), stored);
   return std::make_unique<all_buckets_t>(context, std::move(preamble));
 }
 
@@ -363,6 +369,14 @@ std::unique_ptr<mp4_chunk_stream_t::impl_t> fragments_after_movie(mp4_process_co
                                                                   mp4_box_stream_t stream, buckets_ptr_t preamble,
                                                                   bucket_writer& writer, uint64_t movie_end,
                                                                   uint64_t movie_end_in_stream) {
+  // After the movie box, media data that arrive in memory past a window go
+  // to disk as they arrive (before it, nothing tells what they hold: they
+  // stay under the bound). A request body is the client's to keep within
+  // the disk's bound; an origin's is not.
+  auto spool = std::make_unique<stream_spool_t>(context, stream.streamed());
+  stream.spool_media_data(spool.get());
+  uint64_t stored = 0;  // bytes of spooled media data in the preamble
+
   bool media_data = false;  // among the boxes after the movie box
   // The first sidx before the fragments: where it lists them.
   optional<std::vector<uint64_t>> index;
@@ -384,17 +398,18 @@ std::unique_ptr<mp4_chunk_stream_t::impl_t> fragments_after_movie(mp4_process_co
       buckets_flatten(kept.get());
       if (!media_data) preamble.reset();
       auto fragmenter = std::make_unique<fragmenter_t>(context, std::move(kept), std::move(preamble),
-                                                       std::move(box), std::move(stream), movie_end_in_stream);
+                                                       std::move(box), std::move(stream), movie_end_in_stream,
+                                                       std::move(spool));
       fragmenter->met(std::move(starts), std::move(index));
       return fragmenter;
     }
-    if (box.cut_short_) return whole_input(context, std::move(preamble), writer, std::move(box));
+    if (box.cut_short_) return whole_input(context, std::move(preamble), writer, std::move(box), &stored);
     media_data = media_data || box.type() == FOURCC_mdat;
     uint64_t const at = stream.position() - box.size_;
     if (box.type() != FOURCC_mdat) check_holds_no_fragment(box, at);
     if (box.type() == FOURCC_sidx && !index) index = indexed_fragments(box, at);
     starts.box(at, box.type());
-    append_box(context, writer, "preamble", std::move(box));
+    append_box(context, writer, "preamble", std::move(box), &stored);
   }
   if (debugging(context)) {
     log_debug(context, "mp4_chunk_stream_t: no chunks found - using all buckets in preamble");

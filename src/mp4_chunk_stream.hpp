@@ -4,7 +4,9 @@
 // scanner and loader read on their own. Where media data lie between the
 // movie box and the first fragment (the samples the movie box lists), they
 // come first, after the movie box, as a chunk of their own. Only one chunk
-// and the box read ahead are held in memory.
+// and the box read ahead are held in memory; large media data after the
+// movie box that arrive in memory go to disk as they arrive
+// (mp4_stream_spool), and a chunk follows once its media data have.
 //
 // A box the input ends inside is the last chunk's last box: the loader tells
 // a recording cut off inside its last fragment (whose whole fragments it

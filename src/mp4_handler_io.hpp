@@ -99,6 +99,11 @@ struct orvex_handler_io_t {
   // The longest range one shared payload of this resource reads at once:
   // 4 MiB, since each fetch of a remote resource costs a request.
   virtual uint64_t max_payload_size() const { return 0x400000; }
+  // What a payload over this resource (bucket_file_t) keeps alive for as
+  // long as it lives: a resource held only for its payloads (a spool of a
+  // streamed input) goes with the last of them. Null for the others, which
+  // the request's handler cache owns.
+  virtual std::shared_ptr<void> payload_hold() { return nullptr; }
 
   uint64_t size() const;
   orvex::url_t const& get_url() const { return url_; }

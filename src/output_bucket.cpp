@@ -190,7 +190,7 @@ bucket_base_t* bucket_iobf_t::clone() { return new bucket_iobf_t(buf_); }
 
 bucket_file_t::bucket_file_t(orvex_handler_io_t* handler, uint64_t offset, uint64_t size)
     : handler_(handler), url_(handler->interned_url()), offset_(offset), size_(size),
-      kind_(file_kind(handler)) {}
+      kind_(file_kind(handler)), hold_(handler->payload_hold()) {}
 
 void bucket_file_t::read(bucket_t* bucket, uint8_t const** data, uint64_t* size) {
   if (!buf_) {

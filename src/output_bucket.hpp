@@ -110,6 +110,7 @@ struct bucket_file_t : bucket_iobf_t {
   uint64_t offset_;              // in the resource
   uint64_t size_;                // all ones: to the end
   uint32_t kind_;                // FILE, HTTP or STRM, from the URL's scheme
+  std::shared_ptr<void> hold_;   // the handler's payload_hold(): what keeps it
 };
 
 }  // namespace orvex

@@ -7,6 +7,7 @@
 #include "mp4_fragment_reader.hpp"
 #include "mp4_sample_loader.hpp"
 #include "mp4_sample_source.hpp"
+#include "mp4_stream_spool.hpp"
 #include "mp4_scanner.hpp"
 #include "request_context.hpp"
 #include "media_check_expect.hpp"
@@ -323,13 +324,164 @@ TEST(mp4_chunk_stream, a_stream_cut_off_before_its_fragments_and_boxes_to_the_en
     EXPECT_EQ(bytes, input->v_);
     EXPECT_FALSE(stream.read());
   }
-  EXPECT_TRUE(rc.take_lines().empty());
-  // Held whole like any box: one byte past the bound is refused.
-  bytes_t big = head;
-  big.u32(0).text("mdat").zeros(max_stream_box_size - 8 + 1);
+  EXPECT_EQ(rc.take_lines(), std::vector<std::string>{});
+  // Held whole like any box before the movie box: one byte past the bound
+  // is refused.
+  bytes_t big = boxes({named("ftyp", 'a')});
+  big.u32(0).text("free").zeros(max_stream_box_size - 8 + 1);
   expect_error([&] { mp4_chunk_stream_t(rc.context_, stream_of(big, &delivered, 1 << 20)); }, ORVEX_415,
-               "mdat box: its size field is 0, and the rest of the input it claims is more than the 33554432 bytes a box "
+               "free box: its size field is 0, and the rest of the input it claims is more than the 33554432 bytes a box "
                "of a streamed input may hold");
+}
+
+namespace {
+
+// The descriptors the process holds open: a spool's file goes with the
+// last bucket over it.
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] auto const& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// The bytes of a chunk that lie in buckets of a file (spooled, unread).
+uint64_t in_files(buckets_t const* chunk) {
+  uint64_t n = 0;
+  for (bucket_t const* b = chunk->head_->next(); b != chunk->head_; b = b->next()) {
+    if (b->data_->type() == bucket_type_file) n += b->size();
+  }
+  return n;
+}
+
+}  // namespace
+
+// Media data after the movie box that arrive in memory (a request body)
+// pass the bound a stream holds: past a window they go to an unlinked
+// temporary file as they arrive, and the chunk holds them as a file bucket,
+// the bytes of the input to the last; the file goes with the chunk. A
+// fragment's, a plain file's, those before the first fragment and those of
+// a size of 0 alike; a body that ends inside them hands out what arrived.
+// The file is made in the temporary folder the environment names.
+TEST(mp4_chunk_stream, large_media_data_after_the_movie_box_go_to_disk_as_they_arrive) {
+  bytes_t const head = boxes({named("ftyp", 'a'), named("moov", 'b')});
+  auto const data = [](uint64_t size, bool size_zero = false) {
+    bytes_t b = bytes_t().u32(size_zero ? 0 : uint32_t(size)).text("mdat");
+    b.v_.resize(size);
+    for (uint64_t i = 8; i != size; ++i) b.v_[i] = uint8_t(i * 7 / 3);
+    return b;
+  };
+  uint64_t const past_bound = max_stream_box_size + 100000;
+  bytes_t fragment = head;
+  fragment.add(named("moof", 'c')).add(data(past_bound)).add(named("moof", 'd')).add(named("mdat", 'e'));
+  bytes_t plain = head;
+  plain.add(data(stream_spool_threshold + 1));
+  bytes_t before_fragments = head;
+  before_fragments.add(data(stream_spool_threshold + 100)).add(named("moof", 'c')).add(named("mdat", 'd'));
+  bytes_t to_end = head;
+  to_end.add(named("moof", 'c')).add(data(stream_spool_threshold + 100, true));
+  struct case_t {
+    char const* what;
+    bytes_t input;
+    std::size_t chunks;
+    uint64_t spooled;  // bytes of the input in files
+  };
+  case_t const cases[] = {
+      {"a fragment past the bound", fragment, 2, past_bound - 8},
+      {"a plain file", plain, 1, stream_spool_threshold + 1 - 8},
+      {"media data before the fragments", before_fragments, 2, stream_spool_threshold + 100 - 8},
+      {"a size of 0", to_end, 1, stream_spool_threshold + 100 - 8},
+      {"cut inside a fragment's", cut(fragment, head.size() + 11 + 8 + 5000000), 1, 5000000},
+  };
+  std::size_t const descriptors = open_descriptors();
+  for (case_t const& c : cases) {
+    SCOPED_TRACE(c.what);
+    request_context_t rc;
+    uint64_t delivered = 0;
+    {
+      mp4_chunk_stream_t stream(rc.context_, stream_of(c.input, &delivered, 65536));
+      std::vector<uint8_t> all;
+      uint64_t spooled = 0;
+      std::size_t chunks = 0;
+      while (buckets_ptr_t chunk = stream.read()) {
+        ++chunks;
+        spooled += in_files(chunk.get());
+        std::vector<uint8_t> const bytes = contents(chunk.get());
+        uint64_t const own = stream.last_chunk_place().in_chunk_;
+        all.insert(all.end(), bytes.begin() + static_cast<std::ptrdiff_t>(chunks == 1 ? 0 : own), bytes.end());
+      }
+      EXPECT_EQ(chunks, c.chunks);
+      EXPECT_EQ(spooled, c.spooled);
+      EXPECT_EQ(all, c.input.v_);
+    }
+    EXPECT_EQ(open_descriptors(), descriptors);
+  }
+
+  // The file lies in the folder TMPDIR names, or the next one that takes a
+  // file where that one is missing.
+  temp_dir_t const folder;
+  char const* const tmpdir = std::getenv("TMPDIR");
+  std::string const kept = tmpdir != nullptr ? tmpdir : "";
+  for (std::string const& named : {folder.path_, folder.path_ + "/missing"}) {
+    SCOPED_TRACE(named);
+    setenv("TMPDIR", named.c_str(), 1);
+    request_context_t rc;
+    uint64_t delivered = 0;
+    mp4_chunk_stream_t stream(rc.context_, stream_of(plain, &delivered, 65536));
+    buckets_ptr_t const chunk = stream.read();
+    bool in_folder = false;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      std::string const target = std::filesystem::read_symlink(entry.path(), error).string();
+      in_folder = in_folder || target.rfind(folder.path_ + "/", 0) == 0;
+    }
+    EXPECT_EQ(in_folder, named == folder.path_);
+    EXPECT_TRUE(std::filesystem::is_empty(folder.path_));  // unlinked
+  }
+  if (tmpdir != nullptr) setenv("TMPDIR", kept.c_str(), 1);
+  else unsetenv("TMPDIR");
+}
+
+// What the spool does not take stays refused by name: media data before the
+// movie box that would tell what they hold, and a fragment whose records
+// alone pass the bound, which is valid media this engine does not hold
+// (501, as a walk of the same fragment in a file finds). The disk a stream
+// may hold at once is bounded: past it a request body is too large (413),
+// an origin's body is not served (501).
+TEST(mp4_chunk_stream, what_the_spool_does_not_take_is_refused_by_name) {
+  request_context_t rc;
+  uint64_t delivered = 0;
+  bytes_t before = boxes({named("ftyp", 'a')});
+  before.u32(uint32_t(max_stream_box_size + 1)).text("mdat").zeros(max_stream_box_size - 7);
+  before.add(named("moov", 'b'));
+  expect_error([&] { mp4_chunk_stream_t(rc.context_, stream_of(before, &delivered, 1 << 20)); }, ORVEX_415,
+               "mdat box: its size 33554433 is more than the 33554432 bytes a box of a streamed input may hold");
+  bytes_t moof = boxes({named("ftyp", 'a'), named("moov", 'b')});
+  moof.u32(uint32_t(max_stream_box_size + 1)).text("moof").zeros(max_stream_box_size - 7);
+  moof.add(named("mdat", 'c'));
+  expect_error([&] { mp4_chunk_stream_t(rc.context_, stream_of(moof, &delivered, 1 << 20)); }, ORVEX_NOT_IMPLEMENTED,
+               "moof box: its size 33554433 is more than the 33554432 bytes one fragment's records may take");
+
+  bytes_t large = boxes({named("ftyp", 'a'), named("moov", 'b'), named("moof", 'c')});
+  large.u32(uint32_t(6 << 20)).text("mdat").zeros((6 << 20) - 8);
+  uint64_t const limit = stream_spool_limit();
+  set_stream_spool_limit(5 << 20);
+  std::string const message = "mdat box: its media data pass the 5242880 bytes a streamed input may hold on disk";
+  expect_error(
+      [&] {
+        mp4_chunk_stream_t stream(rc.context_, stream_of(large, &delivered, 1 << 20));
+        stream.read();
+      },
+      ORVEX_API_REQUEST_ENTITY_TOO_LARGE, message);
+  // An origin's body read whole: memory buckets of known size.
+  expect_error(
+      [&] {
+        buckets_ptr_t input = buckets_create();
+        buckets_push_back(input.get(), bucket_heap_create(large.data(), large.size()).release());
+        mp4_chunk_stream_t stream(rc.context_, std::move(input));
+        stream.read();
+      },
+      ORVEX_NOT_IMPLEMENTED, message);
+  set_stream_spool_limit(limit);
 }
 
 TEST(mp4_box_stream, null_input) {

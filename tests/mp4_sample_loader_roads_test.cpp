@@ -446,14 +446,16 @@ TEST(load_roads, a_size_run_past_whole_fragments_is_refused_on_every_road) {
 }
 
 // A fragment whose media data pass the 32 MiB a stream holds in memory
-// (ffmpeg's noise in one fragment of 4 s, about 45 MB) plays by GET as the
-// whole file's load plays it, from a file and from an origin, its samples
-// read where they lie: the first ones cost a few pieces of the origin, not
-// the fragment. A POST, which would hold the fragment, refuses it by name;
-// so do a GET and a POST a moof above the bound (its records alone would
-// be held), and media data whose size claims more than the file holds
-// while the file's index follows their samples.
-TEST(load_roads, a_fragment_past_32_mib_plays_by_get_where_it_lies) {
+// (ffmpeg's noise in one fragment of 4 s, about 45 MB) plays as the whole
+// file's load plays it: by GET from a file and from an origin, its samples
+// read where they lie (the first ones cost a few pieces of the origin, not
+// the fragment), and by POST, its media data spooled to disk as they
+// arrive. A moof above the bound (its records alone would be held), or a
+// fragment of more records than 32 MiB back, is valid media not held here,
+// 501 by both roads; media data whose size claims
+// more than the file holds while the file's index follows their samples,
+// or less, are refused by name on both.
+TEST(load_roads, a_fragment_past_32_mib_plays_on_every_road) {
   temp_dir_t const dir;
   std::string const out = dir.file("noise.mp4");
   ASSERT_EQ(run_command({"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
@@ -489,10 +491,9 @@ TEST(load_roads, a_fragment_past_32_mib_plays_by_get_where_it_lies) {
     EXPECT_EQ(v.samples + 3, load.samples) << v;
   }
   verdict_t const post = by_stream(file);
-  EXPECT_EQ(post.code, ORVEX_415) << post;
-  EXPECT_NE(post.refusal.find("mdat box: its size " + std::to_string(u32_at(file, mdat)) + " is more than the 33554432"),
-            std::string::npos)
-      << post;
+  EXPECT_EQ(post.refusal, "") << post;
+  EXPECT_EQ(post.samples, load.samples) << post;
+  EXPECT_EQ(post.bytes, load.bytes);
 
   // A free box of 32 MiB at the moof's end: the moof passes the bound.
   std::vector<uint8_t> large_moof = file;
@@ -503,18 +504,43 @@ TEST(load_roads, a_fragment_past_32_mib_plays_by_get_where_it_lies) {
   large_moof.insert(large_moof.begin() + static_cast<std::ptrdiff_t>(moof_end), free_box.begin(), free_box.end());
   put_u32(large_moof, moof, u32_at(file, moof) + uint32_t(free_box.size()));
   for (verdict_t const& v : {by_file(large_moof), by_stream(large_moof)}) {
-    EXPECT_EQ(v.code, ORVEX_415) << v;
+    EXPECT_EQ(v.code, ORVEX_NOT_IMPLEMENTED) << v;
     EXPECT_NE(v.refusal.find("moof box: its size"), std::string::npos) << v;
   }
 
   std::vector<uint8_t> claims_more = file;
   put_u32(claims_more, mdat, u32_at(file, mdat) | 1u << 30);
-  verdict_t const claimed = by_file(claims_more);
+  verdict_t const claimed = one_verdict(claims_more);
   EXPECT_EQ(claimed.samples, 0u) << claimed;
   EXPECT_NE(claimed.refusal.find("mdat box at offset " + std::to_string(mdat) + " runs past the end of the input"),
             std::string::npos)
       << claimed;
   EXPECT_NE(by_load(claims_more).refusal, "");
+  // One fragment of more records than a fragment may hold, 4-byte samples
+  // sized by the tfhd's defaults over 32 MiB of media data: 501 by both
+  // roads (a POST spools the media data, then the walk counts the records),
+  // before one is made.
+  uint32_t const records = uint32_t(records_backed_by(max_stream_box_size)) + 1;
+  bytes_t traf = box("tfhd", bytes_t().full(0, 0x020018).u32(1).u32(1).u32(4));
+  traf.add(box("trun", bytes_t().full(0, 0x1).u32(records).u32(0)));
+  bytes_t const run = box("moof", boxes({box("mfhd", bytes_t().full(0, 0).u32(1)), box("traf", traf)}));
+  std::vector<uint8_t> many_records(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(moof));
+  many_records.insert(many_records.end(), run.v_.begin(), run.v_.end());
+  put_u32(many_records, many_records.size() - 4, uint32_t(run.size() + 8));  // the run's data offset
+  bytes_t const data_header = bytes_t().u32(uint32_t(8 + uint64_t(4) * records)).text("mdat");
+  many_records.insert(many_records.end(), data_header.v_.begin(), data_header.v_.end());
+  many_records.resize(many_records.size() + uint64_t(4) * records);
+  verdict_t const many = one_verdict(many_records);
+  EXPECT_EQ(many.code, ORVEX_NOT_IMPLEMENTED) << many;
+  EXPECT_NE(many.refusal.find("trun box: its sample_count makes the fragment's records more than the 8388608"),
+            std::string::npos)
+      << many;
+
+  // Media data that claim less: their last bytes read as a box, on both
+  // roads alike.
+  std::vector<uint8_t> claims_less = file;
+  put_u32(claims_less, mdat, u32_at(file, mdat) - 1000);
+  EXPECT_NE(one_verdict(claims_less).refusal, "");
 }
 
 

@@ -143,6 +143,7 @@ class transcode_cut_test : public ::testing::Test {
     if (status == 200) {
       std::string const output = out_.file(name + ".mp4");
       orvex_test::write_text_file(output, body);
+      last_body_ = output;
       auto const s = orvex_test::ffprobe_sections(output, "stream", "nb_read_packets", {"-count_packets"});
       if (s.size() == 1) answer.frames = s[0].at("nb_read_packets");
     }
@@ -186,6 +187,7 @@ class transcode_cut_test : public ::testing::Test {
   static transcode_server_t* server_;
   temp_dir_t out_;
   int count_ = 0;
+  std::string last_body_;  // the file of the last 200's body
 };
 
 temp_dir_t* transcode_cut_test::root_ = nullptr;
@@ -650,17 +652,31 @@ TEST_F(transcode_cut_test, a_box_whose_size_runs_over_whole_fragments_is_damage_
   }
 }
 
-// One fragment whose media data pass the 32 MiB a POST holds, from ffmpeg
-// (4 s of noise in one fragment, a long GOP) and from GStreamer's mp4mux
-// (one 10 s fragment): a GET from a file and from an origin plays every
-// picture, its samples read where they lie; a POST refuses it before the
-// answer, naming the box and the bound.
-TEST_F(transcode_cut_test, a_fragment_past_32_mib_plays_by_get_and_is_refused_by_post) {
+namespace {
+
+// ffmpeg's decode of an answer, picture by picture.
+std::string pictures_of(std::string const& answer) {
+  orvex_test::command_result_t const decoded =
+      orvex_test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-i", answer, "-f", "framemd5", "-"});
+  return decoded.status == 0 ? decoded.output : "no pictures: " + decoded.output;
+}
+
+}  // namespace
+
+// Media data past the 32 MiB a stream holds in memory, from ffmpeg (4 s of
+// noise in one fragment, a long GOP; the same remuxed as a plain file with
+// its movie box first) and from GStreamer's mp4mux (one 10 s fragment): a
+// GET from a file, from an origin with and without Range, and a POST all
+// play every picture, the pictures of the GET from a file. A body that ends
+// inside the media data is judged alike on every road.
+TEST_F(transcode_cut_test, a_fragment_past_32_mib_plays_on_every_road) {
   temp_dir_t made;
   std::string const ffmpeg = made.file("ffmpeg.mp4");
   ASSERT_TRUE(orvex_test::run_ffmpeg({"-f", "lavfi", "-i", "nullsrc=size=640x480:rate=25,geq=random(1)*255:128:128",
                                       "-t", "4", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "0", "-g", "250",
                                       "-movflags", "frag_keyframe+empty_moov+default_base_moof", ffmpeg}));
+  std::string const plain = made.file("faststart.mp4");
+  ASSERT_TRUE(orvex_test::run_ffmpeg({"-i", ffmpeg, "-c", "copy", "-movflags", "+faststart", plain}));
   std::string const gst = made.file("mp4mux.mp4");
   ASSERT_EQ(orvex_test::run_command({"gst-launch-1.0", "-q", "-e", "videotestsrc", "pattern=snow", "num-buffers=100", "!",
                                      "video/x-raw,format=I420,width=640,height=480,framerate=25/1", "!", "x264enc",
@@ -668,7 +684,7 @@ TEST_F(transcode_cut_test, a_fragment_past_32_mib_plays_by_get_and_is_refused_by
                                      "mp4mux", "fragment-duration=10000", "!", "filesink", "location=" + gst})
                 .status,
             0);
-  for (std::string const& made_file : {ffmpeg, gst}) {
+  for (std::string const& made_file : {ffmpeg, plain, gst}) {
     std::string const file = orvex_test::read_text_file(made_file);
     std::vector<box_t> const boxes = boxes_of(file);
     auto const mdat = std::find_if(boxes.begin(), boxes.end(), [](box_t const& b) { return b.type == "mdat"; });
@@ -677,17 +693,68 @@ TEST_F(transcode_cut_test, a_fragment_past_32_mib_plays_by_get_and_is_refused_by
     std::string const name = "large" + std::to_string(++count_) + ".mp4";
     orvex_test::write_text_file(root_->file(name), file);
     orvex_test::make_world_readable(root_->path_);
-    for (std::string const& input : {root_->file(name), server_->url("/" + name)}) {
-      SCOPED_TRACE(made_file + " by GET of " + input);
-      answer_t const a = ask(input);
-      EXPECT_EQ(a.status, 200) << a;
-      EXPECT_EQ(a.frames, "100") << a;
+    answer_t const by_file = ask(root_->file(name));
+    ASSERT_EQ(by_file.status, 200) << by_file;
+    EXPECT_EQ(by_file.frames, "100") << by_file;
+    std::string const pictures = pictures_of(last_body_);
+    orvex_test::virtual_http_server_t no_ranges(file.size(), {{0, file}}, false);
+    struct road_t {
+      char const* what;
+      std::string input;  // empty: a POST
+    };
+    for (road_t const& road : {road_t{"an origin", server_->url("/" + name)},
+                               road_t{"an origin without Range", no_ranges.url("/" + name)}, road_t{"POST", ""}}) {
+      SCOPED_TRACE(made_file + " by " + road.what);
+      answer_t const a = road.input.empty() ? ask("", file) : ask(road.input);
+      ASSERT_EQ(a.status, 200) << a;
+      EXPECT_EQ(pictures_of(last_body_), pictures);
     }
-    SCOPED_TRACE(made_file + " by POST");
-    answer_t const post = ask("", file);
-    EXPECT_EQ(post.status, 415) << post;
-    EXPECT_NE(post.log.find("mdat box: its size " + std::to_string(mdat->size) + " is more than the 33554432 bytes"),
-              std::string::npos)
-        << post;
+    SCOPED_TRACE(made_file + " cut inside its media data");
+    get_and_post(file.substr(0, mdat->at + mdat->size / 2), 2);
+  }
+}
+
+// The disk a POST's media data may take at once is the server's setting: a
+// body whose media data pass it answers 413, the reason in the log at
+// Apache's default level; within it the same body plays, its spool in the
+// temporary folder the environment names (or the next one the server may
+// write, where that folder is missing), and nothing is left there.
+TEST_F(transcode_cut_test, the_disk_a_posted_fragment_takes_is_bounded_by_the_servers_setting) {
+  temp_dir_t made;
+  std::string const input = made.file("noise.mp4");
+  ASSERT_TRUE(orvex_test::run_ffmpeg({"-f", "lavfi", "-i", "nullsrc=size=320x240:rate=25,geq=random(1)*255:128:128",
+                                      "-t", "2", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "0", "-movflags",
+                                      "frag_keyframe+empty_moov+default_base_moof", input}));
+  std::string const file = orvex_test::read_text_file(input);
+  std::vector<box_t> const boxes = boxes_of(file);
+  auto const mdat = std::find_if(boxes.begin(), boxes.end(), [](box_t const& b) { return b.type == "mdat"; });
+  ASSERT_NE(mdat, boxes.end());
+  ASSERT_GT(mdat->size, std::size_t{5} << 20);  // past the 4 MiB held in memory
+  temp_dir_t spool;
+  orvex_test::make_world_readable(spool.path_);
+  std::filesystem::permissions(spool.path_, std::filesystem::perms::all);
+  struct case_t {
+    std::string tmpdir;
+    std::string limit;
+    int status;
+  };
+  std::string const limit = std::to_string(mdat->size / 2);
+  for (case_t const& c : {case_t{spool.path_, limit, 413}, case_t{spool.path_, "", 200},
+                          case_t{spool.path_ + "/missing", "", 200}}) {
+    SCOPED_TRACE("TMPDIR=" + c.tmpdir + " limit " + c.limit);
+    std::vector<std::string> environment = {"TMPDIR=" + c.tmpdir};
+    if (!c.limit.empty()) environment.push_back("QUELLAR_TRANSCODE_INPUT_SPOOL_LIMIT=" + c.limit);
+    transcode_server_t const server(root_->path_, {}, environment, orvex_test::default_log_level);
+    orvex_test::write_text_file(out_.file("body.mp4"), file);
+    http_answer_t const a = curl(server.url("/t/" + description("") + ".mp4"),
+                                 {"-T", out_.file("body.mp4"), "-X", "POST", "-H", "Transfer-Encoding: chunked"});
+    EXPECT_EQ(a.status, c.status) << server.error_log();
+    if (c.status == 413) {
+      EXPECT_NE(server.error_log().find("mdat box: its media data pass the " + c.limit +
+                                        " bytes a streamed input may hold on disk"),
+                std::string::npos)
+          << server.error_log();
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(spool.path_));
   }
 }
