@@ -135,6 +135,19 @@ stream_box_t mp4_box_stream_t::read_box(std::function<void(stream_box_t const& h
     position_ += box.size_;
     return box;
   }
+  if (pass_large_indexes_ && box.type_ == fourcc("mfra") && size > max_stream_box_size && !box.stored_) {
+    uint64_t const body = size - preamble;
+    uint64_t passed = 0;
+    for (uint64_t step = 1; passed < body && step != 0; passed += step) {
+      buckets_ptr_t const window = buckets_create();
+      step = move_available(input_.get(), std::min(body - passed, stream_spool_window), window.get());
+    }
+    position_ += preamble + passed;
+    box.size_ = passed == body ? size : preamble;
+    box.cut_short_ = passed != body;
+    box.passed_ = true;
+    return box;
+  }
   if (box.stored_ && size == 0) {
     box.size_ = preamble + move_available(input_.get(), UINT64_MAX, bytes_of_box);
     position_ += box.size_;

@@ -33,6 +33,9 @@ struct stream_box_t {
   // spooled to disk as they arrived: held by reference, they count against
   // no bound on what is held in memory.
   bool stored_ = false;
+  // A trailing index past the bound, passed over as it arrived
+  // (pass_large_indexes): buckets_ holds its header alone.
+  bool passed_ = false;
 };
 
 class mp4_box_stream_t {
@@ -60,6 +63,11 @@ class mp4_box_stream_t {
   // memory holds one window of them. Null stops it.
   void spool_media_data(stream_spool_t* spool) { spool_ = spool; }
 
+  // From now on, an mfra past max_stream_box_size is passed over a window
+  // at a time as it arrives and comes back passed_: a stream among
+  // fragments drops every mfra, and one that large is never held.
+  void pass_large_indexes() { pass_large_indexes_ = true; }
+
   // Passes over the next n bytes of the input, unread where its buckets
   // are of known size (a file, an origin); fewer when the input ends
   // first. Returns the bytes passed.
@@ -77,6 +85,7 @@ class mp4_box_stream_t {
   uint64_t position_ = 0;
   stream_spool_t* spool_ = nullptr;
   bool streamed_ = false;
+  bool pass_large_indexes_ = false;
 };
 
 }  // namespace orvex

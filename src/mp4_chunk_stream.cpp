@@ -65,7 +65,9 @@ class fragmenter_t final : public mp4_chunk_stream_t::impl_t {
         movie_data_(std::move(movie_data)),
         next_box_(std::move(next_box)),
         stream_(std::move(stream)),
-        spool_(std::move(spool)) {}
+        spool_(std::move(spool)) {
+    stream_.pass_large_indexes();
+  }
 
   // What was met between the movie box and the first fragment: where the
   // boxes there stood (a fragment starts at those that lead up to it, as in

@@ -629,11 +629,12 @@ TEST(transcode_driver, a_request_fault_is_judged_before_the_input_index_is_read)
   }
 }
 
-// A fragmented file read as a stream whose trailing mfra is larger than a
-// box of a stream may hold (the scan judged it whole): the stream stops
-// before it, and the answer that succeeds is no failure. The stream that
-// read on into it refused it once the answer was made.
-TEST(transcode_driver, a_stream_of_a_file_stops_before_a_large_trailing_mfra) {
+// A fragmented file whose trailing mfra is larger than a box of a stream
+// may hold: a stream of the file stops before it (the scan judged it
+// whole), one that meets it passes over it as it arrives; every answer
+// succeeds, where a stream that read on into it refused it once the answer
+// was made.
+TEST(transcode_driver, a_large_trailing_mfra_is_left_out_of_every_stream) {
   orvex_test::temp_dir_t dir;
   std::string const media = dir.file("fragments.mp4");
   ASSERT_EQ(orvex_test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-i", fixture("video_only.mp4"), "-c",
@@ -643,18 +644,32 @@ TEST(transcode_driver, a_stream_of_a_file_stops_before_a_large_trailing_mfra) {
   std::string const input = dir.file("indexed.mp4");
   std::string const file = with_free_mfra(orvex_test::read_text_file(media), 33);
   orvex_test::write_text_file(input, file);
-  // The same through an origin that honours Range.
+  // The same through an origin that honours Range, one that ignores it
+  // (read forward once, the index passed over as it arrives), and as a
+  // POSTed body, whole or cut inside the index.
   orvex_test::virtual_http_server_t origin(file.size(), {{0, file}}, true);
-  for (std::string const& url : {input, origin.url("/indexed.mp4")}) {
+  orvex_test::virtual_http_server_t whole_only(file.size(), {{0, file}}, false);
+  auto const frames_of = [&](request_t& r) {
+    std::string const out = dir.file("out.mp4");
+    r.out_.save(out);
+    auto const streams = ffprobe_sections(out, "stream", "nb_read_frames", {"-count_frames"});
+    return streams.size() == 1 ? streams[0].at("nb_read_frames") : std::string("no stream");
+  };
+  for (std::string const& url : {input, origin.url("/indexed.mp4"), whole_only.url("/indexed.mp4")}) {
     SCOPED_TRACE(url);
     request_t r(pipeline(decoder(url), "", encoder(fixture("video_only.mp4"))));
     EXPECT_EQ(r.get(), 200) << r.text();
     EXPECT_EQ(r.result(), ORVEX_OK);
-    std::string const out = dir.file("out.mp4");
-    r.out_.save(out);
-    auto const streams = ffprobe_sections(out, "stream", "nb_read_frames", {"-count_frames"});
-    ASSERT_EQ(streams.size(), 1u);
-    EXPECT_EQ(streams[0].at("nb_read_frames"), "100");
+    EXPECT_EQ(frames_of(r), "100");
+  }
+  for (std::size_t const cut : {file.size(), file.size() - (std::size_t{20} << 20)}) {
+    SCOPED_TRACE("POST of " + std::to_string(cut) + " bytes");
+    request_t r("pipeline_v1(streaming_decoder(1),(),encoder((" + escaped(fixture("video_only.mp4")) + ")))");
+    body_t body{std::vector<uint8_t>(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut))};
+    int const status = transcode_process_streaming(&r.request_.context_, body_t::read, &body,
+                                                   collector_t::write, &r.out_);
+    EXPECT_EQ(status, 200) << r.text();
+    EXPECT_EQ(frames_of(r), "100");
   }
 }
 
