@@ -438,6 +438,19 @@ class scripted_http_server_t final : public loopback_server_t {
   std::vector<std::string> requests_;
 };
 
+// Bytes asked for more than once among the ranges [first, last] of the
+// requests an origin received.
+inline uint64_t bytes_asked_twice(std::vector<std::pair<uint64_t, uint64_t>> asked) {
+  std::sort(asked.begin(), asked.end());
+  uint64_t twice = 0;
+  uint64_t covered_to = 0;  // one past the last byte asked so far
+  for (auto const& [first, last] : asked) {
+    if (first < covered_to) twice += std::min(last + 1, covered_to) - first;
+    covered_to = std::max(covered_to, last + 1);
+  }
+  return twice;
+}
+
 // One resource of `size` bytes at every path: zeros, with `pieces` (offset,
 // bytes) laid over them, so that a file of gigabytes costs nothing to hold.
 // GET with "Range: bytes=a-b", "bytes=a-" or "bytes=-n" is answered 206 when

@@ -678,6 +678,7 @@ TEST(load_roads, a_movie_box_padded_past_32_mib_streams_without_its_padding) {
           // Header windows may reach into the padding; the stream does not.
           if (ranges) {
             EXPECT_LT(origin.bytes_sent(), uint64_t{1} << 20) << origin.requests() << " requests";
+            EXPECT_EQ(orvex_test::bytes_asked_twice(origin.asked()), 0u);
           }
         }
       }

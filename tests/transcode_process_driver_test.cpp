@@ -900,19 +900,6 @@ TEST(transcode_driver, a_nal_unit_past_its_sample_says_where) {
 
 namespace {
 
-// Bytes asked for more than once among the ranges [first, last] of the
-// requests an origin received.
-uint64_t bytes_asked_twice(std::vector<std::pair<uint64_t, uint64_t>> asked) {
-  std::sort(asked.begin(), asked.end());
-  uint64_t twice = 0;
-  uint64_t covered_to = 0;  // one past the last byte asked so far
-  for (auto const& [first, last] : asked) {
-    if (first < covered_to) twice += std::min(last + 1, covered_to) - first;
-    covered_to = std::max(covered_to, last + 1);
-  }
-  return twice;
-}
-
 }  // namespace
 
 // A fragmented input with an index at its end, a fragment a picture, read
@@ -961,7 +948,7 @@ TEST(transcode_driver, an_origin_is_read_once_for_a_span) {
       ASSERT_EQ(streams.size(), 1u);
       EXPECT_EQ(streams[0].at("nb_read_frames"), "25");
       EXPECT_LE(origin.bytes_sent(), file.size());
-      if (input.ranges) EXPECT_EQ(bytes_asked_twice(origin.asked()), 0u);
+      if (input.ranges) EXPECT_EQ(orvex_test::bytes_asked_twice(origin.asked()), 0u);
       else EXPECT_EQ(origin.requests(), 1);
     }
   }
