@@ -2,6 +2,7 @@
 
 #include "mp4_error.hpp"
 #include "mp4_io.hpp"
+#include "mp4_scanner.hpp"
 
 #include <algorithm>
 #include <string>
@@ -136,17 +137,7 @@ stream_box_t mp4_box_stream_t::read_box(std::function<void(stream_box_t const& h
     return box;
   }
   if (pass_large_indexes_ && box.type_ == fourcc("mfra") && size > max_stream_box_size && !box.stored_) {
-    uint64_t const body = size - preamble;
-    uint64_t passed = 0;
-    for (uint64_t step = 1; passed < body && step != 0; passed += step) {
-      buckets_ptr_t const window = buckets_create();
-      step = move_available(input_.get(), std::min(body - passed, stream_spool_window), window.get());
-    }
-    position_ += preamble + passed;
-    box.size_ = passed == body ? size : preamble;
-    box.cut_short_ = passed != body;
-    box.passed_ = true;
-    return box;
+    return pass_index(std::move(box), size);
   }
   if (box.stored_ && size == 0) {
     box.size_ = preamble + move_available(input_.get(), UINT64_MAX, bytes_of_box);
@@ -192,6 +183,59 @@ stream_box_t mp4_box_stream_t::read_box(std::function<void(stream_box_t const& h
     if (move_available(input_.get(), size - preamble, bytes_of_box) != size - preamble) return cut_short();
   }
   position_ += box.size_;
+  return box;
+}
+
+stream_box_t mp4_box_stream_t::pass_index(stream_box_t box, uint64_t size) {
+  uint64_t const preamble = box.preamble_size_;
+  uint64_t const start = position_;
+  uint64_t passed = preamble;  // of the box
+  // Moves up to n bytes of the box on, a window at a time, into `keep`
+  // (dropped where null); false where the input ends first.
+  auto const pass = [&](uint64_t n, buckets_t* keep) {
+    while (n != 0) {
+      buckets_ptr_t const window = buckets_create();
+      uint64_t const step = move_available(input_.get(), std::min(n, stream_spool_window), keep ? keep : window.get());
+      passed += step;
+      n -= step;
+      if (step == 0) return false;
+    }
+    return true;
+  };
+  bool cut = false;
+  // Judged by its headers as they pass, as a scan judges the mfra a trailing
+  // mfro names: the children visited in order, the bytes between dropped.
+  auto const header_at = [&](uint64_t offset) -> box_preamble_t {
+    if (offset == start) return {box.type_, size, static_cast<uint32_t>(preamble)};
+    if (cut || !pass(offset - start - passed, nullptr)) {
+      cut = true;
+      return {0, 8, 8};  // the rest is not judged: the input ended inside
+    }
+    // Eight bytes, and eight more for a 64-bit size: no header reads into
+    // the box after it.
+    buckets_ptr_t const head = buckets_create();
+    cut = !pass(std::min<uint64_t>(8, size - passed), head.get());
+    uint64_t held = buckets_size(head.get());
+    if (held < 8) return {0, 8, 8};
+    uint8_t bytes[16];
+    buckets_flatten(head.get(), bytes);
+    if (read_32(bytes) == 1 && !cut) {
+      cut = !pass(std::min<uint64_t>(8, size - passed), head.get());
+      held = buckets_size(head.get());
+      buckets_flatten(head.get(), bytes);
+    }
+    return read_box_preamble(bytes, held);
+  };
+  try {
+    check_named_mfra(size, start + size, header_at);
+  } catch (exception const&) {
+    if (!cut) throw;
+  }
+  if (!cut) cut = !pass(size - passed, nullptr);
+  position_ = start + passed;
+  box.size_ = cut ? preamble : size;
+  box.cut_short_ = cut;
+  box.passed_ = true;
   return box;
 }
 

@@ -65,7 +65,8 @@ class mp4_box_stream_t {
 
   // From now on, an mfra past max_stream_box_size is passed over a window
   // at a time as it arrives and comes back passed_: a stream among
-  // fragments drops every mfra, and one that large is never held.
+  // fragments drops every mfra, and one that large is never held. Its
+  // children's headers are judged as they pass (check_named_mfra: 415).
   void pass_large_indexes() { pass_large_indexes_ = true; }
 
   // Passes over the next n bytes of the input, unread where its buckets
@@ -81,6 +82,10 @@ class mp4_box_stream_t {
   uint64_t position() const { return position_; }
 
  private:
+  // Passes over an mfra of `size` bytes past the bound, whose header `box`
+  // holds, judging it by its children's headers as they pass.
+  stream_box_t pass_index(stream_box_t box, uint64_t size);
+
   buckets_ptr_t input_;
   uint64_t position_ = 0;
   stream_spool_t* spool_ = nullptr;

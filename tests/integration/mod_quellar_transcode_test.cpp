@@ -146,8 +146,9 @@ TEST_F(module_test, inputs_are_refused_as_the_error_table_says) {
 
 // A fragmented file whose trailing mfro names a 255 MB mfra that does not
 // end with it (its one box swallows the mfro): malformed media, 415 by GET
-// and by POST from the box's header once the stream reaches it, neither
-// reading the box. GET answered 500 after reading all of it; POST 500.
+// and by POST from the headers of its boxes once the stream reaches it,
+// neither holding the box. GET answered 500 after reading all of it; POST
+// 500.
 TEST_F(module_test, a_malformed_trailing_mfra_answers_415_by_get_and_post) {
   std::vector<uint8_t> bytes = temp_dir_t::read_file(std::string(ORVEX_FIXTURES_DIR) + "/av_fragmented.mp4");
   // Its own mfra is the last box: 148 bytes.
@@ -176,7 +177,8 @@ TEST_F(module_test, a_malformed_trailing_mfra_answers_415_by_get_and_post) {
                               encoder + ").mp4"))
                 .status,
             415);
-  std::string const refusal = "ORVEX_415 input: mfra box: its size " + std::to_string(size) + " is more than the";
+  std::string const refusal = "ORVEX_415 input: mfro names an mfra box of size=" + std::to_string(size) +
+                              " at offset " + std::to_string(mfra_end - size) + ": it does not end with its one mfro box";
   std::size_t const by_get = server_->error_log().find(refusal);
   EXPECT_NE(by_get, std::string::npos) << server_->error_log();
   http_answer_t const posted = curl(server_->url("/t/pipeline_v1(streaming_decoder(1),()," + encoder + ").mp4"),
