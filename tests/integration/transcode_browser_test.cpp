@@ -409,6 +409,9 @@ class browser_test : public ::testing::Test {
       std::string port, status, protocol, method, path;
       long long begin = 0, end = 0;
       fields >> port >> status >> protocol >> method >> begin >> end >> path;
+      // The harness's own start-up request (curl, GET /): on a loaded
+      // machine its line may be written after the page began.
+      if (path == "/" && method == "GET" && protocol == "HTTP/1.1") continue;
       if (path != "/report") server_saw += "  " + line + "\n";
       if (protocol != "HTTP/2.0") differences += "  not over h2: " + line + "\n";
       if (path == "/mse_player.html") page_port = port;
