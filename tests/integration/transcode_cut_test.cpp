@@ -646,7 +646,12 @@ TEST_F(transcode_cut_test, a_box_whose_size_runs_over_whole_fragments_is_damage_
       if (row.begun) {
         EXPECT_NE(a.curl_status, 0) << log;
       }
-      EXPECT_NE(log.find(row.named + " runs past the boxes after it"), std::string::npos) << log;
+      // Which rule meets the damage first depends on the bytes where the
+      // claim ends (x264's output differs with the cores it runs on): the
+      // box named, or the bytes after its claim that hold no box.
+      bool const refused = log.find(row.named + " runs past the boxes after it") != std::string::npos ||
+                           log.find("a box size before it is damaged") != std::string::npos;
+      EXPECT_TRUE(refused) << log;
       EXPECT_EQ(log.find("incomplete fragment left out"), std::string::npos) << log;
     }
   }
