@@ -979,10 +979,11 @@ struct http_handler_t final : orvex_handler_io_t {
     conclude(code);
   }
 
-  // Serves the ranges asked for from the paused transfer when they all lie
-  // at or after where it stopped. False when a new GET must serve them:
-  // nothing paused, a range before it, or the origin closed the connection
-  // meanwhile. Any other failure (a speed rule above all) ends the read as
+  // Serves the ranges asked for from a whole resource kept to its end, or
+  // from the paused transfer when they all lie at or after where it stopped
+  // or within what it kept. False when a new GET must serve them:
+  // nothing paused, a range before it and what it kept, or the origin
+  // closed the connection meanwhile. Any other failure (a speed rule above all) ends the read as
   // it would a transfer never paused: asking again would give a slow origin
   // a second window.
   // A range that starts before that point but within the range the
@@ -1056,8 +1057,9 @@ struct http_handler_t final : orvex_handler_io_t {
 
   // A whole resource sent without a length, paused after the bytes asked
   // for, while nothing has told the resource's size: the rest of the body is
-  // read as it comes and only counted, so that the size is known (a reader
-  // needs it to place the end of the input); the bytes asked for are kept.
+  // read as it comes and counted, so that the size is known (a reader
+  // needs it to place the end of the input); the bytes asked for are kept,
+  // and what passes as any whole resource's (the reads to come take them).
   // The usual bounds hold (speed rules, a client that goes, 4 GiB as for a
   // whole resource asked for); a later piece asks again.
   void count_to_the_end() {
