@@ -3,17 +3,21 @@
 #include "mp4_mime.hpp"
 #include "mp4_platform.hpp"
 #include "mp4_process.hpp"
+#include "mp4_stream_spool.hpp"
 #include "mp4_time.hpp"
 #include "mp4_util.hpp"
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <string_view>
+
+#include <unistd.h>
 
 namespace orvex {
 
@@ -89,7 +93,10 @@ constexpr uint64_t read_ahead = 256 << 10;
 // that comes back to the start (a stream after the scan of its movie box,
 // which stops at the first fragment) goes on with the same transfer rather
 // than a new one that sends them again. It holds a movie box and the media
-// data before the first fragment, as a stream takes them.
+// data before the first fragment, as a stream takes them. What passes
+// beyond it (media data before a movie box at the end, a body without a
+// length read to its end for its size) goes to an unlinked temporary file,
+// up to stream_spool_limit(): the one pass serves every read back.
 constexpr uint64_t passed_keep_limit = 32 << 20;
 // Origin text quoted in a message is cut to this length.
 constexpr std::size_t max_quoted = 200;
@@ -382,7 +389,10 @@ int http_request_t::result(CURLcode code, std::string const& reason) {
 class io_cached_range_http;
 
 struct kept_transfer_t {
-  ~kept_transfer_t() { curl_multi_cleanup(multi_); }
+  ~kept_transfer_t() {
+    release();
+    curl_multi_cleanup(multi_);
+  }
 
   void start(CURL* curl, std::unique_ptr<http_request_t> request) {
     release();
@@ -409,29 +419,69 @@ struct kept_transfer_t {
     }
   }
 
-  // Ends the transfer, paused or not (its connection is closed).
+  // Ends the transfer, paused or not (its connection is closed), and
+  // drops what passed.
   void release() {
+    end();
+    drop_passed();
+  }
+
+  // Ends the transfer; what passed stays.
+  void end() {
     if (curl_ != nullptr) curl_multi_remove_handle(multi_, curl_);
     curl_ = nullptr;
     paused_ = false;
     request_.reset();
     last_filled_.reset();
-    passed_.clear();
-    passed_.shrink_to_fit();
-    keep_passed_ = false;
   }
 
-  // Appends the bytes [at, at + n) of a whole resource to passed_ while it
-  // is kept and they follow on from it; past the limit nothing is kept.
+  void drop_passed() {
+    passed_.clear();
+    passed_.shrink_to_fit();
+    if (spill_fd_ >= 0) ::close(spill_fd_);
+    spill_fd_ = -1;
+    spilled_ = 0;
+    keep_passed_ = false;
+    whole_kept_ = false;
+  }
+
+  // How many bytes from byte 0 are kept, in memory and on disk.
+  uint64_t passed_size() const { return passed_.size() + spilled_; }
+
+  // Appends the bytes [at, at + n) of a whole resource to those kept while
+  // they are kept and follow on from them: to passed_ up to
+  // passed_keep_limit, then to the file. Past the disk bound, or where no
+  // file takes them, nothing is kept (a read back asks again).
   void pass(char const* data, std::size_t n, uint64_t at) {
-    if (!keep_passed_ || at != passed_.size()) return;
-    if (n > passed_keep_limit - passed_.size()) {
-      passed_.clear();
-      passed_.shrink_to_fit();
-      keep_passed_ = false;
-      return;
+    if (!keep_passed_ || at != passed_size()) return;
+    std::size_t const in_memory = static_cast<std::size_t>(std::min<uint64_t>(n, passed_keep_limit - passed_.size()));
+    passed_.insert(passed_.end(), data, data + in_memory);
+    if (in_memory != n && !spill(data + in_memory, n - in_memory)) drop_passed();
+  }
+
+  // Hands the kept bytes [at, at + n) to `append(data, size)` in order, a
+  // window at a time from the file.
+  template <class Append>
+  void copy_passed(uint64_t at, uint64_t n, Append const& append) const {
+    ORVEX_CHECK_IN(at <= passed_size() && n <= passed_size() - at, "orvex::kept_transfer_t::copy_passed");
+    if (at < passed_.size()) {
+      std::size_t const count = static_cast<std::size_t>(std::min<uint64_t>(n, passed_.size() - at));
+      append(reinterpret_cast<char const*>(passed_.data()) + at, count);
+      at += count;
+      n -= count;
     }
-    passed_.insert(passed_.end(), data, data + n);
+    std::vector<char> window(static_cast<std::size_t>(std::min(n, stream_spool_window)));
+    while (n != 0) {
+      std::size_t const want = static_cast<std::size_t>(std::min<uint64_t>(n, window.size()));
+      ssize_t const got = ::pread(spill_fd_, window.data(), want, static_cast<off_t>(at - passed_.size()));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0)
+        throw_system_error("reading the kept bytes of an origin's answer at " + std::to_string(at),
+                           got < 0 ? errno : EIO);
+      append(window.data(), static_cast<std::size_t>(got));
+      at += static_cast<uint64_t>(got);
+      n -= static_cast<uint64_t>(got);
+    }
   }
 
   CURLM* multi_ = curl_multi_init();
@@ -445,9 +495,37 @@ struct kept_transfer_t {
   std::weak_ptr<io_cached_range_http> last_filled_;
   // Every byte of the whole resource that passed, from byte 0, while
   // keep_passed_ (an answer to a ranged request that ignored it, until a
-  // read came back into these bytes or they outgrew passed_keep_limit).
+  // read came back into these bytes or they outgrew the disk bound): the
+  // first passed_keep_limit in passed_, the rest in the file spill_fd_
+  // (spilled_ bytes, from passed_keep_limit on).
   std::vector<uint8_t> passed_;
+  int spill_fd_ = -1;
+  uint64_t spilled_ = 0;
   bool keep_passed_ = false;
+  // The transfer ended at the resource's end with every byte kept: reads
+  // are served from them, without a request.
+  bool whole_kept_ = false;
+
+ private:
+  // Appends n bytes to the file; false past the disk bound or where the
+  // file cannot take them.
+  bool spill(char const* data, std::size_t n) {
+    uint64_t const limit = stream_spool_limit();
+    if (n > limit - std::min(limit, spilled_)) return false;
+    if (spill_fd_ < 0) {
+      std::string folder;
+      spill_fd_ = open_unlinked_file(&folder);
+      if (spill_fd_ < 0) return false;
+    }
+    for (std::size_t done = 0; done != n;) {
+      ssize_t const wrote = ::pwrite(spill_fd_, data + done, n - done, static_cast<off_t>(spilled_ + done));
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) return false;
+      done += static_cast<std::size_t>(wrote);
+    }
+    spilled_ += n;
+    return true;
+  }
 };
 
 class io_cached_range_http final : public io_cached_range {
@@ -901,24 +979,29 @@ struct http_handler_t final : orvex_handler_io_t {
     conclude(code);
   }
 
-  // Serves the ranges asked for from the paused transfer when they all lie
-  // at or after where it stopped. False when a new GET must serve them:
-  // nothing paused, a range before it, or the origin closed the connection
-  // meanwhile. Any other failure (a speed rule above all) ends the read as
+  // Serves the ranges asked for from a whole resource kept to its end, or
+  // from the paused transfer when they all lie at or after where it stopped
+  // or within what it kept. False when a new GET must serve them:
+  // nothing paused, a range before it and what it kept, or the origin
+  // closed the connection meanwhile. Any other failure (a speed rule above all) ends the read as
   // it would a transfer never paused: asking again would give a slow origin
   // a second window.
   // A range that starts before that point but within the range the
   // transfer filled last (a read straddling the end of a read-ahead) takes
   // its first bytes from there.
   bool resume(std::string const& range) {
+    if (kept_.whole_kept_) {
+      serve_kept();
+      return true;
+    }
     if (!kept_.paused_) return false;
     std::shared_ptr<io_cached_range_http> const behind = kept_.last_filled_.lock();
     uint64_t const position = body_position_;
     auto const held_behind = [&](uint64_t offset) {
       return behind && behind->offset_ <= offset && position - behind->offset_ <= behind->received();
     };
-    // Every byte up to where the transfer stands passed through passed_.
-    bool const passed_whole = kept_.passed_.size() == position;
+    // Every byte up to where the transfer stands is kept.
+    bool const passed_whole = kept_.passed_size() == position;
     for (auto const& [offset, size] : asked_)
       if (offset == OFFSET_END || (offset < position && !held_behind(offset) && !passed_whole)) return false;
     kept_.paused_ = false;
@@ -931,19 +1014,17 @@ struct http_handler_t final : orvex_handler_io_t {
       for (auto const& r : io_cached_ranges_) {
         if (r->offset_ >= position) continue;
         uint64_t const n = std::min(position - r->offset_, r->held());
-        char const* const from =
-            held_behind(r->offset_)
-                ? reinterpret_cast<char const*>(behind->get()) + (r->offset_ - behind->offset_)
-                : reinterpret_cast<char const*>(kept_.passed_.data()) + r->offset_;
-        r->append(from, static_cast<std::size_t>(n));
+        if (held_behind(r->offset_))
+          r->append(reinterpret_cast<char const*>(behind->get()) + (r->offset_ - behind->offset_),
+                    static_cast<std::size_t>(n));
+        else
+          kept_.copy_passed(r->offset_, n, [&](char const* data, std::size_t count) { r->append(data, count); });
       }
       // Once a reader that came back reaches where the transfer stood,
       // nothing before it is asked again.
       if (!kept_.keep_passed_ && std::all_of(io_cached_ranges_.begin(), io_cached_ranges_.end(),
-                                   [&](auto const& r) { return r->offset_ + r->held() >= position; })) {
-        kept_.passed_.clear();
-        kept_.passed_.shrink_to_fit();
-      }
+                                   [&](auto const& r) { return r->offset_ + r->held() >= position; }))
+        kept_.drop_passed();
       kept_.request_->begin(range, true);
       // The bytes libcurl held when it paused arrive from within this call.
       code = curl_easy_pause(curl_, CURLPAUSE_CONT);
@@ -963,10 +1044,22 @@ struct http_handler_t final : orvex_handler_io_t {
     return true;
   }
 
+  // The ranges asked for, from a whole resource kept to its end: no
+  // request, whatever they ask.
+  void serve_kept() {
+    ORVEX_CHECK_IN(size_ == kept_.passed_size(), "orvex::http_handler_t::serve_kept");
+    error_ = nullptr;
+    io_cached_ranges_.clear();
+    place_asked_ranges(size_);
+    for (auto const& r : io_cached_ranges_)
+      kept_.copy_passed(r->offset_, r->held(), [&](char const* data, std::size_t n) { r->append(data, n); });
+  }
+
   // A whole resource sent without a length, paused after the bytes asked
   // for, while nothing has told the resource's size: the rest of the body is
-  // read as it comes and only counted, so that the size is known (a reader
-  // needs it to place the end of the input); the bytes asked for are kept.
+  // read as it comes and counted, so that the size is known (a reader
+  // needs it to place the end of the input); the bytes asked for are kept,
+  // and what passes as any whole resource's (the reads to come take them).
   // The usual bounds hold (speed rules, a client that goes, 4 GiB as for a
   // whole resource asked for); a later piece asks again.
   void count_to_the_end() {
@@ -1052,8 +1145,17 @@ struct http_handler_t final : orvex_handler_io_t {
       abandon();
       throw;
     }
+    // A whole resource that passed to its end with every byte kept serves
+    // the reads to come (a body without a length read on for its size);
+    // not one that ends elsewhere than a size known before puts the end.
+    if (!kept_.paused_ && !error_ && code == 0 && whole_body_ && kept_.keep_passed_ &&
+        kept_.passed_size() == body_position_ && (size_ == SIZE_UNKNOWN || size_ == body_position_)) {
+      kept_.end();
+      kept_.keep_passed_ = false;
+      kept_.whole_kept_ = true;
+    }
     // A single-range answer paused after its ranges is never resumed.
-    if (!kept_.paused_ || window_ || error_ || code != 0) kept_.release();
+    if (!kept_.whole_kept_ && (!kept_.paused_ || window_ || error_ || code != 0)) kept_.release();
     begin_answer();
     if (error_ || code != 0) io_cached_ranges_.clear();
     if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
@@ -1198,6 +1300,7 @@ struct http_handler_t final : orvex_handler_io_t {
         // within 32 bits: an endless one is refused rather than read on.
         if (n > UINT32_MAX - std::min<uint64_t>(body_position_, UINT32_MAX))
           throw exception(ORVEX_IO_HTTP_ERROR, "HTTP resource without a length longer than 4294967295 bytes");
+        kept_.pass(data, n, body_position_);
         body_position_ += n;
         break;
       case body_state_t::drop: break;

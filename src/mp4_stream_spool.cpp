@@ -32,10 +32,20 @@ std::vector<std::string> temporary_folders() {
   return folders;
 }
 
-// An unlinked file of mode 0600 in the first folder that takes one (named
-// in `folder_used`); -1 with errno set where none does, `folder_used`
-// then the last one tried.
-int open_unlinked(std::string* folder_used) {
+// Reads of a spooled range: each a buffer of its own, so that a view
+// outlives the file.
+class io_cached_range_spool final : public io_cached_range {
+ public:
+  io_cached_range_spool(uint64_t offset, uint32_t size) : io_cached_range(offset, size), bytes_(size) {}
+  uint8_t* get() override { return bytes_.data(); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+}  // namespace
+
+int open_unlinked_file(std::string* folder_used) {
   int error = ENOENT;
   for (std::string const& folder : temporary_folders()) {
     *folder_used = folder;
@@ -52,19 +62,6 @@ int open_unlinked(std::string* folder_used) {
   errno = error;
   return -1;
 }
-
-// Reads of a spooled range: each a buffer of its own, so that a view
-// outlives the file.
-class io_cached_range_spool final : public io_cached_range {
- public:
-  io_cached_range_spool(uint64_t offset, uint32_t size) : io_cached_range(offset, size), bytes_(size) {}
-  uint8_t* get() override { return bytes_.data(); }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
-
-}  // namespace
 
 struct stream_spool_t::budget_t {
   uint64_t held_ = 0;
@@ -156,7 +153,7 @@ stream_spool_t::~stream_spool_t() = default;
 uint64_t stream_spool_t::move(buckets_t* input, uint64_t n, buckets_t* target, std::string const& what) {
   uint64_t const limit = stream_spool_limit();
   std::string folder;
-  int const fd = open_unlinked(&folder);
+  int const fd = open_unlinked_file(&folder);
   if (fd < 0) {
     throw_system_error(what + " box: no temporary folder takes a file for its media data (the last tried: " +
                            folder + ")",

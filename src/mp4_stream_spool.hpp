@@ -35,6 +35,11 @@ inline constexpr uint64_t stream_spool_limit_default = uint64_t(1) << 30;
 void set_stream_spool_limit(uint64_t bytes);
 uint64_t stream_spool_limit();
 
+// An unlinked file of mode 0600 in the first temporary folder that takes
+// one (named in `folder_used`); -1 with errno set where none does,
+// `folder_used` then the last one tried.
+int open_unlinked_file(std::string* folder_used);
+
 class stream_spool_t {
  public:
   // `request_body`: the input is the request's own body, whose size is the

@@ -1,4 +1,5 @@
 #include "mp4_handler_io_http.hpp"
+#include "mp4_stream_spool.hpp"
 
 #include "handler_test_context.hpp"
 #include "http_test_servers.hpp"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -699,10 +701,9 @@ TEST(http_handler, a_resource_smaller_than_the_range_asked_for) {
 }
 
 // An origin that ignores Range and sends no length (close-delimited or
-// chunked): the first read goes on through the body, keeping only the bytes
-// asked for, so that the size is known; later pieces are read as it sends
-// them, each from a GET of its own where it lies before the last, unless the
-// bytes that GET passed from the start still hold it.
+// chunked): the first read goes on through the body, keeping what passes,
+// so that the size is known; later reads, anywhere, are served from what
+// it kept, without another GET.
 TEST(http_handler, an_origin_without_length_or_range_support_is_read_for_its_size) {
   uint64_t const size = 3 * remote_piece / 2;
   using framing_t = orvex_test::virtual_http_server_t::framing_t;
@@ -719,7 +720,9 @@ TEST(http_handler, an_origin_without_length_or_range_support_is_read_for_its_siz
     expect_remote_bytes(*handler, origin, size - 1000, 1000);
     expect_remote_bytes(*handler, origin, (1 << 20) - 10, 20);
     EXPECT_EQ(view_text(*handler->get_io_buf(OFFSET_END, 7)), origin.content(size - 7, 7));
-    EXPECT_EQ(origin.requests(), 2);
+    expect_remote_bytes(*handler, origin, remote_piece, size - remote_piece);
+    EXPECT_EQ(origin.requests(), 1);
+    EXPECT_EQ(origin.bytes_sent(), size);
     EXPECT_TRUE(lines_at(ctx, LOG_LEVEL_ERROR).empty());
   }
 }
@@ -796,17 +799,37 @@ TEST(http_handler, a_paused_transfer_serves_only_reads_ahead_of_it_and_is_replac
   EXPECT_EQ(origin.open_connections(), 0) << "the kept transfer goes with its handler";
 }
 
+// The descriptors of unlinked files the process holds open.
+int unlinked_files_open() {
+  int count = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char link[64];
+    char target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t const n = ::readlink(link, target, sizeof target - 1);
+    if (n <= 0) continue;
+    if (std::string(target, static_cast<std::size_t>(n)).find("(deleted)") != std::string::npos) ++count;
+  }
+  return count;
+}
+
 // A reader that comes back to the start of an origin that ignores Range
 // (a stream after the scan of the input's head) goes on with the same
-// transfer: the bytes it passed from byte 0 are kept, up to 32 MiB. A scan
-// that walked further gave them up, and the read back is a new GET.
+// transfer: the bytes it passed from byte 0 are kept, the first 32 MiB in
+// memory, the rest in an unlinked file that goes with the handler. A scan
+// that walked past the disk bound gave them up, and the read back is a new
+// GET.
 TEST(http_handler, a_read_back_to_the_start_goes_on_with_the_transfer_that_passed_it) {
   struct row_t {
     uint64_t walked;  // where the scan's last read lies
+    uint64_t disk;    // the bound of the bytes kept on disk (0: the default)
     int requests;
-  } const rows[] = {{300000, 1}, {36u << 20, 2}};
+    int files;  // files open while the handler keeps the bytes
+  } const rows[] = {{300000, 0, 1, 0}, {36u << 20, 0, 1, 1}, {36u << 20, 512u << 10, 2, 0}};
+  int const files_before = unlinked_files_open();
   for (row_t const& row : rows) {
-    SCOPED_TRACE(row.walked);
+    SCOPED_TRACE(std::to_string(row.walked) + " walked, disk bound " + std::to_string(row.disk));
+    orvex::set_stream_spool_limit(row.disk);
     uint64_t const size = 40u << 20;
     orvex_test::virtual_http_server_t origin(size, boundary_marks(size), false);
     handler_context_t ctx;
@@ -820,7 +843,13 @@ TEST(http_handler, a_read_back_to_the_start_goes_on_with_the_transfer_that_passe
     EXPECT_EQ(ignored, "1");
     // The stream's pieces, from the start.
     for (uint64_t at = 0; at < 3 * remote_piece; at += 1 << 20) expect_remote_bytes(*handler, origin, at, 1 << 20);
+    // And back past the memory window, to the disk's bytes.
+    expect_remote_bytes(*handler, origin, (33u << 20) - 10, 1 << 20);
     EXPECT_EQ(origin.requests(), row.requests);
+    EXPECT_EQ(unlinked_files_open() - files_before, row.files);
+    handler.reset();
+    EXPECT_EQ(unlinked_files_open(), files_before) << "the file goes with its handler";
+    orvex::set_stream_spool_limit(0);
   }
   orvex_test::virtual_http_server_t origin(1 << 20, boundary_marks(1 << 20), true);
   handler_context_t ctx;

@@ -25,11 +25,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace orvex;
@@ -911,36 +913,50 @@ namespace {
 // leaves out what the scan's blocks, the index's or a seek's look at a
 // sample hold. A plain file whose movie box is at its end, through an
 // origin that ignores Range, is read in one pass too: its samples come from
-// what the scan's pass held.
+// what the scan's pass kept, past the 32 MiB memory holds on disk. So is a
+// body sent without a length, read to its end for its size.
 TEST(transcode_driver, an_origin_is_read_once_for_a_span) {
+  using framing_t = orvex_test::virtual_http_server_t::framing_t;
   orvex_test::temp_dir_t dir;
   std::string const fragmented = dir.file("fragmented.mp4");
   std::string const plain = dir.file("plain.mp4");
+  std::string const long_plain = dir.file("long_plain.mp4");
   // 150 copies of the 4-second clip (3.8 MB), a fragment a picture, with an
-  // mfra; the same as one movie box after the media data.
-  ASSERT_EQ(orvex_test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-stream_loop", "149", "-i",
-                                     fixture("video_only.mp4"), "-map", "0:v", "-c", "copy", "-frag_duration", "1",
-                                     "-movflags", "+empty_moov+default_base_moof", fragmented})
-                .status,
-            0);
-  ASSERT_EQ(orvex_test::run_command({"ffmpeg", "-nostdin", "-v", "error", "-stream_loop", "149", "-i",
-                                     fixture("video_only.mp4"), "-map", "0:v", "-c", "copy", plain})
-                .status,
-            0);
-  struct row_t {
-    char const* name;
-    char const* span;  // timescale 12800: one second at 2 s, 300 s and 598 s
-  } const rows[] = {{"start", "(25600,38400)"}, {"middle", "(3840000,3852800)"}, {"end", "(7654400,7667200)"}};
+  // mfra; the same as one movie box after the media data (2 MB), and 3000
+  // copies of that (40 MB).
+  std::vector<std::string> const fragments = {"-frag_duration", "1", "-movflags", "+empty_moov+default_base_moof"};
+  for (auto const& [path, copies, options] : {std::tuple(fragmented, "149", fragments),
+                                              std::tuple(plain, "149", std::vector<std::string>()),
+                                              std::tuple(long_plain, "2999", std::vector<std::string>())}) {
+    std::vector<std::string> command = {"ffmpeg", "-nostdin", "-v",   "error", "-stream_loop", copies, "-i",
+                                        fixture("video_only.mp4"), "-map", "0:v", "-c", "copy"};
+    command.insert(command.end(), options.begin(), options.end());
+    command.push_back(path);
+    ASSERT_EQ(orvex_test::run_command(command).status, 0);
+  }
+  // Timescale 12800: one second at the start, the middle and the end.
+  using spans_t = std::array<char const*, 3>;
+  spans_t const short_spans = {"(25600,38400)", "(3840000,3852800)", "(7654400,7667200)"};
+  spans_t const long_spans = {"(25600,38400)", "(76800000,76812800)", "(153574400,153587200)"};
   struct input_t {
     std::string path;
     bool ranges;
-  } const inputs[] = {{fragmented, false}, {fragmented, true}, {plain, false}};
+    framing_t framing;
+    spans_t spans;
+  } const inputs[] = {{fragmented, false, framing_t::length, short_spans},
+                      {fragmented, true, framing_t::length, short_spans},
+                      {plain, false, framing_t::length, short_spans},
+                      {long_plain, false, framing_t::length, long_spans},
+                      {plain, false, framing_t::close, short_spans},
+                      {fragmented, false, framing_t::chunked, short_spans}};
   for (input_t const& input : inputs) {
     std::string const file = orvex_test::read_text_file(input.path);
-    for (row_t const& row : rows) {
-      SCOPED_TRACE(input.path + (input.ranges ? ", Range honoured, " : ", Range ignored, ") + row.name);
+    for (char const* span : input.spans) {
+      SCOPED_TRACE(input.path + (input.ranges ? ", Range honoured, " : ", Range ignored, ") +
+                   (input.framing == framing_t::length ? "" : "no length, ") + span);
       orvex_test::virtual_http_server_t origin(file.size(), {{0, file}}, input.ranges);
-      request_t r(pipeline(decoder(origin.url("/input.mp4"), 1, row.span), "", encoder(fixture("video_only.mp4"))));
+      origin.send_without_length(input.framing);
+      request_t r(pipeline(decoder(origin.url("/input.mp4"), 1, span), "", encoder(fixture("video_only.mp4"))));
       ASSERT_EQ(r.get(), 200) << r.text();
       std::string const out = dir.file("span.mp4");
       r.out_.save(out);
