@@ -540,7 +540,7 @@ TEST_F(aac_decoder_test, a_long_run_of_damage_is_refused_before_its_silence) {
 // after silence, and both sides are the clean decode to the sample (the
 // library decodes the units back to back as ever). Up to a frame more is
 // durations' rounding and changes nothing; a last sample has no sound after
-// it to place. LC at 96 kHz holds back more than a frame, HE-AAC a frame of
+// it to place, and a first is the encoder's priming. LC at 96 kHz holds back more than a frame, HE-AAC a frame of
 // 2048 and SBR's delay.
 TEST_F(aac_decoder_test, a_dropout_in_the_decode_times_plays_as_silence_where_the_input_puts_it) {
   struct stream_t {
@@ -586,7 +586,10 @@ TEST_F(aac_decoder_test, a_dropout_in_the_decode_times_plays_as_silence_where_th
         {"2 s", k, st.frame + 2 * st.rate, 2 * st.rate},
         {"a frame and one tick", k, 2 * st.frame + 1, st.frame + 1},
         {"a frame: rounding", k, 2 * st.frame, 0},
-        {"2 s after the first unit", 0, st.frame + 2 * st.rate, 2 * st.rate},
+        {"2 s after the second unit", 1, st.frame + 2 * st.rate, 2 * st.rate},
+        // The encoder's priming, lengthened to start the sound with the
+        // pictures where a muxer writes no edit list.
+        {"the first unit lasts 2 s", 0, st.frame + 2 * st.rate, 0},
         {"the last unit lasts 2 s", n - 1, st.frame + 2 * st.rate, 0},
     };
     for (auto const& row : rows) {
@@ -620,13 +623,13 @@ TEST_F(aac_decoder_test, dropouts_past_the_allowance_close_up_with_one_warning) 
     std::size_t cut;  // the first dropout closed up
   } const rows[] = {
       {"three dropouts of 40 s", {2, 4, 6}, 1024 + 40 * 48000, 4},
-      {"every unit but the last as long as a sample can last", {}, UINT32_MAX, 0},
+      {"every unit between the first and the last as long as a sample can last", {}, UINT32_MAX, 1},
   };
   for (auto const& row : rows) {
     SCOPED_TRACE(row.name);
     std::vector<std::size_t> units = row.units;
     if (units.empty())
-      for (std::size_t i = 0; i + 1 != n; ++i) units.push_back(i);
+      for (std::size_t i = 1; i + 1 != n; ++i) units.push_back(i);
     auto source = std::make_unique<units_source_t>(e.stream.units, e.stream.config);
     source->durations_.assign(n, 1024);
     for (std::size_t const i : units) source->durations_[i] = row.ticks;

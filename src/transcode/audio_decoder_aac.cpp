@@ -830,6 +830,7 @@ buffer_t aac_decoder_t::operator()() {
     }
     uint64_t const dts = stream_.dts_;
     uint32_t const duration = stream_.current_sample().duration_;
+    bool const track_first = !first_frame_decoded_ && undecoded_start_ == 0;
     took_t const took = decode_sample(output);
     stream_.bump_sample();
     if (took == took_t::nothing) continue;
@@ -851,8 +852,10 @@ buffer_t aac_decoder_t::operator()() {
     library_in_ += frames;
     route(output, frames);
     // A dropout is silence before the sample after it; a last sample that
-    // lasts long has none after it to place.
-    if (took == took_t::library && !stream_.at_end()) dropout(dts, duration, frames);
+    // lasts long has none after it to place. A track's first sample is the
+    // encoder's priming, which a muxer without an edit list lengthens to
+    // line the track up with the others (ffmpeg's fragments): no dropout.
+    if (took == took_t::library && !track_first && !stream_.at_end()) dropout(dts, duration, frames);
   }
   if (output.num_samples_ != 1024 && context().verbose_ >= 4)
     log_debug(context(), "audio_decoder_aac: output " + std::to_string(output.num_samples_) + " samples");
