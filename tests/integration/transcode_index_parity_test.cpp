@@ -910,6 +910,20 @@ TEST_F(transcode_index_parity_test, a_dropout_in_the_sound_decode_times_plays_as
             20.0);
   EXPECT_EQ(heard(server_->url("/" + name + ".mp4"), false), ours) << "origin";
   EXPECT_EQ(heard(root_->file(name + ".mp4"), true), ours) << "POST";
+
+  // A dropout of 2^30 ticks (six hours) gets silence for what decoded before
+  // it and a minute more, then closes up, said once; nothing is refused.
+  orvex_test::write_text_file(root_->file(name + "_long.mp4"), with_dropout(clean, 4 * rate, uint64_t{1} << 30));
+  orvex_test::make_world_readable(root_->path_);
+  std::size_t const before_log = server_->error_log().size();
+  std::vector<int16_t> const closed = heard(root_->file(name + "_long.mp4"), false);
+  double const decoded = (resumed - 2) * rate + 1024;  // the samples before the dropout, the priming one among them
+  EXPECT_NEAR(double(closed.size()), double(reference.size()) + 60.0 * rate + decoded, 2048);
+  std::string const log = server_->error_log().substr(before_log);
+  std::string const warning = "audio_decoder_aac: the dropout up to decode time ";
+  ASSERT_NE(log.find(warning), std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, log.find(warning) + 1), std::string::npos) << log;
+  EXPECT_NE(log.find(" (timescale 48000) is closed up by "), std::string::npos) << log;
 }
 
 }  // namespace
