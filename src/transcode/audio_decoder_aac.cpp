@@ -531,10 +531,10 @@ void aac_decoder_t::conceal(uint64_t dts, uint64_t frames, uint64_t charged) {
 // A decoded sample that lasts more than a frame past its own frame spans a
 // dropout in the input's decode times (the next fragment starts later): the
 // excess is silence, placed as a lost sample's is, so that the sound after
-// it sits at its own decode time. Less is durations' rounding, which must
-// not move a clean track's sound. The silence shares the concealment's
-// allowance (what decoded plus conceal_bound_seconds); past it, the rest of
-// the dropout is closed up, as a dropout costs no input bytes.
+// it sits at its own decode time. A frame or less is durations' rounding,
+// which must not move a clean track's sound. A dropout costs no input bytes:
+// its silence shares the concealment's allowance (what decoded plus
+// conceal_bound_seconds), and past it the rest of the dropout is closed up.
 void aac_decoder_t::dropout(uint64_t dts, uint32_t duration, uint32_t frames) {
   uint64_t const lasts = sample_frames(dts, duration);
   if (lasts <= uint64_t{frames} * 2) return;
