@@ -63,6 +63,21 @@ protected:
     return frames;
   }
 
+  // HE-AAC as our encoder makes it: 1 s of a 440 Hz tone at `rate`, in
+  // units of 2048 decoded frames.
+  std::pair<std::vector<std::vector<uint8_t>>, std::vector<uint8_t>> he_aac(uint32_t rate) {
+    std::vector<uint8_t> config = orvex::write_audio_specific_config({5, rate / 2, 2});
+    auto target = make_mp4a_entry(config, 64000);
+    auto encoder = orvex::audio::make_aac_encoder(
+        session_, std::make_unique<sine_source_t>(2, rate, 440.0, rate, 1024), *target);
+    std::vector<std::vector<uint8_t>> units;
+    while (auto sample = encoder->read_sample()) {
+      units.emplace_back(buckets_size(sample->data_.get()));
+      orvex::buckets_flatten(sample->data_.get(), units.back().data());
+    }
+    return {std::move(units), std::move(config)};
+  }
+
   static inline temp_dir_t* dir_ = nullptr;
   static inline std::map<std::string, encoded_t> streams_;
   request_context_t request_{3};
@@ -351,16 +366,8 @@ TEST_F(aac_decoder_test, a_frame_that_does_not_decode_plays_as_silence_between_c
   // HE-AAC as our encoder makes it, at 48 kHz and at 96 kHz (where the
   // library's delay is longer than a frame).
   for (uint32_t const rate : {48000u, 96000u}) {
-    stream_t he{"HE-AAC at " + std::to_string(rate), {}, orvex::write_audio_specific_config({5, rate / 2, 2}), 2048,
-                8};
-    auto target = make_mp4a_entry(he.config, 64000);
-    auto encoder = orvex::audio::make_aac_encoder(
-        session_, std::make_unique<sine_source_t>(2, rate, 440.0, rate, 1024), *target);
-    while (auto sample = encoder->read_sample()) {
-      he.units.emplace_back(buckets_size(sample->data_.get()));
-      orvex::buckets_flatten(sample->data_.get(), he.units.back().data());
-    }
-    streams.push_back(std::move(he));
+    auto [units, config] = he_aac(rate);
+    streams.push_back({"HE-AAC at " + std::to_string(rate), std::move(units), std::move(config), 2048, 8});
   }
   for (stream_t const& st : streams) {
     uint32_t const frame = st.frame;
@@ -525,6 +532,126 @@ TEST_F(aac_decoder_test, a_long_run_of_damage_is_refused_before_its_silence) {
       EXPECT_NE(row.refusal[0], '\0') << ex.what();
       EXPECT_LE(frames, row.most);
     }
+  }
+}
+
+// A sample that lasts more than a frame past its own frame spans a dropout in
+// the input's decode times: the sound after it starts at its own decode time,
+// after silence, and both sides are the clean decode to the sample (the
+// library decodes the units back to back as ever). Up to a frame more is
+// durations' rounding and changes nothing; a last sample has no sound after
+// it to place, and a first is the encoder's priming. LC at 96 kHz holds back more than a frame, HE-AAC a frame of
+// 2048 and SBR's delay.
+TEST_F(aac_decoder_test, a_dropout_in_the_decode_times_plays_as_silence_where_the_input_puts_it) {
+  struct stream_t {
+    std::string name;
+    std::vector<std::vector<uint8_t>> units;
+    std::vector<uint8_t> config;
+    uint32_t rate;   // the track's timescale and decoded rate
+    uint32_t frame;  // ticks of a unit, frames it decodes to
+  };
+  std::vector<stream_t> streams{{"LC", stream(2, 48000).stream.units, stream(2, 48000).stream.config, 48000, 1024},
+                                {"LC at 96000", stream(2, 96000).stream.units, stream(2, 96000).stream.config, 96000,
+                                 1024}};
+  auto [units, config] = he_aac(48000);
+  streams.push_back({"HE-AAC", std::move(units), std::move(config), 48000, 2048});
+  for (stream_t const& st : streams) {
+    auto const decode = [&](std::vector<uint32_t> const& durations) {
+      auto source = std::make_unique<units_source_t>(st.units, st.config);
+      source->durations_ = durations;
+      source->durations_.resize(st.units.size(), st.frame);
+      auto decoder = orvex::audio::make_aac_decoder(session_, std::move(source), 2);
+      return pull_all(*decoder, 2);
+    };
+    std::vector<int16_t> const clean = decode({});
+    std::size_t const n = st.units.size(), k = 10;
+    ASSERT_GT(n, k + 5) << st.name;
+    // Durations over the decoded rate, as a millisecond timescale rounds
+    // them (at 48 kHz, 21 and 22 ms), play as the clean decode.
+    {
+      auto source = std::make_unique<units_source_t>(st.units, st.config);
+      source->trak_.mdia_.mdhd_.timescale_ = 1000;
+      for (std::size_t i = 0; i != n; ++i)
+        source->durations_.push_back(
+            static_cast<uint32_t>((i + 1) * st.frame * 1000 / st.rate - i * st.frame * 1000 / st.rate));
+      auto decoder = orvex::audio::make_aac_decoder(session_, std::move(source), 2);
+      EXPECT_EQ(pull_all(*decoder, 2), clean) << st.name << ": milliseconds";
+    }
+    struct {
+      char const* name;
+      std::size_t unit;
+      uint32_t ticks;    // it lasts
+      std::size_t gap;   // frames of silence after it
+    } const rows[] = {
+        {"2 s", k, st.frame + 2 * st.rate, 2 * st.rate},
+        {"a frame and one tick", k, 2 * st.frame + 1, st.frame + 1},
+        {"a frame: rounding", k, 2 * st.frame, 0},
+        {"2 s after the second unit", 1, st.frame + 2 * st.rate, 2 * st.rate},
+        // The encoder's priming, lengthened to start the sound with the
+        // pictures where a muxer writes no edit list.
+        {"the first unit lasts 2 s", 0, st.frame + 2 * st.rate, 0},
+        {"the last unit lasts 2 s", n - 1, st.frame + 2 * st.rate, 0},
+    };
+    for (auto const& row : rows) {
+      SCOPED_TRACE(st.name + ": " + row.name);
+      std::vector<uint32_t> durations(n, st.frame);
+      durations[row.unit] = row.ticks;
+      std::vector<int16_t> const ours = decode(durations);
+      std::ptrdiff_t const at = 2 * std::ptrdiff_t((row.unit + 1) * st.frame);
+      std::ptrdiff_t const gap = 2 * std::ptrdiff_t(row.gap);
+      ASSERT_EQ(ours.size(), clean.size() + std::size_t(gap));
+      EXPECT_TRUE(std::equal(clean.begin(), clean.begin() + at, ours.begin()));
+      EXPECT_TRUE(std::all_of(ours.begin() + at, ours.begin() + at + gap, [](int16_t v) { return v == 0; }));
+      EXPECT_TRUE(std::equal(clean.begin() + at, clean.end(), ours.begin() + at + gap));
+    }
+  }
+}
+
+// Dropouts cost no input bytes: their silence shares the concealment's
+// allowance (what decoded so far plus a minute), and past it the rest of a
+// dropout is closed up, the sound after it following the sound before,
+// with one warning naming where the first one cut ends. Nothing is refused.
+TEST_F(aac_decoder_test, dropouts_past_the_allowance_close_up_with_one_warning) {
+  encoded_t const& e = stream(2, 48000);
+  std::size_t const n = e.stream.units.size();
+  uint64_t const minute = 60 * 48000;
+  std::vector<int16_t> const clean = pull_all(*make(e, 2, std::nullopt), 2);
+  struct {
+    char const* name;
+    std::vector<std::size_t> units;  // that last `ticks`
+    uint32_t ticks;
+    std::size_t cut;  // the first dropout closed up
+  } const rows[] = {
+      {"three dropouts of 40 s", {2, 4, 6}, 1024 + 40 * 48000, 4},
+      {"every unit between the first and the last as long as a sample can last", {}, UINT32_MAX, 1},
+  };
+  for (auto const& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::size_t> units = row.units;
+    if (units.empty())
+      for (std::size_t i = 1; i + 1 != n; ++i) units.push_back(i);
+    auto source = std::make_unique<units_source_t>(e.stream.units, e.stream.config);
+    source->durations_.assign(n, 1024);
+    for (std::size_t const i : units) source->durations_[i] = row.ticks;
+    uint64_t cut_ends = 0;
+    for (std::size_t i = 0; i <= row.cut; ++i) cut_ends += source->durations_[i];
+    auto decoder = orvex::audio::make_aac_decoder(session_, std::move(source), 2);
+    request_.take_lines();
+    std::vector<int16_t> const ours = pull_all(*decoder, 2);
+    // What decoded up to the last dropout, and a minute more.
+    std::ptrdiff_t const last = 2 * std::ptrdiff_t((units.back() + 1) * 1024);
+    std::ptrdiff_t const silence = 2 * std::ptrdiff_t(minute) + last;
+    ASSERT_EQ(ours.size(), clean.size() + std::size_t(silence));
+    std::ptrdiff_t const first = 2 * std::ptrdiff_t((units.front() + 1) * 1024);
+    EXPECT_TRUE(std::equal(clean.begin(), clean.begin() + first, ours.begin()));
+    EXPECT_TRUE(std::equal(clean.begin() + last, clean.end(), ours.begin() + last + silence));
+    auto const lines = request_.take_lines("audio_decoder_aac: the dropout ");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("audio_decoder_aac: the dropout up to decode time " + std::to_string(cut_ends) +
+                                 " (timescale 48000) is closed up by ",
+                             0),
+              0u)
+        << lines[0];
   }
 }
 

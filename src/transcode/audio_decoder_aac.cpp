@@ -245,6 +245,7 @@ private:
   uint32_t flush(buffer_t& output, uint32_t gathered = 0);
   uint64_t sample_frames(uint64_t dts, uint32_t duration) const;
   void conceal(uint64_t dts, uint64_t frames, uint64_t charged);
+  void dropout(uint64_t dts, uint32_t duration, uint32_t frames);
   void add_gap(uint64_t silence, uint64_t drop);
   void silence_held();
   void route(buffer_t& output, uint32_t frames);
@@ -279,6 +280,11 @@ private:
   uint64_t concealed_frames_ = 0;
   uint64_t decoded_frames_ = 0;
   uint64_t gap_frames_ = 0;  // of the sample just taken, for took_t
+  // Silence given for dropouts (a sample lasting past its frame), within
+  // what concealment leaves of the same allowance; past it they close up,
+  // said once.
+  uint64_t dropout_frames_ = 0;
+  bool dropout_cut_ = false;
   // The library was given a sample that does not decode: the next is
   // decoded from a clean state (AACDEC_CLRHIST), as a track's first frame.
   bool restart_ = false;
@@ -520,6 +526,34 @@ void aac_decoder_t::conceal(uint64_t dts, uint64_t frames, uint64_t charged) {
                                    " s of the track's samples do not decode against " + seconds(decoded_frames_) +
                                    " s that do (a frame or more for each the decoder tried): more damage than "
                                    "sound to conceal");
+}
+
+// A decoded sample that lasts more than a frame past its own frame spans a
+// dropout in the input's decode times (the next fragment starts later): the
+// excess is silence, placed as a lost sample's is, so that the sound after
+// it sits at its own decode time. A frame or less is durations' rounding,
+// which must not move a clean track's sound. A dropout costs no input bytes:
+// its silence shares the concealment's allowance (what decoded plus
+// conceal_bound_seconds), and past it the rest of the dropout is closed up.
+void aac_decoder_t::dropout(uint64_t dts, uint32_t duration, uint32_t frames) {
+  uint64_t const lasts = sample_frames(dts, duration);
+  if (lasts <= uint64_t{frames} * 2) return;
+  uint64_t const excess = lasts - frames;
+  uint64_t const allowance = decoded_frames_ + conceal_bound_seconds * sample_rate_;
+  uint64_t const spent = concealed_frames_ + dropout_frames_;  // neither passes what decodes by much
+  uint64_t const given = std::min(excess, allowance > spent ? allowance - spent : 0);
+  if (given != excess && !dropout_cut_) {
+    dropout_cut_ = true;
+    uint32_t const timescale = stream_.trak_.mdia_.mdhd_.timescale_;
+    log_warning(context(), "audio_decoder_aac: the dropout up to decode time " + std::to_string(dts + duration) +
+                               " (timescale " + std::to_string(timescale) + ") is closed up by " +
+                               to_seconds_string(static_cast<uint64_t>((unsigned __int128){excess - given} * 1000000 /
+                                                                       sample_rate_)) +
+                               " s: silence past what decodes by more than " +
+                               std::to_string(conceal_bound_seconds) + " s is not given");
+  }
+  dropout_frames_ += given;
+  add_gap(given, 0);
 }
 
 // Silence for the sample just taken, where the library's time line has it:
@@ -794,6 +828,9 @@ buffer_t aac_decoder_t::operator()() {
       }
       return output;
     }
+    uint64_t const dts = stream_.dts_;
+    uint32_t const duration = stream_.current_sample().duration_;
+    bool const track_first = !first_frame_decoded_ && undecoded_start_ == 0;
     took_t const took = decode_sample(output);
     stream_.bump_sample();
     if (took == took_t::nothing) continue;
@@ -814,6 +851,11 @@ buffer_t aac_decoder_t::operator()() {
       gap_open_ = false;
     library_in_ += frames;
     route(output, frames);
+    // A dropout is silence before the sample after it; a last sample that
+    // lasts long has none after it to place. A track's first sample is the
+    // encoder's priming, which a muxer without an edit list lengthens to
+    // line the track up with the others (ffmpeg's fragments): no dropout.
+    if (took == took_t::library && !track_first && !stream_.at_end()) dropout(dts, duration, frames);
   }
   if (output.num_samples_ != 1024 && context().verbose_ >= 4)
     log_debug(context(), "audio_decoder_aac: output " + std::to_string(output.num_samples_) + " samples");

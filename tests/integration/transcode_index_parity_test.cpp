@@ -4,6 +4,7 @@
 // and a POSTed body that is not MP4 is refused from its first bytes, while
 // the client still sends. Where a POST cannot know in time (a trailing mfra,
 // met once the body has ended) the roads differ as the README says.
+#include "aac_test_util.hpp"
 #include "integration/mp4_bytes.hpp"
 #include "integration/transcode_server.hpp"
 
@@ -845,6 +846,84 @@ TEST_F(transcode_index_parity_test, a_dropout_in_the_decode_times_stays_where_th
     EXPECT_EQ(decoded(false, file, "2", "", sound), heard) << "file";
     EXPECT_EQ(decoded(false, server_->url("/" + name + ".mp4"), "2", "", sound), heard) << "origin";
   }
+}
+
+// The sound of an AAC track across a dropout 2 s long in its fragments'
+// decode times: silence where the input has none, the sound after it at the
+// fragment's own time, by a file, an origin and a POST alike.
+TEST_F(transcode_index_parity_test, a_dropout_in_the_sound_decode_times_plays_as_silence_on_every_road) {
+  uint32_t const rate = 48000;
+  std::string const& clean = recording(
+      "sound_8s", {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000", "-t",
+                   "8", "-c:a", "aac", "-frag_duration", "1000000", "-movflags", "+empty_moov+default_base_moof"});
+  std::string const name = "sound_dropout";
+  orvex_test::write_text_file(root_->file(name + "_clean.mp4"), clean);
+  orvex_test::write_text_file(root_->file(name + ".mp4"), with_dropout(clean, 4 * rate, 2 * rate));
+  orvex_test::make_world_readable(root_->path_);
+  // Where the sound resumes, in seconds of the input, by ffprobe's times.
+  double resumed = 0, before = -1;
+  for (auto const& packet : orvex_test::ffprobe_sections(root_->file(name + ".mp4"), "packet", "pts_time")) {
+    double const at = std::stod(packet.at("pts_time"));
+    if (before >= 0 && at - before > 1) resumed = at;
+    before = at;
+  }
+  ASSERT_GT(resumed, 6);
+  temp_dir_t work;
+  std::string const encoder = "),(),encoder((" + description_token(root_->file(name + "_clean.mp4")) + ")))";
+  auto const pcm = [&](std::string const& file) {
+    std::string const raw = work.file("answer.raw");
+    EXPECT_TRUE(orvex_test::run_ffmpeg({"-i", file, "-f", "s16le", "-ac", "1", raw}));
+    return orvex_test::read_s16le(raw);
+  };
+  auto const heard = [&](std::string const& input, bool post) {
+    std::vector<std::string> extra;
+    std::string pipeline = "pipeline_v1(decoder((" + description_token(input) + ")" + encoder;
+    if (post) {
+      extra = {"--data-binary", "@" + input};
+      pipeline = "pipeline_v1(streaming_decoder(1" + encoder;
+    }
+    http_answer_t const a = curl(server_->url("/t/" + pipeline + ".mp4"), extra);
+    EXPECT_EQ(a.status, 200) << server_->error_log();
+    std::string const out = work.file("answer.mp4");
+    orvex_test::write_text_file(out, a.body);
+    return pcm(out);
+  };
+  std::vector<int16_t> const reference = heard(root_->file(name + "_clean.mp4"), false);
+  std::vector<int16_t> const ours = heard(root_->file(name + ".mp4"), false);
+  ASSERT_NEAR(double(ours.size()), double(reference.size() + 2 * rate), 1024);
+  // ffmpeg's decode of an answer leads with some of the encoder's priming:
+  // where the tone starts in it against where it starts in the input.
+  auto const tone_starts = [](std::vector<int16_t> const& v) {
+    return std::size_t(std::find_if(v.begin(), v.end(), [](int16_t x) { return std::abs(x) > 1000; }) - v.begin());
+  };
+  std::size_t const lead = tone_starts(reference) - tone_starts(pcm(root_->file(name + "_clean.mp4")));
+  ASSERT_LT(lead, rate / 10);
+  // The encoder's frames straddle the edges: 50 ms of margin either side.
+  std::size_t const margin = rate / 20, end = lead + std::size_t(resumed * rate), start = end - 2 * rate;
+  auto const part = [](std::vector<int16_t> const& v, std::size_t from, std::size_t to) {
+    return std::vector<int16_t>(v.begin() + std::ptrdiff_t(from), v.begin() + std::ptrdiff_t(std::min(to, v.size())));
+  };
+  EXPECT_GT(orvex_test::snr_db(part(reference, 0, start - margin), part(ours, 0, start - margin)), 30.0);
+  std::vector<int16_t> const gap = part(ours, start + margin, end - margin);
+  EXPECT_TRUE(std::all_of(gap.begin(), gap.end(), [](int16_t v) { return v == 0; }));
+  EXPECT_GT(orvex_test::snr_db(part(reference, start + margin, reference.size()), part(ours, end + margin, ours.size())),
+            20.0);
+  EXPECT_EQ(heard(server_->url("/" + name + ".mp4"), false), ours) << "origin";
+  EXPECT_EQ(heard(root_->file(name + ".mp4"), true), ours) << "POST";
+
+  // A dropout of 2^30 ticks (six hours) gets silence for what decoded before
+  // it and a minute more, then closes up, said once; nothing is refused.
+  orvex_test::write_text_file(root_->file(name + "_long.mp4"), with_dropout(clean, 4 * rate, uint64_t{1} << 30));
+  orvex_test::make_world_readable(root_->path_);
+  std::size_t const before_log = server_->error_log().size();
+  std::vector<int16_t> const closed = heard(root_->file(name + "_long.mp4"), false);
+  double const decoded = (resumed - 2) * rate + 1024;  // the samples before the dropout, the priming one among them
+  EXPECT_NEAR(double(closed.size()), double(reference.size()) + 60.0 * rate + decoded, 2048);
+  std::string const log = server_->error_log().substr(before_log);
+  std::string const warning = "audio_decoder_aac: the dropout up to decode time ";
+  ASSERT_NE(log.find(warning), std::string::npos) << log;
+  EXPECT_EQ(log.find(warning, log.find(warning) + 1), std::string::npos) << log;
+  EXPECT_NE(log.find(" (timescale 48000) is closed up by "), std::string::npos) << log;
 }
 
 }  // namespace
