@@ -235,7 +235,6 @@ stream_box_t mp4_box_stream_t::pass_index(stream_box_t box, uint64_t size) {
   position_ = start + passed;
   box.size_ = cut ? preamble : size;
   box.cut_short_ = cut;
-  box.passed_ = true;
   return box;
 }
 

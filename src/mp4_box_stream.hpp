@@ -33,9 +33,6 @@ struct stream_box_t {
   // spooled to disk as they arrived: held by reference, they count against
   // no bound on what is held in memory.
   bool stored_ = false;
-  // A trailing index past the bound, passed over as it arrived
-  // (pass_large_indexes): buckets_ holds its header alone.
-  bool passed_ = false;
 };
 
 class mp4_box_stream_t {
@@ -64,8 +61,9 @@ class mp4_box_stream_t {
   void spool_media_data(stream_spool_t* spool) { spool_ = spool; }
 
   // From now on, an mfra past max_stream_box_size is passed over a window
-  // at a time as it arrives and comes back passed_: a stream among
-  // fragments drops every mfra, and one that large is never held. Its
+  // at a time as it arrives and comes back with its header alone (cut
+  // short where the input ends inside it): a stream among fragments drops
+  // every mfra, and one that large is never held. Its
   // children's headers are judged as they pass (check_named_mfra: 415).
   void pass_large_indexes() { pass_large_indexes_ = true; }
 
